@@ -1,0 +1,420 @@
+#include "diagnostics/log.h"
+
+#include <sys/stat.h>
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "diagnostics/log_event.h"
+#include "diagnostics/log_forwarder.h"
+#include "os/environment.h"
+
+namespace halvit {
+namespace log {
+namespace {
+
+constexpr char kLetters[] = {'T', 'D', 'I', 'W', 'E', 'F'};
+constexpr const char* kWords[] = {"trace", "debug", "info", "warn", "error", "fatal"};
+
+int clampLevel(int l) { return std::clamp(l, 0, 5); }
+
+struct Loggers {
+  std::shared_ptr<spdlog::logger> pretty;
+  std::shared_ptr<spdlog::logger> ndjson;
+};
+
+// Written by init under gInitMutex before other threads log; read after.
+struct State {
+  std::string appName = "halvit";
+  std::string systemId, sessionId, instanceId;
+  unsigned long pid = 0;
+  std::filesystem::path folder;
+};
+
+std::mutex gInitMutex;
+State gState;
+std::atomic<int> gMinLevel{info};
+std::atomic<bool> gForwarding{false};
+LogForwarder gForwarder;
+
+// Log calls copy the handles under a shared lock; shutdown takes it
+// exclusively, so a racing call either logs or falls back to stderr.
+std::shared_mutex gLoggersMutex;
+Loggers gLoggers;
+bool gInitialized = false;
+
+// Sends lines to a debugger when one is attached (gdb shows the inferior's
+// stderr), and only when the console sink does not already write there.
+class DebuggerSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!debuggerAttached()) return;
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::fwrite(buf.data(), 1, buf.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+
+ private:
+  static bool debuggerAttached() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+    return false;
+  }
+};
+
+std::string stampNow(bool pidSuffix, unsigned long pid) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string s = buf;
+  if (pidSuffix) s += "_p" + std::to_string(pid);
+  return s;
+}
+
+std::shared_ptr<spdlog::logger> makeLogger(const std::string& name,
+                                           std::vector<spdlog::sink_ptr> sinks) {
+  auto logger = std::make_shared<spdlog::async_logger>(
+      name, sinks.begin(), sinks.end(), spdlog::thread_pool(),
+      spdlog::async_overflow_policy::overrun_oldest);
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%v", spdlog::pattern_time_type::local, std::string("\r\n")));
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::info);
+  return logger;
+}
+
+spdlog::level::level_enum toSpd(Level l) {
+  switch (l) {
+    case trace: return spdlog::level::trace;
+    case debug: return spdlog::level::debug;
+    case info: return spdlog::level::info;
+    case warn: return spdlog::level::warn;
+    case error: return spdlog::level::err;
+    case fatal: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+bool isRegularFile(const std::filesystem::directory_entry& e) {
+  std::error_code ec;
+  return e.is_regular_file(ec) && !e.is_symlink(ec);
+}
+
+std::optional<std::filesystem::file_time_type> mtime(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+void pruneGroup(std::vector<std::filesystem::path> group, int maxFiles, int maxAgeDays) {
+  const auto limit = std::chrono::hours(24) * (maxAgeDays <= 0 ? 30 : maxAgeDays);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::vector<std::filesystem::path> survivors;
+  for (const auto& p : group) {
+    if (auto t = mtime(p); t && now - *t > limit) {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) survivors.push_back(p);
+  }
+  if (maxFiles <= 0 || survivors.size() <= static_cast<size_t>(maxFiles)) return;
+  // Unreadable times sort first: such files count as the oldest.
+  std::vector<std::pair<std::optional<std::filesystem::file_time_type>, std::filesystem::path>>
+      timed;
+  for (auto& p : survivors) timed.emplace_back(mtime(p), p);
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t excess = timed.size() - static_cast<size_t>(maxFiles);
+  for (size_t i = 0; i < excess; ++i) {
+    std::error_code ec;
+    std::filesystem::remove(timed[i].second, ec);
+  }
+}
+
+std::string helloText() {
+  nlohmann::json hello = {{"pid", gState.pid},
+                          {"role", "log-source"},
+                          {"source", gState.appName},
+                          {"type", "hello"}};
+  if (!gState.instanceId.empty()) hello["instanceId"] = gState.instanceId;
+  if (!gState.sessionId.empty()) hello["sessionId"] = gState.sessionId;
+  if (!gState.systemId.empty()) hello["systemId"] = gState.systemId;
+  return hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::filesystem::path defaultRoot() {
+  if (auto dir = os::getEnvNonEmpty("HALVIT_DECK_LOG_DIR")) return std::filesystem::path(*dir);
+  if (auto pub = os::getEnvNonEmpty("PUBLIC")) {
+    const auto p = std::filesystem::path(*pub) / "HalvitDeck";
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) return p;
+  }
+  if (auto pd = os::getEnvNonEmpty("PROGRAMDATA")) return std::filesystem::path(*pd) / "HalvitDeck";
+  return "/tmp/HalvitDeck";
+}
+
+void pruneOldLogs(const std::filesystem::path& folder, int maxFiles, int maxAgeDays) {
+  std::vector<std::filesystem::path> text, events;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  // A listing that fails part-way prunes what it saw.
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!isRegularFile(*it)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.rfind("Log_", 0) == 0)
+      text.push_back(it->path());
+    else if (name.rfind("events-", 0) == 0)
+      events.push_back(it->path());
+  }
+  pruneGroup(std::move(text), maxFiles, maxAgeDays);
+  pruneGroup(std::move(events), maxFiles, maxAgeDays);
+}
+
+void init(const Options& options) {
+  std::lock_guard lock(gInitMutex);
+  if (gInitialized) return;
+  gState.appName = options.appName.empty() ? "halvit" : options.appName;
+  gState.systemId = options.systemId;
+  gState.sessionId = options.sessionId;
+  gState.instanceId = options.instanceId;
+  gState.pid = os::processId();
+  gMinLevel = clampLevel(options.minLevel);
+
+  const auto folder = options.logDir.empty() ? defaultRoot() / gState.appName : options.logDir;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  pruneOldLogs(folder, options.maxFiles, options.maxAgeDays);
+
+  const std::string stamp = stampNow(options.pidSuffix, gState.pid);
+  const auto textLog = folder / ("Log_" + stamp + ".log");
+  const auto eventLog = folder / ("events-" + stamp + ".ndjson");
+  const size_t maxBytes = static_cast<size_t>(std::max<std::uint64_t>(options.maxFileBytes, 1));
+  const size_t maxFiles = static_cast<size_t>(std::max(options.maxFiles, 0));
+
+  Loggers loggers;
+  try {
+    spdlog::init_thread_pool(8192, 1);
+    std::vector<spdlog::sink_ptr> prettySinks{
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(textLog.string(), maxBytes,
+                                                               maxFiles, false)};
+    if (options.debuggerSink && !options.consoleSink)
+      prettySinks.push_back(std::make_shared<DebuggerSink>());
+    if (options.consoleSink)
+      prettySinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
+          spdlog::color_mode::automatic));
+    loggers.pretty = makeLogger("halvit.pretty", std::move(prettySinks));
+    loggers.ndjson = makeLogger(
+        "halvit.ndjson", {std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                             eventLog.string(), maxBytes, maxFiles, false)});
+    spdlog::register_logger(loggers.pretty);
+    spdlog::register_logger(loggers.ndjson);
+    spdlog::flush_every(std::chrono::seconds(2));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "halvit::log::init failed: %s\n", e.what());
+    spdlog::shutdown();
+    return;
+  }
+
+  gState.folder = folder;
+  {
+    std::unique_lock w(gLoggersMutex);
+    gLoggers = std::move(loggers);
+    gInitialized = true;
+  }
+  if (options.forward) {
+    gForwarder.start(options.forwardHost, options.forwardPort, helloText());
+    gForwarding = true;
+  }
+  LogEvent start;
+  start.kind = "process.start";
+  start.cat = "lifecycle";
+  start.fields = {{"logDir", folder.string()}};
+  start.msg = gState.appName + " logging started";
+  writeRecord(info, start.msg, &start);
+}
+
+void shutdown() {
+  std::lock_guard lock(gInitMutex);
+  {
+    std::shared_lock r(gLoggersMutex);
+    if (!gInitialized) return;
+  }
+  LogEvent stop;
+  stop.kind = "process.stop";
+  stop.cat = "lifecycle";
+  stop.msg = gState.appName + " logging shutting down";
+  writeRecord(info, stop.msg, &stop);
+
+  gForwarding = false;
+  gForwarder.stop();
+
+  Loggers released;
+  {
+    std::unique_lock w(gLoggersMutex);
+    if (gLoggers.pretty) gLoggers.pretty->flush();
+    if (gLoggers.ndjson) gLoggers.ndjson->flush();
+    gInitialized = false;
+    released = std::move(gLoggers);
+    gLoggers = {};
+  }
+  released = {};
+  // Drains the queue: every record still queued is written before the worker ends.
+  spdlog::shutdown();
+}
+
+bool initialized() {
+  std::shared_lock r(gLoggersMutex);
+  return gInitialized;
+}
+
+std::filesystem::path currentLogFolder() {
+  std::lock_guard lock(gInitMutex);
+  return gState.folder;
+}
+
+void write(Level level, const std::string& msg) {
+  if (level < gMinLevel.load(std::memory_order_relaxed)) return;
+  writeRecord(level, msg, nullptr);
+}
+
+void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
+  const int lv = clampLevel(level);
+  Loggers loggers;
+  {
+    std::shared_lock r(gLoggersMutex);
+    if (gInitialized) loggers = gLoggers;
+  }
+  if (!loggers.pretty) {
+    std::fprintf(stderr, "%c %s\n", kLetters[lv], msg.c_str());
+    return;
+  }
+
+  const auto now = std::chrono::system_clock::now();
+  const auto epochMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(epochMs / 1000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(epochMs % 1000), kLetters[lv]);
+  std::string line = head;
+  line += " [" + gState.appName + "]";
+  if (event) {
+    if (!event->module.empty()) line += " (" + event->module + ")";
+    if (!event->kind.empty()) line += " {" + event->kind + "}";
+  }
+  line += ' ';
+  line += msg;
+
+  nlohmann::json rec = nlohmann::json::object();
+  if (event) {
+    if (!event->cat.empty()) rec["cat"] = event->cat;
+    if (event->clientId) rec["clientId"] = *event->clientId;
+    if (!event->fields.is_null() && !(event->fields.is_object() && event->fields.empty()))
+      rec["fields"] = event->fields;
+    if (!event->kind.empty()) rec["kind"] = event->kind;
+    if (!event->module.empty()) rec["module"] = event->module;
+    if (event->stateName)
+      rec["state"] = {{"name", *event->stateName},
+                      {"phase", event->statePhase ? *event->statePhase : "enter"}};
+    if (event->streamId) rec["streamId"] = *event->streamId;
+  }
+  if (!gState.instanceId.empty()) rec["instanceId"] = gState.instanceId;
+  rec["level"] = kWords[lv];
+  rec["msg"] = msg;
+  rec["pid"] = gState.pid;
+  if (!gState.sessionId.empty()) rec["sessionId"] = gState.sessionId;
+  rec["source"] = gState.appName;
+  if (!gState.systemId.empty()) rec["systemId"] = gState.systemId;
+  rec["ts"] = epochMs;
+  rec["ts_local"] = epochMs;
+  rec["v"] = 1;
+  // Bad UTF-8 from window titles or paths must never make a log call throw.
+  const std::string json = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  const auto spdLevel = toSpd(static_cast<Level>(lv));
+  loggers.pretty->log(spdLevel, spdlog::string_view_t(line));
+  loggers.ndjson->log(spdLevel, spdlog::string_view_t(json));
+  if (gForwarding.load(std::memory_order_acquire)) gForwarder.enqueue(json);
+}
+
+void flush() {
+  Loggers loggers;
+  {
+    std::shared_lock r(gLoggersMutex);
+    loggers = gLoggers;
+  }
+  if (loggers.pretty) loggers.pretty->flush();
+  if (loggers.ndjson) loggers.ndjson->flush();
+}
+
+Level parseLevel(std::string_view w) {
+  if (w == "trace" || w == "t") return trace;
+  if (w == "debug" || w == "d") return debug;
+  if (w == "info" || w == "i") return info;
+  if (w == "warn" || w == "warning" || w == "w") return warn;
+  if (w == "error" || w == "e") return error;
+  if (w == "fatal" || w == "critical" || w == "f") return fatal;
+  return info;
+}
+
+}  // namespace log
+
+void LogEvent::emit(const LogEvent& event) {
+  if (event.level < log::gMinLevel.load(std::memory_order_relaxed)) return;
+  log::writeRecord(event.level, event.msg, &event);
+}
+
+log::Level logLevelFromTag(const char* tag) {
+  if (!tag) return log::info;
+  const std::string_view t(tag);
+  if (t == "error") return log::error;
+  if (t == "warn" || t == "warning") return log::warn;
+  if (t == "fatal") return log::fatal;
+  if (t == "debug") return log::debug;
+  if (t == "trace") return log::trace;
+  return log::info;
+}
+
+void logLine(const char* tag, const std::string& text) {
+  static constexpr std::string_view kLevelTags[] = {"trace", "debug", "info",  "warn",
+                                                    "warning", "error", "fatal"};
+  const std::string_view t = tag ? tag : "";
+  const bool levelTag =
+      t.empty() || std::find(std::begin(kLevelTags), std::end(kLevelTags), t) != std::end(kLevelTags);
+  if (levelTag)
+    log::write(logLevelFromTag(tag), text);
+  else
+    log::write(log::info, "[" + std::string(t) + "] " + text);
+}
+
+}  // namespace halvit

@@ -1,0 +1,21 @@
+#include "os/known_folders.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace halvit::os {
+namespace {
+
+TEST(KnownFolders, XdgVariablesWinOverHome) {
+  setenv("HOME", "/home/someone", 1);
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(roamingAppDataFolder(), std::filesystem::path("/cfg"));
+  EXPECT_EQ(localAppDataFolder(), std::filesystem::path("/home/someone/.local/share"));
+  // Relative XDG values are invalid and ignored.
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(roamingAppDataFolder(), std::filesystem::path("/home/someone/.config"));
+}
+
+}  // namespace
+}  // namespace halvit::os
