@@ -1,0 +1,71 @@
+#include "diagnostics/app_data.h"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "os/known_folders.h"
+
+namespace halvit {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isPlainDirectory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+void moveOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  // A rename across file systems fails; copy and leave the older file.
+  fs::copy_file(from, to, fs::copy_options::skip_existing, ec);
+}
+
+}  // namespace
+
+const std::string& appFolderName() {
+  static const std::string name = "source-client";
+  return name;
+}
+
+void migrateLegacyAppData(const fs::path& olderFolder, const fs::path& appFolder) {
+  // Guarded: headless modes and workers may make their first call concurrently.
+  static std::mutex mutex;
+  static std::set<fs::path> migrated;
+  std::lock_guard lock(mutex);
+  if (!migrated.insert(appFolder).second) return;
+  if (!isPlainDirectory(olderFolder)) return;
+
+  std::error_code ec;
+  fs::directory_iterator it(olderFolder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    if (sec || !fs::is_regular_file(st)) continue;
+    const fs::path target = appFolder / it->path().filename();
+    std::error_code tec;
+    const auto tst = fs::symlink_status(target, tec);
+    if (!tec && fs::exists(tst)) continue;  // the newer folder's file wins
+    moveOrCopy(it->path(), target);
+  }
+  // Only empty folders go.
+  fs::remove(olderFolder, ec);
+  fs::remove(olderFolder.parent_path(), ec);
+}
+
+std::string appDataDir() {
+  const auto roaming = os::roamingAppDataFolder();
+  if (!roaming) return {};
+  const fs::path product = *roaming / "HalvitDeck";
+  const fs::path app = product / appFolderName();
+  const fs::path older = *roaming / "Halvit" / appFolderName();
+  std::error_code ec;
+  fs::create_directories(app, ec);
+  migrateLegacyAppData(older, app);
+  return app.string();
+}
+
+}  // namespace halvit

@@ -1,0 +1,16 @@
+#pragma once
+// The program's per-user state folder: <roaming app data>/HalvitDeck/source-client,
+// created on demand. Files left in the older "Halvit" product folder are moved
+// over once per folder and run.
+#include <filesystem>
+#include <string>
+
+namespace halvit {
+
+// The application folder as UTF-8, or empty when the roaming folder is unknown.
+std::string appDataDir();
+const std::string& appFolderName();
+void migrateLegacyAppData(const std::filesystem::path& olderFolder,
+                          const std::filesystem::path& appFolder);
+
+}  // namespace halvit

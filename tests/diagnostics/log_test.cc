@@ -1,0 +1,337 @@
+#include "diagnostics/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "diagnostics/log_event.h"
+#include "diagnostics/log_test_util.h"
+
+namespace halvit {
+namespace {
+
+using testing::filesWithPrefix;
+using testing::freshFolder;
+using testing::readLines;
+
+log::Options quietOptions(const std::filesystem::path& dir) {
+  log::Options o;
+  o.appName = "feedlink-client";
+  o.logDir = dir;
+  o.consoleSink = false;
+  o.debuggerSink = false;
+  o.pidSuffix = true;
+  return o;
+}
+
+// Logs through `body` between init and shutdown; returns the text and event lines.
+struct Written {
+  std::vector<std::string> text;
+  std::vector<std::string> events;
+};
+template <typename F>
+Written logInto(const std::filesystem::path& dir, F body, log::Options o = {}) {
+  if (o.logDir.empty()) o = quietOptions(dir);
+  log::init(o);
+  body();
+  log::shutdown();
+  auto texts = filesWithPrefix(dir, "Log_");
+  auto events = filesWithPrefix(dir, "events-");
+  EXPECT_EQ(texts.size(), 1u);
+  EXPECT_EQ(events.size(), 1u);
+  if (texts.empty() || events.empty()) return {};
+  return {readLines(texts[0]), readLines(events[0])};
+}
+
+std::string pidSuffix() { return "_p" + std::to_string(::getpid()); }
+
+TEST(Log, FilesCarryPidAndLifecycleRecordsBracketTheRun) {
+  const auto dir = freshFolder("lifecycle");
+  auto w = logInto(dir, [] { logLine("init", "hello"); });
+  const auto text = filesWithPrefix(dir, "Log_")[0].filename().string();
+  const auto ev = filesWithPrefix(dir, "events-")[0].filename().string();
+  EXPECT_TRUE(text.ends_with(pidSuffix() + ".log")) << text;
+  EXPECT_TRUE(ev.ends_with(pidSuffix() + ".ndjson")) << ev;
+  // Both names share one stamp.
+  EXPECT_EQ(text.substr(4, text.size() - 8), ev.substr(7, ev.size() - 14));
+
+  ASSERT_EQ(w.events.size(), 3u);
+  const auto first = nlohmann::json::parse(w.events.front());
+  const auto last = nlohmann::json::parse(w.events.back());
+  EXPECT_EQ(first["kind"], "process.start");
+  EXPECT_EQ(first["cat"], "lifecycle");
+  EXPECT_EQ(first["msg"], "feedlink-client logging started");
+  EXPECT_EQ(first["fields"]["logDir"], dir.string());
+  EXPECT_EQ(last["kind"], "process.stop");
+  EXPECT_EQ(last["msg"], "feedlink-client logging shutting down");
+
+  ASSERT_EQ(w.text.size(), 3u);
+  EXPECT_NE(w.text.front().find(" I [feedlink-client] {process.start} feedlink-client logging started"),
+            std::string::npos)
+      << w.text.front();
+  EXPECT_NE(w.text[1].find(" I [feedlink-client] [init] hello"), std::string::npos) << w.text[1];
+  EXPECT_NE(w.text.back().find("{process.stop}"), std::string::npos);
+  // "YYYY-MM-DD hh:mm:ss.mmm I"
+  EXPECT_EQ(w.text[1][4], '-');
+  EXPECT_EQ(w.text[1][19], '.');
+  EXPECT_EQ(w.text[1][23], ' ');
+}
+
+TEST(Log, TagsSelectLevelOrBecomeBrackets) {
+  struct Case {
+    const char* tag;
+    std::string expectLevel;  // empty: nothing written under the default minimum
+    std::string expectMsg;
+  };
+  const Case cases[] = {
+      {"video", "info", "[video] x"}, {"warning", "warn", "x"}, {"warn", "warn", "x"},
+      {"Error", "info", "[Error] x"}, {"error", "error", "x"},  {"fatal", "fatal", "x"},
+      {"", "info", "x"},              {nullptr, "info", "x"},   {"debug", "", ""},
+      {"trace", "", ""},              {"info", "info", "x"},
+  };
+  for (const auto& c : cases) {
+    const auto dir = freshFolder("tags");
+    auto w = logInto(dir, [&] { logLine(c.tag, "x"); });
+    const std::string tag = c.tag ? c.tag : "(null)";
+    if (c.expectLevel.empty()) {
+      EXPECT_EQ(w.events.size(), 2u) << tag;
+      continue;
+    }
+    ASSERT_EQ(w.events.size(), 3u) << tag;
+    const auto rec = nlohmann::json::parse(w.events[1]);
+    EXPECT_EQ(rec["level"], c.expectLevel) << tag;
+    EXPECT_EQ(rec["msg"], c.expectMsg) << tag;
+    const char letter = static_cast<char>(std::toupper(c.expectLevel[0]));
+    EXPECT_NE(w.text[1].find(std::string(" ") + letter + " [feedlink-client] " + c.expectMsg),
+              std::string::npos)
+        << tag << ": " << w.text[1];
+  }
+}
+
+TEST(Log, LevelWordsAndTags) {
+  struct Case {
+    const char* word;
+    log::Level level;
+  };
+  const Case cases[] = {{"trace", log::trace}, {"t", log::trace},     {"debug", log::debug},
+                        {"d", log::debug},     {"info", log::info},   {"i", log::info},
+                        {"warn", log::warn},   {"warning", log::warn}, {"w", log::warn},
+                        {"error", log::error}, {"e", log::error},     {"fatal", log::fatal},
+                        {"critical", log::fatal}, {"f", log::fatal},  {"Warn", log::info},
+                        {"warnings", log::info}, {"", log::info}};
+  for (const auto& c : cases) EXPECT_EQ(log::parseLevel(c.word), c.level) << c.word;
+  EXPECT_EQ(logLevelFromTag("warning"), log::warn);
+  EXPECT_EQ(logLevelFromTag("w"), log::info);  // short forms are for event level words only
+  EXPECT_EQ(logLevelFromTag(nullptr), log::info);
+}
+
+TEST(Log, EventRecordKeysAreSortedAndOptionalKeysFollowTheirRules) {
+  const auto dir = freshFolder("event");
+  log::Options o = quietOptions(dir);
+  o.systemId = "sys-1";
+  o.sessionId = "sess";
+  o.instanceId = "inst";
+  auto w = logInto(
+      dir,
+      [] {
+        LogEvent e;
+        e.kind = "capture.backend_fallback";
+        e.cat = "capture";
+        e.level = log::warn;
+        e.module = "wgc";
+        e.streamId = "";  // set but empty: written
+        e.stateName = "streaming";
+        e.fields = {{"zeta", 1}, {"alpha", {{"y", 2}, {"b", 3}}}};
+        e.msg = "fell back";
+        LogEvent::emit(e);
+        LogEvent empty;
+        empty.msg = "plain";
+        empty.fields = nlohmann::json::object();
+        LogEvent::emit(empty);
+        LogEvent low;
+        low.level = log::debug;
+        low.msg = "dropped";
+        LogEvent::emit(low);
+      },
+      o);
+  ASSERT_EQ(w.events.size(), 4u);
+  const std::string& raw = w.events[1];
+  // Keys in ascending byte order at every level, compact.
+  const char* order[] = {"\"cat\"",       "\"fields\"", "\"instanceId\"", "\"kind\"",
+                         "\"level\"",     "\"module\"", "\"msg\"",        "\"pid\"",
+                         "\"sessionId\"", "\"source\"", "\"state\"",      "\"streamId\"",
+                         "\"systemId\"",  "\"ts\"",     "\"ts_local\"",   "\"v\""};
+  size_t pos = 0;
+  for (const char* key : order) {
+    const size_t at = raw.find(key, pos);
+    ASSERT_NE(at, std::string::npos) << key << " in " << raw;
+    pos = at;
+  }
+  EXPECT_NE(raw.find("\"fields\":{\"alpha\":{\"b\":3,\"y\":2},\"zeta\":1}"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find(' ', raw.find("\"v\"")), std::string::npos);
+  const auto rec = nlohmann::json::parse(raw);
+  EXPECT_EQ(rec["streamId"], "");
+  EXPECT_EQ(rec["state"], (nlohmann::json{{"name", "streaming"}, {"phase", "enter"}}));
+  EXPECT_EQ(rec["ts"], rec["ts_local"]);
+  EXPECT_EQ(rec["v"], 1);
+  EXPECT_EQ(rec["pid"], ::getpid());
+  EXPECT_EQ(rec.count("clientId"), 0u);
+  EXPECT_NE(w.text[1].find(" W [feedlink-client] (wgc) {capture.backend_fallback} fell back"),
+            std::string::npos)
+      << w.text[1];
+
+  const auto plain = nlohmann::json::parse(w.events[2]);
+  EXPECT_EQ(plain["msg"], "plain");
+  for (const char* absent : {"fields", "kind", "cat", "module", "state", "streamId"})
+    EXPECT_EQ(plain.count(absent), 0u) << absent;
+}
+
+TEST(Log, InvalidUtf8NeverThrowsAndIsReplaced) {
+  const auto dir = freshFolder("utf8");
+  auto w = logInto(dir, [] {
+    logLine("video", "title \xFF\xFE end");
+    LogEvent e;
+    e.msg = "f";
+    e.fields = {{"title", "bad \xC3"}};
+    EXPECT_NO_THROW(LogEvent::emit(e));
+  });
+  ASSERT_EQ(w.events.size(), 4u);
+  const auto rec = nlohmann::json::parse(w.events[1]);
+  EXPECT_EQ(rec["msg"], "[video] title \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_NO_THROW(nlohmann::json::parse(w.events[2]));
+}
+
+TEST(Log, BeforeInitAndAfterShutdownRecordsGoToStderr) {
+  ::testing::internal::CaptureStderr();
+  logLine("info", "early");
+  logLine("error", "bad");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "I early\nE bad\n");
+
+  const auto dir = freshFolder("after");
+  auto o = quietOptions(dir);
+  log::init(o);
+  log::shutdown();
+  ::testing::internal::CaptureStderr();
+  logLine("warning", "late");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "W late\n");
+  log::shutdown();  // a second shutdown is harmless
+}
+
+TEST(Log, SecondInitChangesNothing) {
+  const auto dir = freshFolder("second");
+  const auto other = freshFolder("second-other");
+  auto o = quietOptions(dir);
+  log::init(o);
+  auto o2 = quietOptions(other);
+  o2.appName = "other";
+  log::init(o2);
+  logLine("info", "still here");
+  log::shutdown();
+  EXPECT_TRUE(filesWithPrefix(other, "Log_").empty());
+  const auto lines = readLines(filesWithPrefix(dir, "events-")[0]);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["source"], "feedlink-client");
+}
+
+TEST(Log, UnopenableFolderFallsBackToStderrWithoutThrowing) {
+  const auto dir = freshFolder("blocked");
+  // A regular file where the log folder should be: nothing can be created below it.
+  { std::ofstream(dir / "file") << "x"; }
+  auto o = quietOptions(dir / "file" / "logs");
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(log::init(o));
+  logLine("info", "to stderr");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("halvit::log::init failed: ", 0), 0u) << err;
+  EXPECT_NE(err.find("\nI to stderr\n"), std::string::npos) << err;
+  EXPECT_FALSE(log::initialized());
+}
+
+TEST(Log, EnvironmentRootIsCreatedWithItsApplicationFolder) {
+  const auto base = freshFolder("envroot");
+  const auto root = base / "not" / "yet";
+  ::setenv("HALVIT_DECK_LOG_DIR", root.c_str(), 1);
+  EXPECT_EQ(log::defaultRoot(), root);
+  log::Options o;
+  o.appName = "feedlink-client";
+  o.consoleSink = false;
+  log::init(o);
+  log::shutdown();
+  ::unsetenv("HALVIT_DECK_LOG_DIR");
+  EXPECT_EQ(filesWithPrefix(root / "feedlink-client", "Log_").size(), 1u);
+}
+
+TEST(Log, RootFallsBackThroughPublicAndProgramData) {
+  ::unsetenv("HALVIT_DECK_LOG_DIR");
+  const auto base = freshFolder("roots");
+  ::setenv("PUBLIC", (base / "pub").c_str(), 1);
+  EXPECT_EQ(log::defaultRoot(), base / "pub" / "HalvitDeck");
+  EXPECT_TRUE(std::filesystem::is_directory(base / "pub" / "HalvitDeck"));
+  // A PUBLIC folder whose product folder is a symbolic link does not count.
+  std::filesystem::create_directories(base / "pub2");
+  std::filesystem::create_directory_symlink(base, base / "pub2" / "HalvitDeck");
+  ::setenv("PUBLIC", (base / "pub2").c_str(), 1);
+  ::setenv("PROGRAMDATA", (base / "pd").c_str(), 1);
+  EXPECT_EQ(log::defaultRoot(), base / "pd" / "HalvitDeck");
+  ::unsetenv("PUBLIC");
+  ::unsetenv("PROGRAMDATA");
+  EXPECT_EQ(log::defaultRoot(), "/tmp/HalvitDeck");
+}
+
+TEST(Log, RotatesIntoNumberedFiles) {
+  const auto dir = freshFolder("rotate");
+  auto o = quietOptions(dir);
+  o.maxFileBytes = 4096;
+  o.maxFiles = 3;
+  log::init(o);
+  for (int i = 0; i < 400; ++i) logLine("info", "line " + std::to_string(i) + std::string(40, 'x'));
+  log::shutdown();
+  const auto texts = filesWithPrefix(dir, "Log_");
+  // The live file plus at most maxFiles rotated ones, named "<stem>.N.log".
+  ASSERT_EQ(texts.size(), 4u);
+  std::string live = texts[0].filename().string();
+  for (const auto& f : texts)
+    if (f.filename().string().size() < live.size()) live = f.filename().string();
+  const std::string stem = live.substr(0, live.size() - 4);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(std::filesystem::exists(dir / (stem + "." + std::to_string(n) + ".log"))) << n;
+  for (const auto& f : texts) EXPECT_LE(std::filesystem::file_size(f), 4096u + 200u);
+  // Newest records are in the live file, and its last line is the stop record.
+  EXPECT_NE(readLines(dir / live).back().find("{process.stop}"), std::string::npos);
+}
+
+TEST(Log, ShutdownRacingWithLoggersIsSafe) {
+  const auto dir = freshFolder("race");
+  auto o = quietOptions(dir);
+  log::init(o);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!stop) logLine("video", "busy");
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Calls after shutdown fall back to stderr; keep that flood out of the test output.
+  fflush(stderr);
+  const int saved = ::dup(2);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 2);
+  log::shutdown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (auto& t : threads) t.join();
+  fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(devnull);
+  const auto lines = readLines(filesWithPrefix(dir, "events-")[0]);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines.front())["kind"], "process.start");
+}
+
+}  // namespace
+}  // namespace halvit
