@@ -1,0 +1,59 @@
+#include "diagnostics/cert_pin_store.h"
+
+#include <cctype>
+
+namespace halvit {
+
+std::optional<std::string> MemoryCertPinStore::find(const std::string& host) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pins_.find(host);
+  if (it == pins_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string MemoryCertPinStore::pinIfAbsent(const std::string& host, const std::string& sha256) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pins_.try_emplace(host, sha256).first->second;
+}
+
+void MemoryCertPinStore::set(const std::string& host, const std::string& sha256) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pins_[host] = sha256;
+}
+
+void MemoryCertPinStore::erase(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pins_.erase(host);
+}
+
+std::string normalizeCertFingerprint(std::string_view text) {
+  std::string out;
+  out.reserve(64);
+  for (char c : text) {
+    if (c == ':' || c == ' ') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (out.size() != 64) return {};
+  return out;
+}
+
+namespace {
+std::mutex gStoreMutex;
+std::shared_ptr<CertPinStore>& storeSlot() {
+  static auto* slot = new std::shared_ptr<CertPinStore>(std::make_shared<MemoryCertPinStore>());
+  return *slot;
+}
+}  // namespace
+
+std::shared_ptr<CertPinStore> certPinStore() {
+  std::lock_guard<std::mutex> lock(gStoreMutex);
+  return storeSlot();
+}
+
+void setCertPinStore(std::shared_ptr<CertPinStore> store) {
+  std::lock_guard<std::mutex> lock(gStoreMutex);
+  storeSlot() = store ? std::move(store) : std::make_shared<MemoryCertPinStore>();
+}
+
+}  // namespace halvit

@@ -1,0 +1,451 @@
+#include "diagnostics/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <strings.h>
+
+#include "diagnostics/cert_pin_store.h"
+#include "diagnostics/log.h"
+
+namespace halvit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+constexpr const char* kUserAgent = "HalvitSourceClient/1.0";
+constexpr std::size_t kMaxHostChars = 255;
+constexpr std::size_t kMaxPathChars = 2047;
+// How often a running request looks at its cancel flag and time-outs.
+constexpr int kPollMs = 25;
+
+struct Timeouts {
+  int resolveMs, connectMs, sendMs, receiveMs;
+};
+constexpr Timeouts kSessionTimeouts{3000, 3000, 5000, 8000};
+constexpr Timeouts kShutdownTimeouts{300, 300, 500, 700};
+
+enum class Abort { none, cancelled, timedOut };
+
+// One request in flight. Only its own thread touches the curl handle; other
+// threads only raise `cancelled`.
+struct Request {
+  CURL* handle = nullptr;
+  bool https = false;
+  std::string host;
+  std::string expectedSha256;  // normalised; empty when the caller gave none
+  std::shared_ptr<CertPinStore> pins;
+  Timeouts timeouts{};
+  std::atomic<bool> cancelled{false};
+  Abort abort = Abort::none;
+  bool connected = false;
+  curl_off_t lastDown = 0, lastUp = 0;
+  Clock::time_point lastActivity{};
+  std::string tlsReason;  // why the certificate was refused
+  std::string body;
+};
+
+std::atomic<bool> gShuttingDown{false};
+std::mutex gRegistryMutex;
+std::set<Request*> gOpen;  // guarded by gRegistryMutex
+
+bool sessionReady() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view headerName(std::string_view line) {
+  const auto colon = line.find(':');
+  return trim(colon == std::string_view::npos ? line : line.substr(0, colon));
+}
+
+// The URL as failure lines show it: credentials and the query (which may
+// carry a token) are left out.
+std::string urlForLog(const std::string& url) {
+  std::string out = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = out.find("://");
+  const auto authStart = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto authEnd = out.find('/', authStart);
+  const auto at = out.rfind('@', authEnd == std::string::npos ? out.size() : authEnd);
+  if (at != std::string::npos && at >= authStart) out.erase(authStart, at + 1 - authStart);
+  if (url.find_first_of("?#") != std::string::npos) out += "?...";
+  return out;
+}
+
+struct CrackedUrl {
+  bool https = false;
+  std::string host;
+};
+
+bool crackUrl(const std::string& url, CrackedUrl& out) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* path = nullptr;
+  char* query = nullptr;
+  if (ok) {
+    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+         curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK;
+    curl_url_get(u, CURLUPART_QUERY, &query, 0);
+  }
+  if (ok) {
+    const std::string s = scheme;
+    const std::size_t pathChars = std::strlen(path) + (query ? std::strlen(query) + 1 : 0);
+    ok = (s == "http" || s == "https") && host[0] != '\0' && std::strlen(host) <= kMaxHostChars &&
+         pathChars <= kMaxPathChars;
+    out.https = s == "https";
+    out.host = host;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(path);
+  curl_free(query);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Request*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Runs on the request's own thread, between transfer steps: the only place
+// where a request is cancelled or timed out.
+int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t upTotal,
+               curl_off_t upNow) {
+  auto* r = static_cast<Request*>(user);
+  if (r->cancelled.load(std::memory_order_acquire)) {
+    r->abort = Abort::cancelled;
+    return 1;
+  }
+  const auto now = Clock::now();
+  if (!r->connected) {
+    // Until connected, the connect time-out bounds the wait.
+    curl_off_t t = 0;
+    curl_easy_getinfo(r->handle, r->https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+                      &t);
+    if (t <= 0) return 0;
+    r->connected = true;
+    r->lastActivity = now;
+  }
+  if (downNow != r->lastDown || upNow != r->lastUp) {
+    r->lastDown = downNow;
+    r->lastUp = upNow;
+    r->lastActivity = now;
+    return 0;
+  }
+  const bool sending = upTotal > 0 && upNow < upTotal;
+  const int limit = sending ? r->timeouts.sendMs : r->timeouts.receiveMs;
+  if (now - r->lastActivity > Ms(limit)) {
+    r->abort = Abort::timedOut;
+    return 1;
+  }
+  return 0;
+}
+
+std::string hex(const unsigned char* p, unsigned n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 15];
+  }
+  return s;
+}
+
+// Replaces chain verification: any certificate is acceptable on first
+// contact (the wall's is self-signed), but it must match the expected
+// fingerprint and the one pinned for the host.
+int verifyServerCertificate(X509_STORE_CTX* store, void* user) {
+  auto* r = static_cast<Request*>(user);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (!leaf || !X509_digest(leaf, EVP_sha256(), md, &len)) {
+    r->tlsReason = "no server certificate to check";
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  const std::string presented = hex(md, len);
+  if (!r->expectedSha256.empty() && presented != r->expectedSha256) {
+    r->tlsReason = "certificate fingerprint " + presented + " is not the expected " +
+                   r->expectedSha256;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  const std::string pinned = r->pins->pinIfAbsent(r->host, presented);
+  if (pinned != presented && r->expectedSha256.empty()) {
+    r->tlsReason = "certificate fingerprint " + presented + " does not match the one pinned for " +
+                   r->host + " (" + pinned + ")";
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyServerCertificate, user);
+  return CURLE_OK;
+}
+
+// Registers the request and picks its time-outs: the shutting-down ones win.
+void registerRequest(Request& r, int receiveTimeoutMs) {
+  r.timeouts = kSessionTimeouts;
+  if (receiveTimeoutMs > 0) r.timeouts.receiveMs = receiveTimeoutMs;
+  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  if (gShuttingDown.load()) r.timeouts = kShutdownTimeouts;
+  gOpen.insert(&r);
+}
+
+void unregisterRequest(Request& r) {
+  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  gOpen.erase(&r);
+}
+
+// Drives one transfer on the calling thread. A private multi handle lets the
+// loop wake every few milliseconds, so progress (and with it cancellation)
+// is looked at promptly even while the socket is silent.
+CURLcode perform(CURL* handle) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, handle);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+}  // namespace
+
+int httpErrorFromCurlCode(int code) {
+  using namespace http_error;
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_OPERATION_TIMEDOUT: return kTimeout;
+    case CURLE_URL_MALFORMAT: return kInvalidUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL: return kUnrecognizedScheme;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return kNameNotResolved;
+    case CURLE_ABORTED_BY_CALLBACK: return kOperationCancelled;
+    case CURLE_COULDNT_CONNECT: return kCannotConnect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return kConnectionError;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: return kInvalidServerResponse;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED: return kSecureFailure;
+    default: return kInternal;
+  }
+}
+
+std::string describeSecureFailure(std::uint32_t flags) {
+  if (flags == 0) return "no detail reported";
+  static constexpr struct {
+    int bit;
+    const char* text;
+  } kBits[] = {
+      {0, "revocation check could not complete"},
+      {1, "malformed certificate"},
+      {2, "certificate revoked"},
+      {3, "untrusted CA"},
+      {4, "name mismatch"},
+      {5, "certificate expired"},
+      {6, "wrong certificate usage"},
+      {31,
+       "handshake failed - no shared protocol/cipher, an interception proxy, or nothing speaking "
+       "TLS on that port"},
+  };
+  std::string out;
+  for (const auto& b : kBits) {
+    if (!(flags & (1u << b.bit))) continue;
+    if (!out.empty()) out += ", ";
+    out += b.text;
+  }
+  if (out.empty()) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", flags);
+    out = std::string("flags 0x") + buf;
+  }
+  return out;
+}
+
+HttpResponse httpRequest(const std::string& method, const std::string& url,
+                         const std::vector<std::string>& headers, const std::string& body,
+                         int receiveTimeoutMs) {
+  return httpRequest(method, url, headers, body, receiveTimeoutMs, std::string());
+}
+
+HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
+                         const std::vector<std::string>& headers, const std::string& body,
+                         int receiveTimeoutMs, const std::string& expectedCertSha256) {
+  HttpResponse response;
+  // Texts end at their first NUL, as C strings would.
+  const std::string method = methodIn.c_str();
+  const std::string url = urlIn.c_str();
+
+  CrackedUrl cracked;
+  if (!crackUrl(url, cracked)) {
+    logLine("http", "bad url: " + urlForLog(url));
+    return response;
+  }
+  if (!sessionReady()) return response;
+  CURL* handle = curl_easy_init();
+  if (!handle) return response;
+
+  Request r;
+  r.handle = handle;
+  r.https = cracked.https;
+  r.host = cracked.host;
+  r.pins = certPinStore();
+  bool badExpectation = false;
+  if (!expectedCertSha256.empty()) {
+    r.expectedSha256 = normalizeCertFingerprint(expectedCertSha256);
+    badExpectation = r.expectedSha256.empty();
+  }
+  registerRequest(r, receiveTimeoutMs);
+
+  curl_slist* list = nullptr;
+  bool hasContentType = false, hasAccept = false;
+  for (const auto& h : headers) {
+    const std::string line = h.c_str();
+    const auto name = headerName(line);
+    hasContentType |= iequals(name, "Content-Type");
+    hasAccept |= iequals(name, "Accept");
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!body.empty() && !hasContentType)
+    list = curl_slist_append(list, "Content-Type: application/json");
+  // Send only what the caller asked for: no default Accept, no 100-continue pause.
+  if (!hasAccept) list = curl_slist_append(list, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // the wall is reached directly
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(r.timeouts.resolveMs + r.timeouts.connectMs));
+  if (method == "HEAD")
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  else if (method == "GET" && body.empty())
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  else
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &r);
+  if (r.https) {
+    // Chain and name checks are replaced by the pin check in the handshake;
+    // no session resumption, so every handshake shows its certificate.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &r);
+  }
+
+  CURLcode result = CURLE_OK;
+  if (badExpectation) {
+    r.tlsReason = "the expected certificate fingerprint is not a SHA-256 fingerprint";
+    result = CURLE_PEER_FAILED_VERIFICATION;
+  } else {
+    r.lastActivity = Clock::now();
+    result = perform(handle);
+  }
+
+  if (result == CURLE_OK) {
+    long status = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+      response.status = static_cast<int>(status);
+    response.body = std::move(r.body);
+  } else {
+    int err = httpErrorFromCurlCode(result);
+    if (result == CURLE_ABORTED_BY_CALLBACK && r.abort == Abort::timedOut)
+      err = http_error::kTimeout;
+    const bool cancelled = err == http_error::kOperationCancelled;
+    if (!cancelled && !gShuttingDown.load()) {
+      std::string line = method + " " + urlForLog(url) + " failed (err " + std::to_string(err) + ")";
+      if (err == http_error::kSecureFailure)
+        line += " - tls: " + (r.tlsReason.empty() ? describeSecureFailure(kSecureFailureChannelError)
+                                                  : r.tlsReason);
+      logLine("http", line);
+    }
+  }
+
+  unregisterRequest(r);
+  curl_easy_cleanup(handle);
+  curl_slist_free_all(list);
+  return response;
+}
+
+void cancelAllHttpRequests() {
+  gShuttingDown.store(true);
+  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  for (Request* r : gOpen) r->cancelled.store(true, std::memory_order_release);
+  gOpen.clear();
+}
+
+bool httpShuttingDown() { return gShuttingDown.load(); }
+
+}  // namespace halvit

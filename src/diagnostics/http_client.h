@@ -1,0 +1,64 @@
+#pragma once
+// The program's one HTTP(S) client: a blocking request call used for the
+// wall server's API, the event upload and the server clock. The wall serves
+// a self-signed certificate; it is accepted on first contact and pinned per
+// host (see cert_pin_store.h), and a different certificate is refused.
+//
+// Any thread may call httpRequest; requests of different threads run in
+// parallel. cancelAllHttpRequests may be called from any thread: it only
+// raises flags that each request's own thread acts on.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvit {
+
+struct HttpResponse {
+  int status = 0;    // HTTP status; 0 when no response was received
+  std::string body;  // byte for byte; empty when none was received
+};
+
+// `headers` are complete header lines without line ends. When the body is
+// not empty and no header names a Content-Type, "Content-Type:
+// application/json" is added. receiveTimeoutMs > 0 replaces the receive
+// time-out of this request. Never throws; every failure gives status 0.
+HttpResponse httpRequest(const std::string& method, const std::string& url,
+                         const std::vector<std::string>& headers, const std::string& body,
+                         int receiveTimeoutMs);
+
+// As above, and for https the server certificate's SHA-256 fingerprint must
+// equal `expectedCertSha256` (hex, any case, colons allowed) when that is not
+// empty. The certificate is pinned for the host as on any other request.
+HttpResponse httpRequest(const std::string& method, const std::string& url,
+                         const std::vector<std::string>& headers, const std::string& body,
+                         int receiveTimeoutMs, const std::string& expectedCertSha256);
+
+// Aborts every request in flight and switches the process into shutting-down
+// mode for good: later requests run with short time-outs and log no failure.
+void cancelAllHttpRequests();
+bool httpShuttingDown();
+
+// Words for the secure-failure flags a failed TLS request reports.
+std::string describeSecureFailure(std::uint32_t flags);
+
+// Error numbers of the failure log texts ("failed (err N)").
+namespace http_error {
+inline constexpr int kTimeout = 12002;
+inline constexpr int kInternal = 12004;
+inline constexpr int kInvalidUrl = 12005;
+inline constexpr int kUnrecognizedScheme = 12006;
+inline constexpr int kNameNotResolved = 12007;
+inline constexpr int kOperationCancelled = 12017;
+inline constexpr int kCannotConnect = 12029;
+inline constexpr int kConnectionError = 12030;
+inline constexpr int kInvalidServerResponse = 12152;
+inline constexpr int kSecureFailure = 12175;
+}  // namespace http_error
+
+// The error number a libcurl result code is reported as.
+int httpErrorFromCurlCode(int curlCode);
+
+// Secure-failure flag bits.
+inline constexpr std::uint32_t kSecureFailureChannelError = 0x80000000u;
+
+}  // namespace halvit

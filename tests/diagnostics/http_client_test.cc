@@ -1,0 +1,251 @@
+#include "diagnostics/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "diagnostics/cert_pin_store.h"
+#include "diagnostics/log_capture.h"
+#include "support/test_https_server.h"
+
+namespace halvit {
+namespace {
+
+using test::ScriptedResponse;
+using test::TestHttpsServer;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { logs_ = new testing::LogCapture("http-client"); }
+  static void TearDownTestSuite() {
+    delete logs_;
+    logs_ = nullptr;
+  }
+  void SetUp() override {
+    pins_ = std::make_shared<MemoryCertPinStore>();
+    setCertPinStore(pins_);
+  }
+  static testing::LogCapture* logs_;
+  std::shared_ptr<MemoryCertPinStore> pins_;
+};
+testing::LogCapture* HttpClientTest::logs_ = nullptr;
+
+TEST_F(HttpClientTest, ReturnsStatusAndBodyOfEveryStatus) {
+  TestHttpsServer server;
+  server.on("/ok", test::reply(200, "{\"a\":1}"));
+  server.on("/missing", test::reply(404, "no such thing"));
+  server.on("/empty", test::reply(204, ""));
+  const std::string binary("\x00\x01\xff", 3);
+  server.on("/bin", test::reply(500, binary));
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {{"/ok", 200, "{\"a\":1}"}, {"/missing", 404, "no such thing"},
+               {"/empty", 204, ""},       {"/bin", 500, binary},
+               {"/unscripted", 404, "not found"}};
+  for (const auto& c : cases) {
+    const HttpResponse r = httpRequest("GET", server.baseUrl() + c.path, {}, "", 0);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  const auto reqs = server.requests("/ok");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "HalvitSourceClient/1.0");
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(HttpClientTest, ExactlyOneContentTypeOnTheWire) {
+  TestHttpsServer server;
+  server.on("/api/x", test::reply(200, "ok"));
+  struct Case {
+    const char* method;
+    std::vector<std::string> headers;
+    std::string body;
+    std::size_t contentTypes;
+    std::string contentType;
+  } cases[] = {
+      {"POST", {}, "{\"k\":1}", 1, "application/json"},
+      {"POST", {"Content-Type: application/json"}, "{}", 1, "application/json"},
+      {"POST", {"content-type: text/plain"}, "hi", 1, "text/plain"},
+      {"PUT", {"X-Extra: 1", "CONTENT-TYPE:application/x-ndjson"}, "{}\n", 1,
+       "application/x-ndjson"},
+      {"GET", {}, "", 0, ""},
+      {"POST", {}, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = server.requests().size();
+    const HttpResponse r = httpRequest(c.method, server.baseUrl() + "/api/x", c.headers, c.body, 0);
+    EXPECT_EQ(r.status, 200);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const auto& got = reqs.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.headerCount("Content-Type"), c.contentTypes) << c.method << " " << c.body;
+    EXPECT_EQ(got.header("Content-Type"), c.contentType);
+    for (const auto& h : c.headers)
+      EXPECT_EQ(got.headerCount(h.substr(0, h.find(':'))), 1u) << h;
+  }
+}
+
+TEST_F(HttpClientTest, NoServerGivesStatusZeroAndLogsTheConnectError) {
+  const int port = test::unusedLoopbackPort();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/server-time";
+  const HttpResponse r = httpRequest("GET", url, {}, "", 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(logs_->waitForLines("[http] GET " + url + " failed (err 12029)").size(), 1u);
+}
+
+TEST_F(HttpClientTest, MalformedUrlsAreLoggedAndNotRequested) {
+  for (const std::string& url : std::vector<std::string>{
+           "127.0.0.1:8443/api/x", "ftp://127.0.0.1/x", "https://[::1/x",
+        "https://" + std::string(300, 'h') + "/x", "https://127.0.0.1/" + std::string(2100, 'p')}) {
+    EXPECT_EQ(httpRequest("GET", url, {}, "", 0).status, 0);
+    EXPECT_EQ(logs_->waitForLines("[http] bad url: " + url).size(), 1u) << url;
+  }
+}
+
+TEST_F(HttpClientTest, ReceiveTimeoutEndsASlowRequest) {
+  TestHttpsServer server;
+  server.on("/slow", test::reply(200, "late", 4000));
+  const auto t0 = std::chrono::steady_clock::now();
+  const HttpResponse r = httpRequest("GET", server.baseUrl() + "/slow", {}, "", 300);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(logs_->waitForLines("/slow failed (err 12002)").size(), 1u);
+}
+
+TEST_F(HttpClientTest, ConnectionDroppedWithoutAnswerIsAConnectionError) {
+  TestHttpsServer server;
+  ScriptedResponse drop;
+  drop.dropConnection = true;
+  server.on("/drop", drop);
+  EXPECT_EQ(httpRequest("GET", server.baseUrl() + "/drop", {}, "", 0).status, 0);
+  EXPECT_EQ(logs_->waitForLines("/drop failed (err 12030)").size(), 1u);
+}
+
+TEST_F(HttpClientTest, FirstContactPinsTheCertificateAndALaterOneIsRefused) {
+  TestHttpsServer wall;
+  wall.on("/api/session", test::reply(200, "{}"));
+  EXPECT_FALSE(pins_->find("127.0.0.1"));
+  EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/api/session", {}, "", 0).status, 200);
+  EXPECT_EQ(pins_->find("127.0.0.1"), wall.certSha256());
+  // Same certificate again.
+  EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/api/session", {}, "", 0).status, 200);
+
+  // Another certificate on the same host: refused before any request is sent.
+  TestHttpsServer impostor(TestHttpsServer::Options{.freshCertificate = true});
+  impostor.on("/api/sign-in", test::reply(200, "{}"));
+  ASSERT_NE(impostor.certSha256(), wall.certSha256());
+  const std::string secretToken = "tok-5f3a9c";
+  const std::string secretPin = "482913";
+  const HttpResponse r =
+      httpRequest("POST", impostor.baseUrl() + "/api/sign-in", {"Authorization: Bearer " + secretToken},
+                  "{\"pin\":\"" + secretPin + "\"}", 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(impostor.requests().empty());
+  EXPECT_EQ(pins_->find("127.0.0.1"), wall.certSha256());
+  const auto lines = logs_->waitForLines("/api/sign-in failed (err 12175) - tls: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("certificate fingerprint " + impostor.certSha256() +
+                          " does not match the one pinned for 127.0.0.1"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find(secretToken), std::string::npos);
+  EXPECT_EQ(lines[0].find(secretPin), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ExpectedFingerprintFromTheCaller) {
+  TestHttpsServer wall(TestHttpsServer::Options{.freshCertificate = true});
+  wall.on("/x", test::reply(200, "ok"));
+  std::string upper = wall.certSha256();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string expected;
+    int status;
+  } cases[] = {
+      {std::string(64, '0'), 0},  // someone else's certificate
+      {"not-a-fingerprint", 0},
+      {wall.certSha256(), 200},
+      {upper, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/x", {}, "", 0, c.expected).status, c.status)
+        << c.expected;
+    // A refused certificate is never pinned.
+    if (c.status == 0) {
+      EXPECT_FALSE(pins_->find("127.0.0.1"));
+    }
+  }
+  EXPECT_EQ(pins_->find("127.0.0.1"), wall.certSha256());
+  EXPECT_EQ(logs_->waitForLines("is not the expected " + std::string(64, '0')).size(), 1u);
+}
+
+TEST_F(HttpClientTest, ExpiredCertificateForAnotherNameIsAcceptedOnFirstContact) {
+  TestHttpsServer wall(
+      TestHttpsServer::Options{.expiredCertificate = true, .commonName = "wall.example"});
+  wall.on("/x", test::reply(200, "ok"));
+  EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/x", {}, "", 0).status, 200);
+}
+
+TEST_F(HttpClientTest, TlsToAPlainServerExplainsTheHandshake) {
+  TestHttpsServer plain(TestHttpsServer::Options{.tls = false});
+  plain.on("/x", test::reply(200, "ok"));
+  EXPECT_EQ(httpRequest("GET", plain.baseUrl() + "/x", {}, "", 0).status, 200);
+  const std::string url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/x";
+  EXPECT_EQ(httpRequest("GET", url, {}, "", 0).status, 0);
+  EXPECT_EQ(logs_->waitForLines("GET " + url + " failed (err 12175) - tls: " +
+                                describeSecureFailure(kSecureFailureChannelError))
+                .size(),
+            1u);
+}
+
+TEST_F(HttpClientTest, QueryAndCredentialsStayOutOfFailureLines) {
+  const int port = test::unusedLoopbackPort();
+  const std::string base = "https://user:pw-77@127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(httpRequest("GET", base + "/api/join?token=tok-99", {}, "", 0).status, 0);
+  const auto lines = logs_->waitForLines(
+      "GET https://127.0.0.1:" + std::to_string(port) + "/api/join?... failed (err 12029)");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("tok-99"), std::string::npos);
+  EXPECT_EQ(lines[0].find("pw-77"), std::string::npos);
+}
+
+TEST(DescribeSecureFailure, Texts) {
+  const std::string handshake =
+      "handshake failed - no shared protocol/cipher, an interception proxy, or nothing speaking "
+      "TLS on that port";
+  struct Case {
+    std::uint32_t flags;
+    std::string text;
+  } cases[] = {
+      {0, "no detail reported"},
+      {0x18, "untrusted CA, name mismatch"},
+      {0x80000000u, handshake},
+      {0x100, "flags 0x100"},
+      {0x7f, "revocation check could not complete, malformed certificate, certificate revoked, "
+             "untrusted CA, name mismatch, certificate expired, wrong certificate usage"},
+      {0x80000020u, "certificate expired, " + handshake},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeSecureFailure(c.flags), c.text) << c.flags;
+}
+
+TEST(CertFingerprint, Normalisation) {
+  const std::string lower(64, 'a');
+  EXPECT_EQ(normalizeCertFingerprint(std::string(64, 'A')), lower);
+  std::string colons;
+  for (int i = 0; i < 32; ++i) colons += (i ? ":" : "") + std::string("AA");
+  EXPECT_EQ(normalizeCertFingerprint(colons), lower);
+  EXPECT_EQ(normalizeCertFingerprint(std::string(63, 'a')), "");
+  EXPECT_EQ(normalizeCertFingerprint(std::string(64, 'g')), "");
+}
+
+}  // namespace
+}  // namespace halvit

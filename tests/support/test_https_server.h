@@ -1,0 +1,92 @@
+#pragma once
+// A loopback HTTP(S) server for tests. It listens on 127.0.0.1 at a free
+// port, answers each path with a scripted status, headers, body and delay,
+// and records every request with its headers as they came off the wire.
+// One request per connection ("Connection: close").
+//
+// TLS uses a self-signed certificate generated at run time. By default every
+// server of a process shares one certificate (so pins stay stable across
+// tests); `freshCertificate` makes a server with a certificate of its own.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvit::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path with query, as sent
+  std::string path;    // target without the query
+  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  std::string body;
+
+  // Headers named `name`, compared case-insensitively.
+  std::size_t headerCount(const std::string& name) const;
+  // The first such header's value, or empty.
+  std::string header(const std::string& name) const;
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::string> headers;  // extra lines, e.g. "Content-Type: application/json"
+  int delayMs = 0;                   // wait before answering (cut short by stop())
+  bool dropConnection = false;       // close without answering
+};
+
+inline ScriptedResponse reply(int status, std::string body, int delayMs = 0) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.delayMs = delayMs;
+  return r;
+}
+
+class TestHttpsServer {
+ public:
+  struct Options {
+    bool tls = true;
+    bool freshCertificate = false;
+    bool expiredCertificate = false;  // implies a fresh certificate
+    std::string commonName = "halvit-test-wall";
+  };
+  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+  TestHttpsServer();
+  explicit TestHttpsServer(Options options);
+  ~TestHttpsServer();
+  TestHttpsServer(const TestHttpsServer&) = delete;
+  TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+  int port() const;
+  std::string baseUrl() const;  // "https://127.0.0.1:<port>" (http without TLS)
+  // SHA-256 of the certificate's DER encoding, lower-case hex; empty without TLS.
+  std::string certSha256() const;
+
+  // Scripts a path (without query). Unscripted paths answer 404.
+  void on(const std::string& path, ScriptedResponse response);
+  void on(const std::string& path, Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& path) const;
+  // Waits until at least `count` requests for `path` (any path when empty)
+  // were recorded; false on time-out.
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout,
+                       const std::string& path = {}) const;
+
+  // Stops listening, cuts delays short and joins every connection thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port with nothing listening on it (connections are refused).
+int unusedLoopbackPort();
+
+}  // namespace halvit::test
