@@ -1,0 +1,37 @@
+// The shared device on a machine without a GPU adapter. Its own process.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <thread>
+
+#include "capture/d3d11_device.h"
+#include "capture/log_capture.h"
+
+namespace halvit {
+namespace {
+
+TEST(SharedDeviceUnavailable, OneLineAndEveryAccessorEmpty) {
+  ::unsetenv("HALVIT_GPU_ADAPTER_FIXTURE");
+  testing::LogCapture logs("no-device");
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([] {
+      EXPECT_FALSE(sharedD3D11DevicePtr());
+      EXPECT_FALSE(sharedD3D11Context());
+      EXPECT_EQ(sharedD3D11AdapterLuid(), 0u);
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_NE(sharedD3D11Device(), nullptr);
+  EXPECT_FALSE(sharedD3D11Device()->device);
+  EXPECT_EQ(logs.count("[video] shared D3D11 device unavailable (0x887A0004) - capture and "
+                       "encode fall back to CPU frames"),
+            1);
+  EXPECT_EQ(logs.count("shared D3D11 device created"), 0);
+  // No device, no lock to take.
+  EXPECT_FALSE(lockSharedD3D11Context(nullptr).owns_lock());
+}
+
+}  // namespace
+}  // namespace halvit
