@@ -3,9 +3,23 @@
 // measured by the shortest of a few round trips to "/api/server-time" and
 // re-measured periodically on a thread of its own.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halvit {
+
+// One answer of the server: its round trip and the offset it implies.
+struct ServerTimeSample {
+  std::int64_t roundTripMs = 0;
+  std::int64_t offsetMs = 0;
+};
+
+// The server's time in ms since 1970 from an answer body, or nothing when the
+// body is not a JSON object with a numeric "serverTime" within years 1970 to
+// 9999 (a fraction is truncated toward zero).
+std::optional<std::int64_t> parseServerTime(const std::string& body);
+// The sample a sync keeps: the shortest round trip, the earlier on a tie.
+bool isBetterSample(const ServerTimeSample& candidate, const std::optional<ServerTimeSample>& best);
 
 class ServerClock {
  public:
