@@ -20,7 +20,7 @@ pkg_check_modules(DAV1D REQUIRED IMPORTED_TARGET dav1d)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(VA REQUIRED IMPORTED_TARGET libva)
+pkg_check_modules(VA REQUIRED IMPORTED_TARGET libva libva-drm)
 pkg_check_modules(UNWIND REQUIRED IMPORTED_TARGET libunwind libdw)
 
 # libwebrtc. Its archive was built with internal checks on: every user of its
