@@ -1,0 +1,274 @@
+#include "capture/frame_adapters.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/make_ref_counted.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/nv12_buffer.h"
+#include "api/video/video_frame.h"
+#include "diagnostics/log.h"
+#include "libyuv/convert.h"
+#include "libyuv/convert_from_argb.h"
+#include "libyuv/planar_functions.h"
+#include "rtc_base/time_utils.h"
+
+namespace halvit {
+
+namespace {
+
+constexpr std::int32_t even(std::int64_t v) { return static_cast<std::int32_t>(v & ~1LL); }
+constexpr std::int32_t evenAtLeast2(std::int64_t v) { return std::max<std::int32_t>(even(v), 2); }
+
+std::size_t nv12Bytes(int w, int h) {
+  return static_cast<std::size_t>(w) * h + static_cast<std::size_t>(w) * (h / 2);
+}
+
+// Copies `height` Y rows and height / 2 UV rows of `width` bytes each.
+void nv12PlaneCopy(const std::uint8_t* y, int yStride, const std::uint8_t* uv, int uvStride,
+                   webrtc::NV12Buffer& out, int width, int height) {
+  libyuv::CopyPlane(y, yStride, out.MutableDataY(), out.StrideY(), width, height);
+  libyuv::CopyPlane(uv, uvStride, out.MutableDataUV(), out.StrideUV(), width, height / 2);
+}
+
+}  // namespace
+
+// ---- Native buffers ----
+
+std::string_view storageRepresentation(const webrtc::VideoFrameBuffer& buffer) {
+  if (buffer.type() != webrtc::VideoFrameBuffer::Type::kNative) return {};
+  const auto* ours = dynamic_cast<const HalvitNativeBuffer*>(&buffer);
+  return ours ? ours->storageRepresentation() : std::string_view{};
+}
+
+const EncodedFrameBuffer* asEncodedFrameBuffer(const webrtc::VideoFrameBuffer* buffer) {
+  if (!buffer || storageRepresentation(*buffer) != kEncodedStorageRepresentation) return nullptr;
+  return static_cast<const EncodedFrameBuffer*>(buffer);
+}
+
+const D3D11VideoFrameBuffer* asD3D11VideoFrameBuffer(const webrtc::VideoFrameBuffer* buffer) {
+  if (!buffer || buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) return nullptr;
+  return dynamic_cast<const D3D11VideoFrameBuffer*>(buffer);
+}
+
+int D3D11VideoFrameBuffer::width() const { return nativeFrame_ ? nativeFrame_->width() : 0; }
+int D3D11VideoFrameBuffer::height() const { return nativeFrame_ ? nativeFrame_->height() : 0; }
+
+rtc::scoped_refptr<webrtc::I420BufferInterface> D3D11VideoFrameBuffer::ToI420() {
+  if (!nativeFrame_) return nullptr;
+  const int w = nativeFrame_->width();
+  const int h = nativeFrame_->height();
+  if (w < 1 || h < 1) return nullptr;
+  std::vector<std::uint8_t> nv12;
+  if (!nativeFrame_->readNv12(nv12) || nv12.size() < nv12Bytes(w, h)) return nullptr;
+  auto i420 = webrtc::I420Buffer::Create(w, h);
+  const std::uint8_t* y = nv12.data();
+  const std::uint8_t* uv = y + static_cast<std::size_t>(w) * h;
+  if (libyuv::NV12ToI420(y, w, uv, w, i420->MutableDataY(), i420->StrideY(), i420->MutableDataU(),
+                         i420->StrideU(), i420->MutableDataV(), i420->StrideV(), w, h) != 0) {
+    return nullptr;
+  }
+  return i420;
+}
+
+int EncodedFrameBuffer::width() const { return accessUnit_ ? accessUnit_->width : 0; }
+int EncodedFrameBuffer::height() const { return accessUnit_ ? accessUnit_->height : 0; }
+
+rtc::scoped_refptr<webrtc::I420BufferInterface> EncodedFrameBuffer::ToI420() {
+  const int w = width() < 1 ? 2 : width();
+  const int h = height() < 1 ? 2 : height();
+  auto i420 = webrtc::I420Buffer::Create(w, h);
+  webrtc::I420Buffer::SetBlack(i420.get());
+  return i420;
+}
+
+// ---- VideoFrameSource ----
+
+rtc::scoped_refptr<VideoFrameSource> VideoFrameSource::create() {
+  return rtc::make_ref_counted<VideoFrameSource>();
+}
+
+AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t nowUs) {
+  AdaptResult r;
+  int outW = 0, outH = 0, cropW = 0, cropH = 0, cropX = 0, cropY = 0;
+  if (!AdaptFrame(width, height, nowUs, &outW, &outH, &cropW, &cropH, &cropX, &cropY)) return r;
+  std::int64_t w = outW;
+  std::int64_t h = outH;
+
+  // Our height ceiling, not below the codec's minimum picture.
+  const std::int32_t ceiling = maxOutputHeight.load(std::memory_order_relaxed);
+  if (ceiling > 0 && h > ceiling && w > 0) {
+    std::int64_t target = std::max<std::int64_t>(even(ceiling), 2);
+    const std::int32_t minW = minOutputWidth.load(std::memory_order_relaxed);
+    const std::int32_t minH = minOutputHeight.load(std::memory_order_relaxed);
+    if (minW > 0 || minH > 0) {
+      std::int64_t floor = minH;
+      if (minW > 0) floor = std::max<std::int64_t>(floor, (minW * h + w - 1) / w);
+      floor = (floor + 1) & ~1LL;
+      if (target < floor) target = std::min<std::int64_t>(floor, even(h));
+    }
+    w = evenAtLeast2((w * target + h / 2) / h);
+    h = target;
+  }
+
+  // The codec's longest side.
+  const std::int64_t limit = codecSizeLimit.load(std::memory_order_relaxed);
+  if (limit > 0 && (w > limit || h > limit) && w > 0 && h > 0) {
+    const std::int64_t beforeW = w;
+    const std::int64_t beforeH = h;
+    if (w < h) {
+      w = limit * beforeW / beforeH;
+      h = limit;
+    } else {
+      h = limit * beforeH / beforeW;
+      w = limit;
+    }
+    w = evenAtLeast2(w);
+    h = evenAtLeast2(h);
+    if (beforeW != loggedWidth_ || beforeH != loggedHeight_) {
+      loggedWidth_ = static_cast<std::int32_t>(beforeW);
+      loggedHeight_ = static_cast<std::int32_t>(beforeH);
+      logLine("video", "capture " + std::to_string(beforeW) + "x" + std::to_string(beforeH) +
+                           " exceeds the " + std::to_string(limit) +
+                           " px hardware codec limit - scaling to " + std::to_string(w) + "x" +
+                           std::to_string(h));
+    }
+  }
+
+  r.deliver = true;
+  r.width = static_cast<std::int32_t>(w);
+  r.height = static_cast<std::int32_t>(h);
+  r.cropX = even(cropX);
+  r.cropY = even(cropY);
+  r.cropWidth = even(cropW);
+  r.cropHeight = even(cropH);
+  if (r.cropWidth < 1 || r.cropHeight < 1 || r.width < 1 || r.height < 1) r.deliver = false;
+  return r;
+}
+
+std::int64_t VideoFrameSource::mapTimestamp(std::int64_t captureUs, std::int64_t nowUs) {
+  std::int64_t candidate = nowUs;
+  if (captureUs > 0 && captureUs != lastCaptureTimestampUs_) {
+    if (!timestampOffsetSet_) {
+      timestampOffsetUs_ = nowUs - captureUs;
+      timestampOffsetSet_ = true;
+    }
+    candidate = captureUs + timestampOffsetUs_;
+    lastCaptureTimestampUs_ = captureUs;
+  }
+  lastTimestampUs_ = candidate > lastTimestampUs_ ? candidate : lastTimestampUs_ + 1000;
+  return lastTimestampUs_;
+}
+
+void VideoFrameSource::handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer,
+                              std::int64_t timestampUs) {
+  // Counted only when a frame really goes on: a GPU frame that could not be
+  // read back is not an adapted frame.
+  framesAdapted.fetch_add(1, std::memory_order_relaxed);
+  outputWidth.store(buffer->width(), std::memory_order_relaxed);
+  outputHeight.store(buffer->height(), std::memory_order_relaxed);
+  OnFrame(webrtc::VideoFrame::Builder()
+              .set_video_frame_buffer(std::move(buffer))
+              .set_rotation(webrtc::kVideoRotation_0)
+              .set_timestamp_us(timestampUs)
+              .build());
+}
+
+void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
+                                int strideBytes, std::int64_t timestampUs) {
+  if (!bgra || width < 1 || height < 1) return;
+  const std::int64_t now = rtc::TimeMicros();
+  const AdaptResult r = adaptFrame(width, height, now);
+  if (!r.deliver) return;
+  const std::int64_t ts = mapTimestamp(timestampUs, now);
+  const std::uint8_t* crop =
+      bgra + static_cast<std::ptrdiff_t>(r.cropY) * strideBytes + r.cropX * 4;
+  const bool direct = r.width == r.cropWidth && r.height == r.cropHeight;
+
+  if (nv12Output.load(std::memory_order_relaxed) == 1) {
+    auto convert = [&](webrtc::NV12Buffer& to) {
+      libyuv::ARGBToNV12(crop, strideBytes, to.MutableDataY(), to.StrideY(), to.MutableDataUV(),
+                         to.StrideUV(), r.cropWidth, r.cropHeight);
+    };
+    auto out = webrtc::NV12Buffer::Create(r.width, r.height);
+    if (direct) {
+      convert(*out);
+    } else {
+      auto temp = webrtc::NV12Buffer::Create(r.cropWidth, r.cropHeight);
+      convert(*temp);
+      out->CropAndScaleFrom(*temp, 0, 0, r.cropWidth, r.cropHeight);
+    }
+    handOn(out, ts);
+    return;
+  }
+  auto convert = [&](webrtc::I420Buffer& to) {
+    libyuv::ARGBToI420(crop, strideBytes, to.MutableDataY(), to.StrideY(), to.MutableDataU(),
+                       to.StrideU(), to.MutableDataV(), to.StrideV(), r.cropWidth, r.cropHeight);
+  };
+  auto out = webrtc::I420Buffer::Create(r.width, r.height);
+  if (direct) {
+    convert(*out);
+  } else {
+    auto temp = webrtc::I420Buffer::Create(r.cropWidth, r.cropHeight);
+    convert(*temp);
+    out->ScaleFrom(*temp);
+  }
+  handOn(out, ts);
+}
+
+void VideoFrameSource::pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv,
+                                int uvStride, int width, int height, std::int64_t timestampUs) {
+  if (!y || !uv || width < 1 || height < 1) return;
+  const std::int64_t now = rtc::TimeMicros();
+  const AdaptResult r = adaptFrame(width, height, now);
+  if (!r.deliver) return;
+  deliverNv12(r, y, yStride, uv, uvStride, mapTimestamp(timestampUs, now));
+}
+
+void VideoFrameSource::deliverNv12(const AdaptResult& r, const std::uint8_t* y, int yStride,
+                                   const std::uint8_t* uv, int uvStride,
+                                   std::int64_t timestampUs) {
+  const std::uint8_t* yCrop = y + static_cast<std::ptrdiff_t>(r.cropY) * yStride + r.cropX;
+  const std::uint8_t* uvCrop =
+      uv + static_cast<std::ptrdiff_t>(r.cropY / 2) * uvStride + (r.cropX / 2) * 2;
+  if (r.width == r.cropWidth && r.height == r.cropHeight) {
+    auto out = webrtc::NV12Buffer::Create(r.width, r.height);
+    nv12PlaneCopy(yCrop, yStride, uvCrop, uvStride, *out, r.width, r.height);
+    handOn(out, timestampUs);
+    return;
+  }
+  auto temp = webrtc::NV12Buffer::Create(r.cropWidth, r.cropHeight);
+  nv12PlaneCopy(yCrop, yStride, uvCrop, uvStride, *temp, r.cropWidth, r.cropHeight);
+  auto out = webrtc::NV12Buffer::Create(r.width, r.height);
+  out->CropAndScaleFrom(*temp, 0, 0, r.cropWidth, r.cropHeight);
+  handOn(out, timestampUs);
+}
+
+void VideoFrameSource::pushNative(const std::shared_ptr<INativeFrame>& frame) {
+  if (!frame || frame->width() < 1 || frame->height() < 1) return;
+  const int w = frame->width();
+  const int h = frame->height();
+  const std::int64_t now = rtc::TimeMicros();
+  const AdaptResult r = adaptFrame(w, h, now);
+  if (!r.deliver) return;
+  const std::int64_t ts = mapTimestamp(frame->timestampUs(), now);
+  if (r.cropX == 0 && r.cropY == 0 && r.cropWidth == w && r.cropHeight == h && r.width == w &&
+      r.height == h) {
+    handOn(rtc::make_ref_counted<D3D11VideoFrameBuffer>(frame), ts);
+    return;
+  }
+  std::vector<std::uint8_t> nv12;
+  if (!frame->readNv12(nv12) || nv12.size() < nv12Bytes(w, h)) return;
+  deliverNv12(r, nv12.data(), w, nv12.data() + static_cast<std::size_t>(w) * h, w, ts);
+}
+
+void VideoFrameSource::pushEncoded(const std::shared_ptr<const EncodedAccessUnit>& unit,
+                                   std::int64_t timestampUs) {
+  if (!unit || unit->data.empty() || unit->width < 1 || unit->height < 1) return;
+  // Encoded units skip adaptation: never dropped, cropped or scaled here.
+  const std::int64_t ts = mapTimestamp(timestampUs, rtc::TimeMicros());
+  handOn(rtc::make_ref_counted<EncodedFrameBuffer>(unit), ts);
+}
+
+}  // namespace halvit

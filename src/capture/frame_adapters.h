@@ -1,0 +1,146 @@
+#pragma once
+// Frames into the WebRTC library. `VideoFrameSource` is the source behind a
+// stream's video track: it takes BGRA, NV12, GPU and pre-encoded frames, lets
+// the library's adaptation choose size and rate, applies our height ceiling
+// and the codec's longest-side limit, converts on the CPU where it must, and
+// keeps timestamps rising. Two native buffers carry frames that must reach an
+// encoder unconverted: `D3D11VideoFrameBuffer` (a GPU texture) and
+// `EncodedFrameBuffer` (a file's own access unit).
+//
+// Threads: the push operations run on the capture's delivering thread, one
+// at a time (the timestamp mapping is not locked). Settings are written and
+// the counters read from any thread. ToI420 of either buffer may run on an
+// encoder thread.
+//
+// Include only where frames meet the library: this header pulls libwebrtc.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api/scoped_refptr.h"
+#include "api/video/video_frame_buffer.h"
+#include "capture/capture.h"
+#include "media/base/adapted_video_track_source.h"
+
+namespace halvit {
+
+// The storage text of the pre-encoded buffer; encoders tell the two native
+// buffers apart by it.
+inline constexpr std::string_view kEncodedStorageRepresentation = "halvit-encoded-au";
+
+// Base of our native buffers. This libwebrtc has no storage_representation()
+// on its buffers, so ours carry their own.
+class HalvitNativeBuffer : public webrtc::VideoFrameBuffer {
+ public:
+  Type type() const override { return Type::kNative; }
+  virtual std::string_view storageRepresentation() const { return {}; }
+};
+
+// The storage text of any buffer: empty for the library's own buffers and
+// for a native buffer not made here.
+std::string_view storageRepresentation(const webrtc::VideoFrameBuffer& buffer);
+
+// A GPU frame; holding it keeps its pool texture out of the pool.
+class D3D11VideoFrameBuffer : public HalvitNativeBuffer {
+ public:
+  explicit D3D11VideoFrameBuffer(std::shared_ptr<INativeFrame> frame)
+      : nativeFrame_(std::move(frame)) {}
+  const std::shared_ptr<INativeFrame>& nativeFrame() const { return nativeFrame_; }
+  int width() const override;
+  int height() const override;
+  // Reads the texture back every call; null when that fails.
+  rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override;
+
+ private:
+  std::shared_ptr<INativeFrame> nativeFrame_;
+};
+
+// A pre-encoded access unit; its pixels are never looked at.
+class EncodedFrameBuffer : public HalvitNativeBuffer {
+ public:
+  explicit EncodedFrameBuffer(std::shared_ptr<const EncodedAccessUnit> unit)
+      : accessUnit_(std::move(unit)) {}
+  const std::shared_ptr<const EncodedAccessUnit>& accessUnit() const { return accessUnit_; }
+  int width() const override;
+  int height() const override;
+  // A black picture of the unit's size (a side below 1 becomes 2).
+  rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override;
+  std::string_view storageRepresentation() const override {
+    return kEncodedStorageRepresentation;
+  }
+
+ private:
+  std::shared_ptr<const EncodedAccessUnit> accessUnit_;
+};
+
+// Null unless `buffer` is one of the two.
+const EncodedFrameBuffer* asEncodedFrameBuffer(const webrtc::VideoFrameBuffer* buffer);
+const D3D11VideoFrameBuffer* asD3D11VideoFrameBuffer(const webrtc::VideoFrameBuffer* buffer);
+
+struct AdaptResult {
+  bool deliver = false;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t cropX = 0;
+  std::int32_t cropY = 0;
+  std::int32_t cropWidth = 0;
+  std::int32_t cropHeight = 0;
+};
+
+class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  static rtc::scoped_refptr<VideoFrameSource> create();
+
+  // 4 bytes a pixel: blue, green, red, alpha.
+  void pushBgra(const std::uint8_t* bgra, int width, int height, int strideBytes,
+                std::int64_t timestampUs);
+  void pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv, int uvStride,
+                int width, int height, std::int64_t timestampUs);
+  void pushNative(const std::shared_ptr<INativeFrame>& frame);
+  void pushEncoded(const std::shared_ptr<const EncodedAccessUnit>& unit,
+                   std::int64_t timestampUs);
+
+  // Read by the transport: frames handed on (encoded units included) and
+  // the size of the last one.
+  std::atomic<std::int64_t> framesAdapted{0};
+  std::atomic<std::int32_t> outputWidth{0};
+  std::atomic<std::int32_t> outputHeight{0};
+  // Settings written by the transport; relaxed, a frame in flight may still
+  // see the previous value.
+  std::atomic<std::int32_t> maxOutputHeight{0};    // 0 = no ceiling
+  std::atomic<std::int32_t> codecSizeLimit{4096};  // longest side the codec takes
+  std::atomic<std::int32_t> minOutputWidth{0};     // floor of the ceiling; 0 = none
+  std::atomic<std::int32_t> minOutputHeight{0};
+  std::atomic<std::int32_t> nv12Output{0};  // 1: BGRA becomes NV12, else I420
+
+  // Capture time -> library time, strictly rising. Public for tests; only the
+  // pushing thread calls it.
+  std::int64_t mapTimestamp(std::int64_t captureUs, std::int64_t nowUs);
+
+  // VideoTrackSourceInterface.
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return true; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+
+ protected:
+  VideoFrameSource() = default;
+  ~VideoFrameSource() override = default;
+
+ private:
+  AdaptResult adaptFrame(int width, int height, std::int64_t nowUs);
+  void deliverNv12(const AdaptResult& r, const std::uint8_t* y, int yStride,
+                   const std::uint8_t* uv, int uvStride, std::int64_t timestampUs);
+  void handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::int64_t timestampUs);
+
+  // Timestamp mapping and the codec-limit report: the pushing thread only.
+  bool timestampOffsetSet_ = false;
+  std::int64_t timestampOffsetUs_ = 0;
+  std::int64_t lastTimestampUs_ = 0;
+  std::int64_t lastCaptureTimestampUs_ = 0;
+  std::int32_t loggedWidth_ = 0;  // the oversize input last reported
+  std::int32_t loggedHeight_ = 0;
+};
+
+}  // namespace halvit

@@ -1,0 +1,348 @@
+#include "capture/frame_adapters.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "api/make_ref_counted.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "capture/log_capture.h"
+#include "rtc_base/time_utils.h"
+
+namespace halvit {
+namespace {
+
+// The library clock under the test's control.
+class ManualClock : public rtc::ClockInterface {
+ public:
+  int64_t TimeNanos() const override { return nowUs * 1000; }
+  int64_t nowUs = 1'000'000'000;
+};
+
+struct Received {
+  int width;
+  int height;
+  int64_t timestampUs;
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+};
+
+class RecordingSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    frames.push_back({frame.width(), frame.height(), frame.timestamp_us(),
+                      frame.video_frame_buffer()});
+  }
+  std::vector<Received> frames;
+};
+
+// Exposes the library's adapter so a test can ask for crops and rate limits.
+class TestSource : public VideoFrameSource {
+ public:
+  using VideoFrameSource::video_adapter;
+};
+
+class FakeNativeFrame : public INativeFrame {
+ public:
+  FakeNativeFrame(int w, int h, int64_t ts) : w_(w), h_(h), ts_(ts) {
+    // Y = column (mod 256), UV = 100 + row.
+    bytes_.resize(static_cast<size_t>(w) * (h + h / 2));
+    for (int row = 0; row < h + h / 2; ++row)
+      for (int col = 0; col < w; ++col)
+        bytes_[static_cast<size_t>(row) * w + col] =
+            static_cast<uint8_t>(row < h ? col : 100 + (row - h));
+  }
+  ID3D11Texture2D* texture() const override { return nullptr; }
+  int width() const override { return w_; }
+  int height() const override { return h_; }
+  int64_t timestampUs() const override { return ts_; }
+  bool readNv12(std::vector<uint8_t>& out) override {
+    ++reads;
+    if (failRead) return false;
+    out = bytes_;
+    return true;
+  }
+  bool failRead = false;
+  int reads = 0;
+
+ private:
+  int w_, h_;
+  int64_t ts_;
+  std::vector<uint8_t> bytes_;
+};
+
+class FrameSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous = rtc::SetClockForTesting(&clock);
+    source = rtc::make_ref_counted<TestSource>();
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get())
+        ->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  }
+  void TearDown() override {
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get())->RemoveSink(&sink);
+    source = nullptr;
+    rtc::SetClockForTesting(previous);
+  }
+
+  // Pushes a solid BGRA picture and returns what arrived (size only).
+  void pushBgra(int w, int h, int64_t ts = 0) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0x80);
+    clock.nowUs += 33'333;
+    source->pushBgra(px.data(), w, h, w * 4, ts);
+  }
+
+  ManualClock clock;
+  rtc::ClockInterface* previous = nullptr;
+  rtc::scoped_refptr<TestSource> source;
+  RecordingSink sink;
+};
+
+TEST_F(FrameSourceTest, SizeRulesCeilingMinimumAndCodecLimit) {
+  struct Case {
+    int inW, inH, ceiling, minW, minH, limit, outW, outH;
+  } cases[] = {
+      {1920, 1080, 0, 0, 0, 4096, 1920, 1080},
+      {1920, 1080, 720, 0, 0, 4096, 1280, 720},
+      {1920, 1080, 721, 0, 0, 4096, 1280, 720},
+      {1920, 1080, 40, 160, 64, 4096, 160, 90},
+      {1920, 1080, 1, 0, 0, 4096, 4, 2},
+      {5120, 1440, 0, 0, 0, 4096, 4096, 1152},
+      {2160, 4320, 0, 0, 0, 4096, 2048, 4096},
+      {5120, 1440, 0, 0, 0, 8192, 5120, 1440},
+      {7680, 4320, 2160, 0, 0, 4096, 3840, 2160},
+  };
+  for (const auto& c : cases) {
+    source->maxOutputHeight = c.ceiling;
+    source->minOutputWidth = c.minW;
+    source->minOutputHeight = c.minH;
+    source->codecSizeLimit = c.limit;
+    sink.frames.clear();
+    pushBgra(c.inW, c.inH);
+    ASSERT_EQ(sink.frames.size(), 1u) << c.inW << "x" << c.inH;
+    EXPECT_EQ(sink.frames[0].width, c.outW) << c.inW << "x" << c.inH << " ceiling " << c.ceiling;
+    EXPECT_EQ(sink.frames[0].height, c.outH) << c.inW << "x" << c.inH << " ceiling " << c.ceiling;
+    EXPECT_EQ(source->outputWidth.load(), c.outW);
+    EXPECT_EQ(source->outputHeight.load(), c.outH);
+  }
+}
+
+TEST_F(FrameSourceTest, CodecLimitLineOnlyWhenTheOversizeChanges) {
+  testing::LogCapture logs("codec-limit");
+  const std::string line =
+      "[video] capture 5120x1440 exceeds the 4096 px hardware codec limit - scaling to 4096x1152";
+  pushBgra(5120, 1440);
+  pushBgra(5120, 1440);
+  EXPECT_EQ(logs.count(line), 1);
+  pushBgra(3840, 2160);  // within the limit: the memory stays
+  pushBgra(5120, 1440);
+  EXPECT_EQ(logs.count(line), 1);
+  pushBgra(2160, 4320);
+  pushBgra(5120, 1440);
+  EXPECT_EQ(logs.count(line), 2);
+  EXPECT_EQ(logs.count("capture 2160x4320 exceeds the 4096 px hardware codec limit - scaling to "
+                       "2048x4096"),
+            1);
+}
+
+TEST_F(FrameSourceTest, BgraBecomesI420OrNv12) {
+  const int w = 64, h = 32;
+  std::vector<uint8_t> px(static_cast<size_t>(w + 8) * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 0, px[i + 1] = 0, px[i + 2] = 255, px[i + 3] = 0;  // red, alpha 0
+  }
+  source->pushBgra(px.data(), w, h, (w + 8) * 4, 5);
+  source->nv12Output = 1;
+  source->pushBgra(px.data(), w, h, (w + 8) * 4, 10);
+  source->maxOutputHeight = 16;
+  source->pushBgra(px.data(), w, h, (w + 8) * 4, 15);
+  ASSERT_EQ(sink.frames.size(), 3u);
+  auto i420 = sink.frames[0].buffer->GetI420();
+  ASSERT_NE(i420, nullptr);
+  // libyuv's studio-range red.
+  EXPECT_NEAR(i420->DataY()[0], 82, 2);
+  EXPECT_NEAR(i420->DataV()[0], 240, 2);
+  ASSERT_EQ(sink.frames[1].buffer->type(), webrtc::VideoFrameBuffer::Type::kNV12);
+  auto nv12 = sink.frames[1].buffer->GetNV12();
+  EXPECT_NEAR(nv12->DataY()[w * h - 1], 82, 2);
+  EXPECT_NEAR(nv12->DataUV()[1], 240, 2);
+  ASSERT_EQ(sink.frames[2].buffer->type(), webrtc::VideoFrameBuffer::Type::kNV12);
+  EXPECT_EQ(sink.frames[2].width, 32);
+  EXPECT_EQ(sink.frames[2].height, 16);
+  EXPECT_NEAR(sink.frames[2].buffer->GetNV12()->DataY()[0], 82, 2);
+  EXPECT_EQ(source->framesAdapted.load(), 3);
+}
+
+TEST_F(FrameSourceTest, InvalidInputIsIgnored) {
+  std::vector<uint8_t> px(64 * 64 * 4);
+  source->pushBgra(nullptr, 64, 64, 256, 1);
+  source->pushBgra(px.data(), 0, 64, 256, 1);
+  source->pushNv12(px.data(), 64, nullptr, 64, 64, 64, 1);
+  source->pushNv12(px.data(), 64, px.data(), 64, 64, -1, 1);
+  source->pushNative(nullptr);
+  source->pushNative(std::make_shared<FakeNativeFrame>(0, 0, 1));
+  source->pushEncoded(nullptr, 1);
+  auto empty = std::make_shared<EncodedAccessUnit>();
+  empty->width = 64;
+  empty->height = 64;
+  source->pushEncoded(empty, 1);
+  EXPECT_TRUE(sink.frames.empty());
+  EXPECT_EQ(source->framesAdapted.load(), 0);
+}
+
+TEST_F(FrameSourceTest, CropsAreEvenSoChromaStaysAligned) {
+  // A 4:3 request on a 1285-wide NV12 picture centres the crop at an odd x.
+  source->video_adapter()->OnOutputFormatRequest(std::make_pair(4, 3), absl::nullopt,
+                                                 absl::nullopt);
+  const int w = 1285, h = 722;
+  FakeNativeFrame picture(w, h, 0);
+  std::vector<uint8_t> planes;
+  picture.readNv12(planes);
+  clock.nowUs += 33'333;
+  source->pushNv12(planes.data(), w, planes.data() + static_cast<size_t>(w) * h, w, w, h, 7);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  const auto& f = sink.frames[0];
+  ASSERT_LT(f.width, w);
+  auto nv12 = f.buffer->GetNV12();
+  ASSERT_NE(nv12, nullptr);
+  // The first delivered column came from an even source column.
+  const int firstColumn = nv12->DataY()[0];
+  EXPECT_EQ(firstColumn % 2, 0) << "crop x " << firstColumn;
+  EXPECT_EQ(firstColumn, ((w - f.width) / 2) & ~1);
+  EXPECT_EQ(nv12->DataUV()[0], 100);  // first UV row of the source, not the second
+}
+
+TEST_F(FrameSourceTest, MapTimestampRisesStrictly) {
+  // (capture time, now) -> expected result, applied in order on one source.
+  struct Step {
+    int64_t capture, now, want;
+  } steps[] = {
+      {0, 5'000, 5'000},             // no capture time: the clock
+      {0, 5'000, 6'000},             // clock not ahead: last + 1000
+      {100, 9'000, 9'000},           // first capture time fixes offset 8'900
+      {100, 12'000, 12'000},         // same capture time again: the clock
+      {200, 12'500, 13'000},         // not ahead of the last result: last + 1000
+      {1'200, 13'000, 14'000},       // 1'200 + 8'900 is below the last: last + 1000
+  };
+  auto mapper = rtc::make_ref_counted<TestSource>();
+  for (const auto& s : steps) {
+    EXPECT_EQ(mapper->mapTimestamp(s.capture, s.now), s.want) << s.capture << "@" << s.now;
+  }
+  // Going backwards after the offset is fixed: last + 1000 each.
+  EXPECT_EQ(mapper->mapTimestamp(50, 20'000), 15'000);
+  EXPECT_EQ(mapper->mapTimestamp(40, 20'000), 16'000);
+  // Forward again past the last result: the offset stays the first one.
+  EXPECT_EQ(mapper->mapTimestamp(10'000, 20'000), 18'900);
+}
+
+TEST_F(FrameSourceTest, DeliveredTimestampsRiseEvenForRepeatedFrames) {
+  std::vector<uint8_t> px(64 * 64 * 4);
+  for (int64_t ts : {1'000, 1'000, 1'000, 34'000, 20'000, 0}) {
+    clock.nowUs += 100;  // the clock barely moves
+    source->pushBgra(px.data(), 64, 64, 256, ts);
+  }
+  ASSERT_EQ(sink.frames.size(), 6u);
+  for (size_t i = 1; i < sink.frames.size(); ++i)
+    EXPECT_GT(sink.frames[i].timestampUs, sink.frames[i - 1].timestampUs) << i;
+}
+
+TEST_F(FrameSourceTest, GpuFrameStaysNativeUnlessItMustBeScaled) {
+  auto frame = std::make_shared<FakeNativeFrame>(1920, 1080, 500);
+  clock.nowUs += 33'333;
+  source->pushNative(frame);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  const auto* native = asD3D11VideoFrameBuffer(sink.frames[0].buffer.get());
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->nativeFrame(), frame);
+  EXPECT_EQ(asEncodedFrameBuffer(sink.frames[0].buffer.get()), nullptr);
+  EXPECT_EQ(frame->reads, 0);
+  // An encoder that needs pixels reads it back.
+  auto i420 = sink.frames[0].buffer->ToI420();
+  ASSERT_NE(i420, nullptr);
+  EXPECT_EQ(i420->width(), 1920);
+  EXPECT_EQ(i420->DataY()[7], 7);
+  EXPECT_EQ(i420->DataU()[0], 100);
+
+  source->maxOutputHeight = 720;
+  clock.nowUs += 33'333;
+  source->pushNative(frame);
+  ASSERT_EQ(sink.frames.size(), 2u);
+  EXPECT_EQ(sink.frames[1].buffer->type(), webrtc::VideoFrameBuffer::Type::kNV12);
+  EXPECT_EQ(sink.frames[1].width, 1280);
+  EXPECT_EQ(sink.frames[1].height, 720);
+  EXPECT_EQ(source->framesAdapted.load(), 2);
+}
+
+TEST_F(FrameSourceTest, GpuFrameThatCannotBeReadBackIsDroppedAndNotCounted) {
+  auto frame = std::make_shared<FakeNativeFrame>(1920, 1080, 500);
+  frame->failRead = true;
+  source->maxOutputHeight = 720;
+  source->pushNative(frame);
+  EXPECT_TRUE(sink.frames.empty());
+  EXPECT_EQ(source->framesAdapted.load(), 0);
+  EXPECT_EQ(frame->reads, 1);
+  // A native buffer whose read-back fails gives no pixels.
+  auto buffer = rtc::make_ref_counted<D3D11VideoFrameBuffer>(frame);
+  EXPECT_EQ(buffer->ToI420(), nullptr);
+  EXPECT_EQ(rtc::make_ref_counted<D3D11VideoFrameBuffer>(nullptr)->ToI420(), nullptr);
+}
+
+TEST_F(FrameSourceTest, EncodedUnitsPassEvenWhenTheAdapterDrops) {
+  source->video_adapter()->OnOutputFormatRequest(absl::nullopt, absl::nullopt, 1);
+  auto unit = std::make_shared<EncodedAccessUnit>();
+  unit->data = {0, 0, 0, 1, 0x65};
+  unit->width = 5120;  // above the codec limit: untouched all the same
+  unit->height = 1440;
+  unit->keyframe = true;
+  std::vector<uint8_t> px(64 * 64 * 4);
+  for (int i = 0; i < 3; ++i) {
+    clock.nowUs += 1'000;
+    source->pushBgra(px.data(), 64, 64, 256, 0);
+    source->pushEncoded(unit, 0);
+  }
+  int encoded = 0, raw = 0;
+  for (const auto& f : sink.frames) {
+    if (const auto* e = asEncodedFrameBuffer(f.buffer.get())) {
+      ++encoded;
+      EXPECT_EQ(e->accessUnit(), unit);
+      EXPECT_EQ(f.width, 5120);
+    } else {
+      ++raw;
+    }
+  }
+  EXPECT_EQ(encoded, 3);
+  EXPECT_LT(raw, 3);
+  EXPECT_EQ(source->framesAdapted.load(), encoded + raw);
+}
+
+TEST(EncodedFrameBuffer, MarkerAndBlackPictures) {
+  auto unit = std::make_shared<EncodedAccessUnit>();
+  auto buffer = rtc::make_ref_counted<EncodedFrameBuffer>(unit);
+  EXPECT_EQ(storageRepresentation(*buffer), "halvit-encoded-au");
+  EXPECT_EQ(buffer->type(), webrtc::VideoFrameBuffer::Type::kNative);
+  EXPECT_EQ(asEncodedFrameBuffer(buffer.get()), buffer.get());
+  EXPECT_EQ(asD3D11VideoFrameBuffer(buffer.get()), nullptr);
+  auto gpu = rtc::make_ref_counted<D3D11VideoFrameBuffer>(nullptr);
+  EXPECT_EQ(storageRepresentation(*gpu), "");
+  EXPECT_EQ(asEncodedFrameBuffer(gpu.get()), nullptr);
+  EXPECT_EQ(gpu->width(), 0);
+  EXPECT_EQ(storageRepresentation(*webrtc::I420Buffer::Create(2, 2)), "");
+
+  struct Case {
+    int w, h, outW, outH;
+  } cases[] = {{0, 0, 2, 2}, {1, 1, 1, 1}, {640, 0, 640, 2}, {320, 240, 320, 240}};
+  for (const auto& c : cases) {
+    unit->width = c.w;
+    unit->height = c.h;
+    auto i420 = buffer->ToI420();
+    ASSERT_NE(i420, nullptr);
+    EXPECT_EQ(i420->width(), c.outW);
+    EXPECT_EQ(i420->height(), c.outH);
+    EXPECT_EQ(i420->DataY()[0], 0);  // black
+    EXPECT_EQ(i420->DataU()[0], 128);
+    EXPECT_EQ(buffer->width(), c.w);
+  }
+}
+
+}  // namespace
+}  // namespace halvit
