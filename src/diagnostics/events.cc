@@ -1,27 +1,33 @@
 #include "diagnostics/events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/http_client.h"
 #include "diagnostics/log_event.h"
 #include "diagnostics/server_clock.h"
 
 namespace halvit {
 namespace {
 
+// Idle upload threads look at the stop flag this often.
+constexpr auto kIdleWait = std::chrono::seconds(2);
+
 struct UploadState {
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;  // serialised entries, oldest first
-  std::string baseUrl;
-  bool running = false;
-  bool stop = false;
-  std::thread thread;
+  std::condition_variable cv;     // entries queued, or stop requested
+  std::deque<std::string> queue;  // guarded by mu; serialised entries, oldest first
+  std::string baseUrl;            // guarded by mu
+  bool running = false;           // guarded by mu
+  bool stop = false;              // guarded by mu
+  std::thread thread;             // guarded by mu
 };
 
 UploadState& state() {
@@ -55,6 +61,48 @@ std::string buildEntry(const std::string& kind, const std::string& cat, const st
   e["v"] = 1;
   // Invalid UTF-8 from a caller must not make the event vanish or throw.
   return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string batchBody(const std::vector<std::string>& entries) {
+  std::string body = "{\"entries\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) body += ',';
+    body += entries[i];
+  }
+  body += "]}";
+  return body;
+}
+
+// Each batch goes out once: a failed request loses it, by design (the wall's
+// view of the client is best-effort and must never hold the client back).
+void runEventUpload() {
+  UploadState& s = state();
+  for (;;) {
+    std::vector<std::string> batch;
+    std::string baseUrl;
+    bool stopNoted = false;
+    {
+      std::unique_lock<std::mutex> lock(s.mu);
+      s.cv.wait_for(lock, kIdleWait, [&] { return s.stop || !s.queue.empty(); });
+      if (s.stop && s.queue.empty()) return;
+      const std::size_t n = std::min(kEventBatchSize, s.queue.size());
+      batch.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(s.queue.front()));
+        s.queue.pop_front();
+      }
+      baseUrl = s.baseUrl;
+      stopNoted = s.stop;
+    }
+    if (!batch.empty() && !baseUrl.empty())
+      httpRequest("POST", baseUrl + "/api/client-log", {"Content-Type: application/json"},
+                  batchBody(batch), 0);
+    if (stopNoted) return;
+    if (batch.empty()) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.stop) return;
+    }
+  }
 }
 
 }  // namespace
@@ -97,9 +145,27 @@ void startEventUpload(const std::string& baseUrl) {
   UploadState& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.baseUrl = baseUrl;
+  if (s.running) return;
+  s.running = true;
+  s.stop = false;
+  s.thread = std::thread(runEventUpload);
 }
 
-void stopEventUpload() {}
+void stopEventUpload() {
+  cancelAllHttpRequests();
+  UploadState& s = state();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.running) return;
+    s.stop = true;
+    thread = std::move(s.thread);
+  }
+  s.cv.notify_all();
+  thread.join();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.running = false;
+}
 
 std::size_t queuedEventCount() {
   UploadState& s = state();
