@@ -18,7 +18,8 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/log_event.h"
@@ -53,11 +54,18 @@ std::atomic<int> gMinLevel{info};
 std::atomic<bool> gForwarding{false};
 LogForwarder gForwarder;
 
-// Log calls copy the handles under a shared lock; shutdown takes it
-// exclusively, so a racing call either logs or falls back to stderr.
-std::shared_mutex gLoggersMutex;
+// Log calls announce themselves in gInFlight and then check gInitialized;
+// shutdown clears gInitialized and waits for gInFlight to drain before it
+// releases the loggers. A racing call either logs or falls back to stderr,
+// and a flood of callers cannot starve shutdown (as a reader lock could).
 Loggers gLoggers;
-bool gInitialized = false;
+std::atomic<bool> gInitialized{false};
+std::atomic<int> gInFlight{0};
+
+struct InFlight {
+  InFlight() { gInFlight.fetch_add(1); }
+  ~InFlight() { gInFlight.fetch_sub(1); }
+};
 
 // Sends lines to a debugger when one is attached (gdb shows the inferior's
 // stderr), and only when the console sink does not already write there.
@@ -243,11 +251,8 @@ void init(const Options& options) {
   }
 
   gState.folder = folder;
-  {
-    std::unique_lock w(gLoggersMutex);
-    gLoggers = std::move(loggers);
-    gInitialized = true;
-  }
+  gLoggers = std::move(loggers);
+  gInitialized = true;
   if (options.forward) {
     gForwarder.start(options.forwardHost, options.forwardPort, helloText());
     gForwarding = true;
@@ -262,10 +267,7 @@ void init(const Options& options) {
 
 void shutdown() {
   std::lock_guard lock(gInitMutex);
-  {
-    std::shared_lock r(gLoggersMutex);
-    if (!gInitialized) return;
-  }
+  if (!gInitialized) return;
   LogEvent stop;
   stop.kind = "process.stop";
   stop.cat = "lifecycle";
@@ -275,24 +277,16 @@ void shutdown() {
   gForwarding = false;
   gForwarder.stop();
 
-  Loggers released;
-  {
-    std::unique_lock w(gLoggersMutex);
-    if (gLoggers.pretty) gLoggers.pretty->flush();
-    if (gLoggers.ndjson) gLoggers.ndjson->flush();
-    gInitialized = false;
-    released = std::move(gLoggers);
-    gLoggers = {};
-  }
-  released = {};
+  gLoggers.pretty->flush();
+  gLoggers.ndjson->flush();
+  gInitialized = false;
+  while (gInFlight.load() != 0) std::this_thread::yield();
+  gLoggers = {};
   // Drains the queue: every record still queued is written before the worker ends.
   spdlog::shutdown();
 }
 
-bool initialized() {
-  std::shared_lock r(gLoggersMutex);
-  return gInitialized;
-}
+bool initialized() { return gInitialized; }
 
 std::filesystem::path currentLogFolder() {
   std::lock_guard lock(gInitMutex);
@@ -306,12 +300,10 @@ void write(Level level, const std::string& msg) {
 
 void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
   const int lv = clampLevel(level);
-  Loggers loggers;
-  {
-    std::shared_lock r(gLoggersMutex);
-    if (gInitialized) loggers = gLoggers;
-  }
-  if (!loggers.pretty) {
+  std::optional<InFlight> inFlight(std::in_place);
+  const Loggers& loggers = gLoggers;
+  if (!gInitialized) {
+    inFlight.reset();  // leave the count at once: shutdown waits for it to drain
     std::fprintf(stderr, "%c %s\n", kLetters[lv], msg.c_str());
     return;
   }
@@ -368,13 +360,10 @@ void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
 }
 
 void flush() {
-  Loggers loggers;
-  {
-    std::shared_lock r(gLoggersMutex);
-    loggers = gLoggers;
-  }
-  if (loggers.pretty) loggers.pretty->flush();
-  if (loggers.ndjson) loggers.ndjson->flush();
+  InFlight inFlight;
+  if (!gInitialized) return;
+  gLoggers.pretty->flush();
+  gLoggers.ndjson->flush();
 }
 
 Level parseLevel(std::string_view w) {

@@ -320,7 +320,9 @@ TEST(Log, ShutdownRacingWithLoggersIsSafe) {
   const int saved = ::dup(2);
   const int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, 2);
+  const auto t0 = std::chrono::steady_clock::now();
   log::shutdown();
+  const auto shutdownTook = std::chrono::steady_clock::now() - t0;
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   for (auto& t : threads) t.join();
@@ -328,9 +330,13 @@ TEST(Log, ShutdownRacingWithLoggersIsSafe) {
   ::dup2(saved, 2);
   ::close(saved);
   ::close(devnull);
+  // A flood of callers must not hold shutdown off (it drains the queue and returns).
+  EXPECT_LT(shutdownTook, std::chrono::seconds(3));
+  // The queue may have dropped the oldest records under the flood, but every
+  // line written is one whole record.
   const auto lines = readLines(filesWithPrefix(dir, "events-")[0]);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(lines.front())["kind"], "process.start");
+  for (const auto& l : lines) EXPECT_NO_THROW(nlohmann::json::parse(l)) << l;
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "diagnostics/app_data.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "diagnostics/log_test_util.h"
+
+namespace halvit {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each case gets its own roaming folder: the migration runs once per folder.
+fs::path roaming(const std::string& name) {
+  const auto r = testing::freshFolder("appdata-" + name);
+  ::setenv("XDG_CONFIG_HOME", r.c_str(), 1);
+  return r;
+}
+
+TEST(AppData, CreatesTheFolderAndReturnsTheSameTextEachTime) {
+  const auto r = roaming("plain");
+  const std::string dir = appDataDir();
+  EXPECT_EQ(dir, (r / "HalvitDeck" / "source-client").string());
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(appDataDir(), dir);
+  EXPECT_EQ(appFolderName(), "source-client");
+}
+
+TEST(AppData, NewerFilesWinAndOlderFolderStaysWhenNotEmpty) {
+  const auto r = roaming("conflict");
+  write(r / "Halvit/source-client/config.json", "old");
+  write(r / "Halvit/source-client/token.bin", "tok");
+  write(r / "HalvitDeck/source-client/config.json", "new");
+  const fs::path app = appDataDir();
+  EXPECT_EQ(read(app / "config.json"), "new");
+  EXPECT_EQ(read(app / "token.bin"), "tok");
+  EXPECT_FALSE(fs::exists(r / "Halvit/source-client/token.bin"));
+  EXPECT_EQ(read(r / "Halvit/source-client/config.json"), "old");
+}
+
+TEST(AppData, OlderFolderOfFilesIsMovedAndRemovedWithItsParent) {
+  const auto r = roaming("all");
+  write(r / "Halvit/source-client/identity.json", "id");
+  write(r / "Halvit/source-client/sessions.json", "s");
+  const fs::path app = appDataDir();
+  EXPECT_EQ(read(app / "identity.json"), "id");
+  EXPECT_EQ(read(app / "sessions.json"), "s");
+  EXPECT_FALSE(fs::exists(r / "Halvit"));
+}
+
+TEST(AppData, SubFoldersStayAndKeepTheOlderFolder) {
+  const auto r = roaming("sub");
+  write(r / "Halvit/source-client/videos/a.mp4", "v");
+  write(r / "Halvit/source-client/config.json", "c");
+  const fs::path app = appDataDir();
+  EXPECT_EQ(read(app / "config.json"), "c");
+  EXPECT_TRUE(fs::exists(r / "Halvit/source-client/videos/a.mp4"));
+  EXPECT_FALSE(fs::exists(app / "videos"));
+}
+
+TEST(AppData, MigrationRunsOncePerRun) {
+  const auto r = roaming("once");
+  write(r / "Halvit/source-client/a.json", "a");
+  write(r / "Halvit/source-client/videos/keep", "k");  // keeps the folder alive
+  const fs::path app = appDataDir();
+  write(r / "Halvit/source-client/late.json", "late");
+  EXPECT_EQ(appDataDir(), app.string());
+  EXPECT_TRUE(fs::exists(app / "a.json"));
+  EXPECT_FALSE(fs::exists(app / "late.json"));
+}
+
+TEST(AppData, ConcurrentFirstCallsMigrateOnce) {
+  const auto r = roaming("concurrent");
+  for (int i = 0; i < 50; ++i) write(r / "Halvit/source-client" / ("f" + std::to_string(i)), "x");
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { results[t] = appDataDir(); });
+  for (auto& t : threads) t.join();
+  for (const auto& res : results) EXPECT_EQ(res, results[0]);
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(fs::exists(fs::path(results[0]) / ("f" + std::to_string(i))));
+  EXPECT_FALSE(fs::exists(r / "Halvit"));
+}
+
+}  // namespace
+}  // namespace halvit

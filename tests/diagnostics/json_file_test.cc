@@ -1,0 +1,134 @@
+#include "diagnostics/json_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "diagnostics/log_test_util.h"
+
+namespace halvit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t tmpFiles(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".tmp") ++n;
+  return n;
+}
+
+TEST(JsonFile, ReadCases) {
+  const auto dir = testing::freshFolder("jsonread");
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    bool result;
+    const char* expectOut;  // "unchanged", "discarded", or a JSON text
+  };
+  const Case cases[] = {
+      {"missing", nullptr, false, "unchanged"},
+      {"array", "[1,2]", false, "[1,2]"},
+      {"empty-object", "{}", true, "{}"},
+      {"brace", "{", false, "discarded"},
+      {"comment", "// settings\n{\"a\":1}", false, "discarded"},
+      {"object", "{\"a\":\"\xC3\xA9\"}", true, "{\"a\":\"\xC3\xA9\"}"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    if (c.content) std::ofstream(path, std::ios::binary) << c.content;
+    nlohmann::json out = {{"before", true}};
+    EXPECT_EQ(readJsonFile(path.string(), out), c.result) << c.name;
+    const std::string expect = c.expectOut;
+    if (expect == "unchanged")
+      EXPECT_EQ(out, (nlohmann::json{{"before", true}})) << c.name;
+    else if (expect == "discarded")
+      EXPECT_TRUE(out.is_discarded()) << c.name;
+    else
+      EXPECT_EQ(out, nlohmann::json::parse(expect)) << c.name;
+  }
+  nlohmann::json out;
+  EXPECT_FALSE(readJsonFile("", out));
+}
+
+TEST(JsonFile, WriteProducesIndentedUtf8WithoutTemporaries) {
+  const auto dir = testing::freshFolder("jsonwrite");
+  const auto path = (dir / "config.json").string();
+  EXPECT_FALSE(writeJsonFileAtomic("", nlohmann::json::object()));
+  ASSERT_TRUE(writeJsonFileAtomic(path, {{"name", "Gr\xC3\xBC\xC3\x9F" "e"}, {"n", 1}}));
+  EXPECT_EQ(slurp(path), "{\n  \"n\": 1,\n  \"name\": \"Gr\xC3\xBC\xC3\x9F" "e\"\n}");
+  ASSERT_TRUE(writeJsonFileAtomic(path, {{"n", 2}}));
+  nlohmann::json back;
+  ASSERT_TRUE(readJsonFile(path, back));
+  EXPECT_EQ(back["n"], 2);
+  EXPECT_EQ(tmpFiles(dir), 0u);
+}
+
+TEST(JsonFile, InvalidUtf8IsAFalseResultNotAnException) {
+  const auto dir = testing::freshFolder("jsonbad");
+  const auto path = (dir / "identity.json").string();
+  ASSERT_TRUE(writeJsonFileAtomic(path, {{"ok", true}}));
+  bool result = true;
+  EXPECT_NO_THROW(result = writeJsonFileAtomic(path, {{"label", "bad \xFF"}}));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(slurp(path), "{\n  \"ok\": true\n}");
+  EXPECT_EQ(tmpFiles(dir), 0u);
+}
+
+TEST(JsonFile, FailedWriteKeepsTheOldFile) {
+  const auto dir = testing::freshFolder("jsonfull");
+  const auto path = (dir / "sessions.json").string();
+  ASSERT_TRUE(writeJsonFileAtomic(path, {{"v", 1}}));
+  // A file-size limit makes the write of a large document fail part-way, as a full disk would.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool ok = writeJsonFileAtomic(path, {{"big", std::string(64 * 1024, 'x')}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(slurp(path), "{\n  \"v\": 1\n}");
+  EXPECT_EQ(tmpFiles(dir), 0u);
+}
+
+TEST(JsonFile, TargetThatCannotBeReplacedIsLeftAlone) {
+  const auto dir = testing::freshFolder("jsondir");
+  const auto target = dir / "config.json";
+  fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
+  EXPECT_FALSE(writeJsonFileAtomic(target.string(), {{"a", 1}}));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(tmpFiles(dir), 0u);
+}
+
+TEST(JsonFile, ConcurrentWritersOfOneFileNeverLeaveItTorn) {
+  const auto dir = testing::freshFolder("jsonrace");
+  const auto path = (dir / "sessions.json").string();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i)
+        if (!writeJsonFileAtomic(path, {{"writer", t}, {"i", i}, {"pad", std::string(4096, 'a' + t)}}))
+          ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  nlohmann::json out;
+  ASSERT_TRUE(readJsonFile(path, out));
+  EXPECT_EQ(out["pad"].get<std::string>(), std::string(4096, 'a' + out["writer"].get<int>()));
+  EXPECT_EQ(tmpFiles(dir), 0u);
+}
+
+}  // namespace
+}  // namespace halvit
