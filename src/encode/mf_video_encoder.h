@@ -1,0 +1,21 @@
+#pragma once
+// The hardware encoder maker the factory asks for H.264 and, where hardware
+// exists, VP9 and AV1. It binds to the device the preference names (empty or
+// "auto": any). Null when no hardware encoder can be made.
+#include <memory>
+#include <string>
+
+namespace webrtc {
+class SdpVideoFormat;
+class VideoEncoder;
+}  // namespace webrtc
+
+namespace halvit {
+
+class EncoderSelection;
+
+std::unique_ptr<webrtc::VideoEncoder> createMfVideoEncoder(
+    const webrtc::SdpVideoFormat& format, const std::string& encoderPreference,
+    std::shared_ptr<EncoderSelection> selection);
+
+}  // namespace halvit

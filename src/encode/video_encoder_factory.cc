@@ -1,0 +1,231 @@
+#include "encode/video_encoder_factory.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "absl/strings/match.h"
+#include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_encoder.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "api/video_codecs/video_encoder_software_fallback_wrapper.h"
+#include "encode/encoder_selection.h"
+#include "encode/hardware_inventory.h"
+#include "encode/mf_video_encoder.h"
+#include "encode/passthrough_encoder.h"
+#include "encode/software_encoder_factory.h"
+
+namespace halvit {
+
+std::string upperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string softwareLibraryFor(const std::string& codecName) {
+  const std::string name = upperCase(codecName);
+  if (name == "VP8" || name == "VP9") return "libvpx";
+  if (name == "AV1") return "libaom";
+  return "libwebrtc";
+}
+
+namespace {
+
+constexpr const char* kSoftwareName = "Software (CPU)";
+
+bool anyEncoder(const std::string& preference) {
+  return preference.empty() || preference == "auto";
+}
+
+// Reports itself when software encoding really starts: after the library's
+// fallback wrapper has switched from the hardware encoder to this one.
+class SoftwareReportingEncoder final : public webrtc::VideoEncoder {
+ public:
+  SoftwareReportingEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped,
+                           std::shared_ptr<EncoderSelection> selection, std::string codecName,
+                           bool asRequested)
+      : wrapped_(std::move(wrapped)),
+        selection_(std::move(selection)),
+        codecName_(std::move(codecName)),
+        asRequested_(asRequested) {}
+
+  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override {
+    wrapped_->SetFecControllerOverride(o);
+  }
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    const int result = wrapped_->InitEncode(codec, settings);
+    pendingReport_ = result == 0;
+    return result;
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    return wrapped_->RegisterEncodeCompleteCallback(callback);
+  }
+  int32_t Release() override {
+    pendingReport_ = false;
+    return wrapped_->Release();
+  }
+  int32_t Encode(const webrtc::VideoFrame& frame,
+                 const std::vector<webrtc::VideoFrameType>* frameTypes) override {
+    if (pendingReport_) {
+      pendingReport_ = false;
+      if (selection_)
+        selection_->report("software", kSoftwareName, softwareLibraryFor(codecName_),
+                           upperCase(codecName_), false, false, asRequested_);
+    }
+    return wrapped_->Encode(frame, frameTypes);
+  }
+  void SetRates(const RateControlParameters& parameters) override { wrapped_->SetRates(parameters); }
+  void OnPacketLossRateUpdate(float rate) override { wrapped_->OnPacketLossRateUpdate(rate); }
+  void OnRttUpdate(int64_t rttMs) override { wrapped_->OnRttUpdate(rttMs); }
+  void OnLossNotification(const LossNotification& n) override { wrapped_->OnLossNotification(n); }
+  EncoderInfo GetEncoderInfo() const override { return wrapped_->GetEncoderInfo(); }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> wrapped_;
+  std::shared_ptr<EncoderSelection> selection_;
+  std::string codecName_;
+  bool asRequested_;
+  bool pendingReport_ = false;
+};
+
+class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
+ public:
+  HalvitVideoEncoderFactory(std::string encoderPreference,
+                            std::shared_ptr<EncoderSelection> selection,
+                            const std::string& passthroughCodec)
+      : softwareFactory_(makeSoftwareEncoderFactory()),
+        hardwareFormats_(hardwareH264Formats()),
+        hardwareVp9_(isHardwareCodecAvailable(kCodecVp9)),
+        hardwareAv1_(isHardwareCodecAvailable(kCodecAv1)),
+        encoderPreference_(std::move(encoderPreference)),
+        selection_(std::move(selection)),
+        passthroughCodec_(upperCase(passthroughCodec)) {
+    // A file's H.264 can be passed through where no H.264 encoder exists.
+    if (passthroughCodec_ == "H264" && hardwareFormats_.empty())
+      hardwareFormats_ = standardH264Formats();
+  }
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    std::vector<webrtc::SdpVideoFormat> formats = softwareFactory_->GetSupportedFormats();
+    formats.insert(formats.end(), hardwareFormats_.begin(), hardwareFormats_.end());
+    return formats;
+  }
+
+  CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                 absl::optional<std::string> scalabilityMode) const override {
+    if (isHardwareOnly(format)) {
+      CodecSupport support;
+      support.is_supported = !scalabilityMode;
+      support.is_power_efficient = !scalabilityMode;
+      return support;
+    }
+    CodecSupport support = softwareFactory_->QueryCodecSupport(format, scalabilityMode);
+    if (prefersHardware(format) && support.is_supported &&
+        (!scalabilityMode || *scalabilityMode == "L1T1"))
+      support.is_power_efficient = true;
+    return support;
+  }
+
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
+      const webrtc::SdpVideoFormat& format) override {
+    if (!passthroughCodec_.empty() && passthroughCodec_ == upperCase(format.name))
+      return makePassthrough(format);
+    if (isHardwareOnly(format))
+      return createMfVideoEncoder(format, encoderPreference_, selection_);
+
+    std::unique_ptr<webrtc::VideoEncoder> software = softwareFactory_->CreateVideoEncoder(format);
+    if (software && selection_)
+      selection_->report("software", kSoftwareName, softwareLibraryFor(format.name),
+                         upperCase(format.name), false, false,
+                         anyEncoder(encoderPreference_) || encoderPreference_ == "software");
+    if (!prefersHardware(format)) return software;
+    std::unique_ptr<webrtc::VideoEncoder> hardware =
+        createMfVideoEncoder(format, encoderPreference_, selection_);
+    if (!hardware) return software;
+    if (!software) return hardware;
+    auto reporting = std::make_unique<SoftwareReportingEncoder>(
+        std::move(software), selection_, format.name, anyEncoder(encoderPreference_));
+    return webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(reporting),
+                                                             std::move(hardware),
+                                                             /*prefer_temporal_support=*/true);
+  }
+
+ private:
+  bool isHardwareOnly(const webrtc::SdpVideoFormat& format) const {
+    return std::any_of(hardwareFormats_.begin(), hardwareFormats_.end(),
+                       [&](const webrtc::SdpVideoFormat& f) { return format.IsSameCodec(f); });
+  }
+
+  bool prefersHardware(const webrtc::SdpVideoFormat& format) const {
+    if (encoderPreference_ == "software") return false;
+    if (absl::EqualsIgnoreCase(format.name, "VP9")) return hardwareVp9_;
+    if (absl::EqualsIgnoreCase(format.name, "AV1")) return hardwareAv1_;
+    return false;
+  }
+
+  std::unique_ptr<webrtc::VideoEncoder> makePassthrough(const webrtc::SdpVideoFormat& format) {
+    PassthroughVideoEncoder::SubstituteMaker maker;
+    if (passthroughCodec_ == "AV1") {
+      // Cards are encoded exactly as an ordinary AV1 stream would be.
+      maker = [format, preference = encoderPreference_, selection = selection_] {
+        HalvitVideoEncoderFactory plain(preference, selection, std::string());
+        return plain.CreateVideoEncoder(format);
+      };
+    } else {
+      // No software H.264 exists: only a hardware encoder can draw cards.
+      maker = [format, preference = encoderPreference_, selection = selection_] {
+        return createMfVideoEncoder(format, preference, selection);
+      };
+    }
+    return std::make_unique<PassthroughVideoEncoder>(std::move(maker), selection_);
+  }
+
+  std::unique_ptr<webrtc::VideoEncoderFactory> softwareFactory_;
+  std::vector<webrtc::SdpVideoFormat> hardwareFormats_;
+  bool hardwareVp9_;
+  bool hardwareAv1_;
+  std::string encoderPreference_;
+  std::shared_ptr<EncoderSelection> selection_;
+  std::string passthroughCodec_;
+};
+
+}  // namespace
+
+std::unique_ptr<webrtc::VideoEncoderFactory> makeVideoEncoderFactory(
+    const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection,
+    const std::string& passthroughCodec) {
+  return std::make_unique<HalvitVideoEncoderFactory>(encoderPreference, std::move(selection),
+                                                     passthroughCodec);
+}
+
+std::vector<EncoderInventoryEntry> listVideoEncoders() {
+  std::vector<EncoderInventoryEntry> rows;
+  for (const EncoderDevice& device : hardwareEncoderDevices()) {
+    EncoderInventoryEntry row;
+    row.id = device.id;
+    row.label = device.name;
+    row.vendor = device.vendor;
+    row.hardware = true;
+    row.captureAdapter = device.isCaptureAdapter;
+    for (int codec : device.codecs)
+      if (canEncodeWith(codec, device.id)) row.codecs.push_back(codecSdpName(codec));
+    if (row.codecs.empty()) continue;
+    for (const std::string& name : device.mftNames)
+      row.detail += (row.detail.empty() ? "" : ", ") + name;
+    rows.push_back(std::move(row));
+  }
+  EncoderInventoryEntry software;
+  software.id = "software";
+  software.label = kSoftwareName;
+  software.vendor = "CPU";
+  software.detail = "libvpx / libaom";
+  for (const webrtc::SdpVideoFormat& f : makeSoftwareEncoderFactory()->GetSupportedFormats()) {
+    if (f.name == "rtx" || f.name == "red" || f.name == "ulpfec" || f.name == "flexfec-03") continue;
+    const std::string name = upperCase(f.name);
+    if (std::find(software.codecs.begin(), software.codecs.end(), name) == software.codecs.end())
+      software.codecs.push_back(name);
+  }
+  rows.push_back(std::move(software));
+  return rows;
+}
+
+}  // namespace halvit

@@ -1,0 +1,44 @@
+#pragma once
+// The video encoder factory handed to the WebRTC library: per negotiated
+// format it makes the passthrough encoder (a file sent without re-encoding),
+// a hardware encoder, or a software encoder (VP8, AV1, VP9), and whatever it
+// makes reports into the stream's EncoderSelection. Also the encoder
+// inventory shown to the user.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace webrtc {
+class VideoEncoderFactory;
+}
+
+namespace halvit {
+
+class EncoderSelection;
+
+// `encoderPreference`: empty or "auto" (any encoder), "software", or a
+// hardware encoder device id. `selection` may be null. `passthroughCodec`:
+// "AV1" or "H264" for a file sent as it is, else empty.
+std::unique_ptr<webrtc::VideoEncoderFactory> makeVideoEncoderFactory(
+    const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection,
+    const std::string& passthroughCodec);
+
+struct EncoderInventoryEntry {
+  std::string id;
+  std::string label;
+  std::string vendor;
+  std::vector<std::string> codecs;  // upper-case SDP names
+  bool hardware = false;
+  bool captureAdapter = false;
+  std::string detail;
+};
+
+// Hardware devices in inventory order, then the one software row.
+std::vector<EncoderInventoryEntry> listVideoEncoders();
+
+// ASCII letters upper-cased, every other byte unchanged.
+std::string upperCase(std::string text);
+// "libvpx" for VP8/VP9, "libaom" for AV1, "libwebrtc" for anything else.
+std::string softwareLibraryFor(const std::string& codecName);
+
+}  // namespace halvit

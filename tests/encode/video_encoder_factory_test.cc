@@ -1,0 +1,181 @@
+// The encoder factory on this machine, which has no hardware encoders: the
+// software set, its order, the selection record and the passthrough rules.
+#include "encode/video_encoder_factory.h"
+
+#include <gtest/gtest.h>
+
+#include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_encoder.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "codec_harness.h"
+#include "encode/encoder_selection.h"
+
+namespace halvit {
+namespace {
+
+using namespace halvit::testing;
+
+std::vector<std::string> names(const std::vector<webrtc::SdpVideoFormat>& formats) {
+  std::vector<std::string> out;
+  for (const auto& f : formats) out.push_back(f.name);
+  return out;
+}
+
+std::string implementationOf(webrtc::VideoEncoder& encoder) {
+  return encoder.GetEncoderInfo().implementation_name;
+}
+
+TEST(VideoEncoderFactory, SoftwareFormatsInOrderWithoutH264) {
+  auto factory = makeVideoEncoderFactory("", nullptr, "");
+  const auto formats = factory->GetSupportedFormats();
+  const auto n = names(formats);
+  ASSERT_GE(n.size(), 3u);
+  EXPECT_EQ(n[0], "VP8");
+  EXPECT_EQ(n[1], "AV1");
+  for (size_t i = 2; i < n.size(); ++i) EXPECT_EQ(n[i], "VP9") << i;
+  EXPECT_EQ(formats[2].parameters.count("profile-id") ? formats[2].parameters.at("profile-id") : "0",
+            "0");
+}
+
+TEST(VideoEncoderFactory, H264PassthroughAddsTheTwoH264FormatsAtTheEnd) {
+  auto factory = makeVideoEncoderFactory("auto", nullptr, "h264");
+  const auto formats = factory->GetSupportedFormats();
+  ASSERT_GE(formats.size(), 5u);
+  const auto& high = formats[formats.size() - 2];
+  const auto& baseline = formats.back();
+  EXPECT_EQ(high.name, "H264");
+  EXPECT_EQ(high.parameters.at("profile-level-id"), "640c34");
+  EXPECT_EQ(high.parameters.at("packetization-mode"), "1");
+  EXPECT_EQ(baseline.parameters.at("profile-level-id"), "42e01f");
+  EXPECT_EQ(names(formats)[0], "VP8");
+
+  auto encoder = factory->CreateVideoEncoder(high);
+  ASSERT_NE(encoder, nullptr);
+  EXPECT_EQ(implementationOf(*encoder), "HalvitPassthroughH264");
+  // Without passthrough there is no H.264 encoder at all.
+  EXPECT_EQ(makeVideoEncoderFactory("auto", nullptr, "")->CreateVideoEncoder(high), nullptr);
+}
+
+TEST(VideoEncoderFactory, CreateGivesSoftwareEncodersAndReportsThem) {
+  struct Case {
+    const char* preference;
+    const char* format;
+    const char* implementation;
+    const char* library;
+    bool asRequested;
+  };
+  const Case cases[] = {
+      {"", "VP8", "libvpx", "libvpx", true},
+      {"auto", "vp9", "libvpx", "libvpx", true},
+      {"software", "VP9", "libvpx", "libvpx", true},
+      {"auto", "AV1", "libaom", "libaom", true},
+      {"ven_10de:dev_2684", "VP8", "libvpx", "libvpx", false},
+      {"Auto", "AV1", "libaom", "libaom", false},
+  };
+  for (const Case& c : cases) {
+    auto selection = std::make_shared<EncoderSelection>();
+    selection->setRequested(c.preference);
+    auto factory = makeVideoEncoderFactory(c.preference, selection, "");
+    auto encoder = factory->CreateVideoEncoder(webrtc::SdpVideoFormat(c.format));
+    ASSERT_NE(encoder, nullptr) << c.format;
+    EXPECT_EQ(implementationOf(*encoder), c.implementation) << c.format;
+    const auto s = selection->snapshot();
+    EXPECT_EQ(s.kind, "software");
+    EXPECT_EQ(s.name, "Software (CPU)");
+    EXPECT_EQ(s.implementation, c.library);
+    EXPECT_EQ(s.codec, upperCase(c.format));
+    EXPECT_FALSE(s.hardware);
+    EXPECT_FALSE(s.zeroCopy);
+    EXPECT_EQ(s.asRequested, c.asRequested) << c.preference << " " << c.format;
+    EXPECT_EQ(s.requested, c.preference);
+  }
+}
+
+TEST(VideoEncoderFactory, EncodersFromTheFactoryEncode) {
+  auto factory = makeVideoEncoderFactory("auto", nullptr, "");
+  for (const char* name : {"VP8", "AV1", "VP9"}) {
+    auto encoder = factory->CreateVideoEncoder(webrtc::SdpVideoFormat(name));
+    ASSERT_NE(encoder, nullptr);
+    const auto type = name[1] == 'V' ? webrtc::kVideoCodecAV1
+                      : name[2] == '8' ? webrtc::kVideoCodecVP8
+                                       : webrtc::kVideoCodecVP9;
+    auto codec = makeCodecSettings(type, 320, 180);
+    EncodedSink sink;
+    ASSERT_EQ(encoder->InitEncode(&codec, encoderSettings()), 0) << name;
+    encoder->RegisterEncodeCompleteCallback(&sink);
+    encoder->SetRates(rates(500000, 30));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(encoder->Encode(makeVideoFrame(makeScreenFrame(320, 180, i), i), nullptr), 0);
+    encoder->Release();
+    ASSERT_EQ(sink.units.size(), 3u) << name;
+    EXPECT_TRUE(sink.units[0].keyframe) << name;
+    EXPECT_EQ(sink.units[0].info.codecType, type) << name;
+  }
+}
+
+TEST(VideoEncoderFactory, PassthroughOnlyForItsCodec) {
+  auto selection = std::make_shared<EncoderSelection>();
+  auto factory = makeVideoEncoderFactory("auto", selection, "av1");
+  auto av1 = factory->CreateVideoEncoder(webrtc::SdpVideoFormat("AV1"));
+  ASSERT_NE(av1, nullptr);
+  auto codec = makeCodecSettings(webrtc::kVideoCodecAV1, 320, 180);
+  ASSERT_EQ(av1->InitEncode(&codec, encoderSettings()), 0);
+  EXPECT_EQ(implementationOf(*av1), "HalvitPassthroughAV1");
+  EXPECT_EQ(selection->snapshot().kind, "passthrough");
+  auto vp9 = factory->CreateVideoEncoder(webrtc::SdpVideoFormat("VP9"));
+  ASSERT_NE(vp9, nullptr);
+  EXPECT_EQ(implementationOf(*vp9), "libvpx");
+}
+
+TEST(VideoEncoderFactory, QueryCodecSupport) {
+  auto plain = makeVideoEncoderFactory("", nullptr, "");
+  auto h264 = makeVideoEncoderFactory("", nullptr, "H264");
+  const auto h264Format = h264->GetSupportedFormats().back();
+  struct Case {
+    webrtc::VideoEncoderFactory* factory;
+    webrtc::SdpVideoFormat format;
+    absl::optional<std::string> mode;
+    bool supported;
+    bool efficient;
+  };
+  const Case cases[] = {
+      {h264.get(), h264Format, absl::nullopt, true, true},
+      {h264.get(), h264Format, std::string("L1T2"), false, false},
+      {plain.get(), h264Format, absl::nullopt, false, false},
+      {plain.get(), webrtc::SdpVideoFormat("VP9"), std::string("L1T1"), true, false},
+      {plain.get(), webrtc::SdpVideoFormat("VP8"), absl::nullopt, true, false},
+      {plain.get(), webrtc::SdpVideoFormat("AV1"), std::string("L1T1"), true, false},
+      {plain.get(), webrtc::SdpVideoFormat("AV1"), std::string("L1T3"), false, false},
+      {plain.get(), webrtc::SdpVideoFormat("H265"), absl::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto support = c.factory->QueryCodecSupport(c.format, c.mode);
+    EXPECT_EQ(support.is_supported, c.supported) << c.format.name << " " << c.mode.value_or("-");
+    EXPECT_EQ(support.is_power_efficient, c.efficient) << c.format.name;
+  }
+}
+
+TEST(VideoEncoderFactory, InventoryWithoutHardwareIsTheSoftwareRow) {
+  const auto rows = listVideoEncoders();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "software");
+  EXPECT_EQ(rows[0].label, "Software (CPU)");
+  EXPECT_EQ(rows[0].vendor, "CPU");
+  EXPECT_EQ(rows[0].detail, "libvpx / libaom");
+  EXPECT_FALSE(rows[0].hardware);
+  EXPECT_EQ(rows[0].codecs, (std::vector<std::string>{"VP8", "AV1", "VP9"}));
+}
+
+TEST(VideoEncoderFactory, NameHelpers) {
+  EXPECT_EQ(upperCase("av1-x\xC3\xA9"), "AV1-X\xC3\xA9");
+  struct Case {
+    const char* codec;
+    const char* library;
+  };
+  for (const Case& c : {Case{"vp9", "libvpx"}, Case{"VP8", "libvpx"}, Case{"AV1", "libaom"},
+                        Case{"av1", "libaom"}, Case{"H264", "libwebrtc"}, Case{"", "libwebrtc"}})
+    EXPECT_EQ(softwareLibraryFor(c.codec), c.library) << c.codec;
+}
+
+}  // namespace
+}  // namespace halvit
