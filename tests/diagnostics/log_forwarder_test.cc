@@ -178,6 +178,23 @@ TEST(LogForwarder, HostThatIsNotADottedAddressMeansLoopback) {
   }
 }
 
+TEST(LogForwarder, ReconnectDelayDoubles) {
+  // Refused connects fail at once, so attempts fall at 0, 0.5, 1.5, 3.5 s.
+  // A collector that appears at 1.8 s is first reached by the 3.5 s attempt;
+  // a fixed 500 ms delay would reach it at 2 s.
+  const uint16_t port = unusedPort();
+  const auto t0 = Clock::now();
+  LogForwarder fwd;
+  fwd.start("127.0.0.1", port, "{}");
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1800));
+  Collector c(port);
+  ASSERT_TRUE(c.accept(std::chrono::seconds(4)));
+  const auto at = Clock::now() - t0;
+  EXPECT_GT(at, std::chrono::milliseconds(3300));
+  EXPECT_LT(at, std::chrono::milliseconds(4500));
+  fwd.stop();
+}
+
 TEST(LogForwarder, StopWhileBackingOffDoesNotWaitOutTheDelay) {
   LogForwarder fwd;
   fwd.start("127.0.0.1", unusedPort(), "{}");
