@@ -51,7 +51,7 @@ std::string encodeImageBase64(const ImageView& image, std::string_view mimeType,
                               const ImageEncoderParams* params) {
   const bool bgra = image.format == ImageView::Format::Bgra32;
   if (!image.pixels || image.width < 1 || image.height < 1 ||
-      image.stride < image.width * (bgra ? 4 : 3)) {
+      image.stride < int64_t{image.width} * (bgra ? 4 : 3)) {
     return {};
   }
   if (mimeType == "image/jpeg") {
@@ -94,7 +94,7 @@ ThumbnailSize thumbnailSize(int width, int height, int maxSide) {
 
 std::string encodeJpegBase64(const uint8_t* bgra, int width, int height, int stride, int maxSide,
                              int quality) {
-  if (!bgra || width < 1 || height < 1 || stride < width * 4) return {};
+  if (!bgra || width < 1 || height < 1 || stride < int64_t{width} * 4) return {};
   const ThumbnailSize target = thumbnailSize(width, height, maxSide);
   ImageEncoderParams params;
   params.quality = std::clamp(quality, 1, 100);

@@ -179,7 +179,7 @@ bool Canvas::drawText(std::string_view utf8, const TextStyle& style, uint32_t ar
 
 void Canvas::drawImage(const uint8_t* bgra, int width, int height, int stride,
                        const RectF& target) {
-  if (!bgra || width < 1 || height < 1 || stride < width * 4 || target.width <= 0 ||
+  if (!bgra || width < 1 || height < 1 || stride < int64_t{width} * 4 || target.width <= 0 ||
       target.height <= 0) {
     return;
   }

@@ -74,7 +74,7 @@ void pngReadFromMemory(png_structp png, png_bytep out, png_size_t length) {
 constexpr int kMaxDecodeSide = 16384;
 
 bool validInput(const uint8_t* pixels, int width, int height, int stride, int bytesPerPixel) {
-  return pixels != nullptr && width > 0 && height > 0 && stride >= width * bytesPerPixel;
+  return pixels != nullptr && width > 0 && height > 0 && stride >= int64_t{width} * bytesPerPixel;
 }
 
 struct JpegJob {
