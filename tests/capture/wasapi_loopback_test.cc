@@ -1,0 +1,262 @@
+// Live capture against the test sound server: the system mix (monitor of
+// "halvit_speakers"), the sine microphone "halvit_microphone", one process
+// tree's playback, and streams that go away while capturing.
+#include "capture/wasapi_loopback.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "capture/tone_fixture.h"
+#include "diagnostics/log.h"
+
+extern char** environ;
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using audiotest::heardSound;
+using audiotest::TonePlayer;
+using audiotest::toneAmplitude;
+
+// Reads 10 ms every 10 ms, as the mixer's pump does, for `ms`.
+std::vector<std::int16_t> record(IAudioSource& source, int ms) {
+  const std::size_t chunk = static_cast<std::size_t>(source.sampleRate() / 100 * source.channels());
+  std::vector<std::int16_t> all;
+  auto next = std::chrono::steady_clock::now();
+  for (int t = 0; t < ms; t += 10) {
+    const std::size_t at = all.size();
+    all.resize(at + chunk);
+    EXPECT_TRUE(source.read(all.data() + at, chunk));
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  return all;
+}
+
+// Reads until a 10 ms chunk is not silent; false after `limit`.
+bool waitForSound(IAudioSource& source, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (audiotest::channelRms(record(source, 10), source.channels(), 0) > 0.01) return true;
+  }
+  return false;
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// `source` carries a tone of `hz` (and nothing at `absentHz`) in `channel`.
+void expectTone(IAudioSource& source, double hz, double absentHz, int channel = 0, int ms = 600) {
+  ASSERT_TRUE(waitForSound(source, 3000ms)) << hz;
+  const auto samples = record(source, ms);
+  const auto heard = heardSound(samples, source.channels(), channel, source.sampleRate());
+  EXPECT_GT(heard.samples, static_cast<std::size_t>(source.sampleRate() / 50)) << hz;
+  EXPECT_GT(heard.rms, 0.03) << hz;
+  EXPECT_NEAR(heard.hz, hz, hz * 0.08) << hz;
+  EXPECT_LT(toneAmplitude(samples, source.channels(), channel, source.sampleRate(), absentHz), 0.01) << hz;
+}
+
+// The test microphones deliver their sine in bursts a couple of seconds
+// apart; what gets through the backlog cut is a few tens of milliseconds.
+void expectBurstTone(IAudioSource& source, double hz) {
+  const auto heard = heardSound(record(source, 2500), source.channels(), 0, source.sampleRate());
+  EXPECT_GE(heard.samples, 480u) << hz;
+  EXPECT_GT(heard.rms, 0.05) << hz;
+  EXPECT_NEAR(heard.hz, hz, hz * 0.1) << hz;
+}
+
+class WasapiLoopbackLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    logDir_ = std::filesystem::temp_directory_path() / ("halvit-audio-" + std::to_string(getpid()));
+    log::Options options;
+    options.logDir = logDir_;
+    options.consoleSink = false;
+    options.debuggerSink = false;
+    log::init(options);
+  }
+  static void TearDownTestSuite() {
+    log::shutdown();
+    std::filesystem::remove_all(logDir_);
+  }
+  // Capture-category event records of `kind` written so far.
+  static int eventsOfKind(const std::string& kind) {
+    log::flush();
+    int n = 0;
+    for (auto& entry : std::filesystem::directory_iterator(logDir_)) {
+      if (entry.path().filename().string().rfind("events-", 0) != 0) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos &&
+            line.find("\"cat\":\"capture\"") != std::string::npos)
+          ++n;
+    }
+    return n;
+  }
+  static std::filesystem::path logDir_;
+};
+std::filesystem::path WasapiLoopbackLive::logDir_;
+
+TEST_F(WasapiLoopbackLive, SystemMixRecordsThePlayingTone) {
+  WasapiLoopback mix(WasapiLoopback::SystemLoopback, "");
+  ASSERT_TRUE(mix.start());
+  EXPECT_TRUE(mix.start());  // already running: nothing changes
+  EXPECT_EQ(mix.sampleRate(), 48000);
+  EXPECT_EQ(mix.channels(), 2);
+
+  TonePlayer tone(1000, 10, 0.5);
+  ASSERT_TRUE(tone.waitUntilPlaying(3000));
+  expectTone(mix, 1000, 440, 0);
+  expectTone(mix, 1000, 440, 1);
+  mix.stop();
+  mix.stop();
+}
+
+TEST_F(WasapiLoopbackLive, MicrophoneByIdOrDefault) {
+  // An unknown id falls back to the default microphone.
+  for (const char* id : {"", "halvit_microphone", "no_such_microphone"}) {
+    SCOPED_TRACE(id);
+    WasapiLoopback mic(WasapiLoopback::CaptureEndpoint, id);
+    ASSERT_TRUE(mic.start());
+    EXPECT_EQ(mic.sampleRate(), 48000);
+    expectBurstTone(mic, 440);
+  }
+}
+
+TEST_F(WasapiLoopbackLive, ProcessLoopbackHearsOnlyItsProcessTree) {
+  // The first player runs under a shell and starts after the capture: the
+  // capture must find a grandchild's stream that joins late.
+  TonePlayer first(660, 10, 0.4, /*viaShell=*/true);
+  WasapiLoopback firstOnly(WasapiLoopback::ProcessLoopback, "");
+  firstOnly.setProcessId(static_cast<std::uint32_t>(first.pid()));
+  ASSERT_TRUE(firstOnly.start());
+  EXPECT_EQ(firstOnly.sampleRate(), 48000);
+  EXPECT_EQ(firstOnly.channels(), 2);
+
+  TonePlayer second(1500, 10, 0.4);
+  ASSERT_TRUE(first.waitUntilPlaying(3000));
+  ASSERT_TRUE(second.waitUntilPlaying(3000));
+  WasapiLoopback secondOnly(WasapiLoopback::ProcessLoopback, "");
+  secondOnly.setProcessId(static_cast<std::uint32_t>(second.pid()));
+  ASSERT_TRUE(secondOnly.start());
+
+  expectTone(firstOnly, 660, 1500, 0);
+  expectTone(secondOnly, 1500, 660, 1);
+}
+
+TEST_F(WasapiLoopbackLive, ProcessThatPlaysNothingIsSilent) {
+  TonePlayer other(1000, 10, 0.5);
+  ASSERT_TRUE(other.waitUntilPlaying(3000));
+  // A quiet child of ours: its tree holds no player.
+  pid_t quiet = -1;
+  char sleepArg[] = "sleep", secs[] = "10";
+  char* argv[] = {sleepArg, secs, nullptr};
+  ASSERT_EQ(posix_spawnp(&quiet, "sleep", nullptr, nullptr, argv, environ), 0);
+  WasapiLoopback source(WasapiLoopback::ProcessLoopback, "");
+  source.setProcessId(static_cast<std::uint32_t>(quiet));
+  ASSERT_TRUE(source.start());
+  std::this_thread::sleep_for(300ms);
+  auto samples = record(source, 300);
+  EXPECT_LT(audiotest::channelRms(samples, 2, 0), 1e-4);
+  kill(quiet, SIGTERM);
+  waitpid(quiet, nullptr, 0);
+}
+
+TEST_F(WasapiLoopbackLive, ProcessLoopbackOfAMissingProcessFailsToStart) {
+  WasapiLoopback gone(WasapiLoopback::ProcessLoopback, "");
+  gone.setProcessId(0x7ffffff0u);
+  EXPECT_FALSE(gone.start());
+  std::vector<std::int16_t> out(960, 1);
+  EXPECT_TRUE(gone.read(out.data(), out.size()));
+  EXPECT_EQ(out[0], 0);
+}
+
+// Puts the server's default devices back however the test ends.
+struct DefaultDevicesRestored {
+  ~DefaultDevicesRestored() {
+    audiotest::runCommand("pactl set-default-sink halvit_speakers; pactl set-default-source halvit_microphone");
+  }
+};
+
+// When the default device goes away, the loss is reported and the capture
+// follows the new default device.
+TEST_F(WasapiLoopbackLive, DefaultSinkThatGoesAwayIsFollowed) {
+  DefaultDevicesRestored restore;
+  const std::string module = audiotest::runCommand(
+      "pactl load-module module-null-sink sink_name=halvit_test_sink rate=48000 channels=2");
+  ASSERT_FALSE(module.empty());
+  audiotest::runCommand("pactl set-default-sink halvit_test_sink");
+  WasapiLoopback source(WasapiLoopback::SystemLoopback, "");
+  ASSERT_TRUE(source.start());
+  const int lostBefore = eventsOfKind("capture.audio_lost");
+  const int backBefore = eventsOfKind("capture.audio_restored");
+  {
+    TonePlayer tone(1000, 10, 0.5);  // plays on the new default
+    ASSERT_TRUE(tone.waitUntilPlaying(3000));
+    expectTone(source, 1000, 1500);
+    audiotest::runCommand("pactl unload-module " + module);
+    ASSERT_TRUE(waitFor([&] { return source.reopenCount() == 1; }, 5000ms));
+  }
+  EXPECT_FALSE(source.streamLost());
+  TonePlayer again(1500, 10, 0.5);  // on the default sink that is left
+  ASSERT_TRUE(again.waitUntilPlaying(3000));
+  expectTone(source, 1500, 1000);
+  EXPECT_EQ(eventsOfKind("capture.audio_lost"), lostBefore + 1);
+  EXPECT_EQ(eventsOfKind("capture.audio_restored"), backBefore + 1);
+}
+
+TEST_F(WasapiLoopbackLive, DefaultMicrophoneThatGoesAwayIsFollowed) {
+  DefaultDevicesRestored restore;
+  const std::string module = audiotest::runCommand(
+      "pactl load-module module-sine-source source_name=halvit_test_mic rate=48000 frequency=880");
+  ASSERT_FALSE(module.empty());
+  audiotest::runCommand("pactl set-default-source halvit_test_mic");
+  WasapiLoopback mic(WasapiLoopback::CaptureEndpoint, "");
+  ASSERT_TRUE(mic.start());
+  expectBurstTone(mic, 880);
+  audiotest::runCommand("pactl unload-module " + module);
+  ASSERT_TRUE(waitFor([&] { return mic.reopenCount() == 1; }, 5000ms));
+  expectBurstTone(mic, 440);  // the default microphone that is left
+}
+
+// A chosen device that disappears is reported, not swapped for another; the
+// source then gives silence and still stops at once.
+TEST_F(WasapiLoopbackLive, RemovedChosenDeviceIsReportedNotSwapped) {
+  const std::string module = audiotest::runCommand(
+      "pactl load-module module-sine-source source_name=halvit_test_gone rate=48000 frequency=880");
+  ASSERT_FALSE(module.empty());
+  WasapiLoopback source(WasapiLoopback::CaptureEndpoint, "halvit_test_gone");
+  ASSERT_TRUE(source.start());
+  expectBurstTone(source, 880);
+  const int lostBefore = eventsOfKind("capture.audio_lost");
+
+  audiotest::runCommand("pactl unload-module " + module);
+  ASSERT_TRUE(waitFor([&] { return source.streamLost(); }, 3000ms));
+  std::this_thread::sleep_for(100ms);
+  auto after = record(source, 2500);
+  EXPECT_EQ(heardSound(after, source.channels(), 0, 48000).samples, 0u);
+  EXPECT_EQ(source.reopenCount(), 0);
+  EXPECT_EQ(eventsOfKind("capture.audio_lost"), lostBefore + 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  source.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace halvit
