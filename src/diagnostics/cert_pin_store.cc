@@ -39,21 +39,25 @@ std::string normalizeCertFingerprint(std::string_view text) {
 }
 
 namespace {
-std::mutex gStoreMutex;
-std::shared_ptr<CertPinStore>& storeSlot() {
-  static auto* slot = new std::shared_ptr<CertPinStore>(std::make_shared<MemoryCertPinStore>());
-  return *slot;
+// Never destroyed: requests may consult the store during process exit.
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<CertPinStore> store = std::make_shared<MemoryCertPinStore>();  // guarded by mu
+};
+Slot& slot() {
+  static auto* s = new Slot;
+  return *s;
 }
 }  // namespace
 
 std::shared_ptr<CertPinStore> certPinStore() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
-  return storeSlot();
+  std::lock_guard<std::mutex> lock(slot().mu);
+  return slot().store;
 }
 
 void setCertPinStore(std::shared_ptr<CertPinStore> store) {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
-  storeSlot() = store ? std::move(store) : std::make_shared<MemoryCertPinStore>();
+  std::lock_guard<std::mutex> lock(slot().mu);
+  slot().store = store ? std::move(store) : std::make_shared<MemoryCertPinStore>();
 }
 
 }  // namespace halvit

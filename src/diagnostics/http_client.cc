@@ -55,8 +55,16 @@ struct Request {
 };
 
 std::atomic<bool> gShuttingDown{false};
-std::mutex gRegistryMutex;
-std::set<Request*> gOpen;  // guarded by gRegistryMutex
+
+// Never destroyed: requests of other threads may still run at process exit.
+struct Registry {
+  std::mutex mu;
+  std::set<Request*> open;  // guarded by mu
+};
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
 
 bool sessionReady() {
   static std::once_flag once;
@@ -219,14 +227,16 @@ CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
 void registerRequest(Request& r, int receiveTimeoutMs) {
   r.timeouts = kSessionTimeouts;
   if (receiveTimeoutMs > 0) r.timeouts.receiveMs = receiveTimeoutMs;
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
   if (gShuttingDown.load()) r.timeouts = kShutdownTimeouts;
-  gOpen.insert(&r);
+  reg.open.insert(&r);
 }
 
 void unregisterRequest(Request& r) {
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
-  gOpen.erase(&r);
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  reg.open.erase(&r);
 }
 
 // Drives one transfer on the calling thread. A private multi handle lets the
@@ -395,19 +405,24 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &r);
+  bool canPin = true;
   if (r.https) {
     // Chain and name checks are replaced by the pin check in the handshake;
     // no session resumption, so every handshake shows its certificate.
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &r);
+    // Without the hook nothing would check the certificate: refuse instead.
+    canPin = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK &&
+             curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &r) == CURLE_OK;
   }
 
   CURLcode result = CURLE_OK;
   if (badExpectation) {
     r.tlsReason = "the expected certificate fingerprint is not a SHA-256 fingerprint";
+    result = CURLE_PEER_FAILED_VERIFICATION;
+  } else if (!canPin) {
+    r.tlsReason = "the TLS library offers no certificate check";
     result = CURLE_PEER_FAILED_VERIFICATION;
   } else {
     r.lastActivity = Clock::now();
@@ -441,9 +456,10 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
 
 void cancelAllHttpRequests() {
   gShuttingDown.store(true);
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
-  for (Request* r : gOpen) r->cancelled.store(true, std::memory_order_release);
-  gOpen.clear();
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  for (Request* r : reg.open) r->cancelled.store(true, std::memory_order_release);
+  reg.open.clear();
 }
 
 bool httpShuttingDown() { return gShuttingDown.load(); }

@@ -22,11 +22,18 @@ constexpr std::int64_t kMaxServerTimeMs = 253402300799999;
 std::atomic<std::int64_t> gOffset{0};
 std::atomic<bool> gSynced{false};
 
-std::mutex gMutex;
-std::condition_variable gWake;
-bool gRunning = false;        // guarded by gMutex
-bool gStopRequested = false;  // guarded by gMutex
-std::thread gThread;          // guarded by gMutex
+// Never destroyed: the re-sync thread may still run at process exit.
+struct ResyncState {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool running = false;        // guarded by mu
+  bool stopRequested = false;  // guarded by mu
+  std::thread thread;          // guarded by mu
+};
+ResyncState& resync() {
+  static auto* s = new ResyncState;
+  return *s;
+}
 
 std::int64_t localNowMs() {
   using namespace std::chrono;
@@ -102,26 +109,28 @@ bool ServerClock::start(const std::string& baseUrl, int intervalSec, int samples
 bool ServerClock::startWithIntervalMs(const std::string& baseUrl, std::int64_t intervalMs,
                                       int samples) {
   const bool ok = syncOnce(baseUrl, samples);
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (!gRunning) {
-    gRunning = true;
-    gStopRequested = false;
-    gThread = std::thread(&ServerClock::threadLoop, baseUrl, intervalMs, samples);
+  ResyncState& s = resync();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.running) {
+    s.running = true;
+    s.stopRequested = false;
+    s.thread = std::thread(&ServerClock::threadLoop, baseUrl, intervalMs, samples);
   }
   return ok;
 }
 
 void ServerClock::threadLoop(std::string baseUrl, std::int64_t intervalMs, int samples) {
-  std::unique_lock<std::mutex> lock(gMutex);
+  ResyncState& s = resync();
+  std::unique_lock<std::mutex> lock(s.mu);
   for (;;) {
     const auto deadline = deadlineAfter(intervalMs);
-    if (gStopRequested) return;
-    while (!gStopRequested && std::chrono::steady_clock::now() < deadline) {
+    if (s.stopRequested) return;
+    while (!s.stopRequested && std::chrono::steady_clock::now() < deadline) {
       // Waits of at most a day, so a far deadline never overflows the wait.
       const auto dayLater = std::chrono::steady_clock::now() + std::chrono::hours(24);
-      gWake.wait_until(lock, std::min(deadline, dayLater));
+      s.wake.wait_until(lock, std::min(deadline, dayLater));
     }
-    if (gStopRequested) return;
+    if (s.stopRequested) return;
     lock.unlock();
     syncOnce(baseUrl, samples);
     lock.lock();
@@ -133,17 +142,18 @@ std::int64_t ServerClock::offsetMs() { return gOffset.load(std::memory_order_rel
 bool ServerClock::synced() { return gSynced.load(); }
 
 void ServerClock::stop() {
+  ResyncState& s = resync();
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!gRunning) return;
-    gStopRequested = true;
-    thread = std::move(gThread);
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.running) return;
+    s.stopRequested = true;
+    thread = std::move(s.thread);
   }
-  gWake.notify_all();
+  s.wake.notify_all();
   thread.join();
-  std::lock_guard<std::mutex> lock(gMutex);
-  gRunning = false;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.running = false;
 }
 
 void ServerClock::resetForTest() {
