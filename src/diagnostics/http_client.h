@@ -28,7 +28,8 @@ HttpResponse httpRequest(const std::string& method, const std::string& url,
 
 // As above, and for https the server certificate's SHA-256 fingerprint must
 // equal `expectedCertSha256` (hex, any case, colons allowed) when that is not
-// empty. The certificate is pinned for the host as on any other request.
+// empty; such a certificate is accepted even when the host's pin differs (the
+// caller vouches for it), and pinned when the host has no pin yet.
 HttpResponse httpRequest(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body,
                          int receiveTimeoutMs, const std::string& expectedCertSha256);

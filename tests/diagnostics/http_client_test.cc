@@ -186,6 +186,14 @@ TEST_F(HttpClientTest, ExpectedFingerprintFromTheCaller) {
   }
   EXPECT_EQ(pins_->find("127.0.0.1"), wall.certSha256());
   EXPECT_EQ(logs_->waitForLines("is not the expected " + std::string(64, '0')).size(), 1u);
+
+  // The caller's expectation vouches for a certificate the pin does not know;
+  // without it the pin decides.
+  const std::string otherPin(64, 'e');
+  pins_->set("127.0.0.1", otherPin);
+  EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/x", {}, "", 0, wall.certSha256()).status, 200);
+  EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/x", {}, "", 0).status, 0);
+  EXPECT_EQ(pins_->find("127.0.0.1"), otherPin);
 }
 
 TEST_F(HttpClientTest, ExpiredCertificateForAnotherNameIsAcceptedOnFirstContact) {
