@@ -9,7 +9,9 @@
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "codec_harness.h"
+#include "api/video/nv12_buffer.h"
 #include "encode/av1_obu.h"
+#include "libyuv/convert_from.h"
 #include "encode/software_encoder_factory.h"
 #include "modules/rtp_rtcp/source/rtp_packet_to_send.h"
 #include "modules/rtp_rtcp/source/rtp_packetizer_av1.h"
@@ -136,6 +138,24 @@ TEST_P(SoftwareCodecs, RateChangesMoveTheOutputSize) {
   EXPECT_LT(high, 1500000 / 8 * 2) << high;
   EXPECT_LT(low, 150000 / 8 * 2) << low;
   EXPECT_LT(low * 4, high) << "high " << high << " low " << low;
+}
+
+TEST_P(SoftwareCodecs, Nv12FramesEncodeLikeI420) {
+  // Captures that deliver NV12 reach the encoder as NV12 buffers.
+  for (int i = 0; i < 5; ++i) {
+    auto i420 = makeScreenFrame(kWidth, kHeight, i);
+    sources_.push_back(lumaOf(*i420));
+    auto nv12 = webrtc::NV12Buffer::Create(kWidth, kHeight);
+    libyuv::I420ToNV12(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(),
+                       i420->DataV(), i420->StrideV(), nv12->MutableDataY(), nv12->StrideY(),
+                       nv12->MutableDataUV(), nv12->StrideUV(), kWidth, kHeight);
+    ASSERT_EQ(encoder_->Encode(makeVideoFrame(nv12, i), nullptr), 0);
+  }
+  ASSERT_EQ(sink_.units.size(), 5u);
+  const auto decoded = decodeAll();
+  ASSERT_EQ(decoded.size(), 5u);
+  for (size_t i = 0; i < decoded.size(); ++i)
+    EXPECT_GT(psnr(decoded[i].y, sources_[i]), 22.0) << "frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SoftwareCodecs, ::testing::ValuesIn(kCodecs),
