@@ -129,11 +129,11 @@ TEST(LogForwarder, HelloFirstThenQueuedRecordsOldestFirstOnceCollectorAppears) {
 TEST(LogForwarder, BatchCutByABrokenConnectionIsResentWholeBeforeNewerRecords) {
   const uint16_t port = unusedPort();
   LogForwarder fwd;
-  // Queued while no collector listens, so the first batch holds all 256: far
-  // more than the socket buffers, so the send is still under way when the
-  // collector drops the connection.
+  // Queued while no collector listens, so the first batch holds all 256
+  // (32 MiB, far beyond what loopback socket buffers take): the send is still
+  // under way when the collector drops the connection.
   fwd.start("127.0.0.1", port, "{}");
-  for (int i = 0; i < 256; ++i) fwd.enqueue(record(i, 16 * 1024));
+  for (int i = 0; i < 256; ++i) fwd.enqueue(record(i, 128 * 1024));
   auto first = std::make_unique<Collector>(port);
   ASSERT_TRUE(first->accept(std::chrono::seconds(3)));
   ASSERT_TRUE(first->frame());  // hello
