@@ -187,6 +187,34 @@ TEST_F(WasapiLoopbackLive, ProcessLoopbackOfAMissingProcessFailsToStart) {
   EXPECT_EQ(out[0], 0);
 }
 
+// Without a sound server every mode fails to start, says why on stderr,
+// and reads silence.
+TEST_F(WasapiLoopbackLive, StartWithoutSoundServerFails) {
+  const std::string server = getenv("PULSE_SERVER") ? getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/halvit/native", 1);
+  struct Case {
+    WasapiLoopback::Mode mode;
+    const char* text;
+  };
+  for (const Case c : {Case{WasapiLoopback::SystemLoopback, "PulseAudio: enumerator failed 0x88890010\n"},
+                       Case{WasapiLoopback::CaptureEndpoint, "PulseAudio: enumerator failed 0x88890010\n"},
+                       Case{WasapiLoopback::ProcessLoopback,
+                            "PulseAudio: process-loopback activation result 0x88890010\n"}}) {
+    WasapiLoopback source(c.mode, "");
+    source.setProcessId(static_cast<std::uint32_t>(getpid()));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(source.start()) << c.mode;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.text);
+    std::vector<std::int16_t> out(960, 1);
+    EXPECT_TRUE(source.read(out.data(), out.size()));
+    EXPECT_EQ(out[0], 0);
+  }
+  if (server.empty())
+    unsetenv("PULSE_SERVER");
+  else
+    setenv("PULSE_SERVER", server.c_str(), 1);
+}
+
 // Puts the server's default devices back however the test ends.
 struct DefaultDevicesRestored {
   ~DefaultDevicesRestored() {
