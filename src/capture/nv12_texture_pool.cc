@@ -45,6 +45,9 @@ class WgcNativeFrame final : public INativeFrame {
 
   bool readNv12(std::vector<std::uint8_t>& out) override {
     if (!pool_ || !texture_ || !pool_->device || !pool_->context) return false;
+    // Lock order: context, then pool, then read-back (the capture holds the
+    // context lock while it resizes the pool).
+    auto contextLock = lockSharedD3D11Context(pool_->context.get());
     std::lock_guard<std::mutex> readback(pool_->readbackMutex);
     const auto& desc = texture_->desc();
     auto& staging = pool_->staging;
@@ -61,7 +64,6 @@ class WgcNativeFrame final : public INativeFrame {
       stagingDesc.miscFlags = 0;
       if (os::failed(pool_->device->CreateTexture2D(stagingDesc, &staging))) return false;
     }
-    auto contextLock = lockSharedD3D11Context(pool_->context.get());
     pool_->context->CopyResource(staging.get(), texture_.get());
     os::D3D11MappedSubresource mapped;
     if (os::failed(pool_->context->Map(staging.get(), 0, &mapped))) return false;

@@ -5,7 +5,8 @@
 // waits (an exhausted pool means that frame is read back instead).
 //
 // Threads: resize/acquire on the capture's frame thread; frames are released
-// and read back on any thread.
+// and read back on any thread. Lock order: the shared context lock
+// (lockSharedD3D11Context), then `mutex`, then `readbackMutex`.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -94,6 +95,34 @@ TEST_F(SharedDeviceTest, UnprotectedContextIsSerialisedByTheProcessLock) {
   r1.join();
   r2.join();
   EXPECT_EQ(context->unprotectedOverlaps(), before);
+}
+
+// The capture resizes its pool with the context lock held while an encoder
+// reads a frame back: the two must not wait on each other.
+TEST_F(SharedDeviceTest, ReadBackBesideAResizeUnderTheContextLock) {
+  auto pool = std::make_shared<Nv12TexturePool>(sharedD3D11DevicePtr(), sharedD3D11Context());
+  ASSERT_TRUE(pool->resize(640, 360));
+  auto held = acquireNativeFrame(pool, 1);
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::thread capture([&] {
+    for (int i = 0; i < 400; ++i) {
+      auto lock = lockSharedD3D11Context(pool->context.get());
+      ASSERT_TRUE(lock.owns_lock());
+      ASSERT_TRUE(pool->resize(i & 1 ? 320 : 640, 180));
+      acquireNativeFrame(pool, i);
+    }
+    done = true;
+  });
+  std::vector<std::uint8_t> out;
+  int reads = 0;
+  while (!done.load()) {
+    ASSERT_TRUE(held->readNv12(out));
+    ++reads;
+  }
+  capture.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(out.size(), 640u * 540u);
 }
 
 }  // namespace
