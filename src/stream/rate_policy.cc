@@ -1,0 +1,154 @@
+#include "stream/rate_policy.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace halvit {
+
+namespace {
+
+constexpr int kLadder[] = {50, 40, 30, 25, 20, 15, 12, 10};
+constexpr int kLiveTicksBeforeWatching = 10;
+constexpr int kStepDownTicks = 3;
+constexpr int kStepUpTicks = 8;
+constexpr unsigned kLossWindowMask = 0x7FFF;  // the last 15 ticks
+constexpr int kBadTicksToFallBack = 6;
+
+int smallerPositive(int a, int b) {
+  if (a > 0 && b > 0) return std::min(a, b);
+  return a > 0 ? a : (b > 0 ? b : 0);
+}
+
+}  // namespace
+
+int targetBitrateBps(const RateInputs& in) {
+  if (in.passthrough) {
+    const std::int64_t base =
+        in.passthroughBitrateBps > 0 ? 2LL * in.passthroughBitrateBps : 20LL * kMbps;
+    return static_cast<int>(std::clamp<std::int64_t>(base, 4LL * kMbps, 140LL * kMbps));
+  }
+  if (in.userMaxBitrateBps > 0) return in.userMaxBitrateBps;
+
+  int w = 0, h = 0;
+  const bool frameKnown = in.lastFrameWidth > 0 && in.lastFrameHeight > 0;
+  auto axis = [](int frame, int target) {
+    if (frame > 0 && target > 0) return std::min(frame, target);
+    return target > 0 ? target : 0;
+  };
+  w = axis(in.lastFrameWidth, in.captureTargetWidth);
+  h = axis(in.lastFrameHeight, in.captureTargetHeight);
+  if (w <= 0 || h <= 0) {
+    w = frameKnown ? in.lastFrameWidth : 1920;
+    h = frameKnown ? in.lastFrameHeight : 1080;
+  }
+  int fps = smallerPositive(in.userMaxFps, in.captureTargetFps);
+  if (fps <= 0) fps = std::max(30, in.acceptedFps);
+  const double bits = static_cast<double>(w) * h * fps * 0.15;
+  return static_cast<int>(std::clamp(bits, 2.0 * kMbps, 60.0 * kMbps));
+}
+
+int bitrateFloorBps(const RateInputs& in) {
+  if (in.passthrough) {
+    if (in.passthroughBitrateBps <= 0) return 0;
+    return std::min(targetBitrateBps(in), in.passthroughBitrateBps);
+  }
+  if (in.linkFallback) return 0;
+  return in.pathDirect ? targetBitrateBps(in) : 0;
+}
+
+int startBitrateBps(int targetBps) { return std::min(targetBps / 4, 4 * kMbps); }
+
+int fpsCapFor(bool passthrough, int userMaxFps, int captureTargetFps, int linkFpsCap) {
+  if (passthrough) return 0;
+  int cap = smallerPositive(userMaxFps, captureTargetFps);
+  if (linkFpsCap > 0 && (cap == 0 || linkFpsCap < cap)) cap = linkFpsCap;
+  return cap;
+}
+
+double scaleDownFor(const ScaleInputs& in, int targetHeight) {
+  if (in.passthrough || in.settled) return 1.0;
+  int sourceHeight = in.hasSource ? in.sourceHeight : 0;
+  if (sourceHeight <= 0) sourceHeight = in.lastFrameHeight;
+  if (sourceHeight <= 0 || targetHeight <= 0 || targetHeight >= sourceHeight) return 1.0;
+  double s = static_cast<double>(sourceHeight) / targetHeight;
+  if (!in.hasSource) return std::max(s, 1.0);
+  int sourceWidth = in.sourceWidth > 0 ? in.sourceWidth : in.lastFrameWidth;
+  if (in.minWidth > 0 && sourceWidth > 0) {
+    s = std::min(s, static_cast<double>(sourceWidth) / in.minWidth);
+  }
+  if (in.minHeight > 0) s = std::min(s, static_cast<double>(sourceHeight) / in.minHeight);
+  return std::max(s, 1.0);
+}
+
+bool capsStillFit(bool scaleChanged, int floorBps, int appliedFloorBps, int targetBps,
+                  int appliedTargetBps) {
+  if (scaleChanged || floorBps != appliedFloorBps || appliedTargetBps == 0) return false;
+  const std::int64_t applied = appliedTargetBps;
+  return targetBps >= applied * 4 / 5 && targetBps <= applied * 6 / 5;
+}
+
+LinkLimitWatch::Change LinkLimitWatch::observe(int liveTicks, std::uint64_t sendBps,
+                                               std::uint64_t targetBps, int capturedFps) {
+  Change change;
+  if (liveTicks <= kLiveTicksBeforeWatching || sendBps == 0 || targetBps == 0 ||
+      capturedFps <= 0) {
+    return change;
+  }
+  const int cap = cap_.load();
+  const int current = cap > 0 ? cap : capturedFps;
+  const std::uint64_t ninety = (targetBps / 10) * 9;
+  const std::uint64_t sixty = (targetBps / 10) * 6;
+  int proposal = 0;
+  bool down = false;
+  if (sendBps >= ninety) {
+    const int* rung = std::find_if(std::begin(kLadder), std::end(kLadder),
+                                   [&](int r) { return r < current; });
+    if (rung == std::end(kLadder)) {
+      streak_ = 0;
+      return change;
+    }
+    proposal = *rung;
+    down = true;
+  } else if (sendBps < sixty && cap > 0) {
+    proposal = 0;
+    for (auto it = std::rbegin(kLadder); it != std::rend(kLadder); ++it) {
+      if (*it > current) {
+        proposal = *it >= capturedFps ? 0 : *it;
+        break;
+      }
+    }
+  } else {
+    streak_ = 0;
+    return change;
+  }
+  if (proposal != candidate_) {
+    candidate_ = proposal;
+    streak_ = 0;
+  }
+  ++streak_;
+  if (streak_ < (down ? kStepDownTicks : kStepUpTicks)) return change;
+  cap_.store(proposal);
+  streak_ = 0;
+  change.changed = true;
+  change.cap = proposal;
+  return change;
+}
+
+int PassthroughLinkWatch::observe(int liveTicks, std::uint64_t keyframeRequestDelta,
+                                  bool lossOrNack) {
+  if (fired_ || liveTicks <= kLiveTicksBeforeWatching) return 0;
+  const unsigned bad = keyframeRequestDelta != 0 && lossOrNack ? 1u : 0u;
+  history_ = ((history_ * 2) + bad) & kLossWindowMask;
+  const int count = std::popcount(history_);
+  if (count < kBadTicksToFallBack) return 0;
+  fired_ = true;
+  return count;
+}
+
+std::string linkLimitedText(std::uint64_t sendBps, std::uint64_t targetBps, int cap) {
+  return "link-limited: encoder spent " + std::to_string(sendBps / 1000) + " of " +
+         std::to_string(targetBps / 1000) + " kbps target -> " +
+         (cap > 0 ? std::to_string(cap) + " fps cap, keeping the picture" : "full rate");
+}
+
+}  // namespace halvit

@@ -1,0 +1,96 @@
+#pragma once
+// How many bits and frames per second the one video sender may use: the
+// target from the capture size and rate (or from a passthrough file's own
+// bitrate), the floor that keeps the congestion controller from collapsing
+// on a direct LAN path, the frame-rate cap, the sender's resolution divisor,
+// and the two link watches. Pure rules; the transport gathers the inputs and
+// applies the results.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace halvit {
+
+inline constexpr int kMbps = 1000000;
+
+struct RateInputs {
+  bool passthrough = false;
+  int passthroughBitrateBps = 0;
+  int userMaxBitrateBps = 0;
+  int userMaxFps = 0;
+  int lastFrameWidth = 0;
+  int lastFrameHeight = 0;
+  int captureTargetWidth = 0;
+  int captureTargetHeight = 0;
+  int captureTargetFps = 0;
+  int acceptedFps = 0;
+  bool linkFallback = false;
+  bool pathDirect = false;  // the selected ICE pair is host to host
+};
+
+int targetBitrateBps(const RateInputs& in);
+int bitrateFloorBps(const RateInputs& in);
+// The congestion controller's first estimate for a new peer connection.
+int startBitrateBps(int targetBps);
+// 0 = uncapped.
+int fpsCapFor(bool passthrough, int userMaxFps, int captureTargetFps, int linkFpsCap);
+
+struct ScaleInputs {
+  bool passthrough = false;
+  bool settled = false;      // the wall's target is settled: the source scales itself
+  bool hasSource = false;    // a video source exists
+  int sourceWidth = 0;       // its current output size
+  int sourceHeight = 0;
+  int lastFrameWidth = 0;
+  int lastFrameHeight = 0;
+  int minWidth = 0;          // the source's minimum output size (0 = none)
+  int minHeight = 0;
+};
+double scaleDownFor(const ScaleInputs& in, int targetHeight);
+
+// Whether the tick's refresh may leave the sender alone: the scale did not
+// move, the floor is unchanged and the target stays within 20% of the one
+// applied.
+bool capsStillFit(bool scaleChanged, int floorBps, int appliedFloorBps, int targetBps,
+                  int appliedTargetBps);
+
+// Frame-rate ladder of a link-limited live encode: when the encoder spends
+// its whole target the cap steps down a rung after 3 ticks; with room to
+// spare it steps back up after 8. The tick's thread alone calls `observe`;
+// `cap` is read from any thread.
+class LinkLimitWatch {
+ public:
+  struct Change {
+    bool changed = false;
+    int cap = 0;  // the new cap, 0 = full rate
+  };
+  Change observe(int liveTicks, std::uint64_t sendBps, std::uint64_t targetBps, int capturedFps);
+  void resetStreak() { streak_ = 0; }
+  int cap() const { return cap_.load(); }
+
+ private:
+  std::atomic<int> cap_{0};
+  int candidate_ = 0;
+  int streak_ = 0;
+};
+
+// A passthrough file the link cannot carry: a tick is bad when the wall
+// asked for a keyframe while packets were lost or NACKed; 6 bad ticks among
+// the last 15 fire once per transport.
+class PassthroughLinkWatch {
+ public:
+  // The number of bad ticks in the window when this tick fires, else 0.
+  int observe(int liveTicks, std::uint64_t keyframeRequestDelta, bool lossOrNack);
+  void resetHistory() { history_ = 0; }
+  bool fired() const { return fired_; }
+  unsigned history() const { return history_; }
+
+ private:
+  unsigned history_ = 0;
+  bool fired_ = false;
+};
+
+// The "link-limited: ..." log text of a ladder change.
+std::string linkLimitedText(std::uint64_t sendBps, std::uint64_t targetBps, int cap);
+
+}  // namespace halvit

@@ -1,0 +1,210 @@
+#include "stream/rate_policy.h"
+
+#include <gtest/gtest.h>
+
+namespace halvit {
+namespace {
+
+RateInputs live(int w, int h, int acceptedFps = 0) {
+  RateInputs in;
+  in.lastFrameWidth = w;
+  in.lastFrameHeight = h;
+  in.acceptedFps = acceptedFps;
+  return in;
+}
+
+TEST(RatePolicy, LiveTargets) {
+  struct Case {
+    const char* name;
+    RateInputs in;
+    int target;
+  };
+  RateInputs capped = live(3840, 2160, 60);
+  capped.userMaxBitrateBps = 8000000;
+  RateInputs wall = live(1920, 1080, 30);
+  wall.captureTargetWidth = 1280;
+  wall.captureTargetHeight = 720;
+  wall.captureTargetFps = 15;
+  RateInputs fpsCaps = live(1280, 720, 60);
+  fpsCaps.userMaxFps = 24;
+  fpsCaps.captureTargetFps = 50;
+  RateInputs onlyWall;
+  onlyWall.captureTargetWidth = 1280;
+  onlyWall.captureTargetHeight = 720;
+  RateInputs halfWall = live(0, 0);
+  halfWall.captureTargetWidth = 1280;
+  const Case cases[] = {
+      {"720p raised to 30 fps", live(1280, 720, 25), 4147200},
+      {"2160p60 clamped", live(3840, 2160, 60), 60000000},
+      {"180p floor", live(320, 180, 30), 2000000},
+      {"nothing known: 1080p30", live(0, 0), 9331200},
+      {"user cap exact", capped, 8000000},
+      {"wall target and fps", wall, 2073600},
+      {"smaller fps cap", fpsCaps, 3317760},
+      {"wall size alone", onlyWall, 4147200},
+      {"half a wall size", halfWall, 9331200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(targetBitrateBps(c.in), c.target);
+  }
+}
+
+TEST(RatePolicy, PassthroughTargetsAndFloors) {
+  struct Case {
+    int fileBps, target, floor;
+  };
+  const Case cases[] = {{3000000, 6000000, 3000000},
+                        {0, 20000000, 0},
+                        {-5, 20000000, 0},
+                        {80000000, 140000000, 80000000},
+                        {1000000, 4000000, 1000000}};
+  for (const auto& c : cases) {
+    RateInputs in = live(1920, 1080, 30);
+    in.passthrough = true;
+    in.passthroughBitrateBps = c.fileBps;
+    in.userMaxBitrateBps = 8000000;  // ignored for a file
+    in.pathDirect = true;
+    EXPECT_EQ(targetBitrateBps(in), c.target) << c.fileBps;
+    EXPECT_EQ(bitrateFloorBps(in), c.floor) << c.fileBps;
+  }
+}
+
+TEST(RatePolicy, LiveFloorOnlyOnDirectPathWithoutFallback) {
+  RateInputs in = live(1280, 720, 30);
+  EXPECT_EQ(bitrateFloorBps(in), 0);
+  in.pathDirect = true;
+  EXPECT_EQ(bitrateFloorBps(in), 4147200);
+  in.linkFallback = true;
+  EXPECT_EQ(bitrateFloorBps(in), 0);
+}
+
+TEST(RatePolicy, StartEstimateAndFpsCap) {
+  EXPECT_EQ(startBitrateBps(4147200), 1036800);
+  EXPECT_EQ(startBitrateBps(60000000), 4000000);
+  EXPECT_EQ(fpsCapFor(true, 20, 20, 10), 0);
+  EXPECT_EQ(fpsCapFor(false, 0, 0, 0), 0);
+  EXPECT_EQ(fpsCapFor(false, 24, 0, 0), 24);
+  EXPECT_EQ(fpsCapFor(false, 24, 15, 0), 15);
+  EXPECT_EQ(fpsCapFor(false, 24, 15, 20), 15);
+  EXPECT_EQ(fpsCapFor(false, 24, 15, 10), 10);
+  EXPECT_EQ(fpsCapFor(false, 0, 0, 25), 25);
+}
+
+TEST(RatePolicy, ScaleDown) {
+  ScaleInputs in;
+  in.hasSource = true;
+  in.sourceWidth = 1920;
+  in.sourceHeight = 1080;
+  EXPECT_DOUBLE_EQ(scaleDownFor(in, 540), 2.0);  // moving wall target
+  EXPECT_DOUBLE_EQ(scaleDownFor(in, 1080), 1.0);
+  EXPECT_DOUBLE_EQ(scaleDownFor(in, 0), 1.0);
+  in.minWidth = 160;
+  in.minHeight = 64;
+  EXPECT_DOUBLE_EQ(scaleDownFor(in, 10), 12.0);  // 1920 / 160: never below the minimum width
+  in.minWidth = 0;
+  EXPECT_DOUBLE_EQ(scaleDownFor(in, 10), 1080.0 / 64);  // nor the minimum height
+  in.minWidth = 160;
+  ScaleInputs settled = in;
+  settled.settled = true;
+  EXPECT_DOUBLE_EQ(scaleDownFor(settled, 540), 1.0);
+  ScaleInputs file = in;
+  file.passthrough = true;
+  EXPECT_DOUBLE_EQ(scaleDownFor(file, 540), 1.0);
+  ScaleInputs noSource;
+  noSource.lastFrameWidth = 1280;
+  noSource.lastFrameHeight = 720;
+  EXPECT_DOUBLE_EQ(scaleDownFor(noSource, 360), 2.0);
+  ScaleInputs fresh = in;  // no output yet: the last pushed frame decides
+  fresh.sourceWidth = fresh.sourceHeight = 0;
+  fresh.minWidth = fresh.minHeight = 0;
+  fresh.lastFrameWidth = 1280;
+  fresh.lastFrameHeight = 720;
+  EXPECT_DOUBLE_EQ(scaleDownFor(fresh, 360), 2.0);
+}
+
+TEST(RatePolicy, RefreshBand) {
+  EXPECT_TRUE(capsStillFit(false, 0, 0, 4147200, 4000000));
+  EXPECT_TRUE(capsStillFit(false, 0, 0, 4800000, 4000000));   // +20% included
+  EXPECT_TRUE(capsStillFit(false, 0, 0, 3200000, 4000000));   // -20% included
+  EXPECT_FALSE(capsStillFit(false, 0, 0, 4800001, 4000000));
+  EXPECT_FALSE(capsStillFit(false, 0, 0, 3199999, 4000000));
+  EXPECT_FALSE(capsStillFit(true, 0, 0, 4000000, 4000000));
+  EXPECT_FALSE(capsStillFit(false, 100, 0, 4000000, 4000000));
+  EXPECT_FALSE(capsStillFit(false, 0, 0, 4000000, 0));
+}
+
+TEST(LinkLimitWatch, StepsDownAfterThreeAndUpAfterEight) {
+  LinkLimitWatch watch;
+  const std::uint64_t target = 4000000;
+  const std::uint64_t spent = target * 95 / 100;
+  // Not before eleven live ticks.
+  EXPECT_FALSE(watch.observe(10, spent, target, 30).changed);
+  EXPECT_FALSE(watch.observe(11, spent, target, 30).changed);
+  EXPECT_FALSE(watch.observe(12, spent, target, 30).changed);
+  auto c = watch.observe(13, spent, target, 30);
+  EXPECT_TRUE(c.changed);
+  EXPECT_EQ(c.cap, 25);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(watch.observe(20, spent, target, 30).changed);
+  c = watch.observe(20, spent, target, 30);
+  EXPECT_TRUE(c.changed);
+  EXPECT_EQ(watch.cap(), 20);
+  // Between 60% and 90%: nothing, and the streak starts over.
+  watch.observe(20, spent, target, 30);
+  watch.observe(20, spent, target, 30);
+  EXPECT_FALSE(watch.observe(20, target * 70 / 100, target, 30).changed);
+  EXPECT_FALSE(watch.observe(20, spent, target, 30).changed);
+  watch.observe(20, target * 70 / 100, target, 30);
+  // Room to spare: up one rung after eight ticks.
+  const std::uint64_t idle = target / 2;
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(watch.observe(30, idle, target, 30).changed);
+  c = watch.observe(30, idle, target, 30);
+  EXPECT_TRUE(c.changed);
+  EXPECT_EQ(c.cap, 25);
+  // From 25 with a 30 fps capture the next rung (30) is full rate.
+  for (int i = 0; i < 7; ++i) watch.observe(30, idle, target, 30);
+  c = watch.observe(30, idle, target, 30);
+  EXPECT_TRUE(c.changed);
+  EXPECT_EQ(c.cap, 0);
+  // Uncapped with room to spare: nothing to lift.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(watch.observe(30, idle, target, 30).changed);
+}
+
+TEST(LinkLimitWatch, BottomRungAndMissingRates) {
+  LinkLimitWatch watch;
+  for (int i = 0; i < 3; ++i) watch.observe(20, 100, 100, 12);
+  EXPECT_EQ(watch.cap(), 10);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(watch.observe(20, 100, 100, 12).changed);
+  EXPECT_EQ(watch.cap(), 10);
+  LinkLimitWatch idle;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(idle.observe(20, 0, 100, 30).changed);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(idle.observe(20, 100, 100, 0).changed);
+}
+
+TEST(PassthroughLinkWatch, SixBadTicksOfFifteenFireOnce) {
+  PassthroughLinkWatch watch;
+  // Warm-up ticks never count.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(watch.observe(i + 1, 1, true), 0);
+  // A keyframe request without loss, or loss without a request, is not bad.
+  EXPECT_EQ(watch.observe(11, 1, false), 0);
+  EXPECT_EQ(watch.observe(12, 0, true), 0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(watch.observe(20, 2, true), 0);
+    EXPECT_EQ(watch.observe(20, 0, false), 0);
+  }
+  EXPECT_EQ(watch.observe(20, 1, true), 6);
+  EXPECT_TRUE(watch.fired());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(watch.observe(20, 1, true), 0);
+}
+
+TEST(PassthroughLinkWatch, OldBadTicksLeaveTheWindow) {
+  PassthroughLinkWatch watch;
+  for (int i = 0; i < 5; ++i) watch.observe(20, 1, true);
+  for (int i = 0; i < 10; ++i) watch.observe(20, 0, false);
+  // The first bad tick is now 15 ticks old and drops out with this one.
+  EXPECT_EQ(watch.observe(20, 1, true), 0);
+  EXPECT_EQ(watch.history() & 0x7FFF, watch.history());
+}
+
+}  // namespace
+}  // namespace halvit
