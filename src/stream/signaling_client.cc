@@ -1,0 +1,456 @@
+#include "stream/signaling_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "diagnostics/log.h"
+#include "stream/tls_connection.h"
+#include "stream/websocket_frame.h"
+
+namespace halvit {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kUpgradeChunk = 2048;
+constexpr std::size_t kUpgradeMaxBytes = 0x4000;
+constexpr int kReadChunk = 4096;
+constexpr int kTimedOut = TlsConnection::kTimedOut;
+
+int msSince(Clock::time_point start) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Host and path go into the request line and a header: control characters or
+// spaces there would let a configured value add headers of its own.
+bool safeForRequest(const std::string& text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+}
+
+}  // namespace
+
+// One connected socket, plain or TLS. It owns the descriptor and closes it
+// only when the last holder lets go, so a reader never reads from a number
+// the system has handed to somebody else; shutdown() is what wakes it.
+class SignalingSocket {
+ public:
+  explicit SignalingSocket(int fd) : fd_(fd) {}
+  ~SignalingSocket() {
+    tls_.reset();
+    ::close(fd_);
+  }
+  SignalingSocket(const SignalingSocket&) = delete;
+  SignalingSocket& operator=(const SignalingSocket&) = delete;
+
+  int fd() const { return fd_; }
+  void setTls(std::unique_ptr<TlsConnection> tls) { tls_ = std::move(tls); }
+  void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // > 0 bytes; 0 closed; -1 error; kTimedOut (timeoutMs < 0 waits without limit).
+  int read(char* buffer, int capacity, int timeoutMs) {
+    if (tls_) return tls_->read(buffer, capacity, timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+      int wait = -1;
+      if (timeoutMs >= 0) {
+        wait = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                   .count()));
+      }
+      if (!waitSocket(fd_, false, wait)) return timeoutMs >= 0 ? kTimedOut : -1;
+      const ssize_t n = ::recv(fd_, buffer, static_cast<std::size_t>(capacity), 0);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+  }
+
+  // Every byte, or false when the socket fails or takes no byte for waitMs.
+  bool writeAll(const std::string& data, int waitMs) {
+    if (tls_)
+      return tls_->write(data.data(), static_cast<int>(data.size()), waitMs) ==
+             static_cast<int>(data.size());
+    std::size_t written = 0;
+    while (written < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + written, data.size() - written, MSG_NOSIGNAL);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitSocket(fd_, true, waitMs))
+        continue;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<TlsConnection> tls_;
+};
+
+SignalingTimings SignalingTimings::scaled(double factor) const {
+  SignalingTimings t = *this;
+  auto scale = [factor](int& ms) { ms = std::max(1, static_cast<int>(ms * factor + 0.5)); };
+  for (int* ms : {&t.connectTimeoutMs, &t.connectPollMs, &t.tlsHandshakeMs, &t.upgradeAnswerMs,
+                  &t.writeWaitMs, &t.reconnectInitialMs, &t.reconnectMaxMs, &t.lostPauseMs,
+                  &t.keepaliveMs, &t.keepaliveStepMs, &t.pauseStepMs})
+    scale(*ms);
+  return t;
+}
+
+SignalingClient::SignalingClient() : SignalingClient(SignalingTimings{}) {}
+
+SignalingClient::SignalingClient(SignalingTimings timings) : timings_(std::move(timings)) {}
+
+SignalingClient::~SignalingClient() { close(); }
+
+bool SignalingClient::live(std::uint64_t generation) const {
+  return running_.load() && generation_.load() == generation;
+}
+
+bool SignalingClient::connect(const std::string& host, int port, const std::string& path,
+                              bool useTls, const std::string& clientId,
+                              const std::string& clientLabel, const std::string& token,
+                              std::vector<SignalingStream> streams, SignalingCallbacks callbacks) {
+  if (running_.load()) return connected_.load();
+  if (mismatch_.load()) return false;
+  // Threads of an earlier run have ended by now (close joined them).
+  if (reader_.joinable()) reader_.join();
+  if (keepalive_.joinable()) keepalive_.join();
+  clientId_ = clientId;
+  clientLabel_ = clientLabel;
+  token_ = token;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    streams_ = std::move(streams);
+  }
+  callbacks_ = std::move(callbacks);
+  host_ = host;
+  port_ = port;
+  path_ = path;
+  useTls_ = useTls;
+
+  running_ = true;
+  if (!dial()) {
+    running_ = false;
+    return false;
+  }
+  connected_ = true;
+  const std::uint64_t generation = ++generation_;
+  reader_ = std::thread([this, generation] { readerLoop(generation); });
+  keepalive_ = std::thread([this, generation] { keepaliveLoop(generation); });
+  std::fprintf(stdout, "Signaling: connected to %s:%d%s\n", host.c_str(), port, path.c_str());
+  std::fflush(stdout);
+  sendHello();
+  return true;
+}
+
+std::string SignalingClient::buildUpgradeRequest() const {
+  if (!safeForRequest(host_) || !safeForRequest(path_)) return {};
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::random_device device;
+  std::mt19937 generator(device());
+  std::string key;
+  for (int i = 0; i < 22; ++i) key += kAlphabet[generator() >> 26];
+  key += "==";
+  return "GET " + path_ + " HTTP/1.1\r\n" + "Host: " + host_ + ":" + std::to_string(port_) +
+         "\r\n" + "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
+         "Sec-WebSocket-Key: " + key + "\r\n" + "Sec-WebSocket-Version: 13\r\n" + "\r\n";
+}
+
+bool SignalingClient::dial() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 || !found) {
+    std::fprintf(stderr, "Signaling: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
+    if (found) ::freeaddrinfo(found);
+    return false;
+  }
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          found->ai_protocol);
+  if (fd < 0) {
+    ::freeaddrinfo(found);
+    return false;
+  }
+  auto socket = std::make_shared<SignalingSocket>(fd);
+
+  bool connected = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  ::freeaddrinfo(found);
+  if (!connected && errno == EINPROGRESS) {
+    int waited = 0;
+    while (waited < timings_.connectTimeoutMs && running_.load()) {
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, timings_.connectPollMs);
+      if (r <= 0) {
+        waited += timings_.connectPollMs;
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 &&
+                  (p.revents & POLLOUT) != 0;
+      break;
+    }
+  }
+  if (!connected || !running_.load()) {
+    std::fprintf(stderr, "Signaling: connect failed to %s:%d\n", host_.c_str(), port_);
+    return false;
+  }
+
+  if (useTls_) {
+    auto tls = std::make_unique<TlsConnection>(fd);
+    std::string reason;
+    if (!tls->handshake(host_, timings_.tlsHandshakeMs, running_, reason)) {
+      logLine("sig", "TLS with " + host_ + ":" + std::to_string(port_) + " failed: " +
+                         (reason.empty() ? "no answer within " +
+                                               std::to_string(timings_.tlsHandshakeMs) + " ms"
+                                         : reason));
+      std::fprintf(stderr, "Signaling: TLS handshake failed to %s:%d\n", host_.c_str(), port_);
+      return false;
+    }
+    socket->setTls(std::move(tls));
+  }
+
+  const std::string request = buildUpgradeRequest();
+  std::string answer;
+  std::size_t headerEnd = std::string::npos;
+  bool timedOut = false;
+  if (!request.empty() && socket->writeAll(request, timings_.writeWaitMs)) {
+    // Bounded: a wall that accepts TCP and never answers must not hold connect.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timings_.upgradeAnswerMs);
+    char chunk[kUpgradeChunk];
+    while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos &&
+           answer.size() < kUpgradeMaxBytes && running_.load()) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0) {
+        timedOut = true;
+        break;
+      }
+      const int n = socket->read(chunk, sizeof chunk, std::min(left, timings_.pauseStepMs));
+      if (n == kTimedOut) continue;
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+  } else if (request.empty()) {
+    logLine("sig", "signaling host or path holds control characters or spaces - not dialing");
+  }
+  const std::string header =
+      headerEnd == std::string::npos ? std::string() : answer.substr(0, headerEnd + 4);
+  if (header.empty() || header.find("101") == std::string::npos ||
+      header.find("Upgrade") == std::string::npos) {
+    if (timedOut)
+      logLine("sig", "no upgrade answer from " + host_ + ":" + std::to_string(port_) + " within " +
+                         std::to_string(timings_.upgradeAnswerMs) + " ms");
+    std::fprintf(stderr, "Signaling: WebSocket upgrade failed\n");
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (!running_.load()) return false;  // closed meanwhile
+  socket_ = std::move(socket);
+  leftover_ = answer.substr(headerEnd + 4);
+  return true;
+}
+
+void SignalingClient::sleepWhileRunning(int ms) {
+  const auto start = Clock::now();
+  for (;;) {
+    const int elapsed = msSince(start);
+    if (elapsed >= ms || !running_.load()) return;
+    std::this_thread::sleep_until(
+        start + std::chrono::milliseconds(elapsed + std::min(timings_.pauseStepMs, ms - elapsed)));
+  }
+}
+
+void SignalingClient::pauseBeforeRedial(int ms) {
+  if (timings_.onPause) timings_.onPause(ms);
+  sleepWhileRunning(ms);
+}
+
+void SignalingClient::endConnection(std::shared_ptr<SignalingSocket>& current,
+                                    const char* lossText) {
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (socket_ == current) {
+      socket_->shutdown();
+      socket_.reset();
+    }
+  }
+  current.reset();
+  if (connected_.exchange(false)) {
+    logLine("sig", lossText);
+    if (callbacks_.onDisconnected) callbacks_.onDisconnected();
+  }
+}
+
+void SignalingClient::readerLoop(std::uint64_t generation) {
+  WebSocketFrameReader frames;
+  std::shared_ptr<SignalingSocket> current;
+  int pause = timings_.reconnectInitialMs;
+  const int silenceLimitMs = timings_.keepaliveMs * timings_.silentKeepalivePeriods;
+  Clock::time_point lastReceived = Clock::now();
+  std::string leftover;
+  char chunk[kReadChunk];
+
+  while (live(generation)) {
+    if (!current) {
+      std::lock_guard<std::mutex> lock(socketMutex_);
+      current = socket_;
+      leftover.swap(leftover_);
+      leftover_.clear();
+      lastReceived = Clock::now();
+    }
+    if (!current) {
+      if (!live(generation)) break;
+      if (dial()) {
+        connected_ = true;
+        frames.reset();
+        logLine("sig", "reconnected to " + host_ + ":" + std::to_string(port_) + path_);
+        pause = timings_.reconnectInitialMs;
+        if (callbacks_.onReconnected) callbacks_.onReconnected();
+        sendHello();
+      } else {
+        pauseBeforeRedial(pause);
+        pause = std::min(pause * 2, timings_.reconnectMaxMs);
+      }
+      continue;
+    }
+
+    if (!leftover.empty()) {
+      frames.append(leftover.data(), leftover.size());
+      leftover.clear();
+    } else {
+      const int n =
+          current->read(chunk, kReadChunk, std::max(0, silenceLimitMs - msSince(lastReceived)));
+      if (n == kTimedOut) {
+        logLine("sig", "nothing received for " + std::to_string(silenceLimitMs) +
+                           " ms - connection lost");
+      }
+      if (n <= 0) {
+        endConnection(current, "disconnected - will reconnect");
+        if (live(generation)) pauseBeforeRedial(timings_.lostPauseMs);
+        continue;
+      }
+      lastReceived = Clock::now();
+      frames.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    bool wallClosed = false;
+    std::string failure;
+    WebSocketFrameReader::Event event;
+    while (live(generation) && frames.next(event)) {
+      switch (event.kind) {
+        case WebSocketFrameReader::EventKind::Message:
+          dispatchMessage(event.payload);
+          break;
+        case WebSocketFrameReader::EventKind::Ping:
+          writeFrame(buildControlFrame(ws_opcode::kPong, event.payload));
+          break;
+        case WebSocketFrameReader::EventKind::Close:
+          wallClosed = true;
+          break;
+        case WebSocketFrameReader::EventKind::Error:
+          failure = event.payload;
+          break;
+      }
+      if (wallClosed || !failure.empty()) break;
+    }
+    if (!failure.empty()) {
+      logLine("sig", failure + " - closing the connection");
+      endConnection(current, "disconnected - will reconnect");
+    } else if (wallClosed || !live(generation)) {
+      endConnection(current, "server closed connection - will reconnect");
+    } else {
+      continue;
+    }
+    if (live(generation)) pauseBeforeRedial(timings_.lostPauseMs);
+  }
+}
+
+void SignalingClient::keepaliveLoop(std::uint64_t generation) {
+  while (live(generation)) {
+    const auto start = Clock::now();
+    for (int elapsed = 0; elapsed < timings_.keepaliveMs && live(generation);
+         elapsed = msSince(start)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(
+          std::min(timings_.keepaliveStepMs, timings_.keepaliveMs - elapsed)));
+    }
+    if (!live(generation)) break;
+    writeFrame(buildControlFrame(ws_opcode::kPing, "ka"));
+  }
+}
+
+bool SignalingClient::writeFrame(const std::string& frame) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (!socket_) return false;
+  if (socket_->writeAll(frame, timings_.writeWaitMs)) return true;
+  // Part of a frame may be out: the stream is out of step for good.
+  logLine("sig", "write failed - connection lost");
+  socket_->shutdown();
+  socket_.reset();
+  return false;
+}
+
+bool SignalingClient::sendJson(const std::string& text) { return writeFrame(buildTextFrame(text)); }
+
+void SignalingClient::close() {
+  running_ = false;
+  connected_ = false;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (socket_) {
+      socket_->shutdown();
+      socket_.reset();
+    }
+    leftover_.clear();
+  }
+  const auto self = std::this_thread::get_id();
+  if (keepalive_.joinable()) {
+    if (keepalive_.get_id() == self)
+      keepalive_.detach();
+    else
+      keepalive_.join();
+  }
+  if (reader_.joinable()) {
+    if (reader_.get_id() == self)
+      reader_.detach();
+    else
+      reader_.join();
+  }
+}
+
+void SignalingClient::forceReconnect() { dropSocket(); }
+
+void SignalingClient::dropSocket() {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (socket_) {
+    socket_->shutdown();
+    socket_.reset();
+  }
+}
+
+std::string SignalingClient::peerId() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return peerId_;
+}
+
+}  // namespace halvit

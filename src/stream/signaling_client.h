@@ -1,0 +1,140 @@
+#pragma once
+// The client end of one source's signaling WebSocket to the wall: TCP (IPv4),
+// optional TLS with the wall's certificate pinned, the HTTP upgrade, masked
+// frames out, and two threads of its own: a reader that parses the wall's
+// frames, dispatches its messages and redials whenever the connection is
+// lost (250 ms after a loss, then 1, 2, 4, 5, 5 ... s between failed
+// attempts), and a keep-alive thread that pings every 20 s. A connection
+// that hears nothing for three keep-alive periods counts as lost.
+//
+// Threads: connect and close from the owner's thread; the send operations
+// from any thread (each frame is written whole under the socket mutex);
+// every callback on the reader thread. Lock order: capture-configuration
+// mutex, socket mutex, then the TLS connection's own.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/signaling_messages.h"
+
+namespace halvit {
+
+class SignalingSocket;
+
+// Every timer of the connection. Tests shorten them (scaled) rather than wait.
+struct SignalingTimings {
+  int connectTimeoutMs = 4000;
+  int connectPollMs = 200;
+  int tlsHandshakeMs = 5000;
+  int upgradeAnswerMs = 5000;
+  int writeWaitMs = 5000;  // no write progress for this long: connection lost
+  int reconnectInitialMs = 1000;
+  int reconnectMaxMs = 5000;
+  int lostPauseMs = 250;
+  int keepaliveMs = 20000;
+  int keepaliveStepMs = 100;
+  int pauseStepMs = 50;
+  int silentKeepalivePeriods = 3;
+  // Called with each pause the reader takes before a redial (test observer).
+  std::function<void(int ms)> onPause;
+
+  // Every duration times `factor` (at least 1 ms).
+  SignalingTimings scaled(double factor) const;
+};
+
+class SignalingClient {
+ public:
+  SignalingClient();
+  explicit SignalingClient(SignalingTimings timings);
+  ~SignalingClient();
+  SignalingClient(const SignalingClient&) = delete;
+  SignalingClient& operator=(const SignalingClient&) = delete;
+
+  // Blocks until connected (true) or failed. While running it returns whether
+  // the connection is up without dialing; after a protocol mismatch, false.
+  bool connect(const std::string& host, int port, const std::string& path, bool useTls,
+               const std::string& clientId, const std::string& clientLabel,
+               const std::string& token, std::vector<SignalingStream> streams,
+               SignalingCallbacks callbacks);
+  // Stops both threads and closes the connection (no close frame is sent).
+  void close();
+  // Drops the socket; the reader notices, reports the loss and redials.
+  void forceReconnect();
+  // One text frame; false without a connection or when the write failed
+  // (the connection then counts as lost).
+  bool sendJson(const std::string& text);
+
+  void sendHello();
+  void sendOffer(const std::string& streamId, const std::string& sdp);
+  void sendIceCandidate(const IceCandidate& candidate);
+  void sendStreamPath(const std::string& streamId, const std::string& localCandidateType,
+                      const std::string& relayProtocol);
+  void sendStreamStatus(const std::string& streamId, const std::string& content,
+                        std::int64_t since);
+  // Also renames the stream for later hellos.
+  void sendRenameStream(const std::string& streamId, const std::string& streamLabel,
+                        const std::string& sourceType);
+  void sendCaptureConfig();
+  void setCaptureConfig(const std::string& streamId, const std::string& scalabilityMode,
+                        int topWidth, int topHeight, int baseWidth, int baseHeight);
+  // The captured size, from the transport's statistics tick.
+  void reportNativeSize(const std::string& streamId, int width, int height, bool initIfUnset);
+
+  bool isConnected() const { return connected_.load(); }
+  std::string peerId() const;
+  int serverProtocolVersion() const { return serverProtocolVersion_.load(); }
+
+ private:
+  bool dial();
+  std::string buildUpgradeRequest() const;
+  void readerLoop(std::uint64_t generation);
+  void keepaliveLoop(std::uint64_t generation);
+  bool live(std::uint64_t generation) const;
+  void sleepWhileRunning(int ms);
+  void pauseBeforeRedial(int ms);
+  // Drops `current` (closing it once nobody reads it) and reports the loss once.
+  void endConnection(std::shared_ptr<SignalingSocket>& current, const char* lossText);
+  bool writeFrame(const std::string& frame);
+  // Shuts the socket down (waking the reader) and forgets it.
+  void dropSocket();
+  void dispatchMessage(const std::string& text);
+  void onProtocolMismatch(const std::string& reason, const std::string& message);
+  void sendCaptureConfigLocked();
+
+  const SignalingTimings timings_;
+
+  std::shared_ptr<SignalingSocket> socket_;  // guarded by socketMutex_; null = no connection
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> mismatch_{false};
+  std::atomic<std::uint64_t> generation_{0};  // a detached reader of an earlier run stops
+  std::thread reader_;
+  std::thread keepalive_;
+  std::mutex socketMutex_;  // the socket, the leftover bytes and every frame write
+  std::string leftover_;    // guarded by socketMutex_: frames behind the upgrade answer
+
+  mutable std::mutex stateMutex_;  // the peer id and the stream list
+  std::string peerId_;
+  std::atomic<int> serverProtocolVersion_{1};
+
+  std::mutex captureMutex_;
+  CaptureConfig capture_;  // guarded by captureMutex_
+
+  std::string clientId_;
+  std::string clientLabel_;
+  std::string token_;
+  std::vector<SignalingStream> streams_;  // guarded by stateMutex_
+  SignalingCallbacks callbacks_;
+
+  std::string host_;
+  std::string path_;
+  int port_ = 0;
+  bool useTls_ = false;
+};
+
+}  // namespace halvit

@@ -1,0 +1,56 @@
+#pragma once
+// WebSocket framing as the signaling client speaks it: masked frames out,
+// and a reader that turns the wall's byte stream into messages, pings and
+// closes. Fragmented text messages are joined, masked frames from the wall
+// are unmasked, and nothing larger than kMaxIncomingFrameBytes is buffered.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvit {
+
+namespace ws_opcode {
+inline constexpr std::uint8_t kContinuation = 0x0;
+inline constexpr std::uint8_t kText = 0x1;
+inline constexpr std::uint8_t kBinary = 0x2;
+inline constexpr std::uint8_t kClose = 0x8;
+inline constexpr std::uint8_t kPing = 0x9;
+inline constexpr std::uint8_t kPong = 0xA;
+}  // namespace ws_opcode
+
+// A frame (or a joined message) above this ends the connection.
+inline constexpr std::uint64_t kMaxIncomingFrameBytes = 16u << 20;
+
+// FIN + text, masked, with the shortest length form.
+std::string buildTextFrame(std::string_view text);
+// FIN + opcode, masked; payloads of up to 125 bytes only (longer ones are cut).
+std::string buildControlFrame(std::uint8_t opcode, std::string_view payload);
+// Appends a fresh 4-byte masking key and the masked payload.
+void appendMaskAndPayload(std::string& frame, std::string_view payload);
+
+// Not thread-safe: one reader thread owns it.
+class WebSocketFrameReader {
+ public:
+  enum class EventKind { Message, Ping, Close, Error };
+  struct Event {
+    EventKind kind = EventKind::Message;
+    std::string payload;  // message text, ping payload, or the reason of an Error
+  };
+
+  void append(const char* data, std::size_t size);
+  // Takes the next event from the buffered bytes; false when more are needed.
+  // After an Error nothing more is taken until reset.
+  bool next(Event& out);
+  void reset();
+  std::size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+
+ private:
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+  std::string message_;            // fragments of the message being joined
+  std::uint8_t fragmentType_ = 0;  // kText or kBinary while a message is unfinished
+  bool failed_ = false;
+};
+
+}  // namespace halvit

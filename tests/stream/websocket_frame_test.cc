@@ -1,0 +1,213 @@
+#include "stream/websocket_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace halvit {
+namespace {
+
+// Undoes the client's masking: the payload behind a header of `header` bytes.
+std::string unmask(const std::string& frame, std::size_t header) {
+  const auto* key = reinterpret_cast<const unsigned char*>(frame.data()) + header;
+  std::string out = frame.substr(header + 4);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^ key[i % 4]);
+  return out;
+}
+
+std::string serverFrame(std::uint8_t first, std::string_view payload, bool masked = false) {
+  std::string f;
+  f += static_cast<char>(first);
+  const std::size_t n = payload.size();
+  const char m = masked ? static_cast<char>(0x80) : 0;
+  if (n <= 125) {
+    f += static_cast<char>(m | n);
+  } else {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xFF);
+  }
+  if (!masked) return f.append(payload);
+  const unsigned char key[4] = {0xA1, 0x02, 0x7E, 0xFF};
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+struct LengthCase {
+  std::size_t size;
+  std::size_t header;  // bytes before the masking key
+  std::vector<unsigned char> lengthBytes;
+};
+
+TEST(WebSocketFrameTest, TextFramesUseTheShortestLengthFormAndAreMasked) {
+  const std::vector<LengthCase> cases = {
+      {0, 2, {0x80}},
+      {125, 2, {0x80 | 125}},
+      {126, 4, {0xFE, 0x00, 0x7E}},
+      {65535, 4, {0xFE, 0xFF, 0xFF}},
+      {65536, 10, {0xFF, 0, 0, 0, 0, 0, 1, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    std::string text(c.size, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    const std::string frame = buildTextFrame(text);
+    ASSERT_EQ(frame.size(), c.header + 4 + c.size) << c.size;
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);
+    for (std::size_t i = 0; i < c.lengthBytes.size(); ++i)
+      EXPECT_EQ(static_cast<unsigned char>(frame[1 + i]), c.lengthBytes[i]) << c.size << "@" << i;
+    EXPECT_EQ(unmask(frame, c.header), text) << c.size;
+  }
+}
+
+TEST(WebSocketFrameTest, EveryFrameGetsAFreshKey) {
+  const std::string a = buildTextFrame("same text");
+  const std::string b = buildTextFrame("same text");
+  const std::string c = buildTextFrame("same text");
+  // Three equal 32-bit keys in a row would mean the key is not drawn per frame.
+  EXPECT_FALSE(a.substr(2, 4) == b.substr(2, 4) && b.substr(2, 4) == c.substr(2, 4));
+}
+
+TEST(WebSocketFrameTest, ControlFramesCarryTheirPayloadMasked) {
+  const std::string pong = buildControlFrame(ws_opcode::kPong, "z");
+  ASSERT_EQ(pong.size(), 7u);
+  EXPECT_EQ(static_cast<unsigned char>(pong[0]), 0x8A);
+  EXPECT_EQ(static_cast<unsigned char>(pong[1]), 0x81);
+  EXPECT_EQ(unmask(pong, 2), "z");
+  const std::string ping = buildControlFrame(ws_opcode::kPing, "ka");
+  EXPECT_EQ(static_cast<unsigned char>(ping[0]), 0x89);
+  EXPECT_EQ(static_cast<unsigned char>(ping[1]), 0x82);
+  EXPECT_EQ(unmask(ping, 2), "ka");
+}
+
+std::vector<WebSocketFrameReader::Event> drain(WebSocketFrameReader& r) {
+  std::vector<WebSocketFrameReader::Event> out;
+  WebSocketFrameReader::Event e;
+  while (r.next(e)) out.push_back(e);
+  return out;
+}
+
+TEST(WebSocketFrameReaderTest, TwoFramesInOneReadComeOutInOrder) {
+  WebSocketFrameReader r;
+  const std::string bytes = serverFrame(0x81, "first") + serverFrame(0x81, "second");
+  r.append(bytes.data(), bytes.size());
+  auto events = drain(r);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, "first");
+  EXPECT_EQ(events[1].payload, "second");
+  EXPECT_EQ(r.bufferedBytes(), 0u);
+}
+
+TEST(WebSocketFrameReaderTest, FrameSplitOverThreeReadsComesOutOnceAtTheLastByte) {
+  WebSocketFrameReader r;
+  const std::string text(300, 'q');
+  const std::string bytes = serverFrame(0x81, text);
+  const std::size_t cuts[] = {1, 3, bytes.size() - 1};
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    r.append(bytes.data() + at, cut - at);
+    at = cut;
+    EXPECT_TRUE(drain(r).empty());
+  }
+  r.append(bytes.data() + at, bytes.size() - at);
+  auto events = drain(r);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, text);
+}
+
+TEST(WebSocketFrameReaderTest, MaskedFrameFromTheWallIsUnmasked) {
+  WebSocketFrameReader r;
+  const std::string bytes = serverFrame(0x81, R"({"type":"stop_stream"})", true);
+  r.append(bytes.data(), bytes.size());
+  auto events = drain(r);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"type":"stop_stream"})");
+}
+
+TEST(WebSocketFrameReaderTest, FragmentsAreJoinedAroundControlFrames) {
+  WebSocketFrameReader r;
+  const std::string bytes = serverFrame(0x01, R"({"type":)") + serverFrame(0x89, "p") +
+                            serverFrame(0x00, R"("auth_)") + serverFrame(0x80, R"(error"})");
+  r.append(bytes.data(), bytes.size());
+  auto events = drain(r);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, WebSocketFrameReader::EventKind::Ping);
+  EXPECT_EQ(events[0].payload, "p");
+  EXPECT_EQ(events[1].kind, WebSocketFrameReader::EventKind::Message);
+  EXPECT_EQ(events[1].payload, R"({"type":"auth_error"})");
+}
+
+TEST(WebSocketFrameReaderTest, SkipsBinaryPongReservedAndEmptyFrames) {
+  WebSocketFrameReader r;
+  const std::string bytes = serverFrame(0x82, "bin") + serverFrame(0x02, "frag") +
+                            serverFrame(0x80, "ment") + serverFrame(0x8A, "pong") +
+                            serverFrame(0x83, "rsv") + serverFrame(0x81, "") +
+                            serverFrame(0x81, "kept") + serverFrame(0x88, "");
+  r.append(bytes.data(), bytes.size());
+  auto events = drain(r);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, "kept");
+  EXPECT_EQ(events[1].kind, WebSocketFrameReader::EventKind::Close);
+}
+
+TEST(WebSocketFrameReaderTest, LoneContinuationCountsAsAMessage) {
+  WebSocketFrameReader r;
+  const std::string bytes = serverFrame(0x80, "solo");
+  r.append(bytes.data(), bytes.size());
+  auto events = drain(r);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, "solo");
+}
+
+std::string header64(std::uint64_t length) {
+  std::string h = "\x81\x7F";
+  for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+  return h;
+}
+
+TEST(WebSocketFrameReaderTest, OversizedFrameFailsAtItsHeader) {
+  for (std::uint64_t length : {kMaxIncomingFrameBytes + 1, ~std::uint64_t{0}}) {
+    WebSocketFrameReader r;
+    const std::string h = header64(length);
+    r.append(h.data(), h.size());
+    WebSocketFrameReader::Event e;
+    ASSERT_TRUE(r.next(e));
+    EXPECT_EQ(e.kind, WebSocketFrameReader::EventKind::Error);
+    EXPECT_NE(e.payload.find(std::to_string(length) + " bytes exceeds"), std::string::npos)
+        << e.payload;
+    const std::string more = serverFrame(0x81, "after");
+    r.append(more.data(), more.size());
+    EXPECT_FALSE(r.next(e));  // nothing more once failed
+  }
+}
+
+TEST(WebSocketFrameReaderTest, FrameAtTheLimitWaitsForItsPayload) {
+  WebSocketFrameReader r;
+  const std::string h = header64(kMaxIncomingFrameBytes) + "abc";
+  r.append(h.data(), h.size());
+  WebSocketFrameReader::Event e;
+  EXPECT_FALSE(r.next(e));
+}
+
+TEST(WebSocketFrameReaderTest, JoinedMessageOverTheLimitFails) {
+  WebSocketFrameReader r;
+  const std::string chunk(1 << 20, 'x');
+  std::string first = header64(chunk.size()) + chunk;
+  first[0] = 0x01;  // text, not final
+  r.append(first.data(), first.size());
+  WebSocketFrameReader::Event e;
+  EXPECT_FALSE(r.next(e));
+  std::string cont = header64(chunk.size()) + chunk;
+  cont[0] = 0x00;
+  bool failed = false;
+  for (int i = 0; i < 16 && !failed; ++i) {
+    r.append(cont.data(), cont.size());
+    while (r.next(e)) failed = failed || e.kind == WebSocketFrameReader::EventKind::Error;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_NE(e.payload.find("fragmented message exceeds"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvit

@@ -1,0 +1,128 @@
+#pragma once
+// The test wall: a loopback stand-in for the wall that source clients talk
+// to. Today it offers the wall's side of the signaling WebSocket:
+//
+//  - listens on 127.0.0.1 at a free port, plain or TLS (self-signed, the
+//    process's shared test certificate unless a fresh one is asked for);
+//  - answers the HTTP upgrade as scripted (proper 101, 101 without
+//    Sec-WebSocket-Accept, a refusal, or silence), optionally with frames in
+//    the same write right behind the 101;
+//  - greets each hello with "connected" (peer id "peer-<connection index>",
+//    versions as configured; greeting can be switched off), answers pings
+//    with pongs unless told not to;
+//  - records everything the client sends, per connection, with steady-clock
+//    times: the upgrade request bytes, the SNI name, every frame raw and
+//    unmasked, the text messages, and when the connection opened and closed;
+//  - can be driven from the test: text frames, any frame (fragments, masked,
+//    pings, close), raw bytes (bad lengths, split frames), abrupt closes.
+//
+// Any thread may call any member. Sends go to the latest live connection.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvit::test {
+
+using WallClock = std::chrono::steady_clock;
+
+enum class UpgradeAnswer {
+  Accept,            // "101 Switching Protocols" with Sec-WebSocket-Accept
+  AcceptWithoutKey,  // the same without Sec-WebSocket-Accept
+  Refuse,            // "403 Forbidden", then the connection is closed
+  Silent,            // no answer at all; the connection stays open
+};
+
+struct ClientFrame {
+  WallClock::time_point at;
+  std::string raw;  // the frame's bytes as they came off the wire
+  std::uint8_t opcode = 0;
+  bool fin = false;
+  bool masked = false;
+  std::string payload;  // unmasked
+};
+
+struct WallConnection {
+  int index = 0;
+  WallClock::time_point acceptedAt;
+  std::optional<WallClock::time_point> closedAt;
+  std::string upgradeRequest;  // up to and including the blank line
+  std::string serverName;      // the SNI name the client sent (TLS only)
+  std::vector<ClientFrame> frames;
+  std::vector<std::string> messages;  // payloads of text frames, in order
+};
+
+class TestWall {
+ public:
+  struct Options {
+    bool tls = false;
+    bool freshCertificate = false;  // a certificate of its own instead of the shared one
+    UpgradeAnswer upgrade = UpgradeAnswer::Accept;
+    bool greet = true;  // answer each hello with "connected"
+    std::optional<int> protocolVersion = 2;
+    std::optional<int> minProtocolVersion = 1;
+    bool answerPings = true;
+  };
+
+  TestWall();
+  explicit TestWall(Options options);
+  ~TestWall();
+  TestWall(const TestWall&) = delete;
+  TestWall& operator=(const TestWall&) = delete;
+
+  int port() const;
+  // SHA-256 of the certificate's DER encoding, lower-case hex; empty without TLS.
+  std::string certSha256() const;
+
+  // Upgrade answers for the next connections, in order; then Options::upgrade.
+  void scriptUpgrades(std::vector<UpgradeAnswer> answers);
+  // Bytes written together with the next 101 answer.
+  void sendAfterNextUpgrade(std::string bytes);
+  // Versions of later greetings (nullopt leaves the field out); greeting on or off.
+  void setGreeting(bool greet, std::optional<int> protocolVersion,
+                   std::optional<int> minProtocolVersion);
+  void setAnswerPings(bool answer);
+
+  // To the latest live connection; false when there is none.
+  bool send(const std::string& text);  // one unmasked text frame
+  bool sendFrame(std::uint8_t opcode, std::string_view payload, bool fin = true,
+                 bool masked = false);
+  bool sendRaw(std::string bytes);
+  // Closes the latest live connection's TCP socket without a close frame.
+  bool dropConnection();
+
+  std::vector<WallConnection> connections() const;
+  std::size_t connectionCount() const;
+  // Text messages of every connection, in arrival order.
+  std::vector<std::string> messages() const;
+  // Those whose "type" is `type`.
+  std::vector<std::string> messagesOfType(const std::string& type) const;
+
+  // Waits until `ready` (given the connections so far) holds; false on time-out.
+  bool waitUntil(const std::function<bool(const std::vector<WallConnection>&)>& ready,
+                 std::chrono::milliseconds timeout) const;
+  bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForMessages(const std::string& type, std::size_t count,
+                       std::chrono::milliseconds timeout) const;
+  bool waitForClosed(int index, std::chrono::milliseconds timeout) const;
+
+  void stop();
+
+  // {"minProtocolVersion":..,"peerId":..,"protocolVersion":..,"type":"connected"}
+  static std::string connectedMessage(const std::string& peerId, std::optional<int> protocolVersion,
+                                      std::optional<int> minProtocolVersion);
+  // A server frame: FIN as given, unmasked unless asked, shortest length form.
+  static std::string frame(std::uint8_t opcode, std::string_view payload, bool fin = true,
+                           bool masked = false);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvit::test
