@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "capture/audio_mixer.h"
 #include "capture/tone_fixture.h"
 #include "diagnostics/log.h"
 
@@ -213,6 +214,33 @@ TEST_F(WasapiLoopbackLive, StartWithoutSoundServerFails) {
     unsetenv("PULSE_SERVER");
   else
     setenv("PULSE_SERVER", server.c_str(), 1);
+}
+
+// The session's arrangement: live sources as mixer inputs. The microphone
+// is mono, which it only knows once started; the mixer must take that up.
+TEST_F(WasapiLoopbackLive, MixerOfSystemMixAndMicrophone) {
+  AudioMixer mixer(48000, 2);
+  auto mic = std::make_unique<WasapiLoopback>(WasapiLoopback::CaptureEndpoint, "");
+  ASSERT_EQ(mic->channels(), 2);
+  ASSERT_GT(mixer.addInput("Microphone", "device", std::move(mic)), 0);
+  const int system = mixer.addInput("System audio", "system",
+                                    std::make_unique<WasapiLoopback>(WasapiLoopback::SystemLoopback, ""));
+  ASSERT_GT(system, 0);
+  ASSERT_TRUE(mixer.start());
+  ASSERT_EQ(mixer.inputs().size(), 2u);
+
+  TonePlayer tone(1000, 10, 0.5);
+  ASSERT_TRUE(tone.waitUntilPlaying(3000));
+  ASSERT_TRUE(waitForSound(mixer, 3000ms));
+  auto samples = record(mixer, 2500);
+  // The system mix runs steadily; the microphone's bursts add 440 Hz on top.
+  EXPECT_GT(toneAmplitude(samples, 2, 1, 48000, 1000), 0.2);
+  mixer.setInputMuted(system, true);
+  const auto micOnly = heardSound(record(mixer, 2500), 2, 1, 48000);
+  EXPECT_GE(micOnly.samples, 480u);
+  EXPECT_NEAR(micOnly.hz, 440, 44);
+  mixer.stop();
+  EXPECT_TRUE(mixer.inputs().empty());
 }
 
 // Puts the server's default devices back however the test ends.
