@@ -1,0 +1,537 @@
+#include "os/x11_capture.h"
+
+#include "os/x11_internal.h"  // Xlib first: the extension headers need it
+
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <chrono>
+#include <cstring>
+
+
+namespace halvit::os {
+namespace {
+
+std::atomic<bool> shmRefused{false};
+
+std::int64_t steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A shared-memory segment with an image header over it, re-made when the
+// requested size outgrows it. Falls back to XGetImage when shared memory
+// cannot be attached.
+class PictureReader {
+ public:
+  PictureReader(Display* display, bool useShm) : display_(display), useShm_(useShm) {}
+  ~PictureReader() { release(); }
+
+  bool usesShm() const { return useShm_; }
+
+  // Reads (x, y, w, h) of `drawable`; the picture stays valid until the next
+  // read. False when the server refused.
+  bool read(Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return false;
+    if (useShm_ && !readShm(drawable, visual, depth, x, y, w, h)) {
+      if (attachFailed_) useShm_ = false;  // fall through to GetImage for good
+      else return false;
+    }
+    if (!useShm_) {
+      if (plain_) XDestroyImage(plain_);
+      x11::ErrorTrap trap(display_);
+      plain_ = XGetImage(display_, drawable, x, y, static_cast<unsigned>(w),
+                         static_cast<unsigned>(h), AllPlanes, ZPixmap);
+      if (!plain_ || trap.failed() || plain_->bits_per_pixel != 32) {
+        if (plain_) XDestroyImage(plain_);
+        plain_ = nullptr;
+        return false;
+      }
+      current_ = plain_;
+    }
+    return true;
+  }
+
+  std::uint8_t* pixels() const { return current_ ? reinterpret_cast<std::uint8_t*>(current_->data) : nullptr; }
+  int stride() const { return current_ ? current_->bytes_per_line : 0; }
+  int width() const { return current_ ? current_->width : 0; }
+  int height() const { return current_ ? current_->height : 0; }
+
+ private:
+  bool readShm(Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h) {
+    if (!image_ || image_->width != w || image_->height != h || depth != depth_) {
+      if (image_) {
+        image_->data = nullptr;  // the segment is not the image's to free
+        XDestroyImage(image_);
+        image_ = nullptr;
+      }
+      const std::size_t needed = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+      if (needed > capacity_ && !attach(needed)) return false;
+      image_ = XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap,
+                               segment_.shmaddr, &segment_, static_cast<unsigned>(w),
+                               static_cast<unsigned>(h));
+      if (!image_ || image_->bits_per_pixel != 32 ||
+          static_cast<std::size_t>(image_->bytes_per_line) * h > capacity_) {
+        if (image_) {
+          image_->data = nullptr;
+          XDestroyImage(image_);
+        }
+        image_ = nullptr;
+        return false;
+      }
+      depth_ = depth;
+    }
+    x11::ErrorTrap trap(display_);
+    const Bool ok = XShmGetImage(display_, drawable, image_, x, y, AllPlanes);
+    if (!ok || trap.failed()) return false;
+    current_ = image_;
+    return true;
+  }
+
+  bool attach(std::size_t bytes) {
+    detach();
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) {
+      attachFailed_ = true;
+      return false;
+    }
+    void* address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      attachFailed_ = true;
+      return false;
+    }
+    segment_.shmid = id;
+    segment_.shmaddr = static_cast<char*>(address);
+    segment_.readOnly = False;
+    x11::ErrorTrap trap(display_);
+    const Bool ok = XShmAttach(display_, &segment_);
+    const bool failed = !ok || trap.failedAfterSync();
+    // Marked for removal now: it goes away with the last detach.
+    shmctl(id, IPC_RMID, nullptr);
+    if (failed) {
+      shmdt(segment_.shmaddr);
+      segment_.shmaddr = nullptr;
+      attachFailed_ = true;
+      return false;
+    }
+    attached_ = true;
+    capacity_ = bytes;
+    return true;
+  }
+
+  void detach() {
+    if (attached_) {
+      XShmDetach(display_, &segment_);
+      XSync(display_, False);
+      attached_ = false;
+    }
+    if (segment_.shmaddr) shmdt(segment_.shmaddr);
+    segment_.shmaddr = nullptr;
+    capacity_ = 0;
+  }
+
+  void release() {
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+    if (plain_) XDestroyImage(plain_);
+    plain_ = nullptr;
+    current_ = nullptr;
+    detach();
+  }
+
+  Display* display_;
+  bool useShm_;
+  bool attachFailed_ = false;
+  XShmSegmentInfo segment_{};
+  bool attached_ = false;
+  std::size_t capacity_ = 0;
+  XImage* image_ = nullptr;
+  XImage* plain_ = nullptr;
+  XImage* current_ = nullptr;
+  int depth_ = 0;
+};
+
+bool shmOffered(Display* display) { return !shmRefused.load() && XShmQueryExtension(display); }
+
+}  // namespace
+
+namespace x11knobs {
+void refuseSharedMemory(bool refuse) { shmRefused = refuse; }
+}  // namespace x11knobs
+
+// ---------------------------------------------------------------------------
+// Capture items
+
+struct X11CaptureItem::Impl {
+  Display* display = nullptr;
+  bool isWindow = false;
+  Window window = 0;  // the captured window, or the root for a monitor
+  X11Monitor monitor;  // for a monitor item
+  Visual* visual = nullptr;
+  int depth = 0;
+  Pixmap pixmap = 0;  // the window's Composite pixmap
+  Damage damage = 0;
+  int damageEvent = 0;
+  int randrEvent = 0;
+  int contentWidth = 0;
+  int contentHeight = 0;
+  std::unique_ptr<PictureReader> reader;
+
+  ~Impl() {
+    if (!display) return;
+    {
+      x11::ErrorTrap trap(display);
+      if (damage) XDamageDestroy(display, damage);
+      if (pixmap) XFreePixmap(display, pixmap);
+      if (isWindow && window) XCompositeUnredirectWindow(display, window, CompositeRedirectAutomatic);
+    }
+    reader.reset();
+    XCloseDisplay(display);
+  }
+
+  // A resized or re-mapped window gets a new backing pixmap.
+  void nameWindowPixmap() {
+    x11::ErrorTrap trap(display);
+    if (pixmap) XFreePixmap(display, pixmap);
+    pixmap = XCompositeNameWindowPixmap(display, window);
+    if (trap.failedAfterSync()) pixmap = 0;
+  }
+};
+
+X11CaptureItem::X11CaptureItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  initialWidth_ = impl_->contentWidth;
+  initialHeight_ = impl_->contentHeight;
+  poolSize_ = (static_cast<std::uint64_t>(initialWidth_) << 32) |
+              static_cast<std::uint32_t>(initialHeight_);
+}
+
+X11CaptureItem::~X11CaptureItem() {
+  stop();
+  if (wakePipe_[0] >= 0) close(wakePipe_[0]);
+  if (wakePipe_[1] >= 0) close(wakePipe_[1]);
+}
+
+std::unique_ptr<X11CaptureItem> X11CaptureItem::forMonitor(int index, std::string* error) {
+  X11Monitor monitor;
+  if (!x11Monitor(index, &monitor)) {
+    *error = "display " + std::to_string(index) + " not found";
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->display = x11::openDisplay();
+  if (!impl->display) {
+    *error = "XOpenDisplay failed";
+    return nullptr;
+  }
+  Display* display = impl->display;
+  int errorBase = 0;
+  if (!XDamageQueryExtension(display, &impl->damageEvent, &errorBase)) {
+    *error = "the X server offers no Damage extension";
+    return nullptr;
+  }
+  XRRQueryExtension(display, &impl->randrEvent, &errorBase);
+  impl->window = DefaultRootWindow(display);
+  impl->monitor = monitor;
+  impl->visual = DefaultVisual(display, DefaultScreen(display));
+  impl->depth = DefaultDepth(display, DefaultScreen(display));
+  impl->contentWidth = monitor.width;
+  impl->contentHeight = monitor.height;
+  impl->damage = XDamageCreate(display, impl->window, XDamageReportNonEmpty);
+  XRRSelectInput(display, impl->window, RRScreenChangeNotifyMask);
+  impl->reader = std::make_unique<PictureReader>(display, shmOffered(display));
+  XSync(display, False);
+  return std::unique_ptr<X11CaptureItem>(new X11CaptureItem(std::move(impl)));
+}
+
+std::unique_ptr<X11CaptureItem> X11CaptureItem::forWindow(X11WindowId id, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->display = x11::openDisplay();
+  if (!impl->display) {
+    *error = "XOpenDisplay failed";
+    return nullptr;
+  }
+  Display* display = impl->display;
+  int eventBase = 0;
+  int errorBase = 0;
+  if (!XCompositeQueryExtension(display, &eventBase, &errorBase) ||
+      !XDamageQueryExtension(display, &impl->damageEvent, &errorBase)) {
+    *error = "the X server offers no Composite or Damage extension";
+    return nullptr;
+  }
+  const Window window = static_cast<Window>(id);
+  x11::ErrorTrap trap(display);
+  XWindowAttributes attributes;
+  if (id == 0 || !XGetWindowAttributes(display, window, &attributes) || trap.failed()) {
+    *error = "window not found";
+    return nullptr;
+  }
+  impl->isWindow = true;
+  impl->window = window;
+  impl->visual = attributes.visual;
+  impl->depth = attributes.depth;
+  impl->contentWidth = attributes.width;
+  impl->contentHeight = attributes.height;
+  XSelectInput(display, window, StructureNotifyMask);
+  XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
+  impl->damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+  if (trap.failedAfterSync()) {
+    *error = "window not found";
+    return nullptr;
+  }
+  impl->nameWindowPixmap();
+  impl->reader = std::make_unique<PictureReader>(display, shmOffered(display));
+  return std::unique_ptr<X11CaptureItem>(new X11CaptureItem(std::move(impl)));
+}
+
+void X11CaptureItem::recreate(int width, int height) {
+  poolSize_ = (static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint32_t>(height);
+}
+
+bool X11CaptureItem::start(Handlers handlers) {
+  if (thread_.joinable()) return false;
+  if (wakePipe_[0] < 0 && pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  handlers_ = std::move(handlers);
+  stopRequested_ = false;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void X11CaptureItem::stop() {
+  if (!thread_.joinable()) return;
+  stopRequested_ = true;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(wakePipe_[1], &byte, 1);
+  thread_.join();
+  char drain[16];
+  while (read(wakePipe_[0], drain, sizeof(drain)) > 0) {
+  }
+}
+
+void X11CaptureItem::run() {
+  Impl& item = *impl_;
+  Display* display = item.display;
+  // Right after a resize an application repaints for a moment; keep reading
+  // for a while so the new size can settle even if it then stays still.
+  constexpr std::int64_t kResizeBurstUs = 400'000;
+  bool pending = true;  // the first picture is read at once
+  std::int64_t lastReadUs = 0;
+  std::int64_t burstUntilUs = 0;
+  const std::int64_t intervalUs = std::max<std::int64_t>(minIntervalUs_, 1000);
+
+  while (!stopRequested_) {
+    // Take what the server sent.
+    bool closed = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == item.damageEvent + XDamageNotify) {
+        XDamageSubtract(display, item.damage, 0, 0);
+        pending = true;
+      } else if (item.isWindow && event.type == DestroyNotify &&
+                 event.xdestroywindow.window == item.window) {
+        closed = true;
+      } else if (item.isWindow && event.type == ConfigureNotify &&
+                 event.xconfigure.window == item.window) {
+        if (event.xconfigure.width != item.contentWidth ||
+            event.xconfigure.height != item.contentHeight) {
+          item.contentWidth = event.xconfigure.width;
+          item.contentHeight = event.xconfigure.height;
+          item.nameWindowPixmap();
+          pending = true;
+          burstUntilUs = steadyUs() + kResizeBurstUs;
+        }
+      } else if (item.isWindow && event.type == MapNotify &&
+                 event.xmap.window == item.window) {
+        item.nameWindowPixmap();
+        pending = true;
+      } else if (!item.isWindow && item.randrEvent &&
+                 event.type == item.randrEvent + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&event);
+        X11Monitor now;
+        if (!x11Monitor(item.monitor.index, &now) || now.name != item.monitor.name) {
+          closed = true;
+        } else if (now.x != item.monitor.x || now.y != item.monitor.y ||
+                   now.width != item.monitor.width || now.height != item.monitor.height) {
+          item.monitor = now;
+          item.contentWidth = now.width;
+          item.contentHeight = now.height;
+          pending = true;
+        }
+      }
+    }
+    if (closed) {
+      if (handlers_.closed) handlers_.closed();
+      return;
+    }
+
+    const std::int64_t now = steadyUs();
+    const bool want = pending || now < burstUntilUs;
+    std::int64_t waitUs = -1;
+    if (want) waitUs = std::max<std::int64_t>(0, lastReadUs + intervalUs - now);
+    if (want && waitUs == 0) {
+      pending = false;
+      lastReadUs = now;
+      const std::uint64_t pool = poolSize_.load();
+      const int poolW = static_cast<int>(pool >> 32);
+      const int poolH = static_cast<int>(pool & 0xFFFFFFFFu);
+      const int readW = std::min(poolW, item.contentWidth);
+      const int readH = std::min(poolH, item.contentHeight);
+      Drawable source = item.isWindow ? item.pixmap : item.window;
+      const int sx = item.isWindow ? 0 : item.monitor.x;
+      const int sy = item.isWindow ? 0 : item.monitor.y;
+      if (source && readW > 0 && readH > 0 &&
+          item.reader->read(source, item.visual, item.depth, sx, sy, readW, readH)) {
+        std::uint8_t* pixels = item.reader->pixels();
+        const int stride = item.reader->stride();
+        if (cursor_) {
+          int originX = sx;
+          int originY = sy;
+          if (item.isWindow) {
+            Window child = 0;
+            x11::ErrorTrap trap(display);
+            XTranslateCoordinates(display, item.window, DefaultRootWindow(display), 0, 0,
+                                  &originX, &originY, &child);
+          }
+          x11::drawCursor(display, pixels, stride, readW, readH, originX, originY);
+        }
+        X11CapturedFrame frame;
+        frame.pixels = pixels;
+        frame.stride = stride;
+        frame.width = readW;
+        frame.height = readH;
+        frame.contentWidth = item.contentWidth;
+        frame.contentHeight = item.contentHeight;
+        frame.timestampUs = steadyUs();
+        if (handlers_.frameArrived) handlers_.frameArrived(frame);
+      }
+      continue;
+    }
+
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    if (XPending(display) > 0) continue;
+    int timeoutMs = -1;
+    if (want) timeoutMs = static_cast<int>((waitUs + 999) / 1000);
+    else if (burstUntilUs > now) timeoutMs = static_cast<int>((burstUntilUs - now + 999) / 1000);
+    poll(fds, 2, timeoutMs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Screen reader
+
+struct X11ScreenReader::Impl {
+  Display* display = nullptr;
+  std::unique_ptr<PictureReader> reader;
+  Damage damage = 0;
+  int damageEvent = 0;
+  int randrEvent = 0;
+  ~Impl() {
+    if (!display) return;
+    if (damage) XDamageDestroy(display, damage);
+    reader.reset();
+    XCloseDisplay(display);
+  }
+};
+
+X11ScreenReader::X11ScreenReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11ScreenReader::~X11ScreenReader() = default;
+
+std::unique_ptr<X11ScreenReader> X11ScreenReader::open(Method method, HRESULT* hr,
+                                                       std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->display = x11::openDisplay();
+  if (!impl->display) {
+    *hr = E_FAIL;
+    *error = "XOpenDisplay";
+    return nullptr;
+  }
+  const bool shm = method == Method::SharedMemory;
+  if (shm && !shmOffered(impl->display)) {
+    *hr = E_UNEXPECTED;
+    *error = "XShmQueryExtension";
+    return nullptr;
+  }
+  impl->reader = std::make_unique<PictureReader>(impl->display, shm);
+  return std::unique_ptr<X11ScreenReader>(new X11ScreenReader(std::move(impl)));
+}
+
+HRESULT X11ScreenReader::read(int x, int y, int width, int height) {
+  Display* display = impl_->display;
+  const int screen = DefaultScreen(display);
+  if (!impl_->reader->read(DefaultRootWindow(display), DefaultVisual(display, screen),
+                           DefaultDepth(display, screen), x, y, width, height)) {
+    return E_FAIL;
+  }
+  pixels_ = impl_->reader->pixels();
+  stride_ = impl_->reader->stride();
+  width_ = impl_->reader->width();
+  height_ = impl_->reader->height();
+  return S_OK;
+}
+
+void X11ScreenReader::drawCursor(int originX, int originY) {
+  if (!pixels_) return;
+  x11::drawCursor(impl_->display, pixels_, stride_, width_, height_, originX, originY);
+}
+
+void X11ScreenReader::watchChanges() {
+  Display* display = impl_->display;
+  if (impl_->damage) return;
+  int errorBase = 0;
+  const Window root = DefaultRootWindow(display);
+  if (XDamageQueryExtension(display, &impl_->damageEvent, &errorBase)) {
+    impl_->damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+  }
+  if (XRRQueryExtension(display, &impl_->randrEvent, &errorBase)) {
+    XRRSelectInput(display, root, RRScreenChangeNotifyMask);
+  } else {
+    impl_->randrEvent = 0;
+  }
+  // Everything counts as new until the first report arrives.
+  damaged_ = true;
+  XSync(display, False);
+}
+
+void X11ScreenReader::drain() {
+  Display* display = impl_->display;
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (impl_->damage && event.type == impl_->damageEvent + XDamageNotify) {
+      XDamageSubtract(display, impl_->damage, 0, 0);
+      damaged_ = true;
+    } else if (impl_->randrEvent && event.type == impl_->randrEvent + RRScreenChangeNotify) {
+      XRRUpdateConfiguration(&event);
+      screenChanged_ = true;
+      damaged_ = true;
+    }
+  }
+}
+
+bool X11ScreenReader::takeDamage() {
+  drain();
+  if (!impl_->damage) return true;  // no Damage extension: every read is new
+  return std::exchange(damaged_, false);
+}
+
+bool X11ScreenReader::takeScreenChange() {
+  drain();
+  return std::exchange(screenChanged_, false);
+}
+
+}  // namespace halvit::os
