@@ -74,7 +74,7 @@ TEST_F(SharedDeviceTest, UnprotectedContextIsSerialisedByTheProcessLock) {
   auto unlocked = [&] {
     auto src = makeStaging();
     auto dst = makeStaging();
-    for (int i = 0; i < 5000 && context->unprotectedOverlaps() == 0; ++i)
+    for (int i = 0; i < 20000 && context->unprotectedOverlaps() == 0; ++i)
       context->CopyResource(dst.get(), src.get());
   };
   std::thread u1(unlocked), u2(unlocked);
@@ -104,24 +104,18 @@ TEST_F(SharedDeviceTest, ReadBackBesideAResizeUnderTheContextLock) {
   ASSERT_TRUE(pool->resize(640, 360));
   auto held = acquireNativeFrame(pool, 1);
   ASSERT_TRUE(held);
-  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
   std::thread capture([&] {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; reads.load() < 200; ++i) {
       auto lock = lockSharedD3D11Context(pool->context.get());
       ASSERT_TRUE(lock.owns_lock());
       ASSERT_TRUE(pool->resize(i & 1 ? 320 : 640, 180));
       acquireNativeFrame(pool, i);
     }
-    done = true;
   });
   std::vector<std::uint8_t> out;
-  int reads = 0;
-  while (!done.load()) {
-    ASSERT_TRUE(held->readNv12(out));
-    ++reads;
-  }
+  for (; reads.load() < 200; reads.fetch_add(1)) ASSERT_TRUE(held->readNv12(out));
   capture.join();
-  EXPECT_GT(reads, 0);
   EXPECT_EQ(out.size(), 640u * 540u);
 }
 

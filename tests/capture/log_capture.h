@@ -2,6 +2,8 @@
 // Sends the log facade to a private folder for one test process and reads
 // back the text lines written so far.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,12 +24,24 @@ class LogCapture {
   }
   ~LogCapture() { log::shutdown(); }
 
+  // Everything logged before the call. The writer is asynchronous with one
+  // worker, so once a marker logged now is in the file, so is all before it.
   std::vector<std::string> lines() const {
-    log::flush();
+    const std::string marker = "log-capture-sync-" + std::to_string(++syncs_);
+    logLine("info", marker);
     std::vector<std::string> all;
-    for (const auto& file : filesWithPrefix(dir_, "Log_")) {
-      auto part = readLines(file);
-      all.insert(all.end(), part.begin(), part.end());
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      log::flush();
+      all.clear();
+      bool synced = false;
+      for (const auto& file : filesWithPrefix(dir_, "Log_")) {
+        for (auto& line : readLines(file)) {
+          if (line.find(marker) != std::string::npos) synced = true;
+          all.push_back(std::move(line));
+        }
+      }
+      if (synced) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return all;
   }
@@ -42,6 +56,7 @@ class LogCapture {
 
  private:
   std::filesystem::path dir_;
+  mutable int syncs_ = 0;
 };
 
 }  // namespace halvit::testing
