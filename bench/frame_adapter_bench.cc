@@ -8,6 +8,8 @@
 #include "api/make_ref_counted.h"
 #include "api/video/video_frame.h"
 #include "capture/frame_adapters.h"
+#include "capture/nv12_texture_pool.h"
+#include "os/d3d11.h"
 
 namespace halvit {
 namespace {
@@ -67,10 +69,31 @@ void BM_Nv12Copy_1080p(benchmark::State& state) {
   asSource->RemoveSink(&sink);
 }
 
+// A GPU frame of the simulated device that an encoder wants as I420: one
+// read-back (copy to staging, map, copy out) and an NV12 to I420 conversion.
+void BM_NativeReadBackToI420_1080p(benchmark::State& state) {
+  os::DxgiAdapterDesc adapter;
+  os::ComPtr<os::D3D11Device> device;
+  os::ComPtr<os::D3D11DeviceContext> context;
+  if (os::failed(os::D3D11CreateDevice(&adapter, 0, &device, &context))) {
+    state.SkipWithError("no simulated device");
+    return;
+  }
+  auto pool = std::make_shared<Nv12TexturePool>(device, context);
+  pool->resize(kWidth, kHeight);
+  auto buffer = rtc::make_ref_counted<D3D11VideoFrameBuffer>(acquireNativeFrame(pool, 1));
+  for (auto _ : state) {
+    auto i420 = buffer->ToI420();
+    if (!i420) state.SkipWithError("read-back failed");
+    benchmark::DoNotOptimize(i420.get());
+  }
+}
+
 BENCHMARK(BM_BgraToI420_1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToNv12_1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToNv12_1080pScaledTo720p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nv12Copy_1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeReadBackToI420_1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvit
