@@ -177,7 +177,8 @@ void VideoFrameSource::handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffe
 
 void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
                                 int strideBytes, std::int64_t timestampUs) {
-  if (!bgra || width < 1 || height < 1) return;
+  // A stride shorter than a row would read outside the picture.
+  if (!bgra || width < 1 || height < 1 || strideBytes < width * 4) return;
   const std::int64_t now = rtc::TimeMicros();
   const AdaptResult r = adaptFrame(width, height, now);
   if (!r.deliver) return;
@@ -219,7 +220,7 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
 
 void VideoFrameSource::pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv,
                                 int uvStride, int width, int height, std::int64_t timestampUs) {
-  if (!y || !uv || width < 1 || height < 1) return;
+  if (!y || !uv || width < 1 || height < 1 || yStride < width || uvStride < width) return;
   const std::int64_t now = rtc::TimeMicros();
   const AdaptResult r = adaptFrame(width, height, now);
   if (!r.deliver) return;

@@ -179,6 +179,9 @@ TEST_F(FrameSourceTest, InvalidInputIsIgnored) {
   source->pushBgra(px.data(), 0, 64, 256, 1);
   source->pushNv12(px.data(), 64, nullptr, 64, 64, 64, 1);
   source->pushNv12(px.data(), 64, px.data(), 64, 64, -1, 1);
+  source->pushBgra(px.data(), 64, 64, 252, 1);  // stride shorter than a row
+  source->pushNv12(px.data(), 63, px.data(), 64, 64, 64, 1);
+  source->pushNv12(px.data(), 64, px.data(), 32, 64, 64, 1);
   source->pushNative(nullptr);
   source->pushNative(std::make_shared<FakeNativeFrame>(0, 0, 1));
   source->pushEncoded(nullptr, 1);
