@@ -70,6 +70,7 @@ TEST(BgraSink, BgraPassesUnchangedAndNv12IsConverted) {
   capture.nv12(y.data(), yStride, nullptr, w, w, h, 100);
   capture.nv12(y.data(), yStride, uv.data(), w, 0, h, 101);
   capture.nv12(nullptr, yStride, uv.data(), w, w, h, 102);
+  capture.nv12(y.data(), w - 2, uv.data(), w, w, h, 103);
   EXPECT_EQ(seen.size(), 2u);
 }
 
