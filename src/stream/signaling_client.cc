@@ -68,7 +68,7 @@ class SignalingSocket {
       int wait = -1;
       if (timeoutMs >= 0) {
         wait = static_cast<int>(std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+            0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
                    .count()));
       }
       if (!waitSocket(fd_, false, wait)) return timeoutMs >= 0 ? kTimedOut : -1;
@@ -240,7 +240,7 @@ bool SignalingClient::dial() {
     while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos &&
            answer.size() < kUpgradeMaxBytes && running_.load()) {
       const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (left <= 0) {
         timedOut = true;
         break;

@@ -108,6 +108,7 @@ struct TestWall::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // anything recorded
   bool stopping = false;
+  std::atomic<bool> holdReads{false};
   std::deque<UpgradeAnswer> scripted;
   std::string afterUpgrade;
   std::vector<WallConnection> records;
@@ -202,8 +203,15 @@ struct TestWall::Impl {
   }
 
   void serve(Peer& p) {
-    if (ctx) {
-      p.ssl = SSL_new(ctx);
+    SSL_CTX* context;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      context = ctx;
+      if (context) SSL_CTX_up_ref(context);
+    }
+    if (context) {
+      p.ssl = SSL_new(context);
+      SSL_CTX_free(context);  // the session holds its own reference
       SSL_set_fd(p.ssl, p.fd);
       if (SSL_accept(p.ssl) <= 0) {
         finish(p);
@@ -304,6 +312,10 @@ struct TestWall::Impl {
       if (isStopping()) return;
       if (p.drop) return;
       if (!flushOutbox(p)) return;
+      if (holdReads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       if (!readable(p, 5)) continue;
       const int n = readSome(p, buf, sizeof buf);
       if (n <= 0) return;
@@ -335,6 +347,17 @@ struct TestWall::Impl {
                                            minVersion)));
   }
 
+  void useCertificate(std::shared_ptr<TestCertificate> certificate) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate(context, certificate->x509) != 1 ||
+        SSL_CTX_use_PrivateKey(context, certificate->key) != 1)
+      throw std::runtime_error("test wall: TLS set-up failed");
+    std::lock_guard<std::mutex> lock(mu);
+    if (ctx) SSL_CTX_free(ctx);
+    ctx = context;
+    cert = std::move(certificate);
+  }
+
   std::shared_ptr<Peer> latestLive() {
     std::lock_guard<std::mutex> lock(mu);
     for (auto it = peers.rbegin(); it != peers.rend(); ++it)
@@ -357,14 +380,9 @@ TestWall::TestWall(Options options) : impl_(std::make_unique<Impl>()) {
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   impl_->options = options;
-  if (options.tls) {
-    impl_->cert = options.freshCertificate ? makeTestCertificate("halvit-test-wall", false)
-                                           : sharedTestCertificate();
-    impl_->ctx = SSL_CTX_new(TLS_server_method());
-    if (!impl_->ctx || SSL_CTX_use_certificate(impl_->ctx, impl_->cert->x509) != 1 ||
-        SSL_CTX_use_PrivateKey(impl_->ctx, impl_->cert->key) != 1)
-      throw std::runtime_error("test wall: TLS set-up failed");
-  }
+  if (options.tls)
+    impl_->useCertificate(options.freshCertificate ? makeTestCertificate("halvit-test-wall", false)
+                                                   : sharedTestCertificate());
   impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -404,7 +422,10 @@ void TestWall::stop() {
 
 int TestWall::port() const { return impl_->port; }
 
-std::string TestWall::certSha256() const { return impl_->cert ? impl_->cert->sha256 : ""; }
+std::string TestWall::certSha256() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->cert ? impl_->cert->sha256 : "";
+}
 
 void TestWall::scriptUpgrades(std::vector<UpgradeAnswer> answers) {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -428,6 +449,12 @@ void TestWall::setAnswerPings(bool answer) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->options.answerPings = answer;
 }
+
+void TestWall::replaceCertificate() {
+  if (impl_->options.tls) impl_->useCertificate(makeTestCertificate("halvit-test-wall", false));
+}
+
+void TestWall::holdReads(bool hold) { impl_->holdReads = hold; }
 
 bool TestWall::send(const std::string& text) { return impl_->enqueue(frame(0x1, text)); }
 

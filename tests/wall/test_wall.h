@@ -87,6 +87,10 @@ class TestWall {
   void setGreeting(bool greet, std::optional<int> protocolVersion,
                    std::optional<int> minProtocolVersion);
   void setAnswerPings(bool answer);
+  // Later TLS connections get a freshly made certificate (a wall whose key changed).
+  void replaceCertificate();
+  // Stops (or resumes) reading the client's frames, so its sends back up.
+  void holdReads(bool hold);
 
   // To the latest live connection; false when there is none.
   bool send(const std::string& text);  // one unmasked text frame

@@ -1,0 +1,438 @@
+// The signaling connection against the test wall: upgrade, framing, pings,
+// loss and redial, bounded waits and hostile frames.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "diagnostics/log_capture.h"
+#include "stream/signaling_client.h"
+#include "stream/signaling_test_util.h"
+#include "stream/websocket_frame.h"
+#include "support/test_https_server.h"
+#include "wall/test_wall.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestWall;
+using test::UpgradeAnswer;
+using testing::CallbackLog;
+using testing::fastTimings;
+using testing::oneStream;
+
+testing::LogCapture& logs() {
+  static testing::LogCapture capture("signaling-connection");
+  return capture;
+}
+
+class SignalingConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logs(); }
+
+  bool connect(SignalingClient& client, TestWall& wall, const std::string& token = "") {
+    return client.connect("127.0.0.1", wall.port(), "/signal", false, "client-1", "Quiet Falcon",
+                          token, oneStream(), log.callbacks());
+  }
+
+  CallbackLog log;
+};
+
+std::vector<test::ClientFrame> framesWithOpcode(const test::WallConnection& c, int opcode) {
+  std::vector<test::ClientFrame> out;
+  for (const auto& f : c.frames)
+    if (f.opcode == opcode) out.push_back(f);
+  return out;
+}
+
+TEST_F(SignalingConnectionTest, UpgradeRequestIsByteForByte) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  client.forceReconnect();
+  ASSERT_TRUE(wall.waitForConnections(2, 3s));
+  ASSERT_TRUE(wall.waitUntil([](const auto& c) { return !c[1].upgradeRequest.empty(); }, 3s));
+  const auto connections = wall.connections();
+  const std::regex form("GET /signal HTTP/1\\.1\r\nHost: 127\\.0\\.0\\.1:" +
+                        std::to_string(wall.port()) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n");
+  for (const auto& c : connections)
+    EXPECT_TRUE(std::regex_match(c.upgradeRequest, form)) << c.upgradeRequest;
+  EXPECT_NE(connections[0].upgradeRequest, connections[1].upgradeRequest);  // a fresh key each time
+}
+
+TEST_F(SignalingConnectionTest, AnswerWithoutAcceptKeyIsTakenAndFramesBehindItComeFirst) {
+  TestWall wall;
+  wall.setGreeting(false, std::nullopt, std::nullopt);
+  wall.scriptUpgrades({UpgradeAnswer::AcceptWithoutKey});
+  wall.sendAfterNextUpgrade(TestWall::frame(1, TestWall::connectedMessage("early", 2, 1)) +
+                            TestWall::frame(1, R"({"type":"request_reoffer"})"));
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("reoffer"));
+  const auto events = log.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "connected early");
+  EXPECT_EQ(events[1], "reoffer");
+  EXPECT_EQ(client.peerId(), "early");
+}
+
+struct RefusalCase {
+  const char* name;
+  UpgradeAnswer answer;
+  const char* stderrText;
+  const char* logText;
+};
+
+TEST_F(SignalingConnectionTest, RefusedOrSilentUpgradeFailsConnectInBoundedTime) {
+  const RefusalCase cases[] = {
+      {"refused", UpgradeAnswer::Refuse, "Signaling: WebSocket upgrade failed\n", nullptr},
+      {"silent", UpgradeAnswer::Silent, "Signaling: WebSocket upgrade failed\n",
+       "no upgrade answer from 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    TestWall wall;
+    wall.scriptUpgrades({c.answer});
+    SignalingTimings t = fastTimings();
+    t.upgradeAnswerMs = 300;
+    SignalingClient client(t);
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connect(client, wall)) << c.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.stderrText), std::string::npos) << c.name << ": " << err;
+    EXPECT_LT(took, 2s) << c.name;
+    if (c.logText) {
+      EXPECT_GE(took, 300ms) << c.name;
+      EXPECT_FALSE(logs().waitForLines(c.logText).empty()) << c.name;
+    }
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.sendJson("{}"));
+  }
+}
+
+TEST_F(SignalingConnectionTest, NothingListeningFailsWithConnectText) {
+  const int port = test::unusedLoopbackPort();
+  SignalingClient client(fastTimings());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(client.connect("127.0.0.1", port, "/signal", false, "c", "l", "", oneStream(), {}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Signaling: connect failed to 127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+TEST_F(SignalingConnectionTest, PathWithLineBreakIsNeverSent) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(client.connect("127.0.0.1", wall.port(), "/signal\r\nX-Injected: 1", false, "c",
+                              "l", "", oneStream(), {}));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("WebSocket upgrade failed"),
+            std::string::npos);
+  std::this_thread::sleep_for(50ms);
+  for (const auto& c : wall.connections()) EXPECT_TRUE(c.upgradeRequest.empty());
+}
+
+TEST_F(SignalingConnectionTest, OutgoingFramesAreMaskedWithTheShortestLengthForm) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 3s));
+  const std::size_t sizes[] = {125, 126, 65535, 65536, 3u << 20};
+  for (std::size_t size : sizes) EXPECT_TRUE(client.sendJson(std::string(size, 'm')));
+  ASSERT_TRUE(wall.waitForMessages("", 1 + std::size(sizes), 5s));
+  const auto texts = framesWithOpcode(wall.connections()[0], 1);
+  ASSERT_EQ(texts.size(), 1 + std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const auto& f = texts[i + 1];
+    const auto* raw = reinterpret_cast<const unsigned char*>(f.raw.data());
+    EXPECT_TRUE(f.fin && f.masked);
+    EXPECT_EQ(raw[0], 0x81);
+    EXPECT_EQ(f.payload, std::string(sizes[i], 'm'));  // whole, even when the socket took it in parts
+    if (sizes[i] <= 125) {
+      EXPECT_EQ(raw[1], 0x80 | sizes[i]);
+    } else if (sizes[i] <= 65535) {
+      EXPECT_EQ(raw[1], 0xFE);
+      EXPECT_EQ((raw[2] << 8) | raw[3], static_cast<int>(sizes[i]));
+    } else {
+      EXPECT_EQ(raw[1], 0xFF);
+      std::uint64_t n = 0;
+      for (int b = 2; b < 10; ++b) n = (n << 8) | raw[b];
+      EXPECT_EQ(n, sizes[i]);
+    }
+  }
+  // The client never masks with a constant key.
+  EXPECT_NE(texts[1].raw.substr(2, 4), texts[2].raw.substr(4, 4));
+}
+
+TEST_F(SignalingConnectionTest, PingIsAnsweredWithMaskedPongCarryingItsPayload) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(wall.sendFrame(ws_opcode::kPing, "x"));
+  ASSERT_TRUE(wall.waitUntil([](const auto& c) { return !framesWithOpcode(c[0], 0xA).empty(); }, 3s));
+  const auto pong = framesWithOpcode(wall.connections()[0], 0xA)[0];
+  ASSERT_EQ(pong.raw.size(), 7u);
+  EXPECT_EQ(static_cast<unsigned char>(pong.raw[0]), 0x8A);
+  EXPECT_EQ(static_cast<unsigned char>(pong.raw[1]), 0x81);
+  EXPECT_EQ(pong.payload, "x");
+}
+
+TEST_F(SignalingConnectionTest, KeepAlivePingsComeEveryPeriodWhateverElseIsSent) {
+  TestWall wall;
+  SignalingTimings t = fastTimings();
+  t.keepaliveMs = 150;
+  t.keepaliveStepMs = 10;
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  for (int i = 0; i < 10; ++i) {
+    client.sendJson(R"({"type":"noise"})");
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(wall.waitUntil([](const auto& c) { return framesWithOpcode(c[0], 9).size() >= 4; }, 3s));
+  const auto pings = framesWithOpcode(wall.connections()[0], 9);
+  for (std::size_t i = 0; i < pings.size(); ++i) {
+    EXPECT_EQ(pings[i].payload, "ka");
+    EXPECT_TRUE(pings[i].masked);
+    EXPECT_EQ(static_cast<unsigned char>(pings[i].raw[0]), 0x89);
+    if (i > 0) EXPECT_GE(pings[i].at - pings[i - 1].at, 140ms);
+  }
+  EXPECT_EQ(wall.connectionCount(), 1u);  // pongs kept the connection alive
+}
+
+TEST_F(SignalingConnectionTest, WallThatSaysNothingForThreePeriodsCountsAsLost) {
+  TestWall wall;
+  wall.setAnswerPings(false);
+  SignalingTimings t = fastTimings();
+  t.keepaliveMs = 100;
+  t.keepaliveStepMs = 10;
+  SignalingClient client(t);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  ASSERT_TRUE(log.waitFor("disconnected", 1, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_FALSE(logs().waitForLines("nothing received for 300 ms - connection lost").empty());
+  ASSERT_TRUE(log.waitFor("reconnected", 1, 3s));
+  EXPECT_GE(wall.connectionCount(), 2u);
+}
+
+TEST_F(SignalingConnectionTest, CloseFrameEndsTheConnectionAndRedialsAfterThePause) {
+  TestWall wall;
+  std::vector<int> pauses;
+  std::mutex pausesMutex;
+  SignalingTimings t = fastTimings();
+  t.onPause = [&](int ms) {
+    std::lock_guard<std::mutex> lock(pausesMutex);
+    pauses.push_back(ms);
+  };
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall, "secret-token"));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  ASSERT_TRUE(wall.sendFrame(ws_opcode::kClose, ""));
+  ASSERT_TRUE(log.waitFor("connected peer-1"));
+  ASSERT_TRUE(wall.waitForClosed(0, 3s));
+  const auto connections = wall.connections();
+  const auto gap = connections[1].acceptedAt - *connections[0].closedAt;
+  EXPECT_GE(gap, 9ms);  // 250 ms at test scale, less the wall's own close latency
+  {
+    std::lock_guard<std::mutex> lock(pausesMutex);
+    EXPECT_EQ(pauses, std::vector<int>{10});
+  }
+  EXPECT_EQ(log.count("disconnected"), 1u);
+  EXPECT_EQ(log.count("reconnected"), 1u);
+  EXPECT_TRUE(framesWithOpcode(connections[0], 8).empty());  // no close frame back
+  // A fresh hello follows the redial, token and all.
+  ASSERT_TRUE(wall.waitForMessages("hello", 2, 3s));
+  EXPECT_EQ(wall.messagesOfType("hello")[1], wall.messagesOfType("hello")[0]);
+  EXPECT_EQ(logs().settledLines("server closed connection - will reconnect").size(), 1u);
+  EXPECT_FALSE(logs().waitForLines("reconnected to 127.0.0.1:" + std::to_string(wall.port()) +
+                                   "/signal")
+                   .empty());
+  EXPECT_TRUE(logs().settledLines("secret-token").empty());
+}
+
+TEST_F(SignalingConnectionTest, FailedRedialsBackOffOneTwoFourFiveFiveSeconds) {
+  TestWall wall;
+  wall.scriptUpgrades({UpgradeAnswer::Accept, UpgradeAnswer::Refuse, UpgradeAnswer::Refuse,
+                       UpgradeAnswer::Refuse, UpgradeAnswer::Refuse, UpgradeAnswer::Refuse});
+  std::vector<int> pauses;
+  std::mutex pausesMutex;
+  SignalingTimings t = fastTimings();
+  t.onPause = [&](int ms) {
+    std::lock_guard<std::mutex> lock(pausesMutex);
+    pauses.push_back(ms);
+  };
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(wall.dropConnection());
+  ASSERT_TRUE(log.waitFor("connected peer-6", 1, 5s));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  {
+    std::lock_guard<std::mutex> lock(pausesMutex);
+    const double f = 0.04;
+    EXPECT_EQ(pauses, (std::vector<int>{static_cast<int>(250 * f), static_cast<int>(1000 * f),
+                                        static_cast<int>(2000 * f), static_cast<int>(4000 * f),
+                                        static_cast<int>(5000 * f), static_cast<int>(5000 * f)}));
+  }
+  const auto c = wall.connections();
+  ASSERT_EQ(c.size(), 7u);
+  const int expected[] = {40, 80, 160, 200, 200};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_GE(c[i + 2].acceptedAt - c[i + 1].acceptedAt, std::chrono::milliseconds(expected[i] - 2))
+        << "attempt " << i + 2;
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = err.find("Signaling: WebSocket upgrade failed\n", at)) !=
+                           std::string::npos;
+       ++at)
+    ++failures;
+  EXPECT_EQ(failures, 5u);
+  EXPECT_EQ(log.count("disconnected"), 1u);  // one loss, however many attempts
+  EXPECT_EQ(log.count("reconnected"), 1u);
+}
+
+TEST_F(SignalingConnectionTest, CloseDuringABackOffPauseReturnsPromptly) {
+  TestWall wall;
+  wall.scriptUpgrades({UpgradeAnswer::Accept});
+  wall.setGreeting(true, 2, 1);
+  SignalingTimings t = fastTimings();
+  t.reconnectInitialMs = 5000;
+  t.pauseStepMs = 50;
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  wall.scriptUpgrades({UpgradeAnswer::Refuse, UpgradeAnswer::Refuse});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(wall.dropConnection());
+  ASSERT_TRUE(wall.waitForClosed(1, 3s));  // the first redial was refused: now in the 5 s pause
+  std::this_thread::sleep_for(30ms);
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wall.connectionCount(), 2u);
+}
+
+TEST_F(SignalingConnectionTest, SecondConnectWhileRunningDialsNothing) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  EXPECT_TRUE(connect(client, wall));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wall.connectionCount(), 1u);
+  client.close();
+  EXPECT_FALSE(client.sendJson("{}"));
+  // After close the object starts over.
+  EXPECT_TRUE(connect(client, wall));
+  EXPECT_TRUE(wall.waitForConnections(2, 3s));
+}
+
+TEST_F(SignalingConnectionTest, OversizedFrameEndsTheConnectionWithoutWaitingForIt) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  std::string header = "\x81\x7F";
+  const std::uint64_t length = kMaxIncomingFrameBytes + 1;
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xFF);
+  ASSERT_TRUE(wall.sendRaw(header + "only a little"));
+  ASSERT_TRUE(wall.waitForClosed(0, 3s));
+  EXPECT_FALSE(logs()
+                   .waitForLines("frame of 16777217 bytes exceeds the 16777216-byte limit - "
+                                 "closing the connection")
+                   .empty());
+  ASSERT_TRUE(log.waitFor("disconnected"));
+  ASSERT_TRUE(log.waitFor("connected peer-1"));  // and redials as after any loss
+}
+
+TEST_F(SignalingConnectionTest, FragmentedAndMaskedMessagesArriveWhole) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  ASSERT_TRUE(wall.sendRaw(TestWall::frame(1, R"({"type":"auth_er)", false) +
+                           TestWall::frame(9, "mid") +
+                           TestWall::frame(0, R"(ror","reason":"expi)", false) +
+                           TestWall::frame(0, R"(red_token"})", true, true)));
+  ASSERT_TRUE(wall.sendFrame(1, R"({"type":"stop_stream"})", true, true));
+  ASSERT_TRUE(log.waitFor("stop"));
+  EXPECT_EQ(log.count("auth expired_token"), 1u);
+  const auto events = log.events();
+  EXPECT_LT(std::find(events.begin(), events.end(), "auth expired_token"),
+            std::find(events.begin(), events.end(), "stop"));
+  EXPECT_TRUE(wall.waitUntil(
+      [](const auto& c) {
+        auto pongs = framesWithOpcode(c[0], 0xA);
+        return !pongs.empty() && pongs[0].payload == "mid";
+      },
+      3s));
+}
+
+TEST_F(SignalingConnectionTest, TwoFramesInOneWriteAreDispatchedInOrder) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  ASSERT_TRUE(wall.sendRaw(TestWall::frame(1, R"({"type":"stream_canvas_status","onCanvas":true})") +
+                           TestWall::frame(1, R"({"type":"request_reoffer"})")));
+  ASSERT_TRUE(log.waitFor("reoffer"));
+  const auto events = log.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2], "canvas on");
+  EXPECT_EQ(events.back(), "reoffer");
+}
+
+TEST_F(SignalingConnectionTest, ForceReconnectTakesTheLossPath) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  client.forceReconnect();
+  ASSERT_TRUE(log.waitFor("connected peer-1"));
+  EXPECT_EQ(log.count("disconnected"), 1u);
+  EXPECT_FALSE(logs().waitForLines("disconnected - will reconnect").empty());
+}
+
+TEST_F(SignalingConnectionTest, WriteThatCannotFinishIsNotReportedAsSent) {
+  TestWall wall;
+  SignalingTimings t = fastTimings();
+  t.writeWaitMs = 200;
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  wall.holdReads(true);
+  // Larger than every socket buffer between the two ends.
+  EXPECT_FALSE(client.sendJson(std::string(kMaxIncomingFrameBytes, 'w')));
+  wall.holdReads(false);
+  EXPECT_FALSE(logs().waitForLines("write failed - connection lost").empty());
+  ASSERT_TRUE(log.waitFor("disconnected"));
+  ASSERT_TRUE(log.waitFor("connected peer-1", 1, 5s));
+  EXPECT_TRUE(client.sendJson(R"({"type":"after"})"));
+}
+
+TEST_F(SignalingConnectionTest, WritingToAClosedPeerDoesNotRaiseSigpipe) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  wall.setGreeting(false, std::nullopt, std::nullopt);
+  wall.scriptUpgrades({UpgradeAnswer::Silent, UpgradeAnswer::Silent, UpgradeAnswer::Silent});
+  auto* previous = std::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(wall.dropConnection());
+  ASSERT_TRUE(wall.waitForClosed(0, 3s));
+  for (int i = 0; i < 20; ++i) {
+    client.sendJson(std::string(100000, 'p'));
+    std::this_thread::sleep_for(2ms);
+  }
+  client.close();
+  std::signal(SIGPIPE, previous);
+  SUCCEED() << "the process is still alive";
+}
+
+}  // namespace
+}  // namespace halvit
