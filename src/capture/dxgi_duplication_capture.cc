@@ -93,7 +93,15 @@ os::HRESULT DxgiDuplicationCapture::grabFrame() {
     // The monitor layout changed: the old rectangle may be wrong or gone.
     return DXGI_ERROR_ACCESS_LOST;
   }
-  if (!reader_->takeDamage()) return DXGI_ERROR_WAIT_TIMEOUT;
+  if (!reader_->takeDamage()) {
+    // A still screen with a new region: crop the last picture again, so the
+    // change shows without waiting for the screen to change.
+    if (reader_->pixels() && frameReady_ && !(region_.load() == storedRegion_)) {
+      storeCroppedFrame(reader_->pixels(), reader_->width(), reader_->height(), reader_->stride());
+      return os::S_OK;
+    }
+    return DXGI_ERROR_WAIT_TIMEOUT;
+  }
   const os::HRESULT hr = reader_->read(desktopX_, desktopY_, desktopWidth_, desktopHeight_);
   if (os::failed(hr)) return hr;
   storeCroppedFrame(reader_->pixels(), reader_->width(), reader_->height(), reader_->stride());
@@ -102,6 +110,7 @@ os::HRESULT DxgiDuplicationCapture::grabFrame() {
 
 void DxgiDuplicationCapture::storeCroppedFrame(const std::uint8_t* data, int W, int H, int pitch) {
   const CaptureRegion region = region_.load();
+  storedRegion_ = region;
   int x = 0, y = 0, w = W, h = H;
   if (region.width > 0 && region.height > 0) {
     x = W <= 0 ? 0 : std::min(region.x, W - 2);

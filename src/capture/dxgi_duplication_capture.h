@@ -59,6 +59,7 @@ class DxgiDuplicationCapture final : public ICapture {
   const bool cursorRequested_;
   const int fps_;
   RegionSlot region_;
+  CaptureRegion storedRegion_;  // the region of the stored frame; pump thread
   std::atomic<int> frameWidth_{0};
   std::atomic<int> frameHeight_{0};
   int desktopWidth_ = 0;
