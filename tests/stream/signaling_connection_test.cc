@@ -387,6 +387,24 @@ TEST_F(SignalingConnectionTest, TwoFramesInOneWriteAreDispatchedInOrder) {
   EXPECT_EQ(events.back(), "reoffer");
 }
 
+TEST_F(SignalingConnectionTest, CloseFromACallbackDoesNotWaitForItself) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  SignalingCallbacks callbacks = log.callbacks();
+  callbacks.onStopStream = [&] {
+    client.close();
+    log.add("closed inside");
+  };
+  ASSERT_TRUE(client.connect("127.0.0.1", wall.port(), "/signal", false, "c", "l", "", oneStream(),
+                             std::move(callbacks)));
+  ASSERT_TRUE(wall.send(R"({"type":"stop_stream"})"));
+  ASSERT_TRUE(log.waitFor("closed inside"));
+  ASSERT_TRUE(wall.waitForClosed(0, 3s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wall.connectionCount(), 1u);  // closed for good: no redial
+  EXPECT_FALSE(client.isConnected());
+}
+
 TEST_F(SignalingConnectionTest, ForceReconnectTakesTheLossPath) {
   TestWall wall;
   SignalingClient client(fastTimings());
