@@ -1,0 +1,119 @@
+#include "stream/peer_connection_factory.h"
+
+#include <arpa/inet.h>
+
+#include "api/audio_codecs/L16/audio_decoder_L16.h"
+#include "api/audio_codecs/L16/audio_encoder_L16.h"
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/g711/audio_decoder_g711.h"
+#include "api/audio_codecs/g711/audio_encoder_g711.h"
+#include "api/audio_codecs/g722/audio_decoder_g722.h"
+#include "api/audio_codecs/g722/audio_encoder_g722.h"
+#include "api/audio_codecs/opus/audio_decoder_multi_channel_opus.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_multi_channel_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
+#include "api/call/call_factory_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "media/engine/webrtc_media_engine.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "rtc_base/fake_network.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/physical_socket_server.h"
+
+namespace halvit {
+
+namespace {
+
+// A codec the factories can make but do not list in the offer.
+template <typename T>
+struct Unadvertised : T {
+  static void AppendSupportedEncoders(std::vector<webrtc::AudioCodecSpec>*) {}
+  static void AppendSupportedDecoders(std::vector<webrtc::AudioCodecSpec>*) {}
+};
+
+}  // namespace
+
+void PeerConnectionThreads::start(const std::string& prefix) {
+  network = rtc::Thread::CreateWithSocketServer();
+  worker = rtc::Thread::Create();
+  signaling = rtc::Thread::Create();
+  network->SetName(prefix + "-net", nullptr);
+  worker->SetName(prefix + "-work", nullptr);
+  signaling->SetName(prefix + "-sig", nullptr);
+  network->Start();
+  worker->Start();
+  signaling->Start();
+}
+
+void PeerConnectionThreads::stop() {
+  for (auto* thread : {network.get(), worker.get(), signaling.get()}) {
+    if (thread) thread->Stop();
+  }
+}
+
+rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makePeerConnectionFactory(
+    PeerConnectionThreads& threads, PeerConnectionFactoryOptions options) {
+  // The library's own chatter (info lines on every state change) stays out
+  // of the program's standard error.
+  rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = threads.network.get();
+  deps.worker_thread = threads.worker.get();
+  deps.signaling_thread = threads.signaling.get();
+  deps.socket_factory = threads.network->socketserver();
+  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory(deps.trials.get());
+  deps.call_factory = webrtc::CreateCallFactory();
+  deps.event_log_factory =
+      std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  if (options.loopbackOnly) {
+    auto network = std::make_unique<rtc::FakeNetworkManager>();
+    network->AddInterface(rtc::SocketAddress("127.0.0.1", 0));
+    deps.network_manager = std::move(network);
+  }
+
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = deps.task_queue_factory.get();
+  media.trials = deps.trials.get();
+  media.adm = options.audioDevice;
+  if (!media.adm) {
+    media.adm = threads.worker->BlockingCall([&] {
+      return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio,
+                                               deps.task_queue_factory.get());
+    });
+  }
+  // The library's built-in audio factories lack Opus here; these carry it.
+  media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<
+      webrtc::AudioEncoderOpus, Unadvertised<webrtc::AudioEncoderMultiChannelOpus>,
+      webrtc::AudioEncoderG722, webrtc::AudioEncoderG711,
+      Unadvertised<webrtc::AudioEncoderL16>>();
+  media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<
+      webrtc::AudioDecoderOpus, Unadvertised<webrtc::AudioDecoderMultiChannelOpus>,
+      webrtc::AudioDecoderG722, webrtc::AudioDecoderG711,
+      Unadvertised<webrtc::AudioDecoderL16>>();
+  // Stereo survives processing only with multi-channel capture and render.
+  media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+  if (media.audio_processing) {
+    webrtc::AudioProcessing::Config config = media.audio_processing->GetConfig();
+    config.pipeline.multi_channel_capture = true;
+    config.pipeline.multi_channel_render = true;
+    media.audio_processing->ApplyConfig(config);
+  }
+  media.video_encoder_factory = std::move(options.videoEncoders);
+  media.video_decoder_factory = std::move(options.videoDecoders);
+  deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+  return webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+}  // namespace halvit

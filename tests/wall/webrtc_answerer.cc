@@ -1,0 +1,504 @@
+#include "wall/webrtc_answerer.h"
+
+#include <dav1d/dav1d.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/jsep.h"
+#include "api/make_ref_counted.h"
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/set_local_description_observer_interface.h"
+#include "api/set_remote_description_observer_interface.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "api/video/video_sink_interface.h"
+#include "api/video_codecs/video_decoder.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "media/engine/internal_decoder_factory.h"
+#include "modules/audio_device/include/test_audio_device.h"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "stream/peer_connection_factory.h"
+
+namespace halvit::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- AV1 through dav1d (this libwebrtc has no AV1 decoder) ----
+
+class Dav1dVideoDecoder final : public webrtc::VideoDecoder {
+ public:
+  ~Dav1dVideoDecoder() override { Release(); }
+  bool Configure(const Settings&) override {
+    Release();
+    Dav1dSettings settings;
+    dav1d_default_settings(&settings);
+    settings.n_threads = 2;
+    settings.max_frame_delay = 1;
+    return dav1d_open(&context_, &settings) == 0;
+  }
+  int32_t Decode(const webrtc::EncodedImage& image, bool, int64_t) override {
+    if (!context_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    Dav1dData data{};
+    std::uint8_t* bytes = dav1d_data_create(&data, image.size());
+    if (!bytes) return WEBRTC_VIDEO_CODEC_ERROR;
+    std::memcpy(bytes, image.data(), image.size());
+    int32_t result = WEBRTC_VIDEO_CODEC_OK;
+    while (data.sz > 0) {
+      const int sent = dav1d_send_data(context_, &data);
+      if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) {
+        result = WEBRTC_VIDEO_CODEC_ERROR;
+        break;
+      }
+      drain(image.Timestamp());
+    }
+    dav1d_data_unref(&data);
+    drain(image.Timestamp());
+    return result;
+  }
+  int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t Release() override {
+    if (context_) dav1d_close(&context_);
+    context_ = nullptr;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  const char* ImplementationName() const override { return "dav1d"; }
+
+ private:
+  void drain(std::uint32_t rtpTimestamp) {
+    Dav1dPicture picture{};
+    while (dav1d_get_picture(context_, &picture) == 0) {
+      deliver(picture, rtpTimestamp);
+      dav1d_picture_unref(&picture);
+    }
+  }
+  void deliver(const Dav1dPicture& picture, std::uint32_t rtpTimestamp) {
+    if (picture.p.bpc != 8) return;
+    const int w = picture.p.w;
+    const int h = picture.p.h;
+    auto buffer = webrtc::I420Buffer::Create(w, h);
+    const auto* y = static_cast<const std::uint8_t*>(picture.data[0]);
+    for (int row = 0; row < h; ++row) {
+      std::memcpy(buffer->MutableDataY() + row * buffer->StrideY(),
+                  y + row * picture.stride[0], w);
+    }
+    const int cw = (w + 1) / 2;
+    const int ch = (h + 1) / 2;
+    if (picture.p.layout == DAV1D_PIXEL_LAYOUT_I420) {
+      const auto* u = static_cast<const std::uint8_t*>(picture.data[1]);
+      const auto* v = static_cast<const std::uint8_t*>(picture.data[2]);
+      for (int row = 0; row < ch; ++row) {
+        std::memcpy(buffer->MutableDataU() + row * buffer->StrideU(),
+                    u + row * picture.stride[1], cw);
+        std::memcpy(buffer->MutableDataV() + row * buffer->StrideV(),
+                    v + row * picture.stride[1], cw);
+      }
+    } else {
+      for (int row = 0; row < ch; ++row) {
+        std::memset(buffer->MutableDataU() + row * buffer->StrideU(), 128, cw);
+        std::memset(buffer->MutableDataV() + row * buffer->StrideV(), 128, cw);
+      }
+    }
+    webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
+                                   .set_video_frame_buffer(buffer)
+                                   .set_timestamp_rtp(rtpTimestamp)
+                                   .build();
+    callback_->Decoded(frame, absl::nullopt, absl::nullopt);
+  }
+
+  Dav1dContext* context_ = nullptr;
+  webrtc::DecodedImageCallback* callback_ = nullptr;
+};
+
+// Counts, per codec, the pictures a decoder delivers.
+class CountingDecoder final : public webrtc::VideoDecoder,
+                              private webrtc::DecodedImageCallback {
+ public:
+  CountingDecoder(std::unique_ptr<webrtc::VideoDecoder> inner, std::string codec,
+                  std::function<void(const std::string&, const webrtc::VideoFrame&)> onDecoded)
+      : inner_(std::move(inner)), codec_(std::move(codec)), onDecoded_(std::move(onDecoded)) {}
+  bool Configure(const Settings& settings) override { return inner_->Configure(settings); }
+  int32_t Decode(const webrtc::EncodedImage& image, bool missing, int64_t renderMs) override {
+    return inner_->Decode(image, missing, renderMs);
+  }
+  int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
+    outer_ = callback;
+    return inner_->RegisterDecodeCompleteCallback(callback ? this : nullptr);
+  }
+  int32_t Release() override { return inner_->Release(); }
+  DecoderInfo GetDecoderInfo() const override { return inner_->GetDecoderInfo(); }
+  const char* ImplementationName() const override { return inner_->ImplementationName(); }
+
+ private:
+  int32_t Decoded(webrtc::VideoFrame& frame) override {
+    onDecoded_(codec_, frame);
+    return outer_ ? outer_->Decoded(frame) : 0;
+  }
+  int32_t Decoded(webrtc::VideoFrame& frame, int64_t decodeMs) override {
+    onDecoded_(codec_, frame);
+    return outer_ ? outer_->Decoded(frame, decodeMs) : 0;
+  }
+  void Decoded(webrtc::VideoFrame& frame, absl::optional<int32_t> decodeMs,
+               absl::optional<uint8_t> qp) override {
+    onDecoded_(codec_, frame);
+    if (outer_) outer_->Decoded(frame, decodeMs, qp);
+  }
+
+  std::unique_ptr<webrtc::VideoDecoder> inner_;
+  std::string codec_;
+  std::function<void(const std::string&, const webrtc::VideoFrame&)> onDecoded_;
+  webrtc::DecodedImageCallback* outer_ = nullptr;
+};
+
+class WallDecoderFactory final : public webrtc::VideoDecoderFactory {
+ public:
+  WallDecoderFactory(std::vector<std::string> only,
+                     std::function<void(const std::string&, const webrtc::VideoFrame&)> onDecoded)
+      : only_(std::move(only)), onDecoded_(std::move(onDecoded)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    auto all = internal_.GetSupportedFormats();
+    bool av1 = false;
+    for (const auto& f : all) av1 = av1 || f.name == "AV1";
+    if (!av1) all.emplace_back("AV1");
+    std::vector<webrtc::SdpVideoFormat> formats;
+    for (auto& f : all) {
+      if (only_.empty() || std::find(only_.begin(), only_.end(), f.name) != only_.end()) {
+        formats.push_back(std::move(f));
+      }
+    }
+    return formats;
+  }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
+      const webrtc::SdpVideoFormat& format) override {
+    std::unique_ptr<webrtc::VideoDecoder> decoder = internal_.CreateVideoDecoder(format);
+    if (!decoder && format.name == "AV1") decoder = std::make_unique<Dav1dVideoDecoder>();
+    if (!decoder) return nullptr;
+    return std::make_unique<CountingDecoder>(std::move(decoder), format.name, onDecoded_);
+  }
+
+ private:
+  mutable webrtc::InternalDecoderFactory internal_;
+  std::vector<std::string> only_;
+  std::function<void(const std::string&, const webrtc::VideoFrame&)> onDecoded_;
+};
+
+// ---- Observers ----
+
+class SdpObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  std::promise<std::unique_ptr<webrtc::SessionDescriptionInterface>> result;
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    result.set_value(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
+  }
+  void OnFailure(webrtc::RTCError) override { result.set_value(nullptr); }
+};
+
+class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  std::promise<bool> result;
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+    result.set_value(error.ok());
+  }
+};
+
+class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  std::promise<bool> result;
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+    result.set_value(error.ok());
+  }
+};
+
+class StatsObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> result;
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    result.set_value(report);
+  }
+};
+
+std::string withStereo(const std::string& sdp) {
+  const std::size_t at = sdp.find(" opus/48000/2");
+  if (at == std::string::npos) return sdp;
+  const std::size_t start = sdp.rfind("a=rtpmap:", at);
+  if (start == std::string::npos) return sdp;
+  const std::string pt = sdp.substr(start + 9, at - start - 9);
+  const std::size_t fmtp = sdp.find("a=fmtp:" + pt + " ");
+  if (fmtp == std::string::npos) return sdp;
+  const std::size_t end = sdp.find("\r\n", fmtp);
+  if (sdp.substr(fmtp, end - fmtp).find("stereo=1") != std::string::npos) return sdp;
+  std::string out = sdp;
+  out.insert(end, ";stereo=1");
+  return out;
+}
+
+}  // namespace
+
+struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
+                              rtc::VideoSinkInterface<webrtc::VideoFrame>,
+                              webrtc::AudioTrackSinkInterface {
+  Impl(TestWall& w, Options o) : wall(w), options(o) {
+    withhold = options.withholdCandidates;
+    threads.start("wall-pc");
+    taskQueues = webrtc::CreateDefaultTaskQueueFactory();
+    halvit::PeerConnectionFactoryOptions factoryOptions;
+    factoryOptions.loopbackOnly = true;
+    factoryOptions.threadPrefix = "wall-pc";
+    factoryOptions.videoDecoders = std::make_unique<WallDecoderFactory>(
+        options.videoCodecs, [this](const std::string& codec, const webrtc::VideoFrame&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++media.framesPerCodec[codec];
+          media.lastCodec = codec;
+        });
+    // Renders (and discards) the received audio, so the track's sink sees it.
+    factoryOptions.audioDevice = webrtc::TestAudioDeviceModule::Create(
+        taskQueues.get(), webrtc::TestAudioDeviceModule::CreatePulsedNoiseCapturer(1, 48000, 2),
+        webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2));
+    factory = halvit::makePeerConnectionFactory(threads, std::move(factoryOptions));
+    reader = std::thread([this] { readLoop(); });
+  }
+
+  ~Impl() override { stop(); }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    if (reader.joinable()) reader.join();
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pc = std::move(peerConnection);
+    }
+    if (pc) pc->Close();
+    pc = nullptr;
+    factory = nullptr;
+    threads.stop();
+  }
+
+  // ---- The wall's messages ----
+
+  void readLoop() {
+    std::map<int, std::size_t> seen;
+    while (!stopping) {
+      for (const auto& connection : wall.connections()) {
+        std::size_t& next = seen[connection.index];
+        while (next < connection.messages.size()) {
+          handle(connection.index, connection.messages[next++]);
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void handle(int connection, const std::string& text) {
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    const std::string type = message.value("type", "");
+    if (type == "offer") {
+      answer(connection, message.value("sdp", ""));
+    } else if (type == "ice_candidate") {
+      if (withhold) return;
+      std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
+          message.value("sdpMid", ""), message.value("sdpMLineIndex", 0),
+          message.value("candidate", ""), nullptr));
+      rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (connection == pcConnection) pc = peerConnection;
+      }
+      if (candidate && pc) pc->AddIceCandidate(candidate.get());
+    }
+  }
+
+  void answer(int connection, const std::string& sdp) {
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc, old;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lastOfferText = sdp;
+      if (connection == pcConnection) pc = peerConnection;
+    }
+    if (!pc) {
+      webrtc::PeerConnectionInterface::RTCConfiguration config;
+      config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+      auto created = factory->CreatePeerConnectionOrError(
+          config, webrtc::PeerConnectionDependencies(this));
+      if (!created.ok()) return;
+      pc = created.MoveValue();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        old = std::move(peerConnection);
+        peerConnection = pc;
+        pcConnection = connection;
+        ++media.peerConnections;
+        media.connected = false;
+      }
+      if (old) old->Close();
+    }
+    auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+    if (!offer) return;
+    auto remote = rtc::make_ref_counted<SetRemoteObserver>();
+    auto remoteDone = remote->result.get_future();
+    pc->SetRemoteDescription(std::move(offer), remote);
+    if (remoteDone.wait_for(5s) != std::future_status::ready || !remoteDone.get()) return;
+    auto created = rtc::make_ref_counted<SdpObserver>();
+    auto createdDone = created->result.get_future();
+    pc->CreateAnswer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    if (createdDone.wait_for(5s) != std::future_status::ready) return;
+    auto answerDesc = createdDone.get();
+    if (!answerDesc) return;
+    std::string text;
+    answerDesc->ToString(&text);
+    if (options.stereo) text = withStereo(text);
+    auto local = rtc::make_ref_counted<SetLocalObserver>();
+    auto localDone = local->result.get_future();
+    pc->SetLocalDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, text),
+                            local);
+    if (localDone.wait_for(5s) != std::future_status::ready || !localDone.get()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lastAnswerText = text;
+      ++media.offers;
+    }
+    wall.send(nlohmann::json{{"type", "answer"}, {"sdp", text}}.dump());
+  }
+
+  // ---- PeerConnectionObserver (WebRTC signaling thread) ----
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    if (!candidate || withhold) return;
+    std::string line;
+    candidate->ToString(&line);
+    wall.send(nlohmann::json{{"type", "ice_candidate"},
+                             {"candidate", line},
+                             {"sdpMid", candidate->sdp_mid()},
+                             {"sdpMLineIndex", candidate->sdp_mline_index()}}
+                  .dump());
+  }
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    media.connected = state == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected;
+  }
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+    auto track = transceiver->receiver()->track();
+    if (!track) return;
+    if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+      static_cast<webrtc::VideoTrackInterface*>(track.get())
+          ->AddOrUpdateSink(this, rtc::VideoSinkWants());
+    } else if (track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {
+      static_cast<webrtc::AudioTrackInterface*>(track.get())->AddSink(this);
+    }
+  }
+
+  // ---- Sinks ----
+
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++media.videoFrames;
+    media.width = frame.width();
+    media.height = frame.height();
+  }
+  void OnData(const void* data, int bitsPerSample, int, size_t channels, size_t frames) override {
+    int peak = 0;
+    if (bitsPerSample == 16 && data) {
+      const auto* samples = static_cast<const std::int16_t*>(data);
+      for (size_t i = 0; i < channels * frames; ++i) peak = std::max(peak, std::abs(samples[i]));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++media.audioFrames;
+    media.audioChannels = static_cast<int>(channels);
+    media.audioPeak = std::max(media.audioPeak, peak);
+  }
+
+  TestWall& wall;
+  Options options;
+  std::atomic<bool> withhold{false};
+  std::atomic<bool> stopping{false};
+  halvit::PeerConnectionThreads threads;
+  std::unique_ptr<webrtc::TaskQueueFactory> taskQueues;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+  std::thread reader;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection;  // mutex
+  int pcConnection = -1;
+  ReceivedMedia media;
+  std::string lastOfferText;
+  std::string lastAnswerText;
+};
+
+WebRtcAnswerer::WebRtcAnswerer(TestWall& wall) : WebRtcAnswerer(wall, Options{}) {}
+WebRtcAnswerer::WebRtcAnswerer(TestWall& wall, Options options)
+    : impl_(std::make_unique<Impl>(wall, options)) {}
+WebRtcAnswerer::~WebRtcAnswerer() { impl_->stop(); }
+
+void WebRtcAnswerer::setWithholdCandidates(bool withhold) { impl_->withhold = withhold; }
+
+ReceivedMedia WebRtcAnswerer::media() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->media;
+}
+
+bool WebRtcAnswerer::waitFor(const std::function<bool(const ReceivedMedia&)>& ready,
+                             std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready(media())) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready(media());
+}
+
+long long WebRtcAnswerer::audioPacketsReceived() {
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    pc = impl_->peerConnection;
+  }
+  if (!pc) return 0;
+  auto observer = rtc::make_ref_counted<StatsObserver>();
+  auto done = observer->result.get_future();
+  pc->GetStats(observer.get());
+  if (done.wait_for(5s) != std::future_status::ready) return 0;
+  auto report = done.get();
+  long long packets = 0;
+  for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    if (in->kind.is_defined() && *in->kind == "audio" && in->packets_received.is_defined()) {
+      packets += *in->packets_received;
+    }
+  }
+  return packets;
+}
+
+std::string WebRtcAnswerer::lastOffer() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->lastOfferText;
+}
+
+std::string WebRtcAnswerer::lastAnswer() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->lastAnswerText;
+}
+
+void WebRtcAnswerer::stop() { impl_->stop(); }
+
+}  // namespace halvit::test

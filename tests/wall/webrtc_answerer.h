@@ -1,0 +1,74 @@
+#pragma once
+// The test wall's media side: answers each source connection's offers with
+// a receive-only libwebrtc peer connection on loopback, trickles its
+// candidates back through the wall's signaling, and counts what arrives:
+// decoded video frames per codec (VP8, VP9 and H.264 by the library, AV1 by
+// dav1d), the picture size, decoded audio (channels, whether it is silent)
+// and audio packets. A renegotiation offer on the same connection is
+// answered on the same peer connection; an offer on a new connection (the
+// client reconnected) replaces it.
+//
+// It reads the wall's recorded messages from a thread of its own, so the
+// wall needs no hooks. Any thread may call any member.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wall/test_wall.h"
+
+namespace halvit::test {
+
+struct ReceivedMedia {
+  int offers = 0;                           // offers answered
+  int peerConnections = 0;                  // peer connections made
+  bool connected = false;                   // the latest one is connected
+  long long videoFrames = 0;                // decoded, all peer connections
+  std::map<std::string, long long> framesPerCodec;
+  std::string lastCodec;                    // the codec of the latest decoded frame
+  int width = 0;                            // of the latest decoded frame
+  int height = 0;
+  long long audioFrames = 0;                // 10 ms blocks of decoded audio
+  int audioChannels = 0;
+  int audioPeak = 0;                        // largest absolute sample seen
+};
+
+class WebRtcAnswerer {
+ public:
+  struct Options {
+    // Neither sends its own candidates nor uses the client's: ICE cannot
+    // complete (the client's liveness rule must act).
+    bool withholdCandidates = false;
+    // Ask for stereo Opus in the answer.
+    bool stereo = true;
+    // Video codecs the wall decodes ("VP8", "AV1", ...); empty: every one it can.
+    std::vector<std::string> videoCodecs;
+  };
+
+  explicit WebRtcAnswerer(TestWall& wall);
+  WebRtcAnswerer(TestWall& wall, Options options);
+  ~WebRtcAnswerer();
+  WebRtcAnswerer(const WebRtcAnswerer&) = delete;
+  WebRtcAnswerer& operator=(const WebRtcAnswerer&) = delete;
+
+  void setWithholdCandidates(bool withhold);
+
+  ReceivedMedia media() const;
+  bool waitFor(const std::function<bool(const ReceivedMedia&)>& ready,
+               std::chrono::milliseconds timeout) const;
+  // Audio RTP packets received on the latest peer connection (from its statistics).
+  long long audioPacketsReceived();
+  // The latest offer and answer texts.
+  std::string lastOffer() const;
+  std::string lastAnswer() const;
+  // Stops reading the wall and closes every peer connection.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvit::test
