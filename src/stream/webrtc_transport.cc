@@ -481,9 +481,13 @@ void WebRtcTransport::createAndSendOffer() {
   }
 
   offerOutstanding_ = true;
+  // Completions of a peer connection that a reset has since replaced must
+  // not touch the negotiation of the new one.
+  const int epoch = pcEpoch_.load();
   auto offerObserver = rtc::make_ref_counted<CreateOfferObs>(
-      [this, pc](webrtc::SessionDescriptionInterface* desc) {
+      [this, pc, epoch](webrtc::SessionDescriptionInterface* desc) {
         std::unique_ptr<webrtc::SessionDescriptionInterface> owned(desc);
+        if (epoch != pcEpoch_.load()) return;
         std::string sdp;
         owned->ToString(&sdp);
         sdp = withStereoOpus(sdp);
@@ -491,11 +495,14 @@ void WebRtcTransport::createAndSendOffer() {
         if (!local) local = std::move(owned);
         pc->SetLocalDescription(std::move(local),
                                 rtc::make_ref_counted<SldObserver>(
-                                    [this, sdp](const webrtc::RTCError& error) {
-                                      onLocalDescriptionSet(sdp, error);
+                                    [this, sdp, epoch](const webrtc::RTCError& error) {
+                                      if (epoch == pcEpoch_.load()) {
+                                        onLocalDescriptionSet(sdp, error);
+                                      }
                                     }));
       },
-      [this](webrtc::RTCError error) {
+      [this, epoch](webrtc::RTCError error) {
+        if (epoch != pcEpoch_.load()) return;
         logLine("error", std::string("CreateOffer failed: ") + error.message());
         offerOutstanding_ = false;
       });
@@ -544,9 +551,13 @@ void WebRtcTransport::onAnswer(const std::string& sdp) {
     offerOutstanding_ = false;
     return;
   }
-  pc->SetRemoteDescription(std::move(answer),
-                           rtc::make_ref_counted<SrdObserver>(
-                               [this](const webrtc::RTCError& e) { onRemoteDescriptionSet(e); }));
+  const int epoch = pcEpoch_.load();
+  pc->SetRemoteDescription(std::move(answer), rtc::make_ref_counted<SrdObserver>(
+                                                  [this, epoch](const webrtc::RTCError& e) {
+                                                    if (epoch == pcEpoch_.load()) {
+                                                      onRemoteDescriptionSet(e);
+                                                    }
+                                                  }));
 }
 
 void WebRtcTransport::onRemoteDescriptionSet(const webrtc::RTCError& error) {
@@ -701,6 +712,7 @@ void WebRtcTransport::resetPeerConnection() {
     offerOutstanding_ = false;
     pendingRemoteCandidates_.clear();
     lastReofferAt_ = 0;
+    ++pcEpoch_;
   }
   negotiationFailed_ = false;
   if (pc) pc->Close();

@@ -193,6 +193,7 @@ class WebRtcTransport {
   std::atomic<int> offerCount_{0};
   std::int64_t lastReofferAt_ = 0;  // reader thread only
   std::atomic<std::int64_t> offerGeneration_{0};
+  std::atomic<int> pcEpoch_{0};  // bumped by every reset
 
   // Frame counters and rates.
   std::atomic<std::uint64_t> capturedFrames_{0};

@@ -14,6 +14,7 @@
 
 #include "capture/capture.h"
 #include "capture/synthetic_capture.h"
+#include "diagnostics/log_capture.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -157,6 +158,7 @@ bool decodedFrames(const ReceivedMedia& m, long long count, const std::string& c
 TEST(WebRtcTransport, StreamsEachCodecWithAudioAndStopsCleanly) {
   for (const std::string codec : {"VP8", "VP9", "AV1"}) {
     SCOPED_TRACE(codec);
+    testing::LogCapture log("transport_" + codec);
     const int threadsBefore = threadCount();
     {
       TestWall wall;
@@ -199,6 +201,18 @@ TEST(WebRtcTransport, StreamsEachCodecWithAudioAndStopsCleanly) {
         std::this_thread::sleep_for(50ms);
       }
       EXPECT_GT(transport.sentKbps(), 0);
+      // What the negotiation and the policies said on the way.
+      for (const std::string line :
+           {"preferred video codec = " + codec, std::string("GCC start estimate = "),
+            "answer applied, negotiated video codec = " + codec,
+            "capture ceiling " + std::string(codec == "VP8" ? "4096" : "8192") +
+                " px per axis for " + codec,
+            std::string("capture pixel format = I420"),
+            std::string("ICE path is direct (host-host) - LAN bitrate floor active"),
+            std::string("kbps (estimate seeded to it)"), std::string("media path: local host"),
+            std::string("caps: bitrate=")}) {
+        EXPECT_FALSE(log.waitForLines(line).empty()) << line;
+      }
       transport.stop();
       transport.stop();
       EXPECT_TRUE(tone.stopped);
@@ -260,7 +274,12 @@ TEST(WebRtcTransport, NotLiveAfterTheOfferForcesAFreshSignalingConnection) {
 
   ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
   ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.offers == 1; }, 5s));
-  EXPECT_EQ(transport.pendingRemoteCandidateCount(), 0u);  // applied (and dropped) with the answer
+  // Applied (and, not parsing, dropped) once the answer is set.
+  const auto applied = std::chrono::steady_clock::now() + 5s;
+  while (transport.pendingRemoteCandidateCount() != 0 && std::chrono::steady_clock::now() < applied) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(transport.pendingRemoteCandidateCount(), 0u);
   // No candidates, no connection: the client redials after the liveness period.
   ASSERT_TRUE(wall.waitForConnections(2, 6s));
   EXPECT_FALSE(transport.mediaConnected());
