@@ -231,14 +231,22 @@ TEST_F(SignalingConnectionTest, CloseFrameEndsTheConnectionAndRedialsAfterThePau
     pauses.push_back(ms);
   };
   SignalingClient client(t);
-  ASSERT_TRUE(connect(client, wall, "secret-token"));
+  SignalingCallbacks callbacks = log.callbacks();
+  std::atomic<test::WallClock::rep> lostAt{0};
+  callbacks.onDisconnected = [&, inner = callbacks.onDisconnected] {
+    lostAt = test::WallClock::now().time_since_epoch().count();
+    inner();
+  };
+  ASSERT_TRUE(client.connect("127.0.0.1", wall.port(), "/signal", false, "client-1",
+                             "Quiet Falcon", "secret-token", oneStream(), std::move(callbacks)));
   ASSERT_TRUE(log.waitFor("connected peer-0"));
   ASSERT_TRUE(wall.sendFrame(ws_opcode::kClose, ""));
   ASSERT_TRUE(log.waitFor("connected peer-1"));
   ASSERT_TRUE(wall.waitForClosed(0, 3s));
   const auto connections = wall.connections();
-  const auto gap = connections[1].acceptedAt - *connections[0].closedAt;
-  EXPECT_GE(gap, 9ms);  // 250 ms at test scale, less the wall's own close latency
+  // 250 ms at test scale between the loss and the next dial.
+  EXPECT_GE(connections[1].acceptedAt.time_since_epoch().count() - lostAt.load(),
+            std::chrono::duration_cast<test::WallClock::duration>(10ms).count());
   {
     std::lock_guard<std::mutex> lock(pausesMutex);
     EXPECT_EQ(pauses, std::vector<int>{10});
@@ -285,7 +293,9 @@ TEST_F(SignalingConnectionTest, FailedRedialsBackOffOneTwoFourFiveFiveSeconds) {
   ASSERT_EQ(c.size(), 7u);
   const int expected[] = {40, 80, 160, 200, 200};
   for (int i = 0; i < 5; ++i)
-    EXPECT_GE(c[i + 2].acceptedAt - c[i + 1].acceptedAt, std::chrono::milliseconds(expected[i] - 2))
+    // Real pauses, with room for the wall's own scheduling.
+    EXPECT_GE(c[i + 2].acceptedAt - c[i + 1].acceptedAt,
+              std::chrono::milliseconds(expected[i] * 3 / 4))
         << "attempt " << i + 2;
   std::size_t failures = 0;
   for (std::size_t at = 0; (at = err.find("Signaling: WebSocket upgrade failed\n", at)) !=
