@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -226,7 +227,9 @@ TEST(WebRtcTransport, StreamsEachCodecWithAudioAndStopsCleanly) {
 TEST(WebRtcTransport, ReofferGateAndRenegotiationOnTheSamePeerConnection) {
   TestWall wall;
   WebRtcAnswerer answerer(wall);
+  ToneSource tone;
   WebRtcTransport transport;
+  transport.audioSource = &tone;
   ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
   ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
   Feed feed(transport);
@@ -246,6 +249,47 @@ TEST(WebRtcTransport, ReofferGateAndRenegotiationOnTheSamePeerConnection) {
       [&](const ReceivedMedia& m) { return m.videoFrames >= before + 10 && m.connected; }, 10s));
   EXPECT_EQ(answerer.media().peerConnections, 1);
   EXPECT_EQ(wall.connectionCount(), 1u);
+
+  // Private: the wall hears silence; live again: the tone.
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.audioPeak > 2000; }, 5s));
+  transport.setAudioPrivate(true);
+  std::this_thread::sleep_for(500ms);
+  answerer.resetAudioPeak();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_LT(answerer.media().audioPeak, 200);
+  transport.setAudioPrivate(false);
+  EXPECT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.audioPeak > 2000; }, 5s));
+}
+
+// Answers and renegotiation requests racing each other on the client's two
+// threads (the signaling reader and the library's signaling thread) must
+// neither deadlock nor leave more than one offer outstanding.
+TEST(WebRtcTransport, ReoffersRacingAnswerCompletionsNeverDeadlock) {
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  TransportTimings timings;
+  timings.reofferGapNs = 0;  // only the outstanding offer gates
+  auto transport = std::make_unique<WebRtcTransport>(timings);
+  ASSERT_TRUE(transport->start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  Feed feed(*transport);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (i % 7) * 3));
+  }
+  // Every offer the client made was answered, one at a time.
+  ASSERT_TRUE(answerer.waitFor(
+      [&](const ReceivedMedia& m) {
+        return m.offers == static_cast<int>(wall.messagesOfType("offer").size()) && m.connected;
+      },
+      20s));
+  EXPECT_GE(wall.messagesOfType("offer").size(), 2u);
+  EXPECT_EQ(answerer.media().peerConnections, 1);
+  const long long before = answerer.media().videoFrames;
+  EXPECT_TRUE(answerer.waitFor(
+      [&](const ReceivedMedia& m) { return m.videoFrames >= before + 10; }, 10s));
+  auto stopped = std::async(std::launch::async, [&] { transport->stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 TEST(WebRtcTransport, NotLiveAfterTheOfferForcesAFreshSignalingConnection) {

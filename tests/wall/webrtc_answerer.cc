@@ -411,6 +411,10 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
   // ---- Sinks ----
 
   void OnFrame(const webrtc::VideoFrame& frame) override {
+    if (options.onLuma) {
+      auto i420 = frame.video_frame_buffer()->ToI420();
+      if (i420) options.onLuma(i420->DataY(), i420->StrideY(), i420->width(), i420->height());
+    }
     std::lock_guard<std::mutex> lock(mutex);
     ++media.videoFrames;
     media.width = frame.width();
@@ -452,6 +456,11 @@ WebRtcAnswerer::WebRtcAnswerer(TestWall& wall, Options options)
 WebRtcAnswerer::~WebRtcAnswerer() { impl_->stop(); }
 
 void WebRtcAnswerer::setWithholdCandidates(bool withhold) { impl_->withhold = withhold; }
+
+void WebRtcAnswerer::resetAudioPeak() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->media.audioPeak = 0;
+}
 
 ReceivedMedia WebRtcAnswerer::media() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -11,6 +11,7 @@
 // It reads the wall's recorded messages from a thread of its own, so the
 // wall needs no hooks. Any thread may call any member.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,8 @@ class WebRtcAnswerer {
     bool stereo = true;
     // Video codecs the wall decodes ("VP8", "AV1", ...); empty: every one it can.
     std::vector<std::string> videoCodecs;
+    // Every decoded picture's luma plane, on the library's decoding thread.
+    std::function<void(const std::uint8_t* y, int stride, int width, int height)> onLuma;
   };
 
   explicit WebRtcAnswerer(TestWall& wall);
@@ -54,6 +57,8 @@ class WebRtcAnswerer {
   WebRtcAnswerer& operator=(const WebRtcAnswerer&) = delete;
 
   void setWithholdCandidates(bool withhold);
+  // Forgets the loudest audio sample seen so far.
+  void resetAudioPeak();
 
   ReceivedMedia media() const;
   bool waitFor(const std::function<bool(const ReceivedMedia&)>& ready,
