@@ -24,8 +24,12 @@ void wireBgraSink(ICapture& capture, BgraFrameCallback sink) {
   capture.setNv12Callback([sink, buffer](const std::uint8_t* y, int yStride,
                                          const std::uint8_t* uv, int uvStride, int width,
                                          int height, std::int64_t timestampUs) {
-    // A stride shorter than a row would read outside the planes.
-    if (!y || !uv || width < 1 || height < 1 || yStride < width || uvStride < width) return;
+    // A stride shorter than a row would read outside the planes; a chroma
+    // row of an odd width holds one more byte than the width.
+    if (!y || !uv || width < 1 || height < 1 || yStride < width ||
+        uvStride < std::int64_t{width} + (width & 1)) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(buffer->mutex);
     buffer->pixels.resize(static_cast<std::size_t>(width) * height * 4);
     // libyuv's ARGB is B, G, R, A in memory: BGRA with alpha 255.

@@ -74,6 +74,29 @@ TEST(BgraSink, BgraPassesUnchangedAndNv12IsConverted) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+TEST(BgraSink, OddWidthNeedsAChromaRowOfOneMoreByte) {
+  CallbackCapture capture;
+  std::vector<int> widths;
+  wireBgraSink(capture, [&](const uint8_t*, int w, int, int stride, int64_t) {
+    widths.push_back(w);
+    EXPECT_EQ(stride, w * 4);
+  });
+  // (width, UV stride) -> delivered. Three chroma pairs cover five pixels.
+  struct Case {
+    int width, uvStride;
+    bool delivered;
+  } cases[] = {{5, 5, false}, {5, 6, true}, {6, 6, true}, {6, 5, false}, {1, 1, false},
+               {1, 2, true}};
+  for (const auto& c : cases) {
+    widths.clear();
+    const int h = 4;
+    std::vector<uint8_t> y(static_cast<size_t>(c.width) * h, 128);
+    std::vector<uint8_t> uv(static_cast<size_t>(c.uvStride) * h / 2, 128);
+    capture.nv12(y.data(), c.width, uv.data(), c.uvStride, c.width, h, 1);
+    EXPECT_EQ(widths.size(), c.delivered ? 1u : 0u) << c.width << " / " << c.uvStride;
+  }
+}
+
 TEST(BgraSink, ConvertedColoursAreBgraOrder) {
   CallbackCapture capture;
   std::vector<uint8_t> got;
