@@ -178,7 +178,7 @@ void VideoFrameSource::handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffe
 void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
                                 int strideBytes, std::int64_t timestampUs) {
   // A stride shorter than a row would read outside the picture.
-  if (!bgra || width < 1 || height < 1 || strideBytes < width * 4) return;
+  if (!bgra || width < 1 || height < 1 || strideBytes < std::int64_t{width} * 4) return;
   const std::int64_t now = rtc::TimeMicros();
   const AdaptResult r = adaptFrame(width, height, now);
   if (!r.deliver) return;

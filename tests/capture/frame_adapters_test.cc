@@ -180,6 +180,7 @@ TEST_F(FrameSourceTest, InvalidInputIsIgnored) {
   source->pushNv12(px.data(), 64, nullptr, 64, 64, 64, 1);
   source->pushNv12(px.data(), 64, px.data(), 64, 64, -1, 1);
   source->pushBgra(px.data(), 64, 64, 252, 1);  // stride shorter than a row
+  source->pushBgra(px.data(), 1 << 29, 2, 256, 1);  // a row of 2 GiB: far beyond the stride
   source->pushNv12(px.data(), 63, px.data(), 64, 64, 64, 1);
   source->pushNv12(px.data(), 64, px.data(), 32, 64, 64, 1);
   source->pushNative(nullptr);
