@@ -84,11 +84,10 @@ ThumbnailSize thumbnailSize(int width, int height, int maxSide) {
   if (width < 1 || height < 1) return {};
   const int longest = std::max(width, height);
   if (maxSide <= 0 || longest <= maxSide) return {width, height};
-  // Exact integer scaling: the floating-point scale factor can land a hair
-  // below the true value and lose a pixel on the longest side.
-  const auto scaled = [&](int side) {
-    return std::max(1, static_cast<int>(int64_t{side} * maxSide / longest));
-  };
+  // One scale factor in double precision for both sides, each side truncated
+  // and at least 1; the longest side can come out a pixel short of maxSide.
+  const double scale = static_cast<double>(maxSide) / longest;
+  const auto scaled = [&](int side) { return std::max(1, static_cast<int>(side * scale)); };
   return {scaled(width), scaled(height)};
 }
 

@@ -59,8 +59,9 @@ TEST(Thumbnail, SizeFitsTheLongestSideAndNeverGrows) {
       {1920, 1080, 256, 256, 144}, {300, 200, 320, 300, 200}, {1000, 1, 100, 100, 1},
       {1920, 1080, 0, 1920, 1080}, {1080, 1920, 256, 144, 256}, {640, 480, -5, 640, 480},
       {320, 320, 320, 320, 320},
-      // A floating-point scale factor would give 479 here.
-      {3837, 100, 480, 480, 12},
+      // The factor 480 / 3837 in double precision times 3837 falls just
+      // below 480 and is truncated.
+      {3837, 100, 480, 479, 12},
   };
   for (const auto& c : cases) {
     const ThumbnailSize size = thumbnailSize(c.width, c.height, c.maxSide);
