@@ -1,6 +1,7 @@
 #include "encode/hardware_inventory.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "api/video_codecs/h264_profile_level_id.h"
@@ -8,6 +9,7 @@
 #include "diagnostics/log.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "os/environment.h"
+#include "os/utf.h"
 
 namespace halvit {
 namespace {
@@ -56,6 +58,30 @@ std::string asciiOnly(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// Each UTF-16 unit of `text`: below 128 through `ascii`, any other as '?'.
+template <typename Ascii>
+std::string perUtf16Unit(const std::string& text, Ascii ascii) {
+  std::string out;
+  for (const char16_t unit : os::utf8ToUtf16(text))
+    out.push_back(unit < 128 ? ascii(static_cast<char>(unit)) : '?');
+  return out;
+}
+
+}  // namespace
+
+std::string mftFriendlyName(const EncoderTransformDesc& transform) {
+  if (transform.friendlyName.empty()) return "unnamed encoder";
+  return perUtf16Unit(transform.friendlyName, [](char c) { return c; });
+}
+
+std::string mftVendorKey(const EncoderTransformDesc& transform) {
+  return perUtf16Unit(transform.vendorKey, [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+}
+
 HardwareInventory::HardwareInventory(std::unique_ptr<EncoderPlatform> platform, EnvReader env)
     : platform_(std::move(platform)), env_(std::move(env)) {
   if (!env_) env_ = [](const char* name) { return os::getEnv(name); };
@@ -96,7 +122,8 @@ bool HardwareInventory::enumerateEncoderMfts(int codec, std::uint64_t luid,
   if (!all || all->empty()) return false;
   for (const EncoderTransformDesc& t : *all) {
     if (perAdapter && t.adapterLuid != luid) continue;
-    if (codec == kCodecAv1 && t.vendorKey == "ven_8086") {
+    const std::string key = mftVendorKey(t);
+    if (codec == kCodecAv1 && key == "ven_8086") {
       std::call_once(intelOnce_, [this] {
         std::lock_guard<std::mutex> lock(platformMutex_);
         intelAv1_ = platform_->intelAv1EncodeSupported();
@@ -110,7 +137,7 @@ bool HardwareInventory::enumerateEncoderMfts(int codec, std::uint64_t luid,
         continue;
       }
     }
-    if (vendorKey.empty() || vendorKey == t.vendorKey) out.push_back(t);
+    if (vendorKey.empty() || vendorKey == key) out.push_back(t);
   }
   return !out.empty();
 }
@@ -122,7 +149,7 @@ bool HardwareInventory::probeHardwareCodec(int codec) {
   for (const EncoderTransformDesc& t : found) {
     if (names.size() >= kNameListLimit) break;
     if (!names.empty()) names += ", ";
-    names += t.friendlyName.empty() ? "unnamed encoder" : t.friendlyName;
+    names += mftFriendlyName(t);
   }
   if (found.empty())
     logLine("codec", "no hardware " + codecDisplayName(codec) + " encoder on this machine");
@@ -176,7 +203,7 @@ void HardwareInventory::buildEncoderDeviceList(std::vector<EncoderDevice>& out) 
     EncoderDevice d;
     d.id = base;
     if (repeats > 0) d.id += ":" + std::to_string(repeats);
-    d.name = a.name;
+    d.name = os::sanitizeUtf8(a.name);  // driver strings are not always UTF-8
     d.vendor = gpuVendorName(a.vendorId);
     d.adapterLuid = a.luid;
     d.isCaptureAdapter = captureLuid != 0 && captureLuid == a.luid;
@@ -188,7 +215,7 @@ void HardwareInventory::buildEncoderDeviceList(std::vector<EncoderDevice>& out) 
       if (!enumerateEncoderMfts(codec, d.adapterLuid, vendorKeyOf(d.id), found)) continue;
       d.codecs.push_back(codec);
       for (const EncoderTransformDesc& t : found) {
-        const std::string name = t.friendlyName.empty() ? "unnamed encoder" : t.friendlyName;
+        const std::string name = mftFriendlyName(t);
         if (std::find(d.mftNames.begin(), d.mftNames.end(), name) == d.mftNames.end())
           d.mftNames.push_back(name);
       }

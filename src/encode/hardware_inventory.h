@@ -41,6 +41,12 @@ std::string gpuVendorName(std::uint32_t vendorId);
 std::string vendorKeyOf(const std::string& deviceId);
 // Every byte of 0x80 or above replaced by '?', for log lines.
 std::string asciiOnly(const std::string& text);
+// A transform's name for logs and the UI: every UTF-16 unit of 128 or above
+// as '?'; "unnamed encoder" when it has none.
+std::string mftFriendlyName(const EncoderTransformDesc& transform);
+// The vendor key a transform declares, with every UTF-16 unit below 128
+// lower-cased and any other as '?', so it compares with a device's key.
+std::string mftVendorKey(const EncoderTransformDesc& transform);
 
 // The inventory over one platform. The process-wide functions below use one
 // instance over the installed platform; tests make their own.

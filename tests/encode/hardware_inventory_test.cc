@@ -92,7 +92,7 @@ TEST(HardwareInventory, UnknownIndexStillSettlesAllThreeOnce) {
 
 TEST(HardwareInventory, DeviceListIdsCodecsNamesAndCaptureAdapter) {
   const std::string line =
-      "[codec] encoder device ven_8086:dev_56a0 (Arc A770 ??): H.264+AV1 [capture adapter] - QSV "
+      "[codec] encoder device ven_8086:dev_56a0 (Arc A770 ??" "): H.264+AV1 [capture adapter] - QSV "
       "H.264, QSV AV1";
   Made m = make(twoVendorMachine());
   const size_t before = logs().settledLines(line).size();
@@ -267,6 +267,45 @@ TEST(HardwareInventory, TransformSearchFiltersByAdapterAndVendor) {
   EXPECT_TRUE(found.empty());
   // An index other than VP9 and AV1 searches H.264.
   EXPECT_TRUE(m.inventory->enumerateEncoderMfts(9, 0, "", found));
+}
+
+TEST(HardwareInventory, TransformNamesAndKeysAreMadeAscii) {
+  // Driver strings: a UTF-8 e-acute is one UTF-16 unit, so one '?'; a
+  // character outside the BMP is two; invalid UTF-8 in an adapter name
+  // must not reach the UI as it is.
+  SimulatedEncoderMachine machine;
+  machine.adapters = {adapter(kNvidia, 0x2684, 1, "Carte \xFF graphique")};
+  machine.transforms = {{0, "Encodeur vid\xC3\xA9o", kNvidia, 1},
+                        {1, "VP9 \xF0\x9F\x8E\xA5", 0, 1, "VEN_10DE"},
+                        {2, "", 0, 1, "Ven_10dE"},
+                        {2, "Other", 0, 1, "ven_10d\xC3\xA9"}};
+  Made m = make(machine);
+  const auto& devices = m.inventory->hardwareEncoderDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "Carte \xEF\xBF\xBD graphique");
+  // Keys in another case still match the device; a key with other
+  // characters does not.
+  EXPECT_EQ(devices[0].codecs, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(devices[0].mftNames,
+            (std::vector<std::string>{"Encodeur vid?o", "VP9 ??", "unnamed encoder"}));
+  EXPECT_TRUE(m.inventory->isHardwareCodecAvailable(kCodecAv1));
+  EXPECT_EQ(logs().settledLines("[codec] hardware H.264 encoder found: Encodeur vid?o").size(), 1u);
+  EXPECT_EQ(logs().settledLines("[codec] hardware AV1 encoder found: unnamed encoder, Other").size(),
+            1u);
+  struct Case {
+    EncoderTransformDesc transform;
+    const char* name;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{"QSV", "VEN_8086", 0}, "QSV", "ven_8086"},
+      {{"", "", 0}, "unnamed encoder", ""},
+      {{"\xE2\x82\xAC enc", "ven_\xE2\x82\xAC", 0}, "? enc", "ven_?"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mftFriendlyName(c.transform), c.name);
+    EXPECT_EQ(mftVendorKey(c.transform), c.key);
+  }
 }
 
 TEST(HardwareInventory, NamesAndLogText) {

@@ -24,7 +24,9 @@ std::optional<std::vector<EncoderTransformDesc>> SimulatedEncoderPlatform::trans
     if (t.codec != codec) continue;
     EncoderTransformDesc d;
     d.friendlyName = t.name;
-    if (t.vendorId != 0) {
+    if (!t.declaredKey.empty()) {
+      d.vendorKey = t.declaredKey;
+    } else if (t.vendorId != 0) {
       char key[16];
       std::snprintf(key, sizeof key, "ven_%04x", t.vendorId);
       d.vendorKey = key;
