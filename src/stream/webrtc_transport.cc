@@ -607,6 +607,14 @@ void WebRtcTransport::onRemoteDescriptionSet(const webrtc::RTCError& error) {
       negotiationFailed_ = true;
       if (!stopped_ && onNegotiationFailed) onNegotiationFailed(codec);
     }
+    // This library holds single-layer VP9 screen content to 5 fps (its
+    // screen-sharing layer table); sent as fluid content VP9 keeps the
+    // capture rate. Every other codec keeps the detailed hint.
+    if (videoTrack_) {
+      videoTrack_->set_content_hint(codec == "VP9"
+                                        ? webrtc::VideoTrackInterface::ContentHint::kFluid
+                                        : webrtc::VideoTrackInterface::ContentHint::kDetailed);
+    }
     if (videoSource_) {
       const bool wide = codec == "VP9" || codec == "AV1" || codec == "H265" || codec == "HEVC";
       const int ceiling = wide ? 8192 : 4096;
