@@ -372,6 +372,52 @@ TEST(WebRtcTransport, PassthroughAnsweredWithAnotherCodecIsAFailedNegotiation) {
   EXPECT_EQ(negotiated, "VP8");
 }
 
+// A live encode that spends its whole target (noise, a 300 kbps cap) on a
+// source that replaced a passthrough file steps its frame rate down the
+// ladder, and the sender gets the cap.
+TEST(WebRtcTransport, LinkLimitedLiveEncodeStepsItsFrameRateDown) {
+  testing::LogCapture log("transport_link_limited");
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  WebRtcTransport transport;
+  TransportConfig config = configFor(wall, "VP8");
+  config.linkFallback = true;
+  ASSERT_TRUE(transport.start(config));
+  transport.setMaxBitrateKbps(300);
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  std::atomic<bool> running{true};
+  std::thread pusher([&] {
+    const int w = 640, h = 360;
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(w) * h * 4);
+    std::uint32_t seed = 12345;
+    auto next = std::chrono::steady_clock::now();
+    while (running) {
+      for (std::size_t i = 0; i < frame.size(); i += 4) {
+        seed = seed * 1664525u + 1013904223u;
+        frame[i] = frame[i + 1] = frame[i + 2] = static_cast<std::uint8_t>(seed >> 24);
+        frame[i + 3] = 255;
+      }
+      transport.pushBgraFrame(frame.data(), w, h, w * 4, 0);
+      next += std::chrono::microseconds(33333);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.connected; }, 20s));
+  // Ticks every 200 ms: the watch counts ticks, not seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (transport.linkFpsCap() == 0 && std::chrono::steady_clock::now() < deadline) {
+    transport.tick();
+    std::this_thread::sleep_for(200ms);
+  }
+  running = false;
+  pusher.join();
+  EXPECT_EQ(transport.linkFpsCap(), 25);
+  EXPECT_EQ(transport.fpsCap(), 25);
+  EXPECT_FALSE(log.waitForLines("fps cap, keeping the picture").empty());
+  EXPECT_FALSE(log.waitForLines("fps=25 scaleDownBy=").empty());
+}
+
 }  // namespace
 }  // namespace halvit
 
