@@ -51,6 +51,7 @@ struct Request {
   curl_off_t lastDown = 0, lastUp = 0;
   Clock::time_point lastActivity{};
   std::string tlsReason;  // why the certificate was refused
+  bool headDone = false;  // the final response's head has arrived
   std::string body;
 };
 
@@ -138,6 +139,19 @@ bool crackUrl(const std::string& url, CrackedUrl& out) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<Request*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Marks the end of the final (non-1xx) response head: from then on the
+// status stands, and a failure while reading the body only cuts it short.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* r = static_cast<Request*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(r->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) r->headDone = true;
+  }
   return size * count;
 }
 
@@ -366,16 +380,21 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   registerRequest(r, receiveTimeoutMs);
 
   curl_slist* list = nullptr;
-  bool hasContentType = false, hasAccept = false;
+  bool hasContentType = false, hasAccept = false, hasPragma = false, hasCacheControl = false;
   for (const auto& h : headers) {
     const std::string line = h.c_str();
     const auto name = headerName(line);
     hasContentType |= iequals(name, "Content-Type");
     hasAccept |= iequals(name, "Accept");
+    hasPragma |= iequals(name, "Pragma");
+    hasCacheControl |= iequals(name, "Cache-Control");
     list = curl_slist_append(list, line.c_str());
   }
   if (!body.empty() && !hasContentType)
     list = curl_slist_append(list, "Content-Type: application/json");
+  // Every answer must come from the wall itself, never from a cache on the way.
+  if (!hasPragma) list = curl_slist_append(list, "Pragma: no-cache");
+  if (!hasCacheControl) list = curl_slist_append(list, "Cache-Control: no-cache");
   // Send only what the caller asked for: no default Accept, no 100-continue pause.
   if (!hasAccept) list = curl_slist_append(list, "Accept:");
   list = curl_slist_append(list, "Expect:");
@@ -402,6 +421,8 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &r);
@@ -429,7 +450,9 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
     result = perform(handle);
   }
 
-  if (result == CURLE_OK) {
+  // Once the head is in, a body that breaks off (hang-up, time-out, cancel)
+  // ends the read: the status stands with what was read, and nothing is logged.
+  if (result == CURLE_OK || r.headDone) {
     long status = 0;
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
       response.status = static_cast<int>(status);

@@ -21,7 +21,9 @@ struct HttpResponse {
 // `headers` are complete header lines without line ends. When the body is
 // not empty and no header names a Content-Type, "Content-Type:
 // application/json" is added. receiveTimeoutMs > 0 replaces the receive
-// time-out of this request. Never throws; every failure gives status 0.
+// time-out of this request. Never throws; every failure before the response
+// head arrived gives status 0. A body that breaks off later (hang-up,
+// time-out, cancel) keeps the status with the bytes read, unlogged.
 HttpResponse httpRequest(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body,
                          int receiveTimeoutMs);

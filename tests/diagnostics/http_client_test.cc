@@ -55,6 +55,32 @@ TEST_F(HttpClientTest, ReturnsStatusAndBodyOfEveryStatus) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].header("User-Agent"), "HalvitSourceClient/1.0");
   EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  // Answers must come from the wall, not from a cache on the way.
+  EXPECT_EQ(reqs[0].headerCount("Pragma"), 1u);
+  EXPECT_EQ(reqs[0].header("Pragma"), "no-cache");
+  EXPECT_EQ(reqs[0].headerCount("Cache-Control"), 1u);
+  EXPECT_EQ(reqs[0].header("Cache-Control"), "no-cache");
+}
+
+TEST_F(HttpClientTest, GivenHeadersGoFirstInOrderThenTheDefaults) {
+  TestHttpsServer server;
+  server.on("/api/x", test::reply(200, "ok"));
+  ASSERT_EQ(httpRequest("POST", server.baseUrl() + "/api/x",
+                        {"X-First: 1", "cache-control: no-store", "X-Second: 2"}, "{}", 0)
+                .status,
+            200);
+  const auto reqs = server.requests("/api/x");
+  ASSERT_EQ(reqs.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& h : reqs[0].headers)
+    if (h.first.rfind("X-", 0) == 0 || h.first == "cache-control" || h.first == "Content-Type")
+      names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-First", "cache-control", "X-Second",
+                                             "Content-Type"}));
+  // The caller's own cache rule is not doubled.
+  EXPECT_EQ(reqs[0].headerCount("Cache-Control"), 1u);
+  EXPECT_EQ(reqs[0].header("Cache-Control"), "no-store");
+  EXPECT_EQ(reqs[0].header("Pragma"), "no-cache");
 }
 
 TEST_F(HttpClientTest, ExactlyOneContentTypeOnTheWire) {
@@ -120,6 +146,31 @@ TEST_F(HttpClientTest, ReceiveTimeoutEndsASlowRequest) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(logs_->waitForLines("/slow failed (err 12002)").size(), 1u);
+}
+
+TEST_F(HttpClientTest, BodyThatBreaksOffKeepsTheStatusAndWhatArrived) {
+  TestHttpsServer server;
+  const std::string body = "{\"entries\":[1,2,3,4,5,6,7,8,9]}";
+  ScriptedResponse cut = test::reply(200, body);
+  cut.bodyBytesSent = 12;  // then hangs up
+  ScriptedResponse stalled = test::reply(503, body);
+  stalled.bodyBytesSent = 5;
+  stalled.stallMs = 5000;  // outlasts the receive time-out
+  server.on("/cut", cut);
+  server.on("/stalled", stalled);
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {{"/cut", 200, body.substr(0, 12)}, {"/stalled", 503, body.substr(0, 5)}};
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const HttpResponse r = httpRequest("GET", server.baseUrl() + c.path, {}, "", 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_TRUE(logs_->settledLines(std::string(c.path) + " failed").empty()) << c.path;
+  }
 }
 
 TEST_F(HttpClientTest, ConnectionDroppedWithoutAnswerIsAConnectionError) {

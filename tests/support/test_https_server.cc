@@ -242,8 +242,11 @@ struct TestHttpsServer::Impl {
                       "\r\nContent-Length: " + std::to_string(r.body.size()) +
                       "\r\nConnection: close\r\n";
     for (const auto& h : r.headers) out += h + "\r\n";
-    out += "\r\n" + r.body;
-    conn.writeAll(out);
+    const bool cut = r.bodyBytesSent >= 0 && static_cast<std::size_t>(r.bodyBytesSent) < r.body.size();
+    out += "\r\n" + (cut ? r.body.substr(0, r.bodyBytesSent) : r.body);
+    if (!conn.writeAll(out) || !cut || r.stallMs <= 0) return;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(r.stallMs), [this] { return stopping; });
   }
 
   void closeFd(int fd) {

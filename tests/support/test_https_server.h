@@ -36,6 +36,11 @@ struct ScriptedResponse {
   std::vector<std::string> headers;  // extra lines, e.g. "Content-Type: application/json"
   int delayMs = 0;                   // wait before answering (cut short by stop())
   bool dropConnection = false;       // close without answering
+  // When >= 0: the head announces the whole body, only this many bytes of it
+  // follow, then the connection stalls for `stallMs` (cut short by stop())
+  // and is closed.
+  int bodyBytesSent = -1;
+  int stallMs = 0;
 };
 
 inline ScriptedResponse reply(int status, std::string body, int delayMs = 0) {
