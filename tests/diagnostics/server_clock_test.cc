@@ -212,5 +212,34 @@ TEST_F(ServerClockTest, StopWakesALongIntervalAtOnce) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(ServerClockTest, OffsetIsTakenAgainstTheMidpointOfTheRoundTrip) {
+  // The server holds each answer kHoldMs and stamps it with the moment halfway
+  // through the hold, so the answer's time sits at the round trip's midpoint
+  // up to half the network's share of it; measuring against either end of
+  // the round trip would be kHoldMs / 2 off.
+  constexpr int kHoldMs = 300;
+  for (const std::int64_t ahead : {2500, -2500}) {
+    TestHttpsServer server;
+    server.on("/api/server-time", [=](const RecordedRequest&) {
+      return test::reply(200,
+                         "{\"serverTime\":" + std::to_string(nowMs() + ahead + kHoldMs / 2) + "}",
+                         kHoldMs);
+    });
+    const std::string needle = "[clock] synced to Halvit Deck System: offset=";
+    const auto before = logs_->settledLines(needle).size();
+    ASSERT_TRUE(ServerClock::syncOnce(server.baseUrl(), 1));
+    const auto lines = logs_->waitForLines(needle, before + 1);
+    ASSERT_EQ(lines.size(), before + 1) << ahead;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines.back(), m, std::regex("offset=(-?\\d+)ms rtt=(\\d+)ms$")))
+        << lines.back();
+    const std::int64_t offset = std::stoll(m[1]), rtt = std::stoll(m[2]);
+    EXPECT_EQ(offset, ServerClock::offsetMs());
+    ASSERT_GE(rtt, kHoldMs);
+    // Whole-millisecond readings on both sides add up to 3 ms of rounding.
+    EXPECT_LE(std::llabs(offset - ahead), (rtt - kHoldMs) / 2 + 3) << "rtt " << rtt;
+  }
+}
+
 }  // namespace
 }  // namespace halvit
