@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -357,10 +358,17 @@ TEST(WebRtcTransport, PassthroughAnsweredWithAnotherCodecIsAFailedNegotiation) {
     negotiated = codec;
     failed = true;
   };
+  ToneSource broken;
+  broken.startOk = false;
+  transport.audioSource = &broken;
+  std::atomic<bool> stopAsked{false};
+  transport.onStopStream = [&] { stopAsked = true; };
   TransportConfig config = configFor(wall, "AV1");
   config.passthrough = true;
   config.passthroughBitrateBps = 3000000;
   ASSERT_TRUE(transport.start(config));
+  EXPECT_TRUE(broken.started);
+  EXPECT_EQ(transport.audioSource, nullptr);  // continues video-only
   ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
   ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
   ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.offers == 1; }, 5s));
@@ -368,8 +376,101 @@ TEST(WebRtcTransport, PassthroughAnsweredWithAnotherCodecIsAFailedNegotiation) {
   while (!failed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(transport.negotiationFailed());
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(negotiated, "VP8");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(negotiated, "VP8");
+  }
+  EXPECT_EQ(answerer.lastOffer().find("m=audio"), std::string::npos);
+  ASSERT_TRUE(wall.send(R"({"type":"stop_stream"})"));
+  const auto asked = std::chrono::steady_clock::now() + 5s;
+  while (!stopAsked && std::chrono::steady_clock::now() < asked) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stopAsked);
+  EXPECT_TRUE(transport.stopRequested());
+  transport.stop();
+  EXPECT_FALSE(broken.stopped);  // never started, never stopped
+}
+
+TEST(WebRtcTransport, OfferCodecOrderAndLock) {
+  struct Case {
+    std::string codec;
+    bool locked;
+    std::string first;
+    bool onlyFirst;  // no other video codec offered
+  };
+  // This build encodes VP8, VP9 and AV1 in software; H.264 only through hardware.
+  const Case cases[] = {{"vp8", false, "VP8", false},
+                        {"h264", false, "VP9", false},
+                        {"AV1", true, "AV1", true},
+                        {"H265", true, "VP9", false},
+                        {"", false, "VP9", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec + (c.locked ? " locked" : ""));
+    testing::LogCapture log("transport_order");
+    TestWall wall;
+    WebRtcAnswerer answerer(wall);
+    WebRtcTransport transport;
+    TransportConfig config = configFor(wall, c.codec);
+    config.codecLocked = c.locked;
+    ASSERT_TRUE(transport.start(config));
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.offers == 1; }, 10s));
+    const auto offered = videoCodecsOf(answerer.lastOffer());
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), c.first);
+    std::set<std::string> video;
+    for (const auto& name : offered) {
+      if (name != "rtx" && name != "red" && name != "ulpfec" && name != "flexfec-03") {
+        video.insert(name);
+      }
+    }
+    EXPECT_EQ(video.size() == 1, c.onlyFirst);
+    // No audio source: the offer carries video only.
+    EXPECT_EQ(answerer.lastOffer().find("m=audio"), std::string::npos);
+    if (c.codec == "H265") {
+      EXPECT_FALSE(log.waitForLines("codec H265 was required but this build cannot encode it - "
+                                    "offering the normal fallback order")
+                       .empty());
+      EXPECT_FALSE(log.waitForLines("preferred video codec = H265 (unavailable - using default "
+                                    "order)")
+                       .empty());
+    }
+    if (c.locked && c.onlyFirst) {
+      EXPECT_FALSE(log.waitForLines("locked video codec = " + c.first).empty());
+    }
+  }
+}
+
+// The wall's capture target: while it moves the sender divides the
+// resolution; once settled the capture itself is scaled and the divisor is 1.
+TEST(WebRtcTransport, WallCaptureTargetScalesTheStream) {
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  WebRtcTransport transport;
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  Feed feed(transport);
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor(
+      [](const ReceivedMedia& m) { return decodedFrames(m, 5, "VP8") && m.height == 360; }, 20s));
+  ASSERT_TRUE(wall.send(
+      R"({"settled":false,"streamId":"stream-1","targetFps":30,"targetHeight":180,"targetWidth":320,"type":"set_capture_resolution"})"));
+  EXPECT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.height == 180; }, 10s))
+      << answerer.media().height;
+  EXPECT_DOUBLE_EQ(transport.scaleDownBy(), 2.0);
+  ASSERT_TRUE(wall.send(
+      R"({"settled":true,"streamId":"stream-1","targetFps":30,"targetHeight":180,"targetWidth":320,"type":"set_capture_resolution"})"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (transport.scaleDownBy() != 1.0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_DOUBLE_EQ(transport.scaleDownBy(), 1.0);
+  const long long before = answerer.media().videoFrames;
+  EXPECT_TRUE(answerer.waitFor(
+      [&](const ReceivedMedia& m) { return m.videoFrames > before + 10 && m.height == 180; }, 10s));
+  EXPECT_EQ(transport.fpsCap(), 30);
+  // Both requests came back to the wall as capture_config.
+  EXPECT_TRUE(wall.waitForMessages("capture_config", 2, 5s));
 }
 
 // A live encode that spends its whole target (noise, a 300 kbps cap) on a
