@@ -1,5 +1,8 @@
 #include "stream/sender_stats.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
 #include "api/stats/rtc_stats_report.h"
@@ -131,6 +134,22 @@ class SenderStatsCallback : public webrtc::RTCStatsCollectorCallback {
 };
 
 }  // namespace
+
+bool pipelineRatesSettled(int captured, int accepted, int loggedCaptured, int loggedAccepted) {
+  auto stable = [](int now, int logged) {
+    const int diff = std::abs(now - logged);
+    return diff < 3 && 5 * diff <= std::max(logged, 1);
+  };
+  return loggedCaptured >= 0 && stable(captured, loggedCaptured) &&
+         stable(accepted, loggedAccepted);
+}
+
+std::string pipelineText(int captured, int accepted) {
+  return "pipeline: captured " + std::to_string(captured) + " fps, accepted " +
+         std::to_string(accepted) + " fps" +
+         (4 * accepted < 3 * captured && captured > 0 ? "  <- the adapter is dropping most frames"
+                                                      : "");
+}
 
 void applySenderStats(SenderStatsState& state, const webrtc::RTCStatsReport& report,
                       std::int64_t nowMs) {

@@ -49,6 +49,11 @@ struct SenderStatsState {
   std::atomic<std::int64_t> videoSampleAtMs{0};
 };
 
+// The "pipeline" line is logged again only when a rate moved by 3 or more,
+// or by more than a fifth of the logged value.
+bool pipelineRatesSettled(int captured, int accepted, int loggedCaptured, int loggedAccepted);
+std::string pipelineText(int captured, int accepted);
+
 // Folds one statistics report taken at `nowMs` (a millisecond clock) into
 // the state and logs the path and "sender" lines when due.
 void applySenderStats(SenderStatsState& state, const webrtc::RTCStatsReport& report,

@@ -873,21 +873,10 @@ void WebRtcTransport::tick() {
 void WebRtcTransport::reportPipeline() {
   const int captured = capturedFps_.load();
   const int accepted = acceptedFps_.load();
-  auto stable = [](int now, int logged) {
-    const int diff = std::abs(now - logged);
-    return diff < 3 && 5 * diff <= std::max(logged, 1);
-  };
-  if (loggedCapturedFps_ >= 0 && stable(captured, loggedCapturedFps_) &&
-      stable(accepted, loggedAcceptedFps_)) {
-    return;
-  }
+  if (pipelineRatesSettled(captured, accepted, loggedCapturedFps_, loggedAcceptedFps_)) return;
   loggedCapturedFps_ = captured;
   loggedAcceptedFps_ = accepted;
-  logLine("qual", "pipeline: captured " + std::to_string(captured) + " fps, accepted " +
-                      std::to_string(accepted) + " fps" +
-                      (4 * accepted < 3 * captured && captured > 0
-                           ? "  <- the adapter is dropping most frames"
-                           : ""));
+  logLine("qual", pipelineText(captured, accepted));
 }
 
 void WebRtcTransport::reportMediaPath() {

@@ -179,5 +179,16 @@ TEST(SenderStats, SenderLineEveryFiveSecondsOrOnAChange) {
   EXPECT_EQ(log.settledLines("sender: 20 fps out, limited by cpu").size(), 1u);
 }
 
+TEST(SenderStats, PipelineLineRule) {
+  EXPECT_FALSE(pipelineRatesSettled(30, 30, -1, -1));  // never logged
+  EXPECT_TRUE(pipelineRatesSettled(32, 30, 30, 30));
+  EXPECT_FALSE(pipelineRatesSettled(33, 30, 30, 30));
+  EXPECT_TRUE(pipelineRatesSettled(30, 21, 30, 20));
+  EXPECT_FALSE(pipelineRatesSettled(30, 2, 30, 1));  // a fifth of a small rate
+  EXPECT_EQ(pipelineText(30, 20), "pipeline: captured 30 fps, accepted 20 fps  <- the adapter is dropping most frames");
+  EXPECT_EQ(pipelineText(30, 23), "pipeline: captured 30 fps, accepted 23 fps");
+  EXPECT_EQ(pipelineText(0, 0), "pipeline: captured 0 fps, accepted 0 fps");
+}
+
 }  // namespace
 }  // namespace halvit

@@ -390,6 +390,32 @@ TEST(WebRtcTransport, PassthroughAnsweredWithAnotherCodecIsAFailedNegotiation) {
   EXPECT_FALSE(broken.stopped);  // never started, never stopped
 }
 
+// Before start, frames are counted and dropped; the tick turns the counts
+// into rates, and ticks closer than 50 ms leave the rates alone.
+TEST(WebRtcTransport, TickRatesFromPushedFrames) {
+  WebRtcTransport transport;
+  std::vector<std::uint8_t> pixels(64 * 32 * 4, 0);
+  transport.tick();  // the first tick only records
+  EXPECT_EQ(transport.capturedFps(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) transport.pushBgraFrame(pixels.data(), 64, 32, 64 * 4, i);
+  transport.pushNativeFrame(nullptr);  // not counted
+  std::this_thread::sleep_until(start + 500ms);
+  transport.tick();
+  const int fps = transport.capturedFps();
+  EXPECT_GE(fps, 15);  // 10 frames in a little over half a second
+  EXPECT_LE(fps, 20);
+  EXPECT_EQ(transport.acceptedFps(), 0);  // no video source before start
+  for (int i = 0; i < 50; ++i) transport.pushBgraFrame(pixels.data(), 64, 32, 64 * 4, i);
+  std::this_thread::sleep_for(10ms);
+  transport.tick();  // too soon: the rates stay
+  EXPECT_EQ(transport.capturedFps(), fps);
+  EXPECT_EQ(transport.sentKbps(), 0);
+  // The size of the last frame feeds the bitrate target: 64x32 at 30 fps
+  // is below the 2 Mbps floor.
+  EXPECT_EQ(transport.targetBitrateBps(), 2000000);
+}
+
 TEST(WebRtcTransport, OfferCodecOrderAndLock) {
   struct Case {
     std::string codec;
