@@ -344,6 +344,38 @@ TEST(WebRtcTransport, NotLiveAfterTheOfferForcesAFreshSignalingConnection) {
   EXPECT_TRUE(transport.mediaConnected());
 }
 
+// Only the latest offer's check can fire, and a connection disarms it.
+TEST(WebRtcTransport, LivenessFollowsTheLatestOfferAndTheConnection) {
+  TestWall wall;
+  WebRtcAnswerer::Options options;
+  options.withholdCandidates = true;
+  WebRtcAnswerer answerer(wall, options);
+  TransportTimings timings;
+  timings.livenessUs = 1500000;
+  WebRtcTransport transport(timings);
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  Feed feed(transport);
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(wall.waitForMessages("offer", 1, 5s));
+  const auto firstOffer = std::chrono::steady_clock::now();
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.offers == 1; }, 5s));
+  std::this_thread::sleep_until(firstOffer + 800ms);
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));  // renegotiation re-arms the check
+  ASSERT_TRUE(wall.waitForMessages("offer", 2, 5s));
+  ASSERT_TRUE(wall.waitForConnections(2, 6s));
+  EXPECT_GE(std::chrono::steady_clock::now() - firstOffer, 2200ms);
+
+  answerer.setWithholdCandidates(false);
+  ASSERT_TRUE(wall.waitForMessages("hello", 2, 5s));
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return decodedFrames(m, 5, "VP8"); },
+                               20s));
+  std::this_thread::sleep_for(2500ms);  // past the connected offer's check
+  EXPECT_EQ(wall.connectionCount(), 2u);
+  EXPECT_TRUE(transport.mediaConnected());
+}
+
 TEST(WebRtcTransport, PassthroughAnsweredWithAnotherCodecIsAFailedNegotiation) {
   TestWall wall;
   WebRtcAnswerer::Options options;

@@ -249,6 +249,21 @@ std::string withStereo(const std::string& sdp) {
   return out;
 }
 
+std::string withoutCandidates(const std::string& sdp) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find("\r\n", at);
+    end = end == std::string::npos ? sdp.size() : end + 2;
+    const std::string line = sdp.substr(at, end - at);
+    if (line.rfind("a=candidate", 0) != 0 && line.rfind("a=end-of-candidates", 0) != 0) {
+      out += line;
+    }
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
@@ -350,7 +365,8 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
       }
       if (old) old->Close();
     }
-    auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+    auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer,
+                                                  withhold ? withoutCandidates(sdp) : sdp);
     if (!offer) return;
     auto remote = rtc::make_ref_counted<SetRemoteObserver>();
     auto remoteDone = remote->result.get_future();
@@ -365,6 +381,8 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
     std::string text;
     answerDesc->ToString(&text);
     if (options.stereo) text = withStereo(text);
+    // A renegotiation answer carries what was gathered: withheld too.
+    if (withhold) text = withoutCandidates(text);
     auto local = rtc::make_ref_counted<SetLocalObserver>();
     auto localDone = local->result.get_future();
     pc->SetLocalDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, text),
