@@ -1,9 +1,13 @@
 #include "stream/codec_preferences.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "stream/webrtc_transport.h"
 
 namespace halvit {
 namespace {
@@ -56,6 +60,17 @@ TEST(CodecPreferences, EveryCapabilityAtMostOnceAndOthersKept) {
   const CodecOrder order = orderVideoCodecs(caps, "vp9", false);
   ASSERT_EQ(order.indices.size(), caps.size());
   EXPECT_EQ(order.indices, (std::vector<std::size_t>{3, 4, 1, 0, 2}));
+}
+
+TEST(CodecPreferences, EncodableCodecsEachOnceWithoutAuxiliaryEntries) {
+  const std::vector<std::string> names = listEncodableCodecs();
+  for (const char* software : {"VP8", "VP9", "AV1"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), software), 1) << software;
+  }
+  for (const auto& name : names) {
+    EXPECT_FALSE(isAuxiliaryCodec(name)) << name;
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  }
 }
 
 }  // namespace
