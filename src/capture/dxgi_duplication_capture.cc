@@ -93,6 +93,18 @@ os::HRESULT DxgiDuplicationCapture::grabFrame() {
     // The monitor layout changed: the old rectangle may be wrong or gone.
     return DXGI_ERROR_ACCESS_LOST;
   }
+  // Monitors changed through RandR monitor requests send no screen change:
+  // look at ours now and then.
+  const std::int64_t now = steadyMs();
+  if (now >= nextMonitorCheckMs_) {
+    nextMonitorCheckMs_ = now + 500;
+    os::X11Monitor monitor;
+    if (!os::x11Monitor(displayIndex_, &monitor) || monitor.name != monitorName_ ||
+        monitor.x != desktopX_ || monitor.y != desktopY_ || monitor.width != desktopWidth_ ||
+        monitor.height != desktopHeight_) {
+      return DXGI_ERROR_ACCESS_LOST;
+    }
+  }
   if (!reader_->takeDamage()) {
     // A still screen with a new region: crop the last picture again, so the
     // change shows without waiting for the screen to change.

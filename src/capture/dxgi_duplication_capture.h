@@ -67,6 +67,7 @@ class DxgiDuplicationCapture final : public ICapture {
   int desktopX_ = 0;
   int desktopY_ = 0;
   std::string monitorName_;
+  std::int64_t nextMonitorCheckMs_ = 0;  // pump thread
   int startFailure_ = static_cast<int>(CaptureStartFailure::Generic);
   std::unique_ptr<os::X11ScreenReader> reader_;  // the "duplication"
 

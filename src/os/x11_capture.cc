@@ -333,9 +333,19 @@ void X11CaptureItem::run() {
   std::int64_t burstUntilUs = 0;
   const std::int64_t intervalUs = std::max<std::int64_t>(minIntervalUs_, 1000);
 
+  // Monitor changes made through RandR 1.5 monitor requests send no screen
+  // change event: look at the monitor list now and then as well.
+  constexpr std::int64_t kMonitorCheckUs = 500'000;
+  std::int64_t nextMonitorCheckUs = steadyUs() + kMonitorCheckUs;
+
   while (!stopRequested_) {
     // Take what the server sent.
     bool closed = false;
+    bool checkMonitor = false;
+    if (!item.isWindow && steadyUs() >= nextMonitorCheckUs) {
+      nextMonitorCheckUs = steadyUs() + kMonitorCheckUs;
+      checkMonitor = true;
+    }
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
@@ -362,6 +372,11 @@ void X11CaptureItem::run() {
       } else if (!item.isWindow && item.randrEvent &&
                  event.type == item.randrEvent + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);
+        checkMonitor = true;
+      }
+    }
+    if (checkMonitor) {
+      {
         X11Monitor now;
         if (!x11Monitor(item.monitor.index, &now) || now.name != item.monitor.name) {
           closed = true;
@@ -394,6 +409,17 @@ void X11CaptureItem::run() {
       Drawable source = item.isWindow ? item.pixmap : item.window;
       const int sx = item.isWindow ? 0 : item.monitor.x;
       const int sy = item.isWindow ? 0 : item.monitor.y;
+      if (item.isWindow && !source) {
+        // The pixmap could not be named (the window was between a manager's
+        // unmap and map): try again shortly.
+        item.nameWindowPixmap();
+        source = item.pixmap;
+        if (!source) {
+          pending = true;
+          lastReadUs = now + 100'000 - intervalUs;
+          continue;
+        }
+      }
       if (source && readW > 0 && readH > 0 &&
           item.reader->read(source, item.visual, item.depth, sx, sy, readW, readH)) {
         std::uint8_t* pixels = item.reader->pixels();
@@ -427,6 +453,10 @@ void X11CaptureItem::run() {
     int timeoutMs = -1;
     if (want) timeoutMs = static_cast<int>((waitUs + 999) / 1000);
     else if (burstUntilUs > now) timeoutMs = static_cast<int>((burstUntilUs - now + 999) / 1000);
+    if (!item.isWindow) {
+      const int untilCheck = static_cast<int>(std::max<std::int64_t>(0, nextMonitorCheckUs - now) / 1000 + 1);
+      timeoutMs = timeoutMs < 0 ? untilCheck : std::min(timeoutMs, untilCheck);
+    }
     poll(fds, 2, timeoutMs);
   }
 }

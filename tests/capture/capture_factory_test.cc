@@ -43,7 +43,7 @@ TEST_F(CaptureFactory, CapabilitiesAreProbedOnceAndHonest) {
   EXPECT_EQ(caps.osDescription, describeOsVersion("/etc/os-release", uts.release));
   EXPECT_EQ(caps.osDescription.find(readOsReleaseText("/etc/os-release", "NAME")), 0u);
 
-  const auto events = testing::eventsOfKind("capture.capabilities");
+  const auto events = testing::waitForEvents("capture.capabilities", 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("level"), "info");
   EXPECT_EQ(events[0].at("msg"), "capture backends: display=wgc window=wgc on " + caps.osDescription);
@@ -92,7 +92,7 @@ TEST_F(CaptureFactory, FactoryHandsOutUnstartedCaptures) {
   EXPECT_EQ(dynamic_cast<WgcCapture&>(*windowCapture).fps(), 30);
 
   EXPECT_EQ(createDeviceCapture("/dev/video0", DeviceMode{}, 30), nullptr);
-  EXPECT_EQ(testing::eventsOfKind("capture.unsupported").size(), 1u);
+  EXPECT_EQ(testing::waitForEvents("capture.unsupported", 1).size(), 1u);
 }
 
 TEST_F(CaptureFactory, ProcessAudioFollowsTheWindowsProcess) {

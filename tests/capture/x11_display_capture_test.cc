@@ -121,11 +121,12 @@ INSTANTIATE_TEST_SUITE_P(Backends, X11DisplayCapture, ::testing::ValuesIn(kBacke
 class X11DisplayEvents : public X11DisplayCapture {};
 
 TEST_F(X11DisplayEvents, DuplicationStartEventDescribesTheDisplay) {
+  const std::size_t before = testing::eventsOfKind("capture.start").size();
   DxgiDuplicationCapture capture(1, true, 0);
   capture.setRegion(0, 0, 641, 481);
   ASSERT_TRUE(capture.start());
   capture.stop();
-  const auto events = testing::eventsOfKind("capture.start");
+  const auto events = testing::waitForEvents("capture.start", before + 1);
   ASSERT_FALSE(events.empty());
   const auto& e = events.back();
   EXPECT_EQ(e.at("msg"),
@@ -139,9 +140,10 @@ TEST_F(X11DisplayEvents, DuplicationStartEventDescribesTheDisplay) {
 }
 
 TEST_F(X11DisplayEvents, MissingDisplayDetailSaysNotFound) {
+  const std::size_t before = testing::eventsOfKind("capture.start_failed").size();
   DxgiDuplicationCapture capture(7, false, 30);
   ASSERT_FALSE(capture.start());
-  const auto events = testing::eventsOfKind("capture.start_failed");
+  const auto events = testing::waitForEvents("capture.start_failed", before + 1);
   ASSERT_FALSE(events.empty());
   const std::string detail = events.back().at("fields").at("detail");
   EXPECT_EQ(detail, "XRRGetMonitors(7) 0x887A0002 (display not found)");
@@ -153,12 +155,13 @@ TEST_F(X11DisplayEvents, WithoutSharedMemoryTheFallbackTakesGetImage) {
   FrameRecorder frames;
   frames.attach(*capture);
   const std::size_t fallbacksBefore = testing::eventsOfKind("capture.backend_fallback").size();
+  const std::size_t startsBefore = testing::eventsOfKind("capture.start").size();
   ASSERT_TRUE(capture->start());
   EXPECT_TRUE(waitFor([&] { return frames.size() == std::make_pair(1280, 720); }));
   capture->stop();
   os::x11knobs::refuseSharedMemory(false);
 
-  const auto fallbacks = testing::eventsOfKind("capture.backend_fallback");
+  const auto fallbacks = testing::waitForEvents("capture.backend_fallback", fallbacksBefore + 1);
   ASSERT_EQ(fallbacks.size(), fallbacksBefore + 1);
   const auto& f = fallbacks.back();
   EXPECT_EQ(f.at("level"), "warn");
@@ -173,7 +176,7 @@ TEST_F(X11DisplayEvents, WithoutSharedMemoryTheFallbackTakesGetImage) {
   EXPECT_EQ(failed.back().at("fields").at("detail"),
             "XShmQueryExtension 0x8000FFFF (unavailable in this session - the X server offers no "
             "shared memory to this client)");
-  const auto starts = testing::eventsOfKind("capture.start");
+  const auto starts = testing::waitForEvents("capture.start", startsBefore + 1);
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts.back().at("msg"),
             "GDI capturing display 1 at 1280x720, pump 30fps (rect via monitor-index)");

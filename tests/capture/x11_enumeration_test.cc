@@ -81,9 +81,15 @@ TEST(X11Enumeration, WindowsThatAreNotApplicationsAreSkipped) {
   FixtureWindow untitled(untitledOptions);
   FixtureWindowOptions narrowOptions;
   narrowOptions.title = "narrow";
-  narrowOptions.width = 40;
+  narrowOptions.width = 99;
   narrowOptions.height = 400;
+  narrowOptions.undecorated = true;
   FixtureWindow narrow(narrowOptions);
+  FixtureWindowOptions smallestOptions = narrowOptions;
+  smallestOptions.title = "smallest listed";
+  smallestOptions.width = 100;
+  smallestOptions.height = 50;
+  FixtureWindow smallest(smallestOptions);
   FixtureWindowOptions ownedOptions;
   ownedOptions.title = "owned dialog";
   ownedOptions.transientFor = normal.id();
@@ -92,7 +98,8 @@ TEST(X11Enumeration, WindowsThatAreNotApplicationsAreSkipped) {
   ASSERT_TRUE(tool.waitViewable());
   ASSERT_TRUE(narrow.waitViewable());
   ASSERT_TRUE(owned.waitViewable());
-  ASSERT_TRUE(waitFor([&] { return listed(normal.id()); }));
+  ASSERT_TRUE(smallest.waitViewable());
+  ASSERT_TRUE(waitFor([&] { return listed(normal.id()) && listed(smallest.id()); }));
 
   const auto list = listWindows();
   EXPECT_EQ(findWindow(list, tool.id()), nullptr);

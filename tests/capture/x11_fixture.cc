@@ -27,8 +27,18 @@ namespace {
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 }  // namespace
 
+namespace {
+// One connection for every fixture window of the process: window ids then
+// never repeat, so the window manager cannot mistake a new window for one it
+// still remembers under the same id.
+Display* fixtureDisplay() {
+  static Display* display = XOpenDisplay(std::getenv("DISPLAY"));
+  return display;
+}
+}  // namespace
+
 FixtureWindow::FixtureWindow(const FixtureWindowOptions& o) : impl_(std::make_unique<Impl>()) {
-  Display* d = XOpenDisplay(std::getenv("DISPLAY"));
+  Display* d = fixtureDisplay();
   if (!d) return;
   impl_->display = d;
   const int screen = DefaultScreen(d);
@@ -83,6 +93,11 @@ FixtureWindow::FixtureWindow(const FixtureWindowOptions& o) : impl_(std::make_un
     XChangeProperty(d, w, atom(d, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(icon.data()), static_cast<int>(icon.size()));
   }
+  if (o.undecorated) {
+    long hints[5] = {2, 0, 0, 0, 0};  // flags: decorations; decorations: none
+    XChangeProperty(d, w, atom(d, "_MOTIF_WM_HINTS"), atom(d, "_MOTIF_WM_HINTS"), 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+  }
   if (o.map) XMapWindow(d, w);
   XSync(d, False);
 }
@@ -91,7 +106,7 @@ FixtureWindow::~FixtureWindow() {
   if (!impl_->display) return;
   if (impl_->gc) XFreeGC(impl_->display, impl_->gc);
   if (window_) XDestroyWindow(impl_->display, window_);
-  XCloseDisplay(impl_->display);
+  XSync(impl_->display, False);
 }
 
 void FixtureWindow::fill(std::uint32_t rgb) {
@@ -160,6 +175,20 @@ void FixtureWindow::answerPings() {
 
 bool FixtureWindow::waitViewable() {
   Display* d = impl_->display;
+  // A busy window manager now and then loses a map request of a window made
+  // while it handles many others; asking again is what a client would do.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      XMapRaised(d, window_);
+      XSync(d, False);
+    }
+    if (viewableNow(std::chrono::seconds(4))) return true;
+  }
+  return false;
+}
+
+bool FixtureWindow::viewableNow(std::chrono::milliseconds timeout) {
+  Display* d = impl_->display;
   return waitFor([&] {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(d, window_, &attributes)) return false;
@@ -173,7 +202,7 @@ bool FixtureWindow::waitViewable() {
                        &type, &format, &count, &after, &data);
     if (data) XFree(data);
     return count == 4;
-  });
+  }, timeout);
 }
 
 bool windowOrigin(std::uint64_t window, int* x, int* y) {

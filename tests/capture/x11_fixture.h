@@ -31,6 +31,7 @@ struct FixtureWindowOptions {
   int iconSize = 0;
   std::uint32_t iconArgb = 0xFFFF0000;
   bool map = true;
+  bool undecorated = false;  // asks the manager for no frame (_MOTIF_WM_HINTS)
 };
 
 // One top-level window on its own connection. Not thread-safe.
@@ -60,6 +61,7 @@ class FixtureWindow {
   bool waitViewable();
 
  private:
+  bool viewableNow(std::chrono::milliseconds timeout);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint64_t window_ = 0;

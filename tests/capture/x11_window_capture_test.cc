@@ -183,7 +183,9 @@ TEST_F(X11WindowCapture, RegionIsRescaledWithTheWindow) {
   capture.setRegion(120, 30, 60, 40);
   capture.setRegionReferenceSize(200, 150);
   ASSERT_TRUE(capture.start());
-  ASSERT_TRUE(waitFor([&] { return frames.size() == std::make_pair(60, 40); }));
+  ASSERT_TRUE(waitFor([&] { return frames.size() == std::make_pair(60, 40); }))
+      << frames.size().first << "x" << frames.size().second << " after " << frames.frames()
+      << " frames";
   EXPECT_EQ(frames.pixel(0, 0), 0xFF0000u);
 
   window.resize(400, 300);
@@ -239,7 +241,7 @@ TEST_F(X11WindowCapture, StartEventNamesTheWindowCapture) {
   capture.setRegion(3, 5, 101, 51);
   ASSERT_TRUE(capture.start());
   capture.stop();
-  const auto events = testing::eventsOfKind("capture.start");
+  const auto events = testing::waitForEvents("capture.start", 1);
   ASSERT_FALSE(events.empty());
   const auto& e = events.back();
   EXPECT_EQ(e.at("msg"), "WGC capturing window at 320x240, pump 30fps");
