@@ -70,6 +70,7 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makePeerConnectionFac
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.packet_socket_factory = std::move(options.packetSockets);
   if (options.loopbackOnly) {
     auto network = std::make_unique<rtc::FakeNetworkManager>();
     network->AddInterface(rtc::SocketAddress("127.0.0.1", 0));

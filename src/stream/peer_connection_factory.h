@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/audio/audio_mixer.h"
+#include "api/packet_socket_factory.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/video_codecs/video_decoder_factory.h"
@@ -26,6 +27,8 @@ struct PeerConnectionFactoryOptions {
   // Candidates on 127.0.0.1 only (the library's own network list skips
   // loopback, so a peer on this machine could not be reached otherwise).
   bool loopbackOnly = false;
+  // Null: the library's own sockets on the network thread's socket server.
+  std::unique_ptr<rtc::PacketSocketFactory> packetSockets;
   std::string threadPrefix = "pc";
 };
 

@@ -17,7 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "api/video/i420_buffer.h"
+#include "api/video_codecs/video_encoder.h"
 #include "capture/capture.h"
+#include "encode/av1_encoder.h"
+#include "modules/video_coding/include/video_codec_interface.h"
 #include "capture/synthetic_capture.h"
 #include "diagnostics/log_capture.h"
 #include "wall/test_wall.h"
@@ -529,6 +533,132 @@ TEST(WebRtcTransport, WallCaptureTargetScalesTheStream) {
   EXPECT_EQ(transport.fpsCap(), 30);
   // Both requests came back to the wall as capture_config.
   EXPECT_TRUE(wall.waitForMessages("capture_config", 2, 5s));
+}
+
+// AV1 temporal units of a moving picture, as a passthrough file would hand them.
+class UnitSink final : public webrtc::EncodedImageCallback {
+ public:
+  Result OnEncodedImage(const webrtc::EncodedImage& image,
+                        const webrtc::CodecSpecificInfo*) override {
+    auto unit = std::make_shared<EncodedAccessUnit>();
+    unit->data.assign(image.data(), image.data() + image.size());
+    unit->width = static_cast<int>(image._encodedWidth);
+    unit->height = static_cast<int>(image._encodedHeight);
+    unit->keyframe = image._frameType == webrtc::VideoFrameType::kVideoFrameKey;
+    unit->sequence = static_cast<std::int64_t>(units.size());
+    units.push_back(unit);
+    return Result(Result::OK);
+  }
+  std::vector<std::shared_ptr<const EncodedAccessUnit>> units;
+};
+
+std::vector<std::shared_ptr<const EncodedAccessUnit>> makeAv1Units(int width, int height,
+                                                                    int count) {
+  auto encoder = createAv1Encoder();
+  webrtc::VideoCodec codec;
+  codec.codecType = webrtc::kVideoCodecAV1;
+  codec.width = static_cast<uint16_t>(width);
+  codec.height = static_cast<uint16_t>(height);
+  codec.startBitrate = 1500;
+  codec.maxBitrate = 3000;
+  codec.minBitrate = 100;
+  codec.maxFramerate = 30;
+  codec.numberOfSimulcastStreams = 1;
+  codec.qpMax = 56;
+  codec.simulcastStream[0].width = codec.width;
+  codec.simulcastStream[0].height = codec.height;
+  codec.simulcastStream[0].maxFramerate = 30;
+  codec.simulcastStream[0].numberOfTemporalLayers = 1;
+  codec.simulcastStream[0].minBitrate = 100;
+  codec.simulcastStream[0].targetBitrate = 1500;
+  codec.simulcastStream[0].maxBitrate = 3000;
+  codec.simulcastStream[0].active = true;
+  UnitSink sink;
+  if (encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                      webrtc::VideoEncoder::Capabilities(false), 2, 1200)) != 0) {
+    return {};
+  }
+  encoder->RegisterEncodeCompleteCallback(&sink);
+  webrtc::VideoBitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, 1500000);
+  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
+  for (int i = 0; i < count; ++i) {
+    auto buffer = webrtc::I420Buffer::Create(width, height);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        buffer->MutableDataY()[y * buffer->StrideY() + x] =
+            static_cast<std::uint8_t>((x + y + i * 8) & 0xFF);
+      }
+    }
+    webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
+                                   .set_video_frame_buffer(buffer)
+                                   .set_timestamp_rtp(static_cast<uint32_t>(i * 3000))
+                                   .build();
+    std::vector<webrtc::VideoFrameType> types = {i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                        : webrtc::VideoFrameType::kVideoFrameDelta};
+    encoder->Encode(frame, &types);
+  }
+  encoder->Release();
+  return sink.units;
+}
+
+// A passthrough file on a link that loses packets while the wall keeps
+// asking for keyframes falls back once, with the bandwidth estimate.
+TEST(WebRtcTransport, PassthroughOverALossyLinkFallsBackOnce) {
+  const auto units = makeAv1Units(640, 360, 60);
+  ASSERT_GE(units.size(), 30u);
+  ASSERT_TRUE(units.front()->keyframe);
+  testing::LogCapture log("transport_passthrough_link");
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  WebRtcTransport transport;
+  std::atomic<int> fallbacks{0};
+  std::atomic<int> fallbackKbps{-1};
+  transport.onLinkFallback = [&](int kbps) {
+    fallbackKbps = kbps;
+    ++fallbacks;
+  };
+  TransportConfig config = configFor(wall, "AV1");
+  config.passthrough = true;
+  config.codecLocked = true;
+  config.passthroughBitrateBps = 1500000;
+  ASSERT_TRUE(transport.start(config));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  std::atomic<bool> running{true};
+  std::thread pusher([&] {
+    auto next = std::chrono::steady_clock::now();
+    std::int64_t ts = 1;
+    for (std::size_t i = 0; running; ++i) {
+      transport.pushEncodedAccessUnit(units[i % units.size()], ts);
+      ts += 33333;
+      next += std::chrono::microseconds(33333);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return decodedFrames(m, 10, "AV1"); },
+                               20s))
+      << answerer.media().videoFrames;
+  answerer.setDropPercent(20);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fallbacks == 0 && std::chrono::steady_clock::now() < deadline) {
+    answerer.requestKeyFrame();
+    transport.tick();
+    std::this_thread::sleep_for(150ms);
+  }
+  for (int i = 0; i < 8; ++i) {  // more bad ticks fire nothing more
+    answerer.requestKeyFrame();
+    transport.tick();
+    std::this_thread::sleep_for(150ms);
+  }
+  running = false;
+  pusher.join();
+  EXPECT_EQ(fallbacks.load(), 1);
+  EXPECT_GE(fallbackKbps.load(), 0);
+  EXPECT_FALSE(log.waitForLines("passthrough: the link is not carrying the file - the wall asked "
+                                "for a keyframe with packets lost in ")
+                   .empty());
 }
 
 // A live encode that spends its whole target (noise, a 300 kbps cap) on a

@@ -30,6 +30,8 @@
 #include "media/engine/internal_decoder_factory.h"
 #include "modules/audio_device/include/test_audio_device.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "p2p/base/basic_packet_socket_factory.h"
+#include "rtc_base/async_packet_socket.h"
 #include "stream/peer_connection_factory.h"
 
 namespace halvit::test {
@@ -264,6 +266,101 @@ std::string withoutCandidates(const std::string& sdp) {
   return out;
 }
 
+// A UDP socket that loses a share of the RTP packets it receives.
+class LossyUdpSocket final : public rtc::AsyncPacketSocket {
+ public:
+  LossyUdpSocket(rtc::AsyncPacketSocket* inner, std::shared_ptr<std::atomic<int>> dropPercent)
+      : inner_(inner), dropPercent_(std::move(dropPercent)) {
+    inner_->SignalReadPacket.connect(this, &LossyUdpSocket::onRead);
+    inner_->SignalSentPacket.connect(this, &LossyUdpSocket::onSent);
+    inner_->SignalReadyToSend.connect(this, &LossyUdpSocket::onReadyToSend);
+    inner_->SignalAddressReady.connect(this, &LossyUdpSocket::onAddressReady);
+    inner_->SignalConnect.connect(this, &LossyUdpSocket::onConnect);
+    inner_->SubscribeClose(this, [this](rtc::AsyncPacketSocket*, int error) {
+      SignalClose(this, error);
+    });
+  }
+  ~LossyUdpSocket() override { inner_->UnsubscribeClose(this); }
+  rtc::SocketAddress GetLocalAddress() const override { return inner_->GetLocalAddress(); }
+  rtc::SocketAddress GetRemoteAddress() const override { return inner_->GetRemoteAddress(); }
+  int Send(const void* data, size_t size, const rtc::PacketOptions& options) override {
+    return inner_->Send(data, size, options);
+  }
+  int SendTo(const void* data, size_t size, const rtc::SocketAddress& to,
+             const rtc::PacketOptions& options) override {
+    return inner_->SendTo(data, size, to, options);
+  }
+  int Close() override { return inner_->Close(); }
+  State GetState() const override { return inner_->GetState(); }
+  int GetOption(rtc::Socket::Option option, int* value) override {
+    return inner_->GetOption(option, value);
+  }
+  int SetOption(rtc::Socket::Option option, int value) override {
+    return inner_->SetOption(option, value);
+  }
+  int GetError() const override { return inner_->GetError(); }
+  void SetError(int error) override { inner_->SetError(error); }
+
+ private:
+  static bool isRtp(const char* data, size_t size) {
+    if (size < 2) return false;
+    const auto first = static_cast<std::uint8_t>(data[0]);
+    const auto type = static_cast<std::uint8_t>(data[1]);
+    return (first & 0xC0) == 0x80 && !(type >= 192 && type <= 223);  // not RTCP
+  }
+  void onRead(rtc::AsyncPacketSocket*, const char* data, size_t size,
+              const rtc::SocketAddress& from, const int64_t& time) {
+    const int percent = dropPercent_->load();
+    if (percent > 0 && isRtp(data, size)) {
+      seed_ = seed_ * 1664525u + 1013904223u;
+      if (static_cast<int>((seed_ >> 16) % 100) < percent) return;
+    }
+    SignalReadPacket(this, data, size, from, time);
+  }
+  void onSent(rtc::AsyncPacketSocket*, const rtc::SentPacket& packet) {
+    SignalSentPacket(this, packet);
+  }
+  void onReadyToSend(rtc::AsyncPacketSocket*) { SignalReadyToSend(this); }
+  void onAddressReady(rtc::AsyncPacketSocket*, const rtc::SocketAddress& address) {
+    SignalAddressReady(this, address);
+  }
+  void onConnect(rtc::AsyncPacketSocket*) { SignalConnect(this); }
+
+  std::unique_ptr<rtc::AsyncPacketSocket> inner_;
+  std::shared_ptr<std::atomic<int>> dropPercent_;
+  std::uint32_t seed_ = 2463534242u;
+};
+
+class LossySocketFactory final : public rtc::PacketSocketFactory {
+ public:
+  LossySocketFactory(rtc::SocketFactory* sockets, std::shared_ptr<std::atomic<int>> dropPercent)
+      : basic_(sockets), dropPercent_(std::move(dropPercent)) {}
+  rtc::AsyncPacketSocket* CreateUdpSocket(const rtc::SocketAddress& address, uint16_t minPort,
+                                          uint16_t maxPort) override {
+    rtc::AsyncPacketSocket* inner = basic_.CreateUdpSocket(address, minPort, maxPort);
+    return inner ? new LossyUdpSocket(inner, dropPercent_) : nullptr;
+  }
+  rtc::AsyncListenSocket* CreateServerTcpSocket(const rtc::SocketAddress& address,
+                                                uint16_t minPort, uint16_t maxPort,
+                                                int opts) override {
+    return basic_.CreateServerTcpSocket(address, minPort, maxPort, opts);
+  }
+  rtc::AsyncPacketSocket* CreateClientTcpSocket(const rtc::SocketAddress& local,
+                                                const rtc::SocketAddress& remote,
+                                                const rtc::ProxyInfo& proxy,
+                                                const std::string& agent,
+                                                const rtc::PacketSocketTcpOptions& tcp) override {
+    return basic_.CreateClientTcpSocket(local, remote, proxy, agent, tcp);
+  }
+  std::unique_ptr<webrtc::AsyncDnsResolverInterface> CreateAsyncDnsResolver() override {
+    return basic_.CreateAsyncDnsResolver();
+  }
+
+ private:
+  rtc::BasicPacketSocketFactory basic_;
+  std::shared_ptr<std::atomic<int>> dropPercent_;
+};
+
 }  // namespace
 
 struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
@@ -275,6 +372,8 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
     taskQueues = webrtc::CreateDefaultTaskQueueFactory();
     halvit::PeerConnectionFactoryOptions factoryOptions;
     factoryOptions.loopbackOnly = true;
+    factoryOptions.packetSockets =
+        std::make_unique<LossySocketFactory>(threads.network->socketserver(), dropPercent);
     factoryOptions.threadPrefix = "wall-pc";
     factoryOptions.videoDecoders = std::make_unique<WallDecoderFactory>(
         options.videoCodecs, [this](const std::string& codec, const webrtc::VideoFrame&) {
@@ -299,6 +398,7 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
     {
       std::lock_guard<std::mutex> lock(mutex);
       pc = std::move(peerConnection);
+      videoTrack = nullptr;
     }
     if (pc) pc->Close();
     pc = nullptr;
@@ -419,6 +519,11 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
     auto track = transceiver->receiver()->track();
     if (!track) return;
     if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        videoTrack = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
+            static_cast<webrtc::VideoTrackInterface*>(track.get()));
+      }
       static_cast<webrtc::VideoTrackInterface*>(track.get())
           ->AddOrUpdateSink(this, rtc::VideoSinkWants());
     } else if (track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {
@@ -462,6 +567,8 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection;  // mutex
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> videoTrack;          // mutex
+  std::shared_ptr<std::atomic<int>> dropPercent = std::make_shared<std::atomic<int>>(0);
   int pcConnection = -1;
   ReceivedMedia media;
   std::string lastOfferText;
@@ -474,6 +581,17 @@ WebRtcAnswerer::WebRtcAnswerer(TestWall& wall, Options options)
 WebRtcAnswerer::~WebRtcAnswerer() { impl_->stop(); }
 
 void WebRtcAnswerer::setWithholdCandidates(bool withhold) { impl_->withhold = withhold; }
+
+void WebRtcAnswerer::setDropPercent(int percent) { impl_->dropPercent->store(percent); }
+
+void WebRtcAnswerer::requestKeyFrame() {
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    track = impl_->videoTrack;
+  }
+  if (track && track->GetSource()) track->GetSource()->GenerateKeyFrame();
+}
 
 void WebRtcAnswerer::resetAudioPeak() {
   std::lock_guard<std::mutex> lock(impl_->mutex);

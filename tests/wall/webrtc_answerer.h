@@ -57,6 +57,11 @@ class WebRtcAnswerer {
   WebRtcAnswerer& operator=(const WebRtcAnswerer&) = delete;
 
   void setWithholdCandidates(bool withhold);
+  // Drops this share (0..100) of the media packets arriving at the wall
+  // (RTP only: ICE, DTLS and RTCP pass), so the client sees NACKs and loss.
+  void setDropPercent(int percent);
+  // Asks the client for a keyframe (a PLI) on the latest video track.
+  void requestKeyFrame();
   // Forgets the loudest audio sample seen so far.
   void resetAudioPeak();
 
