@@ -150,7 +150,6 @@ bool SignalingClient::connect(const std::string& host, int port, const std::stri
     running_ = false;
     return false;
   }
-  connected_ = true;
   const std::uint64_t generation = ++generation_;
   reader_ = std::thread([this, generation] { readerLoop(generation); });
   keepalive_ = std::thread([this, generation] { keepaliveLoop(generation); });
@@ -268,6 +267,9 @@ bool SignalingClient::dial() {
   if (!running_.load()) return false;  // closed meanwhile
   socket_ = std::move(socket);
   leftover_ = answer.substr(headerEnd + 4);
+  // Set with the socket, under its mutex: a close racing this dial can then
+  // never leave the client marked connected.
+  connected_ = true;
   return true;
 }
 
@@ -290,7 +292,7 @@ void SignalingClient::endConnection(std::shared_ptr<SignalingSocket>& current,
                                     const char* lossText) {
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    if (socket_ == current) {
+    if (current && socket_ == current) {
       socket_->shutdown();
       socket_.reset();
     }
@@ -321,8 +323,14 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
     }
     if (!current) {
       if (!live(generation)) break;
+      // The socket went (a forced reconnection, a failed hello) before this
+      // thread took it up: a loss like any other, reported before the redial.
+      if (connected_.load()) {
+        endConnection(current, "disconnected - will reconnect");
+        if (live(generation)) pauseBeforeRedial(timings_.lostPauseMs);
+        continue;
+      }
       if (dial()) {
-        connected_ = true;
         frames.reset();
         logLine("sig", "reconnected to " + host_ + ":" + std::to_string(port_) + path_);
         pause = timings_.reconnectInitialMs;
@@ -417,6 +425,7 @@ void SignalingClient::close() {
   connected_ = false;
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
+    connected_ = false;  // again: a redial may have completed meanwhile
     if (socket_) {
       socket_->shutdown();
       socket_.reset();

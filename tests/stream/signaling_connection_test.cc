@@ -426,6 +426,44 @@ TEST_F(SignalingConnectionTest, ForceReconnectTakesTheLossPath) {
   EXPECT_FALSE(logs().waitForLines("disconnected - will reconnect").empty());
 }
 
+TEST_F(SignalingConnectionTest, SocketDroppedBeforeTheReaderTakesItUpIsStillALoss) {
+  TestWall wall;
+  std::vector<int> pauses;
+  std::mutex pausesMutex;
+  SignalingTimings t = fastTimings();
+  t.onPause = [&](int ms) {
+    std::lock_guard<std::mutex> lock(pausesMutex);
+    pauses.push_back(ms);
+  };
+  SignalingClient client(t);
+  SignalingCallbacks callbacks = log.callbacks();
+  std::atomic<int> reconnects{0};
+  // Between a redial and the reader's first read of the new socket: the hello
+  // cannot go out, and the socket is gone before the reader ever reads it.
+  callbacks.onReconnected = [&, inner = callbacks.onReconnected] {
+    inner();
+    if (++reconnects == 1) client.forceReconnect();
+  };
+  callbacks.onDisconnected = [&, inner = callbacks.onDisconnected] {
+    inner();
+    EXPECT_FALSE(client.isConnected());
+  };
+  ASSERT_TRUE(client.connect("127.0.0.1", wall.port(), "/signal", false, "client-1",
+                             "Quiet Falcon", "", oneStream(), std::move(callbacks)));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  client.forceReconnect();
+  ASSERT_TRUE(log.waitFor("connected peer-2", 1, 5s));
+  EXPECT_EQ(log.count("disconnected"), 2u);
+  EXPECT_EQ(log.count("reconnected"), 2u);
+  {
+    std::lock_guard<std::mutex> lock(pausesMutex);
+    EXPECT_EQ(pauses, (std::vector<int>{10, 10}));  // the 250 ms pause after each loss
+  }
+  EXPECT_EQ(wall.connectionCount(), 3u);
+  EXPECT_TRUE(wall.connections()[1].messages.empty());
+  EXPECT_TRUE(client.isConnected());
+}
+
 TEST_F(SignalingConnectionTest, WriteThatCannotFinishIsNotReportedAsSent) {
   TestWall wall;
   SignalingTimings t = fastTimings();
