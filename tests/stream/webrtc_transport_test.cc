@@ -191,6 +191,18 @@ TEST(WebRtcTransport, StreamsEachCodecWithAudioAndStopsCleanly) {
       ASSERT_FALSE(offered.empty());
       EXPECT_EQ(offered.front(), codec);
       EXPECT_EQ(wall.messagesOfType("offer").size(), 1u);
+      // Video send-only; audio in the library's default direction, stereo Opus.
+      const std::string offer = answerer.lastOffer();
+      const auto audioAt = offer.find("m=audio");
+      const auto videoAt = offer.find("m=video");
+      ASSERT_NE(audioAt, std::string::npos);
+      ASSERT_NE(videoAt, std::string::npos);
+      const std::string videoSection = offer.substr(videoAt, audioAt > videoAt ? audioAt - videoAt : std::string::npos);
+      const std::string audioSection = offer.substr(audioAt, videoAt > audioAt ? videoAt - audioAt : std::string::npos);
+      EXPECT_NE(videoSection.find("a=sendonly"), std::string::npos);
+      EXPECT_NE(audioSection.find("a=sendrecv"), std::string::npos);
+      EXPECT_NE(audioSection.find("stereo=1"), std::string::npos);
+      EXPECT_NE(audioSection.find("opus/48000/2"), std::string::npos);
       ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) {
         return m.audioFrames >= 50 && m.audioPeak > 2000;
       }, 10s)) << "audio frames " << answerer.media().audioFrames;
