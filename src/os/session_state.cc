@@ -51,7 +51,7 @@ struct ScreenChangeWatch::Impl {
   int randrEvent = 0;
   int wakePipe[2] = {-1, -1};
   ~Impl() {
-    if (display) XCloseDisplay(display);
+    if (display) x11::closeDisplay(display);
     if (wakePipe[0] >= 0) close(wakePipe[0]);
     if (wakePipe[1] >= 0) close(wakePipe[1]);
   }

@@ -201,7 +201,7 @@ struct X11CaptureItem::Impl {
       if (isWindow && window) XCompositeUnredirectWindow(display, window, CompositeRedirectAutomatic);
     }
     reader.reset();
-    XCloseDisplay(display);
+    x11::closeDisplay(display);
   }
 
   // A resized or re-mapped window gets a new backing pixmap.
@@ -474,7 +474,7 @@ struct X11ScreenReader::Impl {
     if (!display) return;
     if (damage) XDamageDestroy(display, damage);
     reader.reset();
-    XCloseDisplay(display);
+    x11::closeDisplay(display);
   }
 };
 

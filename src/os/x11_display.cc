@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 
 namespace halvit::os {
@@ -25,6 +26,17 @@ namespace {
 thread_local ErrorTrap* currentTrap = nullptr;
 }  // namespace
 
+namespace {
+std::mutex displaysMutex;
+std::set<Display*> ourDisplays;  // guarded by displaysMutex
+XErrorHandler previousHandler = nullptr;
+
+bool isOurs(Display* display) {
+  std::lock_guard<std::mutex> lock(displaysMutex);
+  return ourDisplays.count(display) != 0;
+}
+}  // namespace
+
 int handleError(Display* display, XErrorEvent* event) {
   for (ErrorTrap* trap = currentTrap; trap; trap = trap->previous_) {
     if (trap->display_ == display) {
@@ -32,8 +44,10 @@ int handleError(Display* display, XErrorEvent* event) {
       return 0;
     }
   }
-  // An error nobody waits for (a window that vanished between two requests)
-  // is not worth ending the process over.
+  // On our connections an error nobody waits for (a window that vanished
+  // between two requests) is not worth ending the process over; other
+  // connections (a toolkit's) keep the handler they had.
+  if (!isOurs(display) && previousHandler) return previousHandler(display, event);
   return 0;
 }
 
@@ -53,10 +67,24 @@ bool ErrorTrap::failedAfterSync() {
 
 Display* openDisplay() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(handleError); });
+  std::call_once(once, [] { previousHandler = XSetErrorHandler(handleError); });
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return nullptr;
-  return XOpenDisplay(name);
+  Display* display = XOpenDisplay(name);
+  if (display) {
+    std::lock_guard<std::mutex> lock(displaysMutex);
+    ourDisplays.insert(display);
+  }
+  return display;
+}
+
+void closeDisplay(Display* display) {
+  if (!display) return;
+  {
+    std::lock_guard<std::mutex> lock(displaysMutex);
+    ourDisplays.erase(display);
+  }
+  XCloseDisplay(display);
 }
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
@@ -462,7 +490,7 @@ X11PingTracker::X11PingTracker(std::chrono::milliseconds hungAfter)
 }
 
 X11PingTracker::~X11PingTracker() {
-  if (state_->display) XCloseDisplay(state_->display);
+  x11::closeDisplay(state_->display);
 }
 
 bool X11PingTracker::hung(X11WindowId id) {

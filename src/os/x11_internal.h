@@ -15,6 +15,8 @@ namespace halvit::os::x11 {
 // Opens a connection to $DISPLAY with the layer's error handler installed, so a
 // failing request is recorded by an ErrorTrap instead of ending the process.
 Display* openDisplay();
+// Closes a connection made by openDisplay.
+void closeDisplay(Display* display);
 
 // Records X errors raised on this thread while it lives. Each connection of
 // this layer is used by one thread at a time, and Xlib calls the error
