@@ -281,6 +281,22 @@ TEST(WebRtcTransport, ReofferGateAndRenegotiationOnTheSamePeerConnection) {
   EXPECT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.audioPeak > 2000; }, 5s));
 }
 
+TEST(WebRtcTransport, PrivateBeforeStartSendsSilence) {
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  ToneSource tone;
+  WebRtcTransport transport;
+  transport.audioSource = &tone;
+  transport.setAudioPrivate(true);
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.audioFrames >= 100; }, 20s));
+  EXPECT_LT(answerer.media().audioPeak, 200);
+  transport.setAudioPrivate(false);
+  EXPECT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.audioPeak > 2000; }, 5s));
+}
+
 // Answers and renegotiation requests racing each other on the client's two
 // threads (the signaling reader and the library's signaling thread) must
 // neither deadlock nor leave more than one offer outstanding.
