@@ -117,7 +117,12 @@ SignalingClient::SignalingClient() : SignalingClient(SignalingTimings{}) {}
 
 SignalingClient::SignalingClient(SignalingTimings timings) : timings_(std::move(timings)) {}
 
-SignalingClient::~SignalingClient() { close(); }
+SignalingClient::~SignalingClient() {
+  close();
+  // A reader detached by a close() from its own callback is still on its way
+  // out through this object.
+  if (readerDone_.valid() && detachedReader_ != std::this_thread::get_id()) readerDone_.wait();
+}
 
 bool SignalingClient::live(std::uint64_t generation) const {
   return running_.load() && generation_.load() == generation;
@@ -151,7 +156,13 @@ bool SignalingClient::connect(const std::string& host, int port, const std::stri
     return false;
   }
   const std::uint64_t generation = ++generation_;
-  reader_ = std::thread([this, generation] { readerLoop(generation); });
+  auto readerDone = std::make_shared<std::promise<void>>();
+  readerDone_ = readerDone->get_future().share();
+  detachedReader_ = {};
+  reader_ = std::thread([this, generation, readerDone] {
+    readerLoop(generation);
+    readerDone->set_value();  // from here on the thread no longer touches the client
+  });
   keepalive_ = std::thread([this, generation] { keepaliveLoop(generation); });
   std::fprintf(stdout, "Signaling: connected to %s:%d%s\n", host.c_str(), port, path.c_str());
   std::fflush(stdout);
@@ -440,8 +451,10 @@ void SignalingClient::close() {
       keepalive_.join();
   }
   if (reader_.joinable()) {
-    if (reader_.get_id() == self)
+    if (reader_.get_id() == self) {
+      detachedReader_ = self;
       reader_.detach();
+    }
     else
       reader_.join();
   }

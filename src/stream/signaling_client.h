@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,8 @@ class SignalingClient {
                const std::string& token, std::vector<SignalingStream> streams,
                SignalingCallbacks callbacks);
   // Stops both threads and closes the connection (no close frame is sent).
+  // From a callback it cannot wait for the reader: the destructor then waits
+  // for it instead, unless the destructor itself runs on that thread.
   void close();
   // Drops the socket; the reader notices, reports the loss and redials.
   void forceReconnect();
@@ -115,6 +118,10 @@ class SignalingClient {
   std::atomic<std::uint64_t> generation_{0};  // a detached reader of an earlier run stops
   std::thread reader_;
   std::thread keepalive_;
+  // Ready once the reader has left; the destructor waits on it when close()
+  // had to detach the reader (called from one of its callbacks).
+  std::shared_future<void> readerDone_;
+  std::thread::id detachedReader_;
   std::mutex socketMutex_;  // the socket, the leftover bytes and every frame write
   std::string leftover_;    // guarded by socketMutex_: frames behind the upgrade answer
 

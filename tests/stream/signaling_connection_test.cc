@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -413,6 +414,27 @@ TEST_F(SignalingConnectionTest, CloseFromACallbackDoesNotWaitForItself) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(wall.connectionCount(), 1u);  // closed for good: no redial
   EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(SignalingConnectionTest, DestroyedRightAfterACloseFromACallbackWaitsForTheReader) {
+  TestWall wall;
+  auto client = std::make_unique<SignalingClient>(fastTimings());
+  std::promise<void> closed;
+  std::atomic<bool> callbackReturned{false};
+  SignalingCallbacks callbacks;
+  callbacks.onStopStream = [&, raw = client.get()] {
+    raw->close();
+    closed.set_value();
+    // The owner tears the client down now, while this thread is still in it.
+    std::this_thread::sleep_for(100ms);
+    callbackReturned = true;
+  };
+  ASSERT_TRUE(client->connect("127.0.0.1", wall.port(), "/signal", false, "c", "l", "", oneStream(),
+                              std::move(callbacks)));
+  ASSERT_TRUE(wall.send(R"({"type":"stop_stream"})"));
+  ASSERT_EQ(closed.get_future().wait_for(3s), std::future_status::ready);
+  client.reset();
+  EXPECT_TRUE(callbackReturned.load());
 }
 
 TEST_F(SignalingConnectionTest, ForceReconnectTakesTheLossPath) {
