@@ -454,9 +454,9 @@ void SignalingClient::close() {
     if (reader_.get_id() == self) {
       detachedReader_ = self;
       reader_.detach();
-    }
-    else
+    } else {
       reader_.join();
+    }
   }
 }
 
