@@ -55,6 +55,18 @@ int AudioMixer::addInput(std::string label, std::string kind, std::unique_ptr<IA
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
+  // start() or stop() may have run since the check above: an input runs
+  // exactly while the mixer does, or start() would never reach it.
+  if (running_ && !input->started) {
+    if (!input->source->start()) {
+      logLine("audio", "mixer: input '" + input->label + "' failed to start");
+      return -1;
+    }
+    input->started = true;
+  } else if (!running_ && input->started) {
+    input->source->stop();
+    input->started = false;
+  }
   if (!readFormat(*input)) {
     logLine("audio", "mixer: input '" + input->label + "' refused - sample rate " +
                          std::to_string(input->source->sampleRate()));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvit {
@@ -30,6 +33,7 @@ class FakeSource : public IAudioSource {
   bool start() override {
     ++state_->starts;
     if (rateAfterStart_) rate_ = rateAfterStart_;
+    if (onStart_) onStart_();
     return startResult_;
   }
   void stop() override { ++state_->stops; }
@@ -46,6 +50,7 @@ class FakeSource : public IAudioSource {
 
   bool startResult_ = true;
   int rateAfterStart_ = 0;
+  std::function<void()> onStart_;
 
  private:
   int rate_;
@@ -283,6 +288,45 @@ TEST(AudioMixer, RemoveStopAndIds) {
   mixer.stop();
   EXPECT_TRUE(mixer.inputs().empty());
   EXPECT_EQ(mixer.addInput("c", "test", constant(48000, 2, 0)), b + 1);
+}
+
+// addInput starts a source outside the lock: a mixer that stops or starts
+// meanwhile must still end up with its inputs running exactly when it runs.
+TEST(AudioMixer, InputAddedWhileTheMixerStopsIsLeftStopped) {
+  auto state = std::make_shared<FakeState>();
+  AudioMixer mixer(48000, 2);
+  mixer.start();
+  auto source = constant(48000, 2, 8192, state);
+  source->onStart_ = [&mixer, once = true]() mutable {
+    if (std::exchange(once, false)) mixer.stop();
+  };
+  const int id = mixer.addInput("late", "test", std::move(source));
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(state->starts, 1);
+  EXPECT_EQ(state->stops, 1);  // not left capturing in a stopped mixer
+  ASSERT_EQ(mixer.inputs().size(), 1u);
+  state->framesRead = 0;
+  mixer.start();
+  EXPECT_EQ(state->starts, 2);
+  EXPECT_EQ(readMixer(mixer, 960)[0], outputOf(0.25));
+}
+
+TEST(AudioMixer, InputAddedWhileTheMixerStartsIsStarted) {
+  for (int round = 0; round < 3000; ++round) {
+    auto state = std::make_shared<FakeState>();
+    AudioMixer mixer(48000, 2);
+    std::atomic<bool> go{false};
+    std::thread starter([&] {
+      while (!go.load()) {
+      }
+      mixer.start();
+    });
+    go = true;
+    const int id = mixer.addInput("late", "test", constant(48000, 2, 0, state));
+    starter.join();
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(state->starts, 1) << "round " << round;
+  }
 }
 
 TEST(AudioMixer, RequestBeyondSixtyFourChunksIsSilentPastThem) {
