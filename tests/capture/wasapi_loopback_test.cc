@@ -116,7 +116,10 @@ std::filesystem::path WasapiLoopbackLive::logDir_;
 
 TEST_F(WasapiLoopbackLive, SystemMixRecordsThePlayingTone) {
   WasapiLoopback mix(WasapiLoopback::SystemLoopback, "");
-  ASSERT_TRUE(mix.start());
+  ::testing::internal::CaptureStdout();
+  const bool started = mix.start();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "PulseAudio loopback: 48000 Hz, 2 ch, int16-bit\n");
+  ASSERT_TRUE(started);
   EXPECT_TRUE(mix.start());  // already running: nothing changes
   EXPECT_EQ(mix.sampleRate(), 48000);
   EXPECT_EQ(mix.channels(), 2);
@@ -130,11 +133,21 @@ TEST_F(WasapiLoopbackLive, SystemMixRecordsThePlayingTone) {
 }
 
 TEST_F(WasapiLoopbackLive, MicrophoneByIdOrDefault) {
-  // An unknown id falls back to the default microphone.
-  for (const char* id : {"", "halvit_microphone", "no_such_microphone"}) {
-    SCOPED_TRACE(id);
-    WasapiLoopback mic(WasapiLoopback::CaptureEndpoint, id);
-    ASSERT_TRUE(mic.start());
+  // An unknown id falls back to the default microphone, and says so.
+  struct Case {
+    const char* id;
+    const char* err;
+  };
+  for (const Case c : {Case{"", ""}, Case{"halvit_microphone", ""},
+                       Case{"no_such_microphone", "PulseAudio: capture device not found (0x80070490) - using default\n"}}) {
+    SCOPED_TRACE(c.id);
+    WasapiLoopback mic(WasapiLoopback::CaptureEndpoint, c.id);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool started = mic.start();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "PulseAudio capture: 48000 Hz, 1 ch, float 32-bit\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    ASSERT_TRUE(started);
     EXPECT_EQ(mic.sampleRate(), 48000);
     expectBurstTone(mic, 440);
   }
@@ -146,7 +159,11 @@ TEST_F(WasapiLoopbackLive, ProcessLoopbackHearsOnlyItsProcessTree) {
   TonePlayer first(660, 10, 0.4, /*viaShell=*/true);
   WasapiLoopback firstOnly(WasapiLoopback::ProcessLoopback, "");
   firstOnly.setProcessId(static_cast<std::uint32_t>(first.pid()));
-  ASSERT_TRUE(firstOnly.start());
+  ::testing::internal::CaptureStdout();
+  const bool started = firstOnly.start();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "PulseAudio process-loopback: pid=" + std::to_string(first.pid()) + ", 48000 Hz, 2 ch, int16\n");
+  ASSERT_TRUE(started);
   EXPECT_EQ(firstOnly.sampleRate(), 48000);
   EXPECT_EQ(firstOnly.channels(), 2);
 
@@ -182,7 +199,9 @@ TEST_F(WasapiLoopbackLive, ProcessThatPlaysNothingIsSilent) {
 TEST_F(WasapiLoopbackLive, ProcessLoopbackOfAMissingProcessFailsToStart) {
   WasapiLoopback gone(WasapiLoopback::ProcessLoopback, "");
   gone.setProcessId(0x7ffffff0u);
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(gone.start());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "PulseAudio: process-loopback Initialize failed 0x80070057\n");
   std::vector<std::int16_t> out(960, 1);
   EXPECT_TRUE(gone.read(out.data(), out.size()));
   EXPECT_EQ(out[0], 0);
