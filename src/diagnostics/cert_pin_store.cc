@@ -1,5 +1,8 @@
 #include "diagnostics/cert_pin_store.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <cctype>
 
 namespace halvit {
@@ -36,6 +39,35 @@ std::string normalizeCertFingerprint(std::string_view text) {
   }
   if (out.size() != 64) return {};
   return out;
+}
+
+std::string certificateSha256(x509_st* certificate) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (!certificate || !X509_digest(certificate, EVP_sha256(), md, &len)) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    s += kDigits[md[i] >> 4];
+    s += kDigits[md[i] & 15];
+  }
+  return s;
+}
+
+ServerCertificateCheck checkServerCertificate(CertPinStore& pins, const std::string& host,
+                                              const std::string& presented,
+                                              const std::string& expected) {
+  if (presented.empty()) return {false, false, "no server certificate to check"};
+  if (!expected.empty() && presented != expected)
+    return {false, false, "certificate fingerprint " + presented + " is not the expected " + expected};
+  const bool known = pins.find(host).has_value();
+  const std::string pinned = pins.pinIfAbsent(host, presented);
+  if (pinned != presented && expected.empty())
+    return {false, false,
+            "certificate fingerprint " + presented + " does not match the one pinned for " + host +
+                " (" + pinned + ")"};
+  return {true, !known && pinned == presented, {}};
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+struct x509_st;
+
 namespace halvit {
 
 class CertPinStore {
@@ -42,6 +44,23 @@ class MemoryCertPinStore final : public CertPinStore {
 // Lower-case hex without separators; "AB:cd:..." and "abcd..." compare equal
 // after this. Returns empty when the text is not 32 bytes of hex.
 std::string normalizeCertFingerprint(std::string_view text);
+
+// The SHA-256 fingerprint of a certificate's DER encoding, lower-case hex;
+// empty when there is no certificate or it cannot be hashed.
+std::string certificateSha256(x509_st* certificate);
+
+struct ServerCertificateCheck {
+  bool accepted = false;
+  bool pinnedNow = false;  // first contact: this call recorded the pin
+  std::string reason;      // why it was refused
+};
+
+// The trust rule for a wall's self-signed certificate: the `presented`
+// fingerprint must equal `expected` when one is given (which then outranks a
+// stale pin), else the host's pin; a host without a pin is pinned now.
+ServerCertificateCheck checkServerCertificate(CertPinStore& pins, const std::string& host,
+                                              const std::string& presented,
+                                              const std::string& expected = {});
 
 // The store HTTPS requests use; an in-memory one until another is set.
 std::shared_ptr<CertPinStore> certPinStore();

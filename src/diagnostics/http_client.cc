@@ -189,45 +189,17 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t 
   return 0;
 }
 
-std::string hex(const unsigned char* p, unsigned n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-
 // Replaces chain verification: any certificate is acceptable on first
 // contact (the wall's is self-signed), but it must match the expected
 // fingerprint and the one pinned for the host.
 int verifyServerCertificate(X509_STORE_CTX* store, void* user) {
   auto* r = static_cast<Request*>(user);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (!leaf || !X509_digest(leaf, EVP_sha256(), md, &len)) {
-    r->tlsReason = "no server certificate to check";
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  const std::string presented = hex(md, len);
-  if (!r->expectedSha256.empty() && presented != r->expectedSha256) {
-    r->tlsReason = "certificate fingerprint " + presented + " is not the expected " +
-                   r->expectedSha256;
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  const std::string pinned = r->pins->pinIfAbsent(r->host, presented);
-  if (pinned != presented && r->expectedSha256.empty()) {
-    r->tlsReason = "certificate fingerprint " + presented + " does not match the one pinned for " +
-                   r->host + " (" + pinned + ")";
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  return 1;
+  const auto check = checkServerCertificate(
+      *r->pins, r->host, certificateSha256(X509_STORE_CTX_get0_cert(store)), r->expectedSha256);
+  if (check.accepted) return 1;
+  r->tlsReason = check.reason;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
 }
 
 CURLcode onSslContext(CURL*, void* sslCtx, void* user) {

@@ -63,16 +63,6 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string hex(const unsigned char* p, unsigned n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
 
 int msLeft(Clock::time_point deadline) {
   const auto left =
@@ -101,27 +91,14 @@ TlsConnection::~TlsConnection() {
 
 int TlsConnection::verifyPinned(::x509_store_ctx_st* store, void* self) {
   auto* tls = static_cast<TlsConnection*>(self);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (!leaf || !X509_digest(leaf, EVP_sha256(), md, &len)) {
-    tls->pinFailure_ = "no server certificate to check";
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  const std::string presented = hex(md, len);
-  const auto pins = certPinStore();
-  const bool known = pins->find(tls->host_).has_value();
-  const std::string pinned = pins->pinIfAbsent(tls->host_, presented);
-  if (!known && pinned == presented)
+  const std::string presented = certificateSha256(X509_STORE_CTX_get0_cert(store));
+  const auto check = checkServerCertificate(*certPinStore(), tls->host_, presented);
+  if (check.pinnedNow)
     logLine("sig", "certificate of " + tls->host_ + " pinned on first contact: " + presented);
-  if (pinned != presented) {
-    tls->pinFailure_ = "certificate fingerprint " + presented + " does not match the one pinned for " +
-                       tls->host_ + " (" + pinned + ")";
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  return 1;
+  if (check.accepted) return 1;
+  tls->pinFailure_ = check.reason;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
 }
 
 bool TlsConnection::handshake(const std::string& host, int timeoutMs,
