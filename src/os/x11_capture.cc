@@ -386,6 +386,7 @@ void X11CaptureItem::run() {
           item.contentWidth = now.width;
           item.contentHeight = now.height;
           pending = true;
+          burstUntilUs = steadyUs() + kResizeBurstUs;
         }
       }
     }

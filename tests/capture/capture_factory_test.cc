@@ -137,8 +137,8 @@ TEST_F(CaptureFactory, WindowRectAndBringingToFront) {
 }
 
 TEST_F(CaptureFactory, FallbackForwardsARegionSetBeforeAndWhileRunning) {
-  auto capture = createFallbackDisplayCapture(0, false, 30);
   testing::FrameRecorder frames;
+  auto capture = createFallbackDisplayCapture(0, false, 30);
   frames.attach(*capture);
   capture->setRegion(10, 10, 200, 100);
   ASSERT_TRUE(capture->start());

@@ -71,8 +71,8 @@ testing::LogCapture* X11DisplayCapture::logs_ = nullptr;
 
 TEST_P(X11DisplayCapture, SecondMonitorIsCapturedWithItsWindows) {
   placeWindow(0x2288DD);
-  auto capture = GetParam().make(1);
   FrameRecorder frames;
+  auto capture = GetParam().make(1);
   frames.attach(*capture);
   ASSERT_TRUE(capture->start());
   ASSERT_TRUE(waitFor([&] { return frames.pixel(left_ + 150, top_ + 100) == 0x2288DD; }));
@@ -87,8 +87,8 @@ TEST_P(X11DisplayCapture, SecondMonitorIsCapturedWithItsWindows) {
 
 TEST_P(X11DisplayCapture, RegionCropsAndMayChangeWhileRunning) {
   placeWindow(0x55AA33);
-  auto capture = GetParam().make(1);
   FrameRecorder frames;
+  auto capture = GetParam().make(1);
   frames.attach(*capture);
   // Odd values are made even: (left, top, 101, 61) -> 100 x 60.
   capture->setRegion(left_ | 1, top_ | 1, 101, 61);
@@ -105,8 +105,8 @@ TEST_P(X11DisplayCapture, RegionCropsAndMayChangeWhileRunning) {
 }
 
 TEST_P(X11DisplayCapture, DisplayThatDoesNotExistFailsAsNotFound) {
-  auto capture = GetParam().make(5);
   FrameRecorder frames;
+  auto capture = GetParam().make(5);
   frames.attach(*capture);
   EXPECT_FALSE(capture->start());
   EXPECT_EQ(capture->startFailure(), static_cast<int>(CaptureStartFailure::NotFound));
@@ -151,8 +151,8 @@ TEST_F(X11DisplayEvents, MissingDisplayDetailSaysNotFound) {
 
 TEST_F(X11DisplayEvents, WithoutSharedMemoryTheFallbackTakesGetImage) {
   os::x11knobs::refuseSharedMemory(true);
-  auto capture = createFallbackDisplayCapture(1, true, 30);
   FrameRecorder frames;
+  auto capture = createFallbackDisplayCapture(1, true, 30);
   frames.attach(*capture);
   const std::size_t fallbacksBefore = testing::eventsOfKind("capture.backend_fallback").size();
   const std::size_t startsBefore = testing::eventsOfKind("capture.start").size();
@@ -186,8 +186,8 @@ TEST_F(X11DisplayEvents, WithoutSharedMemoryTheFallbackTakesGetImage) {
 TEST_F(X11DisplayEvents, StillDesktopKeepsItsDeliveryRate) {
   // Nothing changes on an empty monitor: the last frame keeps coming, with no
   // capture time.
-  DxgiDuplicationCapture capture(1, false, 20);
   FrameRecorder frames;
+  DxgiDuplicationCapture capture(1, false, 20);
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
   ASSERT_TRUE(waitFor([&] { return frames.frames() >= 1; }));

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,15 @@ const Backend kBackends[] = {
 
 bool secondMonitorPresent() { return os::x11Monitors().size() == 2; }
 
+void restoreSecondMonitor() {
+  std::system("xrandr --delmonitor HALVIT-2 >/dev/null 2>&1; "
+              "xrandr --setmonitor HALVIT-2 1280/339x720/191+1920+0 none >/dev/null 2>&1");
+  waitFor([] {
+    os::X11Monitor second;
+    return os::x11Monitor(1, &second) && second.width == 1280;
+  });
+}
+
 class X11DisplayRemoved : public ::testing::TestWithParam<Backend> {
  protected:
   static void SetUpTestSuite() { logs_ = new testing::LogCapture("x11-display-removed"); }
@@ -48,9 +58,9 @@ class X11DisplayRemoved : public ::testing::TestWithParam<Backend> {
   }
   void SetUp() override { ASSERT_TRUE(secondMonitorPresent()); }
   void TearDown() override {
-    if (!secondMonitorPresent()) {
-      std::system("xrandr --setmonitor HALVIT-2 1280/339x720/191+1920+0 none >/dev/null 2>&1");
-      waitFor(secondMonitorPresent);
+    os::X11Monitor second;
+    if (!secondMonitorPresent() || !os::x11Monitor(1, &second) || second.width != 1280) {
+      restoreSecondMonitor();
     }
   }
   static testing::LogCapture* logs_;
@@ -58,8 +68,8 @@ class X11DisplayRemoved : public ::testing::TestWithParam<Backend> {
 testing::LogCapture* X11DisplayRemoved::logs_ = nullptr;
 
 TEST_P(X11DisplayRemoved, RemovedDisplayEndsTheCaptureOnce) {
-  auto capture = GetParam().make(1);
   FrameRecorder frames;
+  auto capture = GetParam().make(1);
   frames.attach(*capture);
   ASSERT_TRUE(capture->start());
   ASSERT_TRUE(waitFor([&] { return frames.frames() > 0; }));
@@ -74,6 +84,40 @@ TEST_P(X11DisplayRemoved, RemovedDisplayEndsTheCaptureOnce) {
   auto late = GetParam().make(1);
   EXPECT_FALSE(late->start());
   EXPECT_EQ(late->startFailure(), static_cast<int>(CaptureStartFailure::NotFound));
+}
+
+TEST_P(X11DisplayRemoved, ResizedDisplayIsReportedAndCapturedAtItsNewSize) {
+  // Declared before the capture: its threads call into them until it stops.
+  FrameRecorder frames;
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> changes;
+  auto capture = GetParam().make(1);
+  frames.attach(*capture);
+  capture->setSizeChangedCallback([&](int w, int h) {
+    std::lock_guard<std::mutex> lock(mutex);
+    changes.push_back({w, h});
+  });
+  ASSERT_TRUE(capture->start());
+  ASSERT_TRUE(waitFor([&] { return frames.size() == std::make_pair(1280, 720); }));
+  // A monitor is redefined by deleting and setting it in one go.
+  ASSERT_EQ(std::system("xrandr --delmonitor HALVIT-2 --setmonitor HALVIT-2 "
+                        "1024/271x600/159+1920+0 none >/dev/null 2>&1"),
+            0);
+  const bool resized = waitFor([&] {
+    return frames.size() == std::make_pair(1024, 600) || frames.ended() > 0;
+  });
+  if (frames.ended() > 0) {
+    capture->stop();
+    GTEST_SKIP() << "the capture looked between the two requests and saw no monitor";
+  }
+  EXPECT_TRUE(resized);
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !changes.empty() && changes.back() == std::make_pair(1024, 600);
+  }));
+  EXPECT_EQ(frames.ended(), 0);
+  capture->stop();
+  restoreSecondMonitor();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, X11DisplayRemoved, ::testing::ValuesIn(kBackends),

@@ -47,11 +47,11 @@ TEST_F(X11GpuWindowCapture, FramesTravelAsPoolTexturesAndReadBackAsNv12) {
   o.colour = 0xFFFFFF;  // white: Y = 235 in studio range
   FixtureWindow window(o);
   ASSERT_TRUE(window.waitViewable());
-  WgcCapture capture(window.id(), false, 30);
-  EXPECT_TRUE(capture.deliversNv12());
   std::mutex mutex;
   std::shared_ptr<INativeFrame> last;
   std::atomic<int> natives{0};
+  WgcCapture capture(window.id(), false, 30);
+  EXPECT_TRUE(capture.deliversNv12());
   capture.setNativeFrameCallback([&](const std::shared_ptr<INativeFrame>& frame) {
     std::lock_guard<std::mutex> lock(mutex);
     last = frame;
@@ -87,8 +87,8 @@ TEST_F(X11GpuWindowCapture, FailingVideoProcessorFallsBackToBgraForGood) {
   o.colour = 0x8040C0;
   FixtureWindow window(o);
   ASSERT_TRUE(window.waitViewable());
-  WgcCapture capture(window.id(), false, 30);
   testing::FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   os::d3d11sim::failCalls(os::d3d11sim::Call::VideoProcessorBlt, os::E_FAIL, 1000);
   ASSERT_TRUE(capture.start());

@@ -50,9 +50,9 @@ TEST_F(X11WindowCapture, CoveredWindowIsCapturedWithItsOwnContent) {
   ASSERT_TRUE(cover.waitViewable());
   cover.raise();
 
+  FrameRecorder frames;
   auto capture = createWindowCapture(window.id(), false, 30);
   ASSERT_NE(capture, nullptr);
-  FrameRecorder frames;
   frames.attach(*capture);
   ASSERT_TRUE(capture->start());
   ASSERT_TRUE(waitFor([&] { return frames.pixel(160, 120) == 0x3366CC; }));
@@ -70,8 +70,8 @@ TEST_F(X11WindowCapture, CoveredWindowIsCapturedWithItsOwnContent) {
 TEST_F(X11WindowCapture, ClosedWindowEndsTheCaptureOnce) {
   FixtureWindow window;
   ASSERT_TRUE(window.waitViewable());
-  WgcCapture capture(window.id(), false, 30);
   FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
   ASSERT_TRUE(waitFor([&] { return frames.frames() > 0; }));
@@ -98,8 +98,8 @@ TEST_F(X11WindowCapture, MissingWindowFailsToStartAsNotFound) {
 TEST_F(X11WindowCapture, MinimizedWindowReportsMinimizedThenLiveAgain) {
   FixtureWindow window;
   ASSERT_TRUE(window.waitViewable());
-  WgcCapture capture(window.id(), false, 30);
   FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
   ASSERT_TRUE(waitFor([&] { return frames.frames() > 0; }));
@@ -122,8 +122,8 @@ TEST_F(X11WindowCapture, UnansweredPingsReportNotResponding) {
   o.pingProtocol = true;
   FixtureWindow window(o);
   ASSERT_TRUE(window.waitViewable());
-  WgcCapture capture(window.id(), false, 30);
   FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
   ASSERT_TRUE(waitFor([&] { return frames.frames() > 0; }));
@@ -145,9 +145,9 @@ TEST_F(X11WindowCapture, UnansweredPingsReportNotResponding) {
 TEST_F(X11WindowCapture, NewSizeIsDeliveredOnlyAfterItSettled) {
   FixtureWindow window;
   ASSERT_TRUE(window.waitViewable());
-  WgcCapture capture(window.id(), false, 30);
   std::atomic<int> sizeChanges{0};
   FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   capture.setSizeChangedCallback([&](int, int) { ++sizeChanges; });
   ASSERT_TRUE(capture.start());
@@ -176,8 +176,8 @@ TEST_F(X11WindowCapture, RegionIsRescaledWithTheWindow) {
   ASSERT_TRUE(window.waitViewable());
   window.fillRect(100, 0, 100, 150, 0xFF0000);
 
-  WgcCapture capture(window.id(), false, 30);
   FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   // Chosen on the 200x150 window: the right half's top-left 60x40 at (120, 30).
   capture.setRegion(120, 30, 60, 40);
@@ -204,8 +204,8 @@ TEST_F(X11WindowCapture, RegionIsRescaledWithTheWindow) {
 TEST_F(X11WindowCapture, RegionOutsideTheWindowIsClampedToItsEdge) {
   FixtureWindow window;
   ASSERT_TRUE(window.waitViewable());
-  WgcCapture capture(window.id(), false, 30);
   FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   capture.setRegion(1000, 1000, 64, 64);
   ASSERT_TRUE(capture.start());
@@ -217,9 +217,9 @@ TEST_F(X11WindowCapture, RegionOutsideTheWindowIsClampedToItsEdge) {
 TEST_F(X11WindowCapture, StopWaitsForARunningItemHandler) {
   FixtureWindow window;
   ASSERT_TRUE(window.waitViewable());
-  auto capture = std::make_unique<WgcCapture>(window.id(), false, 30);
   std::atomic<bool> entered{false};
   std::atomic<bool> finished{false};
+  auto capture = std::make_unique<WgcCapture>(window.id(), false, 30);
   capture->setEndedCallback([&] {
     entered = true;
     // Longer than any fixed bound a stop might wait.
