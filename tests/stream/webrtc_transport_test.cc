@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <set>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -454,6 +453,120 @@ TEST(WebRtcTransport, PassthroughAnsweredWithAnotherCodecIsAFailedNegotiation) {
   EXPECT_FALSE(broken.stopped);  // never started, never stopped
 }
 
+// The content state and renames travel as the transport's own messages: the
+// stored state is re-sent when the wall greets the client, when the media
+// connects and after a reconnect, whose hello carries the new name.
+TEST(WebRtcTransport, StreamStatusAndRenameOnTheWire) {
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  WebRtcTransport transport;
+  transport.setStreamStatus("live", 1700000000123);  // before start: only stored
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  const std::string live =
+      R"({"content":"live","peerId":"peer-0","since":1700000000123,"streamId":"stream-1","type":"stream_status"})";
+  ASSERT_TRUE(wall.waitForMessages("stream_status", 1, 5s));
+  EXPECT_EQ(wall.messagesOfType("stream_status")[0], live);
+  Feed feed(transport);
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return decodedFrames(m, 5, "VP8"); },
+                               20s));
+  ASSERT_TRUE(wall.waitForMessages("stream_status", 2, 5s));  // the media connected
+  EXPECT_EQ(wall.messagesOfType("stream_status")[1], live);
+
+  transport.renameStream("Renamed", "window");
+  transport.renameStream("Second", "");  // keeps the source type
+  ASSERT_TRUE(wall.waitForMessages("rename_stream", 2, 5s));
+  const auto renames = wall.messagesOfType("rename_stream");
+  EXPECT_EQ(renames[0],
+            R"({"peerId":"peer-0","sourceType":"window","streamId":"stream-1","streamLabel":"Renamed","type":"rename_stream"})");
+  EXPECT_EQ(renames[1],
+            R"({"peerId":"peer-0","streamId":"stream-1","streamLabel":"Second","type":"rename_stream"})");
+  transport.setStreamStatus("private", 1700000000456);
+  ASSERT_TRUE(wall.waitForMessages("stream_status", 3, 5s));
+  EXPECT_EQ(wall.messagesOfType("stream_status")[2],
+            R"({"content":"private","peerId":"peer-0","since":1700000000456,"streamId":"stream-1","type":"stream_status"})");
+
+  ASSERT_TRUE(wall.dropConnection());
+  const std::string privateAgain =
+      R"({"content":"private","peerId":"peer-1","since":1700000000456,"streamId":"stream-1","type":"stream_status"})";
+  ASSERT_TRUE(wall.waitUntil(
+      [&](const std::vector<test::WallConnection>& connections) {
+        if (connections.size() < 2) return false;
+        const auto& m = connections[1].messages;
+        return std::find(m.begin(), m.end(), privateAgain) != m.end();
+      },
+      10s));
+  // The reconnect's own re-send may precede the hello (it still names the old peer).
+  const test::WallConnection second = wall.connections()[1];
+  const auto hello = std::find_if(second.messages.begin(), second.messages.end(), [](const auto& m) {
+    return m.find(R"("type":"hello")") != std::string::npos;
+  });
+  ASSERT_NE(hello, second.messages.end());
+  EXPECT_NE(hello->find(
+                R"("streams":[{"sourceType":"window","streamId":"stream-1","streamLabel":"Second"}])"),
+            std::string::npos)
+      << *hello;
+  for (const auto& message : second.messages) {
+    if (message.find(R"("type":"stream_status")") == std::string::npos) continue;
+    EXPECT_NE(message.find(R"("content":"private")"), std::string::npos) << message;
+    EXPECT_NE(message.find(R"("since":1700000000456)"), std::string::npos) << message;
+  }
+}
+
+// Once the wall said stop_stream the client forces no reconnect, however
+// dead the stream; a stop that meets the owner's reaction to it waits for
+// that reaction, and nothing the wall sends later reaches the owner.
+TEST(WebRtcTransport, StopStreamHoldsOffReconnectsAndStopWaitsForTheOwner) {
+  testing::LogCapture log("transport_stop_stream");
+  TestWall wall;
+  WebRtcAnswerer::Options options;
+  options.withholdCandidates = true;  // never connects
+  WebRtcAnswerer answerer(wall, options);
+  TransportTimings timings;
+  timings.livenessUs = 300000;
+  auto transport = std::make_unique<WebRtcTransport>(timings);
+  std::atomic<int> stops{0};
+  std::atomic<bool> hold{false}, entered{false}, returned{false};
+  transport->onStopStream = [&] {
+    ++stops;
+    if (!hold) return;
+    entered = true;
+    // Stay on the reader thread until stop has begun (it shuts the socket first).
+    wall.waitForClosed(0, 5s);
+    std::this_thread::sleep_for(100ms);
+    returned = true;
+  };
+  ASSERT_TRUE(transport->start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  ASSERT_TRUE(wall.send(R"({"type":"stop_stream"})"));
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(wall.waitForMessages("offer", 1, 5s));
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_TRUE(transport->stopRequested());
+  EXPECT_FALSE(log.waitForLines("stop_stream received").empty());
+  std::this_thread::sleep_for(1s);  // past the offer's liveness check
+  EXPECT_EQ(wall.connectionCount(), 1u);
+  EXPECT_TRUE(log.settledLines("not live").empty());
+
+  hold = true;
+  const std::string stop = R"({"type":"stop_stream"})";
+  ASSERT_TRUE(wall.sendRaw(TestWall::frame(0x1, stop) + TestWall::frame(0x1, stop)));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!entered && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(entered);
+  auto stopped = std::async(std::launch::async, [&] {
+    transport->stop();
+    return returned.load();
+  });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());  // stop returned only after the owner's reaction
+  EXPECT_EQ(stops.load(), 2);  // the frame behind it came after stop began
+  transport.reset();
+  EXPECT_EQ(stops.load(), 2);
+}
+
 // Before start, frames are counted and dropped; the tick turns the counts
 // into rates, and ticks closer than 50 ms leave the rates alone.
 TEST(WebRtcTransport, TickRatesFromPushedFrames) {
@@ -733,183 +846,6 @@ TEST(WebRtcTransport, LinkLimitedLiveEncodeStepsItsFrameRateDown) {
   EXPECT_EQ(transport.fpsCap(), 25);
   EXPECT_FALSE(log.waitForLines("fps cap, keeping the picture").empty());
   EXPECT_FALSE(log.waitForLines("fps=25 scaleDownBy=").empty());
-}
-
-}  // namespace
-}  // namespace halvit
-
-namespace halvit {
-namespace {
-
-// ---- Benchmark (run by hand: --gtest_also_run_disabled_tests) ----
-//
-// One 1920x1080 30 fps stream to the loopback wall per codec: decoded/pushed
-// frames, capture-to-decode latency from a timestamp drawn into each frame,
-// and the sender's CPU time per second of stream. HALVIT_BENCH_SECONDS sets
-// the measured window (30 s).
-
-constexpr int kStampBits = 32;
-constexpr int kStampBlock = 16;  // px at 1920 wide
-
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void drawStamp(std::vector<std::uint8_t>& bgra, int width, std::uint32_t stamp) {
-  for (int bit = 0; bit < kStampBits; ++bit) {
-    const std::uint8_t v = (stamp >> bit) & 1 ? 255 : 0;
-    for (int y = 0; y < kStampBlock; ++y) {
-      std::uint8_t* row = bgra.data() + (static_cast<std::size_t>(y) * width + bit * kStampBlock) * 4;
-      std::memset(row, v, kStampBlock * 4);
-    }
-  }
-}
-
-std::uint32_t readStamp(const std::uint8_t* y, int stride, int width) {
-  const double scale = width / 1920.0;
-  std::uint32_t stamp = 0;
-  for (int bit = 0; bit < kStampBits; ++bit) {
-    const int cx = static_cast<int>((bit * kStampBlock + kStampBlock / 2) * scale);
-    const int cy = static_cast<int>(kStampBlock / 2 * scale);
-    if (y[cy * stride + cx] > 128) stamp |= 1u << bit;
-  }
-  return stamp;
-}
-
-struct ThreadCpu {
-  std::map<std::string, double> byTid;  // tid -> seconds
-  std::map<std::string, std::string> names;
-};
-
-ThreadCpu sampleThreads() {
-  ThreadCpu out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 13) continue;
-    const std::string tid = entry.path().filename();
-    out.byTid[tid] = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-    std::ifstream comm(entry.path() / "comm");
-    std::getline(comm, out.names[tid]);
-  }
-  return out;
-}
-
-bool isWallThread(const std::string& name) {
-  for (const char* prefix : {"wall-pc", "DecodingQueue", "IncomingVideoSt", "dav1d", "TestAudioDevice"}) {
-    if (name.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
-TEST(WebRtcTransportBenchmark, DISABLED_Stream1080p30PerCodec) {
-  int seconds = 30;
-  if (const char* env = std::getenv("HALVIT_BENCH_SECONDS")) seconds = std::max(1, std::atoi(env));
-  std::printf("codec | pushed | decoded | ratio | median latency ms | sender cpu s/s | size\n");
-  std::vector<std::string> codecs = {"VP8", "VP9", "AV1"};
-  if (const char* env = std::getenv("HALVIT_BENCH_CODEC")) codecs = {env};
-  for (const std::string& codec : codecs) {
-    testing::LogCapture log("bench_" + codec);
-    std::mutex latencyMutex;
-    std::vector<std::int64_t> latencies;
-    std::atomic<bool> measuring{false};
-    TestWall wall;
-    WebRtcAnswerer::Options options;
-    options.onLuma = [&](const std::uint8_t* y, int stride, int w, int h) {
-      if (!measuring) return;
-      const auto now = static_cast<std::uint32_t>(steadyMs());
-      const std::uint32_t stamp = readStamp(y, stride, w);
-      const auto latency = static_cast<std::int32_t>(now - stamp);
-      if (latency < 0 || latency > 10000) return;
-      std::lock_guard<std::mutex> lock(latencyMutex);
-      latencies.push_back(latency);
-    };
-    WebRtcAnswerer answerer(wall, options);
-    WebRtcTransport transport;
-    ASSERT_TRUE(transport.start(configFor(wall, codec)));
-    ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
-    Ticker ticker(transport);
-
-    std::atomic<bool> running{true};
-    std::atomic<long long> pushed{0};
-    std::thread pusher([&] {
-      const int w = 1920, h = 1080;
-      std::vector<std::uint8_t> base(static_cast<std::size_t>(w) * h * 4);
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          std::uint8_t* p = &base[(static_cast<std::size_t>(y) * w + x) * 4];
-          p[0] = static_cast<std::uint8_t>(x / 8);
-          p[1] = static_cast<std::uint8_t>(y / 5);
-          p[2] = static_cast<std::uint8_t>((x + y) / 12);
-          p[3] = 255;
-        }
-      }
-      std::vector<std::uint8_t> frame(base.size());
-      auto next = std::chrono::steady_clock::now();
-      for (long long n = 0; running; ++n) {
-        std::memcpy(frame.data(), base.data(), frame.size());
-        const int boxX = static_cast<int>((n * 12) % (w - 200));
-        for (int y = 400; y < 600; ++y) {
-          std::memset(&frame[(static_cast<std::size_t>(y) * w + boxX) * 4], 0xE0, 200 * 4);
-        }
-        drawStamp(frame, w, static_cast<std::uint32_t>(steadyMs()));
-        transport.pushBgraFrame(frame.data(), w, h, w * 4,
-                                std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count());
-        if (measuring) ++pushed;
-        next += std::chrono::microseconds(33333);
-        std::this_thread::sleep_until(next);
-      }
-    });
-
-    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
-    ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.videoFrames > 0; }, 20s));
-    std::this_thread::sleep_for(3s);  // warm-up: the encoder settles on its rate
-    const long long decodedBefore = answerer.media().videoFrames;
-    const ThreadCpu cpuBefore = sampleThreads();
-    measuring = true;
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    measuring = false;
-    const ThreadCpu cpuAfter = sampleThreads();
-    const ReceivedMedia media = answerer.media();
-    running = false;
-    pusher.join();
-
-    double senderCpu = 0;
-    for (const auto& [tid, after] : cpuAfter.byTid) {
-      if (isWallThread(cpuAfter.names.at(tid))) continue;
-      const auto before = cpuBefore.byTid.find(tid);
-      senderCpu += after - (before == cpuBefore.byTid.end() ? 0.0 : before->second);
-    }
-    const long long decoded = media.videoFrames - decodedBefore;
-    std::int64_t median = -1;
-    {
-      std::lock_guard<std::mutex> lock(latencyMutex);
-      if (!latencies.empty()) {
-        std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2,
-                         latencies.end());
-        median = latencies[latencies.size() / 2];
-      }
-    }
-    std::printf("%s | %lld | %lld | %.3f | %lld | %.2f | %dx%d\n", codec.c_str(), pushed.load(),
-                decoded, pushed ? static_cast<double>(decoded) / pushed : 0.0,
-                static_cast<long long>(median), senderCpu / seconds, media.width, media.height);
-    std::fflush(stdout);
-    if (std::getenv("HALVIT_BENCH_LOG")) {
-      for (const auto& line : log.settledLines("")) std::printf("  %s\n", line.c_str());
-    }
-    transport.stop();
-  }
 }
 
 }  // namespace
