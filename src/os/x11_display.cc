@@ -482,11 +482,6 @@ X11PingTracker::X11PingTracker(std::chrono::milliseconds hungAfter)
     : state_(std::make_unique<State>()) {
   state_->hungAfter = hungAfter;
   state_->display = x11::openDisplay();
-  if (state_->display) {
-    // Answers come back to the root window with the substructure masks.
-    XSelectInput(state_->display, DefaultRootWindow(state_->display), SubstructureNotifyMask);
-    XFlush(state_->display);
-  }
 }
 
 X11PingTracker::~X11PingTracker() {
@@ -511,6 +506,11 @@ bool X11PingTracker::hung(X11WindowId id) {
     }
   }
   const Window window = static_cast<Window>(id);
+  const Window root = DefaultRootWindow(display);
+  // Answers come back to the root window with the substructure masks; listen
+  // there only while a ping is out, or every change of every top-level
+  // window would pile up in the queue of a capture that runs for hours.
+  if (state_->outstanding.empty()) XSelectInput(display, root, NoEventMask);
   const auto now = std::chrono::steady_clock::now();
   const auto it = state_->outstanding.find(id);
   if (it != state_->outstanding.end()) return now - it->second.sentAt >= state_->hungAfter;
@@ -524,6 +524,7 @@ bool X11PingTracker::hung(X11WindowId id) {
     XFree(list);
   }
   if (!takesPart) return false;
+  XSelectInput(display, root, SubstructureNotifyMask);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
