@@ -567,6 +567,66 @@ TEST(WebRtcTransport, StopStreamHoldsOffReconnectsAndStopWaitsForTheOwner) {
   EXPECT_EQ(stops.load(), 2);
 }
 
+// The wall's signaling messages reach the owner's callbacks on the way
+// through the transport, each with its log line; an answer with no offer
+// behind it is dropped.
+TEST(WebRtcTransport, SignalingReactionsReachTheOwnerWithTheirLogLines) {
+  testing::LogCapture log("transport_signaling_reactions");
+  TestWall wall;
+  WebRtcTransport transport;
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto hear = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.push_back(what);
+  };
+  transport.onCanvasStatus = [&](bool on) { hear(on ? "canvas on" : "canvas off"); };
+  transport.onAuthError = [&](const std::string& reason) { hear("auth " + reason); };
+  transport.onProtocolError = [&](const std::string& reason, const std::string& message) {
+    hear("protocol " + reason + "|" + message);
+  };
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  for (const char* message :
+       {R"({"onCanvas":true,"type":"stream_canvas_status"})", R"({"type":"stream_canvas_status"})",
+        R"({"sdp":"v=0","type":"answer"})", R"({"type":"auth_error"})",
+        R"({"reason":"expired_token","type":"auth_error"})"}) {
+    ASSERT_TRUE(wall.send(message));
+  }
+  auto waitHeard = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (heard.size() >= count || std::chrono::steady_clock::now() > deadline) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  waitHeard(4);
+  ASSERT_TRUE(wall.dropConnection());
+  ASSERT_TRUE(wall.waitForMessages("hello", 2, 5s));
+  ASSERT_FALSE(log.waitForLines("signaling connected, peerId=peer-1").empty());
+  ASSERT_TRUE(wall.send(
+      R"({"message":"Too new","reason":"protocol_too_new","type":"protocol_error"})"));
+  waitHeard(5);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"canvas on", "canvas off", "auth unknown",
+                                               "auth expired_token",
+                                               "protocol protocol_too_new|Too new"}));
+  }
+  for (const std::string line :
+       {"signaling connected, peerId=peer-0", "canvas status: on canvas",
+        "canvas status: off canvas", "answer received: 0 embedded candidate(s)",
+        "answer before PC exists", "auth_error: unknown", "auth_error: expired_token",
+        "reconnected - rebuilding peer connection",
+        "protocol_error: protocol_too_new - Too new"}) {
+    EXPECT_FALSE(log.waitForLines(line).empty()) << line;
+  }
+  EXPECT_EQ(transport.offerCount(), 0);
+}
+
 // Before start, frames are counted and dropped; the tick turns the counts
 // into rates, and ticks closer than 50 ms leave the rates alone.
 TEST(WebRtcTransport, TickRatesFromPushedFrames) {
