@@ -317,8 +317,7 @@ TEST(AudioMixer, InputAddedWhileTheMixerStartsIsStarted) {
     AudioMixer mixer(48000, 2);
     std::atomic<bool> go{false};
     std::thread starter([&] {
-      while (!go.load()) {
-      }
+      while (!go.load()) std::this_thread::yield();  // a bare spin starves a loaded CI core
       mixer.start();
     });
     go = true;
