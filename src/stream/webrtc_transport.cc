@@ -332,6 +332,10 @@ void WebRtcTransport::stop() {
     pc = std::move(peerConnection_);
     sender = std::move(videoSender_);
     observer = std::move(observer_);
+    // A description completion still chained on the library's signaling
+    // thread must not reach the tracks released below; one already running
+    // there finishes before Close runs.
+    ++pcEpoch_;
   }
   // Close waits for the signaling thread: never under pcMutex.
   if (pc) pc->Close();
