@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "capture/nv12_texture_pool.h"
-#include "capture/log_capture.h"
+#include "support/log_capture.h"
 
 namespace halvit {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "capture/d3d11_device.h"
-#include "capture/log_capture.h"
+#include "support/log_capture.h"
 
 namespace halvit {
 namespace {

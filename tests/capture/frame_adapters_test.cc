@@ -7,7 +7,7 @@
 #include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
-#include "capture/log_capture.h"
+#include "support/log_capture.h"
 #include "rtc_base/time_utils.h"
 
 namespace halvit {

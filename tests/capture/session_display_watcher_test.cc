@@ -7,7 +7,7 @@
 
 #include "capture/session_display_watcher.h"
 #include "capture/x11_fixture.h"
-#include "diagnostics/log_test_util.h"
+#include "support/log_capture.h"
 #include "os/session_state.h"
 
 namespace halvit {

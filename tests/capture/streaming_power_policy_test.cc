@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/log_capture.h"
+#include "support/log_capture.h"
 #include "capture/streaming_power_policy.h"
 #include "os/power_policy.h"
 

@@ -14,7 +14,7 @@
 #include "capture/dxgi_duplication_capture.h"
 #include "capture/frame_recorder.h"
 #include "capture/gdi_display_capture.h"
-#include "capture/log_capture.h"
+#include "support/log_capture.h"
 #include "capture/wgc_capture.h"
 #include "capture/x11_fixture.h"
 #include "os/x11_display.h"

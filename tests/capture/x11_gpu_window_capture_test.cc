@@ -12,7 +12,7 @@
 
 #include "capture/d3d11_device.h"
 #include "capture/frame_recorder.h"
-#include "capture/log_capture.h"
+#include "support/log_capture.h"
 #include "capture/wgc_capture.h"
 #include "capture/x11_fixture.h"
 #include "os/d3d11.h"

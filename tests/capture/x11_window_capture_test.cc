@@ -7,9 +7,8 @@
 #include <thread>
 
 #include "capture/capture_factory.h"
-#include "capture/event_reader.h"
+#include "support/log_capture.h"
 #include "capture/frame_recorder.h"
-#include "capture/log_capture.h"
 #include "capture/wgc_capture.h"
 #include "capture/x11_fixture.h"
 

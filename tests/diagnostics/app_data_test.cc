@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "diagnostics/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace halvit {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/cert_pin_store.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "diagnostics/server_clock.h"
 #include "support/test_https_server.h"
 

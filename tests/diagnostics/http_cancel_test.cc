@@ -11,7 +11,7 @@
 #include <future>
 
 #include "diagnostics/http_client.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_https_server.h"
 
 namespace halvit {

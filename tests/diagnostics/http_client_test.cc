@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "diagnostics/cert_pin_store.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_https_server.h"
 
 namespace halvit {

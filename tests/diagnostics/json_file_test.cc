@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "diagnostics/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace halvit {
 namespace {

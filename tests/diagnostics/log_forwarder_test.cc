@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "diagnostics/log.h"
-#include "diagnostics/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace halvit {
 namespace {

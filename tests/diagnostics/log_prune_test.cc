@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "diagnostics/log.h"
-#include "diagnostics/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace halvit {
 namespace {

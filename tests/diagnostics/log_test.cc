@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "diagnostics/log_event.h"
-#include "diagnostics/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace halvit {
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "diagnostics/cert_pin_store.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_https_server.h"
 
 namespace halvit {

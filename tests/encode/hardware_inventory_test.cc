@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "simulated_encoder_platform.h"
 
 namespace halvit {

@@ -10,7 +10,7 @@
 #include "capture/frame_adapters.h"
 #include "capture/placeholder_cards.h"
 #include "codec_harness.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "encode/av1_encoder.h"
 #include "encode/encoder_selection.h"
 #include "encode/video_encoder_factory.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "api/video_codecs/sdp_video_format.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "encode/hardware_inventory.h"
 #include "os/va_encoders.h"
 

@@ -4,7 +4,7 @@
 
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 
 namespace halvit {
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "stream/signaling_client.h"
 #include "stream/signaling_test_util.h"
 #include "stream/websocket_frame.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "stream/signaling_client.h"
 #include "stream/signaling_messages.h"
 #include "stream/signaling_test_util.h"

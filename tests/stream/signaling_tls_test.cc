@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "diagnostics/cert_pin_store.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "stream/signaling_client.h"
 #include "stream/signaling_test_util.h"
 #include "wall/test_wall.h"

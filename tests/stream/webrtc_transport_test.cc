@@ -22,7 +22,7 @@
 #include "encode/av1_encoder.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "capture/synthetic_capture.h"
-#include "diagnostics/log_capture.h"
+#include "support/log_capture.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -625,6 +625,44 @@ TEST(WebRtcTransport, SignalingReactionsReachTheOwnerWithTheirLogLines) {
     EXPECT_FALSE(log.waitForLines(line).empty()) << line;
   }
   EXPECT_EQ(transport.offerCount(), 0);
+}
+
+// A wall that is not there: start says so and returns false with the
+// library's threads and the audio pump already running; stop, twice,
+// releases all of it and stops the audio source that start started.
+TEST(WebRtcTransport, FailedStartIsStoppedCleanly) {
+  int port = 0;
+  {
+    TestWall gone;  // a loopback port that nothing listens on once it stops
+    port = gone.port();
+    gone.stop();
+  }
+  const int threadsBefore = threadCount();
+  {
+    ToneSource tone;
+    WebRtcTransport transport;
+    transport.audioSource = &tone;
+    TransportConfig config;
+    config.signalHost = "127.0.0.1";
+    config.signalPort = port;
+    config.streamId = "stream-1";
+    ::testing::internal::CaptureStderr();
+    const bool started = transport.start(config);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(started);
+    EXPECT_NE(err.find("Transport: cannot connect to halvit-signal at 127.0.0.1:" +
+                       std::to_string(port) + "/signal\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(tone.started);
+    EXPECT_GT(threadCount(), threadsBefore);  // the library's threads run until stop
+    transport.stop();
+    transport.stop();
+    EXPECT_TRUE(tone.stopped);
+    EXPECT_FALSE(transport.mediaConnected());
+  }
+  EXPECT_TRUE(waitThreadsBackTo(threadsBefore, 5s))
+      << threadCount() << " threads, " << threadsBefore << " before: " << threadNames();
 }
 
 // Before start, frames are counted and dropped; the tick turns the counts
