@@ -375,6 +375,37 @@ TEST(WebRtcTransport, NotLiveAfterTheOfferForcesAFreshSignalingConnection) {
   EXPECT_TRUE(transport.mediaConnected());
 }
 
+// The wall's candidates all arrive before its answer (which embeds none)
+// and the wall ignores the client's: only the queued candidates, applied
+// with the answer, let the client reach the wall.
+TEST(WebRtcTransport, CandidatesBeforeTheAnswerAreAppliedWithIt) {
+  testing::LogCapture log("transport_early_candidates");
+  TestWall wall;
+  WebRtcAnswerer::Options options;
+  options.candidatesBeforeAnswer = true;
+  options.ignoreClientCandidates = true;
+  WebRtcAnswerer answerer(wall, options);
+  WebRtcTransport transport;
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  Feed feed(transport);
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return decodedFrames(m, 5, "VP8"); },
+                               20s));
+  EXPECT_TRUE(transport.mediaConnected());
+  EXPECT_EQ(transport.pendingRemoteCandidateCount(), 0u);
+  const auto lines = log.settledLines("");
+  const auto firstRemote = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("remote candidate: candidate:") != std::string::npos;
+  });
+  const auto answered = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("answer received: 0 embedded candidate(s)") != std::string::npos;
+  });
+  ASSERT_NE(firstRemote, lines.end());
+  ASSERT_NE(answered, lines.end());
+  EXPECT_LT(firstRemote - lines.begin(), answered - lines.begin());
+}
+
 // Only the latest offer's check can fire, and a connection disarms it.
 TEST(WebRtcTransport, LivenessFollowsTheLatestOfferAndTheConnection) {
   TestWall wall;

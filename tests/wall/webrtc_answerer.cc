@@ -428,7 +428,7 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
     if (type == "offer") {
       answer(connection, message.value("sdp", ""));
     } else if (type == "ice_candidate") {
-      if (withhold) return;
+      if (withhold || options.ignoreClientCandidates) return;
       std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(
           message.value("sdpMid", ""), message.value("sdpMLineIndex", 0),
           message.value("candidate", ""), nullptr));
@@ -488,6 +488,15 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
     pc->SetLocalDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, text),
                             local);
     if (localDone.wait_for(5s) != std::future_status::ready || !localDone.get()) return;
+    if (options.candidatesBeforeAnswer) {
+      // Loopback gathering takes milliseconds; OnIceCandidate has sent each one.
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (pc->ice_gathering_state() !=
+                 webrtc::PeerConnectionInterface::kIceGatheringComplete &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       lastAnswerText = text;

@@ -42,6 +42,12 @@ class WebRtcAnswerer {
     // Neither sends its own candidates nor uses the client's: ICE cannot
     // complete (the client's liveness rule must act).
     bool withholdCandidates = false;
+    // Sends the answer only once its own candidates are gathered and sent,
+    // so they reach the client before the answer.
+    bool candidatesBeforeAnswer = false;
+    // Adds none of the client's candidates: only the client's checks
+    // towards the wall's candidates can connect.
+    bool ignoreClientCandidates = false;
     // Ask for stereo Opus in the answer.
     bool stereo = true;
     // Video codecs the wall decodes ("VP8", "AV1", ...); empty: every one it can.
