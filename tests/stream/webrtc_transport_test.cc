@@ -406,6 +406,55 @@ TEST(WebRtcTransport, CandidatesBeforeTheAnswerAreAppliedWithIt) {
   EXPECT_LT(firstRemote - lines.begin(), answered - lines.begin());
 }
 
+// An offer stays outstanding until its answer is handled: requests meanwhile
+// make nothing; an answer that does not parse, or one the library rejects,
+// ends it, so the next request offers again on the same peer connection.
+TEST(WebRtcTransport, FailedAnswersEndTheOutstandingOffer) {
+  testing::LogCapture log("transport_failed_answers");
+  TestWall wall;  // no answerer: the test answers
+  TransportTimings timings;
+  timings.reofferGapNs = 0;  // only the outstanding offer gates
+  WebRtcTransport transport(timings);
+  std::atomic<int> canvas{0};
+  transport.onCanvasStatus = [&](bool) { ++canvas; };
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  // The reader handles messages in order: the canvas callback marks the
+  // requests before it as handled.
+  auto handled = [&](int count) {
+    EXPECT_TRUE(wall.send(R"({"onCanvas":true,"type":"stream_canvas_status"})"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (canvas < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return canvas >= count;
+  };
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(wall.waitForMessages("offer", 1, 5s));
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(handled(1));
+  EXPECT_EQ(transport.offerCount(), 1);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(wall.send(R"({"sdp":"not a description","type":"answer"})"));
+  ASSERT_TRUE(handled(2));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Transport: answer parse error: "), std::string::npos) << err;
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(wall.waitForMessages("offer", 2, 5s));
+  EXPECT_EQ(transport.offerCount(), 2);
+
+  // Parses, but answers no m-line of the offer.
+  ASSERT_TRUE(wall.send(
+      R"({"sdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n","type":"answer"})"));
+  EXPECT_FALSE(log.waitForLines("SetRemoteDescription failed: ").empty());
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(wall.waitForMessages("offer", 3, 5s));
+  EXPECT_EQ(transport.offerCount(), 3);
+  EXPECT_EQ(log.waitForLines("offer sent (", 3).size(), 3u);
+  EXPECT_FALSE(transport.mediaConnected());
+}
+
 // Only the latest offer's check can fire, and a connection disarms it.
 TEST(WebRtcTransport, LivenessFollowsTheLatestOfferAndTheConnection) {
   TestWall wall;
