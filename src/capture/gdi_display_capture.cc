@@ -49,8 +49,7 @@ bool GdiDisplayCapture::start() {
   if (!resolveScreenRect(&screenRect_, &method)) {
     startFailure_ = static_cast<int>(CaptureStartFailure::NotFound);
     emitEvent("capture.start_failed", "capture", "error",
-              "GDI display capture could not resolve a screen rect (display " +
-                  std::to_string(displayIndex_) + " not found)",
+              "GDI display capture could not resolve a screen rect",
               {{"backend", "gdi"}, {"outputIndex", displayIndex_}}, "", "");
     return false;
   }

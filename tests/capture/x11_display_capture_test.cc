@@ -148,6 +148,20 @@ TEST_F(X11DisplayEvents, MissingDisplayDetailSaysNotFound) {
   EXPECT_EQ(detail, "XRRGetMonitors(7) 0x887A0002 (display not found)");
 }
 
+TEST_F(X11DisplayEvents, MissingDisplayGetImageFailureKeepsItsText) {
+  const std::size_t before = testing::eventsOfKind("capture.start_failed").size();
+  GdiDisplayCapture capture(6, false, 30);
+  ASSERT_FALSE(capture.start());
+  EXPECT_EQ(capture.startFailure(), static_cast<int>(CaptureStartFailure::NotFound));
+  const auto events = testing::waitForEvents("capture.start_failed", before + 1);
+  ASSERT_EQ(events.size(), before + 1);
+  const auto& e = events.back();
+  EXPECT_EQ(e.at("level"), "error");
+  EXPECT_EQ(e.at("msg"), "GDI display capture could not resolve a screen rect");
+  EXPECT_EQ(e.at("fields").at("backend"), "gdi");
+  EXPECT_EQ(e.at("fields").at("outputIndex"), 6);
+}
+
 TEST_F(X11DisplayEvents, WithoutSharedMemoryTheFallbackTakesGetImage) {
   os::x11knobs::refuseSharedMemory(true);
   FrameRecorder frames;
