@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "capture/capture_factory.h"
@@ -231,6 +232,50 @@ TEST_F(X11WindowCapture, StopWaitsForARunningItemHandler) {
   capture->stop();
   EXPECT_TRUE(finished.load());
   capture.reset();
+}
+
+TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
+  FixtureWindow window;
+  ASSERT_TRUE(window.waitViewable());
+  const auto ratesBefore = static_cast<std::size_t>(logs_->count("new frames/s from WGC"));
+  const auto stepsBefore = static_cast<std::size_t>(logs_->count("capture step: skipped"));
+  FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
+  frames.attach(capture);
+  ASSERT_TRUE(capture.start());
+  const auto rates = logs_->waitForLines("new frames/s from WGC", ratesBefore + 1);
+  const auto steps = logs_->waitForLines("capture step: skipped", stepsBefore + 1);
+  capture.stop();
+  ASSERT_GT(rates.size(), ratesBefore);
+  ASSERT_GT(steps.size(), stepsBefore);
+
+  // A still window: a frame or two, then the pump repeats it every 1.5
+  // intervals (20 ticks/s at 30 fps).
+  std::smatch m;
+  const std::string& rate = rates[ratesBefore];
+  ASSERT_TRUE(std::regex_search(
+      rate, m,
+      std::regex(R"(capture: (\d+) new frames/s from WGC, (\d+) ticks/s to the encoder  <- most )"
+                 R"(frames sent are DUPLICATES$)")))
+      << rate;
+  const int newRate = std::stoi(m[1]);
+  const int tickRate = std::stoi(m[2]);
+  EXPECT_GE(newRate, 1);
+  EXPECT_LE(newRate, 4);
+  EXPECT_GE(tickRate, 15);
+  EXPECT_LE(tickRate, 22);
+
+  const std::string& step = steps[stepsBefore];
+  ASSERT_TRUE(std::regex_search(
+      step, m,
+      std::regex(R"(capture step: skipped 0 x(\d+), 1 x(\d+), 2 x(\d+), 3 x(\d+), 4\+ x(\d+)$)")))
+      << step;
+  int sum = 0;
+  for (int i = 1; i <= 5; ++i) sum += std::stoi(m[i]);
+  // Every tick of the window lands in one bucket.
+  EXPECT_NEAR(sum, tickRate, 2);
+  EXPECT_GE(std::stoi(m[2]), 1);
+  EXPECT_GT(std::stoi(m[1]), std::stoi(m[2]));
 }
 
 TEST_F(X11WindowCapture, StartEventNamesTheWindowCapture) {
