@@ -245,6 +245,13 @@ void WgcCapture::onFrameArrived(const os::X11CapturedFrame& frame) {
     if (nv12Enabled_ && device_) {
       produced = convertToNv12(frame, x, y, w, h);
       if (!produced) {
+        // A lost device ends the capture; it is not a converter that cannot
+        // convert, so the frame is dropped and the GPU path stays chosen.
+        const os::HRESULT removed = device_->GetDeviceRemovedReason();
+        if (os::failed(removed)) {
+          reportFrameError(removed);
+          return;
+        }
         nv12Enabled_ = false;
         if (converter_) converter_->releaseVideoProcessor();
         logLine("video",

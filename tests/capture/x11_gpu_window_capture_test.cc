@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "capture/d3d11_device.h"
 #include "capture/frame_recorder.h"
@@ -101,6 +102,47 @@ TEST_F(X11GpuWindowCapture, FailingVideoProcessorFallsBackToBgraForGood) {
   EXPECT_EQ(logs_->count("GPU BGRA->NV12 unavailable on this device - falling back to the CPU "
                          "capture path"),
             1);
+  capture.stop();
+}
+
+// Runs last: the shared device stays removed for the rest of the process.
+TEST_F(X11GpuWindowCapture, LostDeviceEndsTheCaptureOnceAndIsNoConversionFailure) {
+  FixtureWindow window;
+  ASSERT_TRUE(window.waitViewable());
+  testing::FrameRecorder frames;
+  std::atomic<int> natives{0};
+  WgcCapture capture(window.id(), false, 30);
+  frames.attach(capture);
+  capture.setNativeFrameCallback([&](const std::shared_ptr<INativeFrame>&) { ++natives; });
+  const std::size_t lostBefore = testing::eventsOfKind("capture.device_lost").size();
+  const int fallbackLines = logs_->count("GPU BGRA->NV12 unavailable on this device");
+  ASSERT_TRUE(capture.start());
+  ASSERT_TRUE(waitFor([&] { return natives.load() > 0; }));
+
+  os::d3d11sim::removeDevice(sharedD3D11DevicePtr().get());
+  window.fill(0x223344);
+  ASSERT_TRUE(waitFor([&] { return frames.ended() > 0; }));
+  window.fill(0x445566);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames.ended(), 1);
+  EXPECT_EQ(frames.frames(), 0);
+  // A lost device is not a converter that cannot convert: the capture does
+  // not switch itself to the CPU path for good.
+  EXPECT_TRUE(capture.deliversNv12());
+  EXPECT_EQ(logs_->count("GPU BGRA->NV12 unavailable on this device"), fallbackLines);
+
+  const auto events = testing::waitForEvents("capture.device_lost", lostBefore + 1);
+  ASSERT_EQ(events.size(), lostBefore + 1);
+  const auto& e = events.back();
+  EXPECT_EQ(e.at("level"), "warn");
+  EXPECT_EQ(e.at("msg"),
+            "graphics device lost (0x887A0005, removed reason 0x887A0005) - this capture cannot "
+            "produce another frame, rebuilding the source");
+  EXPECT_EQ(e.at("fields").at("hresult"), "0x887A0005");
+  EXPECT_EQ(e.at("fields").at("removedReason"), "0x887A0005");
+  EXPECT_EQ(e.at("fields").at("kind"), "window");
+  EXPECT_EQ(e.at("fields").at("outputIndex"), -1);
+  EXPECT_TRUE(testing::eventsOfKind("capture.frame_error").empty());
   capture.stop();
 }
 
