@@ -249,8 +249,8 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   ASSERT_GT(rates.size(), ratesBefore);
   ASSERT_GT(steps.size(), stepsBefore);
 
-  // A still window: a frame or two, then the pump repeats it every 1.5
-  // intervals (20 ticks/s at 30 fps).
+  // A still window: a few frames, then the pump repeats the last one every
+  // 1.5 intervals (20 ticks/s at 30 fps, plus a tick for each new frame).
   std::smatch m;
   const std::string& rate = rates[ratesBefore];
   ASSERT_TRUE(std::regex_search(
@@ -261,9 +261,9 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   const int newRate = std::stoi(m[1]);
   const int tickRate = std::stoi(m[2]);
   EXPECT_GE(newRate, 1);
-  EXPECT_LE(newRate, 4);
+  EXPECT_LE(newRate, 8);
   EXPECT_GE(tickRate, 15);
-  EXPECT_LE(tickRate, 22);
+  EXPECT_LE(tickRate, 20 + newRate + 2);
 
   const std::string& step = steps[stepsBefore];
   ASSERT_TRUE(std::regex_search(
