@@ -1,0 +1,39 @@
+#pragma once
+// The command line as every mode reads it: flags anywhere, a value option
+// taking the next argument (first occurrence wins), host[:port] texts, and
+// the console the command-line modes print to.
+#include <optional>
+#include <string>
+
+namespace halvit {
+
+// Any argument after the program name equals `name` exactly.
+bool hasArg(int argc, char** argv, const char* name);
+// The argument after the first `name`; `fallback` when absent or when `name`
+// is the last argument.
+std::string argValue(int argc, char** argv, const char* name, const std::string& fallback);
+
+// Host and, when the text carries a valid one (1..65535), port of what a user
+// typed: blanks, a scheme, a user part and a path are dropped; a bracketed
+// IPv6 address keeps its brackets. `port` is written only for a valid port.
+std::string parseHostPort(std::string text, int& port);
+// The host always becomes the parsed host; the port only changes when the
+// text carries one.
+void applyHostArg(const std::string& text, std::string& host, int& port);
+
+// The standard decimal conversion (leading blanks and a sign allowed, stops
+// at the first non-digit); nothing when the text does not begin with a
+// number or lies outside the int range.
+std::optional<int> parseIntOption(const std::string& text);
+
+// The first argument names a command-line mode, or "--console" is given.
+bool consoleWanted(int argc, char** argv);
+// Output of the command-line modes goes out line by line, also into pipes,
+// so status lines are seen as they are printed. A process started from a
+// terminal already has its console; none is ever created here.
+void prepareConsole();
+// Set only when this process had to create its own console.
+bool consoleAllocated();
+void waitForEnterIfConsoleAllocated();
+
+}  // namespace halvit

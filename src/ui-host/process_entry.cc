@@ -1,0 +1,102 @@
+#include "ui-host/process_entry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "capture/capture_factory.h"
+#include "capture/session_display_watcher.h"
+#include "diagnostics/build_info.h"
+#include "diagnostics/events.h"
+#include "diagnostics/log.h"
+#include "diagnostics/server_clock.h"
+#include "os/com_apartment.h"
+#include "ui-host/command_line.h"
+#include "ui-host/stream_mode.h"
+
+#ifndef HALVIT_BUILD_LABEL
+#define HALVIT_BUILD_LABEL "local"
+#endif
+
+namespace halvit {
+
+namespace {
+
+void logStartupLines() {
+  logLine("init", bannerLine());
+  // The first call runs the capability probe; later ones read its record.
+  const CaptureCapabilities& caps = captureCapabilities();
+  logLine("init", "os: " + (caps.osDescription.empty() ? std::string("unknown") : caps.osDescription));
+  logLine("init", "capture: display=" + caps.displayBackend +
+                      " window=" + (caps.windowCapture ? "wgc" : "UNAVAILABLE"));
+  if (!caps.windowCapture) logLine("warn", caps.windowReason);
+  logLine("init", std::string("session display: ") + sessionDisplayName(currentSessionDisplay()));
+}
+
+void onSessionDisplayChanged(SessionDisplay display) {
+  const bool detached = display == SessionDisplay::Detached;
+  std::string message = std::string("session display is now ") + sessionDisplayName(display);
+  if (detached)
+    message += " - no desktop is being rendered, so nothing can be captured until a session is attached again";
+  emitEvent("session.display_changed", "lifecycle", detached ? "warn" : "info", message,
+            nlohmann::json{{"state", sessionDisplayName(display)}}, "", "");
+}
+
+void stopProcessServices() {
+  stopSessionDisplayWatch();
+  ServerClock::stop();
+  log::shutdown();
+}
+
+// The windowed application is not part of this build.
+int runWindowedApplication() {
+  logLine("init", "the windowed application is not available in this build");
+  std::fprintf(stderr, "the windowed application is not available in this build\n");
+  return 1;
+}
+
+}  // namespace
+
+log::Options processLogOptions() {
+  log::Options options;
+  options.appName = "feedlink-client";
+  options.minLevel = log::info;
+  options.maxFileBytes = 10485760;
+  options.maxFiles = 100;
+  options.maxAgeDays = 30;
+  options.debuggerSink = true;
+  options.consoleSink = true;
+  options.pidSuffix = true;
+  options.forward = false;
+  options.forwardHost = "127.0.0.1";
+  options.forwardPort = 9095;
+  return options;
+}
+
+std::string bannerLine() {
+  return "halvit-deck-feedlink " + buildVersionString() + " [" HALVIT_BUILD_LABEL "]";
+}
+
+int processMain(int argc, char** argv) {
+  const bool commandLineMode = argc > 1 && std::strcmp(argv[1], "stream") == 0;
+  if (consoleWanted(argc, argv)) prepareConsole();
+
+  const os::HRESULT hr = os::comInitialize(os::Apartment::singleThreaded);
+  if (hr < 0) return hr;
+
+  log::init(processLogOptions());
+  logStartupLines();
+  startSessionDisplayWatch(onSessionDisplayChanged);
+
+  if (commandLineMode) {
+    const int result = runHeadless(argc, argv);
+    stopProcessServices();
+    waitForEnterIfConsoleAllocated();
+    return result;
+  }
+  const int result = runWindowedApplication();
+  stopProcessServices();
+  return result;
+}
+
+}  // namespace halvit

@@ -1,0 +1,186 @@
+#include "ui-host/stream_mode.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "capture/bgra_sink.h"
+#include "capture/capture_factory.h"
+#include "stream/webrtc_transport.h"
+#include "ui-host/command_line.h"
+
+namespace halvit {
+
+namespace {
+
+// Set once, never cleared: the process ends after the mode stops.
+std::atomic<bool> gStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onSignal(int signal) {
+  onConsoleCtrl(signal == SIGINT ? kCtrlCEvent : kCtrlCloseEvent);
+}
+
+// What the file path learns of a file. Video files cannot be read by this
+// build yet, so every file is reported unusable.
+struct FileVerdict {
+  bool ok = false;
+  std::string error;
+};
+
+FileVerdict probeFile(const std::string& path) {
+  return {false, "video files are not supported in this build"};
+}
+
+bool readInt(int argc, char** argv, const char* name, const char* fallback, int& out,
+             std::string& error) {
+  const std::string text = argValue(argc, argv, name, fallback);
+  const auto value = parseIntOption(text);
+  if (!value) {
+    error = std::string("invalid value for ") + name + ": \"" + text + "\" is not a number";
+    return false;
+  }
+  out = *value;
+  return true;
+}
+
+}  // namespace
+
+bool onConsoleCtrl(int event) {
+  if (event == kCtrlCEvent || event == kCtrlCloseEvent) {
+    gStop.exchange(true);
+    return true;
+  }
+  return false;
+}
+
+void installConsoleCtrlHandler() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+bool headlessStopRequested() { return gStop.load(); }
+
+std::string newUuidV4() {
+  // The whole generator state from the random device, not one 32-bit seed:
+  // ids of many clients must not collide.
+  std::random_device device;
+  std::array<std::uint32_t, std::mt19937_64::state_size * 2> seed;
+  std::generate(seed.begin(), seed.end(), std::ref(device));
+  std::seed_seq sequence(seed.begin(), seed.end());
+  std::mt19937_64 generator(sequence);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx";
+  for (char& c : id) {
+    if (c == 'x') c = kHex[generator() & 0xF];
+  }
+  return id;
+}
+
+bool readHeadlessOptions(int argc, char** argv, HeadlessOptions& options, std::string& error) {
+  options.signalHost.clear();
+  options.signalPort = 8080;
+  applyHostArg(argValue(argc, argv, "--signal", "127.0.0.1:8080"), options.signalHost,
+               options.signalPort);
+  if (!readInt(argc, argv, "--output", "0", options.output, error)) return false;
+  if (!readInt(argc, argv, "--fps", "30", options.fps, error)) return false;
+  options.cursor = !hasArg(argc, argv, "--no-cursor");
+  options.audio = !hasArg(argc, argv, "--no-audio");
+  options.label = argValue(argc, argv, "--label", "Feedlink");
+  options.stun = argValue(argc, argv, "--stun", kDefaultStunServerUrl);
+  options.file = argValue(argc, argv, "--file", "");
+  options.live = hasArg(argc, argv, "--live");
+  options.codec = argValue(argc, argv, "--codec", "");
+  return true;
+}
+
+TransportConfig headlessTransportConfig(const HeadlessOptions& options) {
+  TransportConfig config;
+  config.signalHost = options.signalHost;
+  config.signalPort = options.signalPort;
+  config.signalPath = "/signal";
+  config.clientId = newUuidV4();
+  config.clientLabel = options.label;
+  config.streamId = newUuidV4();
+  config.streamLabel = options.label;
+  config.sourceType = "screen";
+  config.defaultIceServerUrl = options.stun;
+  return config;
+}
+
+int runHeadless(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  installConsoleCtrlHandler();
+
+  HeadlessOptions options;
+  std::string error;
+  if (!readHeadlessOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  const TransportConfig config = headlessTransportConfig(options);
+
+  std::printf("Halvit Feedlink Client (headless)\n");
+  std::printf("  signal=%s:%d  output=%d  fps=%d  cursor=%d  audio=%d\n", config.signalHost.c_str(),
+              config.signalPort, options.output, options.fps, options.cursor ? 1 : 0,
+              options.audio ? 1 : 0);
+
+  if (!options.file.empty()) {
+    const FileVerdict verdict = probeFile(options.file);
+    if (!verdict.ok) {
+      std::fprintf(stderr, "video file: %s\n", verdict.error.c_str());
+      return 3;
+    }
+  }
+
+  std::unique_ptr<ICapture> capture = createDisplayCapture(options.output, options.cursor, options.fps);
+  if (!capture) {
+    std::fprintf(stderr, "capture create failed\n");
+    return 3;
+  }
+  // Declared before the transport so it is destroyed after it: the
+  // transport's audio pump reads it until the transport has stopped.
+  std::unique_ptr<IAudioSource> loopback;
+  auto transport = std::make_unique<WebRtcTransport>();
+  if (options.audio) {
+    loopback = createSystemLoopback();
+    if (loopback) transport->audioSource = loopback.get();
+  }
+  WebRtcTransport* sink = transport.get();
+  wireBgraSink(*capture, [sink](const std::uint8_t* bgra, int width, int height, int stride,
+                                std::int64_t timestampUs) {
+    sink->pushBgraFrame(bgra, width, height, stride, timestampUs);
+  });
+
+  int exitCode = 0;
+  if (!transport->start(config)) {
+    std::fprintf(stderr, "transport start failed\n");
+    exitCode = 2;
+  } else if (!capture->start()) {
+    std::fprintf(stderr, "capture start failed\n");
+    exitCode = 3;
+  } else {
+    std::printf("streaming - Ctrl+C to stop\n");
+    std::fflush(stdout);
+    while (!gStop.load()) std::this_thread::sleep_for(250ms);
+  }
+  // Frames stop before the transport goes; the transport ends before the
+  // sound it reads.
+  capture->stop();
+  transport->stop();
+  transport.reset();
+  loopback.reset();
+  capture.reset();
+  return exitCode;
+}
+
+}  // namespace halvit

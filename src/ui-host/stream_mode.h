@@ -1,0 +1,50 @@
+#pragma once
+// The headless "stream" mode: one display with the system's sound (or one
+// video file) straight to a signaling endpoint, no UI, no wall API, until
+// the user stops it.
+#include <string>
+
+#include "stream/source_options.h"
+
+namespace halvit {
+
+struct HeadlessOptions {
+  std::string signalHost;
+  int signalPort = 8080;
+  int output = 0;
+  int fps = 30;
+  bool cursor = true;
+  bool audio = true;
+  std::string label = "Feedlink";
+  std::string stun = kDefaultStunServerUrl;
+  std::string file;
+  bool live = false;
+  std::string codec;
+};
+
+// Reads the mode's options. False, with the text to print in `error`, when
+// "--output" or "--fps" does not begin with a number or is out of range.
+bool readHeadlessOptions(int argc, char** argv, HeadlessOptions& options, std::string& error);
+// The stream's transport settings: fresh client and stream ids, the label,
+// "screen", the signaling endpoint and the ICE server of the options.
+TransportConfig headlessTransportConfig(const HeadlessOptions& options);
+
+// Exit codes: 0 stopped by the user, 2 the transport or session did not
+// start (or an option was unusable), 3 the capture was not created or did
+// not start, or the file is unusable.
+int runHeadless(int argc, char** argv);
+
+// Console control events the stop handler knows.
+inline constexpr int kCtrlCEvent = 0;
+inline constexpr int kCtrlCloseEvent = 2;
+// Ctrl+C and console close set the stop flag and are consumed (true), every
+// other event is left to the default handling (false). Async-signal-safe.
+bool onConsoleCtrl(int event);
+// SIGINT is Ctrl+C; SIGTERM and SIGHUP are the console going away.
+void installConsoleCtrlHandler();
+bool headlessStopRequested();
+
+// xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx, lower-case hex.
+std::string newUuidV4();
+
+}  // namespace halvit

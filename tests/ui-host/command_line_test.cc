@@ -1,0 +1,230 @@
+// Reading the command line: value and flag options, host[:port] texts,
+// numbers, and the stream mode's options with their defaults.
+#include "ui-host/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ui-host/stream_mode.h"
+
+namespace halvit {
+namespace {
+
+// argv from a list of words; the program name comes first.
+struct Args {
+  explicit Args(std::vector<std::string> words) : words(std::move(words)) {
+    words_.push_back(const_cast<char*>("halvit-source-client"));
+    for (auto& w : this->words) words_.push_back(w.data());
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return words_.data(); }
+  std::vector<std::string> words;
+  std::vector<char*> words_;
+};
+
+TEST(CommandLine, ValueOptionsTakeTheNextArgumentOfTheFirstOccurrence) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"stream", "--fps", "15"}, "15"},
+      {{"stream", "--fps", "15", "--fps", "60"}, "15"},
+      {{"stream", "--fps"}, "30"},              // last argument: no value
+      {{"--fps", "stream"}, "stream"},          // any argument is a value
+      {{"stream", "--FPS", "15"}, "30"},        // exact comparison
+      {{}, "30"},
+  };
+  for (const auto& c : cases) {
+    Args args(c.words);
+    EXPECT_EQ(argValue(args.argc(), args.argv(), "--fps", "30"), c.expected)
+        << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(CommandLine, FlagsAnywhereButNotTheProgramName) {
+  Args args({"stream", "--no-audio", "--label", "x"});
+  EXPECT_TRUE(hasArg(args.argc(), args.argv(), "--no-audio"));
+  EXPECT_TRUE(hasArg(args.argc(), args.argv(), "x"));
+  EXPECT_FALSE(hasArg(args.argc(), args.argv(), "--no-cursor"));
+  EXPECT_FALSE(hasArg(args.argc(), args.argv(), "halvit-source-client"));
+}
+
+TEST(CommandLine, ConsoleForTheModesAndConsoleFlagOnly) {
+  struct Case {
+    std::vector<std::string> words;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {{"stream"}, true},         {{"discover"}, true},        {{"video", "a.mp4"}, true},
+      {{"encode-test"}, true},    {{"Stream"}, false},         {{}, false},
+      {{"--host", "x"}, false},   {{"--host", "x", "--console"}, true},
+  };
+  for (const auto& c : cases) {
+    Args args(c.words);
+    EXPECT_EQ(consoleWanted(args.argc(), args.argv()), c.wanted) << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(CommandLine, HostAndPortTexts) {
+  struct Case {
+    std::string text;
+    std::string host;
+    int port;  // 7 when the text carries no valid port
+  };
+  const Case cases[] = {
+      {"  10.0.0.5 \t", "10.0.0.5", 7},
+      {"https://user@10.0.0.5:9443/path?q=1#frag", "10.0.0.5", 9443},
+      {"[fd00::5]:9443", "[fd00::5]", 9443},
+      {"[fd00::5]", "[fd00::5]", 7},
+      {"fd00::5", "fd00::5", 7},
+      {"10.0.0.5:", "10.0.0.5", 7},
+      {"10.0.0.5:0", "10.0.0.5:0", 7},
+      {"10.0.0.5:70000", "10.0.0.5:70000", 7},
+      {"10.0.0.5:123456", "10.0.0.5:123456", 7},
+      {"10.0.0.5:abc", "10.0.0.5:abc", 7},
+      {"127.0.0.1:65535", "127.0.0.1", 65535},
+      {"   ", "", 7},
+  };
+  for (const auto& c : cases) {
+    int port = 7;
+    EXPECT_EQ(parseHostPort(c.text, port), c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
+
+TEST(CommandLine, NumbersConvertLikeTheStandardConversionOrNotAtAll) {
+  struct Case {
+    std::string text;
+    std::optional<int> value;
+  };
+  const Case cases[] = {
+      {"30", 30},          {"  -2", -2},        {"+7", 7},
+      {"12abc", 12},       {"abc", std::nullopt}, {"", std::nullopt},
+      {"-", std::nullopt}, {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseIntOption(c.text), c.value) << c.text;
+}
+
+TEST(StreamOptions, Defaults) {
+  Args args({"stream"});
+  HeadlessOptions options;
+  options.signalHost = "stale";
+  std::string error;
+  ASSERT_TRUE(readHeadlessOptions(args.argc(), args.argv(), options, error));
+  EXPECT_EQ(options.signalHost, "127.0.0.1");
+  EXPECT_EQ(options.signalPort, 8080);
+  EXPECT_EQ(options.output, 0);
+  EXPECT_EQ(options.fps, 30);
+  EXPECT_TRUE(options.cursor);
+  EXPECT_TRUE(options.audio);
+  EXPECT_EQ(options.label, "Feedlink");
+  EXPECT_EQ(options.stun.rfind("stun:", 0), 0u);
+  EXPECT_TRUE(options.file.empty());
+  EXPECT_FALSE(options.live);
+  EXPECT_TRUE(options.codec.empty());
+
+  const TransportConfig config = headlessTransportConfig(options);
+  EXPECT_EQ(config.signalHost, "127.0.0.1");
+  EXPECT_EQ(config.signalPort, 8080);
+  EXPECT_EQ(config.signalPath, "/signal");
+  EXPECT_FALSE(config.useTls);
+  EXPECT_TRUE(config.token.empty());
+  EXPECT_TRUE(config.codec.empty());
+  EXPECT_FALSE(config.codecLocked);
+  EXPECT_TRUE(config.iceServers.empty());
+  EXPECT_EQ(config.clientLabel, "Feedlink");
+  EXPECT_EQ(config.streamLabel, "Feedlink");
+  EXPECT_EQ(config.sourceType, "screen");
+  EXPECT_EQ(config.defaultIceServerUrl, options.stun);
+  EXPECT_NE(config.clientId, config.streamId);
+}
+
+TEST(StreamOptions, EveryOptionIsRead) {
+  Args args({"stream", "--signal", "10.1.2.3:9000", "--output", "1", "--fps", "60", "--no-cursor",
+             "--no-audio", "--label", "Lobby", "--stun", "stun:127.0.0.1:3478", "--file",
+             "/tmp/a.mp4", "--live", "--codec", "av1"});
+  HeadlessOptions options;
+  std::string error;
+  ASSERT_TRUE(readHeadlessOptions(args.argc(), args.argv(), options, error));
+  EXPECT_EQ(options.signalHost, "10.1.2.3");
+  EXPECT_EQ(options.signalPort, 9000);
+  EXPECT_EQ(options.output, 1);
+  EXPECT_EQ(options.fps, 60);
+  EXPECT_FALSE(options.cursor);
+  EXPECT_FALSE(options.audio);
+  EXPECT_EQ(options.label, "Lobby");
+  EXPECT_EQ(options.stun, "stun:127.0.0.1:3478");
+  EXPECT_EQ(options.file, "/tmp/a.mp4");
+  EXPECT_TRUE(options.live);
+  EXPECT_EQ(options.codec, "av1");
+  const TransportConfig config = headlessTransportConfig(options);
+  EXPECT_EQ(config.clientLabel, "Lobby");
+  EXPECT_EQ(config.streamLabel, "Lobby");
+  EXPECT_EQ(config.defaultIceServerUrl, "stun:127.0.0.1:3478");
+}
+
+TEST(StreamOptions, SignalWithoutPortKeeps8080AndLastFpsKeeps30) {
+  Args args({"stream", "--signal", "wall.local", "--fps"});
+  HeadlessOptions options;
+  std::string error;
+  ASSERT_TRUE(readHeadlessOptions(args.argc(), args.argv(), options, error));
+  EXPECT_EQ(options.signalHost, "wall.local");
+  EXPECT_EQ(options.signalPort, 8080);
+  EXPECT_EQ(options.fps, 30);
+}
+
+TEST(StreamOptions, NumericOptionThatIsNotANumberIsAnError) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"stream", "--fps", "fast"}, "invalid value for --fps: \"fast\" is not a number"},
+      {{"stream", "--output", ""}, "invalid value for --output: \"\" is not a number"},
+      {{"stream", "--output", "3000000000"},
+       "invalid value for --output: \"3000000000\" is not a number"},
+  };
+  for (const auto& c : cases) {
+    Args args(c.words);
+    HeadlessOptions options;
+    std::string error;
+    EXPECT_FALSE(readHeadlessOptions(args.argc(), args.argv(), options, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(StreamMode, IdsAreVersion4FormAndDistinct) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  std::set<char> firstOfFourth;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = newUuidV4();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    firstOfFourth.insert(id[19]);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  // Not forced to 8..b as in RFC 4122: any hex digit may lead the fourth group.
+  EXPECT_GT(firstOfFourth.size(), 4u);
+}
+
+TEST(StreamMode, ConsoleEventsCtrlCAndCloseStopOthersPassOn) {
+  EXPECT_FALSE(headlessStopRequested());
+  EXPECT_FALSE(onConsoleCtrl(1));  // Ctrl+Break
+  EXPECT_FALSE(onConsoleCtrl(5));  // log-off
+  EXPECT_FALSE(headlessStopRequested());
+  EXPECT_TRUE(onConsoleCtrl(kCtrlCEvent));
+  EXPECT_TRUE(headlessStopRequested());
+  EXPECT_TRUE(onConsoleCtrl(kCtrlCEvent));  // a second one is still consumed
+  EXPECT_TRUE(onConsoleCtrl(kCtrlCloseEvent));
+  EXPECT_TRUE(headlessStopRequested());
+}
+
+}  // namespace
+}  // namespace halvit

@@ -1,0 +1,197 @@
+// The "stream" mode as the real program: exit codes and texts, and display 0
+// streamed to the test wall with its answerer, stopped by Ctrl+C.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "wall/test_wall.h"
+#include "wall/webrtc_answerer.h"
+
+extern char** environ;
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program in a child process, its output in files of a scratch folder
+// (the log's console sink writes more than a pipe holds).
+class Client {
+ public:
+  explicit Client(std::vector<std::string> args) {
+    static int count = 0;
+    dir_ = fs::temp_directory_path() /
+           ("halvit-stream-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("HALVIT_DECK_LOG_DIR", (dir_ / "logs").c_str(), 1);
+    args.insert(args.begin(), HALVIT_CLIENT_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    spawned_ = posix_spawn(&pid_, HALVIT_CLIENT_EXE, &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Client() {
+    if (spawned_ && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool spawned() const { return spawned_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit code, or -1 when it has not ended within `timeout` (or died of a signal).
+  int wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string out() const { return readFile(dir_ / "out"); }
+  std::string err() const { return readFile(dir_ / "err"); }
+  fs::path logFolder() const { return dir_ / "logs" / "feedlink-client"; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = 0;
+  bool spawned_ = false;
+  bool exited_ = false;
+};
+
+// A loopback port that nothing listens on.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
+  test::TestWall wall;  // for the case that gets as far as the capture
+  const std::string live = "127.0.0.1:" + std::to_string(wall.port());
+  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"stream", "--fps", "fast", "--signal", dead}, 2,
+       "invalid value for --fps: \"fast\" is not a number\n"},
+      {{"stream", "--output", "x1", "--signal", dead}, 2,
+       "invalid value for --output: \"x1\" is not a number\n"},
+      {{"stream", "--signal", dead, "--no-audio"}, 2, "transport start failed\n"},
+      {{"stream", "--signal", live, "--output", "7", "--no-audio"}, 3, "capture start failed\n"},
+      {{"stream", "--signal", dead, "--file", "/nonexistent/clip.mp4"}, 3, "video file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Client client(c.args);
+    ASSERT_TRUE(client.spawned());
+    EXPECT_EQ(client.wait(20s), c.exitCode);
+    const std::string err = client.err();
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+    EXPECT_EQ(client.out().find("streaming - Ctrl+C to stop"), std::string::npos);
+  }
+}
+
+TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--label",
+                 "Lobby Screen", "--fps", "15"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  const auto hello = nlohmann::json::parse(wall.messagesOfType("hello").front());
+  EXPECT_EQ(hello["clientLabel"], "Lobby Screen");
+  ASSERT_EQ(hello["streams"].size(), 1u);
+  EXPECT_EQ(hello["streams"][0]["streamLabel"], "Lobby Screen");
+  EXPECT_EQ(hello["streams"][0]["sourceType"], "screen");
+  EXPECT_FALSE(hello.contains("token"));
+
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor(
+      [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 20; }, 30s))
+      << "frames " << answerer.media().videoFrames << "\n" << client.err();
+  const test::ReceivedMedia media = answerer.media();
+  // Display 0 is 1920x1080; the encoder may send it scaled (sides rounded to
+  // even numbers), never another shape.
+  ASSERT_GT(media.width, 0);
+  EXPECT_LE(media.width, 1920);
+  EXPECT_NEAR(media.width * 1080.0 / media.height, 1920.0, 8.0) << media.width << "x" << media.height;
+  EXPECT_GT(answerer.audioPacketsReceived(), 0);
+
+  client.signal(SIGINT);
+  client.signal(SIGINT);  // a second Ctrl+C while winding down is absorbed too
+  EXPECT_EQ(client.wait(10s), 0) << client.err();
+  const std::string out = client.out();
+  // The mode's own lines; the transport and the sound capture add theirs between.
+  const std::string banner = "Halvit Feedlink Client (headless)\n"
+                             "  signal=127.0.0.1:" + std::to_string(wall.port()) +
+                             "  output=0  fps=15  cursor=1  audio=1\n";
+  EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
+  EXPECT_NE(out.find("\nstreaming - Ctrl+C to stop\n", banner.size() - 1), std::string::npos) << out;
+
+  // The start-up lines of the process, in order, in its text log.
+  const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string text = readFile(logs[0]);
+  const auto bannerLine = text.find("[init] halvit-deck-feedlink ");
+  const auto os = text.find("[init] os: ");
+  const auto capture = text.find("[init] capture: display=");
+  const auto session = text.find("[init] session display: ");
+  ASSERT_NE(bannerLine, std::string::npos) << text;
+  ASSERT_NE(os, std::string::npos);
+  ASSERT_NE(capture, std::string::npos);
+  ASSERT_NE(session, std::string::npos);
+  EXPECT_LT(bannerLine, os);
+  EXPECT_LT(os, capture);
+  EXPECT_LT(capture, session);
+}
+
+}  // namespace
+}  // namespace halvit
