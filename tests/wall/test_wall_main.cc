@@ -1,0 +1,75 @@
+// The test wall as a program: the signaling wall and its WebRTC answerer on
+// loopback. It asks every client that says hello for an offer, and on
+// SIGINT/SIGTERM (or after --seconds) prints what it received.
+//
+//   halvit-test-wall [--seconds N]
+//
+// The first line on stdout is "listening on 127.0.0.1:<port>".
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "wall/test_wall.h"
+#include "wall/webrtc_answerer.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void onSignal(int) { gStop = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  using halvit::test::ReceivedMedia;
+  int seconds = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+  }
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  halvit::test::TestWall wall;
+  halvit::test::WebRtcAnswerer answerer(wall);
+  std::printf("listening on 127.0.0.1:%d\n", wall.port());
+  std::fflush(stdout);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::size_t hellosAnswered = 0;
+  long long audioPackets = 0;
+  auto nextStats = std::chrono::steady_clock::now();
+  while (!gStop && (seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
+    // The wall decides when a client offers: at once, for every hello.
+    const std::size_t hellos = wall.messagesOfType("hello").size();
+    if (hellos > hellosAnswered && wall.send(R"({"type":"request_reoffer"})")) hellosAnswered = hellos;
+    // Audio packets are read from the live peer connection's statistics;
+    // keep the highest count seen in case the client is already gone at the end.
+    if (std::chrono::steady_clock::now() >= nextStats) {
+      audioPackets = std::max(audioPackets, answerer.audioPacketsReceived());
+      nextStats = std::chrono::steady_clock::now() + 1s;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  audioPackets = std::max(audioPackets, answerer.audioPacketsReceived());
+  const ReceivedMedia media = answerer.media();
+  answerer.stop();
+  wall.stop();
+
+  std::printf("wall: connections=%zu hellos=%zu offers=%d connected=%d\n", wall.connectionCount(),
+              hellosAnswered, media.offers, media.connected ? 1 : 0);
+  std::printf("video: frames decoded=%lld codec=%s resolution=%dx%d\n", media.videoFrames,
+              media.lastCodec.empty() ? "-" : media.lastCodec.c_str(), media.width, media.height);
+  std::printf("audio: packets=%lld decoded blocks=%lld channels=%d peak=%d\n", audioPackets,
+              media.audioFrames, media.audioChannels, media.audioPeak);
+  return media.videoFrames > 0 ? 0 : 1;
+}
