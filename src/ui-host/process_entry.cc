@@ -33,15 +33,6 @@ void logStartupLines() {
   logLine("init", std::string("session display: ") + sessionDisplayName(currentSessionDisplay()));
 }
 
-void onSessionDisplayChanged(SessionDisplay display) {
-  const bool detached = display == SessionDisplay::Detached;
-  std::string message = std::string("session display is now ") + sessionDisplayName(display);
-  if (detached)
-    message += " - no desktop is being rendered, so nothing can be captured until a session is attached again";
-  emitEvent("session.display_changed", "lifecycle", detached ? "warn" : "info", message,
-            nlohmann::json{{"state", sessionDisplayName(display)}}, "", "");
-}
-
 void stopProcessServices() {
   stopSessionDisplayWatch();
   ServerClock::stop();
@@ -56,6 +47,15 @@ int runWindowedApplication() {
 }
 
 }  // namespace
+
+void onSessionDisplayChanged(SessionDisplay display) {
+  const bool detached = display == SessionDisplay::Detached;
+  std::string message = std::string("session display is now ") + sessionDisplayName(display);
+  if (detached)
+    message += " - no desktop is being rendered, so nothing can be captured until a session is attached again";
+  emitEvent("session.display_changed", "lifecycle", detached ? "warn" : "info", message,
+            nlohmann::json{{"state", sessionDisplayName(display)}}, "", "");
+}
 
 log::Options processLogOptions() {
   log::Options options;

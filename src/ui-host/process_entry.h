@@ -4,6 +4,8 @@
 // names, then the shared stop in a fixed order.
 #include <string>
 
+#include "capture/session_display_watcher.h"
+
 namespace halvit::log {
 struct Options;
 }
@@ -14,6 +16,9 @@ namespace halvit {
 log::Options processLogOptions();
 // The build banner line: "halvit-deck-feedlink <version> [<build label>]".
 std::string bannerLine();
+
+// The session-display watch callback: one "session.display_changed" event.
+void onSessionDisplayChanged(SessionDisplay display);
 
 int processMain(int argc, char** argv);
 

@@ -126,6 +126,9 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
       {{"stream", "--signal", dead, "--no-audio"}, 2, "transport start failed\n"},
       {{"stream", "--signal", live, "--output", "7", "--no-audio"}, 3, "capture start failed\n"},
       {{"stream", "--signal", dead, "--file", "/nonexistent/clip.mp4"}, 3, "video file: "},
+      // Modes compare exactly: anything else is the windowed application,
+      // which this build does not have.
+      {{"Stream", "--signal", dead}, 1, "the windowed application is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

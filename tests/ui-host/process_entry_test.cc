@@ -1,6 +1,7 @@
-// Reading the command line: value and flag options, host[:port] texts,
-// numbers, and the stream mode's options with their defaults.
-#include "ui-host/command_line.h"
+// The process entry: reading the command line (value and flag options,
+// host[:port] texts, numbers), the stream mode's options with their
+// defaults, the log settings and the session-display event.
+#include "ui-host/process_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/log.h"
+#include "support/log_capture.h"
+#include "ui-host/command_line.h"
 #include "ui-host/stream_mode.h"
 
 namespace halvit {
@@ -224,6 +228,44 @@ TEST(StreamMode, ConsoleEventsCtrlCAndCloseStopOthersPassOn) {
   EXPECT_TRUE(onConsoleCtrl(kCtrlCEvent));  // a second one is still consumed
   EXPECT_TRUE(onConsoleCtrl(kCtrlCloseEvent));
   EXPECT_TRUE(headlessStopRequested());
+}
+
+TEST(ProcessEntry, LogSettings) {
+  const log::Options o = processLogOptions();
+  EXPECT_EQ(o.appName, "feedlink-client");
+  EXPECT_TRUE(o.systemId.empty() && o.sessionId.empty() && o.instanceId.empty());
+  EXPECT_TRUE(o.logDir.empty());
+  EXPECT_EQ(o.minLevel, log::info);
+  EXPECT_EQ(o.maxFileBytes, 10485760u);
+  EXPECT_EQ(o.maxFiles, 100);
+  EXPECT_EQ(o.maxAgeDays, 30);
+  EXPECT_TRUE(o.debuggerSink);
+  EXPECT_TRUE(o.consoleSink);
+  EXPECT_TRUE(o.pidSuffix);
+  EXPECT_FALSE(o.forward);
+  EXPECT_EQ(o.forwardHost, "127.0.0.1");
+  EXPECT_EQ(o.forwardPort, 9095);
+  EXPECT_EQ(bannerLine().rfind("halvit-deck-feedlink ", 0), 0u);
+  EXPECT_EQ(bannerLine().back(), ']');
+}
+
+TEST(ProcessEntry, SessionDisplayChangeEvents) {
+  testing::LogCapture capture("session_display_event");
+  onSessionDisplayChanged(SessionDisplay::Detached);
+  onSessionDisplayChanged(SessionDisplay::Console);
+  const auto events = testing::waitForEvents("session.display_changed", 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["cat"], "lifecycle");
+  EXPECT_EQ(events[0]["level"], "warn");
+  EXPECT_EQ(events[0]["msg"],
+            "session display is now detached - no desktop is being rendered, so nothing can be "
+            "captured until a session is attached again");
+  EXPECT_EQ(events[0]["fields"], nlohmann::json({{"state", "detached"}}));
+  EXPECT_FALSE(events[0].contains("streamId"));
+  EXPECT_FALSE(events[0].contains("clientId"));
+  EXPECT_EQ(events[1]["level"], "info");
+  EXPECT_EQ(events[1]["msg"], "session display is now console");
+  EXPECT_EQ(events[1]["fields"], nlohmann::json({{"state", "console"}}));
 }
 
 }  // namespace
