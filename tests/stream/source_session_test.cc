@@ -119,6 +119,10 @@ class ManualCapture final : public ICapture {
   int width() const override { return width_; }
   int height() const override { return height_; }
   void setBgraCallback(BgraFrameCallback callback) override { bgra_ = std::move(callback); }
+  void setNv12Callback(Nv12FrameCallback callback) override { nv12_ = std::move(callback); }
+  void setEncodedCallback(EncodedFrameCallback callback) override {
+    encoded_ = std::move(callback);
+  }
   void setEndedCallback(EndedCallback callback) override { ended_ = std::move(callback); }
   void setContentStateCallback(ContentStateCallback callback) override {
     state_ = std::move(callback);
@@ -148,6 +152,23 @@ class ManualCapture final : public ICapture {
                                  .count();
     if (bgra_) bgra_(pixels.data(), w, h, w * 4, now);
   }
+  // One NV12 frame of a single colour.
+  void deliverNv12(int w, int h, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(w) * h, y);
+    std::vector<std::uint8_t> chroma(static_cast<std::size_t>(w) * (h / 2));
+    for (std::size_t i = 0; i + 1 < chroma.size(); i += 2) {
+      chroma[i] = u;
+      chroma[i + 1] = v;
+    }
+    nv12_(luma.data(), w, chroma.data(), w, w, h, 1);
+  }
+  void deliverEncoded(int w, int h) {
+    auto unit = std::make_shared<EncodedAccessUnit>();
+    unit->data = {0, 0, 0, 1, 0x65};
+    unit->width = w;
+    unit->height = h;
+    encoded_(unit, 1);
+  }
   void end() { ended_(); }
   void reportState(ContentState state) { state_(state); }
   void reportSize(int w, int h) { sizeChanged_(w, h); }
@@ -163,6 +184,8 @@ class ManualCapture final : public ICapture {
   TestWall* wall_;
   CaptureLog* log_;
   BgraFrameCallback bgra_;
+  Nv12FrameCallback nv12_;
+  EncodedFrameCallback encoded_;
   EndedCallback ended_;
   ContentStateCallback state_;
   SizeChangedCallback sizeChanged_;
@@ -179,6 +202,7 @@ struct ManualFactory {
       c->startOk = startOk;
       c->withAudio = withAudio;
       last = c.get();
+      ++made;
       return c;
     });
   }
@@ -187,6 +211,7 @@ struct ManualFactory {
     SourceSession::setDisplayListForTest(nullptr);
   }
   std::atomic<ManualCapture*> last{nullptr};
+  std::atomic<int> made{0};
   bool startOk = true;
   bool withAudio = true;
 };
@@ -473,6 +498,122 @@ TEST(SourceSession, FrameRacingPrivacyNeverBecomesThePreview) {
   EXPECT_EQ(pw, 256);
   EXPECT_EQ(ph, 144);
   session.stop();
+}
+
+// NV12 frames become the preview through the limited-range conversion;
+// pre-encoded units never do.
+TEST(SourceSession, PreviewFromNv12AndNeverFromEncodedUnits) {
+  TestWall wall;
+  ManualFactory factory(320, 180, false, &wall);
+  SourceSession session("stream-1", configFor(wall), syntheticOptions());
+  ASSERT_TRUE(session.start());
+  ManualCapture* capture = factory.last.load();
+  capture->deliverEncoded(320, 180);
+  std::vector<std::uint8_t> preview;
+  int pw = 0, ph = 0;
+  EXPECT_FALSE(session.copyLatestFrame(preview, pw, ph));
+  struct Case {
+    std::uint8_t y, u, v;
+    std::vector<std::uint8_t> bgra;
+  };
+  const std::vector<Case> cases = {{235, 128, 128, {255, 255, 255, 255}},
+                                   {16, 128, 128, {0, 0, 0, 255}},
+                                   {81, 90, 240, {0, 0, 255, 255}},
+                                   {145, 54, 34, {1, 255, 0, 255}},
+                                   {126, 150, 100, {172, 142, 83, 255}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.y));
+    std::this_thread::sleep_for(210ms);
+    capture->deliverNv12(500, 300, c.y, c.u, c.v);
+    ASSERT_TRUE(session.copyLatestFrame(preview, pw, ph));
+    EXPECT_EQ(pw, 256);
+    EXPECT_EQ(ph, 153);  // 300 * 256 / 500
+    ASSERT_EQ(preview.size(), 256u * 153 * 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(preview.begin(), preview.begin() + 4), c.bgra);
+    EXPECT_EQ(std::vector<std::uint8_t>(preview.end() - 4, preview.end()), c.bgra);
+  }
+  // Within 200 ms of the last preview a frame is not stored.
+  capture->deliverNv12(500, 300, 16, 128, 128);
+  ASSERT_TRUE(session.copyLatestFrame(preview, pw, ph));
+  EXPECT_EQ(preview[0], cases.back().bgra[0]);
+  // Portrait frames fit the height.
+  std::this_thread::sleep_for(210ms);
+  capture->deliverNv12(100, 400, 16, 128, 128);
+  ASSERT_TRUE(session.copyLatestFrame(preview, pw, ph));
+  EXPECT_EQ(pw, 64);
+  EXPECT_EQ(ph, 256);
+  session.stop();
+}
+
+// A switch keeps the transport and the stream, takes the new capture and
+// renames the stream by the new kind; an empty label keeps the old one.
+TEST(SourceSession, SwitchSourceKeepsTheStream) {
+  TestWall wall;
+  ManualFactory factory(320, 180, false, &wall);
+  SourceSession session("stream-1", configFor(wall), syntheticOptions());
+  EXPECT_FALSE(session.switchSource(syntheticOptions()));  // no transport yet
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(factory.made.load(), 1);
+  WebRtcTransport* transport = session.transport.get();
+  SourceOptions window;
+  window.kind = kSourceWindow;
+  window.hwnd = 0x1234;
+  window.fps = 15;
+  window.label = "";
+  window.codec = "AV1";  // not taken
+  ASSERT_TRUE(session.switchSource(window));
+  EXPECT_EQ(factory.made.load(), 2);
+  EXPECT_EQ(session.transport.get(), transport);
+  EXPECT_EQ(session.options.kind, kSourceWindow);
+  EXPECT_EQ(session.options.fps, 15);
+  EXPECT_EQ(session.options.label, "Pattern");
+  EXPECT_EQ(session.options.codec, "");
+  EXPECT_EQ(session.config.sourceType, "window");
+  EXPECT_EQ(session.sourceId(), "hwnd:0x1234");
+  ASSERT_TRUE(wall.waitForMessages("rename_stream", 1, 5s));
+  EXPECT_NE(wall.messagesOfType("rename_stream")[0].find(
+                R"("sourceType":"window","streamId":"stream-1","streamLabel":"Pattern","type":"rename_stream"})"),
+            std::string::npos)
+      << wall.messagesOfType("rename_stream")[0];
+  // The new capture's frames pass the gate into the transport and the preview.
+  factory.last.load()->deliverFrame();
+  std::vector<std::uint8_t> preview;
+  int pw = 0, ph = 0;
+  EXPECT_TRUE(session.copyLatestFrame(preview, pw, ph));
+
+  factory.startOk = false;
+  SourceOptions display;
+  display.label = "Desk";
+  EXPECT_FALSE(session.switchSource(display));
+  EXPECT_NE(session.transport, nullptr);  // the stream stays
+  EXPECT_EQ(wall.connectionCount(), 1u);
+  session.stop();
+}
+
+// A window whose process sound cannot be had falls back to the system mix
+// and says so.
+TEST(SourceSession, WindowWithoutProcessAudioSaysItFallsBack) {
+  TestWall wall;
+  ManualFactory factory(320, 180, false, &wall);
+  factory.withAudio = false;
+  SourceOptions options;
+  options.kind = kSourceWindow;
+  options.hwnd = 0x7fffffff;  // no such window
+  SourceSession session("stream-1", configFor(wall), options);
+  ::testing::internal::CaptureStderr();
+  const bool started = session.start();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
+  EXPECT_NE(err.find("SourceSession: per-app loopback unavailable - falling back to system audio\n"),
+            std::string::npos)
+      << err;
+  for (const auto& input : session.mixer->inputs()) {
+    EXPECT_EQ(input.kind, "system");
+    EXPECT_EQ(input.label, "System audio (fallback)");
+  }
+  EXPECT_EQ(session.addAudioInput(7, "", ""), -1);
+  session.stop();
+  EXPECT_EQ(session.addAudioInput(0, "", ""), -1);  // no mixer
 }
 
 // The wall's and the capture's reports reach the six owner callbacks, with
