@@ -616,6 +616,55 @@ TEST(SourceSession, WindowWithoutProcessAudioSaysItFallsBack) {
   EXPECT_EQ(session.addAudioInput(0, "", ""), -1);  // no mixer
 }
 
+// Runtime audio inputs: one per key. Needs the test sound server (a null
+// sink and a sine microphone), as the test command provides.
+TEST(SourceSession, AudioInputsOncePerKey) {
+  TestWall wall;
+  ManualFactory factory(320, 180, false, &wall);
+  factory.withAudio = false;
+  SourceOptions options;
+  options.kind = kSourceDisplay;
+  options.audio = false;
+  SourceSession session("stream-1", configFor(wall), options);
+  ASSERT_TRUE(session.start());
+  EXPECT_TRUE(session.mixer->inputs().empty());
+  EXPECT_EQ(session.addAudioInput(1, "", ""), 1);
+  EXPECT_EQ(session.addAudioInput(1, "", "Other mic"), -1);
+  // Window audio of a display source is the system mix, once.
+  EXPECT_EQ(session.addAudioInput(2, "", ""), 2);
+  EXPECT_EQ(session.addAudioInput(2, "", ""), -1);
+  EXPECT_EQ(session.addAudioInput(0, "", ""), -1);
+  const auto inputs = session.mixer->inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].kind, "mic");
+  EXPECT_EQ(inputs[0].label, "Microphone");
+  EXPECT_EQ(inputs[1].kind, "system");
+  EXPECT_EQ(inputs[1].label, "System audio");
+  session.stop();
+
+  // A device streams the endpoint its audio source names, and nothing else.
+  struct Case {
+    std::string audioSource;
+    bool audio;
+    std::vector<std::string> inputs;
+  };
+  for (const Case& c : {Case{"wasapi:halvit_microphone", false, {"mic|Device audio"}},
+                        Case{"halvit_microphone", true, {}}, Case{"wasapi", true, {}}}) {
+    SCOPED_TRACE(c.audioSource);
+    SourceOptions device;
+    device.kind = kSourceDevice;
+    device.deviceId = "/dev/video0";
+    device.audioSource = c.audioSource;
+    device.audio = c.audio;
+    SourceSession deviceSession("stream-2", configFor(wall), device);
+    ASSERT_TRUE(deviceSession.start());
+    std::vector<std::string> got;
+    for (const auto& input : deviceSession.mixer->inputs()) got.push_back(input.kind + "|" + input.label);
+    EXPECT_EQ(got, c.inputs);
+    deviceSession.stop();
+  }
+}
+
 // The wall's and the capture's reports reach the six owner callbacks, with
 // the events the session emits on the way.
 TEST(SourceSession, OwnerCallbacks) {
