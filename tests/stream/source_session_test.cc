@@ -888,6 +888,46 @@ TEST(SourceSession, RegionHeldAndReleased) {
   session.stop();
 }
 
+// The cards reach the wall: the region card at the region's even size, the
+// no-desktop card at the frame's.
+TEST(SourceSession, CardsAtTheWall) {
+  TestWall wall;
+  LumaProbe luma;
+  WebRtcAnswerer answerer(wall, luma.options());
+  ManualFactory factory(640, 360, true, &wall);
+  factory.withAudio = false;
+  SourceSession::setDisplayListForTest([] { return std::vector<DisplayInfo>{{0, "one", 2560, 1440}}; });
+  SourceOptions options;
+  options.kind = kSourceDisplay;
+  options.audio = false;
+  options.region = {0, 0, 401, 201};
+  options.refWidth = 1920;
+  options.refHeight = 1080;
+  ::testing::internal::CaptureStderr();
+  SourceSession session("stream-1", configFor(wall), options);
+  ASSERT_TRUE(session.start());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(session.contentStateName(), "regionHeld");
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor(
+      [](const ReceivedMedia& m) { return m.connected && m.width == 400 && m.height == 200; }, 20s))
+      << answerer.media().width << "x" << answerer.media().height;
+  const int regionLuma = meanLuma(renderRegionHeldCard(400, 200, 1920, 1080, 2560, 1440));
+  EXPECT_TRUE(luma.waitMean(regionLuma, 12)) << luma.mean.load() << " vs " << regionLuma;
+
+  setSessionDisplaySourceForTest([] { return SessionDisplay::Detached; });
+  refreshSessionDisplay();
+  EXPECT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.width == 640 && m.height == 360; },
+                               10s))
+      << answerer.media().width << "x" << answerer.media().height;
+  const int desktopLuma = meanLuma(renderNoDesktopCard(640, 360));
+  EXPECT_TRUE(luma.waitMean(desktopLuma, 12)) << luma.mean.load() << " vs " << desktopLuma;
+  EXPECT_EQ(session.contentStateName(), "sessionDetached");
+  setSessionDisplaySourceForTest(nullptr);
+  refreshSessionDisplay();
+  session.stop();
+}
+
 // Held from the start when the display cannot be found; never for a window.
 TEST(SourceSession, RegionTestOnlyForDisplays) {
   testing::LogCapture log("session_region_displays");  // keeps the console sink off stderr
