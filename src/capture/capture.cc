@@ -1,5 +1,6 @@
 #include "capture/capture.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace halvit {
@@ -28,6 +29,17 @@ std::string deviceModeLabel(int width, int height, int fps, const std::string& f
 namespace {
 int evenNonNegative(int value) { return value < 0 ? 0 : (value & ~1); }
 }  // namespace
+
+CaptureRegion regionWithinFrame(const CaptureRegion& region, int width, int height) {
+  const CaptureRegion whole{0, 0, width, height};
+  if (region.width <= 0 || region.height <= 0) return whole;
+  CaptureRegion r;
+  r.x = width <= 0 ? 0 : std::min(region.x, width - 2);
+  r.width = std::min(width - r.x, region.width);
+  r.y = height <= 0 ? 0 : std::min(region.y, height - 2);
+  r.height = std::min(height - r.y, region.height);
+  return r.width < 2 || r.height < 2 ? whole : r;
+}
 
 CaptureRegion clampRegion(int x, int y, int width, int height) {
   return CaptureRegion{evenNonNegative(x), evenNonNegative(y), evenNonNegative(width),

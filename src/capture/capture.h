@@ -96,6 +96,12 @@ struct CaptureRegion {
 // Clamps each value to at least 0 and clears bit 0 (x & ~1).
 CaptureRegion clampRegion(int x, int y, int width, int height);
 
+// The part of a width x height frame that `region` selects, as the display
+// back-ends crop: the origin kept at least 2 pixels inside the frame, the
+// size cut at the frame's edge, and the whole frame when the region is
+// unset or leaves less than 2x2.
+CaptureRegion regionWithinFrame(const CaptureRegion& region, int width, int height);
+
 // A region shared between the thread that sets it and the frame thread. It is
 // written and read as one unit: a reader never sees x of a new region paired
 // with the width of the old one.

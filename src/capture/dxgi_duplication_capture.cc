@@ -123,18 +123,8 @@ os::HRESULT DxgiDuplicationCapture::grabFrame() {
 void DxgiDuplicationCapture::storeCroppedFrame(const std::uint8_t* data, int W, int H, int pitch) {
   const CaptureRegion region = region_.load();
   storedRegion_ = region;
-  int x = 0, y = 0, w = W, h = H;
-  if (region.width > 0 && region.height > 0) {
-    x = W <= 0 ? 0 : std::min(region.x, W - 2);
-    w = std::min(W - x, region.width);
-    y = H <= 0 ? 0 : std::min(region.y, H - 2);
-    h = std::min(H - y, region.height);
-    if (w < 2 || h < 2) {
-      x = y = 0;
-      w = W;
-      h = H;
-    }
-  }
+  const CaptureRegion crop = regionWithinFrame(region, W, H);
+  int x = crop.x, y = crop.y, w = crop.width, h = crop.height;
   std::lock_guard<std::mutex> lock(frameMutex_);
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
   frameBuffer_.resize(rowBytes * static_cast<std::size_t>(h));

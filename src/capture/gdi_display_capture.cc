@@ -120,18 +120,8 @@ void GdiDisplayCapture::runPump() {
     const int W = screenRect_.right - screenRect_.left;
     const int H = screenRect_.bottom - screenRect_.top;
     const CaptureRegion region = region_.load();
-    int x = 0, y = 0, w = W, h = H;
-    if (region.width > 0 && region.height > 0) {
-      x = W <= 0 ? 0 : std::min(region.x, W - 2);
-      w = std::min(W - x, region.width);
-      y = H <= 0 ? 0 : std::min(region.y, H - 2);
-      h = std::min(H - y, region.height);
-      if (w < 2 || h < 2) {
-        x = y = 0;
-        w = W;
-        h = H;
-      }
-    }
+    const CaptureRegion crop = regionWithinFrame(region, W, H);
+    int x = crop.x, y = crop.y, w = crop.width, h = crop.height;
     w &= ~1;
     h &= ~1;
     if (w > 0 && h > 0) {

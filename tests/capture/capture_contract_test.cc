@@ -64,6 +64,29 @@ TEST(Region, ConcurrentUpdatesAreNeverTorn) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+TEST(Region, CropWithinAFrame) {
+  struct Case {
+    CaptureRegion region;
+    int w, h;
+    CaptureRegion expect;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 1920, 1080, {0, 0, 1920, 1080}},        // unset: whole frame
+      {{100, 50, 640, 360}, 1920, 1080, {100, 50, 640, 360}},  // inside
+      {{1800, 1000, 640, 360}, 1920, 1080, {1800, 1000, 120, 80}},  // cut at the edges
+      {{5000, 5000, 640, 360}, 1920, 1080, {1918, 1078, 2, 2}},     // origin kept inside
+      {{1919, 0, 640, 360}, 1920, 1080, {1918, 0, 2, 360}},    // a 2-pixel strip stays
+      {{0, 0, 1, 360}, 1920, 1080, {0, 0, 1920, 1080}},        // less than 2 wide: whole frame
+      {{0, 0, 640, 1}, 1920, 1080, {0, 0, 1920, 1080}},        // less than 2 high: whole frame
+  };
+  for (const auto& c : cases) {
+    const CaptureRegion got = regionWithinFrame(c.region, c.w, c.h);
+    EXPECT_EQ(got, c.expect) << c.region.x << "," << c.region.y << " " << c.region.width << "x"
+                             << c.region.height << " -> " << got.x << "," << got.y << " "
+                             << got.width << "x" << got.height;
+  }
+}
+
 TEST(Region, ReferenceSizeKeptOnlyWhenBothPositive) {
   RegionReferenceSize ref;
   EXPECT_TRUE(ref.offer(1920, 1080));
