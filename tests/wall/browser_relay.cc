@@ -1,0 +1,228 @@
+#include "wall/browser_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace halvit::test {
+
+using namespace std::chrono_literals;
+
+struct BrowserRelay::Impl {
+  TestWall& wall;
+  std::string page;
+  int listenFd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread server;
+  std::thread reader;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  nlohmann::json toPage = nlohmann::json::array();  // waiting for the page's next poll
+  int offers = 0;
+  int answers = 0;
+  BrowserReport latest;
+
+  Impl(TestWall& w, std::string html) : wall(w), page(std::move(html)) {}
+
+  // ---- The wall's side: the client's messages go to the page ----
+
+  void readLoop() {
+    std::map<int, std::size_t> seen;
+    while (!stopping) {
+      for (const auto& connection : wall.connections()) {
+        std::size_t& next = seen[connection.index];
+        while (next < connection.messages.size()) fromClient(connection.messages[next++]);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void fromClient(const std::string& text) {
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    const std::string type = message.value("type", "");
+    if (type != "offer" && type != "ice_candidate") return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (type == "offer") ++offers;
+    toPage.push_back(message);
+  }
+
+  // ---- The page's side: plain HTTP, one request per connection ----
+
+  void serveLoop() {
+    while (!stopping) {
+      pollfd p{listenFd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval tv{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      handle(fd);
+      ::close(fd);
+    }
+  }
+
+  void handle(int fd) {
+    std::string data;
+    char buf[8192];
+    std::size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || data.size() > (1 << 20)) return;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = data.substr(0, end);
+    std::size_t length = 0;
+    for (std::string name : {"Content-Length: ", "content-length: "}) {
+      const auto at = head.find(name);
+      if (at != std::string::npos) length = std::stoul(head.substr(at + name.size()));
+    }
+    std::string body = data.substr(end + 4);
+    while (body.size() < length) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      body.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto space = head.find(' ');
+    const std::string method = head.substr(0, space);
+    std::string path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+    path = path.substr(0, path.find('?'));  // the page's query is its own
+
+    if (method == "GET" && (path == "/" || path == "/index.html")) {
+      return reply(fd, "200 OK", "text/html; charset=utf-8", page);
+    }
+    if (method == "GET" && path == "/poll") {
+      std::string out;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        out = toPage.dump();
+        toPage = nlohmann::json::array();
+      }
+      return reply(fd, "200 OK", "application/json", out);
+    }
+    if (method == "POST" && path == "/post") {
+      fromPage(body);
+      return reply(fd, "204 No Content", "text/plain", "");
+    }
+    reply(fd, "404 Not Found", "text/plain", "not found");
+  }
+
+  static void reply(int fd, const std::string& status, const std::string& type,
+                    const std::string& body) {
+    const std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                            "\r\nCache-Control: no-store\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::size_t off = 0;
+    while (off < out.size()) {
+      const auto n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  void fromPage(const std::string& text) {
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    const std::string type = message.value("type", "");
+    if (type == "answer") {
+      wall.send(nlohmann::json{{"type", "answer"}, {"sdp", message.value("sdp", "")}}.dump());
+      std::lock_guard<std::mutex> lock(mu);
+      ++answers;
+    } else if (type == "ice_candidate") {
+      wall.send(nlohmann::json{{"type", "ice_candidate"},
+                               {"candidate", message.value("candidate", "")},
+                               {"sdpMid", message.value("sdpMid", "")},
+                               {"sdpMLineIndex", message.value("sdpMLineIndex", 0)}}
+                    .dump());
+    } else if (type == "report") {
+      std::lock_guard<std::mutex> lock(mu);
+      ++latest.reports;
+      latest.framesDecoded = message.value("framesDecoded", 0LL);
+      latest.width = message.value("frameWidth", 0);
+      latest.height = message.value("frameHeight", 0);
+      latest.codec = message.value("codec", "");
+      latest.connection = message.value("connection", "");
+      if (message.contains("error") && message["error"].is_string())
+        latest.error = message["error"].get<std::string>();
+      cv.notify_all();
+    }
+  }
+};
+
+BrowserRelay::BrowserRelay(TestWall& wall, std::string pagePath) {
+  std::ifstream in(pagePath, std::ios::binary);
+  if (!in) throw std::runtime_error("browser relay: cannot read " + pagePath);
+  std::stringstream s;
+  s << in.rdbuf();
+  impl_ = std::make_unique<Impl>(wall, s.str());
+  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (impl_->listenFd < 0 ||
+      ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(impl_->listenFd, 64) != 0 ||
+      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("browser relay: cannot listen on loopback");
+  impl_->port = ntohs(addr.sin_port);
+  impl_->server = std::thread([impl = impl_.get()] { impl->serveLoop(); });
+  impl_->reader = std::thread([impl = impl_.get()] { impl->readLoop(); });
+}
+
+BrowserRelay::~BrowserRelay() { stop(); }
+
+void BrowserRelay::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  if (impl_->server.joinable()) impl_->server.join();
+  if (impl_->reader.joinable()) impl_->reader.join();
+  ::close(impl_->listenFd);
+}
+
+int BrowserRelay::httpPort() const { return impl_->port; }
+
+std::string BrowserRelay::pageUrl(const std::string& videoCodec) const {
+  const std::string url = "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+  return videoCodec.empty() ? url : url + "?codec=" + videoCodec;
+}
+
+int BrowserRelay::offersRelayed() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->offers;
+}
+
+int BrowserRelay::answersRelayed() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->answers;
+}
+
+BrowserReport BrowserRelay::report() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->latest;
+}
+
+bool BrowserRelay::waitFor(const std::function<bool(const BrowserReport&)>& ready,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return ready(impl_->latest); });
+}
+
+}  // namespace halvit::test

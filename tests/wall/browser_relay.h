@@ -1,0 +1,53 @@
+#pragma once
+// The test wall with a browser as its media side: serves the renderer page
+// (tests/wall/renderer/index.html) over plain HTTP on 127.0.0.1, hands the
+// page the client's offers and candidates, takes the page's answer and
+// candidates back to the client through the wall, and keeps the page's
+// latest report of what it decoded.
+//
+// The page polls (GET /poll: a JSON array of messages for it) and posts
+// (POST /post: one JSON message). Like the answerer it reads the wall's
+// recorded messages from a thread of its own. Any thread may call any member.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "wall/test_wall.h"
+
+namespace halvit::test {
+
+struct BrowserReport {
+  long long reports = 0;        // reports received so far
+  long long framesDecoded = 0;  // inbound video, from the page's getStats()
+  int width = 0;
+  int height = 0;
+  std::string codec;            // e.g. "video/VP8"
+  std::string connection;       // the page's connectionState
+  std::string error;            // the last error the page met, if any
+};
+
+class BrowserRelay {
+ public:
+  BrowserRelay(TestWall& wall, std::string pagePath);
+  ~BrowserRelay();
+  BrowserRelay(const BrowserRelay&) = delete;
+  BrowserRelay& operator=(const BrowserRelay&) = delete;
+
+  int httpPort() const;
+  // http://127.0.0.1:<port>/; with a codec ("VP8", "AV1", ...) the page's
+  // answer accepts only that one for video (plus rtx/red/ulpfec).
+  std::string pageUrl(const std::string& videoCodec = "") const;
+  int offersRelayed() const;
+  int answersRelayed() const;
+  BrowserReport report() const;
+  bool waitFor(const std::function<bool(const BrowserReport&)>& ready,
+               std::chrono::milliseconds timeout) const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvit::test
