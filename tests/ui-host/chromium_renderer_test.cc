@@ -4,7 +4,6 @@
 // reports what it decoded.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "ui-host/child_process.h"
 #include "wall/browser_relay.h"
 #include "wall/test_wall.h"
-
-extern char** environ;
 
 namespace halvit {
 namespace {
@@ -30,62 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A program in its own process group (Chromium starts helpers of its own),
-// its output in files of a scratch folder; the whole group ends with it.
-class Child {
- public:
-  Child(const std::string& exe, std::vector<std::string> args, const std::string& name) {
-    static int count = 0;
-    dir_ = fs::temp_directory_path() / ("halvit-" + name + "-" + std::to_string(::getpid()) +
-                                        "-" + std::to_string(++count));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    spawned_ = posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), environ) == 0;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (spawned_) {
-      ::kill(-pid_, SIGTERM);
-      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(20ms);
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  bool spawned() const { return spawned_; }
-  const fs::path& dir() const { return dir_; }
-  std::string err() const { return readFile(dir_ / "err"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = 0;
-  bool spawned_ = false;
-};
+using testing::ChildProcess;
 
 class ChromiumRenderer : public ::testing::TestWithParam<std::string> {};
 
@@ -107,7 +50,7 @@ TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
     }
   } removeProfile{profile};  // after the browser has ended
   // Nothing but 127.0.0.1: no background traffic, and no other name resolves.
-  Child browser("/usr/bin/chromium",
+  ChildProcess browser("/usr/bin/chromium",
                 {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                  "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync",
@@ -117,15 +60,15 @@ TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                  "--autoplay-policy=no-user-gesture-required",
                  "--disable-features=WebRtcHideLocalIpsWithMdns", relay.pageUrl(codec)},
-                "chromium");
+                "chromium", {.ownProcessGroup = true, .beforeSpawn = {}});
   ASSERT_TRUE(browser.spawned());
   // The page is up once its first (empty) report arrives.
   ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 30s))
       << browser.err();
 
-  Child client(HALVIT_CLIENT_EXE,
+  ChildProcess client(HALVIT_CLIENT_EXE,
                {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--fps", "15", "--no-audio", "--stun", "stun:127.0.0.1:3478"},
-               "stream-" + codec);
+               "stream-" + codec, {.ownProcessGroup = true, .beforeSpawn = {}});
   ASSERT_TRUE(client.spawned());
   ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
   ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));

@@ -1,10 +1,7 @@
 // The "stream" mode as the real program: exit codes and texts, and display 0
 // streamed to the test wall with its answerer, stopped by Ctrl+C.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -22,10 +19,9 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "ui-host/child_process.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
-
-extern char** environ;
 
 namespace halvit {
 namespace {
@@ -33,67 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The program in a child process, its output in files of a scratch folder
-// (the log's console sink writes more than a pipe holds).
-class Client {
+// The program with its log folder inside the child's scratch folder.
+class Client : public testing::ChildProcess {
  public:
-  explicit Client(std::vector<std::string> args) {
-    static int count = 0;
-    dir_ = fs::temp_directory_path() /
-           ("halvit-stream-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("HALVIT_DECK_LOG_DIR", (dir_ / "logs").c_str(), 1);
-    args.insert(args.begin(), HALVIT_CLIENT_EXE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    spawned_ = posix_spawn(&pid_, HALVIT_CLIENT_EXE, &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Client() {
-    if (spawned_ && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  bool spawned() const { return spawned_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or -1 when it has not ended within `timeout` (or died of a signal).
-  int wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string out() const { return readFile(dir_ / "out"); }
-  std::string err() const { return readFile(dir_ / "err"); }
-  fs::path logFolder() const { return dir_ / "logs" / "feedlink-client"; }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = 0;
-  bool spawned_ = false;
-  bool exited_ = false;
+  explicit Client(std::vector<std::string> args)
+      : ChildProcess(HALVIT_CLIENT_EXE, std::move(args), "stream",
+                     {.beforeSpawn = [](const fs::path& dir) {
+                       ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                     }}) {}
+  fs::path logFolder() const { return dir() / "logs" / "feedlink-client"; }
 };
 
 // A loopback port that nothing listens on.
@@ -182,7 +126,7 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
   // The start-up lines of the process, in order, in its text log.
   const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
   ASSERT_EQ(logs.size(), 1u);
-  const std::string text = readFile(logs[0]);
+  const std::string text = testing::readFile(logs[0]);
   const auto bannerLine = text.find("[init] halvit-deck-feedlink ");
   const auto os = text.find("[init] os: ");
   const auto capture = text.find("[init] capture: display=");

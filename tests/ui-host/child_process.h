@@ -1,0 +1,49 @@
+#pragma once
+// A program run by a test in a child process, its output in files of a
+// scratch folder (the client's console output is more than a pipe holds).
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace halvit::testing {
+
+class ChildProcess {
+ public:
+  struct Options {
+    // Own process group, ended as a whole (a browser starts helpers of its own).
+    bool ownProcessGroup = false;
+    // Runs in the parent with the scratch folder before the child starts.
+    std::function<void(const std::filesystem::path&)> beforeSpawn;
+  };
+
+  ChildProcess(const std::string& exe, std::vector<std::string> args, const std::string& name,
+               Options options);
+  ChildProcess(const std::string& exe, std::vector<std::string> args, const std::string& name)
+      : ChildProcess(exe, std::move(args), name, Options{}) {}
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool spawned() const { return spawned_; }
+  void signal(int sig);
+  // The exit code, or -1 when it has not ended within `timeout` (or died of a signal).
+  int wait(std::chrono::milliseconds timeout);
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = 0;
+  bool ownGroup_ = false;
+  bool spawned_ = false;
+  bool exited_ = false;
+};
+
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace halvit::testing
