@@ -1,6 +1,8 @@
 #include "stream/peer_connection_factory.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "api/audio_codecs/L16/audio_decoder_L16.h"
 #include "api/audio_codecs/L16/audio_encoder_L16.h"
@@ -35,7 +37,40 @@ struct Unadvertised : T {
   static void AppendSupportedDecoders(std::vector<webrtc::AudioCodecSpec>*) {}
 };
 
+// The library starts every task queue thread (encoder, pacer, audio) under
+// SCHED_FIFO whenever the process may, as root does; the encoder's own worker
+// threads inherit it. A VP8 encoder spinning on its row sync then holds every
+// core, and capture, network and the rest of the machine get only the
+// kernel's real-time leftovers. Each queue's first task puts its thread back
+// under the ordinary policy, as an unprivileged process has it anyway.
+class OrdinaryPolicyTaskQueues final : public webrtc::TaskQueueFactory {
+ public:
+  explicit OrdinaryPolicyTaskQueues(std::unique_ptr<webrtc::TaskQueueFactory> base)
+      : base_(std::move(base)) {}
+
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(
+      absl::string_view name, Priority priority) const override {
+    auto queue = base_->CreateTaskQueue(name, priority);
+    if (queue) {
+      queue->PostTask([] {
+        sched_param ordinary{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &ordinary);
+      });
+    }
+    return queue;
+  }
+
+ private:
+  std::unique_ptr<webrtc::TaskQueueFactory> base_;
+};
+
 }  // namespace
+
+std::unique_ptr<webrtc::TaskQueueFactory> makeTaskQueueFactory(
+    const webrtc::FieldTrialsView* trials) {
+  return std::make_unique<OrdinaryPolicyTaskQueues>(
+      webrtc::CreateDefaultTaskQueueFactory(trials));
+}
 
 void PeerConnectionThreads::start(const std::string& prefix) {
   network = rtc::Thread::CreateWithSocketServer();
@@ -66,7 +101,7 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makePeerConnectionFac
   deps.signaling_thread = threads.signaling.get();
   deps.socket_factory = threads.network->socketserver();
   deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
-  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory(deps.trials.get());
+  deps.task_queue_factory = makeTaskQueueFactory(deps.trials.get());
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());

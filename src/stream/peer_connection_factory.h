@@ -12,6 +12,7 @@
 #include "api/packet_socket_factory.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "api/task_queue/task_queue_factory.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "modules/audio_device/include/audio_device.h"
@@ -48,6 +49,11 @@ class PeerConnectionThreads {
   std::unique_ptr<rtc::Thread> worker;
   std::unique_ptr<rtc::Thread> signaling;
 };
+
+// The library's task queues, never on real-time threads: what every WebRTC
+// object of this program runs on.
+std::unique_ptr<webrtc::TaskQueueFactory> makeTaskQueueFactory(
+    const webrtc::FieldTrialsView* trials = nullptr);
 
 // Null when the library refuses. `threads` must be started.
 rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makePeerConnectionFactory(

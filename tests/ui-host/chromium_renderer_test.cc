@@ -79,6 +79,7 @@ TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
   ASSERT_TRUE(decoded) << "offers " << relay.offersRelayed() << ", answers "
                        << relay.answersRelayed() << ", connection " << report.connection
                        << ", frames " << report.framesDecoded << ", error " << report.error
+                       << "\nreceiver: " << report.receiver
                        << "\n" << client.err();
   EXPECT_EQ(relay.offersRelayed(), 1);
   EXPECT_EQ(relay.answersRelayed(), 1);
@@ -94,10 +95,7 @@ TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
             << ", " << report.framesDecoded << " frames decoded" << std::endl;
 }
 
-// VP8 is left out for now: on a 2-core machine the browser connects but
-// decodes no VP8 frame from the display stream (it does with more cores, and
-// our own answerer decodes the same stream); to be found before it returns.
-INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumRenderer, ::testing::Values("VP9", "AV1"),
+INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumRenderer, ::testing::Values("VP8", "VP9", "AV1"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

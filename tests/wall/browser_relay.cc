@@ -160,6 +160,7 @@ struct BrowserRelay::Impl {
       latest.height = message.value("frameHeight", 0);
       latest.codec = message.value("codec", "");
       latest.connection = message.value("connection", "");
+      latest.receiver = message.value("receiver", "");
       if (message.contains("error") && message["error"].is_string())
         latest.error = message["error"].get<std::string>();
       cv.notify_all();

@@ -25,6 +25,7 @@ struct BrowserReport {
   std::string codec;            // e.g. "video/VP8"
   std::string connection;       // the page's connectionState
   std::string error;            // the last error the page met, if any
+  std::string receiver;         // the inbound video counters, as "name=value ..."
 };
 
 class BrowserRelay {

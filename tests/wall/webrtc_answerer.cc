@@ -21,7 +21,6 @@
 #include "api/set_remote_description_observer_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
-#include "api/task_queue/default_task_queue_factory.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
@@ -369,7 +368,7 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
   Impl(TestWall& w, Options o) : wall(w), options(o) {
     withhold = options.withholdCandidates;
     threads.start("wall-pc");
-    taskQueues = webrtc::CreateDefaultTaskQueueFactory();
+    taskQueues = halvit::makeTaskQueueFactory();
     halvit::PeerConnectionFactoryOptions factoryOptions;
     factoryOptions.loopbackOnly = true;
     factoryOptions.packetSockets =
