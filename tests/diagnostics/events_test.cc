@@ -9,6 +9,7 @@
 
 #include "diagnostics/cert_pin_store.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "diagnostics/server_clock.h"
 #include "support/test_https_server.h"
 

@@ -12,6 +12,7 @@
 
 #include "diagnostics/http_client.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/test_https_server.h"
 
 namespace halvit {
@@ -25,15 +26,9 @@ using Clock = std::chrono::steady_clock;
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const test::LoopbackListener listener = test::listenOnLoopback(16);
+    fd_ = listener.fd;
+    port_ = listener.port;
   }
   ~SilentListener() { ::close(fd_); }
   std::string url(const std::string& path) const {

@@ -6,6 +6,7 @@
 
 #include "diagnostics/cert_pin_store.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/test_https_server.h"
 
 namespace halvit {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "stream/signaling_client.h"
 #include "stream/signaling_test_util.h"
 #include "stream/websocket_frame.h"

@@ -1,5 +1,6 @@
 #include "support/test_https_server.h"
 
+#include "support/loopback.h"
 #include "support/test_certificate.h"
 
 #include <arpa/inet.h>
@@ -272,16 +273,10 @@ TestHttpsServer::TestHttpsServer(Options options) : impl_(std::make_unique<Impl>
         SSL_CTX_use_PrivateKey(impl_->ctx, impl_->cert->key) != 1)
       throw std::runtime_error("test server: TLS set-up failed");
   }
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(impl_->listenFd, 64) != 0 ||
-      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("test server: cannot listen on loopback");
-  impl_->port = ntohs(addr.sin_port);
+  const LoopbackListener listener = listenOnLoopback();
+  if (listener.fd < 0) throw std::runtime_error("test server: cannot listen on loopback");
+  impl_->listenFd = listener.fd;
+  impl_->port = listener.port;
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
@@ -347,18 +342,6 @@ bool TestHttpsServer::waitForRequests(std::size_t count, std::chrono::millisecon
     for (const auto& r : impl_->recorded) n += (path.empty() || r.path == path) ? 1 : 0;
     return n >= count;
   });
-}
-
-int unusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace halvit::test

@@ -91,7 +91,4 @@ class TestHttpsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port with nothing listening on it (connections are refused).
-int unusedLoopbackPort();
-
 }  // namespace halvit::test

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "ui-host/child_process.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
@@ -40,23 +41,10 @@ class Client : public testing::ChildProcess {
   fs::path logFolder() const { return dir() / "logs" / "feedlink-client"; }
 };
 
-// A loopback port that nothing listens on.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
   test::TestWall wall;  // for the case that gets as far as the capture
   const std::string live = "127.0.0.1:" + std::to_string(wall.port());
-  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string dead = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
   struct Case {
     std::vector<std::string> args;
     int exitCode;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace halvit::test {
 
 using namespace std::chrono_literals;
@@ -174,17 +176,10 @@ BrowserRelay::BrowserRelay(TestWall& wall, std::string pagePath) {
   std::stringstream s;
   s << in.rdbuf();
   impl_ = std::make_unique<Impl>(wall, s.str());
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (impl_->listenFd < 0 ||
-      ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(impl_->listenFd, 64) != 0 ||
-      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("browser relay: cannot listen on loopback");
-  impl_->port = ntohs(addr.sin_port);
+  const LoopbackListener listener = listenOnLoopback();
+  if (listener.fd < 0) throw std::runtime_error("browser relay: cannot listen on loopback");
+  impl_->listenFd = listener.fd;
+  impl_->port = listener.port;
   impl_->server = std::thread([impl = impl_.get()] { impl->serveLoop(); });
   impl_->reader = std::thread([impl = impl_.get()] { impl->readLoop(); });
 }

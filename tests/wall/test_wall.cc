@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/test_certificate.h"
 
 namespace halvit::test {
@@ -383,17 +384,10 @@ TestWall::TestWall(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.tls)
     impl_->useCertificate(options.freshCertificate ? makeTestCertificate("halvit-test-wall", false)
                                                    : sharedTestCertificate());
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (impl_->listenFd < 0 ||
-      ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(impl_->listenFd, 64) != 0 ||
-      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("test wall: cannot listen on loopback");
-  impl_->port = ntohs(addr.sin_port);
+  const LoopbackListener listener = listenOnLoopback();
+  if (listener.fd < 0) throw std::runtime_error("test wall: cannot listen on loopback");
+  impl_->listenFd = listener.fd;
+  impl_->port = listener.port;
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 

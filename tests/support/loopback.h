@@ -1,0 +1,17 @@
+#pragma once
+// TCP on 127.0.0.1 at ports the kernel picks, for the tests' servers.
+
+namespace halvit::test {
+
+struct LoopbackListener {
+  int fd = -1;  // -1 when the socket could not be made, bound or put to listen
+  int port = 0;
+};
+
+// A close-on-exec socket listening on 127.0.0.1 at a free port.
+LoopbackListener listenOnLoopback(int backlog = 64);
+
+// A loopback port with nothing listening on it (connections are refused).
+int unusedLoopbackPort();
+
+}  // namespace halvit::test
