@@ -1,8 +1,5 @@
 // Cancellation puts the HTTPS client into its shutting-down mode for the rest
 // of the process, so these tests run in a process of their own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>

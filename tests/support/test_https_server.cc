@@ -3,8 +3,6 @@
 #include "support/loopback.h"
 #include "support/test_certificate.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>

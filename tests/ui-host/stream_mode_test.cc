@@ -1,9 +1,6 @@
 // The "stream" mode as the real program: exit codes and texts, and display 0
 // streamed to the test wall with its answerer, stopped by Ctrl+C.
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
