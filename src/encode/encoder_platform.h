@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "os/encoder_transform.h"
+
 namespace halvit {
 
 struct EncoderAdapterDesc {
@@ -23,6 +25,7 @@ struct EncoderTransformDesc {
   std::string friendlyName;    // empty when the transform has no name
   std::string vendorKey;       // "ven_xxxx" as the transform declares it, lower-case; may be empty
   std::uint64_t adapterLuid = 0;  // the adapter it runs on
+  os::ComPtr<os::MfActivate> activate;  // null when it cannot be made here
 };
 
 class EncoderPlatform {
