@@ -144,9 +144,12 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (!software) return hardware;
     auto reporting = std::make_unique<SoftwareReportingEncoder>(
         std::move(software), selection_, format.name, anyEncoder(encoderPreference_));
+    // No temporal-layer preference: the wrapper would read the settings as
+    // VP8's and stop the process on a VP9 or AV1 stream. The hardware
+    // encoder declines layers itself, which hands them to software anyway.
     return webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(reporting),
                                                              std::move(hardware),
-                                                             /*prefer_temporal_support=*/true);
+                                                             /*prefer_temporal_support=*/false);
   }
 
  private:

@@ -32,6 +32,7 @@ std::optional<std::vector<EncoderTransformDesc>> SimulatedEncoderPlatform::trans
       d.vendorKey = key;
     }
     d.adapterLuid = t.adapterLuid;
+    d.activate = t.activate;
     out.push_back(d);
   }
   return out;

@@ -16,6 +16,7 @@ struct SimulatedTransform {
   std::uint32_t vendorId = 0;  // becomes the vendor key "ven_%04x"; 0 = no key
   std::uint64_t adapterLuid = 0;
   std::string declaredKey = {};  // the vendor key as the transform spells it, instead of vendorId's
+  os::ComPtr<os::MfActivate> activate = {};  // what activating it makes; null: it cannot be made
 };
 
 struct SimulatedEncoderMachine {
