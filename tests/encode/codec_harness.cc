@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "api/video_codecs/video_decoder.h"
+#include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/codecs/vp9/include/vp9.h"
 
@@ -188,11 +189,12 @@ class PictureSink : public webrtc::DecodedImageCallback {
 
 }  // namespace
 
-std::vector<DecodedPicture> decodeVpx(webrtc::VideoCodecType type,
-                                      const std::vector<EncodedUnit>& units) {
+namespace {
+
+std::vector<DecodedPicture> decodeWith(std::unique_ptr<webrtc::VideoDecoder> decoder,
+                                       webrtc::VideoCodecType type,
+                                       const std::vector<EncodedUnit>& units) {
   std::vector<DecodedPicture> out;
-  std::unique_ptr<webrtc::VideoDecoder> decoder =
-      type == webrtc::kVideoCodecVP8 ? webrtc::VP8Decoder::Create() : webrtc::VP9Decoder::Create();
   webrtc::VideoDecoder::Settings settings;
   settings.set_codec_type(type);
   settings.set_number_of_cores(1);
@@ -215,6 +217,19 @@ std::vector<DecodedPicture> decodeVpx(webrtc::VideoCodecType type,
   }
   decoder->Release();
   return out;
+}
+
+}  // namespace
+
+std::vector<DecodedPicture> decodeVpx(webrtc::VideoCodecType type,
+                                      const std::vector<EncodedUnit>& units) {
+  return decodeWith(
+      type == webrtc::kVideoCodecVP8 ? webrtc::VP8Decoder::Create() : webrtc::VP9Decoder::Create(),
+      type, units);
+}
+
+std::vector<DecodedPicture> decodeH264(const std::vector<EncodedUnit>& units) {
+  return decodeWith(webrtc::H264Decoder::Create(), webrtc::kVideoCodecH264, units);
 }
 
 std::vector<uint8_t> lumaOf(const webrtc::I420BufferInterface& buffer) {

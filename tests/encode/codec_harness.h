@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the encoder tests: screen-like frames, an encoded-image
 // sink, real decoders (dav1d for AV1, the library's libvpx decoders for VP8
-// and VP9) and H.264 access units made by the ffmpeg command.
+// and VP9, its H.264 decoder) and H.264 access units made by the ffmpeg command.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +58,8 @@ struct DecodedPicture {
 std::vector<DecodedPicture> decodeAv1(const std::vector<std::vector<uint8_t>>& units);
 std::vector<DecodedPicture> decodeVpx(webrtc::VideoCodecType type,
                                       const std::vector<EncodedUnit>& units);
+// H.264 Annex B through the library's decoder.
+std::vector<DecodedPicture> decodeH264(const std::vector<EncodedUnit>& units);
 
 std::vector<uint8_t> lumaOf(const webrtc::I420BufferInterface& buffer);
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);

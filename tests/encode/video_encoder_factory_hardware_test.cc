@@ -1,7 +1,7 @@
 // The encoder factory on a simulated machine with hardware H.264, VP9 and
-// AV1: the offered formats, power efficiency and the preference rules. No
-// hardware encoder pipeline is built yet, so hardware requests fall back to
-// the software encoders or to none (H.264).
+// AV1: the offered formats, power efficiency and the preference rules. The
+// transforms listed here cannot be made, so a hardware encoder fails its
+// InitEncode and the software encoders (none for H.264) take over.
 #include <gtest/gtest.h>
 
 #include "api/video_codecs/sdp_video_format.h"
@@ -74,8 +74,18 @@ TEST(FactoryWithHardware, SoftwarePreferenceAndHardwareOnlyH264) {
   EXPECT_EQ(s.implementation, "libvpx");
   EXPECT_EQ(s.codec, "VP9");
   EXPECT_TRUE(s.asRequested);
-  // H.264 goes to the hardware maker whatever the preference; none is built.
-  EXPECT_EQ(factory->CreateVideoEncoder(factory->GetSupportedFormats().back()), nullptr);
+  // H.264 goes to the hardware encoder whatever the preference; with no
+  // transform that can be made it refuses to start.
+  auto h264 = factory->CreateVideoEncoder(factory->GetSupportedFormats().back());
+  ASSERT_NE(h264, nullptr);
+  EXPECT_EQ(h264->GetEncoderInfo().implementation_name, "MediaFoundationH264");
+  webrtc::VideoCodec codec;
+  codec.codecType = webrtc::kVideoCodecH264;
+  codec.width = 640;
+  codec.height = 360;
+  EXPECT_EQ(h264->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                         webrtc::VideoEncoder::Capabilities(false), 1, 1200)),
+            -1);
 }
 
 TEST(FactoryWithHardware, InventoryListsDevicesThenSoftware) {
