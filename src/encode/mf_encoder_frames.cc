@@ -101,12 +101,7 @@ os::ComPtr<os::MfSample> MfVideoEncoder::makeTextureSample(const webrtc::VideoFr
   surface->holdAlive(gpu->nativeFrame());
   std::uint32_t length = 0;
   if (os::succeeded(surface->GetContiguousLength(&length))) surface->SetCurrentLength(length);
-  os::ComPtr<os::MfSample> sample;
-  if (os::failed(os::MFCreateSample(&sample))) return nullptr;
-  sample->AddBuffer(surface.get());
-  sample->SetSampleTime(sampleTime);
-  sample->SetSampleDuration(frameDuration());
-  return sample;
+  return wrapInSample(surface.get(), sampleTime);
 }
 
 os::ComPtr<os::MfSample> MfVideoEncoder::makeCpuSample(const webrtc::VideoFrame& frame,
@@ -122,9 +117,14 @@ os::ComPtr<os::MfSample> MfVideoEncoder::makeCpuSample(const webrtc::VideoFrame&
   memory->Unlock();
   if (!written) return nullptr;
   memory->SetCurrentLength(size);
+  return wrapInSample(memory.get(), sampleTime);
+}
+
+os::ComPtr<os::MfSample> MfVideoEncoder::wrapInSample(os::MfMediaBuffer* buffer,
+                                                      std::int64_t sampleTime) {
   os::ComPtr<os::MfSample> sample;
   if (os::failed(os::MFCreateSample(&sample))) return nullptr;
-  sample->AddBuffer(memory.get());
+  sample->AddBuffer(buffer);
   sample->SetSampleTime(sampleTime);
   sample->SetSampleDuration(frameDuration());
   return sample;

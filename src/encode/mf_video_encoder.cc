@@ -320,31 +320,32 @@ bool MfVideoEncoder::setMediaTypes(os::MfTransform* t) {
   const std::uint64_t frameRate = os::packPair(static_cast<std::uint32_t>(fps_), 1);
   const std::uint64_t square = os::packPair(1, 1);
 
-  os::ComPtr<os::MfMediaType> out;
-  if (os::failed(os::MFCreateMediaType(&out))) return false;
-  out->SetUINT32(os::MfKey::MajorType, static_cast<std::uint32_t>(os::MfMajorType::Video));
-  out->SetUINT32(os::MfKey::Subtype, static_cast<std::uint32_t>(subtypeOf(codec_)));
+  // What both types say: progressive video of the encode size and rate.
+  auto videoType = [&](os::MfSubtype subtype) {
+    os::ComPtr<os::MfMediaType> type;
+    if (os::failed(os::MFCreateMediaType(&type))) return type;
+    type->SetUINT32(os::MfKey::MajorType, static_cast<std::uint32_t>(os::MfMajorType::Video));
+    type->SetUINT32(os::MfKey::Subtype, static_cast<std::uint32_t>(subtype));
+    type->SetUINT32(os::MfKey::InterlaceMode, os::MFVideoInterlace_Progressive);
+    type->SetUINT64(os::MfKey::FrameSize, frameSize);
+    type->SetUINT64(os::MfKey::FrameRate, frameRate);
+    type->SetUINT64(os::MfKey::PixelAspectRatio, square);
+    return type;
+  };
+
+  os::ComPtr<os::MfMediaType> out = videoType(subtypeOf(codec_));
+  if (!out) return false;
   out->SetUINT32(os::MfKey::AvgBitrate, maxBps_);
-  out->SetUINT32(os::MfKey::InterlaceMode, os::MFVideoInterlace_Progressive);
   out->SetUINT32(os::MfKey::Mpeg2Profile, static_cast<std::uint32_t>(profile_));
   out->SetUINT32(os::MfKey::AllSamplesIndependent, 0);
   out->SetUINT32(os::MfKey::MaxKeyframeSpacing, gopSize_ != 0 ? gopSize_ : 0xFFFFFFFFu);
-  out->SetUINT64(os::MfKey::FrameSize, frameSize);
-  out->SetUINT64(os::MfKey::FrameRate, frameRate);
-  out->SetUINT64(os::MfKey::PixelAspectRatio, square);
   if (const os::HRESULT hr = t->SetOutputType(0, out.get(), 0); os::failed(hr)) {
     logRefused("SetOutputType", hr);
     return false;
   }
 
-  os::ComPtr<os::MfMediaType> in;
-  if (os::failed(os::MFCreateMediaType(&in))) return false;
-  in->SetUINT32(os::MfKey::MajorType, static_cast<std::uint32_t>(os::MfMajorType::Video));
-  in->SetUINT32(os::MfKey::Subtype, static_cast<std::uint32_t>(os::MfSubtype::NV12));
-  in->SetUINT32(os::MfKey::InterlaceMode, os::MFVideoInterlace_Progressive);
-  in->SetUINT64(os::MfKey::FrameSize, frameSize);
-  in->SetUINT64(os::MfKey::FrameRate, frameRate);
-  in->SetUINT64(os::MfKey::PixelAspectRatio, square);
+  os::ComPtr<os::MfMediaType> in = videoType(os::MfSubtype::NV12);
+  if (!in) return false;
   if (const os::HRESULT hr = t->SetInputType(0, in.get(), 0); os::failed(hr)) {
     logRefused("SetInputType", hr);
     return false;

@@ -89,6 +89,7 @@ class MfVideoEncoder final : public webrtc::VideoEncoder {
                                              std::int64_t sampleTime);
   os::ComPtr<os::MfSample> makeCpuSample(const webrtc::VideoFrame& frame,
                                          std::int64_t sampleTime);
+  os::ComPtr<os::MfSample> wrapInSample(os::MfMediaBuffer* buffer, std::int64_t sampleTime);
   // 1: submitted; 0: dropped at the input budget; -1: the transform refused.
   int submitInput(os::MfSample* sample);
   void takeEvents();
