@@ -322,17 +322,29 @@ HttpResponse httpRequest(const std::string& method, const std::string& url,
   return httpRequest(method, url, headers, body, receiveTimeoutMs, std::string());
 }
 
-HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
+HttpResponse httpRequest(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body,
                          int receiveTimeoutMs, const std::string& expectedCertSha256) {
+  HttpRequestOptions options;
+  options.receiveTimeoutMs = receiveTimeoutMs;
+  options.expectedCertSha256 = expectedCertSha256;
+  return httpRequest(method, url, headers, body, options);
+}
+
+HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
+                         const std::vector<std::string>& headers, const std::string& body,
+                         const HttpRequestOptions& options) {
   HttpResponse response;
   // Texts end at their first NUL, as C strings would.
   const std::string method = methodIn.c_str();
   const std::string url = urlIn.c_str();
+  const std::string& expectedCertSha256 = options.expectedCertSha256;
+  const int receiveTimeoutMs = options.receiveTimeoutMs;
+  const std::string loggedUrl = options.urlForLog.empty() ? urlForLog(url) : options.urlForLog;
 
   CrackedUrl cracked;
   if (!crackUrl(url, cracked)) {
-    logLine("http", "bad url: " + urlForLog(url));
+    logLine("http", "bad url: " + loggedUrl);
     return response;
   }
   if (!sessionReady()) return response;
@@ -435,7 +447,7 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
       err = http_error::kTimeout;
     const bool cancelled = err == http_error::kOperationCancelled;
     if (!cancelled && !gShuttingDown.load()) {
-      std::string line = method + " " + urlForLog(url) + " failed (err " + std::to_string(err) + ")";
+      std::string line = method + " " + loggedUrl + " failed (err " + std::to_string(err) + ")";
       if (err == http_error::kSecureFailure)
         line += " - tls: " + (r.tlsReason.empty() ? describeSecureFailure(kSecureFailureChannelError)
                                                   : r.tlsReason);

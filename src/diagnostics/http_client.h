@@ -36,6 +36,17 @@ HttpResponse httpRequest(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body,
                          int receiveTimeoutMs, const std::string& expectedCertSha256);
 
+struct HttpRequestOptions {
+  int receiveTimeoutMs = 0;         // > 0 replaces the receive time-out
+  std::string expectedCertSha256;   // as in the overload above
+  // What failure lines show in place of the URL, for a URL that carries
+  // something that must not reach the log (an id in its path).
+  std::string urlForLog;
+};
+HttpResponse httpRequest(const std::string& method, const std::string& url,
+                         const std::vector<std::string>& headers, const std::string& body,
+                         const HttpRequestOptions& options);
+
 // Aborts every request in flight and switches the process into shutting-down
 // mode for good: later requests run with short time-outs and log no failure.
 void cancelAllHttpRequests();

@@ -1,48 +1,17 @@
 #include "diagnostics/json_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include "os/environment.h"
+#include "diagnostics/atomic_file.h"
 
 namespace halvit {
-namespace {
-
-namespace fs = std::filesystem;
-
-bool writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void syncFolder(const fs::path& file) {
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 bool readJsonFile(const std::string& path, nlohmann::json& out) {
   if (path.empty()) return false;
-  std::ifstream in(fs::path(path), std::ios::binary);
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
   if (!in) return false;
   out = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   return out.is_object();
@@ -56,26 +25,7 @@ bool writeJsonFileAtomic(const std::string& path, const nlohmann::json& value) {
   } catch (const nlohmann::json::exception&) {
     return false;  // invalid UTF-8 in a string value
   }
-
-  // Process id plus a counter: two threads writing one file never share a temporary.
-  static std::atomic<unsigned long> counter{0};
-  const std::string tmp = path + "." + std::to_string(os::processId()) + "." +
-                          std::to_string(counter.fetch_add(1)) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  // rename(2) replaces the target atomically; the target is never deleted first.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  syncFolder(fs::path(path));
-  return true;
+  return writeFileAtomic(path, text);
 }
 
 }  // namespace halvit

@@ -1,0 +1,14 @@
+#pragma once
+// Replacing a file whole: a reader sees either the old or the new content.
+#include <string>
+#include <string_view>
+
+namespace halvit {
+
+// Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it to
+// disk and renames it over `path`. False, with no temporary file left and
+// the old file untouched, when any step (open, write, flush, close, rename)
+// fails or the path is empty.
+bool writeFileAtomic(const std::string& path, std::string_view bytes);
+
+}  // namespace halvit
