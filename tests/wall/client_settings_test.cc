@@ -1,0 +1,284 @@
+// Settings and identity files: defaults, the address rules, damaged files
+// that must never stop the program, and load-modify-save under one lock.
+#include "wall/client_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "wall/app_folder.h"
+#include "wall/client_identity.h"
+#include "wall/host_port.h"
+
+namespace halvit {
+namespace {
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+KnownSystem wall(const std::string& id, const std::string& key = {}) {
+  KnownSystem k;
+  k.systemId = id;
+  k.systemName = "Wall " + id;
+  k.host = "10.0.0." + std::to_string(id.size());
+  k.signPubKey = key;
+  return k;
+}
+
+class ClientSettingsTest : public ::testing::Test {
+ protected:
+  test::ScopedAppFolders folders_{"settings"};
+};
+
+TEST(ParseHostPortTest, Table) {
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;  // expected port after the call; starts at 1111
+  } cases[] = {
+      {"  10.0.0.5 \t", "10.0.0.5", 1111},
+      {"https://user:pw@10.0.0.5:9443/path?q=1#frag", "10.0.0.5", 9443},
+      {"[fd00::5]:9443", "[fd00::5]", 9443},
+      {"[fd00::5]", "[fd00::5]", 1111},
+      {"fd00::5", "fd00::5", 1111},
+      {"10.0.0.5:", "10.0.0.5", 1111},
+      {"10.0.0.5:0", "10.0.0.5:0", 1111},
+      {"10.0.0.5:70000", "10.0.0.5:70000", 1111},
+      {"10.0.0.5:123456", "10.0.0.5:123456", 1111},
+      {"10.0.0.5:abc", "10.0.0.5:abc", 1111},
+      {"wall.local:65535", "wall.local", 65535},
+      {" \r\n ", "", 1111},
+  };
+  for (const auto& c : cases) {
+    int port = 1111;
+    EXPECT_EQ(parseHostPort(c.text, port), c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
+
+TEST_F(ClientSettingsTest, DefaultsWithoutAFile) {
+  const ClientSettings s = loadClientSettings();
+  EXPECT_EQ(s.lastHost, "");
+  EXPECT_EQ(s.controlPort, 8443);
+  EXPECT_TRUE(s.knownSystems.empty());
+  EXPECT_TRUE(s.autoRecoverMissing);
+  EXPECT_EQ(s.autoRecoveryMatchMode, "strict");
+  EXPECT_FALSE(s.developerMode);
+  EXPECT_EQ(settingsFilePath(), (folders_.appFolder() / "config.json").string());
+}
+
+TEST_F(ClientSettingsTest, SaveLoadRoundTripAndFileLayout) {
+  ClientSettings s;
+  s.lastHost = "10.0.0.5";
+  s.controlPort = 9443;
+  s.autoRecoverMissing = false;
+  s.autoRecoveryMatchMode = "loose";
+  s.developerMode = true;
+  KnownSystem k = wall("sys-1", "key");
+  k.site = "Lab";
+  k.port = 7000;
+  k.certSha256 = "ab";
+  k.lastSeenMs = 1700000000123;
+  s.knownSystems = {k};
+  saveClientSettings(s);
+
+  const ClientSettings back = loadClientSettings();
+  EXPECT_EQ(back.lastHost, "10.0.0.5");
+  EXPECT_EQ(back.controlPort, 9443);
+  EXPECT_FALSE(back.autoRecoverMissing);
+  EXPECT_EQ(back.autoRecoveryMatchMode, "loose");
+  EXPECT_TRUE(back.developerMode);
+  ASSERT_EQ(back.knownSystems.size(), 1u);
+  const KnownSystem& b = back.knownSystems[0];
+  EXPECT_EQ(b.systemId, "sys-1");
+  EXPECT_EQ(b.systemName, "Wall sys-1");
+  EXPECT_EQ(b.site, "Lab");
+  EXPECT_EQ(b.host, k.host);
+  EXPECT_EQ(b.port, 7000);
+  EXPECT_EQ(b.signPubKey, "key");
+  EXPECT_EQ(b.certSha256, "ab");
+  EXPECT_EQ(b.lastSeenMs, 1700000000123);
+
+  // Every member written, keys in order, integers as integers.
+  const auto doc = nlohmann::json::parse(readText(settingsFilePath()));
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"autoRecoverMissing", "autoRecoveryMatchMode",
+                                            "controlPort", "developerMode", "knownSystems",
+                                            "lastHost"}));
+  EXPECT_EQ(doc["knownSystems"][0].size(), 8u);
+  EXPECT_TRUE(doc["knownSystems"][0]["lastSeenMs"].is_number_integer());
+}
+
+TEST_F(ClientSettingsTest, PortsWrittenWithHostsMoveToThePortFields) {
+  writeText(settingsFilePath(),
+            R"({"lastHost":"10.0.0.5:9443","controlPort":8443,"knownSystems":[
+                {"systemId":"a","host":"10.0.0.7:7000","port":8443},
+                {"systemId":"b","host":"10.0.0.8"}]})");
+  const ClientSettings s = loadClientSettings();
+  EXPECT_EQ(s.lastHost, "10.0.0.5");
+  EXPECT_EQ(s.controlPort, 9443);
+  ASSERT_EQ(s.knownSystems.size(), 2u);
+  EXPECT_EQ(s.knownSystems[0].host, "10.0.0.7");
+  EXPECT_EQ(s.knownSystems[0].port, 7000);
+  EXPECT_EQ(s.knownSystems[1].port, 8443);
+}
+
+// A damaged file must never stop the program: wrong types read as absent.
+TEST_F(ClientSettingsTest, DamagedFilesGiveDefaults) {
+  struct Case {
+    const char* text;
+    const char* what;
+  } cases[] = {
+      {"", "empty"},
+      {"{\"lastHost\":", "cut short"},
+      {"[1,2]", "not an object"},
+      {"\xff\xfe", "not text"},
+      {R"({"lastHost":5,"controlPort":"9443","autoRecoverMissing":"no",
+          "autoRecoveryMatchMode":null,"developerMode":1,"knownSystems":{"a":1}})",
+       "every member of the wrong type"},
+      {R"({"controlPort":99999999999,"knownSystems":[1,"x",null,{"systemId":""},{"host":"h"},
+          {"systemId":7},{"systemId":"ok","port":"7000","lastSeenMs":"1","signPubKey":false}]})",
+       "damaged list entries"},
+      {R"({"controlPort":9443.5})", "a fractional port"},
+  };
+  for (const auto& c : cases) {
+    writeText(settingsFilePath(), c.text);
+    ClientSettings s;
+    ASSERT_NO_THROW(s = loadClientSettings()) << c.what;
+    EXPECT_EQ(s.lastHost, "") << c.what;
+    EXPECT_EQ(s.controlPort, 8443) << c.what;
+    EXPECT_TRUE(s.autoRecoverMissing) << c.what;
+    EXPECT_EQ(s.autoRecoveryMatchMode, "strict") << c.what;
+    EXPECT_FALSE(s.developerMode) << c.what;
+    for (const auto& k : s.knownSystems) {
+      EXPECT_EQ(k.systemId, "ok") << c.what;
+      EXPECT_EQ(k.port, 8443) << c.what;
+      EXPECT_EQ(k.lastSeenMs, 0) << c.what;
+      EXPECT_EQ(k.signPubKey, "") << c.what;
+    }
+  }
+}
+
+TEST_F(ClientSettingsTest, RememberKeepsThePinnedKeyAndMovesTheEntryToTheFront) {
+  for (int i = 0; i < 3; ++i) rememberKnownSystem(wall("sys-" + std::to_string(i), "key-" + std::to_string(i)));
+  KnownSystem again = wall("sys-0");
+  again.systemName.clear();
+  again.host = "10.9.9.9";
+  rememberKnownSystem(again);
+
+  const auto list = loadClientSettings().knownSystems;
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].systemId, "sys-0");
+  EXPECT_EQ(list[0].signPubKey, "key-0");
+  EXPECT_EQ(list[0].systemName, "Wall sys-0");
+  EXPECT_EQ(list[0].host, "10.9.9.9");
+  EXPECT_EQ(list[1].systemId, "sys-2");
+
+  KnownSystem found;
+  ASSERT_TRUE(findKnownSystem("sys-1", found));
+  EXPECT_EQ(found.signPubKey, "key-1");
+  found.systemId = "untouched";
+  EXPECT_FALSE(findKnownSystem("nope", found));
+  EXPECT_FALSE(findKnownSystem("", found));
+  EXPECT_EQ(found.systemId, "untouched");
+}
+
+TEST_F(ClientSettingsTest, RememberCapsTheListButLoadTakesEveryEntry) {
+  ClientSettings s;
+  for (int i = 0; i < 40; ++i) s.knownSystems.push_back(wall("old-" + std::to_string(i)));
+  saveClientSettings(s);
+  EXPECT_EQ(loadClientSettings().knownSystems.size(), 40u);
+  rememberKnownSystem(wall("new"));
+  const auto list = loadClientSettings().knownSystems;
+  ASSERT_EQ(list.size(), kMaxKnownSystems);
+  EXPECT_EQ(list.front().systemId, "new");
+  EXPECT_EQ(list.back().systemId, "old-30");
+}
+
+TEST_F(ClientSettingsTest, RememberWithoutAnIdWritesNothing) {
+  rememberKnownSystem(wall(""));
+  EXPECT_FALSE(std::filesystem::exists(settingsFilePath()));
+}
+
+// Concurrent load-modify-save sequences of one process lose nothing.
+TEST_F(ClientSettingsTest, ConcurrentUpdatesKeepEveryChange) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 8; ++i) rememberKnownSystem(wall("t" + std::to_string(t) + "-" + std::to_string(i)));
+    });
+  for (int i = 0; i < 8; ++i) updateClientSettings([](ClientSettings& s) { ++s.controlPort; });
+  for (auto& th : threads) th.join();
+  const ClientSettings s = loadClientSettings();
+  EXPECT_EQ(s.knownSystems.size(), 32u);
+  EXPECT_EQ(s.controlPort, 8443 + 8);
+}
+
+class ClientIdentityTest : public ::testing::Test {
+ protected:
+  test::ScopedAppFolders folders_{"identity"};
+};
+
+TEST_F(ClientIdentityTest, NewIdsAndLabelsHaveTheirForm) {
+  const std::regex id("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
+  const std::regex label("(Calm|Bright|Swift|Quiet|Bold|Clever|Warm|Cool|Lucky|Brave|Keen|Merry) "
+                         "(Otter|Falcon|Maple|River|Comet|Cedar|Harbor|Meadow|Summit|Willow|Ember|Lark) "
+                         "[0-9A-F]{2}");
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string v = newClientId();
+    EXPECT_TRUE(std::regex_match(v, id)) << v;
+    ids.insert(v);
+    const std::string l = randomClientLabel();
+    EXPECT_TRUE(std::regex_match(l, label)) << l;
+  }
+  EXPECT_EQ(ids.size(), 50u);
+}
+
+TEST_F(ClientIdentityTest, MadeOnceThenKept) {
+  const ClientIdentity first = loadClientIdentity();
+  EXPECT_FALSE(first.clientId.empty());
+  EXPECT_FALSE(first.clientLabel.empty());
+  const ClientIdentity second = loadClientIdentity();
+  EXPECT_EQ(second.clientId, first.clientId);
+  EXPECT_EQ(second.clientLabel, first.clientLabel);
+
+  saveClientIdentity({first.clientId, "My Label"});
+  EXPECT_EQ(loadClientIdentity().clientLabel, "My Label");
+  EXPECT_EQ(loadClientIdentity().clientId, first.clientId);
+}
+
+TEST_F(ClientIdentityTest, DamagedIdentityIsReplacedAndSaved) {
+  const char* damaged[] = {
+      R"({"clientId":"keep-me","clientLabel":""})",
+      R"({"clientId":"keep-me"})",
+      R"({"clientId":42,"clientLabel":"Label"})",
+      R"({"clientId":"keep-me","clientLabel":null})",
+      "not json",
+      "[]",
+  };
+  for (const char* text : damaged) {
+    writeText(identityFilePath(), text);
+    ClientIdentity id;
+    ASSERT_NO_THROW(id = loadClientIdentity()) << text;
+    EXPECT_NE(id.clientId, "keep-me") << text;
+    EXPECT_EQ(id.clientId.size(), 36u) << text;
+    EXPECT_FALSE(id.clientLabel.empty()) << text;
+    // The new identity is what the next start finds.
+    EXPECT_EQ(loadClientIdentity().clientId, id.clientId) << text;
+  }
+}
+
+}  // namespace
+}  // namespace halvit
