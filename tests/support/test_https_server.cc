@@ -161,6 +161,7 @@ struct TestHttpsServer::Impl {
   mutable std::condition_variable cv;  // requests recorded, or stopping
   bool stopping = false;               // guarded by mu
   std::map<std::string, Handler> handlers;
+  std::map<std::string, Handler> prefixHandlers;
   std::vector<RecordedRequest> recorded;
   std::set<int> openFds;
   std::vector<std::thread> connections;
@@ -221,7 +222,16 @@ struct TestHttpsServer::Impl {
       std::lock_guard<std::mutex> lock(mu);
       recorded.push_back(req);
       auto it = handlers.find(req.path);
-      if (it != handlers.end()) handler = it->second;
+      if (it != handlers.end()) {
+        handler = it->second;
+      } else {
+        std::size_t longest = 0;
+        for (const auto& [prefix, h] : prefixHandlers)
+          if (req.path.rfind(prefix, 0) == 0 && prefix.size() >= longest) {
+            handler = h;
+            longest = prefix.size();
+          }
+      }
     }
     cv.notify_all();
     ScriptedResponse r;
@@ -317,6 +327,11 @@ void TestHttpsServer::on(const std::string& path, ScriptedResponse response) {
 void TestHttpsServer::on(const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->handlers[path] = std::move(handler);
+}
+
+void TestHttpsServer::onPrefix(const std::string& prefix, Handler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->prefixHandlers[prefix] = std::move(handler);
 }
 
 std::vector<RecordedRequest> TestHttpsServer::requests() const {

@@ -75,6 +75,9 @@ class TestHttpsServer {
   // Scripts a path (without query). Unscripted paths answer 404.
   void on(const std::string& path, ScriptedResponse response);
   void on(const std::string& path, Handler handler);
+  // Answers every path that starts with `prefix` and has no handler of its
+  // own (the longest matching prefix wins).
+  void onPrefix(const std::string& prefix, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& path) const;

@@ -1,6 +1,7 @@
 #pragma once
 // The test wall: a loopback stand-in for the wall that source clients talk
-// to. Today it offers the wall's side of the signaling WebSocket:
+// to. This class is the wall's side of the signaling WebSocket (its HTTPS
+// API is TestWallApi, test_wall_api.h):
 //
 //  - listens on 127.0.0.1 at a free port, plain or TLS (self-signed, the
 //    process's shared test certificate unless a fresh one is asked for);

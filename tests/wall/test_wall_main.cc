@@ -1,10 +1,12 @@
-// The test wall as a program: the signaling wall and its WebRTC answerer on
-// loopback. It asks every client that says hello for an offer, and on
-// SIGINT/SIGTERM (or after --seconds) prints what it received.
+// The test wall as a program: the signaling wall, its WebRTC answerer and
+// its HTTPS API on loopback. It asks every client that says hello for an
+// offer, and on SIGINT/SIGTERM (or after --seconds) prints what it received.
 //
-//   halvit-test-wall [--seconds N]
+//   halvit-test-wall [--seconds N] [--pin PIN]
 //
-// The first line on stdout is "listening on 127.0.0.1:<port>".
+// The first line on stdout is "listening on 127.0.0.1:<port>" (signaling),
+// the second "api on 127.0.0.1:<port> pin <PIN>" (whose source
+// configuration names the signaling port, without TLS).
 #include <signal.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "wall/test_wall.h"
+#include "wall/test_wall_api.h"
 #include "wall/webrtc_answerer.h"
 
 namespace {
@@ -30,8 +33,10 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   using halvit::test::ReceivedMedia;
   int seconds = 0;
+  halvit::test::TestWallApi::Options apiOptions;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--pin") == 0) apiOptions.pin = argv[i + 1];
   }
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -41,7 +46,10 @@ int main(int argc, char** argv) {
 
   halvit::test::TestWall wall;
   halvit::test::WebRtcAnswerer answerer(wall);
+  halvit::test::TestWallApi api(apiOptions);
+  api.setSignaling(wall.port(), "/signal", false);
   std::printf("listening on 127.0.0.1:%d\n", wall.port());
+  std::printf("api on 127.0.0.1:%d pin %s\n", api.port(), apiOptions.pin.c_str());
   std::fflush(stdout);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -63,6 +71,7 @@ int main(int argc, char** argv) {
   audioPackets = std::max(audioPackets, answerer.audioPacketsReceived());
   const ReceivedMedia media = answerer.media();
   answerer.stop();
+  api.stop();
   wall.stop();
 
   std::printf("wall: connections=%zu hellos=%zu offers=%d connected=%d\n", wall.connectionCount(),
