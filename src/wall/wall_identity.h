@@ -1,0 +1,33 @@
+#pragma once
+// Pinning a wall's identity once it is known: its discovery signing key and
+// the fingerprint of the certificate its server showed are kept with its
+// KnownSystem entry, keyed by its system id. A wall that later shows another
+// key or certificate under the same id never silently replaces the pinned
+// one: the pins are kept, the conflict is logged and reported.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "wall/wall_api_records.h"
+
+namespace halvit {
+
+// The standard base64 form (with padding) of a 32-byte key given in standard
+// or URL-safe base64, with or without padding; empty when the text is not
+// that (keys are compared by their bytes through this form).
+std::string normalizeSignPubKey(std::string_view text);
+
+struct WallIdentityPin {
+  bool recorded = false;             // the wall's entry was written
+  bool keyConflict = false;          // another discovery key than the pinned one
+  bool certificateConflict = false;  // another certificate than the pinned one
+};
+
+// Records the wall that answered `config` at host:port: its id, discovery
+// key, the certificate fingerprint pinned for the host by this process's
+// HTTPS requests, the endpoint and `nowMs`. Nothing is written without a
+// system id or on a conflict.
+WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& host, int port,
+                                std::int64_t nowMs);
+
+}  // namespace halvit

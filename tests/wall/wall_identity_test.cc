@@ -1,0 +1,169 @@
+// A wall's identity pinned with its KnownSystem entry: the certificate pin
+// holds across a restart, and neither a different discovery key nor a
+// different certificate under the same system id replaces a pinned one.
+#include "wall/wall_identity.h"
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/cert_pin_store.h"
+#include "support/log_capture.h"
+#include "wall/app_folder.h"
+#include "wall/client_settings.h"
+#include "wall/known_system_pins.h"
+#include "wall/test_wall_api.h"
+#include "wall/wall_api_client.h"
+
+namespace halvit {
+namespace {
+
+using test::TestWallApi;
+
+// A process start as far as pins go: a new store over the same settings file.
+void restart() { setCertPinStore(std::make_shared<KnownSystemPinStore>()); }
+
+std::unique_ptr<WallApiClient> clientFor(const std::string& host, const TestWallApi& wall) {
+  auto c = std::make_unique<WallApiClient>("client-1", "Calm Otter 00");
+  c->setEndpoint(host, wall.port());
+  return c;
+}
+
+class WallIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+  void TearDown() override { setCertPinStore(nullptr); }
+
+  // Signs in and records the wall the way a connect does.
+  WallIdentityPin connect(const std::string& host, const TestWallApi& wall) {
+    auto c = clientFor(host, wall);
+    EXPECT_TRUE(c->authWithPin("4321").ok);
+    const SourceConfig config = c->fetchSourceConfig();
+    EXPECT_TRUE(config.ok);
+    return pinWallIdentity(config, host, wall.port(), 1700000000000);
+  }
+
+  test::ScopedAppFolders folders_{"identity-pins"};
+  testing::LogCapture log_{"identity-pins"};
+};
+
+TEST(SignPubKeyTest, EitherAlphabetWithOrWithoutPadding) {
+  const std::string standard = "u+8/AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=";
+  const struct {
+    std::string text;
+    std::string normal;
+  } cases[] = {
+      {standard, standard},
+      {"u+8/AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw", standard},
+      {"u-8_AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw", standard},
+      {"u-8_AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=", standard},
+      {"u+8/AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGw==", ""},  // 31 bytes
+      {"u+8/AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd", ""},  // 33 characters of key
+      {"u+8/AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaG!w=", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeSignPubKey(c.text), c.normal) << c.text;
+}
+
+TEST_F(WallIdentityTest, PinsAreStoredWithTheWallAndHoldAcrossARestart) {
+  TestWallApi wall;
+  const WallIdentityPin pin = connect("127.0.0.1", wall);
+  EXPECT_TRUE(pin.recorded);
+  KnownSystem k;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", k));
+  EXPECT_EQ(k.host, "127.0.0.1");
+  EXPECT_EQ(k.port, wall.port());
+  EXPECT_EQ(k.certSha256, wall.certSha256());
+  EXPECT_EQ(k.signPubKey, wall.discoveryPubKey());
+  EXPECT_EQ(k.lastSeenMs, 1700000000000);
+
+  restart();
+  // Another certificate at the pinned host is refused before any answer is read.
+  TestWallApi::Options fresh;
+  fresh.freshCertificate = true;
+  TestWallApi impostor(fresh);
+  auto toImpostor = clientFor("127.0.0.1", impostor);
+  EXPECT_EQ(toImpostor->authWithPin("4321").httpStatus, 0);
+  EXPECT_FALSE(toImpostor->fetchSourceConfig().ok);
+  EXPECT_TRUE(impostor.requests().empty());
+  EXPECT_GE(log_.count("does not match the one pinned for 127.0.0.1"), 1);
+
+  // The pinned wall is still trusted after the restart.
+  EXPECT_TRUE(clientFor("127.0.0.1", wall)->fetchSourceConfig().ok);
+}
+
+TEST_F(WallIdentityTest, AnotherDiscoveryKeyUnderThePinnedIdIsReportedAndKept) {
+  {
+    TestWallApi first;
+    ASSERT_TRUE(connect("127.0.0.1", first).recorded);
+  }
+  KnownSystem before;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", before));
+
+  TestWallApi rekeyed;  // same id and certificate, a new identity key
+  ASSERT_NE(rekeyed.discoveryPubKey(), before.signPubKey);
+  const WallIdentityPin pin = connect("127.0.0.1", rekeyed);
+  EXPECT_TRUE(pin.keyConflict);
+  EXPECT_FALSE(pin.recorded);
+  KnownSystem after;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", after));
+  EXPECT_EQ(after.signPubKey, before.signPubKey);
+  EXPECT_EQ(log_.count("served a discovery key other than the pinned one"), 1);
+}
+
+TEST_F(WallIdentityTest, TheSameKeyInTheOtherAlphabetIsNoConflict) {
+  TestWallApi::Options o;
+  o.urlSafeDiscoveryKey = true;
+  TestWallApi wall(o);
+  ASSERT_TRUE(connect("127.0.0.1", wall).recorded);
+  KnownSystem k;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", k));
+  EXPECT_EQ(k.signPubKey, wall.discoveryPubKey(false));  // kept in the standard form
+
+  wall.patchSourceConfig({{"discoveryPubKey", wall.discoveryPubKey(false)}});
+  const WallIdentityPin again = connect("127.0.0.1", wall);
+  EXPECT_TRUE(again.recorded);
+  EXPECT_FALSE(again.keyConflict);
+}
+
+// The same system id behind another host with another certificate: the
+// first contact with that host succeeds, but the wall's pinned certificate
+// is not replaced.
+TEST_F(WallIdentityTest, AnotherCertificateUnderThePinnedIdIsReportedAndKept) {
+  TestWallApi wall;
+  ASSERT_TRUE(connect("127.0.0.1", wall).recorded);
+
+  TestWallApi::Options fresh;
+  fresh.freshCertificate = true;
+  TestWallApi moved(fresh);
+  moved.patchSourceConfig({{"discoveryPubKey", wall.discoveryPubKey()}});
+  const WallIdentityPin pin = connect("localhost", moved);
+  EXPECT_TRUE(pin.certificateConflict);
+  EXPECT_FALSE(pin.recorded);
+  KnownSystem k;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", k));
+  EXPECT_EQ(k.certSha256, wall.certSha256());
+  EXPECT_EQ(k.host, "127.0.0.1");
+}
+
+TEST_F(WallIdentityTest, RePairingReplacesTheStoredPin) {
+  TestWallApi wall;
+  ASSERT_TRUE(connect("127.0.0.1", wall).recorded);
+  TestWallApi::Options fresh;
+  fresh.freshCertificate = true;
+  TestWallApi replaced(fresh);
+  certPinStore()->set("127.0.0.1", replaced.certSha256());
+  restart();
+  EXPECT_TRUE(clientFor("127.0.0.1", replaced)->fetchSourceConfig().ok);
+  KnownSystem k;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", k));
+  EXPECT_EQ(k.certSha256, replaced.certSha256());
+}
+
+TEST_F(WallIdentityTest, NothingIsRecordedWithoutASystemId) {
+  SourceConfig config;
+  config.ok = true;
+  EXPECT_FALSE(pinWallIdentity(config, "127.0.0.1", 8443, 1).recorded);
+  EXPECT_TRUE(loadClientSettings().knownSystems.empty());
+}
+
+}  // namespace
+}  // namespace halvit
