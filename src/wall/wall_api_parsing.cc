@@ -51,6 +51,12 @@ std::vector<IceServerConfig> readIceServers(const nlohmann::json& servers) {
   return out;
 }
 
+// Texts of an answer other than 200.
+void readRefusal(const nlohmann::json& body, std::string& error, std::string& message) {
+  error = jf::text(body, "error");
+  message = jf::text(body, "message");
+}
+
 }  // namespace
 
 nlohmann::json parseJsonBody(const std::string& body) {
@@ -68,8 +74,7 @@ AuthResponse parseAuthResponse(const HttpResponse& response) {
     r.clientLabel = jf::text(body, "clientLabel");
     r.ok = !r.token.empty();
   } else {
-    r.error = jf::text(body, "error");
-    r.message = jf::text(body, "message");
+    readRefusal(body, r.error, r.message);
   }
   return r;
 }
@@ -82,8 +87,7 @@ JoinRequestResponse parseJoinRequestResponse(const HttpResponse& response) {
     r.requestId = jf::text(body, "requestId");
     r.ok = !r.requestId.empty();
   } else {
-    r.error = jf::text(body, "error");
-    r.message = jf::text(body, "message");
+    readRefusal(body, r.error, r.message);
   }
   return r;
 }
