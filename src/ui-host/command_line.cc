@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wall/host_port.h"
+
 namespace halvit {
 
 namespace {
 
 bool gConsoleAllocated = false;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isMode(const char* arg) {
   return std::strcmp(arg, "stream") == 0 || std::strcmp(arg, "discover") == 0 ||
@@ -33,49 +33,6 @@ std::string argValue(int argc, char** argv, const char* name, const std::string&
     if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   }
   return fallback;
-}
-
-std::string parseHostPort(std::string text, int& port) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && isBlank(text[begin])) ++begin;
-  while (end > begin && isBlank(text[end - 1])) --end;
-  text = text.substr(begin, end - begin);
-  if (text.empty()) return text;
-
-  if (text.size() > 2) {
-    const auto scheme = text.find("://");
-    if (scheme != std::string::npos) text.erase(0, scheme + 3);
-  }
-  const auto path = text.find_first_of("/?#");
-  if (path != std::string::npos) text.erase(path);
-  const auto at = text.rfind('@');
-  if (at != std::string::npos) text.erase(0, at + 1);
-
-  std::size_t separator = std::string::npos;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close != std::string::npos && close + 1 < text.size() && text[close + 1] == ':')
-      separator = close + 1;
-  } else {
-    const auto colon = text.find(':');
-    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos)
-      separator = colon;
-  }
-  if (separator != std::string::npos) {
-    const std::string candidate = text.substr(separator + 1);
-    bool digits = !candidate.empty() && candidate.size() <= 5;
-    for (char c : candidate) digits = digits && c >= '0' && c <= '9';
-    if (digits) {
-      const int value = std::atoi(candidate.c_str());
-      if (value >= 1 && value <= 65535) {
-        port = value;
-        text.erase(separator);
-      }
-    }
-  }
-  if (!text.empty() && text.back() == ':') text.pop_back();
-  return text;
 }
 
 void applyHostArg(const std::string& text, std::string& host, int& port) {

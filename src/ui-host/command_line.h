@@ -13,10 +13,6 @@ bool hasArg(int argc, char** argv, const char* name);
 // is the last argument.
 std::string argValue(int argc, char** argv, const char* name, const std::string& fallback);
 
-// Host and, when the text carries a valid one (1..65535), port of what a user
-// typed: blanks, a scheme, a user part and a path are dropped; a bracketed
-// IPv6 address keeps its brackets. `port` is written only for a valid port.
-std::string parseHostPort(std::string text, int& port);
 // The host always becomes the parsed host; the port only changes when the
 // text carries one.
 void applyHostArg(const std::string& text, std::string& host, int& port);

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "ui-host/command_line.h"
 #include "ui-host/stream_mode.h"
+#include "wall/host_port.h"
 
 namespace halvit {
 namespace {
