@@ -87,4 +87,12 @@ bool PrivateSessionBus::startUnlockedKeyring(const std::string& password) {
   return false;
 }
 
+bool PrivateSessionBus::lockKeyring() {
+  const std::string reply = runAndRead(
+      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+      "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+      "2>&1");
+  return reply.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
+}
+
 }  // namespace halvit::test

@@ -22,6 +22,8 @@ class PrivateSessionBus {
   // Starts gnome-keyring's Secret Service on the bus with a login keyring
   // unlocked by `password`; true once it owns the service name.
   bool startUnlockedKeyring(const std::string& password);
+  // Locks the login keyring again (as after a screen lock); true when done.
+  bool lockKeyring();
 
  private:
   std::filesystem::path home_;
