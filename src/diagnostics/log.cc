@@ -8,7 +8,6 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -24,7 +23,10 @@
 
 #include "diagnostics/log_event.h"
 #include "diagnostics/log_forwarder.h"
+#include "diagnostics/private_file_sink.h"
 #include "os/environment.h"
+#include "os/known_folders.h"
+#include "os/private_files.h"
 
 namespace halvit {
 namespace log {
@@ -185,7 +187,13 @@ std::filesystem::path defaultRoot() {
     if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) return p;
   }
   if (auto pd = os::getEnvNonEmpty("PROGRAMDATA")) return std::filesystem::path(*pd) / "HalvitDeck";
-  return "/tmp/HalvitDeck";
+  // Last resort: the user's own state folder, never one that every user
+  // shares (where another user could read the logs or plant links).
+  if (auto state = os::localStateFolder()) {
+    const auto p = *state / "HalvitDeck";
+    if (os::ensurePrivateFolder(p)) return p;
+  }
+  return {};
 }
 
 void pruneOldLogs(const std::filesystem::path& folder, int maxFiles, int maxAgeDays) {
@@ -215,9 +223,16 @@ void init(const Options& options) {
   gState.pid = os::processId();
   gMinLevel = clampLevel(options.minLevel);
 
-  const auto folder = options.logDir.empty() ? defaultRoot() / gState.appName : options.logDir;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::path folder = options.logDir;
+  if (folder.empty()) {
+    const auto root = defaultRoot();
+    if (root.empty()) {
+      std::fprintf(stderr, "halvit::log::init failed: no folder for the log files\n");
+      return;
+    }
+    folder = root / gState.appName;
+  }
+  os::createPrivateFolders(folder);
   pruneOldLogs(folder, options.maxFiles, options.maxAgeDays);
 
   const std::string stamp = stampNow(options.pidSuffix, gState.pid);
@@ -230,17 +245,15 @@ void init(const Options& options) {
   try {
     spdlog::init_thread_pool(8192, 1);
     std::vector<spdlog::sink_ptr> prettySinks{
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(textLog.string(), maxBytes,
-                                                               maxFiles, false)};
+        makePrivateRotatingFileSink(textLog, maxBytes, maxFiles)};
     if (options.debuggerSink && !options.consoleSink)
       prettySinks.push_back(std::make_shared<DebuggerSink>());
     if (options.consoleSink)
       prettySinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
           spdlog::color_mode::automatic));
     loggers.pretty = makeLogger("halvit.pretty", std::move(prettySinks));
-    loggers.ndjson = makeLogger(
-        "halvit.ndjson", {std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                             eventLog.string(), maxBytes, maxFiles, false)});
+    loggers.ndjson =
+        makeLogger("halvit.ndjson", {makePrivateRotatingFileSink(eventLog, maxBytes, maxFiles)});
     spdlog::register_logger(loggers.pretty);
     spdlog::register_logger(loggers.ndjson);
     spdlog::flush_every(std::chrono::seconds(2));

@@ -36,6 +36,9 @@ struct Options {
 
 void init(const Options& options);
 void shutdown();
+// The log root: "HALVIT_DECK_LOG_DIR", else "PUBLIC" or "PROGRAMDATA" joined
+// with "HalvitDeck", else the user's own state folder joined with
+// "HalvitDeck" (made 0700). Empty when none of these can be had.
 std::filesystem::path defaultRoot();
 void write(Level level, const std::string& msg);
 void writeRecord(Level level, const std::string& msg, const LogEvent* event);

@@ -35,4 +35,8 @@ std::optional<std::filesystem::path> localAppDataFolder() {
   return xdgFolder("XDG_DATA_HOME", ".local/share");
 }
 
+std::optional<std::filesystem::path> localStateFolder() {
+  return xdgFolder("XDG_STATE_HOME", ".local/state");
+}
+
 }  // namespace halvit::os

@@ -9,5 +9,8 @@ namespace halvit::os {
 std::optional<std::filesystem::path> roamingAppDataFolder();
 // Machine-local per-user data: $XDG_DATA_HOME, else ~/.local/share.
 std::optional<std::filesystem::path> localAppDataFolder();
+// Per-user state that outlives a run but is not worth backing up (logs,
+// crash dumps): $XDG_STATE_HOME, else ~/.local/state.
+std::optional<std::filesystem::path> localStateFolder();
 
 }  // namespace halvit::os

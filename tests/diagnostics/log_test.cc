@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -279,7 +282,124 @@ TEST(Log, RootFallsBackThroughPublicAndProgramData) {
   EXPECT_EQ(log::defaultRoot(), base / "pd" / "HalvitDeck");
   ::unsetenv("PUBLIC");
   ::unsetenv("PROGRAMDATA");
-  EXPECT_EQ(log::defaultRoot(), "/tmp/HalvitDeck");
+  EXPECT_NE(log::defaultRoot(), "/tmp/HalvitDeck");
+}
+
+unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The usual desktop: none of the root variables, only a home folder.
+struct ScratchHome {
+  explicit ScratchHome(const std::string& name) : home(freshFolder(name)) {
+    for (const char* v : {"HALVIT_DECK_LOG_DIR", "PUBLIC", "PROGRAMDATA", "XDG_STATE_HOME"})
+      ::unsetenv(v);
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScratchHome() { ::unsetenv("XDG_STATE_HOME"); }
+  std::filesystem::path home;
+};
+
+TEST(Log, LastResortRootIsTheUsersPrivateStateFolder) {
+  ScratchHome scratch("state-root");
+  const auto root = scratch.home / ".local" / "state" / "HalvitDeck";
+  EXPECT_EQ(log::defaultRoot(), root);
+  EXPECT_EQ(modeOf(root), 0700u);
+  // A root someone left open is closed again; a relative state variable is ignored.
+  ::chmod(root.c_str(), 0755);
+  ::setenv("XDG_STATE_HOME", "relative/state", 1);
+  EXPECT_EQ(log::defaultRoot(), root);
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_FALSE(std::filesystem::exists("relative"));
+  ::setenv("XDG_STATE_HOME", (scratch.home / "st").c_str(), 1);
+  EXPECT_EQ(log::defaultRoot(), scratch.home / "st" / "HalvitDeck");
+  ::unsetenv("XDG_STATE_HOME");
+
+  log::Options o;
+  o.appName = "feedlink-client";
+  o.consoleSink = false;
+  o.debuggerSink = false;
+  o.pidSuffix = true;
+  o.maxFileBytes = 2048;  // rotated files are private too
+  log::init(o);
+  for (int i = 0; i < 60; ++i) logLine("info", "line " + std::to_string(i) + std::string(40, 'x'));
+  log::shutdown();
+  const auto folder = root / "feedlink-client";
+  EXPECT_EQ(modeOf(folder), 0700u);
+  const auto texts = filesWithPrefix(folder, "Log_");
+  const auto events = filesWithPrefix(folder, "events-");
+  EXPECT_GT(texts.size(), 1u);
+  EXPECT_GT(events.size(), 1u);
+  for (const auto& list : {texts, events})
+    for (const auto& f : list) EXPECT_EQ(modeOf(f), 0600u) << f;
+}
+
+TEST(Log, StateRootOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  ScratchHome scratch("foreign-root");
+  const auto root = scratch.home / ".local" / "state" / "HalvitDeck";
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(log::defaultRoot(), std::filesystem::path());
+  log::Options o;
+  o.consoleSink = false;
+  ::testing::internal::CaptureStderr();
+  log::init(o);
+  logLine("info", "still told");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "halvit::log::init failed: no folder for the log files\nI still told\n");
+  EXPECT_FALSE(log::initialized());
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+}
+
+// The stamp part of the log names for a local time `secondsFromNow` ahead.
+std::string stampIn(int secondsFromNow) {
+  const std::time_t t = std::time(nullptr) + secondsFromNow;
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf + pidSuffix();
+}
+
+TEST(Log, PlantedLinksAreNeverWrittenThrough) {
+  const auto dir = freshFolder("planted");
+  const auto victim = dir / "victim";
+  { std::ofstream(victim) << "precious"; }
+  // Links under the names the next files will take: the live files' names
+  // for the next seconds, and a rotated name once the live file is known.
+  for (int s = 0; s < 3; ++s)
+    std::filesystem::create_symlink(victim, dir / ("Log_" + stampIn(s) + ".log"));
+  ::testing::internal::CaptureStderr();
+  log::init(quietOptions(dir));
+  logLine("info", "to stderr");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("halvit::log::init failed: ", 0), 0u) << err;
+  EXPECT_NE(err.find("\nI to stderr\n"), std::string::npos) << err;
+  EXPECT_FALSE(log::initialized());
+  EXPECT_EQ(readLines(victim), std::vector<std::string>{"precious"});
+
+  const auto dir2 = freshFolder("planted-rotation");
+  auto o = quietOptions(dir2);
+  o.maxFileBytes = 2048;
+  o.maxFiles = 2;
+  log::init(o);
+  const auto live = filesWithPrefix(dir2, "Log_").at(0);
+  const std::string stem = live.stem().string();
+  std::filesystem::create_symlink(victim, dir2 / (stem + ".1.log"));
+  std::filesystem::create_symlink(victim, dir2 / (stem + ".2.log"));
+  for (int i = 0; i < 100; ++i) logLine("info", "line " + std::to_string(i) + std::string(40, 'x'));
+  log::shutdown();
+  EXPECT_EQ(readLines(victim), std::vector<std::string>{"precious"});
+  // Rotation replaced the links with the rotated files and logging went on.
+  for (const char* n : {".1.log", ".2.log"}) {
+    const auto rotated = dir2 / (stem + n);
+    EXPECT_FALSE(std::filesystem::is_symlink(rotated)) << n;
+    EXPECT_EQ(modeOf(rotated), 0600u) << n;
+  }
+  EXPECT_NE(readLines(live).back().find("{process.stop}"), std::string::npos);
 }
 
 TEST(Log, RotatesIntoNumberedFiles) {

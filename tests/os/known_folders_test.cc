@@ -15,6 +15,12 @@ TEST(KnownFolders, XdgVariablesWinOverHome) {
   // Relative XDG values are invalid and ignored.
   setenv("XDG_CONFIG_HOME", "relative", 1);
   EXPECT_EQ(roamingAppDataFolder(), std::filesystem::path("/home/someone/.config"));
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(localStateFolder(), std::filesystem::path("/home/someone/.local/state"));
+  setenv("XDG_STATE_HOME", "/state", 1);
+  EXPECT_EQ(localStateFolder(), std::filesystem::path("/state"));
+  setenv("XDG_STATE_HOME", "state", 1);
+  EXPECT_EQ(localStateFolder(), std::filesystem::path("/home/someone/.local/state"));
 }
 
 }  // namespace
