@@ -21,7 +21,11 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(VA REQUIRED IMPORTED_TARGET libva libva-drm)
-pkg_check_modules(UNWIND REQUIRED IMPORTED_TARGET libunwind libdw)
+# Stack walking for the crash report: libunwind's generic library only. The
+# base library also defines the _Unwind_* entry points; linked directly it
+# would take C++ exception unwinding over from the compiler's runtime.
+find_library(UNWIND_GENERIC_LIBRARY unwind-generic REQUIRED)
+pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 
 # libwebrtc. Its archive was built with internal checks on: every user of its
 # headers must see DCHECK_ALWAYS_ON or Release builds corrupt the heap. It

@@ -64,6 +64,17 @@ Loggers gLoggers;
 std::atomic<bool> gInitialized{false};
 std::atomic<int> gInFlight{0};
 
+// Set while writeNow hands its record to the sinks directly.
+thread_local bool tWriteNow = false;
+
+void writeToSinks(spdlog::logger& logger, spdlog::level::level_enum level, const std::string& text) {
+  const spdlog::details::log_msg msg(logger.name(), level, spdlog::string_view_t(text));
+  for (auto& sink : logger.sinks()) {
+    if (sink->should_log(level)) sink->log(msg);
+    sink->flush();
+  }
+}
+
 struct InFlight {
   InFlight() { gInFlight.fetch_add(1); }
   ~InFlight() { gInFlight.fetch_sub(1); }
@@ -367,8 +378,13 @@ void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
   const std::string json = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   const auto spdLevel = toSpd(static_cast<Level>(lv));
-  loggers.pretty->log(spdLevel, spdlog::string_view_t(line));
-  loggers.ndjson->log(spdLevel, spdlog::string_view_t(json));
+  if (tWriteNow) {
+    writeToSinks(*loggers.pretty, spdLevel, line);
+    writeToSinks(*loggers.ndjson, spdLevel, json);
+  } else {
+    loggers.pretty->log(spdLevel, spdlog::string_view_t(line));
+    loggers.ndjson->log(spdLevel, spdlog::string_view_t(json));
+  }
   if (gForwarding.load(std::memory_order_acquire)) gForwarder.enqueue(json);
 }
 
@@ -377,6 +393,13 @@ void flush() {
   if (!gInitialized) return;
   gLoggers.pretty->flush();
   gLoggers.ndjson->flush();
+}
+
+void writeNow(Level level, const std::string& msg) {
+  if (level < gMinLevel.load(std::memory_order_relaxed)) return;
+  tWriteNow = true;
+  writeRecord(level, msg, nullptr);
+  tWriteNow = false;
 }
 
 Level parseLevel(std::string_view w) {

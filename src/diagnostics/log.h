@@ -43,6 +43,10 @@ std::filesystem::path defaultRoot();
 void write(Level level, const std::string& msg);
 void writeRecord(Level level, const std::string& msg, const LogEvent* event);
 void flush();
+// Writes one record through both loggers' sinks on the calling thread instead
+// of the queue, and flushes them: for the crash report, whose process may end
+// before the worker gets to a queued record.
+void writeNow(Level level, const std::string& msg);
 Level parseLevel(std::string_view word);
 
 // Removes "Log_" and "events-" files of `folder` older than `maxAgeDays` or

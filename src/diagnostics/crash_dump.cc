@@ -1,0 +1,317 @@
+#include "diagnostics/crash_dump.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "os/private_files.h"
+
+namespace halvit::crash_dump {
+namespace {
+
+// A line built in a fixed buffer; what does not fit is cut.
+class Text {
+ public:
+  Text& add(const char* s) {
+    while (s && *s && n_ < kCapacity) buf_[n_++] = *s++;
+    return *this;
+  }
+  Text& add(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n && n_ < kCapacity; ++i) buf_[n_++] = s[i];
+    return *this;
+  }
+  Text& dec(long long v) {
+    char tmp[24];
+    int i = 0;
+    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : v;
+    do tmp[i++] = static_cast<char>('0' + u % 10); while ((u /= 10) != 0);
+    if (v < 0) tmp[i++] = '-';
+    while (i > 0 && n_ < kCapacity) buf_[n_++] = tmp[--i];
+    return *this;
+  }
+  Text& hex(unsigned long long v, int minDigits = 1) {
+    char tmp[16];
+    int i = 0;
+    do tmp[i++] = "0123456789ABCDEF"[v & 15]; while ((v >>= 4) != 0 || i < minDigits);
+    while (i > 0 && n_ < kCapacity) buf_[n_++] = tmp[--i];
+    return *this;
+  }
+  Text& pad2(int v) {
+    if (v < 10) add("0");
+    return dec(v);
+  }
+  const char* c_str() {
+    buf_[n_] = '\0';
+    return buf_;
+  }
+  const char* data() const { return buf_; }
+  std::size_t size() const { return n_; }
+  bool full() const { return n_ >= kCapacity; }
+
+ private:
+  static constexpr std::size_t kCapacity = 512;
+  char buf_[kCapacity + 1];
+  std::size_t n_ = 0;
+};
+
+class Out {
+ public:
+  explicit Out(int fd) : fd_(fd) {}
+  void bytes(const void* p, std::size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0 && ok_) {
+      const ssize_t w = ::write(fd_, c, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok_ = false;
+        return;
+      }
+      c += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  void line(const Text& t) {
+    bytes(t.data(), t.size());
+    bytes("\n", 1);
+  }
+  void line(const char* s) {
+    bytes(s, std::strlen(s));
+    bytes("\n", 1);
+  }
+  // Copies a whole file, such as /proc/self/maps.
+  void file(const char* path) {
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    char buf[4096];
+    for (;;) {
+      const ssize_t r = ::read(in, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      bytes(buf, static_cast<std::size_t>(r));
+    }
+    ::close(in);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = true;
+};
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civilFromDays(long long z, int& y, int& m, int& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+bool parseHex(const char*& p, unsigned long long& v) {
+  const char* start = p;
+  v = 0;
+  for (;; ++p) {
+    const char c = *p;
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else break;
+    v = v * 16 + static_cast<unsigned>(digit);
+  }
+  return p != start;
+}
+
+// The first mapping of /proc/self/maps that ends above `address`: the one
+// holding it, or the next one up.
+bool mappingFrom(std::uintptr_t address, std::uintptr_t& start, std::uintptr_t& end) {
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  std::size_t have = 0;
+  bool found = false;
+  for (;;) {
+    const ssize_t r = ::read(fd, buf + have, sizeof buf - 1 - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    have += static_cast<std::size_t>(r);
+    buf[have] = '\0';
+    char* lineStart = buf;
+    char* nl;
+    while ((nl = std::strchr(lineStart, '\n')) != nullptr) {
+      const char* p = lineStart;
+      unsigned long long lo = 0, hi = 0;
+      if (parseHex(p, lo) && *p++ == '-' && parseHex(p, hi) && address < hi) {
+        start = lo;
+        end = hi;
+        found = true;
+        break;
+      }
+      lineStart = nl + 1;
+    }
+    if (found) break;
+    have = static_cast<std::size_t>(buf + have - lineStart);
+    std::memmove(buf, lineStart, have);
+    if (have >= sizeof buf - 1) have = 0;  // a line longer than the buffer: skip it
+  }
+  ::close(fd);
+  return found;
+}
+
+struct Register {
+  const char* name;
+  int index;
+};
+constexpr Register kRegisters[] = {
+    {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX},       {"rdx", REG_RDX},
+    {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"rbp", REG_RBP},       {"rsp", REG_RSP},
+    {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10},       {"r11", REG_R11},
+    {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},       {"r15", REG_R15},
+    {"rip", REG_RIP}, {"eflags", REG_EFL}, {"err", REG_ERR},    {"trapno", REG_TRAPNO},
+    {"cr2", REG_CR2},
+};
+
+void writeRegisters(Out& out, const ucontext_t& uc) {
+  for (const auto& r : kRegisters) {
+    Text t;
+    t.add("register ").add(r.name).add(" 0x").hex(static_cast<unsigned long long>(uc.uc_mcontext.gregs[r.index]));
+    out.line(t);
+  }
+}
+
+// The stack from just below the stack pointer (the red zone) to the end of
+// its mapping, at most 256 KiB. After a stack overflow the pointer sits in
+// the guard below the stack: then the stack is the mapping just above it.
+// write() copies from memory that may not be readable without faulting: a bad
+// address fails with EFAULT instead.
+void writeStack(Out& out, std::uintptr_t sp) {
+  constexpr std::uintptr_t kRedZone = 128;
+  constexpr std::uintptr_t kGuardBytes = 64 * 1024;
+  constexpr std::uintptr_t kMaxBytes = 256 * 1024;
+  std::uintptr_t start = 0, end = 0;
+  std::uintptr_t from = sp, to = sp;
+  if (mappingFrom(sp, start, end) && (sp >= start || start - sp <= kGuardBytes)) {
+    from = sp >= start + kRedZone ? sp - kRedZone : start;
+    to = end - from > kMaxBytes ? from + kMaxBytes : end;
+  }
+  Text t;
+  t.add("stack 0x").hex(from).add(" ").dec(static_cast<long long>(to - from));
+  out.line(t);
+  if (to > from) out.bytes(reinterpret_cast<const void*>(from), to - from);
+  out.line("");
+  out.line("end stack");
+}
+
+// The registers of this thread now (kept apart: getcontext returns twice).
+__attribute__((noinline)) bool captureRegisters(ucontext_t& uc) { return ::getcontext(&uc) == 0; }
+
+void writeThreads(Out& out) {
+  out.line("threads");
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+        off += e->d_reclen;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        Text path;
+        path.add("/proc/self/task/").add(e->d_name).add("/comm");
+        Text line;
+        line.add(e->d_name).add(" ");
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          char name[64];
+          const ssize_t r = ::read(fd, name, sizeof name);
+          ::close(fd);
+          std::size_t n = 0;
+          while (r > 0 && n < static_cast<std::size_t>(r) && name[n] != '\n') ++n;
+          line.add(name, n);
+        }
+        out.line(line);
+      }
+    }
+    ::close(dir);
+  }
+  out.line("end threads");
+}
+
+}  // namespace
+
+bool dumpPath(char* out, std::size_t size, const char* folder, const char* app, std::time_t now,
+              long utcOffsetSeconds, pid_t pid) {
+  const long long local = static_cast<long long>(now) + utcOffsetSeconds;
+  long long days = local / 86400;
+  long long secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int y, m, d;
+  civilFromDays(days, y, m, d);
+  Text t;
+  t.add(folder).add("/").add(app).add("-crash-").dec(y).pad2(m).pad2(d).add("_");
+  t.pad2(static_cast<int>(secs / 3600)).pad2(static_cast<int>(secs / 60 % 60)).pad2(static_cast<int>(secs % 60));
+  t.add("-").dec(pid).add(".dmp");
+  if (t.full() || t.size() >= size) return false;
+  std::memcpy(out, t.data(), t.size());
+  out[t.size()] = '\0';
+  return true;
+}
+
+Result write(const char* path, const char* app, const char* reason, const CrashSignal* crash,
+             std::uint32_t exceptionCode) {
+  {
+    // The folder is the part before the last '/'.
+    char folder[4096];
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t n = slash ? static_cast<std::size_t>(slash - path) : 0;
+    if (n > 0 && n < sizeof folder) {
+      std::memcpy(folder, path, n);
+      folder[n] = '\0';
+      os::createPrivateFolders(folder);
+    }
+  }
+  const int fd = os::openPrivateFile(path, os::PrivateOpen::createNew);
+  if (fd < 0) return Result::notCreated;
+  Out out(fd);
+  out.line("HALVIT-CRASH-DUMP 1");
+  out.line(Text().add("app ").add(app));
+  out.line(Text().add("pid ").dec(::getpid()));
+  out.line(Text().add("thread ").dec(::gettid()));
+  out.line(Text().add("reason ").add(reason));
+  if (crash && crash->info) {
+    out.line(Text()
+                 .add("signal ")
+                 .dec(crash->signal)
+                 .add(" code ")
+                 .dec(crash->info->si_code)
+                 .add(" address 0x")
+                 .hex(reinterpret_cast<std::uintptr_t>(crash->info->si_addr)));
+  }
+  if (exceptionCode != 0) out.line(Text().add("exception 0x").hex(exceptionCode, 8));
+  ucontext_t here;
+  const ucontext_t* uc = crash && crash->context ? crash->context : nullptr;
+  if (!uc && captureRegisters(here)) uc = &here;
+  if (uc) {
+    writeRegisters(out, *uc);
+    writeStack(out, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
+  }
+  writeThreads(out);
+  out.line("maps");
+  out.file("/proc/self/maps");
+  out.line("end maps");
+  out.line("end");
+  const bool ok = out.ok();
+  return ::close(fd) == 0 && ok ? Result::written : Result::writeFailed;
+}
+
+}  // namespace halvit::crash_dump
