@@ -7,9 +7,11 @@
 #include "capture/capture_factory.h"
 #include "capture/session_display_watcher.h"
 #include "diagnostics/build_info.h"
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
 #include "diagnostics/server_clock.h"
+#include "diagnostics/stall_watchdog.h"
 #include "os/com_apartment.h"
 #include "ui-host/command_line.h"
 #include "ui-host/stream_mode.h"
@@ -36,6 +38,7 @@ void logStartupLines() {
 void stopProcessServices() {
   stopSessionDisplayWatch();
   ServerClock::stop();
+  stopStallWatchdog();
   log::shutdown();
 }
 
@@ -73,6 +76,14 @@ log::Options processLogOptions() {
   return options;
 }
 
+StallWatchdogOptions processStallWatchdogOptions() { return {1000, 2000, 2000}; }
+
+std::string crashDumpFolder() {
+  // Beside the log files; no root (nowhere private to write) means no dumps.
+  const auto root = log::defaultRoot();
+  return root.empty() ? std::string() : (root / "feedlink-client").string();
+}
+
 std::string bannerLine() {
   return "halvit-deck-feedlink " + buildVersionString() + " [" HALVIT_BUILD_LABEL "]";
 }
@@ -87,6 +98,8 @@ int processMain(int argc, char** argv) {
   log::init(processLogOptions());
   logStartupLines();
   startSessionDisplayWatch(onSessionDisplayChanged);
+  installCrashHandler(crashDumpFolder(), "halvit-source-client");
+  startStallWatchdog(processStallWatchdogOptions());
 
   if (commandLineMode) {
     const int result = runHeadless(argc, argv);

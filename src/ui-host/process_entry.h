@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capture/session_display_watcher.h"
+#include "diagnostics/stall_watchdog.h"
 
 namespace halvit::log {
 struct Options;
@@ -14,6 +15,11 @@ namespace halvit {
 
 // The log settings of this program.
 log::Options processLogOptions();
+// The stall watchdog's settings: a 1 s period, stalls from 2 s lost, suspended from 2 s apart.
+StallWatchdogOptions processStallWatchdogOptions();
+// Where crash dumps go: the log root's "feedlink-client" folder, the same as
+// the log files; empty when there is no log root.
+std::string crashDumpFolder();
 // The build banner line: "halvit-deck-feedlink <version> [<build label>]".
 std::string bannerLine();
 

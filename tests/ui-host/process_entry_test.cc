@@ -250,6 +250,16 @@ TEST(ProcessEntry, LogSettings) {
   EXPECT_EQ(bannerLine().back(), ']');
 }
 
+TEST(ProcessEntry, WatchdogSettingsAndDumpsBesideTheLogs) {
+  const StallWatchdogOptions w = processStallWatchdogOptions();
+  EXPECT_EQ(w.periodMs, 1000);
+  EXPECT_EQ(w.lostThresholdMs, 2000);
+  EXPECT_EQ(w.suspendThresholdMs, 2000);
+  ::setenv("HALVIT_DECK_LOG_DIR", "/var/tmp/halvit-root", 1);
+  EXPECT_EQ(crashDumpFolder(), "/var/tmp/halvit-root/feedlink-client");
+  ::unsetenv("HALVIT_DECK_LOG_DIR");
+}
+
 TEST(ProcessEntry, SessionDisplayChangeEvents) {
   testing::LogCapture capture("session_display_event");
   onSessionDisplayChanged(SessionDisplay::Detached);

@@ -68,6 +68,10 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
     EXPECT_EQ(client.out().find("streaming - Ctrl+C to stop"), std::string::npos);
+    // Every mode installs the crash handler before it starts.
+    const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(testing::readFile(logs[0]).find("[crash] handler installed"), std::string::npos);
   }
 }
 
@@ -123,6 +127,51 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
   EXPECT_LT(bannerLine, os);
   EXPECT_LT(os, capture);
   EXPECT_LT(capture, session);
+}
+
+TEST(StreamMode, StallsAndCrashesAreReportedBesideTheLogs) {
+  test::TestWall wall;
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  const auto events = [&](const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (const auto& file : testing::filesWithPrefix(client.logFolder(), "events-"))
+      for (const auto& line : testing::readLines(file)) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_discarded() && record.value("kind", "") == kind) out.push_back(record);
+      }
+    return out;
+  };
+
+  // Held still for longer than the watchdog's threshold: one stall, starved.
+  client.signal(SIGSTOP);
+  std::this_thread::sleep_for(3500ms);
+  client.signal(SIGCONT);
+  std::vector<nlohmann::json> stalls;
+  for (int i = 0; i < 100 && stalls.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    stalls = events("process.stalled");
+  }
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0]["fields"]["cause"], "cpu-starved");
+  EXPECT_GE(stalls[0]["fields"]["lostMs"].get<int>(), 2000);
+  EXPECT_EQ(stalls[0]["level"], "warn");
+
+  client.signal(SIGSEGV);
+  EXPECT_EQ(client.wait(30s), -1);  // died of the signal
+  const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string text = testing::readFile(logs[0]);
+  EXPECT_NE(text.find("[crash] handler installed (dumps -> " + client.logFolder().string() + ")"),
+            std::string::npos)
+      << text;
+  // Sent by another process: no fault address, so no exception code.
+  EXPECT_NE(text.find(" F [feedlink-client] [crash] unhandled exception (thread "), std::string::npos);
+  EXPECT_NE(text.find("[crash]   #0 "), std::string::npos);
+  const auto dumps = testing::filesWithPrefix(client.logFolder(), "halvit-source-client-crash-");
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(text.find("[crash] minidump written: " + dumps[0].string()), std::string::npos);
 }
 
 }  // namespace
