@@ -397,6 +397,15 @@ void flush() {
 
 void writeNow(Level level, const std::string& msg) {
   if (level < gMinLevel.load(std::memory_order_relaxed)) return;
+  {
+    // Give the worker a moment to write what was queued first, so the file
+    // keeps its order; it may be the thread that broke, so not longer.
+    InFlight inFlight;
+    if (gInitialized)
+      if (auto pool = spdlog::thread_pool())
+        for (int i = 0; i < 100 && pool->queue_size() > 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   tWriteNow = true;
   writeRecord(level, msg, nullptr);
   tWriteNow = false;

@@ -260,6 +260,12 @@ TEST(CrashHandler, WithoutDumpFolderTheLogStillGetsTheReport) {
     EXPECT_EQ(line.find("dump"), std::string::npos) << line;
   }
   EXPECT_TRUE(testing::filesWithPrefix(run.folder, "halvit-source-client-crash-").empty());
+  // Records queued before the crash are written before its report.
+  const auto text = testing::readLines(testing::filesWithPrefix(run.folder, "Log_").at(0));
+  ASSERT_GE(text.size(), 3u);
+  EXPECT_NE(text[0].find("{process.start}"), std::string::npos) << text[0];
+  EXPECT_NE(text[1].find("[crash] handler installed (dumps -> )"), std::string::npos) << text[1];
+  EXPECT_NE(text[2].find("[crash] unhandled exception"), std::string::npos) << text[2];
 }
 
 TEST(CrashHandler, UncreatableDumpIsReported) {
