@@ -107,10 +107,13 @@ TEST_F(SystemLoadMonitorTest, GpuFigureComesWithTheCpuFigure) {
 TEST_F(SystemLoadMonitorTest, RealProcStatGivesAFigure) {
   auto monitor = makeSystemLoadMonitor();
   monitor->sample();
-  // Burn a little processor time so the counters move.
-  volatile double x = 0;
-  for (int i = 0; i < 20'000'000; ++i) x = x + i * 0.5;
-  const LoadSample s = monitor->sample();
+  // Burn processor time until the counters (in 10 ms ticks) move.
+  LoadSample s;
+  for (int round = 0; round < 100 && !s.cpuValid; ++round) {
+    volatile double x = 0;
+    for (int i = 0; i < 5'000'000; ++i) x = x + i * 0.5;
+    s = monitor->sample();
+  }
   EXPECT_TRUE(s.cpuValid);
   EXPECT_GE(s.cpuPercent, 0);
   EXPECT_LE(s.cpuPercent, 100);
