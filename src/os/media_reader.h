@@ -1,0 +1,153 @@
+#pragma once
+// Reading media files (FFmpeg's demuxers, decoders, scaler and resampler):
+// the streams and their types, the duration, compressed samples, decoded
+// NV12 or BGRA video, 48 kHz 16-bit stereo audio and seeking.
+//
+// One reader serves one thread: every call on a reader comes from the thread
+// that owns it. Any number of readers may be open at once. Failures come back
+// as HRESULTs with the documented media-error values, so callers' texts keep
+// their form; nothing here logs.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/hresult.h"
+
+namespace halvit::os {
+
+// Documented media-error values the reader answers with.
+constexpr HRESULT MF_E_INVALIDREQUEST = static_cast<HRESULT>(0xC00D36B2u);
+constexpr HRESULT MF_E_INVALIDSTREAMNUMBER = static_cast<HRESULT>(0xC00D36B3u);
+constexpr HRESULT MF_E_INVALIDMEDIATYPE = static_cast<HRESULT>(0xC00D36B4u);
+constexpr HRESULT MF_E_UNSUPPORTED_BYTESTREAM_TYPE = static_cast<HRESULT>(0xC00D36C4u);
+constexpr HRESULT MF_E_INVALID_FILE_FORMAT = static_cast<HRESULT>(0xC00D3E8Cu);
+constexpr HRESULT MF_E_TOPO_CODEC_NOT_FOUND = static_cast<HRESULT>(0xC00D5212u);
+constexpr HRESULT MF_E_OPERATION_CANCELLED = static_cast<HRESULT>(0xC00D4E85u);
+constexpr HRESULT HRESULT_FILE_NOT_FOUND = static_cast<HRESULT>(0x80070002u);
+
+enum class MediaKind { video, audio, other };
+
+// One stream as the container describes it.
+struct MediaStreamInfo {
+  int index = -1;
+  MediaKind kind = MediaKind::other;
+  std::string codec;                 // the decoder library's short name: "h264", "av1", "aac", ...
+  std::uint32_t codecTag = 0;        // the container's four-character code, lowest byte first; 0 when none
+  std::vector<std::uint8_t> codecPrivate;  // decoder configuration as stored (avcC, av1C, Annex B, ...)
+  std::int64_t bitRate = 0;          // bit/s; 0 when the container gives none
+  std::int64_t durationUs = 0;       // 0 when unknown
+  // Video.
+  int width = 0;                     // stored (unrotated) frame size
+  int height = 0;
+  double frameRate = 0;              // 0 when unknown
+  int rotation = 0;                  // clockwise degrees the file asks for: 0, 90, 180 or 270
+  bool interlaced = false;           // the container or stream header says fields
+  // Audio.
+  int sampleRate = 0;
+  int channels = 0;
+};
+
+enum class PixelFormat { nv12, bgra };
+
+// What a selected video stream is decoded to. A size of 0 keeps the stored
+// frame size; NV12 sizes are rounded up to even numbers.
+struct VideoOutput {
+  PixelFormat format = PixelFormat::nv12;
+  int width = 0;
+  int height = 0;
+  int decoderThreads = 0;  // 0 lets the decoder choose
+};
+
+// The fixed format of decoded audio.
+constexpr int kReaderAudioRate = 48000;
+constexpr int kReaderAudioChannels = 2;
+
+// One unit handed out by `MediaReader::read`. Buffers are reused between reads.
+struct MediaSample {
+  enum class Kind { compressed, video, audio };
+  int stream = -1;
+  Kind kind = Kind::compressed;
+  std::int64_t timeUs = 0;      // presentation time; the decode time when the file gives none
+  std::int64_t durationUs = 0;  // 0 when unknown
+  bool keyframe = false;        // the container's sync flag (compressed samples)
+  // Compressed bytes; a video frame's pixels (BGRA rows, or the Y plane then
+  // the interleaved UV plane); or interleaved 16-bit audio as bytes.
+  std::vector<std::uint8_t> data;
+  // Video layout: `stride` bytes per row of the first plane; NV12's UV plane
+  // starts at `uvOffset` with `uvStride` bytes per row.
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::size_t uvOffset = 0;
+  int uvStride = 0;
+  int audioFrames = 0;  // samples per channel
+};
+
+enum class ReadStatus {
+  sample,       // `out` holds a sample
+  noSample,     // input was consumed without output yet (decoder delay); read again
+  endOfStream,  // every selected stream has ended
+  failed,       // see `lastError`
+};
+
+// The decoder a stream uses: its name and the library file its code lives in.
+struct DecoderInfo {
+  std::string name;
+  std::string modulePath;
+};
+
+struct MediaReaderOptions {
+  // Asked while the reader waits on the file; true abandons the wait, and
+  // the pending call fails with MF_E_OPERATION_CANCELLED.
+  std::function<bool()> interrupt;
+};
+
+class MediaReader {
+ public:
+  // Silences the library's own console output; once per process, any thread.
+  static void initLibrary();
+
+  // Opens `path` (UTF-8) and reads its stream headers. No stream is selected.
+  static HRESULT open(const std::string& path, std::unique_ptr<MediaReader>& out,
+                      MediaReaderOptions options = {});
+
+  ~MediaReader();
+  MediaReader(const MediaReader&) = delete;
+  MediaReader& operator=(const MediaReader&) = delete;
+
+  const std::vector<MediaStreamInfo>& streams() const;
+  // Index of the first stream of `kind`, or -1.
+  int firstStream(MediaKind kind) const;
+  // The file's duration; 0 when the container gives none.
+  std::int64_t durationUs() const;
+
+  // Each select adds one stream to what `read` returns, in one of three forms.
+  // Compressed samples as stored, or with `annexB` H.264 and HEVC as Annex B
+  // byte streams (start codes, parameter sets before keyframes).
+  HRESULT selectCompressed(int stream, bool annexB);
+  // Decoded pictures. MF_E_TOPO_CODEC_NOT_FOUND when no decoder takes the stream.
+  HRESULT selectVideo(int stream, const VideoOutput& output);
+  // Decoded audio at 48 kHz, 16-bit, stereo.
+  HRESULT selectAudio(int stream);
+  // Stops reading every stream.
+  void deselectAll();
+
+  // The next unit of any selected stream, in file order.
+  ReadStatus read(MediaSample& out);
+  HRESULT lastError() const;
+
+  // Moves to the keyframe at or before `timeUs` and drops what decoders hold.
+  HRESULT seek(std::int64_t timeUs);
+
+  // The decoder of a stream selected with `selectVideo` or `selectAudio`.
+  DecoderInfo decoderInfo(int stream) const;
+
+ private:
+  struct State;
+  explicit MediaReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace halvit::os
