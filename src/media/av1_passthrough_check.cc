@@ -1,0 +1,63 @@
+#include "media/av1_passthrough_check.h"
+
+#include "encode/av1_obu.h"
+
+namespace halvit {
+
+void storeAv1ContainerHeader(Av1SequenceHeaderStore& store,
+                             const std::vector<std::uint8_t>& codecPrivate) {
+  // An av1C record: marker and version 1 in the first byte, OBUs from byte 4.
+  const std::size_t start = codecPrivate.size() >= 5 && codecPrivate[0] == 0x81 ? 4 : 0;
+  if (start >= codecPrivate.size()) return;
+  std::vector<std::uint8_t> header =
+      extractAv1SequenceHeader(codecPrivate.data() + start, codecPrivate.size() - start);
+  storeAv1SequenceHeader(store, std::move(header));
+}
+
+void scanAv1Samples(BitstreamScan& scan, os::MediaReader& reader, int stream,
+                    Av1SequenceHeaderStore& store, std::vector<std::uint8_t>& output) {
+  scanSamples(scan, reader, stream, false,
+              [&](const std::uint8_t* data, std::size_t size, bool& keyframe) {
+                return store.buildTemporalUnit(data, size, output, keyframe);
+              });
+}
+
+void checkAv1Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& stream,
+                         std::int64_t durationHns, VideoFileProbe& probe,
+                         std::vector<std::string>& issues) {
+  Av1SequenceHeaderStore store;
+  storeAv1ContainerHeader(store, stream.codecPrivate);
+  std::vector<std::uint8_t> output;
+  BitstreamScan scan;
+  scanAv1Samples(scan, reader, stream.index, store, output);
+
+  const Av1SequenceInfo& info = store.info;
+  if (info.valid) {
+    probe.profile = av1ProfileName(info.seqProfile) +
+                    (info.bitDepth == 8 ? "" : " " + std::to_string(info.bitDepth) + "-bit");
+    probe.level = av1LevelName(info.seqLevelIdx);
+  }
+  const double interval = applyScanToProbe(scan, durationHns, probe);
+
+  if (!scan.bitstreamOk || scan.count <= 0) {
+    issues.push_back("The AV1 data in this file is packaged in a way this client cannot read.");
+    return;
+  }
+  if (!info.valid) {
+    issues.push_back("No AV1 sequence header was found.");
+  } else if (info.seqProfile != 0) {
+    issues.push_back(av1ProfileName(info.seqProfile) +
+                     " profile - the wall decodes AV1 Main (8-bit 4:2:0).");
+  } else if (info.bitDepth != 8) {
+    issues.push_back(std::to_string(info.bitDepth) + "-bit video - the wall decodes 8-bit AV1.");
+  } else if (info.monochrome) {
+    issues.push_back("Monochrome - the wall decodes AV1 in 4:2:0 color.");
+  }
+  if (probe.bFrames) {
+    issues.push_back("Frames are stored out of display order, which a WebRTC stream cannot carry.");
+  }
+  if (!scan.startsWithKeyframe) issues.push_back("Does not start with a keyframe.");
+  addKeyframeSpacingIssue(interval, probe, issues);
+}
+
+}  // namespace halvit

@@ -1,0 +1,51 @@
+#pragma once
+// The scan of a video stream's first compressed samples that the H.264 and
+// AV1 checks share, and the timing figures derived from it.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "media/video_file_probe.h"
+#include "os/media_reader.h"
+
+namespace halvit {
+
+// Times are in 100-ns units.
+struct BitstreamScan {
+  std::vector<std::int64_t> keyframeTimes;
+  std::int64_t firstTime = -1;
+  std::int64_t lastTime = 0;
+  std::int64_t totalBytes = 0;
+  int count = 0;
+  bool startsWithKeyframe = false;
+  bool outOfOrder = false;  // some sample's time is below the one before it
+  bool bitstreamOk = true;  // false once the builder failed on a sample
+  bool reachedEnd = false;
+};
+
+// Turns one sample into the unit sent to the wall; false when it cannot.
+using SampleBuilder =
+    std::function<bool(const std::uint8_t* data, std::size_t size, bool& keyframe)>;
+
+constexpr int kScanMaxSamples = 3600;
+constexpr std::int64_t kScanMaxSpanHns = 300000000;  // 30 s
+constexpr int kScanMaxEmptyReads = 10000;
+
+// Reads the compressed samples of `stream` (as Annex B when `annexB`) through
+// `build` until the stream ends, fails, or 3600 samples or 30 s were read.
+void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool annexB,
+                 const SampleBuilder& build);
+
+// Fills fps (when the container gave none), the measured bitrate, the
+// keyframe interval, `keyframeAtLeast` and `bFrames`; returns the interval in
+// seconds.
+double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
+                        VideoFileProbe& probe);
+
+// The issue for keyframes more than 5 s apart.
+void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
+                             std::vector<std::string>& issues);
+
+}  // namespace halvit

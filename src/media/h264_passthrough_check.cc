@@ -1,0 +1,156 @@
+#include "media/h264_passthrough_check.h"
+
+#include "common_video/h264/sps_parser.h"
+
+namespace halvit {
+namespace {
+
+// Exp-Golomb reads over an SPS payload with emulation-prevention bytes removed.
+class BitReader {
+ public:
+  explicit BitReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  bool ok() const { return ok_; }
+  std::uint32_t bit() {
+    if (pos_ >= bytes_.size() * 8) {
+      ok_ = false;
+      return 0;
+    }
+    const std::uint32_t b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+    ++pos_;
+    return b;
+  }
+  std::uint32_t bits(int n) {
+    std::uint32_t v = 0;
+    while (n-- > 0) v = (v << 1) | bit();
+    return v;
+  }
+  std::uint32_t ue() {
+    int zeros = 0;
+    while (bit() == 0 && ok_) {
+      if (++zeros > 31) {
+        ok_ = false;
+        return 0;
+      }
+    }
+    return ((1u << zeros) - 1) + bits(zeros);
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+std::vector<std::uint8_t> unescape(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  int zeros = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (zeros >= 2 && data[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = data[i] == 0 ? zeros + 1 : 0;
+    out.push_back(data[i]);
+  }
+  return out;
+}
+
+bool hasChromaFormat(int profileIdc) {
+  switch (profileIdc) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
+    case 138: case 139: case 134: case 135:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool summarizeH264Sps(const std::vector<std::uint8_t>& sps, H264SpsSummary& out) {
+  out = H264SpsSummary{};
+  if (sps.size() <= 3) return false;
+  out.profileIdc = sps[1];
+  out.constraintByte = sps[2];
+  out.levelIdc = sps[3];
+  const auto parsed = webrtc::SpsParser::ParseSps(sps.data() + 1, sps.size() - 1);
+  if (!parsed) return true;
+  out.frameMbsOnly = parsed->frame_mbs_only_flag != 0;
+  if (hasChromaFormat(out.profileIdc)) {
+    BitReader reader(unescape(sps.data() + 1, sps.size() - 1));
+    reader.bits(24);  // profile, constraints, level
+    reader.ue();      // seq_parameter_set_id
+    const std::uint32_t chroma = reader.ue();
+    if (reader.ok()) out.chromaFormatIdc = static_cast<int>(chroma);
+  }
+  return true;
+}
+
+bool h264Decodable(const H264SpsSummary& sps) {
+  switch (sps.profileIdc) {
+    case 44: case 110: case 122: case 244:
+      return false;
+    default:
+      return sps.chromaFormatIdc == 1;
+  }
+}
+
+void scanH264Samples(BitstreamScan& scan, os::MediaReader& reader, int stream,
+                     H264Framing& framing, std::vector<std::uint8_t>& output,
+                     std::vector<std::uint8_t>& sps) {
+  scanSamples(scan, reader, stream, true,
+              [&](const std::uint8_t* data, std::size_t size, bool& keyframe) {
+                return framing.buildAccessUnit(data, size, output, keyframe, &sps);
+              });
+}
+
+bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& stream,
+                          std::int64_t durationHns, VideoFileProbe& probe,
+                          std::vector<std::string>& issues) {
+  const H264ParameterSets sets = parseH264SequenceHeader(stream.codecPrivate);
+  H264Framing framing;
+  framing.nalLengthSize = sets.nalLengthSize;
+  framing.parameterSets = sets.annexB;
+  std::vector<std::uint8_t> sps = sets.firstSps;
+  std::vector<std::uint8_t> output;
+  BitstreamScan scan;
+  scanH264Samples(scan, reader, stream.index, framing, output, sps);
+
+  H264SpsSummary summary;
+  const bool haveSps = summarizeH264Sps(sps, summary);
+  if (haveSps) {
+    probe.profile = h264ProfileName(summary.profileIdc, summary.constraintByte);
+    probe.level = h264LevelName(summary.levelIdc);
+    if (!summary.frameMbsOnly) probe.interlaced = true;
+  }
+  const double interval = applyScanToProbe(scan, durationHns, probe);
+  const bool decodable = !haveSps || h264Decodable(summary);
+
+  if (!scan.bitstreamOk || scan.count <= 0) {
+    issues.push_back("The H.264 data in this file is packaged in a way this client cannot read.");
+    return decodable;
+  }
+  if (!haveSps) {
+    issues.push_back("No H.264 sequence header was found.");
+  } else {
+    const int p = summary.profileIdc;
+    if (p == 66 || p == 77 || p == 100) {
+      if (summary.chromaFormatIdc != 1) {
+        issues.push_back("Chroma is not 4:2:0 - the wall decodes 8-bit 4:2:0 only.");
+      }
+    } else {
+      issues.push_back(probe.profile +
+                       " profile - the wall decodes H.264 Baseline, Main and High (8-bit 4:2:0).");
+    }
+    if (summary.levelIdc > 52) {
+      issues.push_back("Level " + probe.level + " - the wall decodes up to level 5.2.");
+    }
+  }
+  if (probe.bFrames) issues.push_back("Uses B-frames, which a WebRTC stream cannot carry.");
+  if (!scan.startsWithKeyframe) issues.push_back("Does not start with a keyframe (IDR).");
+  addKeyframeSpacingIssue(interval, probe, issues);
+  return decodable;
+}
+
+}  // namespace halvit

@@ -1,0 +1,44 @@
+#pragma once
+// Whether a file's H.264 can go to the wall unchanged: Baseline, Main or High,
+// 8-bit 4:2:0, level 5.2 or lower, no B-frames, a keyframe first and
+// keyframes at most 5 s apart.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/bitstream_scan.h"
+#include "media/h264_access_units.h"
+#include "media/video_file_probe.h"
+#include "os/media_reader.h"
+
+namespace halvit {
+
+// The SPS fields the check judges by.
+struct H264SpsSummary {
+  int profileIdc = 0;
+  int constraintByte = 0;
+  int levelIdc = 0;
+  int chromaFormatIdc = 1;
+  bool frameMbsOnly = true;
+};
+
+// Reads an SPS NAL unit (header byte included); false when it has 3 bytes or
+// fewer. Fields the parser cannot reach keep 4:2:0 and progressive.
+bool summarizeH264Sps(const std::vector<std::uint8_t>& sps, H264SpsSummary& out);
+
+// Whether this client's decoding path takes the stream: 8-bit 4:2:0 only.
+bool h264Decodable(const H264SpsSummary& sps);
+
+// The scan with the access-unit builder; the SPS of the samples fills `sps`
+// when it is empty.
+void scanH264Samples(BitstreamScan& scan, os::MediaReader& reader, int stream,
+                     H264Framing& framing, std::vector<std::uint8_t>& output,
+                     std::vector<std::uint8_t>& sps);
+
+// Appends the passthrough issues and fills profile, level, interlacing and the
+// scan's figures; returns whether the stream can be decoded here at all.
+bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& stream,
+                          std::int64_t durationHns, VideoFileProbe& probe,
+                          std::vector<std::string>& issues);
+
+}  // namespace halvit

@@ -1,0 +1,211 @@
+#include "media/probe_video_file.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "capture/image_encoding.h"
+#include "diagnostics/log.h"
+#include "diagnostics/process_services.h"
+#include "media/av1_passthrough_check.h"
+#include "media/bgra_frames.h"
+#include "media/codec_names.h"
+#include "media/first_frame_decode.h"
+#include "media/h264_passthrough_check.h"
+#include "media/source_reader.h"
+#include "media/video_file_text.h"
+
+namespace halvit {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstFrameLimit{30000};
+constexpr int kPosterSide = 480;
+constexpr int kPosterQuality = 80;
+constexpr int kMaxPassthroughKbps = 70000;
+
+std::string audioText(const VideoFileProbe& probe) {
+  return probe.hasAudio ? probe.audioCodec : "none";
+}
+
+// Size, frame-rate and bitrate limits that hold for every codec.
+void addLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& issues) {
+  if (probe.interlaced) issues.push_back("Interlaced video.");
+  const bool av1 = probe.videoCodecId == "av1";
+  const int limit = av1 ? 8192 : 4096;
+  if (probe.width > limit || probe.height > limit) {
+    issues.push_back(std::to_string(probe.width) + "x" + std::to_string(probe.height) +
+                     " is larger than the " + std::to_string(limit) + "-pixel " +
+                     (av1 ? "AV1" : "H.264") + " decode limit.");
+  }
+  if (probe.fps > 60.5) {
+    issues.push_back(formatFps(probe.fps) + " fps - sources are limited to 60 fps.");
+  }
+  if (probe.videoKbps > kMaxPassthroughKbps) {
+    issues.push_back(formatFixed(probe.videoKbps / 1000.0, 1) + " Mbps - at most " + "70" +
+                     " Mbps can be sent without re-encoding.");
+  }
+}
+
+void makePoster(VideoFileProbe& probe, const std::vector<std::uint8_t>& frame, int width,
+                int height) {
+  int w = width;
+  int h = height;
+  const std::vector<std::uint8_t> small = scaleToFitNearest(frame, w, h, kPosterSide);
+  if (small.empty()) return;
+  probe.poster = encodeJpegBase64(small.data(), w, h, w * 4, kPosterSide, kPosterQuality);
+}
+
+}  // namespace
+
+VideoFileProbe probeVideoFile(const std::string& path) {
+  VideoFileProbe probe;
+  probe.path = path;
+  probe.fileName = fileBaseName(path);
+  probe.container = containerName(path);
+  const std::string quoted = "'" + probe.fileName + "'";
+
+  ScopedComInit com;
+  ensureMediaFoundation();
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    probe.error = "The file could not be found or opened.";
+    probe.reasonCode = "unreadable";
+    return probe;
+  }
+  probe.fileSizeBytes = static_cast<std::int64_t>(st.st_size);
+
+  std::unique_ptr<os::MediaReader> reader;
+  const os::HRESULT hr = openSourceReader(path, reader);
+  if (os::failed(hr)) {
+    probe.error = "FFmpeg cannot read this file as media (" + hresultText(hr) + ").";
+    probe.reasonCode = "unreadable";
+    logLine("warn", "video file probe: cannot open " + quoted + ": " + hresultText(hr));
+    return probe;
+  }
+
+  const std::int64_t durationHns = mediaDurationHns(*reader);
+  probe.durationMs = durationHns / 10000;
+  if (durationHns > 0) {
+    probe.overallKbps = static_cast<int>(static_cast<double>(probe.fileSizeBytes) * 8 /
+                                         (durationHns / 1e7) / 1000);
+  }
+
+  const int audio = reader->firstStream(os::MediaKind::audio);
+  if (audio >= 0) {
+    const os::MediaStreamInfo& a = reader->streams()[audio];
+    probe.hasAudio = true;
+    probe.audioCodec = audioCodecName(a);
+    probe.sampleRate = a.sampleRate;
+    probe.channels = a.channels;
+    probe.audioKbps = static_cast<int>(a.bitRate / 1000);
+  }
+
+  const int video = reader->firstStream(os::MediaKind::video);
+  if (video < 0) {
+    probe.error = "The file has no video track.";
+    probe.reasonCode = "no_video";
+    return probe;
+  }
+  const os::MediaStreamInfo videoInfo = reader->streams()[video];
+  const VideoCodecName codec = videoCodecName(videoInfo);
+  probe.videoCodecId = codec.id;
+  probe.videoCodec = codec.name;
+  probe.width = videoInfo.width;
+  probe.height = videoInfo.height;
+  probe.fps = videoInfo.frameRate;
+  probe.videoKbps = static_cast<int>(videoInfo.bitRate / 1000);
+  probe.rotation = videoInfo.rotation;
+  probe.interlaced = videoInfo.interlaced;
+
+  logLine("info", "video file probe: " + quoted + " opened (" + probe.container + ", " +
+                      probe.videoCodec + " " + std::to_string(probe.width) + "x" +
+                      std::to_string(probe.height) + ", " +
+                      std::to_string(probe.durationMs / 1000) + " s, audio=" + audioText(probe) +
+                      ")");
+
+  std::vector<std::string> issues;
+  bool decoderTakesIt = true;
+  if (probe.videoCodecId == "h264") {
+    probe.interlaced = false;  // the bitstream decides
+    decoderTakesIt = checkH264Passthrough(*reader, videoInfo, durationHns, probe, issues);
+  } else if (probe.videoCodecId == "av1") {
+    probe.interlaced = false;
+    checkAv1Passthrough(*reader, videoInfo, durationHns, probe, issues);
+  } else {
+    issues.push_back("Video is " + probe.videoCodec + " - the wall receives H.264 or AV1 as is.");
+    const int d = probe.overallKbps - probe.audioKbps;
+    if (d > 0 && (probe.videoKbps <= 0 || probe.videoKbps * 4 < d)) probe.videoKbps = d;
+  }
+  reader.reset();
+
+  addLimitIssues(probe, issues);
+
+  std::string reasonCode = "no_decoder";
+  std::string message;
+  std::vector<std::uint8_t> frame;
+  int frameWidth = 0;
+  int frameHeight = 0;
+  if (!decoderTakesIt) {
+    reasonCode = "h264_profile";
+    logLine("warn", "video file probe: " + quoted + " is H.264 " + probe.profile +
+                        " - this client has no decoder for it, not decoding");
+    message = "This video is H.264 " + probe.profile +
+              ", which this client cannot decode (it decodes 8-bit 4:2:0 H.264 only). Convert "
+              "it to 8-bit H.264 (High profile) and try again.";
+  } else {
+    logLine("info", "video file probe: " + quoted + " decoding the first frame");
+    bool hung = false;
+    probe.videoDecodable = decodeFirstFrameWithin(path, probe.hasAudio, probe.audioDecodable,
+                                                  frame, frameWidth, frameHeight,
+                                                  kFirstFrameLimit, hung);
+    if (hung) {
+      reasonCode = "decoder_hung";
+      logLine("warn", "video file probe: " + quoted +
+                          " first frame not decoded within 30 s - treating it as undecodable");
+      message = "FFmpeg's " + probe.videoCodec +
+                " decoder stopped responding on this file, so it cannot be used.";
+    }
+  }
+
+  if (probe.videoDecodable) makePoster(probe, frame, frameWidth, frameHeight);
+
+  if (probe.rotation != 0) {
+    probe.warnings.push_back("The file asks to be rotated " + std::to_string(probe.rotation) +
+                             " degrees; streamed as it is, the wall shows it unrotated (a "
+                             "re-encode turns it upright).");
+  }
+  if (probe.hasAudio && !probe.audioDecodable) {
+    probe.warnings.push_back("This machine cannot decode the audio (" + probe.audioCodec +
+                             "); the source will be silent.");
+  }
+  if (!probe.videoDecodable && !issues.empty()) {
+    probe.warnings.push_back("This machine has no decoder for " + probe.videoCodec +
+                             ", so it can be neither streamed nor re-encoded here.");
+  }
+
+  probe.issues = std::move(issues);
+  probe.passthrough = probe.issues.empty();
+  probe.ok = probe.passthrough || probe.videoDecodable;
+  if (!probe.ok && probe.error.empty()) {
+    probe.error =
+        !message.empty() ? message : "This machine cannot decode " + probe.videoCodec + " video.";
+    probe.reasonCode = reasonCode;
+  }
+
+  std::string summary = "video file probe: " + quoted + " " + probe.videoCodec + " " +
+                        probe.profile + " " + std::to_string(probe.width) + "x" +
+                        std::to_string(probe.height) + "@" + formatFps(probe.fps) + " " +
+                        std::to_string(probe.videoKbps) + "kbps, idr<=" +
+                        formatFixed(probe.keyframeIntervalSec, 1) +
+                        "s, bframes=" + (probe.bFrames ? "yes" : "no");
+  if (probe.rotation != 0) summary += ", rotation=" + std::to_string(probe.rotation);
+  summary += ", audio=" + audioText(probe) + " -> " + videoFileVerdict(probe);
+  logLine("info", summary);
+  return probe;
+}
+
+}  // namespace halvit

@@ -1,0 +1,23 @@
+#pragma once
+// Opening video files for the readers of this folder: the once-per-process
+// start of the media library and the file's duration in 100-ns units.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "os/media_reader.h"
+
+namespace halvit {
+
+// Starts the media library once per process; later calls return at once.
+void ensureMediaFoundation();
+
+// Opens `path` (UTF-8). `interrupt`, when set, is asked while the reader
+// waits on the file and abandons the wait when it answers true.
+os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaReader>& reader,
+                             std::function<bool()> interrupt = {});
+
+// The file's duration in 100-ns units; 0 when the container gives none.
+std::int64_t mediaDurationHns(const os::MediaReader& reader);
+
+}  // namespace halvit

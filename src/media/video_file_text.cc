@@ -1,0 +1,50 @@
+#include "media/video_file_text.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace halvit {
+
+std::string fileBaseName(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string containerName(const std::string& path) {
+  const std::string name = fileBaseName(path);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= name.size()) return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string hresultText(os::HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+std::string formatFixed(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string formatFps(double fps) {
+  const double whole = std::round(fps);
+  if (std::fabs(fps - whole) < 0.005) return formatFixed(whole, 0);
+  return formatFixed(fps, 2);
+}
+
+std::string fourccText(std::uint32_t code) {
+  std::string text(4, '?');
+  for (int i = 0; i < 4; ++i) {
+    const unsigned byte = (code >> (8 * i)) & 0xFF;
+    if (byte >= 0x20 && byte <= 0x7E) text[i] = static_cast<char>(byte);
+  }
+  return text;
+}
+
+}  // namespace halvit

@@ -1,0 +1,24 @@
+#pragma once
+// Texts shared by the video-file messages and log lines. Pure functions.
+#include <cstdint>
+#include <string>
+
+#include "os/hresult.h"
+
+namespace halvit {
+
+// The text after the last '/' or '\'; the whole path when it holds neither.
+std::string fileBaseName(const std::string& path);
+// The file name's extension in upper case ("MP4"); empty without a dot or
+// when the name ends in one.
+std::string containerName(const std::string& path);
+// "0x" and eight upper-case hexadecimal digits.
+std::string hresultText(os::HRESULT hr);
+// `value` with `decimals` digits after the point.
+std::string formatFixed(double value, int decimals);
+// Whole rates plainly (within 0.005), others with two decimals: 30, 29.97.
+std::string formatFps(double fps);
+// A four-character code, lowest byte first; bytes outside 0x20..0x7E show as '?'.
+std::string fourccText(std::uint32_t code);
+
+}  // namespace halvit

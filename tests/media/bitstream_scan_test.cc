@@ -1,0 +1,93 @@
+// The timing figures drawn from a scan of compressed samples.
+#include "media/bitstream_scan.h"
+
+#include <gtest/gtest.h>
+
+namespace halvit {
+namespace {
+
+constexpr std::int64_t kSecond = 10000000;
+
+BitstreamScan scanOf(std::vector<std::int64_t> keys, std::int64_t first, std::int64_t last,
+                     int count, std::int64_t bytes, bool reachedEnd) {
+  BitstreamScan scan;
+  scan.keyframeTimes = std::move(keys);
+  scan.firstTime = first;
+  scan.lastTime = last;
+  scan.count = count;
+  scan.totalBytes = bytes;
+  scan.reachedEnd = reachedEnd;
+  return scan;
+}
+
+TEST(BitstreamScan, KeyframeIntervalFromKeysDurationOrSpan) {
+  struct Case {
+    const char* what;
+    BitstreamScan scan;
+    std::int64_t duration;
+    double interval;
+    bool atLeast;
+  };
+  const Case cases[] = {
+      {"largest gap", scanOf({0, 2 * kSecond, 8 * kSecond, 9 * kSecond}, 0, 10 * kSecond, 101, 0, true),
+       20 * kSecond, 6.0, false},
+      {"one key, ended: duration", scanOf({0}, 0, 4 * kSecond, 41, 0, true), 7 * kSecond, 7.0, false},
+      {"one key, ended, no duration: span", scanOf({0}, 0, 4 * kSecond, 41, 0, true), 0, 4.0, false},
+      {"one key, stopped early: span, lower bound", scanOf({0}, 0, 30 * kSecond, 151, 0, false),
+       35 * kSecond, 30.0, true},
+  };
+  for (const auto& c : cases) {
+    VideoFileProbe probe;
+    probe.fps = 30;
+    EXPECT_DOUBLE_EQ(applyScanToProbe(c.scan, c.duration, probe), c.interval) << c.what;
+    EXPECT_DOUBLE_EQ(probe.keyframeIntervalSec, c.interval) << c.what;
+    EXPECT_EQ(probe.keyframeAtLeast, c.atLeast) << c.what;
+  }
+}
+
+TEST(BitstreamScan, RatesFromTheScannedSpan) {
+  // Two seconds of 250 000 bytes: 1000 kbit/s replaces the container's figure.
+  VideoFileProbe probe;
+  probe.videoKbps = 5000;
+  BitstreamScan scan = scanOf({0}, 0, 2 * kSecond, 51, 250000, false);
+  scan.outOfOrder = true;
+  applyScanToProbe(scan, 0, probe);
+  EXPECT_EQ(probe.videoKbps, 1000);
+  EXPECT_DOUBLE_EQ(probe.fps, 25.0);  // none from the container: counted
+  EXPECT_TRUE(probe.bFrames);
+
+  // Under a second keeps a container figure, and fills a missing one.
+  VideoFileProbe shortKept;
+  shortKept.videoKbps = 700;
+  shortKept.fps = 24;
+  applyScanToProbe(scanOf({0}, 0, kSecond / 2, 13, 25000, true), 0, shortKept);
+  EXPECT_EQ(shortKept.videoKbps, 700);
+  EXPECT_DOUBLE_EQ(shortKept.fps, 24.0);
+  VideoFileProbe shortFilled;
+  applyScanToProbe(scanOf({0}, 0, kSecond / 2, 13, 25000, true), 0, shortFilled);
+  EXPECT_EQ(shortFilled.videoKbps, 400);
+
+  // A single sample has no span: nothing is measured.
+  VideoFileProbe single;
+  applyScanToProbe(scanOf({0}, 0, 0, 1, 999, true), 0, single);
+  EXPECT_EQ(single.videoKbps, 0);
+  EXPECT_EQ(single.fps, 0);
+}
+
+TEST(BitstreamScan, KeyframeSpacingIssueAboveFiveSeconds) {
+  VideoFileProbe probe;
+  std::vector<std::string> issues;
+  addKeyframeSpacingIssue(5.0, probe, issues);
+  EXPECT_TRUE(issues.empty());
+  addKeyframeSpacingIssue(12.5, probe, issues);
+  probe.keyframeAtLeast = true;
+  addKeyframeSpacingIssue(30.0, probe, issues);
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0],
+            "Keyframes 12.5 s apart - a wall joining or recovering from packet loss would wait "
+            "that long (at most 5 s).");
+  EXPECT_EQ(issues[1].rfind("Keyframes at least 30.0 s apart", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halvit

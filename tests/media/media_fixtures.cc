@@ -1,0 +1,362 @@
+#include "media_fixtures.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+extern char** environ;
+
+namespace halvit::mediatest {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Recipe {
+  std::string fileName;
+  // Encoders that can make it, in order of preference; empty when none is needed.
+  std::vector<std::string> encoders;
+};
+
+// Test pictures with motion, so encoders make real inter frames.
+const std::vector<std::string> kPicture = {"-f", "lavfi", "-i",
+                                           "testsrc2=size=320x240:rate=30:duration=2"};
+const std::vector<std::string> kSmallPicture = {"-f", "lavfi", "-i",
+                                                "testsrc2=size=160x120:rate=30:duration=1"};
+
+// Black, with a white square in the top-left corner: shows which way a picture turned.
+const std::vector<std::string> kMarkedPicture = {
+    "-f", "lavfi", "-i",
+    "color=c=black:size=160x120:rate=30:duration=1,drawbox=x=0:y=0:w=32:h=32:color=white:t=fill"};
+
+std::vector<std::string> tinyPicture(int fps, int seconds) {
+  return {"-f", "lavfi", "-i",
+          "testsrc2=size=64x64:rate=" + std::to_string(fps) + ":duration=" +
+              std::to_string(seconds)};
+}
+
+const std::map<std::string, Recipe>& recipes() {
+  static const std::map<std::string, Recipe> table = {
+      // H.264 High without B-frames, with 44.1 kHz mono AAC.
+      {"h264_aac", {"h264_aac.mp4", {"libx264"}}},
+      {"h264_bframes", {"h264_bframes.mp4", {"libx264"}}},
+      {"h264_interlaced", {"h264_interlaced.mp4", {"libx264"}}},
+      {"h264_rotated", {"h264_rotated.mp4", {"libx264"}}},
+      {"h264_444", {"h264_444.mp4", {"libx264"}}},
+      {"h264_high10", {"h264_high10.mp4", {"libx264"}}},
+      // One keyframe in 7 s; keyframes 6 s apart; one keyframe in 35 s.
+      {"h264_one_key", {"h264_one_key.mp4", {"libx264"}}},
+      {"h264_keys_6s", {"h264_keys_6s.mp4", {"libx264"}}},
+      {"h264_long_gop", {"h264_long_gop.mp4", {"libx264"}}},
+      {"h264_61fps", {"h264_61fps.mp4", {"libx264"}}},
+      {"h264_ts", {"h264.ts", {"libx264"}}},
+      {"h264_noext", {"h264_matroska", {"libx264"}}},
+      {"red_h264", {"red.mp4", {"libx264"}}},
+      {"av1", {"av1.mp4", {"libaom-av1", "libsvtav1", "librav1e"}}},
+      {"av1_10bit", {"av1_10bit.mp4", {"libaom-av1", "libsvtav1"}}},
+      {"av1_ivf", {"av1.ivf", {"libaom-av1", "libsvtav1", "librav1e"}}},
+      {"vp9_opus", {"vp9_opus.webm", {"libvpx-vp9"}}},
+      {"hevc", {"hevc.mp4", {"libx265"}}},
+      {"audio_only", {"audio_only.m4a", {}}},
+      {"garbage", {"garbage.mp4", {}}},
+      {"empty", {"empty.mp4", {}}},
+      {"truncated", {"truncated.mp4", {"libx264"}}},
+      {"no_index", {"no_index.mp4", {"libx264"}}},
+      // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
+      {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
+  };
+  return table;
+}
+
+std::vector<std::string> av1Args(const std::string& encoder, bool tenBit) {
+  std::vector<std::string> args = {"-c:v", encoder, "-g", "30"};
+  if (encoder == "libaom-av1") {
+    args.insert(args.end(), {"-cpu-used", "8", "-row-mt", "1", "-usage", "realtime", "-lag-in-frames", "0"});
+  } else if (encoder == "libsvtav1") {
+    args.insert(args.end(), {"-preset", "12"});
+  } else {
+    args.insert(args.end(), {"-speed", "10"});
+  }
+  args.insert(args.end(), {"-pix_fmt", tenBit ? "yuv420p10le" : "yuv420p", "-b:v", "200k"});
+  return args;
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                        "yuv420p"};
+
+class Fixtures {
+ public:
+  Fixtures() {
+    std::string pattern = (fs::temp_directory_path() / "halvit-media-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) folder_ = pattern;
+  }
+  ~Fixtures() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+
+  std::string path(const std::string& name, std::string* why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto done = made_.find(name);
+    if (done != made_.end()) {
+      if (why) *why = done->second.second;
+      return done->second.first;
+    }
+    std::string reason;
+    std::string made = make(name, reason);
+    made_[name] = {made, reason};
+    if (why) *why = reason;
+    return made;
+  }
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string make(const std::string& name, std::string& why) {
+    auto it = recipes().find(name);
+    if (it == recipes().end()) {
+      why = "no such fixture";
+      return {};
+    }
+    if (folder_.empty()) {
+      why = "no scratch folder";
+      return {};
+    }
+    const Recipe& recipe = it->second;
+    std::string encoder;
+    for (const auto& e : recipe.encoders) {
+      if (hasEncoder(e)) {
+        encoder = e;
+        break;
+      }
+    }
+    if (!recipe.encoders.empty() && encoder.empty()) {
+      why = "this ffmpeg has no encoder for it (wanted one of";
+      for (const auto& e : recipe.encoders) why += " " + e;
+      why += ")";
+      return {};
+    }
+    const std::string out = (fs::path(folder_) / recipe.fileName).string();
+    if (!build(name, encoder, out, why)) {
+      if (why.empty()) why = "ffmpeg failed to make it";
+      return {};
+    }
+    return out;
+  }
+
+  bool ffmpeg(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> all = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                    "-y"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(out);
+    return runProgram(all) == 0 && fs::exists(out);
+  }
+
+  bool build(const std::string& name, const std::string& encoder, const std::string& out,
+             std::string& why) {
+    const std::vector<std::string> noB = {"-bf", "0", "-g", "30"};
+    const std::vector<std::string> tone44 = {"-f", "lavfi", "-i",
+                                             "sine=frequency=440:sample_rate=44100:duration=2"};
+    if (name == "h264_aac") {
+      return ffmpeg(concat({kPicture, tone44,
+                            {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, noB,
+                            {"-c:a", "aac", "-b:a", "96k", "-shortest", "-movflags", "+faststart"}}),
+                    out);
+    }
+    if (name == "h264_bframes") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-g", "30",
+                             "-pix_fmt", "yuv420p"}}),
+                    out);
+    }
+    if (name == "h264_interlaced") {
+      return ffmpeg(concat({kSmallPicture, kX264, noB,
+                            {"-flags", "+ildct+ilme", "-x264-params", "interlaced=1"}}),
+                    out);
+    }
+    if (name == "h264_rotated") {
+      const std::string plain = out + ".plain.mp4";
+      // The container's rotate tag counts the other way round in this ffmpeg:
+      // 270 stores a display matrix that turns the picture 90 degrees clockwise.
+      return ffmpeg(concat({kMarkedPicture, kX264, noB}), plain) &&
+             ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=270"}, out);
+    }
+    if (name == "h264_444") {
+      return ffmpeg(concat({kSmallPicture, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                            "yuv444p"},
+                            noB}),
+                    out);
+    }
+    if (name == "h264_high10") {
+      return ffmpeg(concat({kSmallPicture, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                            "yuv420p10le"},
+                            noB}),
+                    out);
+    }
+    const std::vector<std::string> oneKey = {"-bf", "0", "-g", "10000", "-keyint_min", "10000",
+                                             "-sc_threshold", "0"};
+    if (name == "h264_one_key") {
+      return ffmpeg(concat({tinyPicture(10, 7), kX264, oneKey}), out);
+    }
+    if (name == "h264_keys_6s") {
+      return ffmpeg(concat({tinyPicture(10, 8), kX264, oneKey, {"-force_key_frames", "0,6"}}),
+                    out);
+    }
+    if (name == "h264_long_gop") {
+      return ffmpeg(concat({tinyPicture(5, 35), kX264, oneKey}), out);
+    }
+    if (name == "h264_61fps") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=61:duration=1"}, kX264,
+                            noB}),
+                    out);
+    }
+    if (name == "h264_ts") {
+      return ffmpeg(concat({kSmallPicture, kX264, noB, {"-f", "mpegts"}}), out);
+    }
+    if (name == "h264_noext") {
+      return ffmpeg(concat({kSmallPicture, kX264, noB, {"-f", "matroska"}}), out);
+    }
+    if (name == "red_h264") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=red:size=64x48:rate=10:duration=1"},
+                            kX264, noB}),
+                    out);
+    }
+    if (name == "av1" || name == "av1_ivf") {
+      return ffmpeg(concat({kSmallPicture, av1Args(encoder, false)}), out);
+    }
+    if (name == "av1_10bit") {
+      return ffmpeg(concat({kSmallPicture, av1Args(encoder, true)}), out);
+    }
+    if (name == "vp9_opus") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"},
+                            {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
+                             "-b:v", "200k", "-c:a", hasEncoder("libopus") ? "libopus" : "opus",
+                             "-strict", "-2", "-shortest"}}),
+                    out);
+    }
+    if (name == "hevc") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                             "log-level=none:bframes=0", "-tag:v", "hvc1"}}),
+                    out);
+    }
+    if (name == "audio_only") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                             "-c:a", "aac"}}),
+                    out);
+    }
+    if (name == "h264_1080p_60s") {
+      return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60", "-f",
+                     "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-crf", "30", "-g", "60", "-bf", "0",
+                     "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+                    out);
+    }
+    if (name == "garbage") {
+      std::mt19937 random(7);
+      std::ofstream file(out, std::ios::binary);
+      for (int i = 0; i < 8192; ++i) file.put(static_cast<char>(random() & 0xFF));
+      return static_cast<bool>(file);
+    }
+    if (name == "empty") {
+      std::ofstream file(out, std::ios::binary);
+      return static_cast<bool>(file);
+    }
+    if (name == "truncated" || name == "no_index") {
+      // The index first, then cut inside the samples; or the index last, and cut away.
+      const std::string whole = out + ".whole.mp4";
+      std::vector<std::string> args = concat({kPicture, kX264, noB});
+      if (name == "truncated") args.insert(args.end(), {"-movflags", "+faststart"});
+      if (!ffmpeg(args, whole)) return false;
+      const auto size = fs::file_size(whole);
+      fs::copy_file(whole, out, fs::copy_options::overwrite_existing);
+      fs::resize_file(out, name == "truncated" ? size * 6 / 10 : size / 2);
+      return true;
+    }
+    why = "no recipe";
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::string folder_;
+  std::map<std::string, std::pair<std::string, std::string>> made_;
+};
+
+Fixtures& fixtures() {
+  static Fixtures instance;
+  return instance;
+}
+
+}  // namespace
+
+int runProgram(const std::vector<std::string>& args, std::string* output) {
+  if (args.empty()) return -1;
+  std::string outFile;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output) {
+    char pattern[] = "/tmp/halvit-run-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    if (fd < 0) return -1;
+    ::close(fd);
+    outFile = pattern;
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_TRUNC, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int code = -1;
+  if (spawned == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) code = WEXITSTATUS(status);
+  }
+  if (output) {
+    std::ifstream in(outFile, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    *output = text.str();
+    std::error_code ec;
+    fs::remove(outFile, ec);
+  }
+  return code;
+}
+
+bool hasEncoder(const std::string& encoder) {
+  static const std::string list = [] {
+    std::string text;
+    runProgram({"ffmpeg", "-hide_banner", "-encoders"}, &text);
+    return text;
+  }();
+  return list.find(" " + encoder + " ") != std::string::npos;
+}
+
+std::string fixturePath(const std::string& name, std::string* why) {
+  return fixtures().path(name, why);
+}
+
+std::string fixtureFolder() { return fixtures().folder(); }
+
+}  // namespace halvit::mediatest

@@ -1,0 +1,34 @@
+#pragma once
+// Small video and audio files for the media tests, made with the ffmpeg
+// command line into a scratch folder the first time a test asks for each,
+// once per test program, and removed when the program ends.
+#include <string>
+#include <vector>
+
+namespace halvit::mediatest {
+
+// The path of fixture `name` (see media_fixtures.cc for the list), made on
+// first use. Empty when it cannot be made here; `why` then says why (no
+// encoder for it, or ffmpeg failed).
+std::string fixturePath(const std::string& name, std::string* why = nullptr);
+
+// Whether this ffmpeg build has the named encoder.
+bool hasEncoder(const std::string& encoder);
+
+// Runs a program (searched on PATH) with `args`, standard output into
+// `output` when given; the exit code, or -1 when it could not run.
+int runProgram(const std::vector<std::string>& args, std::string* output = nullptr);
+
+// The scratch folder the fixtures live in.
+std::string fixtureFolder();
+
+}  // namespace halvit::mediatest
+
+// Skips the calling test, with the reason, when a fixture cannot be made.
+#define HALVIT_FIXTURE_OR_SKIP(var, name)                                    \
+  std::string var;                                                           \
+  do {                                                                       \
+    std::string why_;                                                        \
+    var = ::halvit::mediatest::fixturePath(name, &why_);                     \
+    if (var.empty()) GTEST_SKIP() << "fixture " << (name) << ": " << why_;   \
+  } while (0)

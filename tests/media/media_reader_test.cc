@@ -1,0 +1,232 @@
+// The media-reader layer on real files: stream types, decoded pictures and
+// sound in the promised formats, compressed samples, seeking and errors.
+#include "os/media_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "media_fixtures.h"
+
+namespace halvit::os {
+namespace {
+
+std::unique_ptr<MediaReader> openOk(const std::string& path) {
+  std::unique_ptr<MediaReader> reader;
+  const HRESULT hr = MediaReader::open(path, reader);
+  EXPECT_EQ(hr, S_OK) << path;
+  return reader;
+}
+
+// The next sample, skipping decoder delay; false at the end or on failure.
+bool next(MediaReader& reader, MediaSample& sample) {
+  for (int i = 0; i < 1000; ++i) {
+    const ReadStatus status = reader.read(sample);
+    if (status == ReadStatus::sample) return true;
+    if (status != ReadStatus::noSample) return false;
+  }
+  return false;
+}
+
+TEST(MediaReader, DescribesStreams) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");
+  auto reader = openOk(path);
+  ASSERT_TRUE(reader);
+  const int video = reader->firstStream(MediaKind::video);
+  const int audio = reader->firstStream(MediaKind::audio);
+  ASSERT_GE(video, 0);
+  ASSERT_GE(audio, 0);
+  const MediaStreamInfo& v = reader->streams()[video];
+  EXPECT_EQ(v.codec, "h264");
+  EXPECT_EQ(v.width, 320);
+  EXPECT_EQ(v.height, 240);
+  EXPECT_NEAR(v.frameRate, 30.0, 0.01);
+  EXPECT_EQ(v.rotation, 0);
+  EXPECT_FALSE(v.interlaced);
+  ASSERT_FALSE(v.codecPrivate.empty());
+  EXPECT_EQ(v.codecPrivate[0], 1);  // an avcC record
+  const MediaStreamInfo& a = reader->streams()[audio];
+  EXPECT_EQ(a.codec, "aac");
+  EXPECT_EQ(a.sampleRate, 44100);
+  EXPECT_EQ(a.channels, 1);
+  EXPECT_NEAR(reader->durationUs(), 2000000, 100000);
+}
+
+TEST(MediaReader, RotationIsClockwiseDegrees) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_rotated");
+  auto reader = openOk(path);
+  ASSERT_TRUE(reader);
+  // ffprobe gives the display matrix's counter-clockwise angle.
+  std::string text;
+  ASSERT_EQ(halvit::mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                           "-show_entries", "stream_side_data=rotation", "-of",
+                                           "csv=p=0", path},
+                                          &text),
+            0);
+  const int counterClockwise = std::stoi(text);
+  EXPECT_EQ(reader->streams()[reader->firstStream(MediaKind::video)].rotation,
+            ((-counterClockwise) % 360 + 360) % 360);
+  EXPECT_EQ(reader->streams()[reader->firstStream(MediaKind::video)].rotation, 90);
+}
+
+TEST(MediaReader, DecodesRedAsNv12AndBgra) {
+  HALVIT_FIXTURE_OR_SKIP(path, "red_h264");
+  for (PixelFormat format : {PixelFormat::nv12, PixelFormat::bgra}) {
+    auto reader = openOk(path);
+    ASSERT_TRUE(reader);
+    const int video = reader->firstStream(MediaKind::video);
+    VideoOutput output;
+    output.format = format;
+    output.width = 32;  // scaled on the way out
+    output.height = 24;
+    ASSERT_EQ(reader->selectVideo(video, output), S_OK);
+    MediaSample frame;
+    ASSERT_TRUE(next(*reader, frame));
+    ASSERT_EQ(frame.kind, MediaSample::Kind::video);
+    EXPECT_EQ(frame.width, 32);
+    EXPECT_EQ(frame.height, 24);
+    const std::size_t mid = static_cast<std::size_t>(frame.stride) * 12;
+    if (format == PixelFormat::nv12) {
+      EXPECT_EQ(frame.stride, 32);
+      EXPECT_EQ(frame.uvOffset, 32u * 24);
+      ASSERT_EQ(frame.data.size(), 32u * 24 * 3 / 2);
+      // Limited-range BT.601 red: Y 81, U 90, V 240.
+      EXPECT_NEAR(frame.data[mid + 16], 81, 6);
+      const std::size_t uv = frame.uvOffset + static_cast<std::size_t>(frame.uvStride) * 6 + 16;
+      EXPECT_NEAR(frame.data[uv], 90, 6);
+      EXPECT_NEAR(frame.data[uv + 1], 240, 6);
+    } else {
+      EXPECT_EQ(frame.stride, 32 * 4);
+      ASSERT_EQ(frame.data.size(), 32u * 24 * 4);
+      const std::uint8_t* px = &frame.data[mid + 16 * 4];
+      EXPECT_LT(px[0], 20);
+      EXPECT_LT(px[1], 20);
+      EXPECT_GT(px[2], 235);
+      EXPECT_EQ(px[3], 255);
+    }
+  }
+}
+
+TEST(MediaReader, ResamplesAudioTo48kStereo) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");  // 44.1 kHz mono
+  auto reader = openOk(path);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->selectAudio(reader->firstStream(MediaKind::audio)), S_OK);
+  MediaSample sample;
+  std::int64_t frames = 0;
+  double left = 0;
+  double right = 0;
+  while (next(*reader, sample)) {
+    ASSERT_EQ(sample.kind, MediaSample::Kind::audio);
+    ASSERT_EQ(sample.data.size(), static_cast<std::size_t>(sample.audioFrames) * 4);
+    const auto* pcm = reinterpret_cast<const std::int16_t*>(sample.data.data());
+    for (int i = 0; i < sample.audioFrames; ++i) {
+      left += std::abs(pcm[2 * i]);
+      right += std::abs(pcm[2 * i + 1]);
+    }
+    frames += sample.audioFrames;
+  }
+  EXPECT_EQ(reader->lastError(), S_OK);
+  // Two seconds at 48 kHz, give or take the codec's priming and the resampler's delay.
+  EXPECT_NEAR(static_cast<double>(frames), 2.0 * kReaderAudioRate, 0.05 * kReaderAudioRate);
+  EXPECT_GT(left / frames, 1000);  // the tone is there, in both channels
+  EXPECT_NEAR(left, right, left * 0.01);
+}
+
+TEST(MediaReader, CompressedSamplesAsStoredOrAnnexB) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");
+  for (bool annexB : {false, true}) {
+    auto reader = openOk(path);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->selectCompressed(reader->firstStream(MediaKind::video), annexB), S_OK);
+    MediaSample sample;
+    ASSERT_TRUE(next(*reader, sample));
+    EXPECT_EQ(sample.kind, MediaSample::Kind::compressed);
+    EXPECT_TRUE(sample.keyframe);
+    ASSERT_GT(sample.data.size(), 5u);
+    const bool startCode = sample.data[0] == 0 && sample.data[1] == 0 && sample.data[2] == 0 &&
+                           sample.data[3] == 1;
+    EXPECT_EQ(startCode, annexB);
+    if (annexB) {
+      // Start codes all through, and the parameter sets in the keyframe.
+      bool sps = false;
+      for (std::size_t i = 0; i + 4 < sample.data.size(); ++i) {
+        if (sample.data[i] == 0 && sample.data[i + 1] == 0 && sample.data[i + 2] == 1) {
+          sps = sps || (sample.data[i + 3] & 0x1F) == 7;
+        }
+      }
+      EXPECT_TRUE(sps);
+    }
+    int count = 1;
+    while (next(*reader, sample)) ++count;
+    EXPECT_EQ(count, 60);
+  }
+}
+
+TEST(MediaReader, SeekReturnsToTheStart) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_bframes");
+  auto reader = openOk(path);
+  ASSERT_TRUE(reader);
+  const int video = reader->firstStream(MediaKind::video);
+  ASSERT_EQ(reader->selectVideo(video, VideoOutput{}), S_OK);
+  MediaSample frame;
+  int frames = 0;
+  std::int64_t firstTime = -1;
+  while (next(*reader, frame)) {
+    if (firstTime < 0) firstTime = frame.timeUs;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 30);
+  EXPECT_EQ(reader->read(frame), ReadStatus::endOfStream);
+  ASSERT_EQ(reader->seek(0), S_OK);
+  int again = 0;
+  std::int64_t againFirst = -1;
+  while (next(*reader, frame)) {
+    if (againFirst < 0) againFirst = frame.timeUs;
+    ++again;
+  }
+  EXPECT_EQ(again, frames);
+  EXPECT_EQ(againFirst, firstTime);
+}
+
+TEST(MediaReader, DecoderIsNamedWithItsLibrary) {
+  HALVIT_FIXTURE_OR_SKIP(path, "av1");
+  auto reader = openOk(path);
+  ASSERT_TRUE(reader);
+  const int video = reader->firstStream(MediaKind::video);
+  EXPECT_TRUE(reader->decoderInfo(video).name.empty());  // nothing selected yet
+  ASSERT_EQ(reader->selectVideo(video, VideoOutput{}), S_OK);
+  const DecoderInfo info = reader->decoderInfo(video);
+  EXPECT_NE(info.name.find("dav1d"), std::string::npos) << info.name;
+  EXPECT_NE(info.modulePath.find("libavcodec"), std::string::npos) << info.modulePath;
+  MediaSample frame;
+  ASSERT_TRUE(next(*reader, frame));
+  EXPECT_EQ(frame.width, 160);
+}
+
+TEST(MediaReader, OpenFailuresAreResults) {
+  std::unique_ptr<MediaReader> reader;
+  EXPECT_EQ(MediaReader::open("/nonexistent/clip.mp4", reader), HRESULT_FILE_NOT_FOUND);
+  EXPECT_FALSE(reader);
+  HALVIT_FIXTURE_OR_SKIP(garbage, "garbage");
+  EXPECT_TRUE(failed(MediaReader::open(garbage, reader)));
+  EXPECT_FALSE(reader);
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");
+  MediaReaderOptions options;
+  options.interrupt = [] { return true; };
+  EXPECT_EQ(MediaReader::open(path, reader, options), MF_E_OPERATION_CANCELLED);
+}
+
+TEST(MediaReader, WrongSelectionsAreRefused) {
+  HALVIT_FIXTURE_OR_SKIP(path, "audio_only");
+  auto reader = openOk(path);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->firstStream(MediaKind::video), -1);
+  EXPECT_EQ(reader->selectVideo(0, VideoOutput{}), MF_E_INVALIDSTREAMNUMBER);
+  EXPECT_EQ(reader->selectCompressed(7, false), MF_E_INVALIDSTREAMNUMBER);
+  MediaSample sample;
+  EXPECT_EQ(reader->read(sample), ReadStatus::failed);  // nothing selected
+}
+
+}  // namespace
+}  // namespace halvit::os

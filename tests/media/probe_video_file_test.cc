@@ -1,0 +1,256 @@
+// The probe on real files: verdicts, reasons, issues, warnings and posters.
+#include "media/probe_video_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "capture/image_encoding.h"
+#include "media_fixtures.h"
+#include "os/image_codec.h"
+#include "support/log_capture.h"
+
+namespace halvit {
+namespace {
+
+const char* kBFrames = "Uses B-frames, which a WebRTC stream cannot carry.";
+const char* kNoDecoderH264 =
+    "This machine has no decoder for H.264, so it can be neither streamed nor re-encoded here.";
+
+std::string keyframeIssue(const std::string& spacing) {
+  return "Keyframes " + spacing +
+         " s apart - a wall joining or recovering from packet loss would wait that long (at most "
+         "5 s).";
+}
+
+std::vector<std::uint8_t> decodeBase64(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> out;
+  int bits = 0;
+  unsigned value = 0;
+  for (char c : text) {
+    const auto pos = alphabet.find(c);
+    if (pos == std::string::npos) break;
+    value = (value << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+struct Case {
+  std::string fixture;
+  std::string verdict;
+  std::string reasonCode;
+  std::vector<std::string> issues;
+  std::vector<std::string> warnings;
+  std::function<void(const VideoFileProbe&)> more;
+};
+
+class ProbeFixture : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ProbeFixture, VerdictReasonsAndWarnings) {
+  const Case& c = GetParam();
+  HALVIT_FIXTURE_OR_SKIP(path, c.fixture);
+  const VideoFileProbe probe = probeVideoFile(path);
+  EXPECT_EQ(videoFileVerdict(probe), c.verdict) << probe.error;
+  EXPECT_EQ(probe.reasonCode, c.reasonCode);
+  EXPECT_EQ(probe.issues, c.issues);
+  EXPECT_EQ(probe.warnings, c.warnings);
+  EXPECT_EQ(probe.path, path);
+  EXPECT_EQ(probe.fileName, std::filesystem::path(path).filename().string());
+  if (probe.ok) {
+    EXPECT_TRUE(probe.error.empty());
+  } else {
+    EXPECT_FALSE(probe.error.empty());
+  }
+  // A poster exactly when the first frame was decoded.
+  EXPECT_EQ(probe.poster.empty(), !probe.videoDecodable);
+  if (c.more) c.more(probe);
+}
+
+void expectPlainH264(const VideoFileProbe& p) {
+  EXPECT_EQ(p.videoCodecId, "h264");
+  EXPECT_EQ(p.videoCodec, "H.264");
+  EXPECT_FALSE(p.profile.empty());
+  EXPECT_FALSE(p.level.empty());
+  EXPECT_TRUE(p.videoDecodable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProbeFixture,
+    ::testing::Values(
+        Case{"h264_aac", "passthrough", "", {}, {},
+             [](const VideoFileProbe& p) {
+               expectPlainH264(p);
+               EXPECT_EQ(p.profile, "High");
+               EXPECT_EQ(p.container, "MP4");
+               EXPECT_EQ(p.width, 320);
+               EXPECT_EQ(p.height, 240);
+               EXPECT_NEAR(p.fps, 30.0, 0.01);
+               EXPECT_NEAR(p.durationMs, 2000, 100);
+               EXPECT_GT(p.fileSizeBytes, 0);
+               EXPECT_GT(p.overallKbps, 0);
+               EXPECT_GT(p.videoKbps, 0);
+               EXPECT_NEAR(p.keyframeIntervalSec, 1.0, 0.05);
+               EXPECT_FALSE(p.keyframeAtLeast);
+               EXPECT_FALSE(p.bFrames);
+               EXPECT_TRUE(p.hasAudio);
+               EXPECT_EQ(p.audioCodec, "AAC");
+               EXPECT_EQ(p.sampleRate, 44100);
+               EXPECT_EQ(p.channels, 1);
+               EXPECT_GT(p.audioKbps, 0);
+               EXPECT_TRUE(p.audioDecodable);
+               // The poster is the first frame itself: below 480, not shrunk.
+               const auto jpeg = decodeBase64(p.poster);
+               const os::DecodedImage image = os::decodeJpeg(jpeg.data(), jpeg.size());
+               ASSERT_TRUE(image.ok()) << image.error;
+               EXPECT_EQ(image.width, 320);
+               EXPECT_EQ(image.height, 240);
+             }},
+        Case{"h264_bframes", "live encode", "", {kBFrames}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_TRUE(p.bFrames);
+               EXPECT_FALSE(p.hasAudio);
+               EXPECT_FALSE(p.audioDecodable);
+             }},
+        Case{"h264_interlaced", "live encode", "", {"Interlaced video."}, {},
+             [](const VideoFileProbe& p) { EXPECT_TRUE(p.interlaced); }},
+        Case{"h264_rotated", "passthrough", "", {},
+             {"The file asks to be rotated 90 degrees; streamed as it is, the wall shows it "
+              "unrotated (a re-encode turns it upright)."},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.rotation, 90);
+               EXPECT_EQ(p.width, 160);  // stored frames, not turned
+               EXPECT_EQ(p.height, 120);
+               const auto jpeg = decodeBase64(p.poster);
+               const os::DecodedImage image = os::decodeJpeg(jpeg.data(), jpeg.size());
+               ASSERT_TRUE(image.ok());
+               EXPECT_EQ(image.width, 120);  // the poster stands upright
+               EXPECT_EQ(image.height, 160);
+             }},
+        Case{"h264_444", "unusable", "h264_profile",
+             {"High 4:4:4 profile - the wall decodes H.264 Baseline, Main and High (8-bit "
+              "4:2:0)."},
+             {kNoDecoderH264},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.error,
+                         "This video is H.264 High 4:4:4, which this client cannot decode (it "
+                         "decodes 8-bit 4:2:0 H.264 only). Convert it to 8-bit H.264 (High "
+                         "profile) and try again.");
+               EXPECT_FALSE(p.videoDecodable);
+             }},
+        Case{"h264_high10", "unusable", "h264_profile",
+             {"High 10 profile - the wall decodes H.264 Baseline, Main and High (8-bit 4:2:0)."},
+             {kNoDecoderH264},
+             [](const VideoFileProbe& p) { EXPECT_EQ(p.profile, "High 10"); }},
+        Case{"h264_one_key", "live encode", "", {keyframeIssue("7.0")}, {},
+             [](const VideoFileProbe& p) { EXPECT_FALSE(p.keyframeAtLeast); }},
+        Case{"h264_keys_6s", "live encode", "", {keyframeIssue("6.0")}, {},
+             [](const VideoFileProbe& p) { EXPECT_NEAR(p.keyframeIntervalSec, 6.0, 0.01); }},
+        Case{"h264_long_gop", "live encode", "", {keyframeIssue("at least 30.0")}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_TRUE(p.keyframeAtLeast);
+               EXPECT_NEAR(p.durationMs, 35000, 300);
+             }},
+        Case{"h264_61fps", "live encode", "", {"61 fps - sources are limited to 60 fps."}, {}, {}},
+        Case{"h264_ts", "passthrough", "", {}, {},
+             [](const VideoFileProbe& p) {
+               expectPlainH264(p);
+               EXPECT_EQ(p.container, "TS");
+             }},
+        Case{"h264_noext", "passthrough", "", {}, {},
+             [](const VideoFileProbe& p) {
+               expectPlainH264(p);
+               EXPECT_EQ(p.container, "");
+             }},
+        Case{"av1", "passthrough", "", {}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.videoCodecId, "av1");
+               EXPECT_EQ(p.videoCodec, "AV1");
+               EXPECT_EQ(p.profile, "Main");
+               EXPECT_FALSE(p.level.empty());
+               EXPECT_TRUE(p.videoDecodable);
+               EXPECT_NEAR(p.keyframeIntervalSec, 1.0, 0.05);
+             }},
+        Case{"av1_10bit", "live encode", "", {"10-bit video - the wall decodes 8-bit AV1."}, {},
+             [](const VideoFileProbe& p) { EXPECT_EQ(p.profile, "Main 10-bit"); }},
+        Case{"av1_ivf", "passthrough", "", {}, {},
+             [](const VideoFileProbe& p) {
+               // No container record: the header comes from the first key sample.
+               EXPECT_EQ(p.container, "IVF");
+               EXPECT_EQ(p.profile, "Main");
+             }},
+        Case{"vp9_opus", "live encode", "", {"Video is VP9 - the wall receives H.264 or AV1 as is."},
+             {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.videoCodecId, "vp9");
+               EXPECT_TRUE(p.profile.empty());
+               EXPECT_EQ(p.audioCodec, "Opus");
+               EXPECT_EQ(p.sampleRate, 48000);
+               EXPECT_TRUE(p.audioDecodable);
+               EXPECT_GT(p.videoKbps, 0);
+             }},
+        Case{"hevc", "live encode", "",
+             {"Video is HEVC (H.265) - the wall receives H.264 or AV1 as is."}, {},
+             [](const VideoFileProbe& p) { EXPECT_EQ(p.videoCodecId, "hevc"); }},
+        Case{"audio_only", "unusable", "no_video", {}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.error, "The file has no video track.");
+               EXPECT_TRUE(p.hasAudio);
+               EXPECT_EQ(p.audioCodec, "AAC");
+             }},
+        Case{"garbage", "unusable", "unreadable", {}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.error.rfind("FFmpeg cannot read this file as media (0x", 0), 0u)
+                   << p.error;
+               EXPECT_EQ(p.fileSizeBytes, 8192);
+             }},
+        Case{"empty", "unusable", "unreadable", {}, {}, {}},
+        Case{"no_index", "unusable", "unreadable", {}, {}, {}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.fixture; });
+
+TEST(ProbeVideoFile, MissingFileAndFolderAreUnreadable) {
+  for (const std::string& path :
+       {std::string("/nonexistent/clip.mp4"), mediatest::fixtureFolder()}) {
+    const VideoFileProbe probe = probeVideoFile(path);
+    EXPECT_FALSE(probe.ok);
+    EXPECT_EQ(probe.reasonCode, "unreadable");
+    EXPECT_EQ(probe.error, "The file could not be found or opened.");
+  }
+}
+
+TEST(ProbeVideoFile, TruncatedFileAnswersWithoutBlocking) {
+  HALVIT_FIXTURE_OR_SKIP(path, "truncated");
+  const auto start = std::chrono::steady_clock::now();
+  const VideoFileProbe probe = probeVideoFile(path);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The samples that are there still decode.
+  EXPECT_TRUE(probe.videoDecodable);
+  EXPECT_TRUE(probe.ok);
+  EXPECT_EQ(probe.videoCodecId, "h264");
+}
+
+TEST(ProbeVideoFile, LogLinesNameTheFileAndTheVerdict) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_noext");
+  testing::LogCapture logs("probe-lines");
+  probeVideoFile(path);
+  const std::string name = std::filesystem::path(path).filename().string();
+  // No extension: nothing between the parenthesis and the first comma; no audio: "none".
+  EXPECT_EQ(logs.count("video file probe: '" + name + "' opened (, H.264 160x120, 1 s, audio=none)"),
+            1);
+  const auto verdict = logs.settledLines("video file probe: '" + name + "' H.264 Constrained Baseline ");
+  ASSERT_EQ(verdict.size(), 1u);
+  EXPECT_NE(verdict[0].find("160x120@30 "), std::string::npos) << verdict[0];
+  EXPECT_NE(verdict[0].find("idr<=1.0s, bframes=no, audio=none -> passthrough"), std::string::npos)
+      << verdict[0];
+  EXPECT_EQ(logs.count("video file probe: decoder "), 1);
+}
+
+}  // namespace
+}  // namespace halvit

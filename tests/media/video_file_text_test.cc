@@ -1,0 +1,109 @@
+// The text helpers of the video-file messages and the BGRA picture helpers.
+#include "media/video_file_text.h"
+
+#include <gtest/gtest.h>
+
+#include "media/bgra_frames.h"
+
+namespace halvit {
+namespace {
+
+TEST(VideoFileText, NamesAndNumbers) {
+  EXPECT_EQ(fileBaseName("C:\\clips/a\\b/clip.mp4"), "clip.mp4");
+  EXPECT_EQ(fileBaseName("dir\\sub/x.mkv"), "x.mkv");
+  EXPECT_EQ(fileBaseName("plain"), "plain");
+  EXPECT_EQ(containerName("/v/clip.mp4"), "MP4");
+  EXPECT_EQ(containerName("/v/clip.Mkv"), "MKV");
+  EXPECT_EQ(containerName("/v.d/clip"), "");
+  EXPECT_EQ(containerName("/v/clip."), "");
+  EXPECT_EQ(hresultText(static_cast<os::HRESULT>(0xC00D36B2u)), "0xC00D36B2");
+  EXPECT_EQ(hresultText(0), "0x00000000");
+  EXPECT_EQ(formatFixed(12.345, 1), "12.3");
+  EXPECT_EQ(formatFps(30), "30");
+  EXPECT_EQ(formatFps(59.996), "60");
+  EXPECT_EQ(formatFps(0), "0");
+  EXPECT_EQ(formatFps(29.97), "29.97");
+  EXPECT_EQ(formatFps(59.94), "59.94");
+  EXPECT_EQ(formatFps(23.976), "23.98");
+  EXPECT_EQ(fourccText(0x31637661), "avc1");
+  EXPECT_EQ(fourccText(0x1610), "????");  // a wave-format tag shows mostly '?'
+  EXPECT_EQ(fourccText(0x7E207F41), "A? ~");
+}
+
+std::vector<std::uint8_t> numbered(int width, int height) {
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+  for (int i = 0; i < width * height; ++i) {
+    bgra[i * 4] = static_cast<std::uint8_t>(i);
+    bgra[i * 4 + 1] = static_cast<std::uint8_t>(i >> 8);
+  }
+  return bgra;
+}
+
+int pixelId(const std::vector<std::uint8_t>& bgra, int width, int x, int y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
+  return bgra[i] | (bgra[i + 1] << 8);
+}
+
+TEST(BgraFrames, CopyChecksPitchAndLength) {
+  const std::vector<std::uint8_t> source(100, 7);
+  std::vector<std::uint8_t> out;
+  EXPECT_TRUE(copyPackedRows(source.data(), source.size(), 32, 16, 3, out));
+  EXPECT_EQ(out.size(), 48u);
+  // Last row ends exactly at the end of the buffer.
+  EXPECT_TRUE(copyPackedRows(source.data(), source.size(), 42, 16, 3, out));
+  EXPECT_FALSE(copyPackedRows(source.data(), source.size(), 43, 16, 3, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(copyPackedRows(source.data(), source.size(), 8, 16, 3, out));   // pitch < row
+  EXPECT_FALSE(copyPackedRows(source.data(), source.size(), -32, 16, 3, out));
+  EXPECT_FALSE(copyPackedRows(nullptr, 0, 16, 16, 1, out));
+}
+
+TEST(BgraFrames, NearestShrinkNeverEnlarges) {
+  int w = 1000;
+  int h = 500;
+  auto small = scaleToFitNearest(numbered(1000, 500), w, h, 480);
+  EXPECT_EQ(w, 480);
+  EXPECT_EQ(h, 240);
+  ASSERT_EQ(small.size(), 480u * 240 * 4);
+  EXPECT_EQ(pixelId(small, w, 1, 1), 2 * 1000 + 2);  // (1000*1/480, 500*1/240)
+  int tallW = 30;
+  int tallH = 900;
+  scaleToFitNearest(numbered(30, 900), tallW, tallH, 480);
+  EXPECT_EQ(tallH, 480);
+  EXPECT_EQ(tallW, 16);
+  int thinW = 1;
+  int thinH = 2000;
+  scaleToFitNearest(numbered(1, 2000), thinW, thinH, 480);
+  EXPECT_EQ(thinW, 1);  // at least one pixel
+  int smallW = 64;
+  int smallH = 48;
+  EXPECT_EQ(scaleToFitNearest(numbered(64, 48), smallW, smallH, 480), numbered(64, 48));
+}
+
+TEST(BgraFrames, RotationTurnsClockwise) {
+  const auto picture = numbered(3, 2);  // ids: row 0 = 0 1 2, row 1 = 3 4 5
+  int w = 3;
+  int h = 2;
+  const auto turned = rotateBgra(picture, w, h, 90);
+  ASSERT_EQ(w, 2);
+  ASSERT_EQ(h, 3);
+  // Clockwise: the left column, bottom up, becomes the top row.
+  EXPECT_EQ(pixelId(turned, w, 0, 0), 3);
+  EXPECT_EQ(pixelId(turned, w, 1, 0), 0);
+  EXPECT_EQ(pixelId(turned, w, 1, 2), 2);
+  w = 3;
+  h = 2;
+  const auto upside = rotateBgra(picture, w, h, 180);
+  EXPECT_EQ(pixelId(upside, w, 0, 0), 5);
+  w = 3;
+  h = 2;
+  const auto back = rotateBgra(picture, w, h, 270);
+  EXPECT_EQ(pixelId(back, w, 0, 0), 2);
+  EXPECT_EQ(pixelId(back, w, 1, 2), 3);
+  w = 3;
+  h = 2;
+  EXPECT_EQ(rotateBgra(picture, w, h, 45), picture);
+}
+
+}  // namespace
+}  // namespace halvit
