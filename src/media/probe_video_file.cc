@@ -61,6 +61,10 @@ void makePoster(VideoFileProbe& probe, const std::vector<std::uint8_t>& frame, i
 }  // namespace
 
 VideoFileProbe probeVideoFile(const std::string& path) {
+  return probeVideoFile(path, FirstFrameWorkers::process());
+}
+
+VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& workers) {
   VideoFileProbe probe;
   probe.path = path;
   probe.fileName = fileBaseName(path);
@@ -159,9 +163,8 @@ VideoFileProbe probeVideoFile(const std::string& path) {
   } else {
     logLine("info", "video file probe: " + quoted + " decoding the first frame");
     bool hung = false;
-    probe.videoDecodable = decodeFirstFrameWithin(path, probe.hasAudio, probe.audioDecodable,
-                                                  frame, frameWidth, frameHeight,
-                                                  kFirstFrameLimit, hung);
+    probe.videoDecodable = workers.decodeWithin(path, probe.hasAudio, probe.audioDecodable, frame,
+                                                frameWidth, frameHeight, kFirstFrameLimit, hung);
     if (hung) {
       reasonCode = "decoder_hung";
       logLine("warn", "video file probe: " + quoted +

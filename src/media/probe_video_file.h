@@ -9,7 +9,11 @@
 
 namespace halvit {
 
+class FirstFrameWorkers;
+
 // Never throws for a bad file; every failure is reported in the record.
 VideoFileProbe probeVideoFile(const std::string& path);
+// The same with the first frame decoded by `workers` instead of the process's.
+VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& workers);
 
 }  // namespace halvit

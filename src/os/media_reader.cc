@@ -54,6 +54,13 @@ std::int64_t toMicroseconds(std::int64_t ts, AVRational base) {
   return ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, base, kMicroseconds);
 }
 
+// A failure while reading or decoding: specific codes kept, the rest reported
+// as a failed request, as a stream error flag would be.
+HRESULT streamError(int err) {
+  const HRESULT hr = hresultFromAv(err);
+  return hr == E_FAIL || hr == MF_E_UNSUPPORTED_BYTESTREAM_TYPE ? MF_E_INVALIDREQUEST : hr;
+}
+
 // True when every plane of a decoded frame holds `width` x `height` pixels of
 // its format inside the buffer that backs it, so reading it cannot overrun.
 bool framePlanesFit(const AVFrame* frame) {
@@ -77,6 +84,18 @@ bool framePlanesFit(const AVFrame* frame) {
     if (offset > buf->size || buf->size - offset < need) return false;
   }
   return true;
+}
+
+void packetToSample(const AVPacket* pkt, AVRational base, int stream, MediaSample& out) {
+  out.stream = stream;
+  out.kind = MediaSample::Kind::compressed;
+  out.data.assign(pkt->data, pkt->data + pkt->size);
+  const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  out.timeUs = toMicroseconds(ts, base);
+  out.durationUs = toMicroseconds(pkt->duration, base);
+  out.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  out.width = out.height = out.stride = out.uvStride = out.audioFrames = 0;
+  out.uvOffset = 0;
 }
 
 struct Selection {
@@ -418,13 +437,7 @@ bool MediaReader::State::drain(int index, Selection& sel, MediaSample& out, bool
       fail(MF_E_INVALIDREQUEST);
       return false;
     }
-    out.stream = index;
-    out.kind = MediaSample::Kind::compressed;
-    out.data.assign(packet->data, packet->data + packet->size);
-    const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    out.timeUs = toMicroseconds(ts, sel.bsf->time_base_out);
-    out.durationUs = toMicroseconds(packet->duration, sel.bsf->time_base_out);
-    out.keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    packetToSample(packet, sel.bsf->time_base_out, index, out);
     av_packet_unref(packet);
     return true;
   }
@@ -436,7 +449,7 @@ bool MediaReader::State::drain(int index, Selection& sel, MediaSample& out, bool
   }
   if (err < 0) {
     failed = true;
-    fail(hresultFromAv(err) == E_FAIL ? MF_E_INVALIDREQUEST : hresultFromAv(err));
+    fail(streamError(err));
     return false;
   }
   out.stream = index;
@@ -456,13 +469,7 @@ bool MediaReader::State::feed(Selection& sel, AVPacket* pkt, MediaSample& out, b
         sel.ended = true;
         return false;
       }
-      out.stream = pkt->stream_index;
-      out.kind = MediaSample::Kind::compressed;
-      out.data.assign(pkt->data, pkt->data + pkt->size);
-      const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-      out.timeUs = toMicroseconds(ts, sel.stream->time_base);
-      out.durationUs = toMicroseconds(pkt->duration, sel.stream->time_base);
-      out.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      packetToSample(pkt, sel.stream->time_base, pkt->stream_index, out);
       return true;
     }
     err = av_bsf_send_packet(sel.bsf, pkt);
@@ -471,7 +478,7 @@ bool MediaReader::State::feed(Selection& sel, AVPacket* pkt, MediaSample& out, b
   }
   if (err < 0 && err != AVERROR_EOF) {
     failed = true;
-    fail(hresultFromAv(err) == E_FAIL ? MF_E_INVALIDREQUEST : hresultFromAv(err));
+    fail(streamError(err));
   }
   return false;
 }
@@ -509,8 +516,7 @@ ReadStatus MediaReader::read(MediaSample& out) {
       continue;
     }
     if (err < 0) {
-      const HRESULT hr = hresultFromAv(err);
-      s.fail(hr == E_FAIL || hr == MF_E_UNSUPPORTED_BYTESTREAM_TYPE ? MF_E_INVALIDREQUEST : hr);
+      s.fail(streamError(err));
       return ReadStatus::failed;
     }
     auto it = s.selected.find(s.packet->stream_index);

@@ -134,7 +134,8 @@ class MediaReader {
   // Stops reading every stream.
   void deselectAll();
 
-  // The next unit of any selected stream, in file order.
+  // The next unit of any selected stream, in file order. A failed read drops
+  // the unit it was on; reading may go on with the next one.
   ReadStatus read(MediaSample& out);
   HRESULT lastError() const;
 

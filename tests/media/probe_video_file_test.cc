@@ -1,6 +1,8 @@
 // The probe on real files: verdicts, reasons, issues, warnings and posters.
 #include "media/probe_video_file.h"
 
+#include "media/first_frame_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -223,6 +225,37 @@ TEST(ProbeVideoFile, MissingFileAndFolderAreUnreadable) {
     EXPECT_EQ(probe.reasonCode, "unreadable");
     EXPECT_EQ(probe.error, "The file could not be found or opened.");
   }
+}
+
+// Every worker stuck already: no decode is started and the probe answers at once.
+TEST(ProbeVideoFile, StuckDecoderMakesLiveEncodeUnusable) {
+  HALVIT_FIXTURE_OR_SKIP(path, "vp9_opus");
+  int decodes = 0;
+  FirstFrameWorkers stuck(
+      [&decodes](const std::string&, bool, bool&, std::vector<std::uint8_t>&, int&, int&,
+                 const std::function<bool()>&) { return ++decodes > 0; },
+      0);
+  testing::LogCapture logs("probe-hung");
+  const auto start = std::chrono::steady_clock::now();
+  const VideoFileProbe probe = probeVideoFile(path, stuck);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(decodes, 0);
+  EXPECT_FALSE(probe.ok);
+  EXPECT_EQ(probe.reasonCode, "decoder_hung");
+  EXPECT_EQ(probe.error, "FFmpeg's VP9 decoder stopped responding on this file, so it cannot be used.");
+  EXPECT_EQ(probe.warnings,
+            (std::vector<std::string>{
+                "This machine cannot decode the audio (Opus); the source will be silent.",
+                "This machine has no decoder for VP9, so it can be neither streamed nor re-encoded "
+                "here."}));
+  EXPECT_EQ(logs.count("first frame not decoded within 30 s - treating it as undecodable"), 1);
+  EXPECT_TRUE(probe.poster.empty());
+
+  // A file that needs no decoding to be sent still goes through.
+  HALVIT_FIXTURE_OR_SKIP(h264, "h264_aac");
+  const VideoFileProbe passthrough = probeVideoFile(h264, stuck);
+  EXPECT_EQ(videoFileVerdict(passthrough), "passthrough");
+  EXPECT_EQ(passthrough.reasonCode, "");
 }
 
 TEST(ProbeVideoFile, TruncatedFileAnswersWithoutBlocking) {
