@@ -30,8 +30,9 @@ std::string audioText(const VideoFileProbe& probe) {
   return probe.hasAudio ? probe.audioCodec : "none";
 }
 
-// Size, frame-rate and bitrate limits that hold for every codec.
-void addLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& issues) {
+}  // namespace
+
+void addVideoLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& issues) {
   if (probe.interlaced) issues.push_back("Interlaced video.");
   const bool av1 = probe.videoCodecId == "av1";
   const int limit = av1 ? 8192 : 4096;
@@ -48,6 +49,8 @@ void addLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& issue
                      " Mbps can be sent without re-encoding.");
   }
 }
+
+namespace {
 
 void makePoster(VideoFileProbe& probe, const std::vector<std::uint8_t>& frame, int width,
                 int height) {
@@ -146,7 +149,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   }
   reader.reset();
 
-  addLimitIssues(probe, issues);
+  addVideoLimitIssues(probe, issues);
 
   std::string reasonCode = "no_decoder";
   std::string message;

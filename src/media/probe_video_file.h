@@ -4,6 +4,7 @@
 // Blocks the calling thread (the compressed-sample scan and a first-frame
 // decode of at most 30 s); any number of calls may run at once.
 #include <string>
+#include <vector>
 
 #include "media/video_file_probe.h"
 
@@ -15,5 +16,9 @@ class FirstFrameWorkers;
 VideoFileProbe probeVideoFile(const std::string& path);
 // The same with the first frame decoded by `workers` instead of the process's.
 VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& workers);
+
+// The issues every codec shares: interlacing, the decode size limit (8192
+// for AV1, 4096 otherwise), more than 60 fps and more than 70 Mbit/s.
+void addVideoLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& issues);
 
 }  // namespace halvit

@@ -75,8 +75,12 @@ TEST(DecodeFirstFrame, FailuresAreLoggedWithTheirReason) {
   EXPECT_EQ(w, 0);
   EXPECT_FALSE(decodeFirstFrame(garbage, true, audio, bgra, w, h));
   EXPECT_FALSE(audio);
+  // A caller that gave up stops the worker's reader at its next wait on the file.
+  HALVIT_FIXTURE_OR_SKIP(video, "h264_aac");
+  EXPECT_FALSE(decodeFirstFrame(video, true, audio, bgra, w, h, [] { return true; }));
   EXPECT_EQ(logs.count("video file probe: first frame not decoded - no video track"), 1);
-  EXPECT_EQ(logs.count("video file probe: first frame not decoded - cannot open (0x"), 1);
+  EXPECT_EQ(logs.count("video file probe: first frame not decoded - cannot open (0xC00D36C4)"), 1);
+  EXPECT_EQ(logs.count("video file probe: first frame not decoded - cannot open (0xC00D4E85)"), 1);
 }
 
 // A decode that blocks until the test opens the gate, as a stuck decoder does.

@@ -58,6 +58,8 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_long_gop", {"h264_long_gop.mp4", {"libx264"}}},
       {"h264_61fps", {"h264_61fps.mp4", {"libx264"}}},
       {"h264_ts", {"h264.ts", {"libx264"}}},
+      // A transport stream cut in its first group of pictures.
+      {"h264_cut_ts", {"h264_cut.ts", {"libx264"}}},
       {"h264_noext", {"h264_matroska", {"libx264"}}},
       {"red_h264", {"red.mp4", {"libx264"}}},
       {"av1", {"av1.mp4", {"libaom-av1", "libsvtav1", "librav1e"}}},
@@ -196,8 +198,9 @@ class Fixtures {
              ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=270"}, out);
     }
     if (name == "h264_444") {
-      return ffmpeg(concat({kSmallPicture, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                            "yuv444p"},
+      return ffmpeg(concat({kSmallPicture, tone44,
+                            {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p",
+                             "-c:a", "aac", "-shortest"},
                             noB}),
                     out);
     }
@@ -226,6 +229,34 @@ class Fixtures {
     }
     if (name == "h264_ts") {
       return ffmpeg(concat({kSmallPicture, kX264, noB, {"-f", "mpegts"}}), out);
+    }
+    if (name == "h264_cut_ts") {
+      const std::string whole = out + ".whole.ts";
+      if (!ffmpeg(concat({tinyPicture(10, 4), kX264, {"-bf", "0", "-g", "20", "-f", "mpegts"}}),
+                  whole)) {
+        return false;
+      }
+      // Cut at the sixth video packet, on a transport packet boundary.
+      std::string text;
+      runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=pos", "-of", "csv=p=0", whole},
+                 &text);
+      std::istringstream lines(text);
+      std::string line;
+      long long pos = -1;
+      for (int n = 0; std::getline(lines, line);) {
+        if (line.find_first_of("0123456789") == std::string::npos) continue;
+        if (++n == 6) pos = std::stoll(line);
+      }
+      if (pos < 0) {
+        why = "no packet positions from ffprobe";
+        return false;
+      }
+      std::ifstream in(whole, std::ios::binary);
+      in.seekg(pos / 188 * 188);
+      std::ofstream file(out, std::ios::binary);
+      file << in.rdbuf();
+      return static_cast<bool>(file);
     }
     if (name == "h264_noext") {
       return ffmpeg(concat({kSmallPicture, kX264, noB, {"-f", "matroska"}}), out);

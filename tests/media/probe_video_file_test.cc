@@ -139,8 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"h264_444", "unusable", "h264_profile",
              {"High 4:4:4 profile - the wall decodes H.264 Baseline, Main and High (8-bit "
               "4:2:0)."},
-             {kNoDecoderH264},
+             // No decode was tried, so the audio was never found decodable either.
+             {"This machine cannot decode the audio (AAC); the source will be silent.",
+              kNoDecoderH264},
              [](const VideoFileProbe& p) {
+               EXPECT_TRUE(p.hasAudio);
+               EXPECT_FALSE(p.audioDecodable);
                EXPECT_EQ(p.error,
                          "This video is H.264 High 4:4:4, which this client cannot decode (it "
                          "decodes 8-bit 4:2:0 H.264 only). Convert it to 8-bit H.264 (High "
@@ -165,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
              [](const VideoFileProbe& p) {
                expectPlainH264(p);
                EXPECT_EQ(p.container, "TS");
+             }},
+        Case{"h264_cut_ts", "live encode", "", {"Does not start with a keyframe (IDR)."}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_FALSE(p.profile.empty());  // the SPS came with the first keyframe
+               EXPECT_TRUE(p.videoDecodable);
              }},
         Case{"h264_noext", "passthrough", "", {}, {},
              [](const VideoFileProbe& p) {
@@ -216,6 +225,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty", "unusable", "unreadable", {}, {}, {}},
         Case{"no_index", "unusable", "unreadable", {}, {}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.fixture; });
+
+TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
+  struct Case {
+    const char* codecId;
+    int width;
+    int height;
+    double fps;
+    int kbps;
+    std::vector<std::string> issues;
+  };
+  const Case cases[] = {
+      {"h264", 4096, 2160, 60.5, 70000, {}},
+      {"h264", 4097, 2160, 30, 1000, {"4097x2160 is larger than the 4096-pixel H.264 decode limit."}},
+      {"vp9", 1920, 4100, 30, 1000, {"1920x4100 is larger than the 4096-pixel H.264 decode limit."}},
+      {"av1", 8192, 8192, 30, 1000, {}},
+      {"av1", 8193, 100, 30, 1000, {"8193x100 is larger than the 8192-pixel AV1 decode limit."}},
+      {"h264", 1920, 1080, 60.51, 1000, {"60.51 fps - sources are limited to 60 fps."}},
+      {"h264", 1920, 1080, 30, 70001,
+       {"70.0 Mbps - at most 70 Mbps can be sent without re-encoding."}},
+  };
+  for (const auto& c : cases) {
+    VideoFileProbe probe;
+    probe.videoCodecId = c.codecId;
+    probe.width = c.width;
+    probe.height = c.height;
+    probe.fps = c.fps;
+    probe.videoKbps = c.kbps;
+    std::vector<std::string> issues;
+    addVideoLimitIssues(probe, issues);
+    EXPECT_EQ(issues, c.issues) << c.codecId << " " << c.width << "x" << c.height;
+  }
+}
 
 TEST(ProbeVideoFile, MissingFileAndFolderAreUnreadable) {
   for (const std::string& path :
