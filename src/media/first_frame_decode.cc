@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kMaxReads = 120;
 constexpr int kDefaultMaxStuck = 4;
+constexpr int kPreviewSide = 256;
 
 bool reportFirstFrameFailure(const std::string& reason) {
   logLine("warn", "video file probe: first frame not decoded - " + reason);
@@ -110,6 +111,23 @@ bool decodeFirstFrame(const std::string& path, bool checkAudio, bool& audioDecod
   int w = sample.width;
   int h = sample.height;
   bgra = rotateBgra(frame, w, h, info.rotation);
+  width = w;
+  height = h;
+  return true;
+}
+
+bool decodePreviewFrame(const std::string& path, std::vector<std::uint8_t>& bgra, int& width,
+                        int& height) {
+  ScopedComInit com;
+  ensureMediaFoundation();
+  bool audio = false;
+  std::vector<std::uint8_t> frame;
+  int w = 0;
+  int h = 0;
+  if (!decodeFirstFrame(path, false, audio, frame, w, h)) return false;
+  std::vector<std::uint8_t> small = scaleToFitNearest(frame, w, h, kPreviewSide);
+  if (small.empty()) return false;
+  bgra = std::move(small);
   width = w;
   height = h;
   return true;

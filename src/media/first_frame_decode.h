@@ -27,6 +27,12 @@ bool decodeFirstFrameWithin(const std::string& path, bool checkAudio, bool& audi
                             std::vector<std::uint8_t>& bgra, int& width, int& height,
                             std::chrono::milliseconds limit, bool& hung);
 
+// The preview of a file whose bitstream is passed through: the first frame
+// with its longer side at most 256 pixels, without the audio test or a time
+// limit (the file capture runs it on a thread of its own).
+bool decodePreviewFrame(const std::string& path, std::vector<std::uint8_t>& bgra, int& width,
+                        int& height);
+
 // The decoder the reader uses for `stream`: its name " in " the library that
 // holds it; empty when the stream has no decoder.
 std::string describeVideoDecoder(const os::MediaReader& reader, int stream);

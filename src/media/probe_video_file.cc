@@ -78,7 +78,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   ensureMediaFoundation();
 
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  // Only regular files: opening a pipe or a device could wait for ever.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     probe.error = "The file could not be found or opened.";
     probe.reasonCode = "unreadable";
     return probe;

@@ -62,6 +62,20 @@ TEST(DecodeFirstFrame, RotatedFileComesOutUpright) {
   EXPECT_GT(bgra[(8 * 120 + 111) * 4 + 1], 128);  // turned clockwise: top-right
 }
 
+TEST(DecodeFirstFrame, PreviewFitsIn256) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");
+  std::vector<std::uint8_t> bgra;
+  int w = 0;
+  int h = 0;
+  ASSERT_TRUE(decodePreviewFrame(path, bgra, w, h));
+  EXPECT_EQ(w, 256);
+  EXPECT_EQ(h, 192);
+  EXPECT_EQ(bgra.size(), 256u * 192 * 4);
+  HALVIT_FIXTURE_OR_SKIP(audioOnly, "audio_only");
+  EXPECT_FALSE(decodePreviewFrame(audioOnly, bgra, w, h));
+  EXPECT_EQ(w, 256);  // a failure leaves the last preview alone
+}
+
 TEST(DecodeFirstFrame, FailuresAreLoggedWithTheirReason) {
   testing::LogCapture logs("first-frame");
   HALVIT_FIXTURE_OR_SKIP(audioOnly, "audio_only");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -258,9 +260,12 @@ TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
   }
 }
 
-TEST(ProbeVideoFile, MissingFileAndFolderAreUnreadable) {
+TEST(ProbeVideoFile, MissingFileFolderAndPipeAreUnreadable) {
+  // A pipe nobody writes to would block whoever opens it.
+  const std::string pipe = mediatest::fixtureFolder() + "/pipe.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   for (const std::string& path :
-       {std::string("/nonexistent/clip.mp4"), mediatest::fixtureFolder()}) {
+       {std::string("/nonexistent/clip.mp4"), mediatest::fixtureFolder(), pipe}) {
     const VideoFileProbe probe = probeVideoFile(path);
     EXPECT_FALSE(probe.ok);
     EXPECT_EQ(probe.reasonCode, "unreadable");
