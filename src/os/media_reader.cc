@@ -424,24 +424,10 @@ bool MediaReader::State::convertAudio(Selection& sel, MediaSample& out) {
 
 bool MediaReader::State::drain(int index, Selection& sel, MediaSample& out, bool& failed) {
   if (sel.ended) return false;
-  if (sel.kind == MediaSample::Kind::compressed) {
-    if (!sel.bsf) return false;
-    const int err = av_bsf_receive_packet(sel.bsf, packet);
-    if (err == AVERROR(EAGAIN)) return false;
-    if (err == AVERROR_EOF) {
-      sel.ended = true;
-      return false;
-    }
-    if (err < 0) {
-      failed = true;
-      fail(MF_E_INVALIDREQUEST);
-      return false;
-    }
-    packetToSample(packet, sel.bsf->time_base_out, index, out);
-    av_packet_unref(packet);
-    return true;
-  }
-  const int err = avcodec_receive_frame(sel.decoder, frame);
+  const bool compressed = sel.kind == MediaSample::Kind::compressed;
+  if (compressed && !sel.bsf) return false;  // passed through as read
+  const int err = compressed ? av_bsf_receive_packet(sel.bsf, packet)
+                             : avcodec_receive_frame(sel.decoder, frame);
   if (err == AVERROR(EAGAIN)) return false;
   if (err == AVERROR_EOF) {
     sel.ended = true;
@@ -451,6 +437,11 @@ bool MediaReader::State::drain(int index, Selection& sel, MediaSample& out, bool
     failed = true;
     fail(streamError(err));
     return false;
+  }
+  if (compressed) {
+    packetToSample(packet, sel.bsf->time_base_out, index, out);
+    av_packet_unref(packet);
+    return true;
   }
   out.stream = index;
   out.kind = sel.kind;
