@@ -1,0 +1,315 @@
+#include "capture/lofi_song.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "capture/lofi_reverb.h"
+
+namespace halvit {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kRate = kLofiRate;
+constexpr double kSecondsPerBeat = 0.75;  // 80 beats per minute
+
+// Bars 4 to 18 carry the full arrangement.
+bool mainBar(int bar) { return bar >= 4 && bar <= 18; }
+
+double swungSeconds(double beat) { return swingBeat(beat) * kSecondsPerBeat; }
+
+void appendLeadPhrase(std::vector<LofiLeadNote>& line, int a) {
+  const LofiLeadNote phrase[] = {
+      {a, 0, 1, 69},       {a, 1, 0.5, 74},       {a, 1.5, 0.5, 76},   {a, 2, 1.5, 77},
+      {a, 3.5, 0.5, 76},   {a + 1, 0, 2, 74},     {a + 1, 2, 0.5, 72}, {a + 1, 2.5, 0.5, 74},
+      {a + 1, 3, 1, 69},   {a + 2, 0, 1, 72},     {a + 2, 1, 0.5, 69}, {a + 2, 1.5, 0.5, 67},
+      {a + 2, 2, 1.5, 69}, {a + 2, 3.5, 0.5, 72},
+  };
+  line.insert(line.end(), std::begin(phrase), std::end(phrase));
+}
+
+// Drums of bars 4 to 19; returns the kicks' start samples.
+std::vector<std::size_t> scheduleDrums(LofiStems& stems, const LofiMix& mix,
+                                       std::uint32_t& sequence, LofiSequenceMarks& marks) {
+  std::vector<std::size_t> kicks;
+  auto kick = [&](double beat, double gain) {
+    const double start = swungSeconds(beat);
+    if (!marks.firstKick) marks.firstKick = sequence;
+    marks.lastKick = sequence;
+    addKick(stems, mix, start, gain, sequence++);
+    kicks.push_back(lofiStartSample(start));
+  };
+  for (int bar = 4; bar <= 18; ++bar) {
+    const double e = 4.0 * bar;
+    kick(e, 1.0);
+    kick(e + 2.5, 0.85);
+    if (bar % 2 == 1) kick(e + 3.75, 0.45);
+    addSnare(stems, mix, swungSeconds(e + 1), 0.85, sequence++);
+    addSnare(stems, mix, swungSeconds(e + 3), 0.85, sequence++);
+    Xorshift32 hatGains(seedFor(sequence++));
+    for (int k = 0; k < 8; ++k) {
+      const double gain = (hatGains.next() * 0.3f + 0.85f) * (k % 2 ? 0.5 : 0.75);
+      addHat(stems, mix, swungSeconds(e + k * 0.5), gain, sequence++);
+    }
+  }
+  kick(76, 0.8);
+  return kicks;
+}
+
+void scheduleChord(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck,
+                   const LofiChord& chord, Xorshift32& humanise, std::uint32_t& sequence,
+                   LofiSequenceMarks& marks) {
+  const double s = chord.start;
+  const double length = chord.length;
+  const int bar = static_cast<int>(s * 0.25);
+  const bool main = mainBar(bar);
+
+  for (int note : chord.notes)
+    addPad(stems, mix, duck, s * kSecondsPerBeat, length * kSecondsPerBeat, note + 12);
+
+  struct KeysHit {
+    double offset, length, gain;
+  };
+  std::vector<KeysHit> rhythm;
+  if (main && length == 4) {
+    rhythm = {{0, 1.4, 0.8}, {2.5, 1.2, 0.6}};
+  } else {
+    rhythm = {{0, length - 0.25, main ? 0.7 : 0.55}};
+  }
+  for (const KeysHit& hit : rhythm) {
+    for (int l = 0; l < 4; ++l) {
+      // 12 ms steps strum the chord upward.
+      const double start =
+          l * 0.012 + swungSeconds(s + hit.offset) + (2.0 * humanise.next() - 1) * 0.006;
+      addKeys(stems, mix, duck, start, hit.length * kSecondsPerBeat, chord.notes[l], hit.gain);
+    }
+  }
+
+  if (main && length == 4) {
+    addBass(stems, mix, s * kSecondsPerBeat, 1.3125, chord.bass, 1.0);
+    addBass(stems, mix, swungSeconds(s + 2.5), 0.9375, chord.bass, 1.0);
+  } else if (bar >= 2) {
+    addBass(stems, mix, s * kSecondsPerBeat, length * kSecondsPerBeat - 0.1875, chord.bass,
+            bar <= 3 ? 0.6 : 1.0);
+  }
+
+  const int* c = chord.notes;
+  const int steps[8] = {c[0] + 12, c[1] + 12, c[2] + 12, c[3] + 12,
+                        c[0] + 24, c[3] + 12, c[2] + 12, c[1] + 12};
+  const double sectionGain = bar >= 4 && bar <= 15 ? 0.55 : 1.0;
+  const int count = std::min(static_cast<int>(length * 2), 8);
+  for (int l = 0; l < count; ++l) {
+    const double start = (2.0 * humanise.next() - 1) * 0.006 + swungSeconds(s + l * 0.5);
+    if (!marks.firstPluck) marks.firstPluck = sequence;
+    addPluck(stems, mix, start, steps[l], (l == 0 ? 1.0 : 0.8) * sectionGain, sequence++);
+  }
+}
+
+// Reads the stems frame after frame at the wobbling tape position: a fixed
+// 4 ms lag, 1.1 ms of wow at 0.5 Hz and 0.06 ms of flutter at 6 Hz,
+// wrapping at the loop.
+class TapeReader {
+ public:
+  TapeReader(const LofiStems& stems, std::size_t firstFrame)
+      : stems_(stems),
+        frame_(firstFrame),
+        wow_(kPi * static_cast<double>(firstFrame) / kRate, kPi / kRate),
+        flutter_(2 * kPi * 6 * static_cast<double>(firstFrame) / kRate + 1.3, 2 * kPi * 6 / kRate) {
+  }
+  struct Frame {
+    float left, right;
+  };
+  Frame next() {
+    double u = static_cast<double>(frame_++) -
+               (0.004 + 0.0011 * wow_.sin() + 0.00006 * flutter_.sin()) * kRate;
+    wow_.advance();
+    flutter_.advance();
+    if (u < 0) u += static_cast<double>(kLofiFrames);
+    const std::size_t k = static_cast<std::size_t>(u);
+    const std::size_t next = k + 1 == kLofiFrames ? 0 : k + 1;
+    const float fraction = static_cast<float>(u - static_cast<double>(k));
+    auto at = [&](const std::vector<float>& stem) {
+      return stem[k] + (stem[next] - stem[k]) * fraction;
+    };
+    return {at(stems_.left), at(stems_.right)};
+  }
+
+ private:
+  const LofiStems& stems_;
+  std::size_t frame_;
+  Phasor wow_;
+  Phasor flutter_;
+};
+
+// High-pass at 30 Hz, then low-pass at 9 kHz, per channel.
+class MasterTone {
+ public:
+  TapeReader::Frame process(TapeReader::Frame in) {
+    return {lowPass_[0].process(highPass_[0].process(in.left).high).low,
+            lowPass_[1].process(highPass_[1].process(in.right).high).low};
+  }
+
+ private:
+  StateVariableFilter highPass_[2] = {{30, 0.7}, {30, 0.7}};
+  StateVariableFilter lowPass_[2] = {{9000, 0.7}, {9000, 0.7}};
+};
+
+// Filters whose state at frame 0 continues the loop's last quarter second.
+MasterTone warmMasterFilters(const LofiStems& stems) {
+  MasterTone tone;
+  constexpr std::size_t kWarm = 12000;
+  TapeReader tape(stems, kLofiFrames - kWarm);
+  for (std::size_t i = 0; i < kWarm; ++i) tone.process(tape.next());
+  return tone;
+}
+
+}  // namespace
+
+double swingBeat(double beat) {
+  return std::abs(beat - std::floor(beat) - 0.5) < 0.000000001 ? beat + 0.08 : beat;
+}
+
+std::vector<LofiChord> buildChordChart() {
+  const LofiChord a[] = {{0, 4, 38, {53, 57, 60, 64}},
+                         {0, 4, 34, {53, 57, 58, 62}},
+                         {0, 4, 41, {52, 55, 57, 60}},
+                         {0, 4, 36, {52, 55, 57, 62}}};
+  const LofiChord b[] = {{0, 4, 43, {53, 57, 58, 62}},
+                         {0, 4, 45, {52, 55, 57, 60}},
+                         {0, 4, 34, {53, 57, 58, 62}},
+                         {0, 2, 45, {52, 55, 57, 62}},
+                         {0, 2, 45, {52, 55, 57, 61}}};
+  std::vector<LofiChord> chart;
+  double start = 0;
+  auto section = [&](const auto& chords) {
+    for (LofiChord chord : chords) {
+      chord.start = start;
+      start += chord.length;
+      chart.push_back(chord);
+    }
+  };
+  section(a);
+  section(a);
+  section(b);
+  section(a);
+  section(b);
+  return chart;
+}
+
+const std::vector<LofiLeadNote>& buildLeadLine() {
+  static const std::vector<LofiLeadNote> line = [] {
+    std::vector<LofiLeadNote> notes;
+    appendLeadPhrase(notes, 4);
+    notes.push_back({7, 0, 3, 76});
+    const LofiLeadNote bridge[] = {
+        {8, 0, 1, 74},     {8, 1, 1, 77},      {8, 2, 1.5, 81}, {8, 3.5, 0.5, 79}, {9, 0, 1.5, 76},
+        {9, 1.5, 0.5, 79}, {9, 2, 1, 81},      {9, 3, 1, 79},   {10, 0, 1, 77},    {10, 1, 1, 74},
+        {10, 2, 0.5, 77},  {10, 2.5, 0.5, 81}, {10, 3, 1, 79},  {11, 0, 2, 76},    {11, 2, 2, 73},
+    };
+    notes.insert(notes.end(), std::begin(bridge), std::end(bridge));
+    appendLeadPhrase(notes, 12);
+    const LofiLeadNote ending[] = {
+        {15, 0, 1, 79}, {15, 1, 1, 76}, {15, 2, 2, 74}, {16, 0, 2, 81}, {16, 2, 2, 77},
+        {17, 0, 2, 76}, {17, 2, 2, 72}, {18, 0, 4, 74}, {19, 0, 2, 76}, {19, 2, 2, 73},
+    };
+    notes.insert(notes.end(), std::begin(ending), std::end(ending));
+    return notes;
+  }();
+  return line;
+}
+
+DuckCurve buildDuckCurve(std::vector<std::size_t> kicks) {
+  if (kicks.empty()) return {};
+  std::sort(kicks.begin(), kicks.end());
+  constexpr std::size_t kPoints = kLofiFrames / 16 + 1;
+  DuckCurve curve(kPoints);
+  std::size_t next = 0;  // first kick after the current position
+  for (std::size_t q = 0; q < kPoints; ++q) {
+    const std::size_t a = 16 * q;
+    while (next < kicks.size() && kicks[next] <= a) ++next;
+    const double d = next > 0 ? static_cast<double>(a - kicks[next - 1])
+                              : static_cast<double>(a + kLofiFrames - kicks.back());
+    // A 4 ms dip of up to 30 % recovering over 160 ms.
+    curve[q] = static_cast<float>(1 - std::exp(-d / 7680) * (1 - std::exp(-d / 192)) * 0.3);
+  }
+  return curve;
+}
+
+LofiStems composeLofiStems(const LofiMix& mix, LofiSequenceMarks* marksOut) {
+  LofiStems stems;
+  LofiSequenceMarks marks;
+  std::uint32_t sequence = 1;
+
+  const DuckCurve duck = buildDuckCurve(scheduleDrums(stems, mix, sequence, marks));
+
+  Xorshift32 humanise(0xCDAB892Cu);
+  for (const LofiChord& chord : buildChordChart())
+    scheduleChord(stems, mix, duck, chord, humanise, sequence, marks);
+
+  for (const LofiLeadNote& note : buildLeadLine()) {
+    const double t = note.bar * 4 + note.beat;
+    const double start = swungSeconds(t);
+    const double duration = swungSeconds(t + note.length) - start;
+    if (!marks.firstLead) marks.firstLead = sequence;
+    marks.lastLead = sequence;
+    addLead(stems, mix, start, duration, note.note, 0.8, sequence++);
+  }
+
+  // The reverb first hears the loop's last 6 s, so the tail of the end is
+  // in it when the loop begins.
+  LofiReverb reverb;
+  for (std::size_t i = kLofiFrames - 6 * kLofiRate; i < kLofiFrames; ++i)
+    reverb.process(stems.send[i]);
+  for (std::size_t i = 0; i < kLofiFrames; ++i) {
+    const LofiReverb::Output wet = reverb.process(stems.send[i]);
+    stems.left[i] += wet.left * mix.reverbReturn;
+    stems.right[i] += wet.right * mix.reverbReturn;
+  }
+  if (marksOut) *marksOut = marks;
+  return stems;
+}
+
+std::vector<std::int16_t> masterLofiStems(const LofiStems& stems, const LofiMix& mix) {
+  float peak = 0.000001f;
+  MasterTone tone = warmMasterFilters(stems);
+  TapeReader tape(stems, 0);
+  for (std::size_t i = 0; i < kLofiFrames; ++i) {
+    const TapeReader::Frame f = tone.process(tape.next());
+    peak = std::max({peak, std::abs(f.left), std::abs(f.right)});
+  }
+  const double normalise = 0.95 / peak;
+
+  std::vector<std::int16_t> out(2 * kLofiFrames);
+  tone = warmMasterFilters(stems);
+  TapeReader replay(stems, 0);
+  Xorshift32 noise(0xF1BBCD90u);
+  double hiss = 0;
+  double crackle = 0;
+  auto toSample = [&](float filtered, double extra) {
+    double y = std::tanh((filtered * normalise + extra) * 1.1) * 0.82;
+    y = std::clamp(y, -1.0, 1.0);
+    return static_cast<std::int16_t>(std::lround(y * 32767));
+  };
+  for (std::size_t i = 0; i < kLofiFrames; ++i) {
+    hiss += ((2.0 * noise.next() - 1) - hiss) * 0.32;
+    if (noise.next() < 0.000125f) {
+      const double r3 = noise.next();
+      const bool negative = noise.next() < 0.5f;
+      crackle = 0.2 * r3 * r3 * r3 + 0.03;
+      if (negative) crackle = -crackle;
+    }
+    const double extra = (hiss * 0.01 + crackle) * mix.noiseLevel;
+    crackle *= 0.82;
+    const TapeReader::Frame f = tone.process(replay.next());
+    out[2 * i] = toSample(f.left, extra);
+    out[2 * i + 1] = toSample(f.right, extra);
+  }
+  return out;
+}
+
+std::vector<std::int16_t> renderLofiSong() {
+  const LofiMix mix;
+  return masterLofiStems(composeLofiStems(mix), mix);
+}
+
+}  // namespace halvit
