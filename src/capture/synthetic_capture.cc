@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "capture/synthetic_audio.h"
+
 namespace halvit {
 namespace {
 
@@ -201,11 +203,8 @@ void SyntheticCapture::setClock(std::shared_ptr<FrameClock> clock) {
 
 std::unique_ptr<IAudioSource> SyntheticCapture::createAudioSource() {
   // The key is consumed by the first call so one capture feeds at most one
-  // audio input. No synthetic audio programme is built into this program
-  // yet, so there is nothing to hand out for any key.
-  const std::string key = std::exchange(audioKey_, std::string());
-  (void)key;
-  return nullptr;
+  // audio input.
+  return makeSyntheticAudio(std::exchange(audioKey_, std::string()));
 }
 
 void SyntheticCapture::runFrames() {

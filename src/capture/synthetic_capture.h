@@ -45,7 +45,8 @@ class SyntheticCapture final : public ICapture {
   int height() const override { return height_; }
   // Not synchronised with the frame thread: install before start.
   void setBgraCallback(BgraFrameCallback callback) override;
-  // Hands the audio programme out once; later calls give none.
+  // Hands the audio programme ("count" or "lofi") out once; later calls
+  // give none.
   std::unique_ptr<IAudioSource> createAudioSource() override;
   // A synthetic source is never cropped.
   void setRegion(int, int, int, int) override {}

@@ -284,9 +284,14 @@ TEST(SyntheticCapture, KeepsTheCaptureDefaults) {
   EXPECT_FALSE(capture.deliversEncoded());
   EXPECT_EQ(capture.contentState(), ContentState::Live);
   EXPECT_EQ(capture.requestFullFrame(), nullptr);
-  // No synthetic audio programme exists yet; every call gives none.
+  // The programme is handed out once: one capture feeds one audio input.
+  const auto voice = capture.createAudioSource();
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(voice->sampleRate(), 16000);
+  EXPECT_EQ(voice->channels(), 1);
   EXPECT_EQ(capture.createAudioSource(), nullptr);
-  EXPECT_EQ(capture.createAudioSource(), nullptr);
+  SyntheticCapture silent(640, 360, 30, 0, "d", "Count");
+  EXPECT_EQ(silent.createAudioSource(), nullptr);
 }
 
 }  // namespace
