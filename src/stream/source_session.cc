@@ -10,6 +10,7 @@
 #include "capture/placeholder_cards.h"
 #include "capture/session_display_watcher.h"
 #include "capture/streaming_power_policy.h"
+#include "capture/synthetic_audio.h"
 #include "capture/synthetic_capture.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
@@ -54,10 +55,6 @@ std::int64_t systemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string syntheticAudioLabel(const std::string& key) {
-  return key == "lofi" ? "Lo-fi song" : "Counting voice";
 }
 
 // A renderer that did not give exactly width x height x 4 bytes is replaced

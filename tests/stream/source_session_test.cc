@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture/placeholder_cards.h"
 #include "capture/session_display_watcher.h"
@@ -309,9 +311,11 @@ TEST(SourceSession, StartStreamsToTheWallAndStopLeavesNothing) {
     EXPECT_EQ(streamingSourceCountForTest(), perfBefore + 1);
     ASSERT_NE(session.mixer, nullptr);
     const auto inputs = session.mixer->inputs();
-    // The pattern brings no sound of its own here and audio is off: a
-    // mixer without inputs, still the transport's audio source.
-    EXPECT_TRUE(inputs.empty());
+    // The pattern brings its counting voice: the one input, though the
+    // system mix is off.
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].kind, "synthetic");
+    EXPECT_EQ(inputs[0].label, "Counting voice");
     EXPECT_EQ(session.transport->audioSource, session.mixer.get());
     ASSERT_TRUE(wall.waitForMessages("stream_status", 1, 5s));
     EXPECT_NE(wall.messagesOfType("stream_status")[0].find(R"("content":"live")"),
@@ -346,6 +350,77 @@ TEST(SourceSession, StartStreamsToTheWallAndStopLeavesNothing) {
     EXPECT_EQ(streamingSourceCountForTest(), perfBefore);
   }
   EXPECT_TRUE(waitThreadsBackTo(threadsBefore, 5s)) << threadCount() << " vs " << threadsBefore;
+}
+
+// The loudest sample of each decoded 10 ms block at the wall.
+struct AudioBlocks {
+  std::mutex mutex;
+  std::vector<int> peaks;
+  WebRtcAnswerer::Options options() {
+    WebRtcAnswerer::Options o;
+    o.onAudio = [this](const std::int16_t* samples, std::size_t channels, std::size_t frames) {
+      int peak = 0;
+      for (std::size_t i = 0; i < channels * frames; ++i)
+        peak = std::max(peak, std::abs(int{samples[i]}));
+      std::lock_guard<std::mutex> lock(mutex);
+      peaks.push_back(peak);
+    };
+    return o;
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return peaks.size();
+  }
+  // Of the blocks from `from` on: how many are loud, how many near silent.
+  std::pair<int, int> loudAndQuiet(std::size_t from) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int loud = 0, quiet = 0;
+    for (std::size_t i = from; i < peaks.size(); ++i) {
+      if (peaks[i] > 1500) ++loud;
+      if (peaks[i] < 100) ++quiet;
+    }
+    return {loud, quiet};
+  }
+};
+
+// A synthetic source streams its own programme, named for it in the mixer:
+// at the wall the counting voice comes as words with pauses between, the
+// song without a pause.
+TEST(SourceSession, SyntheticProgrammesReachTheWall) {
+  struct Case {
+    const char* key;
+    const char* label;
+    bool pauses;
+  };
+  for (const Case& c : {Case{"count", "Counting voice", true}, Case{"lofi", "Lo-fi song", false}}) {
+    SCOPED_TRACE(c.key);
+    TestWall wall;
+    AudioBlocks blocks;
+    WebRtcAnswerer answerer(wall, blocks.options());
+    SourceOptions options = syntheticOptions();
+    options.syntheticAudio = c.key;
+    SourceSession session("stream-1", configFor(wall), options);
+    ASSERT_TRUE(session.start());
+    const auto inputs = session.mixer->inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].kind, "synthetic");
+    EXPECT_EQ(inputs[0].label, c.label);
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.audioPeak > 1500; }, 20s))
+        << answerer.media().audioFrames << " blocks, peak " << answerer.media().audioPeak;
+    // Three seconds of sound once it has begun.
+    const std::size_t from = blocks.count();
+    ASSERT_TRUE(waitFor([&] { return blocks.count() >= from + 300; }, 10s));
+    const auto [loud, quiet] = blocks.loudAndQuiet(from);
+    EXPECT_GT(loud, 60) << quiet << " quiet";
+    if (c.pauses) {
+      // At least a quarter of each second is silence between the words.
+      EXPECT_GT(quiet, 45) << loud << " loud";
+    } else {
+      EXPECT_LT(quiet, 5) << loud << " loud";
+    }
+    session.stop();
+  }
 }
 
 TEST(SourceSession, StartOrderAndFailedStarts) {

@@ -556,6 +556,7 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
     if (bitsPerSample == 16 && data) {
       const auto* samples = static_cast<const std::int16_t*>(data);
       for (size_t i = 0; i < channels * frames; ++i) peak = std::max(peak, std::abs(samples[i]));
+      if (options.onAudio) options.onAudio(samples, channels, frames);
     }
     std::lock_guard<std::mutex> lock(mutex);
     ++media.audioFrames;

@@ -54,6 +54,9 @@ class WebRtcAnswerer {
     std::vector<std::string> videoCodecs;
     // Every decoded picture's luma plane, on the library's decoding thread.
     std::function<void(const std::uint8_t* y, int stride, int width, int height)> onLuma;
+    // Every decoded 10 ms block of 16-bit audio, interleaved, on the library's thread.
+    std::function<void(const std::int16_t* samples, std::size_t channels, std::size_t frames)>
+        onAudio;
   };
 
   explicit WebRtcAnswerer(TestWall& wall);
