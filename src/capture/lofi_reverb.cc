@@ -35,8 +35,11 @@ float LofiReverb::Channel::process(float in) {
 }
 
 LofiReverb::Output LofiReverb::process(float send) {
-  const float in = send * 0.015f;
-  return {channels_[0].process(in), channels_[1].process(in)};
+  return {processChannel(0, send), processChannel(1, send)};
+}
+
+float LofiReverb::processChannel(int channel, float send) {
+  return channels_[channel].process(send * 0.015f);
 }
 
 }  // namespace halvit

@@ -15,6 +15,9 @@ class LofiReverb {
     float left, right;
   };
   Output process(float send);
+  // One channel alone (0 left, 1 right); the channels share no state, so
+  // each may be fed on a thread of its own.
+  float processChannel(int channel, float send);
 
  private:
   struct Comb {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "capture/lofi_reverb.h"
 
@@ -30,13 +31,14 @@ void appendLeadPhrase(std::vector<LofiLeadNote>& line, int a) {
 
 // Drums of bars 4 to 19; returns the kicks' start samples.
 std::vector<std::size_t> scheduleDrums(LofiStems& stems, const LofiMix& mix,
-                                       std::uint32_t& sequence, LofiSequenceMarks& marks) {
+                                       const LofiWindow& window, std::uint32_t& sequence,
+                                       LofiSequenceMarks& marks) {
   std::vector<std::size_t> kicks;
   auto kick = [&](double beat, double gain) {
     const double start = swungSeconds(beat);
     if (!marks.firstKick) marks.firstKick = sequence;
     marks.lastKick = sequence;
-    addKick(stems, mix, start, gain, sequence++);
+    addKick(stems, mix, start, gain, sequence++, window);
     kicks.push_back(lofiStartSample(start));
   };
   for (int bar = 4; bar <= 18; ++bar) {
@@ -44,28 +46,28 @@ std::vector<std::size_t> scheduleDrums(LofiStems& stems, const LofiMix& mix,
     kick(e, 1.0);
     kick(e + 2.5, 0.85);
     if (bar % 2 == 1) kick(e + 3.75, 0.45);
-    addSnare(stems, mix, swungSeconds(e + 1), 0.85, sequence++);
-    addSnare(stems, mix, swungSeconds(e + 3), 0.85, sequence++);
+    addSnare(stems, mix, swungSeconds(e + 1), 0.85, sequence++, window);
+    addSnare(stems, mix, swungSeconds(e + 3), 0.85, sequence++, window);
     Xorshift32 hatGains(seedFor(sequence++));
     for (int k = 0; k < 8; ++k) {
       const double gain = (hatGains.next() * 0.3f + 0.85f) * (k % 2 ? 0.5 : 0.75);
-      addHat(stems, mix, swungSeconds(e + k * 0.5), gain, sequence++);
+      addHat(stems, mix, swungSeconds(e + k * 0.5), gain, sequence++, window);
     }
   }
   kick(76, 0.8);
   return kicks;
 }
 
-void scheduleChord(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck,
-                   const LofiChord& chord, Xorshift32& humanise, std::uint32_t& sequence,
-                   LofiSequenceMarks& marks) {
+void scheduleChord(LofiStems& stems, const LofiMix& mix, const LofiWindow& window,
+                   const DuckCurve& duck, const LofiChord& chord, Xorshift32& humanise,
+                   std::uint32_t& sequence, LofiSequenceMarks& marks) {
   const double s = chord.start;
   const double length = chord.length;
   const int bar = static_cast<int>(s * 0.25);
   const bool main = mainBar(bar);
 
   for (int note : chord.notes)
-    addPad(stems, mix, duck, s * kSecondsPerBeat, length * kSecondsPerBeat, note + 12);
+    addPad(stems, mix, duck, s * kSecondsPerBeat, length * kSecondsPerBeat, note + 12, window);
 
   struct KeysHit {
     double offset, length, gain;
@@ -81,16 +83,17 @@ void scheduleChord(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck,
       // 12 ms steps strum the chord upward.
       const double start =
           l * 0.012 + swungSeconds(s + hit.offset) + (2.0 * humanise.next() - 1) * 0.006;
-      addKeys(stems, mix, duck, start, hit.length * kSecondsPerBeat, chord.notes[l], hit.gain);
+      addKeys(stems, mix, duck, start, hit.length * kSecondsPerBeat, chord.notes[l], hit.gain,
+              window);
     }
   }
 
   if (main && length == 4) {
-    addBass(stems, mix, s * kSecondsPerBeat, 1.3125, chord.bass, 1.0);
-    addBass(stems, mix, swungSeconds(s + 2.5), 0.9375, chord.bass, 1.0);
+    addBass(stems, mix, s * kSecondsPerBeat, 1.3125, chord.bass, 1.0, window);
+    addBass(stems, mix, swungSeconds(s + 2.5), 0.9375, chord.bass, 1.0, window);
   } else if (bar >= 2) {
     addBass(stems, mix, s * kSecondsPerBeat, length * kSecondsPerBeat - 0.1875, chord.bass,
-            bar <= 3 ? 0.6 : 1.0);
+            bar <= 3 ? 0.6 : 1.0, window);
   }
 
   const int* c = chord.notes;
@@ -101,25 +104,22 @@ void scheduleChord(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck,
   for (int l = 0; l < count; ++l) {
     const double start = (2.0 * humanise.next() - 1) * 0.006 + swungSeconds(s + l * 0.5);
     if (!marks.firstPluck) marks.firstPluck = sequence;
-    addPluck(stems, mix, start, steps[l], (l == 0 ? 1.0 : 0.8) * sectionGain, sequence++);
+    addPluck(stems, mix, start, steps[l], (l == 0 ? 1.0 : 0.8) * sectionGain, sequence++, window);
   }
 }
 
-// Reads the stems frame after frame at the wobbling tape position: a fixed
+// Reads one stem frame after frame at the wobbling tape position: a fixed
 // 4 ms lag, 1.1 ms of wow at 0.5 Hz and 0.06 ms of flutter at 6 Hz,
 // wrapping at the loop.
 class TapeReader {
  public:
-  TapeReader(const LofiStems& stems, std::size_t firstFrame)
-      : stems_(stems),
+  TapeReader(const std::vector<float>& stem, std::size_t firstFrame)
+      : stem_(stem.data()),
         frame_(firstFrame),
         wow_(kPi * static_cast<double>(firstFrame) / kRate, kPi / kRate),
         flutter_(2 * kPi * 6 * static_cast<double>(firstFrame) / kRate + 1.3, 2 * kPi * 6 / kRate) {
   }
-  struct Frame {
-    float left, right;
-  };
-  Frame next() {
+  float next() {
     double u = static_cast<double>(frame_++) -
                (0.004 + 0.0011 * wow_.sin() + 0.00006 * flutter_.sin()) * kRate;
     wow_.advance();
@@ -128,39 +128,87 @@ class TapeReader {
     const std::size_t k = static_cast<std::size_t>(u);
     const std::size_t next = k + 1 == kLofiFrames ? 0 : k + 1;
     const float fraction = static_cast<float>(u - static_cast<double>(k));
-    auto at = [&](const std::vector<float>& stem) {
-      return stem[k] + (stem[next] - stem[k]) * fraction;
-    };
-    return {at(stems_.left), at(stems_.right)};
+    return stem_[k] + (stem_[next] - stem_[k]) * fraction;
   }
 
  private:
-  const LofiStems& stems_;
+  const float* stem_;
   std::size_t frame_;
   Phasor wow_;
   Phasor flutter_;
 };
 
-// High-pass at 30 Hz, then low-pass at 9 kHz, per channel.
-class MasterTone {
+// One channel of the master from its stem: the tape, then a high-pass at
+// 30 Hz and a low-pass at 9 kHz, whose state at frame 0 continues the
+// loop's last quarter second.
+class MasterChannel {
  public:
-  TapeReader::Frame process(TapeReader::Frame in) {
-    return {lowPass_[0].process(highPass_[0].process(in.left).high).low,
-            lowPass_[1].process(highPass_[1].process(in.right).high).low};
+  explicit MasterChannel(const std::vector<float>& stem) : tape_(stem, 0) {
+    constexpr std::size_t kWarm = 12000;
+    TapeReader end(stem, kLofiFrames - kWarm);
+    for (std::size_t i = 0; i < kWarm; ++i) filter(end.next());
+  }
+  float next() { return filter(tape_.next()); }
+
+ private:
+  float filter(float x) { return lowPass_.process(highPass_.process(x).high).low; }
+
+  TapeReader tape_;
+  StateVariableFilter highPass_{30, 0.7};
+  StateVariableFilter lowPass_{9000, 0.7};
+};
+
+// The tape's hiss and crackle, the same for both channels: each channel
+// runs its own copy from the same seed.
+class TapeNoise {
+ public:
+  explicit TapeNoise(float level) : level_(level) {}
+  double next() {
+    hiss_ += ((2.0 * generator_.next() - 1) - hiss_) * 0.32;
+    if (generator_.next() < 0.000125f) {
+      const double r3 = generator_.next();
+      const bool negative = generator_.next() < 0.5f;
+      crackle_ = 0.2 * r3 * r3 * r3 + 0.03;
+      if (negative) crackle_ = -crackle_;
+    }
+    const double noise = (hiss_ * 0.01 + crackle_) * level_;
+    crackle_ *= 0.82;
+    return noise;
   }
 
  private:
-  StateVariableFilter highPass_[2] = {{30, 0.7}, {30, 0.7}};
-  StateVariableFilter lowPass_[2] = {{9000, 0.7}, {9000, 0.7}};
+  Xorshift32 generator_{0xF1BBCD90u};
+  double hiss_ = 0;
+  double crackle_ = 0;
+  float level_;
 };
 
-// Filters whose state at frame 0 continues the loop's last quarter second.
-MasterTone warmMasterFilters(const LofiStems& stems) {
-  MasterTone tone;
-  constexpr std::size_t kWarm = 12000;
-  TapeReader tape(stems, kLofiFrames - kWarm);
-  for (std::size_t i = 0; i < kWarm; ++i) tone.process(tape.next());
-  return tone;
+// Runs `work(k)` for k = 0 .. count - 1 on threads of their own and waits.
+template <typename Work>
+void inParallel(int count, const Work& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) threads.emplace_back([&work, k] { work(k); });
+  for (std::thread& thread : threads) thread.join();
+}
+
+void composeWindow(LofiStems& stems, const LofiMix& mix, const LofiWindow& window,
+                   LofiSequenceMarks& marks) {
+  std::uint32_t sequence = 1;
+  const DuckCurve duck = buildDuckCurve(scheduleDrums(stems, mix, window, sequence, marks));
+
+  Xorshift32 humanise(0xCDAB892Cu);
+  for (const LofiChord& chord : buildChordChart())
+    scheduleChord(stems, mix, window, duck, chord, humanise, sequence, marks);
+
+  for (const LofiLeadNote& note : buildLeadLine()) {
+    const double t = note.bar * 4 + note.beat;
+    const double start = swungSeconds(t);
+    const double duration = swungSeconds(t + note.length) - start;
+    if (!marks.firstLead) marks.firstLead = sequence;
+    marks.lastLead = sequence;
+    addLead(stems, mix, start, duration, note.note, 0.8, sequence++, window);
+  }
 }
 
 }  // namespace
@@ -237,73 +285,56 @@ DuckCurve buildDuckCurve(std::vector<std::size_t> kicks) {
 
 LofiStems composeLofiStems(const LofiMix& mix, LofiSequenceMarks* marksOut) {
   LofiStems stems;
-  LofiSequenceMarks marks;
-  std::uint32_t sequence = 1;
-
-  const DuckCurve duck = buildDuckCurve(scheduleDrums(stems, mix, sequence, marks));
-
-  Xorshift32 humanise(0xCDAB892Cu);
-  for (const LofiChord& chord : buildChordChart())
-    scheduleChord(stems, mix, duck, chord, humanise, sequence, marks);
-
-  for (const LofiLeadNote& note : buildLeadLine()) {
-    const double t = note.bar * 4 + note.beat;
-    const double start = swungSeconds(t);
-    const double duration = swungSeconds(t + note.length) - start;
-    if (!marks.firstLead) marks.firstLead = sequence;
-    marks.lastLead = sequence;
-    addLead(stems, mix, start, duration, note.note, 0.8, sequence++);
-  }
+  // Four passes over quarters of the loop share the notes' work out; each
+  // sample still gets its notes added in the one order of the schedule.
+  constexpr int kPasses = 4;
+  LofiSequenceMarks marks[kPasses];
+  inParallel(kPasses, [&](int k) {
+    const LofiWindow window{kLofiFrames * k / kPasses, kLofiFrames * (k + 1) / kPasses};
+    composeWindow(stems, mix, window, marks[k]);
+  });
 
   // The reverb first hears the loop's last 6 s, so the tail of the end is
   // in it when the loop begins.
   LofiReverb reverb;
-  for (std::size_t i = kLofiFrames - 6 * kLofiRate; i < kLofiFrames; ++i)
-    reverb.process(stems.send[i]);
-  for (std::size_t i = 0; i < kLofiFrames; ++i) {
-    const LofiReverb::Output wet = reverb.process(stems.send[i]);
-    stems.left[i] += wet.left * mix.reverbReturn;
-    stems.right[i] += wet.right * mix.reverbReturn;
-  }
-  if (marksOut) *marksOut = marks;
+  inParallel(2, [&](int channel) {
+    std::vector<float>& stem = channel ? stems.right : stems.left;
+    for (std::size_t i = kLofiFrames - 6 * kLofiRate; i < kLofiFrames; ++i)
+      reverb.processChannel(channel, stems.send[i]);
+    for (std::size_t i = 0; i < kLofiFrames; ++i)
+      stem[i] += reverb.processChannel(channel, stems.send[i]) * mix.reverbReturn;
+  });
+  if (marksOut) *marksOut = marks[0];
   return stems;
 }
 
 std::vector<std::int16_t> masterLofiStems(const LofiStems& stems, const LofiMix& mix) {
-  float peak = 0.000001f;
-  MasterTone tone = warmMasterFilters(stems);
-  TapeReader tape(stems, 0);
-  for (std::size_t i = 0; i < kLofiFrames; ++i) {
-    const TapeReader::Frame f = tone.process(tape.next());
-    peak = std::max({peak, std::abs(f.left), std::abs(f.right)});
-  }
-  const double normalise = 0.95 / peak;
+  // The channels are mastered apart, each on a thread of its own.
+  const std::vector<float>* channels[2] = {&stems.left, &stems.right};
+  float peaks[2] = {0, 0};
+  inParallel(2, [&](int c) {
+    MasterChannel master(*channels[c]);
+    float peak = 0;
+    for (std::size_t i = 0; i < kLofiFrames; ++i) peak = std::max(peak, std::abs(master.next()));
+    peaks[c] = peak;
+  });
+  const double normalise = 0.95 / std::max({peaks[0], peaks[1], 0.000001f});
 
   std::vector<std::int16_t> out(2 * kLofiFrames);
-  tone = warmMasterFilters(stems);
-  TapeReader replay(stems, 0);
-  Xorshift32 noise(0xF1BBCD90u);
-  double hiss = 0;
-  double crackle = 0;
-  auto toSample = [&](float filtered, double extra) {
-    double y = std::tanh((filtered * normalise + extra) * 1.1) * 0.82;
-    y = std::clamp(y, -1.0, 1.0);
-    return static_cast<std::int16_t>(std::lround(y * 32767));
-  };
-  for (std::size_t i = 0; i < kLofiFrames; ++i) {
-    hiss += ((2.0 * noise.next() - 1) - hiss) * 0.32;
-    if (noise.next() < 0.000125f) {
-      const double r3 = noise.next();
-      const bool negative = noise.next() < 0.5f;
-      crackle = 0.2 * r3 * r3 * r3 + 0.03;
-      if (negative) crackle = -crackle;
+  std::vector<std::int16_t> right(kLofiFrames);  // written apart: no shared cache lines
+  inParallel(2, [&](int c) {
+    MasterChannel master(*channels[c]);
+    TapeNoise noise(mix.noiseLevel);
+    std::int16_t* to = c ? right.data() : out.data();
+    const std::size_t stride = c ? 1 : 2;
+    for (std::size_t i = 0; i < kLofiFrames; ++i) {
+      const double extra = noise.next();
+      double y = std::tanh((master.next() * normalise + extra) * 1.1) * 0.82;
+      y = std::clamp(y, -1.0, 1.0);
+      to[i * stride] = static_cast<std::int16_t>(std::lround(y * 32767));
     }
-    const double extra = (hiss * 0.01 + crackle) * mix.noiseLevel;
-    crackle *= 0.82;
-    const TapeReader::Frame f = tone.process(replay.next());
-    out[2 * i] = toSample(f.left, extra);
-    out[2 * i + 1] = toSample(f.right, extra);
-  }
+  });
+  for (std::size_t i = 0; i < kLofiFrames; ++i) out[2 * i + 1] = right[i];
   return out;
 }
 

@@ -4,6 +4,10 @@
 // reverb and a worn-tape master. Everything comes from constants, so every
 // render gives the same samples, and the end joins the beginning without a
 // click: notes, reverb tail, filters and tape wobble all wrap around.
+//
+// Rendering blocks the caller while a few helper threads share the work
+// (quarters of the loop for the notes, one channel each for the reverb and
+// the master); the samples are the same as from one thread.
 #include <cstdint>
 #include <vector>
 

@@ -14,27 +14,51 @@ double noteFrequency(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0
 
 std::size_t lengthOf(double samples) { return static_cast<std::size_t>(samples); }
 
-// Walks a note's samples through the circular stems.
+// Walks a note's samples through the circular stems, writing those inside
+// the pass's window.
 class NoteWriter {
  public:
-  NoteWriter(LofiStems& stems, double start)
+  NoteWriter(LofiStems& stems, double start, std::size_t length, const LofiWindow& window)
       : left_(stems.left.data()),
         right_(stems.right.data()),
         send_(stems.send.data()),
-        index_(lofiStartSample(start)) {}
+        index_(lofiStartSample(start)),
+        begin_(window.begin),
+        width_(window.end - window.begin),
+        needed_(samplesReachingWindow(length)) {}
+  // The note's first samples up to its last one inside the window: what must
+  // be computed; 0 when the note misses the window.
+  std::size_t needed() const { return needed_; }
   std::size_t index() const { return index_; }
   void add(float left, float right, float send) {
-    left_[index_] += left;
-    right_[index_] += right;
-    send_[index_] += send;
+    if (index_ - begin_ < width_) {
+      left_[index_] += left;
+      right_[index_] += right;
+      send_[index_] += send;
+    }
     if (++index_ == kLofiFrames) index_ = 0;
   }
 
  private:
+  std::size_t samplesReachingWindow(std::size_t length) const {
+    const std::size_t m = index_;
+    const std::size_t end = begin_ + width_;
+    std::size_t needed = 0;
+    // Before the wrap the note covers [m, m + n1) of the loop...
+    const std::size_t n1 = std::min(length, kLofiFrames - m);
+    if (m < end && begin_ < m + n1) needed = std::min(end, m + n1) - m;
+    // ...after it [0, length - n1), from note sample n1 on.
+    if (length > n1 && begin_ < length - n1) needed = n1 + std::min(end, length - n1);
+    return needed;
+  }
+
   float* left_;
   float* right_;
   float* send_;
   std::size_t index_;
+  std::size_t begin_;
+  std::size_t width_;
+  std::size_t needed_;
 };
 
 struct Pan {
@@ -118,15 +142,16 @@ std::size_t lofiStartSample(double seconds) {
 }
 
 void addBass(LofiStems& stems, const LofiMix& mix, double start, double duration, int note,
-             double gain) {
+             double gain, const LofiWindow& window) {
   const double f = noteFrequency(note);
   const std::size_t length = lengthOf((duration + 0.08) * kRate);
   const float level = static_cast<float>(mix.bassLevel * gain) * kCentre;
   Phasor oscillator(0, 2 * kPi * f / kRate);
   Decay body(0.5);
   CosineFall release(duration, 0.08);
-  NoteWriter out(stems, start);
-  for (std::size_t i = 0; i < length; ++i) {
+  NoteWriter out(stems, start, length, window);
+  if (!out.needed()) return;
+  for (std::size_t i = 0; i < out.needed(); ++i) {
     const double t = i / kRate;
     const double x = oscillator.sin();
     // sin + 0.3 x second harmonic + 0.08 x third harmonic.
@@ -139,13 +164,14 @@ void addBass(LofiStems& stems, const LofiMix& mix, double start, double duration
 }
 
 void addKick(LofiStems& stems, const LofiMix& mix, double start, double gain,
-             std::uint32_t sequence) {
+             std::uint32_t sequence, const LofiWindow& window) {
   constexpr std::size_t kLength = 24000;
   Xorshift32 noise(seedFor(sequence));
   double phase = 0;
   Decay sweep(0.035), body(0.3), click(0.002);
-  NoteWriter out(stems, start);
-  for (std::size_t i = 0; i < kLength; ++i) {
+  NoteWriter out(stems, start, kLength, window);
+  if (!out.needed()) return;
+  for (std::size_t i = 0; i < out.needed(); ++i) {
     const float r = noise.next();
     // Pitch falls from 118 Hz to 48 Hz.
     phase += (48 + 70 * sweep.next()) / kRate;
@@ -159,7 +185,7 @@ void addKick(LofiStems& stems, const LofiMix& mix, double start, double gain,
 }
 
 void addSnare(LofiStems& stems, const LofiMix& mix, double start, double gain,
-              std::uint32_t sequence) {
+              std::uint32_t sequence, const LofiWindow& window) {
   constexpr std::size_t kLength = 16800;
   const Pan pan = panFor(0.95);
   Xorshift32 noise(seedFor(sequence));
@@ -168,8 +194,9 @@ void addSnare(LofiStems& stems, const LofiMix& mix, double start, double gain,
   const float level = static_cast<float>(mix.snareLevel * gain);
   Phasor oscillator(0, 2 * kPi * 185 / kRate);
   Decay toneDecay(0.05), noiseDecay(0.11);
-  NoteWriter out(stems, start);
-  for (std::size_t i = 0; i < kLength; ++i) {
+  NoteWriter out(stems, start, kLength, window);
+  if (!out.needed()) return;
+  for (std::size_t i = 0; i < out.needed(); ++i) {
     const float band = bandPass.process(noise.noise()).band;
     const double tone = 0.6 * oscillator.sin() * toneDecay.next();
     oscillator.advance();
@@ -179,16 +206,17 @@ void addSnare(LofiStems& stems, const LofiMix& mix, double start, double gain,
   }
 }
 
-void addHat(LofiStems& stems, const LofiMix& mix, double start, double gain,
-            std::uint32_t sequence) {
+void addHat(LofiStems& stems, const LofiMix& mix, double start, double gain, std::uint32_t sequence,
+            const LofiWindow& window) {
   constexpr std::size_t kLength = 4320;
   const Pan pan = panFor(1.3);
   Xorshift32 noise(seedFor(sequence));
   StateVariableFilter highPass(7000, 0.7);
   const double level = mix.hatLevel * gain;
   Decay decay(0.022);
-  NoteWriter out(stems, start);
-  for (std::size_t i = 0; i < kLength; ++i) {
+  NoteWriter out(stems, start, kLength, window);
+  if (!out.needed()) return;
+  for (std::size_t i = 0; i < out.needed(); ++i) {
     const float high = highPass.process(noise.noise()).high;
     const float sample = static_cast<float>(high * decay.next() * level);
     out.add(pan.left * sample, pan.right * sample, 0.08f * sample);
@@ -196,7 +224,7 @@ void addHat(LofiStems& stems, const LofiMix& mix, double start, double gain,
 }
 
 void addLead(LofiStems& stems, const LofiMix& mix, double start, double duration, int note,
-             double gain, std::uint32_t sequence) {
+             double gain, std::uint32_t sequence, const LofiWindow& window) {
   const double f = noteFrequency(note);
   const std::size_t length = lengthOf((duration + 0.2) * kRate);
   const Pan pan = panFor(1.05);
@@ -209,8 +237,9 @@ void addLead(LofiStems& stems, const LofiMix& mix, double start, double duration
   Phasor vibrato(0, 2 * kPi * 5.2 / kRate);
   CosineFall attack(0, 0.06);
   CosineFall release(duration, 0.2);
-  NoteWriter out(stems, start);
-  for (std::size_t i = 0; i < length; ++i) {
+  NoteWriter out(stems, start, length, window);
+  if (!out.needed()) return;
+  for (std::size_t i = 0; i < out.needed(); ++i) {
     const double t = i / kRate;
     // Vibrato fades in from 0.25 s to 0.6 s.
     const double depth = std::clamp((t - 0.25) / 0.35, 0.0, 1.0);
@@ -242,7 +271,7 @@ PluckTuning pluckTuning(int note) {
 }
 
 void addPluck(LofiStems& stems, const LofiMix& mix, double start, int note, double gain,
-              std::uint32_t sequence) {
+              std::uint32_t sequence, const LofiWindow& window) {
   const double f = noteFrequency(note);
   const PluckTuning tuning = pluckTuning(note);
   const std::size_t n = static_cast<std::size_t>(std::max(tuning.delay, 1));
@@ -277,8 +306,9 @@ void addPluck(LofiStems& stems, const LofiMix& mix, double start, int note, doub
   const std::size_t fadeFrom = length > 2400 ? length - 2400 : 0;
   double previousV = 0, previousW = 0, previousY = 0;
   std::size_t read = 0;
-  NoteWriter out(stems, start);
-  for (std::size_t i = 0; i < length; ++i) {
+  NoteWriter out(stems, start, length, window);
+  if (!out.needed()) return;
+  for (std::size_t i = 0; i < out.needed(); ++i) {
     const double v = line[read];
     const double w = (v + previousV) * 0.5;
     const double y = c * w + previousW - c * previousY;
@@ -294,7 +324,7 @@ void addPluck(LofiStems& stems, const LofiMix& mix, double start, int note, doub
 }
 
 void addPad(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck, double start,
-            double duration, int note) {
+            double duration, int note, const LofiWindow& window) {
   const double f = noteFrequency(note);
   const std::size_t length = lengthOf((duration + 1.6) * kRate);
   const double detune = std::pow(2.0, 7.0 / 1200);
@@ -303,8 +333,9 @@ void addPad(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck, double 
   StateVariableFilter lowPass[2] = {{1000, 0.8}, {1000, 0.8}};
   CosineFall attack(0, 0.9);
   CosineFall release(duration, 1.6);
-  NoteWriter out(stems, start);
-  for (std::size_t i = 0; i < length; ++i) {
+  NoteWriter out(stems, start, length, window);
+  if (!out.needed()) return;
+  for (std::size_t i = 0; i < out.needed(); ++i) {
     const std::size_t position = out.index();
     if (i % 32 == 0) {
       // A 4-second sweep tied to the song, not to the note.
@@ -341,7 +372,7 @@ void addPad(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck, double 
 }
 
 void addKeys(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck, double start,
-             double duration, int note, double gain) {
+             double duration, int note, double gain, const LofiWindow& window) {
   const double f = noteFrequency(note);
   const std::size_t length = lengthOf((duration + 0.9) * kRate);
   const double indexDecay = std::exp(-1.0 / 10560);
@@ -360,8 +391,9 @@ void addKeys(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck, double
   const double step = 2 * kPi * f / kRate;
   Phasor fundamental(0, step);
   Phasor bell(0, 14 * step);
-  NoteWriter out(stems, start);
-  for (std::size_t i = 0; i < length; ++i) {
+  NoteWriter out(stems, start, length, window);
+  if (!out.needed()) return;
+  for (std::size_t i = 0; i < out.needed(); ++i) {
     const std::size_t position = out.index();
     const double phi = step * static_cast<double>(i);
     double modulator = fundamental.sin() * (modIndex + 0.35);

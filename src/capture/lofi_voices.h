@@ -108,22 +108,31 @@ std::size_t lofiStartSample(double seconds);
 // Duck curve: one gain per 16 samples; empty means no ducking.
 using DuckCurve = std::vector<float>;
 
+// The samples [begin, end) of the loop that a rendering pass writes. Passes
+// over disjoint windows may run on separate threads: each computes every
+// note that reaches its window from the note's own start, so each sample
+// receives the same additions in the same order as in one pass over all.
+struct LofiWindow {
+  std::size_t begin = 0;
+  std::size_t end = kLofiFrames;
+};
+
 void addBass(LofiStems& stems, const LofiMix& mix, double start, double duration, int note,
-             double gain);
+             double gain, const LofiWindow& window = {});
 void addKick(LofiStems& stems, const LofiMix& mix, double start, double gain,
-             std::uint32_t sequence);
+             std::uint32_t sequence, const LofiWindow& window = {});
 void addSnare(LofiStems& stems, const LofiMix& mix, double start, double gain,
-              std::uint32_t sequence);
-void addHat(LofiStems& stems, const LofiMix& mix, double start, double gain,
-            std::uint32_t sequence);
+              std::uint32_t sequence, const LofiWindow& window = {});
+void addHat(LofiStems& stems, const LofiMix& mix, double start, double gain, std::uint32_t sequence,
+            const LofiWindow& window = {});
 void addLead(LofiStems& stems, const LofiMix& mix, double start, double duration, int note,
-             double gain, std::uint32_t sequence);
+             double gain, std::uint32_t sequence, const LofiWindow& window = {});
 void addPluck(LofiStems& stems, const LofiMix& mix, double start, int note, double gain,
-              std::uint32_t sequence);
+              std::uint32_t sequence, const LofiWindow& window = {});
 void addPad(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck, double start,
-            double duration, int note);
+            double duration, int note, const LofiWindow& window = {});
 void addKeys(LofiStems& stems, const LofiMix& mix, const DuckCurve& duck, double start,
-             double duration, int note, double gain);
+             double duration, int note, double gain, const LofiWindow& window = {});
 
 // The plucked string's tuning, exposed for its checks: delay length, all-pass
 // fraction, decay time (s) and note length (samples).

@@ -92,6 +92,34 @@ TEST(LofiVoices, NotesWrapAroundTheLoop) {
   EXPECT_TRUE(silent(kick.left, 14400, kLofiFrames - 9600));
 }
 
+// Passes over disjoint windows that together cover the loop write, between
+// them, exactly what one pass over the whole loop writes: windows cutting a
+// note, one starting where it wraps, one it never reaches.
+TEST(LofiVoices, WindowsTogetherPlayTheWholeNote) {
+  const LofiMix mix;
+  const DuckCurve none;
+  using Play = std::function<void(LofiStems&, const LofiWindow&)>;
+  const std::pair<const char*, Play> voices[] = {
+      {"kick", [&](LofiStems& s, const LofiWindow& w) { addKick(s, mix, 59.9, 1.0, 3, w); }},
+      {"pluck", [&](LofiStems& s, const LofiWindow& w) { addPluck(s, mix, 59.0, 64, 1.0, 3, w); }},
+      {"pad", [&](LofiStems& s, const LofiWindow& w) { addPad(s, mix, none, 57.0, 3.4, 65, w); }},
+      {"keys",
+       [&](LofiStems& s, const LofiWindow& w) { addKeys(s, mix, none, 59.5, 1.05, 60, 0.8, w); }},
+      {"lead",
+       [&](LofiStems& s, const LofiWindow& w) { addLead(s, mix, 10.0, 1.0, 72, 0.8, 3, w); }},
+  };
+  const std::vector<std::size_t> cuts = {0,          20000, 40000, 2000000, kLofiFrames - 30000,
+                                         kLofiFrames};
+  for (const auto& [name, play] : voices) {
+    LofiStems whole, pieces;
+    play(whole, {});
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) play(pieces, {cuts[k], cuts[k + 1]});
+    EXPECT_EQ(whole.left, pieces.left) << name;
+    EXPECT_EQ(whole.right, pieces.right) << name;
+    EXPECT_EQ(whole.send, pieces.send) << name;
+  }
+}
+
 TEST(LofiVoices, SameSequenceNumberSameNoise) {
   const LofiMix mix;
   LofiStems a, b, c;
