@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "capture/counting_voice.h"
@@ -86,9 +87,15 @@ std::shared_ptr<const Pcm> lofiSongPcm() {
   if (auto song = shared.lock()) return song;
   // Rendered again once every source that played it is gone: 11.5 MB is
   // not worth keeping for nobody.
-  auto song = std::make_shared<const Pcm>(Pcm{kLofiRate, 2, renderLofiSong()});
-  shared = song;
-  return song;
+  try {
+    auto song = std::make_shared<const Pcm>(Pcm{kLofiRate, 2, renderLofiSong()});
+    shared = song;
+    return song;
+  } catch (const std::exception& e) {
+    // Out of memory or threads: the source goes without its programme.
+    logLine("error", std::string("synthetic audio: cannot render the lo-fi song: ") + e.what());
+    return nullptr;
+  }
 }
 
 std::unique_ptr<IAudioSource> makeSyntheticAudio(const std::string& key) {
