@@ -113,7 +113,7 @@ void scheduleChord(LofiStems& stems, const LofiMix& mix, const LofiWindow& windo
 // wrapping at the loop.
 class TapeReader {
  public:
-  TapeReader(const std::vector<float>& stem, std::size_t firstFrame)
+  TapeReader(const os::LargeVector<float>& stem, std::size_t firstFrame)
       : stem_(stem.data()),
         frame_(firstFrame),
         wow_(kPi * static_cast<double>(firstFrame) / kRate, kPi / kRate),
@@ -143,7 +143,7 @@ class TapeReader {
 // loop's last quarter second.
 class MasterChannel {
  public:
-  explicit MasterChannel(const std::vector<float>& stem) : tape_(stem, 0) {
+  explicit MasterChannel(const os::LargeVector<float>& stem) : tape_(stem, 0) {
     constexpr std::size_t kWarm = 12000;
     TapeReader end(stem, kLofiFrames - kWarm);
     for (std::size_t i = 0; i < kWarm; ++i) filter(end.next());
@@ -298,7 +298,7 @@ LofiStems composeLofiStems(const LofiMix& mix, LofiSequenceMarks* marksOut) {
   // in it when the loop begins.
   LofiReverb reverb;
   inParallel(2, [&](int channel) {
-    std::vector<float>& stem = channel ? stems.right : stems.left;
+    os::LargeVector<float>& stem = channel ? stems.right : stems.left;
     for (std::size_t i = kLofiFrames - 6 * kLofiRate; i < kLofiFrames; ++i)
       reverb.processChannel(channel, stems.send[i]);
     for (std::size_t i = 0; i < kLofiFrames; ++i)
@@ -308,9 +308,9 @@ LofiStems composeLofiStems(const LofiMix& mix, LofiSequenceMarks* marksOut) {
   return stems;
 }
 
-std::vector<std::int16_t> masterLofiStems(const LofiStems& stems, const LofiMix& mix) {
+os::LargeVector<std::int16_t> masterLofiStems(const LofiStems& stems, const LofiMix& mix) {
   // The channels are mastered apart, each on a thread of its own.
-  const std::vector<float>* channels[2] = {&stems.left, &stems.right};
+  const os::LargeVector<float>* channels[2] = {&stems.left, &stems.right};
   float peaks[2] = {0, 0};
   inParallel(2, [&](int c) {
     MasterChannel master(*channels[c]);
@@ -320,8 +320,8 @@ std::vector<std::int16_t> masterLofiStems(const LofiStems& stems, const LofiMix&
   });
   const double normalise = 0.95 / std::max({peaks[0], peaks[1], 0.000001f});
 
-  std::vector<std::int16_t> out(2 * kLofiFrames);
-  std::vector<std::int16_t> right(kLofiFrames);  // written apart: no shared cache lines
+  os::LargeVector<std::int16_t> out(2 * kLofiFrames);
+  os::LargeVector<std::int16_t> right(kLofiFrames);  // written apart: no shared cache lines
   inParallel(2, [&](int c) {
     MasterChannel master(*channels[c]);
     TapeNoise noise(mix.noiseLevel);
@@ -338,7 +338,7 @@ std::vector<std::int16_t> masterLofiStems(const LofiStems& stems, const LofiMix&
   return out;
 }
 
-std::vector<std::int16_t> renderLofiSong() {
+os::LargeVector<std::int16_t> renderLofiSong() {
   const LofiMix mix;
   return masterLofiStems(composeLofiStems(mix), mix);
 }

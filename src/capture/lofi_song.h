@@ -53,7 +53,7 @@ struct LofiSequenceMarks {
 
 LofiStems composeLofiStems(const LofiMix& mix, LofiSequenceMarks* marks = nullptr);
 // Interleaved left, right: 2 x 2,880,000 samples.
-std::vector<std::int16_t> masterLofiStems(const LofiStems& stems, const LofiMix& mix);
-std::vector<std::int16_t> renderLofiSong();
+os::LargeVector<std::int16_t> masterLofiStems(const LofiStems& stems, const LofiMix& mix);
+os::LargeVector<std::int16_t> renderLofiSong();
 
 }  // namespace halvit

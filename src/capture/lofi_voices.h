@@ -12,15 +12,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "os/large_buffer.h"
+
 namespace halvit {
 
 inline constexpr int kLofiRate = 48000;
 inline constexpr std::size_t kLofiFrames = 2'880'000;  // 60 s
 
 struct LofiStems {
-  std::vector<float> left = std::vector<float>(kLofiFrames);
-  std::vector<float> right = std::vector<float>(kLofiFrames);
-  std::vector<float> send = std::vector<float>(kLofiFrames);
+  os::LargeVector<float> left = os::LargeVector<float>(kLofiFrames);
+  os::LargeVector<float> right = os::LargeVector<float>(kLofiFrames);
+  os::LargeVector<float> send = os::LargeVector<float>(kLofiFrames);
 };
 
 struct LofiMix {

@@ -20,7 +20,7 @@ std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 }  // namespace
 
 bool LoopingPcmSource::read(std::int16_t* destination, std::size_t count) {
-  const std::vector<std::int16_t>& samples = pcm_->samples;
+  const auto& samples = pcm_->samples;
   const std::uint64_t end = samples.size();
   while (count > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, end - position_));

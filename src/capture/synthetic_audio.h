@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "os/large_buffer.h"
 
 namespace halvit {
 
 struct Pcm {
   std::int32_t sampleRate = 0;
   std::int32_t channels = 0;
-  std::vector<std::int16_t> samples;  // interleaved, whole frames, never empty
+  os::LargeVector<std::int16_t> samples;  // interleaved, whole frames, never empty
 };
 
 class LoopingPcmSource final : public IAudioSource {

@@ -87,7 +87,7 @@ struct Rendered {
   LofiSequenceMarks marks;
   LofiStems stems;
   LofiStems dryStems;  // without the reverb's return
-  std::vector<std::int16_t> song;
+  os::LargeVector<std::int16_t> song;
   static const Rendered& get() {
     static const Rendered rendered;
     return rendered;
@@ -149,10 +149,10 @@ TEST(LofiSong, OneMinuteOfStereoWithinItsLevels) {
 // already rings there, and the master's filters and tape continue.
 TEST(LofiSong, LoopPointIsSeamless) {
   const Rendered& r = Rendered::get();
-  auto jumpAtSeam = [](const std::vector<float>& stem) {
+  auto jumpAtSeam = [](const os::LargeVector<float>& stem) {
     return std::abs(stem[0] - stem[kLofiFrames - 1]);
   };
-  auto largestJumpBefore = [](const std::vector<float>& stem) {
+  auto largestJumpBefore = [](const os::LargeVector<float>& stem) {
     float largest = 0;
     for (std::size_t i = kLofiFrames - 480; i < kLofiFrames; ++i)
       largest = std::max(largest, std::abs(stem[i] - stem[i - 1]));

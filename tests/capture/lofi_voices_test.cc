@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kLoopSeconds = 60.0;
 
-bool silent(const std::vector<float>& v, std::size_t from, std::size_t to) {
+bool silent(const os::LargeVector<float>& v, std::size_t from, std::size_t to) {
   return std::all_of(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to),
                      [](float x) { return x == 0.0f; });
 }

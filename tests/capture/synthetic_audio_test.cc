@@ -155,7 +155,8 @@ TEST(SyntheticAudio, ParsesSixteenBitPcmWav) {
     if (!c.ok) continue;
     EXPECT_EQ(pcm.sampleRate, c.rate) << c.name;
     EXPECT_EQ(pcm.channels, c.channels) << c.name;
-    EXPECT_EQ(pcm.samples, c.samples) << c.name;
+    EXPECT_EQ(std::vector<std::int16_t>(pcm.samples.begin(), pcm.samples.end()), c.samples)
+        << c.name;
   }
 }
 
