@@ -41,6 +41,8 @@ class NoteWriter {
 
  private:
   std::size_t samplesReachingWindow(std::size_t length) const {
+    // A note longer than the loop overlaps itself: all of it is needed.
+    if (length >= kLofiFrames) return length;
     const std::size_t m = index_;
     const std::size_t end = begin_ + width_;
     std::size_t needed = 0;
