@@ -171,7 +171,16 @@ int runHeadless(int argc, char** argv) {
   } else {
     std::printf("streaming - Ctrl+C to stop\n");
     std::fflush(stdout);
-    while (!gStop.load()) std::this_thread::sleep_for(250ms);
+    // The transport's statistics step once a second, as the file path takes
+    // it: it runs the sender caps and tells the wall the capture size and
+    // media path. The stop flag is still polled every 250 ms.
+    auto nextTick = std::chrono::steady_clock::now() + 1s;
+    while (!gStop.load()) {
+      std::this_thread::sleep_for(250ms);
+      if (std::chrono::steady_clock::now() < nextTick) continue;
+      nextTick += 1s;
+      transport->tick();
+    }
   }
   // Frames stop before the transport goes; the transport ends before the
   // sound it reads.
