@@ -521,6 +521,22 @@ void WebRtcTransport::onLocalDescriptionSet(const std::string& sdp,
     offerOutstanding_ = false;
     return;
   }
+  // This library gives the sender its encoding only with the local
+  // description: the caps set right after AddTrack found none, and the send
+  // stream the answer makes would start without a ceiling.
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    sender = videoSender_;
+  }
+  if (sender) {
+    const webrtc::RtpParameters params = sender->GetParameters();
+    if (!params.encodings.empty() && !params.encodings.front().max_bitrate_bps) {
+      const int target = targetBitrateBps();
+      applySenderParameters(sender, target, bitrateFloorBps(), fpsCap(), scaleDownBy_.load());
+      appliedTargetBps_ = target;
+    }
+  }
   signaling_.sendOffer(config_.streamId, sdp);
   logLine("sdp", "offer sent (" + std::to_string(sdp.size()) + " bytes)");
   if (threads_ && threads_->signaling) {

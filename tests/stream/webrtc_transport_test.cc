@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "capture/capture.h"
 #include "encode/av1_encoder.h"
 #include "modules/video_coding/include/video_codec_interface.h"
+#include "rtc_base/logging.h"
 #include "capture/synthetic_capture.h"
 #include "support/log_capture.h"
 #include "wall/test_wall.h"
@@ -241,6 +243,45 @@ TEST(WebRtcTransport, StreamsEachCodecWithAudioAndStopsCleanly) {
     EXPECT_TRUE(waitThreadsBackTo(threadsBefore, 5s))
         << threadCount() << " threads, " << threadsBefore << " before: " << threadNames();
   }
+}
+
+// What the library itself logs at error level while alive.
+class LibraryErrors final : public rtc::LogSink {
+ public:
+  LibraryErrors() { rtc::LogMessage::AddLogToStream(this, rtc::LS_ERROR); }
+  ~LibraryErrors() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ += message;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST(WebRtcTransport, TheFirstSendStreamStartsWithTheCeiling) {
+  LibraryErrors errors;
+  testing::LogCapture log("transport_first_caps");
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  WebRtcTransport transport;
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  Feed feed(transport);  // no statistics tick: nothing applies the caps later
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return decodedFrames(m, 10, "VP8"); },
+                               20s));
+  EXPECT_FALSE(log.waitForLines("caps: bitrate=").empty());
+  // A send stream made without a ceiling is logged by the library with a
+  // maximum of -1.
+  EXPECT_EQ(errors.text().find("Initial encoder max bitrate"), std::string::npos)
+      << errors.text();
+  transport.stop();
 }
 
 TEST(WebRtcTransport, ReofferGateAndRenegotiationOnTheSamePeerConnection) {
