@@ -1,0 +1,886 @@
+// Display 0 streamed at 1920x1080 30 fps by the program's own "stream" mode
+// beside a bare sender on the same libwebrtc, per codec, on the same
+// picture and to the same receiver:
+//
+//   ours       halvit-source-client stream --no-audio (the display path as a
+//              user runs it, cursor included)
+//   bare       the shortest path this libwebrtc allows: an XShm grab paced at
+//              30 fps, libyuv ARGB to I420, an AdaptedVideoTrackSource, the
+//              default content hint, the same bitrate ceiling and start
+//              estimate (so it starts at full size too)
+//   bare_hint  the bare sender with the content hint the transport gives the
+//              codec ("detailed", VP9 "fluid"), so the hint's own cost is
+//              visible
+//
+// A painter in this process changes the whole of display 0 30 times a second
+// (a gradient, a moving box, and a millisecond stamp along the top edge).
+// The test wall and its answerer run in a child process and decode only the
+// codec under test; each sender is a child process of its own, so its CPU
+// time and peak resident memory are its alone. Both sides stamp and read the
+// system-wide monotonic clock.
+//
+// Counters: the sender's CPU seconds per second and milliseconds per decoded
+// frame, frames decoded at the wall and frames painted in the window, offer
+// to first decoded frame, p50/p95 paint-to-decode latency, peak RSS.
+// Compare variants only within one run, interleaved:
+//   display_stream_bench --benchmark_repetitions=3 \
+//       --benchmark_enable_random_interleaving=true
+// prints, after the benchmark's own table, the medians per variant and the
+// ratios of ours to bare_hint.
+//
+// Needs DISPLAY with a display 0 of at least 1920x1080 that nothing else
+// draws on (a private Xvfb). HALVIT_BENCH_SECONDS sets the measured window
+// (20 s); HALVIT_BENCH_BUSY=1 adds one busy loop per core at normal priority;
+// HALVIT_BENCH_THREADS=1 prints each sender thread's CPU time in the window;
+// HALVIT_BENCH_CLIENT names another build of the program to run as "ours";
+// HALVIT_BENCH_PERF=<folder> records each sender's window with perf there.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/jsep.h"
+#include "api/make_ref_counted.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtp_transceiver_interface.h"
+#include "api/set_local_description_observer_interface.h"
+#include "api/set_remote_description_observer_interface.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "encode/software_encoder_factory.h"
+#include "libyuv/convert_from_argb.h"
+#include "media/base/adapted_video_track_source.h"
+#include "media/engine/internal_decoder_factory.h"
+#include "rtc_base/time_utils.h"
+#include "stream/peer_connection_factory.h"
+#include "stream/signaling_client.h"
+#include "wall/test_wall.h"
+#include "wall/webrtc_answerer.h"
+
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kWallRole = "--serve-wall";
+constexpr const char* kBareRole = "--bare-sender";
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFps = 30;
+// The product's ceiling for a 1920x1080 30 fps capture: pixels x fps x 0.15.
+constexpr int kCeilingBps = static_cast<int>(1920LL * 1080 * 30 * 15 / 100);
+constexpr int kStampBits = 32;
+constexpr int kStampBlock = 16;
+constexpr int kCommandFd = 3;
+constexpr int kReportFd = 4;
+
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<bool> gStop{false};
+void onStopSignal(int) { gStop = true; }
+
+// ---- Pipes between the processes ----
+
+std::string readLine(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+void writeLine(int fd, const std::string& text) {
+  const std::string line = text + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+}
+
+// ---- The picture ----
+
+// The low 32 bits of the clock as black and white blocks along the top edge.
+void drawStamp(std::uint8_t* bgra, int stride, std::uint32_t stamp) {
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    const std::uint8_t v = (stamp >> bit) & 1 ? 255 : 0;
+    for (int y = 0; y < kStampBlock; ++y) {
+      std::memset(bgra + static_cast<std::size_t>(y) * stride + bit * kStampBlock * 4, v,
+                  kStampBlock * 4);
+    }
+  }
+}
+
+// Reads the stamp at the centre of each block; a scaled picture scales the blocks.
+std::uint32_t readStamp(const std::uint8_t* y, int stride, int width) {
+  const double scale = width / static_cast<double>(kWidth);
+  std::uint32_t stamp = 0;
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    const int cx = static_cast<int>((bit * kStampBlock + kStampBlock / 2) * scale);
+    const int cy = static_cast<int>(kStampBlock / 2 * scale);
+    if (y[cy * stride + cx] > 128) stamp |= 1u << bit;
+  }
+  return stamp;
+}
+
+// One shared-memory picture of the root window's top-left 1920x1080.
+class ShmPicture {
+ public:
+  explicit ShmPicture(Display* display) : display_(display) {
+    if (!display_ || !XShmQueryExtension(display_)) return;
+    const int screen = DefaultScreen(display_);
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen),
+                             DefaultDepth(display_, screen), ZPixmap, nullptr, &shm_, kWidth,
+                             kHeight);
+    if (!image_) return;
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * kHeight,
+                        IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return;
+    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    attached_ = XShmAttach(display_, &shm_);
+    XSync(display_, False);
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+  }
+  ~ShmPicture() {
+    if (attached_) XShmDetach(display_, &shm_);
+    if (shm_.shmaddr) shmdt(shm_.shmaddr);
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+  }
+  bool ok() const { return attached_ && image_ && image_->bits_per_pixel == 32; }
+  XImage* image() const { return image_; }
+  std::uint8_t* pixels() const { return reinterpret_cast<std::uint8_t*>(image_->data); }
+  int stride() const { return image_->bytes_per_line; }
+
+ private:
+  Display* display_;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+// Paints display 0 at 30 fps until destroyed; counts the frames painted.
+class Painter {
+ public:
+  Painter() : display_(XOpenDisplay(nullptr)) {
+    if (display_) picture_ = std::make_unique<ShmPicture>(display_);
+    if (picture_ && picture_->ok()) thread_ = std::thread([this] { run(); });
+  }
+  ~Painter() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    picture_.reset();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  long long painted() const { return painted_.load(); }
+
+ private:
+  void run() {
+    const int stride = picture_->stride();
+    std::vector<std::uint8_t> base(static_cast<std::size_t>(stride) * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        std::uint8_t* p = &base[static_cast<std::size_t>(y) * stride + x * 4];
+        p[0] = static_cast<std::uint8_t>(x / 8);
+        p[1] = static_cast<std::uint8_t>(y / 5);
+        p[2] = static_cast<std::uint8_t>((x + y) / 12);
+        p[3] = 255;
+      }
+    }
+    const Window root = DefaultRootWindow(display_);
+    GC gc = XCreateGC(display_, root, 0, nullptr);
+    auto next = std::chrono::steady_clock::now();
+    for (long long n = 0; running_; ++n) {
+      std::uint8_t* frame = picture_->pixels();
+      std::memcpy(frame, base.data(), base.size());
+      const int boxX = static_cast<int>((n * 12) % (kWidth - 200));
+      for (int y = 400; y < 600; ++y) {
+        std::memset(frame + static_cast<std::size_t>(y) * stride + boxX * 4, 0xE0, 200 * 4);
+      }
+      drawStamp(frame, stride, static_cast<std::uint32_t>(steadyMs()));
+      XShmPutImage(display_, root, gc, picture_->image(), 0, 0, 0, 0, kWidth, kHeight, False);
+      XSync(display_, False);
+      ++painted_;
+      next += std::chrono::microseconds(1'000'000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(display_, gc);
+  }
+
+  Display* display_;
+  std::unique_ptr<ShmPicture> picture_;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  std::atomic<long long> painted_{0};
+};
+
+// ---- The wall process ----
+
+// A test wall that decodes only `codec`: asks for an offer once the client
+// said hello, reports "ready <offer to first decoded frame, ms>", and counts
+// decoded frames and stamp latencies between "begin" and "end".
+int serveWall(const std::string& codec) {
+  halvit::test::TestWall wall;
+  std::mutex latencyMutex;
+  std::vector<std::int64_t> latencies;
+  std::atomic<bool> measuring{false};
+  std::atomic<std::int64_t> firstDecodedMs{0};
+  halvit::test::WebRtcAnswerer::Options options;
+  options.videoCodecs = {codec};
+  options.onLuma = [&](const std::uint8_t* y, int stride, int width, int) {
+    const std::int64_t now = steadyMs();
+    std::int64_t none = 0;
+    firstDecodedMs.compare_exchange_strong(none, now);
+    if (!measuring) return;
+    const auto latency =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - readStamp(y, stride, width));
+    if (latency < 0 || latency > 10000) return;  // a misread stamp
+    std::lock_guard<std::mutex> lock(latencyMutex);
+    latencies.push_back(latency);
+  };
+  halvit::test::WebRtcAnswerer answerer(wall, options);
+  writeLine(kReportFd, "port " + std::to_string(wall.port()));
+  if (!wall.waitForMessages("hello", 1, 20s)) return 1;
+  wall.send(R"({"type":"request_reoffer"})");
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (firstDecodedMs.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  if (firstDecodedMs.load() == 0) {
+    const halvit::test::ReceivedMedia media = answerer.media();
+    std::fprintf(stderr, "no decoded frame: %d offers, connected %d, %lld frames\n", media.offers,
+                 media.connected ? 1 : 0, media.videoFrames);
+    return 1;
+  }
+  std::int64_t offerMs = 0;
+  for (const auto& connection : wall.connections()) {
+    for (const auto& frame : connection.frames) {
+      if (offerMs == 0 && frame.payload.find(R"("type":"offer")") != std::string::npos) {
+        offerMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      frame.at.time_since_epoch())
+                      .count();
+      }
+    }
+  }
+  writeLine(kReportFd, "ready " + std::to_string(offerMs ? firstDecodedMs - offerMs : -1));
+  if (readLine(kCommandFd, 60s) != "begin") return 1;
+  const long long before = answerer.media().videoFrames;
+  measuring = true;
+  if (readLine(kCommandFd, 600s) != "end") return 1;
+  measuring = false;
+  const halvit::test::ReceivedMedia media = answerer.media();
+  std::int64_t p50 = -1, p95 = -1;
+  {
+    std::lock_guard<std::mutex> lock(latencyMutex);
+    if (!latencies.empty()) {
+      std::sort(latencies.begin(), latencies.end());
+      p50 = latencies[latencies.size() / 2];
+      p95 = latencies[latencies.size() * 95 / 100];
+    }
+  }
+  writeLine(kReportFd, "result " + std::to_string(media.videoFrames - before) + " " +
+                           std::to_string(p50) + " " + std::to_string(p95) + " " +
+                           std::to_string(media.width) + " " + std::to_string(media.height) +
+                           " " + (media.lastCodec.empty() ? "-" : media.lastCodec));
+  readLine(kCommandFd, 60s);  // "quit" or the parent's end
+  answerer.stop();
+  wall.stop();
+  return 0;
+}
+
+// ---- The bare sender process ----
+
+class BareSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  void push(rtc::scoped_refptr<webrtc::I420Buffer> buffer, std::int64_t timestampUs) {
+    int outW = 0, outH = 0, cropW = 0, cropH = 0, cropX = 0, cropY = 0;
+    if (!AdaptFrame(buffer->width(), buffer->height(), timestampUs, &outW, &outH, &cropW, &cropH,
+                    &cropX, &cropY)) {
+      return;
+    }
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> out = buffer;
+    if (outW != buffer->width() || outH != buffer->height()) {
+      auto scaled = webrtc::I420Buffer::Create(outW, outH);
+      scaled->CropAndScaleFrom(*buffer, cropX, cropY, cropW, cropH);
+      out = scaled;
+    }
+    OnFrame(webrtc::VideoFrame::Builder()
+                .set_video_frame_buffer(out)
+                .set_timestamp_us(timestampUs)
+                .build());
+  }
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return false; }
+  absl::optional<bool> needs_denoising() const override { return absl::nullopt; }
+};
+
+class BareObserver : public webrtc::PeerConnectionObserver {
+ public:
+  std::function<void(const webrtc::IceCandidateInterface*)> onCandidate;
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    if (onCandidate) onCandidate(candidate);
+  }
+};
+
+class OfferMade : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  explicit OfferMade(std::function<void(webrtc::SessionDescriptionInterface*)> done)
+      : done_(std::move(done)) {}
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override { done_(desc); }
+  void OnFailure(webrtc::RTCError) override {}
+
+ private:
+  std::function<void(webrtc::SessionDescriptionInterface*)> done_;
+};
+
+class DescriptionSet : public webrtc::SetLocalDescriptionObserverInterface,
+                       public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  explicit DescriptionSet(std::function<void()> done = {}) : done_(std::move(done)) {}
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+    if (error.ok() && done_) done_();
+  }
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+    if (error.ok() && done_) done_();
+  }
+
+ private:
+  std::function<void()> done_;
+};
+
+int runBareSender(int port, const std::string& codec, bool hint) {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  halvit::PeerConnectionThreads threads;
+  threads.start("bare");
+  halvit::PeerConnectionFactoryOptions factoryOptions;
+  factoryOptions.videoEncoders = halvit::makeSoftwareEncoderFactory();
+  factoryOptions.videoDecoders = std::make_unique<webrtc::InternalDecoderFactory>();
+  factoryOptions.loopbackOnly = true;
+  factoryOptions.threadPrefix = "bare";
+  auto factory = halvit::makePeerConnectionFactory(threads, std::move(factoryOptions));
+  if (!factory) return 2;
+  auto source = rtc::make_ref_counted<BareSource>();
+  auto track = factory->CreateVideoTrack("video0", source.get());
+  // The hint the transport gives each codec: VP9 goes as fluid content.
+  if (hint) {
+    track->set_content_hint(codec == "VP9" ? webrtc::VideoTrackInterface::ContentHint::kFluid
+                                           : webrtc::VideoTrackInterface::ContentHint::kDetailed);
+  }
+
+  const std::string streamId = "bare-stream";
+  halvit::SignalingClient signaling;
+  BareObserver observer;
+  observer.onCandidate = [&](const webrtc::IceCandidateInterface* c) {
+    halvit::IceCandidate candidate;
+    c->ToString(&candidate.candidate);
+    candidate.sdpMid = c->sdp_mid();
+    candidate.sdpMLineIndex = c->sdp_mline_index();
+    signaling.sendIceCandidate(candidate);
+  };
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;  // the reader thread's
+
+  halvit::SignalingCallbacks callbacks;
+  callbacks.onReofferRequest = [&] {
+    if (!pc) {
+      webrtc::PeerConnectionInterface::RTCConfiguration config;
+      config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+      auto made =
+          factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&observer));
+      if (!made.ok()) return;
+      pc = made.MoveValue();
+      // The transport's start estimate, so both begin at full size.
+      webrtc::BitrateSettings start;
+      start.start_bitrate_bps = kCeilingBps / 4;
+      pc->SetBitrate(start);
+      webrtc::RtpTransceiverInit init;
+      init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+      init.stream_ids = {streamId};
+      webrtc::RtpEncodingParameters encoding;
+      encoding.max_bitrate_bps = kCeilingBps;
+      init.send_encodings = {encoding};
+      if (!pc->AddTransceiver(track, init).ok()) return;
+    }
+    auto peer = pc;
+    pc->CreateOffer(rtc::make_ref_counted<OfferMade>([&signaling, peer, streamId](
+                                                         webrtc::SessionDescriptionInterface* d) {
+                      std::string sdp;
+                      d->ToString(&sdp);
+                      peer->SetLocalDescription(
+                          std::unique_ptr<webrtc::SessionDescriptionInterface>(d),
+                          rtc::make_ref_counted<DescriptionSet>(
+                              [&signaling, streamId, sdp] { signaling.sendOffer(streamId, sdp); }));
+                    }).get(),
+                    webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  };
+  // The wall's candidates may overtake its answer: they wait for it.
+  std::mutex candidateMutex;
+  bool answered = false;
+  std::vector<halvit::IceCandidate> early;
+  auto addCandidate = [&pc](const halvit::IceCandidate& c) {
+    std::unique_ptr<webrtc::IceCandidateInterface> candidate(
+        webrtc::CreateIceCandidate(c.sdpMid, c.sdpMLineIndex, c.candidate, nullptr));
+    if (pc && candidate) pc->AddIceCandidate(candidate.get());
+  };
+  callbacks.onAnswerSdp = [&](const std::string& sdp) {
+    auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp);
+    if (!pc || !answer) return;
+    pc->SetRemoteDescription(std::move(answer), rtc::make_ref_counted<DescriptionSet>([&] {
+                               std::lock_guard<std::mutex> lock(candidateMutex);
+                               answered = true;
+                               for (const auto& c : early) addCandidate(c);
+                               early.clear();
+                             }));
+  };
+  callbacks.onRemoteCandidate = [&](const halvit::IceCandidate& c) {
+    std::lock_guard<std::mutex> lock(candidateMutex);
+    if (answered) {
+      addCandidate(c);
+    } else {
+      early.push_back(c);
+    }
+  };
+  if (!signaling.connect("127.0.0.1", port, "/signal", false, "bare-client", "Bare", "",
+                         {halvit::SignalingStream{streamId, "Bare", "screen"}}, callbacks)) {
+    return 2;
+  }
+
+  Display* display = XOpenDisplay(nullptr);
+  {
+    ShmPicture picture(display);
+    if (!picture.ok()) return 3;
+    const Window root = DefaultRootWindow(display);
+    auto next = std::chrono::steady_clock::now();
+    while (!gStop) {
+      if (XShmGetImage(display, root, picture.image(), 0, 0, AllPlanes)) {
+        auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
+        libyuv::ARGBToI420(picture.pixels(), picture.stride(), buffer->MutableDataY(),
+                           buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
+                           buffer->MutableDataV(), buffer->StrideV(), kWidth, kHeight);
+        source->push(buffer, rtc::TimeMicros());
+      }
+      next += std::chrono::microseconds(1'000'000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  XCloseDisplay(display);
+  signaling.close();
+  if (pc) pc->Close();
+  pc = nullptr;
+  track = nullptr;
+  factory = nullptr;
+  threads.stop();
+  return 0;
+}
+
+// ---- The benchmark process ----
+
+class Child {
+ public:
+  // `fds`: descriptors the child gets as 3 and 4 (-1: none). Output goes to `log`.
+  bool spawn(const std::vector<std::string>& args, const fs::path& log,
+             const std::vector<std::pair<std::string, std::string>>& env, int fd3 = -1,
+             int fd4 = -1) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      // The log first: it may itself hold number 3 or 4.
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      if (fd3 >= 0) ::dup2(fd3, kCommandFd);
+      if (fd4 >= 0) ::dup2(fd4, kReportFd);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (out >= 0) ::close(out);
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+  // SIGINT, then SIGKILL when it has not ended after `grace`.
+  void end(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+  }
+  ~Child() { end(10s); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The wall child and the two pipes to it.
+class WallProcess {
+ public:
+  bool spawn(const std::string& codec, const fs::path& log) {
+    int commands[2], reports[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) return false;
+    // Above the child's two numbers, so each dup2 really copies (clearing
+    // close-on-exec) and none overwrites another pipe end.
+    for (int* fd : {&commands[0], &commands[1], &reports[0], &reports[1]}) {
+      const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+      ::close(*fd);
+      *fd = moved;
+    }
+    const bool ok = child_.spawn({"/proc/self/exe", kWallRole, codec}, log, {}, commands[0],
+                                 reports[1]);
+    ::close(commands[0]);
+    ::close(reports[1]);
+    commandFd_ = commands[1];
+    reportFd_ = reports[0];
+    return ok;
+  }
+  ~WallProcess() {
+    if (commandFd_ >= 0) {
+      writeLine(commandFd_, "quit");
+      ::close(commandFd_);
+    }
+    child_.end(20s);
+    if (reportFd_ >= 0) ::close(reportFd_);
+  }
+  void send(const std::string& text) { writeLine(commandFd_, text); }
+  std::string read(std::chrono::milliseconds timeout) { return readLine(reportFd_, timeout); }
+
+ private:
+  Child child_;
+  int commandFd_ = -1;
+  int reportFd_ = -1;
+};
+
+// utime + stime of a process, or of one of its threads.
+double cpuSecondsOf(const std::string& statPath, std::string* name = nullptr) {
+  std::ifstream in(statPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return 0;
+  if (name) *name = text.substr(open + 1, close - open - 1);
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double peakRssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// CPU seconds of each thread name (threads of one name summed).
+std::map<std::string, double> threadCpu(pid_t pid) {
+  std::map<std::string, double> cpu;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    std::string name;
+    const double seconds = cpuSecondsOf(entry.path() / "stat", &name);
+    cpu[name] += seconds;
+  }
+  return cpu;
+}
+
+int measuredSeconds() {
+  const char* env = std::getenv("HALVIT_BENCH_SECONDS");
+  return env ? std::max(1, std::atoi(env)) : 20;
+}
+
+bool envFlag(const char* name) {
+  const char* env = std::getenv(name);
+  return env && *env && std::strcmp(env, "0") != 0;
+}
+
+struct Sample {
+  double cpuPerSecond = 0;
+  double cpuMsPerFrame = 0;
+  double decoded = 0;
+  double painted = 0;
+  double firstFrameMs = 0;
+  double p50 = 0;
+  double p95 = 0;
+  double rssMb = 0;
+};
+std::map<std::string, std::map<std::string, std::vector<Sample>>> gSamples;  // codec, variant
+Painter* gPainter = nullptr;
+
+void BM_DisplayStream(benchmark::State& state, const std::string& codec,
+                      const std::string& variant) {
+  const int window = measuredSeconds();
+  const fs::path dir = fs::temp_directory_path() / ("display-stream-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (auto _ : state) {
+    WallProcess wall;
+    if (!wall.spawn(codec, dir / ("wall-" + codec + ".log"))) {
+      state.SkipWithError("cannot start the wall process");
+      return;
+    }
+    std::istringstream portLine(wall.read(20s));
+    std::string word;
+    int port = 0;
+    portLine >> word >> port;
+    if (word != "port" || port <= 0) {
+      state.SkipWithError("the wall process did not start");
+      return;
+    }
+    const std::string signal = "127.0.0.1:" + std::to_string(port);
+    Child sender;
+    const fs::path log = dir / (variant + "-" + codec + ".log");
+    bool spawned = false;
+    if (variant == "ours") {
+      const char* exe = std::getenv("HALVIT_BENCH_CLIENT");
+      spawned = sender.spawn({exe && *exe ? exe : HALVIT_CLIENT_EXE, "stream", "--signal", signal, "--no-audio",
+                              "--fps", std::to_string(kFps), "--label", "Bench"},
+                             log, {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()}});
+    } else {
+      spawned = sender.spawn({"/proc/self/exe", kBareRole, std::to_string(port), codec,
+                              variant == "bare_hint" ? "hint" : "default"},
+                             log, {});
+    }
+    if (!spawned) {
+      state.SkipWithError("cannot start the sender");
+      return;
+    }
+    std::istringstream readyLine(wall.read(60s));
+    long long firstFrameMs = -1;
+    readyLine >> word >> firstFrameMs;
+    if (word != "ready") {
+      state.SkipWithError(("no decoded video at the wall; see " + log.string()).c_str());
+      return;
+    }
+    std::this_thread::sleep_for(3s);  // warm-up: the encoder settles on its rate
+    const std::string stat = "/proc/" + std::to_string(sender.pid()) + "/stat";
+    const bool perThread = envFlag("HALVIT_BENCH_THREADS");
+    const auto threadsBefore = perThread ? threadCpu(sender.pid()) : std::map<std::string, double>{};
+    const double cpuBefore = cpuSecondsOf(stat);
+    const long long paintedBefore = gPainter->painted();
+    wall.send("begin");
+    Child profiler;
+    if (const char* perfDir = std::getenv("HALVIT_BENCH_PERF"); perfDir && *perfDir) {
+      profiler.spawn({"/usr/bin/perf", "record", "-F", "499", "-g", "-p",
+                      std::to_string(sender.pid()), "-o",
+                      (fs::path(perfDir) / (variant + "-" + codec + ".data")).string()},
+                     dir / "perf.log", {});
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+    profiler.end(10s);
+    wall.send("end");
+    const double cpu = cpuSecondsOf(stat) - cpuBefore;
+    const long long painted = gPainter->painted() - paintedBefore;
+    const double rss = peakRssMb(sender.pid());
+    if (perThread) {
+      std::fprintf(stderr, "%s %s threads (CPU s in %d s):\n", variant.c_str(), codec.c_str(),
+                   window);
+      for (const auto& [name, seconds] : threadCpu(sender.pid())) {
+        const auto before = threadsBefore.find(name);
+        const double used = seconds - (before == threadsBefore.end() ? 0.0 : before->second);
+        if (used >= 0.05) std::fprintf(stderr, "  %-20s %6.2f\n", name.c_str(), used);
+      }
+    }
+    const std::string result = wall.read(20s);
+    sender.end(10s);
+    std::istringstream fields(result);
+    long long decoded = 0, p50 = -1, p95 = -1;
+    int width = 0, height = 0;
+    std::string decodedCodec;
+    fields >> word >> decoded >> p50 >> p95 >> width >> height >> decodedCodec;
+    if (word != "result") {
+      state.SkipWithError("the wall reported no result");
+      return;
+    }
+    Sample s;
+    s.cpuPerSecond = cpu / window;
+    s.cpuMsPerFrame = decoded > 0 ? cpu * 1000.0 / decoded : 0.0;
+    s.decoded = static_cast<double>(decoded);
+    s.painted = static_cast<double>(painted);
+    s.firstFrameMs = static_cast<double>(firstFrameMs);
+    s.p50 = static_cast<double>(p50);
+    s.p95 = static_cast<double>(p95);
+    s.rssMb = rss;
+    gSamples[codec][variant].push_back(s);
+    state.counters["cpu_s_per_s"] = s.cpuPerSecond;
+    state.counters["cpu_ms_per_frame"] = s.cpuMsPerFrame;
+    state.counters["decoded"] = s.decoded;
+    state.counters["painted"] = s.painted;
+    state.counters["first_frame_ms"] = s.firstFrameMs;
+    state.counters["p50_ms"] = s.p50;
+    state.counters["p95_ms"] = s.p95;
+    state.counters["peak_rss_mb"] = s.rssMb;
+    state.SetLabel(decodedCodec + " " + std::to_string(width) + "x" + std::to_string(height));
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Medians per variant, then ours against bare_hint as the targets state them.
+void printSummary() {
+  if (gSamples.empty()) return;
+  std::printf("\nmedians (runs)      cpu s/s  cpu ms/frame  decoded  painted  first ms  p50 ms  "
+              "p95 ms  peak MB\n");
+  std::map<std::string, std::map<std::string, Sample>> medians;
+  for (const auto& [codec, variants] : gSamples) {
+    for (const auto& [variant, samples] : variants) {
+      auto pick = [&](double Sample::*field) {
+        std::vector<double> values;
+        for (const auto& s : samples) values.push_back(s.*field);
+        return median(values);
+      };
+      Sample m;
+      m.cpuPerSecond = pick(&Sample::cpuPerSecond);
+      m.cpuMsPerFrame = pick(&Sample::cpuMsPerFrame);
+      m.decoded = pick(&Sample::decoded);
+      m.painted = pick(&Sample::painted);
+      m.firstFrameMs = pick(&Sample::firstFrameMs);
+      m.p50 = pick(&Sample::p50);
+      m.p95 = pick(&Sample::p95);
+      m.rssMb = pick(&Sample::rssMb);
+      medians[codec][variant] = m;
+      std::printf("%-4s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
+                  codec.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
+                  m.decoded, m.painted, m.firstFrameMs, m.p50, m.p95, m.rssMb);
+    }
+  }
+  std::printf("\nours vs bare_hint    cpu/frame  decoded  first frame  p50 latency  peak RSS\n");
+  for (const auto& [codec, variants] : medians) {
+    const auto ours = variants.find("ours");
+    const auto bare = variants.find("bare_hint");
+    if (ours == variants.end() || bare == variants.end()) continue;
+    const Sample& o = ours->second;
+    const Sample& b = bare->second;
+    auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
+    std::printf("%-4s                 %6.2fx   %6.2fx   %+7.0f ms   %6.2fx      %6.2fx\n",
+                codec.c_str(), ratio(o.cpuMsPerFrame, b.cpuMsPerFrame), ratio(o.decoded, b.decoded),
+                o.firstFrameMs - b.firstFrameMs, ratio(o.p50, b.p50), ratio(o.rssMb, b.rssMb));
+  }
+  std::printf("targets              <= 1.05x   >= 0.98x   <= +150 ms   <= 1.05x    <= 1.10x\n");
+}
+
+void registerBenchmarks() {
+  for (const char* codec : {"VP8", "VP9", "AV1"}) {
+    for (const char* variant : {"ours", "bare", "bare_hint"}) {
+      benchmark::RegisterBenchmark(
+          (std::string("BM_DisplayStream/") + codec + "/" + variant).c_str(),
+          [codec = std::string(codec), variant = std::string(variant)](benchmark::State& state) {
+            BM_DisplayStream(state, codec, variant);
+          })
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond)
+          ->UseRealTime();
+    }
+  }
+}
+
+// One busy loop per core at normal priority, in a process of their own.
+pid_t startBusyLoops() {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> loops;
+  for (unsigned i = 1; i < cores; ++i) {
+    loops.emplace_back([] {
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    });
+  }
+  volatile unsigned long spin = 0;
+  for (;;) spin = spin + 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], kWallRole) == 0) return serveWall(argv[2]);
+  if (argc >= 5 && std::strcmp(argv[1], kBareRole) == 0) {
+    return runBareSender(std::atoi(argv[2]), argv[3], std::strcmp(argv[4], "hint") == 0);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ::signal(SIGPIPE, SIG_IGN);  // a child that died is reported, not fatal
+  Painter painter;
+  if (!painter.ok()) {
+    std::fprintf(stderr, "no X display with shared memory to paint on (DISPLAY)\n");
+    return 1;
+  }
+  gPainter = &painter;
+  const pid_t busy = envFlag("HALVIT_BENCH_BUSY") ? startBusyLoops() : -1;
+  registerBenchmarks();
+  benchmark::RunSpecifiedBenchmarks();
+  if (busy > 0) {
+    ::kill(busy, SIGKILL);
+    ::waitpid(busy, nullptr, 0);
+  }
+  printSummary();
+  benchmark::Shutdown();
+  return 0;
+}
