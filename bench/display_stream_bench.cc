@@ -23,7 +23,7 @@
 // frame, frames decoded at the wall and frames painted in the window, offer
 // to first decoded frame, p50/p95 paint-to-decode latency, peak RSS.
 // Compare variants only within one run, interleaved:
-//   display_stream_bench --benchmark_repetitions=3 \
+//   display_stream_bench --benchmark_repetitions=3
 //       --benchmark_enable_random_interleaving=true
 // prints, after the benchmark's own table, the medians per variant and the
 // ratios of ours to bare_hint.
@@ -67,6 +67,8 @@
 #include "api/set_remote_description_observer_interface.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
+#include "child_process.h"
+#include "clock_stamp.h"
 #include "encode/software_encoder_factory.h"
 #include "libyuv/convert_from_argb.h"
 #include "media/base/adapted_video_track_source.h"
@@ -94,67 +96,19 @@ constexpr int kHeight = 1080;
 constexpr int kFps = 30;
 // The product's ceiling for a 1920x1080 30 fps capture: pixels x fps x 0.15.
 constexpr int kCeilingBps = static_cast<int>(1920LL * 1080 * 30 * 15 / 100);
-constexpr int kStampBits = 32;
-constexpr int kStampBlock = 16;
-constexpr int kCommandFd = 3;
-constexpr int kReportFd = 4;
-
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using halvit::bench::BenchChild;
+using halvit::bench::drawStamp;
+using halvit::bench::kCommandFd;
+using halvit::bench::kReportFd;
+using halvit::bench::readLine;
+using halvit::bench::readStamp;
+using halvit::bench::steadyMs;
+using halvit::bench::writeLine;
 
 std::atomic<bool> gStop{false};
 void onStopSignal(int) { gStop = true; }
 
-// ---- Pipes between the processes ----
-
-std::string readLine(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-void writeLine(int fd, const std::string& text) {
-  const std::string line = text + "\n";
-  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-}
-
 // ---- The picture ----
-
-// The low 32 bits of the clock as black and white blocks along the top edge.
-void drawStamp(std::uint8_t* bgra, int stride, std::uint32_t stamp) {
-  for (int bit = 0; bit < kStampBits; ++bit) {
-    const std::uint8_t v = (stamp >> bit) & 1 ? 255 : 0;
-    for (int y = 0; y < kStampBlock; ++y) {
-      std::memset(bgra + static_cast<std::size_t>(y) * stride + bit * kStampBlock * 4, v,
-                  kStampBlock * 4);
-    }
-  }
-}
-
-// Reads the stamp at the centre of each block; a scaled picture scales the blocks.
-std::uint32_t readStamp(const std::uint8_t* y, int stride, int width) {
-  const double scale = width / static_cast<double>(kWidth);
-  std::uint32_t stamp = 0;
-  for (int bit = 0; bit < kStampBits; ++bit) {
-    const int cx = static_cast<int>((bit * kStampBlock + kStampBlock / 2) * scale);
-    const int cy = static_cast<int>(kStampBlock / 2 * scale);
-    if (y[cy * stride + cx] > 128) stamp |= 1u << bit;
-  }
-  return stamp;
-}
 
 // One shared-memory picture of the root window's top-left 1920x1080.
 class ShmPicture {
@@ -519,94 +473,6 @@ int runBareSender(int port, const std::string& codec, bool hint) {
 
 // ---- The benchmark process ----
 
-class Child {
- public:
-  // `fds`: descriptors the child gets as 3 and 4 (-1: none). Output goes to `log`.
-  bool spawn(const std::vector<std::string>& args, const fs::path& log,
-             const std::vector<std::pair<std::string, std::string>>& env, int fd3 = -1,
-             int fd4 = -1) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      // The log first: it may itself hold number 3 or 4.
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      if (fd3 >= 0) ::dup2(fd3, kCommandFd);
-      if (fd4 >= 0) ::dup2(fd4, kReportFd);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (out >= 0) ::close(out);
-    return true;
-  }
-  pid_t pid() const { return pid_; }
-  // SIGINT, then SIGKILL when it has not ended after `grace`.
-  void end(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-  }
-  ~Child() { end(10s); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The wall child and the two pipes to it.
-class WallProcess {
- public:
-  bool spawn(const std::string& codec, const fs::path& log) {
-    int commands[2], reports[2];
-    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) return false;
-    // Above the child's two numbers, so each dup2 really copies (clearing
-    // close-on-exec) and none overwrites another pipe end.
-    for (int* fd : {&commands[0], &commands[1], &reports[0], &reports[1]}) {
-      const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
-      ::close(*fd);
-      *fd = moved;
-    }
-    const bool ok = child_.spawn({"/proc/self/exe", kWallRole, codec}, log, {}, commands[0],
-                                 reports[1]);
-    ::close(commands[0]);
-    ::close(reports[1]);
-    commandFd_ = commands[1];
-    reportFd_ = reports[0];
-    return ok;
-  }
-  ~WallProcess() {
-    if (commandFd_ >= 0) {
-      writeLine(commandFd_, "quit");
-      ::close(commandFd_);
-    }
-    child_.end(20s);
-    if (reportFd_ >= 0) ::close(reportFd_);
-  }
-  void send(const std::string& text) { writeLine(commandFd_, text); }
-  std::string read(std::chrono::milliseconds timeout) { return readLine(reportFd_, timeout); }
-
- private:
-  Child child_;
-  int commandFd_ = -1;
-  int reportFd_ = -1;
-};
-
 // utime + stime of a process, or of one of its threads.
 double cpuSecondsOf(const std::string& statPath, std::string* name = nullptr) {
   std::ifstream in(statPath);
@@ -676,8 +542,9 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
   const fs::path dir = fs::temp_directory_path() / ("display-stream-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (auto _ : state) {
-    WallProcess wall;
-    if (!wall.spawn(codec, dir / ("wall-" + codec + ".log"))) {
+    BenchChild wall;
+    if (!wall.spawn({"/proc/self/exe", kWallRole, codec},
+                    {.log = (dir / ("wall-" + codec + ".log")).string(), .pipes = true})) {
       state.SkipWithError("cannot start the wall process");
       return;
     }
@@ -690,18 +557,20 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
       return;
     }
     const std::string signal = "127.0.0.1:" + std::to_string(port);
-    Child sender;
+    BenchChild sender;
     const fs::path log = dir / (variant + "-" + codec + ".log");
     bool spawned = false;
     if (variant == "ours") {
       const char* exe = std::getenv("HALVIT_BENCH_CLIENT");
       spawned = sender.spawn({exe && *exe ? exe : HALVIT_CLIENT_EXE, "stream", "--signal", signal, "--no-audio",
                               "--fps", std::to_string(kFps), "--label", "Bench"},
-                             log, {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()}});
+                             {.log = log.string(),
+                              .pipes = false,
+                              .env = {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()}}});
     } else {
       spawned = sender.spawn({"/proc/self/exe", kBareRole, std::to_string(port), codec,
                               variant == "bare_hint" ? "hint" : "default"},
-                             log, {});
+                             {.log = log.string()});
     }
     if (!spawned) {
       state.SkipWithError("cannot start the sender");
@@ -721,15 +590,15 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     const double cpuBefore = cpuSecondsOf(stat);
     const long long paintedBefore = gPainter->painted();
     wall.send("begin");
-    Child profiler;
+    BenchChild profiler;
     if (const char* perfDir = std::getenv("HALVIT_BENCH_PERF"); perfDir && *perfDir) {
       profiler.spawn({"/usr/bin/perf", "record", "-F", "499", "-g", "-p",
                       std::to_string(sender.pid()), "-o",
                       (fs::path(perfDir) / (variant + "-" + codec + ".data")).string()},
-                     dir / "perf.log", {});
+                     {.log = (dir / "perf.log").string()});
     }
     std::this_thread::sleep_for(std::chrono::seconds(window));
-    profiler.end(10s);
+    profiler.stop(10s, SIGINT);
     wall.send("end");
     const double cpu = cpuSecondsOf(stat) - cpuBefore;
     const long long painted = gPainter->painted() - paintedBefore;
@@ -744,7 +613,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
       }
     }
     const std::string result = wall.read(20s);
-    sender.end(10s);
+    sender.stop(10s, SIGINT);
     std::istringstream fields(result);
     long long decoded = 0, p50 = -1, p95 = -1;
     int width = 0, height = 0;

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "clock_stamp.h"
 #include "stream/webrtc_transport.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
@@ -40,17 +42,13 @@ using namespace std::chrono_literals;
 constexpr const char* kWallRole = "--serve-wall";
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kStampBits = 32;
-constexpr int kStampBlock = 16;  // px at 1920 wide
-// The child reads commands on this descriptor and reports on the next.
-constexpr int kCommandFd = 3;
-constexpr int kReportFd = 4;
-
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using halvit::bench::drawStamp;
+using halvit::bench::kCommandFd;
+using halvit::bench::kReportFd;
+using halvit::bench::readLine;
+using halvit::bench::readStamp;
+using halvit::bench::steadyMs;
+using halvit::bench::writeLine;
 
 double seconds(clockid_t clock) {
   timespec ts{};
@@ -63,52 +61,6 @@ double processCpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
          usage.ru_stime.tv_usec * 1e-6;
-}
-
-// The low 32 bits of the clock as black and white blocks along the top edge.
-void drawStamp(std::vector<std::uint8_t>& bgra, std::uint32_t stamp) {
-  for (int bit = 0; bit < kStampBits; ++bit) {
-    const std::uint8_t v = (stamp >> bit) & 1 ? 255 : 0;
-    for (int y = 0; y < kStampBlock; ++y) {
-      std::uint8_t* row =
-          bgra.data() + (static_cast<std::size_t>(y) * kWidth + bit * kStampBlock) * 4;
-      std::memset(row, v, kStampBlock * 4);
-    }
-  }
-}
-
-// Reads the stamp at the centre of each block; a scaled picture scales the blocks.
-std::uint32_t readStamp(const std::uint8_t* y, int stride, int width) {
-  const double scale = width / static_cast<double>(kWidth);
-  std::uint32_t stamp = 0;
-  for (int bit = 0; bit < kStampBits; ++bit) {
-    const int cx = static_cast<int>((bit * kStampBlock + kStampBlock / 2) * scale);
-    const int cy = static_cast<int>(kStampBlock / 2 * scale);
-    if (y[cy * stride + cx] > 128) stamp |= 1u << bit;
-  }
-  return stamp;
-}
-
-// One line from `fd`, waiting at most `timeout`; empty on time-out or end.
-std::string readLine(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-void writeLine(int fd, const std::string& text) {
-  const std::string line = text + "\n";
-  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
 }
 
 // The child: a test wall with its answerer. Asks for an offer once the
@@ -162,59 +114,6 @@ int serveWall() {
   return 0;
 }
 
-// The wall process and the two pipes to it.
-class WallProcess {
- public:
-  bool spawn() {
-    int commands[2], reports[2];
-    // Close-on-exec: only the two descriptors dup2 places reach the child.
-    if (::pipe2(commands, O_CLOEXEC) != 0) return false;
-    if (::pipe2(reports, O_CLOEXEC) != 0) return false;
-    // Above the child's two numbers, so each dup2 below really copies (and
-    // so clears close-on-exec) and none overwrites another pipe end.
-    for (int* fd : {&commands[0], &commands[1], &reports[0], &reports[1]}) {
-      const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
-      ::close(*fd);
-      *fd = moved;
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::dup2(commands[0], kCommandFd);
-      ::dup2(reports[1], kReportFd);
-      char role[] = "--serve-wall";
-      char self[] = "/proc/self/exe";
-      char* const args[] = {self, role, nullptr};
-      ::execv(self, args);
-      ::_exit(127);
-    }
-    ::close(commands[0]);
-    ::close(reports[1]);
-    commandFd_ = commands[1];
-    reportFd_ = reports[0];
-    return true;
-  }
-  ~WallProcess() {
-    if (commandFd_ >= 0) {
-      writeLine(commandFd_, "quit");
-      ::close(commandFd_);
-    }
-    if (reportFd_ >= 0) ::close(reportFd_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  void send(const std::string& text) { writeLine(commandFd_, text); }
-  std::string read(std::chrono::milliseconds timeout) { return readLine(reportFd_, timeout); }
-
- private:
-  pid_t pid_ = -1;
-  int commandFd_ = -1;
-  int reportFd_ = -1;
-};
-
 int measuredSeconds() {
   const char* env = std::getenv("HALVIT_BENCH_SECONDS");
   return env ? std::max(1, std::atoi(env)) : 30;
@@ -223,8 +122,8 @@ int measuredSeconds() {
 void BM_Stream1080p30(benchmark::State& state, const std::string& codec) {
   const int window = measuredSeconds();
   for (auto _ : state) {
-    WallProcess wall;
-    if (!wall.spawn()) {
+    halvit::bench::BenchChild wall;
+    if (!wall.spawn({"/proc/self/exe", kWallRole}, {.log = "", .pipes = true})) {
       state.SkipWithError("cannot start the wall process");
       return;
     }
@@ -275,7 +174,7 @@ void BM_Stream1080p30(benchmark::State& state, const std::string& codec) {
         for (int y = 400; y < 600; ++y) {
           std::memset(&frame[(static_cast<std::size_t>(y) * kWidth + boxX) * 4], 0xE0, 200 * 4);
         }
-        drawStamp(frame, static_cast<std::uint32_t>(steadyMs()));
+        drawStamp(frame.data(), kWidth * 4, static_cast<std::uint32_t>(steadyMs()));
         transport.pushBgraFrame(frame.data(), kWidth, kHeight, kWidth * 4,
                                 std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())

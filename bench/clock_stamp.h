@@ -1,0 +1,46 @@
+#pragma once
+// A millisecond stamp drawn into a 1920-wide BGRA picture and read back from
+// a decoded (possibly scaled) luma plane: the low 32 bits of the system-wide
+// monotonic clock as black and white blocks along the top edge. The sender
+// and the receiver of a benchmark read the same clock, so their difference
+// is the frame's latency.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace halvit::bench {
+
+inline constexpr int kStampReferenceWidth = 1920;
+inline constexpr int kStampBits = 32;
+inline constexpr int kStampBlock = 16;  // px at the reference width
+
+inline std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline void drawStamp(std::uint8_t* bgra, std::size_t strideBytes, std::uint32_t stamp) {
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    const std::uint8_t v = (stamp >> bit) & 1 ? 255 : 0;
+    for (int y = 0; y < kStampBlock; ++y) {
+      std::memset(bgra + y * strideBytes + static_cast<std::size_t>(bit) * kStampBlock * 4, v,
+                  kStampBlock * 4);
+    }
+  }
+}
+
+// Reads the stamp at the centre of each block; a scaled picture scales the blocks.
+inline std::uint32_t readStamp(const std::uint8_t* y, int stride, int width) {
+  const double scale = width / static_cast<double>(kStampReferenceWidth);
+  std::uint32_t stamp = 0;
+  for (int bit = 0; bit < kStampBits; ++bit) {
+    const int cx = static_cast<int>((bit * kStampBlock + kStampBlock / 2) * scale);
+    const int cy = static_cast<int>(kStampBlock / 2 * scale);
+    if (y[cy * stride + cx] > 128) stamp |= 1u << bit;
+  }
+  return stamp;
+}
+
+}  // namespace halvit::bench
