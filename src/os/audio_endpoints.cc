@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 
+#include "os/device_container.h"
+
 namespace halvit::os {
 namespace {
 
@@ -585,6 +587,8 @@ class PulseEndpoints final : public AudioEndpoints {
       e.device.description = i->description ? i->description : e.device.id;
       e.device.mixFormat = fromPulse(i->sample_spec);
       e.device.captureFrom = e.device.id;
+      if (const char* sysfs = pa_proplist_gets(i->proplist, "sysfs.path"))
+        e.device.physicalDevice = usbDeviceOf(sysfs);
       e.isMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
       self->devices.push_back(std::move(e));
     }

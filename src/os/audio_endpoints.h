@@ -52,6 +52,7 @@ struct AudioDevice {
   std::string description;  // the user-facing name
   AudioFormat mixFormat;    // what the device runs at, in a type captures can read
   std::string captureFrom;  // where a capture of it records: a render device's monitor
+  std::string physicalDevice;  // sysfs path of its USB device; empty when built in
 };
 
 enum class AudioStreamStatus {
