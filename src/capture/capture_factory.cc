@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "capture/directshow_capture.h"
 #include "capture/dxgi_duplication_capture.h"
 #include "capture/gdi_display_capture.h"
 #include "capture/wasapi_loopback.h"
@@ -274,11 +275,9 @@ std::unique_ptr<ICapture> createWindowCapture(WindowHandle hwnd, bool cursor, in
   return nullptr;
 }
 
-std::unique_ptr<ICapture> createDeviceCapture(const std::string& /*devicePath*/,
-                                              const DeviceMode& /*mode*/, int /*fps*/) {
-  emitEventNoFields("capture.unsupported", "capture", "error",
-                    "capture devices unavailable in this build", "", "");
-  return nullptr;
+std::unique_ptr<ICapture> createDeviceCapture(const std::string& devicePath,
+                                              const DeviceMode& mode, int fps) {
+  return std::make_unique<DirectShowCapture>(devicePath, mode, fps);
 }
 
 std::unique_ptr<IAudioSource> createSystemLoopback() {

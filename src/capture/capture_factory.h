@@ -40,8 +40,8 @@ std::string readOsReleaseText(const std::string& path, const std::string& key);
 std::unique_ptr<ICapture> createDisplayCapture(int outputIndex, bool cursor, int fps);
 // Empty (after one "capture.unsupported") when window capture is unavailable.
 std::unique_ptr<ICapture> createWindowCapture(WindowHandle hwnd, bool cursor, int fps);
-// Capture devices are not available in this build: empty, with one
-// "capture.unsupported".
+// A camera or capture card by its path; never empty (a missing device fails
+// its start).
 std::unique_ptr<ICapture> createDeviceCapture(const std::string& devicePath,
                                               const DeviceMode& mode, int fps);
 // The display back-end used where window capture is unavailable: XShm first,

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "capture/capture_factory.h"
+#include "capture/directshow_capture.h"
 #include "support/log_capture.h"
 #include "capture/frame_recorder.h"
 #include "capture/wasapi_loopback.h"
@@ -90,8 +91,9 @@ TEST_F(CaptureFactory, FactoryHandsOutUnstartedCaptures) {
   ASSERT_NE(windowCapture, nullptr);
   EXPECT_EQ(dynamic_cast<WgcCapture&>(*windowCapture).fps(), 30);
 
-  EXPECT_EQ(createDeviceCapture("/dev/video0", DeviceMode{}, 30), nullptr);
-  EXPECT_EQ(testing::waitForEvents("capture.unsupported", 1).size(), 1u);
+  auto device = createDeviceCapture("/dev/video0", DeviceMode{}, 24);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(dynamic_cast<DirectShowCapture&>(*device).fps(), 24);
 }
 
 TEST_F(CaptureFactory, ProcessAudioFollowsTheWindowsProcess) {
