@@ -1,0 +1,59 @@
+// The video-file question through a scripted dialog: what it asks, the chosen
+// path, a silent cancel and a logged failure.
+#include "capture/video_file_chooser.h"
+
+#include <gtest/gtest.h>
+
+#include "os/file_dialog.h"
+#include "support/log_capture.h"
+
+namespace halvit {
+namespace {
+
+struct ScriptedDialog {
+  explicit ScriptedDialog(os::FileDialogAnswer answer) {
+    os::setFileDialogScriptForTesting([this, answer](const os::FileDialogRequest& request) {
+      asked = request;
+      ++shown;
+      return answer;
+    });
+  }
+  ~ScriptedDialog() { os::setFileDialogScriptForTesting(nullptr); }
+  os::FileDialogRequest asked;
+  int shown = 0;
+};
+
+TEST(VideoFileChooser, AsksForVideoFilesAndReturnsTheChoice) {
+  ScriptedDialog dialog({os::FileDialogOutcome::chosen, "/home/user/Videos/talk.mkv", ""});
+  EXPECT_EQ(chooseVideoFile(), "/home/user/Videos/talk.mkv");
+  ASSERT_EQ(dialog.shown, 1);
+  EXPECT_EQ(dialog.asked.title, "Choose a video file");
+  ASSERT_EQ(dialog.asked.filters.size(), 2u);
+  EXPECT_EQ(dialog.asked.filters[0].name, "Video files");
+  EXPECT_EQ(dialog.asked.filters[0].patterns,
+            (std::vector<std::string>{"*.mp4", "*.m4v", "*.mov", "*.mkv", "*.webm", "*.avi",
+                                      "*.wmv", "*.asf", "*.ts", "*.m2ts", "*.mts", "*.mpg",
+                                      "*.mpeg", "*.3gp", "*.3g2"}));
+  EXPECT_EQ(dialog.asked.filters[1].name, "All files");
+  EXPECT_EQ(dialog.asked.selectedFilter, 0);
+  EXPECT_TRUE(dialog.asked.localExistingFile);
+}
+
+TEST(VideoFileChooser, CancelIsSilentAndFailureIsLogged) {
+  testing::LogCapture log("file_chooser");
+  {
+    ScriptedDialog dialog({os::FileDialogOutcome::cancelled, "", ""});
+    EXPECT_EQ(chooseVideoFile(), "");
+    EXPECT_EQ(log.count("video file dialog failed to show"), 0);
+  }
+  {
+    ScriptedDialog dialog({os::FileDialogOutcome::failed, "", "no display"});
+    EXPECT_EQ(chooseVideoFile(), "");
+    const auto lines = log.settledLines("video file dialog failed to show");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" W ["), std::string::npos) << "a warning: " << lines[0];
+  }
+}
+
+}  // namespace
+}  // namespace halvit
