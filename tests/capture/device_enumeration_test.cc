@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "os/device_container.h"
 #include "support/simulated_cameras.h"
@@ -149,19 +150,24 @@ TEST(DeviceEnumeration, ContainerIds) {
   EXPECT_EQ(os::usbDeviceOf(""), "");
 }
 
-// The test sound server offers a sine source as the microphone and a null
-// sink whose monitor is not a microphone.
+// The test sound server offers a sine source "halvit_microphone" as the
+// default source and a null sink whose monitor is not a microphone.
 TEST(DeviceEnumeration, ListsMicrophonesButNoMonitors) {
   const auto microphones = listMicrophones();
-  ASSERT_FALSE(microphones.empty());
   int defaults = 0;
+  bool sine = false;
   for (const auto& m : microphones) {
     EXPECT_EQ(m.id.find(".monitor"), std::string::npos) << m.id;
     EXPECT_FALSE(m.name.empty());
     EXPECT_EQ(m.containerId, "") << "virtual devices have no container";
     defaults += m.isDefault ? 1 : 0;
+    if (m.id == "halvit_microphone") {
+      sine = true;
+      EXPECT_TRUE(m.isDefault);
+    }
   }
-  EXPECT_LE(defaults, 1);
+  EXPECT_TRUE(sine);
+  EXPECT_EQ(defaults, 1);
 }
 
 TEST(DeviceEnumeration, GrabsOneSettledFrame) {
@@ -224,6 +230,15 @@ TEST(DeviceEnumeration, RealDevicesFromAnEmptyFolder) {
   EXPECT_EQ(system->open("/etc/passwd", &hr), nullptr) << "outside the device folder";
   EXPECT_EQ(hr, os::VFW_E_NOT_FOUND);
   EXPECT_TRUE(system->capabilities((folder / "video0").string(), &hr).empty());
+  // A node that is no capture device, and a link that leads out of the folder.
+  std::ofstream(folder / "video0") << "not a device";
+  std::filesystem::create_symlink("/etc/hostname", folder / "video1");
+  EXPECT_TRUE(system->devices().empty());
+  for (const char* name : {"video0", "video1"}) {
+    hr = os::S_OK;
+    EXPECT_EQ(system->open((folder / name).string(), &hr), nullptr) << name;
+    EXPECT_EQ(hr, os::VFW_E_NOT_FOUND) << name;
+  }
   std::filesystem::remove_all(folder);
   // And the machine's own /dev: whatever it holds is listed without failing.
   for (const auto& device : os::createV4l2Devices("/dev")->devices())
