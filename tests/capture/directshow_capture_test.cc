@@ -263,110 +263,106 @@ TEST(DirectShowCapture, StartFailuresSayWhy) {
   }
 }
 
+// A 320x240 YUY2 camera at /dev/video0.
+os::SimulatedCamera yuy2Camera() {
+  os::SimulatedCamera camera;
+  camera.info.path = "/dev/video0";
+  camera.capabilities = {capability(os::kPixelYuyv, 320, 240)};
+  return camera;
+}
+
+// A camera and a capture of it with a recorder attached.
+struct CameraCapture {
+  explicit CameraCapture(os::SimulatedCamera camera = yuy2Camera()) {
+    cameras.add(std::move(camera));
+    recorder.attach(capture);
+  }
+  // Starts and waits for a few frames.
+  bool startStreaming() {
+    return capture.start() && waitFor([&] { return recorder.frames() > 3; }, 3s);
+  }
+  testing::SimulatedCameras cameras;
+  DirectShowCapture capture{"/dev/video0", DeviceMode{320, 240, 30, "", ""}, 30};
+  testing::FrameRecorder recorder;
+};
+
 TEST(DirectShowCapture, UnpluggedOrFailingDeviceEndsOnce) {
   for (const bool unplug : {true, false}) {
     SCOPED_TRACE(unplug ? "unplugged" : "stream failed");
-    testing::SimulatedCameras cameras;
-    cameras.add("/dev/video0", {capability(os::kPixelYuyv, 320, 240)});
-    DirectShowCapture capture("/dev/video0", DeviceMode{320, 240, 30, "", ""}, 30);
-    testing::FrameRecorder recorder;
-    recorder.attach(capture);
-    ASSERT_TRUE(capture.start());
-    ASSERT_TRUE(waitFor([&] { return recorder.frames() > 0; }, 3s));
+    CameraCapture camera;
+    ASSERT_TRUE(camera.startStreaming());
     if (unplug)
-      cameras->unplug("/dev/video0");
+      camera.cameras->unplug("/dev/video0");
     else
-      cameras->failStream("/dev/video0");
-    ASSERT_TRUE(waitFor([&] { return recorder.ended() > 0; }, 3s));
-    const int frames = recorder.frames();
+      camera.cameras->failStream("/dev/video0");
+    ASSERT_TRUE(waitFor([&] { return camera.recorder.ended() > 0; }, 3s));
+    const int frames = camera.recorder.frames();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(recorder.ended(), 1);
-    EXPECT_EQ(recorder.frames(), frames) << "nothing is delivered after the end";
-    capture.stop();
+    EXPECT_EQ(camera.recorder.ended(), 1);
+    EXPECT_EQ(camera.recorder.frames(), frames) << "nothing is delivered after the end";
+    camera.capture.stop();
   }
 }
 
 TEST(DirectShowCapture, TimestampsFromTheDeviceClockOrArrival) {
   {
     testing::LogCapture log("dshow_no_stamps");
-    testing::SimulatedCameras cameras;
-    os::SimulatedCamera camera;
-    camera.info.path = "/dev/video0";
-    camera.capabilities = {capability(os::kPixelYuyv, 320, 240)};
-    camera.stampsTimes = false;
-    cameras.add(camera);
-    DirectShowCapture capture("/dev/video0", DeviceMode{320, 240, 30, "", ""}, 30);
-    testing::FrameRecorder recorder;
-    recorder.attach(capture);
-    ASSERT_TRUE(capture.start());
-    ASSERT_TRUE(waitFor([&] { return recorder.frames() > 3; }, 3s));
-    EXPECT_LT(std::abs(recorder.timestamp() - steadyUs()), 200'000);
-    capture.stop();
+    os::SimulatedCamera unstamped = yuy2Camera();
+    unstamped.stampsTimes = false;
+    CameraCapture camera(unstamped);
+    ASSERT_TRUE(camera.startStreaming());
+    EXPECT_LT(std::abs(camera.recorder.timestamp() - steadyUs()), 200'000);
+    camera.capture.stop();
     EXPECT_EQ(
-        log.count("device stamps no sample times - using frame arrival as the capture instant"), 1);
+        log.count("device stamps no sample times - using frame arrival as the capture instant"),
+        1);
     EXPECT_EQ(log.count("using the device's own sample timestamps"), 0);
   }
   testing::LogCapture log("dshow_stamps");
-  testing::SimulatedCameras cameras;
-  os::SimulatedCamera camera;
-  camera.info.path = "/dev/video0";
-  camera.capabilities = {capability(os::kPixelYuyv, 320, 240)};
-  camera.clockOffsetUs = 100'000'000;  // a device clock 100 s ahead
-  cameras.add(camera);
-  DirectShowCapture capture("/dev/video0", DeviceMode{320, 240, 30, "", ""}, 30);
-  testing::FrameRecorder recorder;
-  recorder.attach(capture);
-  ASSERT_TRUE(capture.start());
-  ASSERT_TRUE(waitFor([&] { return recorder.frames() > 3; }, 3s));
-  EXPECT_LT(std::abs(recorder.timestamp() - steadyUs()), 200'000)
+  os::SimulatedCamera ahead = yuy2Camera();
+  ahead.clockOffsetUs = 100'000'000;  // a device clock 100 s ahead
+  CameraCapture camera(ahead);
+  ASSERT_TRUE(camera.startStreaming());
+  EXPECT_LT(std::abs(camera.recorder.timestamp() - steadyUs()), 200'000)
       << "shifted onto the steady clock";
   // The device clock jumps 5 s: the offset is anchored again.
-  cameras->setClockOffset("/dev/video0", 105'000'000);
-  const int frames = recorder.frames();
-  ASSERT_TRUE(waitFor([&] { return recorder.frames() > frames + 5; }, 3s));
-  EXPECT_LT(std::abs(recorder.timestamp() - steadyUs()), 200'000);
-  capture.stop();
+  camera.cameras->setClockOffset("/dev/video0", 105'000'000);
+  const int frames = camera.recorder.frames();
+  ASSERT_TRUE(waitFor([&] { return camera.recorder.frames() > frames + 5; }, 3s));
+  EXPECT_LT(std::abs(camera.recorder.timestamp() - steadyUs()), 200'000);
+  camera.capture.stop();
   EXPECT_EQ(log.count("using the device's own sample timestamps"), 1);
   EXPECT_EQ(log.count("device stamps no sample times"), 0);
 }
 
 TEST(DirectShowCapture, SilentDeviceRepeatsItsLastFrame) {
-  testing::SimulatedCameras cameras;
-  cameras.add("/dev/video0", {capability(os::kPixelYuyv, 320, 240)});
-  DirectShowCapture capture("/dev/video0", DeviceMode{320, 240, 30, "", ""}, 30);
-  testing::FrameRecorder recorder;
-  recorder.attach(capture);
-  ASSERT_TRUE(capture.start());
-  ASSERT_TRUE(waitFor([&] { return recorder.frames() > 3; }, 3s));
-  cameras->setSilent("/dev/video0", true);
+  CameraCapture camera;
+  ASSERT_TRUE(camera.startStreaming());
+  camera.cameras->setSilent("/dev/video0", true);
   std::this_thread::sleep_for(100ms);
-  const std::uint64_t sent = cameras->samplesSent("/dev/video0");
-  const int frames = recorder.frames();
-  const std::int64_t stamp = recorder.timestamp();
+  const std::uint64_t sent = camera.cameras->samplesSent("/dev/video0");
+  const int frames = camera.recorder.frames();
+  const std::int64_t stamp = camera.recorder.timestamp();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(cameras->samplesSent("/dev/video0"), sent);
+  EXPECT_EQ(camera.cameras->samplesSent("/dev/video0"), sent);
   // Every 1.5 frame intervals (50 ms): about ten in half a second.
-  EXPECT_GE(recorder.frames() - frames, 6);
-  EXPECT_LE(recorder.frames() - frames, 12);
-  EXPECT_EQ(recorder.timestamp(), stamp) << "a re-sent frame keeps its own time";
-  capture.stop();
+  EXPECT_GE(camera.recorder.frames() - frames, 6);
+  EXPECT_LE(camera.recorder.frames() - frames, 12);
+  EXPECT_EQ(camera.recorder.timestamp(), stamp) << "a re-sent frame keeps its own time";
+  camera.capture.stop();
 }
 
 // A stop that comes while a slow start is still opening the device waits
 // for it and then lets the device go.
 TEST(DirectShowCapture, StopRacingStartLeavesTheDeviceFree) {
-  testing::SimulatedCameras cameras;
-  os::SimulatedCamera camera;
-  camera.info.path = "/dev/video0";
-  camera.capabilities = {capability(os::kPixelYuyv, 320, 240)};
-  camera.startDelayMs = 300;
-  cameras.add(camera);
-  DirectShowCapture capture("/dev/video0", DeviceMode{320, 240, 30, "", ""}, 30);
-  std::thread starter([&] { capture.start(); });
-  ASSERT_TRUE(waitFor([&] { return cameras->openCount("/dev/video0") == 1; }, 3s));
-  capture.stop();
+  os::SimulatedCamera slow = yuy2Camera();
+  slow.startDelayMs = 300;
+  CameraCapture camera(slow);
+  std::thread starter([&] { camera.capture.start(); });
+  ASSERT_TRUE(waitFor([&] { return camera.cameras->openCount("/dev/video0") == 1; }, 3s));
+  camera.capture.stop();
   starter.join();
-  EXPECT_EQ(cameras->openCount("/dev/video0"), 0);
+  EXPECT_EQ(camera.cameras->openCount("/dev/video0"), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "capture/session_display_watcher.h"
 #include "capture/streaming_power_policy.h"
 #include "support/log_capture.h"
+#include "support/simulated_cameras.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -1035,6 +1036,52 @@ TEST(SourceSession, RegionTestOnlyForDisplays) {
   options.kind = kSourceDevice;
   options.deviceId = "/dev/video7";
   EXPECT_EQ(SourceSession("d", TransportConfig{}, options).sourceId(), "/dev/video7");
+}
+
+// A camera source end to end: a simulated camera streamed straight through
+// as NV12, and converted from MJPEG with a crop region, decoded at the wall.
+TEST(SourceSession, CameraStreamsToTheWall) {
+  struct Case {
+    const char* what;
+    std::uint32_t format;
+    const char* modeFormat;
+    CropRegion region;
+    int width, height;
+    int meanLuma;
+  };
+  // Quadrants red, green, blue and white: studio-range luma 82, 144, 41, 235.
+  for (const Case& c : {Case{"NV12 straight through", os::kPixelNv12, "NV12", {}, 640, 360, 125},
+                        Case{"MJPEG, the green quadrant", os::kPixelMjpeg, "MJPG",
+                             {320, 0, 320, 180}, 320, 180, 144}}) {
+    SCOPED_TRACE(c.what);
+    testing::SimulatedCameras cameras;
+    const std::string path = cameras.add(
+        "/dev/v4l/by-id/usb-Simulated-video-index0",
+        {testing::capability(os::kPixelYuyv, 640, 360), testing::capability(c.format, 640, 360)});
+    LumaProbe probe;
+    TestWall wall;
+    WebRtcAnswerer answerer(wall, probe.options());
+    SourceOptions options;
+    options.kind = kSourceDevice;
+    options.deviceId = path;
+    options.deviceMode = DeviceMode{640, 360, 30, c.modeFormat, ""};
+    options.audio = false;
+    options.region = c.region;
+    SourceSession session("camera-1", configFor(wall), options);
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(wall.waitForMessages("stream_status", 1, 5s));
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    ASSERT_TRUE(answerer.waitFor(
+        [&](const ReceivedMedia& m) {
+          return m.connected && m.videoFrames >= 10 && m.width == c.width && m.height == c.height;
+        },
+        20s))
+        << answerer.media().videoFrames << " frames of " << answerer.media().width << "x"
+        << answerer.media().height;
+    EXPECT_TRUE(probe.waitMean(c.meanLuma, 6)) << "mean luma " << probe.mean.load();
+    session.stop();
+    EXPECT_EQ(cameras->openCount(path), 0);
+  }
 }
 
 }  // namespace
