@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "capture/capture_format_choice.h"
 #include "capture/device_frame_conversion.h"
+#include "capture/dxgi_duplication_capture.h"
 #include "diagnostics/log.h"
 #include "os/com_apartment.h"
 #include "os/video_devices.h"
@@ -37,26 +37,16 @@ constexpr std::int64_t kReanchorUs = 250'000;
 }  // namespace
 
 std::string hresultText(os::HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
-  std::string out = text;
+  const std::string hex = hresultHex(static_cast<std::uint32_t>(hr));
   switch (static_cast<std::uint32_t>(hr)) {
-    case 0x80004005u:
-      return out + " E_FAIL";
-    case 0x80040207u:
-      return out + " VFW_E_NO_ACCEPTABLE_TYPES";
-    case 0x80040216u:
-      return out + " VFW_E_NOT_FOUND";
-    case 0x80040217u:
-      return out + " VFW_E_CANNOT_CONNECT";
-    case 0x80070005u:
-      return out + " E_ACCESSDENIED";
-    case 0x80070020u:
-      return out + " ERROR_SHARING_VIOLATION";
-    case 0x800700AAu:
-      return out + " ERROR_BUSY";
-    default:
-      return out;
+    case 0x80004005u: return hex + " E_FAIL";
+    case 0x80040207u: return hex + " VFW_E_NO_ACCEPTABLE_TYPES";
+    case 0x80040216u: return hex + " VFW_E_NOT_FOUND";
+    case 0x80040217u: return hex + " VFW_E_CANNOT_CONNECT";
+    case 0x80070005u: return hex + " E_ACCESSDENIED";
+    case 0x80070020u: return hex + " ERROR_SHARING_VIOLATION";
+    case 0x800700AAu: return hex + " ERROR_BUSY";
+    default: return hex;
   }
 }
 
@@ -263,13 +253,7 @@ void DirectShowCapture::storeSample(const os::VideoSample& sample, std::int64_t 
   DeviceFrameView frame;
   if (!uncompressDeviceFrame(raw, decoded_, &frame)) return;
   if (fullFramePending_.load()) {
-    std::shared_ptr<FullFrameRequest> request;
-    {
-      std::lock_guard<std::mutex> lock(requestMutex_);
-      request = std::move(pendingRequest_);
-      fullFramePending_ = false;
-    }
-    if (request) {
+    if (auto request = takePendingRequest()) {
       std::vector<std::uint8_t> pixels(static_cast<std::size_t>(frameWidth_) * frameHeight_ * 4);
       const bool ok = copyRectToBgra(frame, 0, 0, frameWidth_, frameHeight_, pixels.data());
       {
@@ -307,13 +291,7 @@ void DirectShowCapture::storeNv12Sample(const os::VideoSample& sample, std::int6
   const std::uint8_t* luma = sample.data;
   const std::uint8_t* chroma = sample.data + lumaBytes;
   if (fullFramePending_.load()) {
-    std::shared_ptr<FullFrameRequest> request;
-    {
-      std::lock_guard<std::mutex> lock(requestMutex_);
-      request = std::move(pendingRequest_);
-      fullFramePending_ = false;
-    }
-    if (request) {
+    if (auto request = takePendingRequest()) {
       {
         std::lock_guard<std::mutex> lock(request->mutex);
         request->width = w;
@@ -351,6 +329,12 @@ void DirectShowCapture::storeNv12Sample(const os::VideoSample& sample, std::int6
     latestTimestampUs_ = timestampUs;
   }
   frameStored();
+}
+
+std::shared_ptr<FullFrameRequest> DirectShowCapture::takePendingRequest() {
+  std::lock_guard<std::mutex> lock(requestMutex_);
+  fullFramePending_ = false;
+  return std::move(pendingRequest_);
 }
 
 void DirectShowCapture::frameStored() {

@@ -75,6 +75,8 @@ class DirectShowCapture final : public ICapture {
   void storeSample(const os::VideoSample& sample, std::int64_t timestampUs);
   void storeNv12Sample(const os::VideoSample& sample, std::int64_t timestampUs);
   bool cropFor(Crop* crop) const;
+  // The pending full-frame request, taken out; null when there is none.
+  std::shared_ptr<FullFrameRequest> takePendingRequest();
   void frameStored();
   void runPump();
   void checkDeviceEvents();
