@@ -74,7 +74,6 @@ bool DirectShowCapture::start() {
   tsOffsetUs_ = 0;
   tsModeLogged_ = false;
   nv12Passthrough_ = false;
-  ended_ = false;
   frameWidth_ = frameHeight_ = 0;
   bytesPerPixel_ = 4;
   graph_ = std::make_unique<Graph>();

@@ -120,7 +120,7 @@ class DirectShowCapture final : public ICapture {
   BgraFrameCallback bgraCallback_;
   Nv12FrameCallback nv12Callback_;
   EndedCallback endedCallback_;
-  std::atomic<bool> ended_{false};
+  std::atomic<bool> ended_{false};  // once set, stays set for the life of the capture
 
   std::mutex lifecycleMutex_;     // start and stop, whole
   std::unique_ptr<Graph> graph_;  // guarded by lifecycleMutex_; read by the threads it outlives
