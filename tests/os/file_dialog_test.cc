@@ -106,7 +106,7 @@ TEST(FileDialog, RealDialogCancelsAndChooses) {
     FAIL() << "no dialog shown";
   }
   run("xdotool windowfocus --sync " + window + " key Escape");
-  if (cancelled.wait_for(10s) != std::future_status::ready) {
+  if (cancelled.wait_for(30s) != std::future_status::ready) {
     ui.detach();
     FAIL() << "the dialog did not close";
   }
@@ -123,12 +123,13 @@ TEST(FileDialog, RealDialogCancelsAndChooses) {
     FAIL() << "no second dialog shown";
   }
   // Ctrl+L opens the location field; the typed path is then accepted.
+  // Pauses let a busy machine's dialog open the field and check the path.
   run("xdotool windowfocus --sync " + window + " key ctrl+l");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   run("xdotool type --delay 5 '" + file.string() + "'");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   run("xdotool key Return");
-  if (chosen.wait_for(10s) != std::future_status::ready) {
+  if (chosen.wait_for(30s) != std::future_status::ready) {
     ui.detach();
     FAIL() << "the dialog did not accept the typed file";
   }
