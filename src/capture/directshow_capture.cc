@@ -34,21 +34,30 @@ void logDevice(const std::string& text) { logLine("v4l2", text); }
 
 constexpr std::int64_t kReanchorUs = 250'000;
 
-}  // namespace
-
-std::string hresultText(os::HRESULT hr) {
+// "0x%08X", with the name of a code the device capture knows.
+std::string deviceResultText(os::HRESULT hr) {
   const std::string hex = hresultHex(static_cast<std::uint32_t>(hr));
   switch (static_cast<std::uint32_t>(hr)) {
-    case 0x80004005u: return hex + " E_FAIL";
-    case 0x80040207u: return hex + " VFW_E_NO_ACCEPTABLE_TYPES";
-    case 0x80040216u: return hex + " VFW_E_NOT_FOUND";
-    case 0x80040217u: return hex + " VFW_E_CANNOT_CONNECT";
-    case 0x80070005u: return hex + " E_ACCESSDENIED";
-    case 0x80070020u: return hex + " ERROR_SHARING_VIOLATION";
-    case 0x800700AAu: return hex + " ERROR_BUSY";
-    default: return hex;
+    case 0x80004005u:
+      return hex + " E_FAIL";
+    case 0x80040207u:
+      return hex + " VFW_E_NO_ACCEPTABLE_TYPES";
+    case 0x80040216u:
+      return hex + " VFW_E_NOT_FOUND";
+    case 0x80040217u:
+      return hex + " VFW_E_CANNOT_CONNECT";
+    case 0x80070005u:
+      return hex + " E_ACCESSDENIED";
+    case 0x80070020u:
+      return hex + " ERROR_SHARING_VIOLATION";
+    case 0x800700AAu:
+      return hex + " ERROR_BUSY";
+    default:
+      return hex;
   }
 }
+
+}  // namespace
 
 DirectShowCapture::DirectShowCapture(std::string devicePath, DeviceMode mode, int fps)
     : devicePath_(std::move(devicePath)),
@@ -141,14 +150,15 @@ bool DirectShowCapture::connectRoutes(std::uint32_t pinned) {
       bytesPerPixel_ = 1;
       return true;
     }
-    logDevice("NV12 passthrough connect failed (" + hresultText(os::VFW_E_CANNOT_CONNECT) +
+    logDevice("NV12 passthrough connect failed (" + deviceResultText(os::VFW_E_CANNOT_CONNECT) +
               "), falling back to the RGB route");
   }
   if (sends == os::kPixelBgr24) {
     bytesPerPixel_ = 3;
     return true;
   }
-  logDevice("RGB24 connect failed (" + hresultText(os::VFW_E_CANNOT_CONNECT) + "), trying RGB32");
+  logDevice("RGB24 connect failed (" + deviceResultText(os::VFW_E_CANNOT_CONNECT) +
+            "), trying RGB32");
   switch (sends) {
     case os::kPixelBgr32:
     case os::kPixelXbgr32:
@@ -166,7 +176,8 @@ bool DirectShowCapture::connectRoutes(std::uint32_t pinned) {
 
 bool DirectShowCapture::failStart(const std::string& text, int code, os::HRESULT hr) {
   startFailure_ = code;
-  logDevice("start failed: " + text + (hr != 0 ? " (" + hresultText(hr) + ")" : std::string()));
+  logDevice("start failed: " + text +
+            (hr != 0 ? " (" + deviceResultText(hr) + ")" : std::string()));
   stopLocked();
   return false;
 }

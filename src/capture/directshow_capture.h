@@ -33,9 +33,6 @@ namespace os {
 struct VideoSample;
 }
 
-// "0x%08X", with the name of a code the device capture knows.
-std::string hresultText(os::HRESULT hr);
-
 class DirectShowCapture final : public ICapture {
  public:
   DirectShowCapture(std::string devicePath, DeviceMode mode, int fps);
