@@ -4,6 +4,7 @@
 // KnownSystem entry, keyed by its system id. A wall that later shows another
 // key or certificate under the same id never silently replaces the pinned
 // one: the pins are kept, the conflict is logged and reported.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,9 +13,12 @@
 
 namespace halvit {
 
-// The standard base64 form (with padding) of a 32-byte key given in standard
-// or URL-safe base64, with or without padding; empty when the text is not
-// that (keys are compared by their bytes through this form).
+// The 32 bytes of a wall's identity key given in standard or URL-safe base64,
+// with or without padding (spaces and line breaks inside are skipped); false
+// when the text is not that.
+bool decodeSignPubKey(std::string_view text, std::array<std::uint8_t, 32>& out);
+// The standard base64 form (with padding) of such a key; empty when the text
+// is not one (keys are compared by their bytes through this form).
 std::string normalizeSignPubKey(std::string_view text);
 
 struct WallIdentityPin {
