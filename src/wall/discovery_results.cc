@@ -1,0 +1,29 @@
+#include "wall/discovery_results.h"
+
+namespace halvit {
+
+std::string DiscoveredSystem::displayName() const {
+  std::string name = !systemName.empty() ? systemName : !hostname.empty() ? hostname : "Halvit Deck System";
+  if (!site.empty()) name = site + " \u00b7 " + name;
+  if (duplicateNameConflict) {
+    std::string detail = hostname;
+    if (!systemId.empty()) {
+      if (!detail.empty()) detail += " \u00b7 ";
+      detail += systemId.substr(0, 4);
+    }
+    if (!detail.empty()) name += " (" + detail + ")";
+  }
+  return name;
+}
+
+std::string DiscoveredSystem::baseUrl() const {
+  if (endpoints.empty()) return verified() || publicUrl.empty() ? std::string() : publicUrl;
+  const DiscoveredEndpoint& best = endpoints.front();
+  // Only the host and port are signed: a verified wall is reached over https
+  // there, whatever an offer's unsigned scheme or public address says.
+  if (verified()) return "https://" + best.host + ":" + std::to_string(best.port);
+  if (!publicUrl.empty()) return publicUrl;
+  return best.scheme + "://" + best.host + ":" + std::to_string(best.port);
+}
+
+}  // namespace halvit

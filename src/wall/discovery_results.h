@@ -1,0 +1,62 @@
+#pragma once
+// What one discovery run found: every wall that answered, merged from all
+// its offers, with the addresses it answered on, ranked best first.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvit {
+
+struct DiscoveredEndpoint {
+  std::string host;
+  int port = 8443;
+  std::string scheme = "https";
+  bool routable = false;  // in the receiving interface's subnet, or a name
+  bool loopback = false;  // 127.0.0.0/8
+  std::int64_t firstSeenMs = 0;  // from the start of the run's send-and-receive loop
+};
+
+struct DiscoveredSystem {
+  std::string systemId;
+  std::string systemName;
+  std::string site;
+  std::string hostname;
+  std::vector<DiscoveredEndpoint> endpoints;  // best first
+  std::string publicUrl;  // unsigned: never the address of a verified wall
+  std::string certSha256;
+  std::vector<std::string> certNames;
+  std::string status;
+  bool pinRequired = true;
+  bool joinRequests = false;
+  std::string version;
+  std::string keyId;
+  bool paired = false;            // an identity key is pinned for systemId
+  bool signaturePresent = false;  // some offer carried a signature
+  bool signatureValid = false;    // some offer verified against the pinned key
+  bool duplicateNameConflict = false;  // another wall has the same name and site
+  bool duplicateIdConflict = false;    // two machines answer for this systemId
+  // Offers for a paired wall that did not verify: they supply nothing once
+  // one offer of the wall has verified.
+  int unverifiedOffers = 0;
+
+  bool verified() const { return paired && signatureValid; }
+  // "<site> · <name>", with the host name and the start of the system id
+  // when another wall has the same name.
+  std::string displayName() const;
+  // Where to reach the wall: for a verified wall https at the first signed
+  // host and port; else publicUrl when set, else the first endpoint; empty
+  // without one.
+  std::string baseUrl() const;
+};
+
+struct DiscoveryResult {
+  std::vector<DiscoveredSystem> systems;  // best first
+  int probesSent = 0;
+  int interfaces = 0;
+  int offersReceived = 0;  // valid offers, whatever their nonce
+  int offersRejected = 0;  // datagrams that are no offer, and offers for another run
+  bool failed = false;
+  std::string error;
+};
+
+}  // namespace halvit
