@@ -14,6 +14,7 @@
 #include "diagnostics/stall_watchdog.h"
 #include "os/com_apartment.h"
 #include "ui-host/command_line.h"
+#include "ui-host/discover_mode.h"
 #include "ui-host/stream_mode.h"
 
 #ifndef HALVIT_BUILD_LABEL
@@ -89,7 +90,8 @@ std::string bannerLine() {
 }
 
 int processMain(int argc, char** argv) {
-  const bool commandLineMode = argc > 1 && std::strcmp(argv[1], "stream") == 0;
+  const bool discoverMode = argc > 1 && std::strcmp(argv[1], "discover") == 0;
+  const bool commandLineMode = discoverMode || (argc > 1 && std::strcmp(argv[1], "stream") == 0);
   if (consoleWanted(argc, argv)) prepareConsole();
 
   const os::HRESULT hr = os::comInitialize(os::Apartment::singleThreaded);
@@ -102,7 +104,7 @@ int processMain(int argc, char** argv) {
   startStallWatchdog(processStallWatchdogOptions());
 
   if (commandLineMode) {
-    const int result = runHeadless(argc, argv);
+    const int result = discoverMode ? runDiscover() : runHeadless(argc, argv);
     stopProcessServices();
     waitForEnterIfConsoleAllocated();
     return result;

@@ -1,0 +1,60 @@
+#include "ui-host/discover_mode.h"
+
+#include <cstdio>
+
+#include "wall/discovery_client.h"
+#include "wall/protected_files.h"
+
+namespace halvit {
+namespace {
+
+std::string trustText(const DiscoveredSystem& s) {
+  if (s.paired) return s.signatureValid ? "paired, signature verified" : "PAIRED BUT UNVERIFIED - do not enter a PIN";
+  return s.signaturePresent ? "not paired yet (offer is signed)" : "not paired, offer unsigned";
+}
+
+}  // namespace
+
+std::string discoverReport(const DiscoveryResult& r, bool siteKeySent) {
+  std::string out;
+  out += "probes sent: " + std::to_string(r.probesSent) + " across " + std::to_string(r.interfaces) +
+         " interface(s)\n";
+  out += std::string("site key   : ") +
+         (siteKeySent ? "sent with every probe" : "none stored (a \"quiet\" system will not answer)") + "\n";
+  out += "offers: " + std::to_string(r.offersReceived) + " received, " + std::to_string(r.offersRejected) +
+         " rejected\n";
+  if (!r.error.empty()) out += "error: " + r.error + "\n";
+  if (r.systems.empty()) {
+    out += "\nNo Halvit Deck systems answered.\nDiscovery only reaches the local subnet, and many corporate\n"
+           "Wi-Fi networks drop it. Enter the wall's address by hand instead.\n";
+    out += siteKeySent ? "A site key was sent. A wrong key looks exactly like this,\n"
+                         "so it is worth re-checking with the wall's operator.\n"
+                       : "If the wall's discovery is set to \"quiet\" it answers only\n"
+                         "clients holding its site key - set one on the login screen.\n";
+  }
+  for (const auto& s : r.systems) {
+    out += "\n" + s.displayName() + "\n";
+    out += "  systemId   : " + s.systemId + "\n";
+    out += "  connect to : " + s.baseUrl() + "\n";
+    // The public address is not signed: shown, but a verified wall is not reached through it.
+    if (s.verified() && !s.publicUrl.empty()) out += "  public URL : " + s.publicUrl + " (unsigned, not used)\n";
+    out += "  status     : " + s.status + "\n";
+    out += "  trust      : " + trustText(s) + "\n";
+    if (s.duplicateIdConflict) out += "  WARNING    : two machines are claiming this system ID\n";
+    for (const auto& e : s.endpoints) {
+      out += "  address    : " + e.host + ":" + std::to_string(e.port) + (e.loopback ? "  [this machine]" : "") +
+             (e.routable ? "" : "  [NOT ROUTABLE from here]") + "\n";
+    }
+  }
+  return out;
+}
+
+int runDiscover() {
+  const std::string siteKey = readProtectedFile(kSiteKeyFileName);
+  const DiscoveryResult result = DiscoveryClient::discover(0, "", siteKey);
+  std::fputs(discoverReport(result, !siteKey.empty()).c_str(), stdout);
+  std::fflush(stdout);
+  return result.systems.empty() ? 1 : 0;
+}
+
+}  // namespace halvit

@@ -1,0 +1,209 @@
+// The "discover" mode as the real program, against loopback discovery walls:
+// its network is confined to 127.x through the environment's test network,
+// so no probe leaves the machine. Also the print-out's texts for results no
+// loopback run can produce.
+#include "ui-host/discover_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/log_capture.h"
+#include "ui-host/child_process.h"
+#include "wall/app_folder.h"
+#include "wall/client_settings.h"
+#include "wall/discovery_network.h"
+#include "wall/discovery_wire.h"
+#include "wall/protected_files.h"
+#include "wall/test_discovery_wall.h"
+#include "wall/test_wall_api.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Discover : public testing::ChildProcess {
+ public:
+  explicit Discover(std::string network)
+      : ChildProcess(HALVIT_CLIENT_EXE, {"discover"}, "discover",
+                     {.beforeSpawn = [network](const fs::path& dir) {
+                       ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                       ::setenv(kDiscoveryTestNetworkVariable, network.c_str(), 1);
+                     }}) {}
+};
+
+// A wall that answers only probes proving `siteKey`, as a "quiet" wall does.
+test::TestDiscoveryWall::Answer quietly(const std::string& siteKey, bool sign) {
+  return [siteKey, sign](const json& probe, const json& offer) {
+    if (!probe.contains("siteAuth") || probe["siteAuth"] != siteAuthProof(siteKey, probe["nonce"].get<std::string>()))
+      return std::vector<std::string>{};
+    json answer = offer;
+    if (!sign) answer.erase("sig");
+    return std::vector<std::string>{answer.dump()};
+  };
+}
+
+class DiscoverMode : public ::testing::Test {
+ protected:
+  DiscoverMode() {
+    test::TestDiscoveryWall::Options a;  // at the group, 127.0.0.2
+    a.systemId = "lobby-0001";
+    a.hostname = "wall-a";
+    a.apiPort = lobbyApi_.port();
+    a.signer = &lobbyApi_;
+    lobby_ = std::make_unique<test::TestDiscoveryWall>(a);
+    test::TestDiscoveryWall::Options b;  // at the limited broadcast's stand-in
+    b.address = "127.0.0.3";
+    b.port = lobby_->port();
+    b.systemId = "annex-0002";
+    b.hostname = "wall-b";
+    b.host = "10.1.2.3";  // outside the interface's subnet
+    b.apiPort = 9443;
+    impostor_ = std::make_unique<test::TestDiscoveryWall>(b);
+    lobby_->setAnswer(quietly(kSiteKey, true));
+    impostor_->setAnswer(quietly(kSiteKey, false));
+    network_ = "interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
+               std::to_string(lobby_->port());
+    // Both walls are paired; the second answers without a signature.
+    pin("lobby-0001", lobbyApi_.discoveryPubKey(true));
+    pin("annex-0002", otherApi_.discoveryPubKey());
+  }
+
+  static void pin(const std::string& systemId, const std::string& key) {
+    KnownSystem k;
+    k.systemId = systemId;
+    k.signPubKey = key;
+    rememberKnownSystem(k);
+  }
+
+  static constexpr char kSiteKey[] = "lobby-site-key";
+  test::ScopedAppFolders folders_{"discover-mode"};
+  test::TestWallApi lobbyApi_;
+  test::TestWallApi otherApi_;
+  std::unique_ptr<test::TestDiscoveryWall> lobby_;
+  std::unique_ptr<test::TestDiscoveryWall> impostor_;
+  std::string network_;
+};
+
+TEST_F(DiscoverMode, PrintsEveryWallWithItsTrustAndAddresses) {
+  ASSERT_TRUE(lobby_->listening());
+  ASSERT_TRUE(impostor_->listening());
+  ASSERT_TRUE(writeProtectedFile(kSiteKeyFileName, kSiteKey));
+  Discover run(network_);
+  ASSERT_TRUE(run.spawned());
+  EXPECT_EQ(run.wait(20s), 0) << run.err();
+  const std::string port = std::to_string(lobbyApi_.port());
+  EXPECT_EQ(run.out(),
+            "probes sent: 9 across 1 interface(s)\n"
+            "site key   : sent with every probe\n"
+            "offers: 6 received, 0 rejected\n"
+            "\n"
+            "HQ \u00b7 Lobby (wall-a \u00b7 lobb)\n"
+            "  systemId   : lobby-0001\n"
+            "  connect to : https://127.0.0.1:" + port + "\n"
+            "  status     : ok\n"
+            "  trust      : paired, signature verified\n"
+            "  address    : 127.0.0.1:" + port + "  [this machine]\n"
+            "\n"
+            "HQ \u00b7 Lobby (wall-b \u00b7 anne)\n"
+            "  systemId   : annex-0002\n"
+            "  connect to : https://10.1.2.3:9443\n"
+            "  status     : ok\n"
+            "  trust      : PAIRED BUT UNVERIFIED - do not enter a PIN\n"
+            "  address    : 10.1.2.3:9443  [NOT ROUTABLE from here]\n");
+  EXPECT_EQ(lobby_->probes().size(), 3u);
+  EXPECT_EQ(impostor_->probes().size(), 3u);
+}
+
+TEST_F(DiscoverMode, NoAnswerEndsWithTheAdviceForTheKeyState) {
+  const std::string head = "probes sent: 9 across 1 interface(s)\n";
+  const std::string none =
+      "offers: 0 received, 0 rejected\n"
+      "\n"
+      "No Halvit Deck systems answered.\n"
+      "Discovery only reaches the local subnet, and many corporate\n"
+      "Wi-Fi networks drop it. Enter the wall's address by hand instead.\n";
+  {
+    SCOPED_TRACE("no key stored");
+    Discover run(network_);
+    EXPECT_EQ(run.wait(20s), 1) << run.err();
+    EXPECT_EQ(run.out(), head + "site key   : none stored (a \"quiet\" system will not answer)\n" + none +
+                             "If the wall's discovery is set to \"quiet\" it answers only\n"
+                             "clients holding its site key - set one on the login screen.\n");
+  }
+  {
+    SCOPED_TRACE("a wrong key stored");
+    ASSERT_TRUE(writeProtectedFile(kSiteKeyFileName, "not-the-site-key"));
+    Discover run(network_);
+    EXPECT_EQ(run.wait(20s), 1) << run.err();
+    EXPECT_EQ(run.out(), head + "site key   : sent with every probe\n" + none +
+                             "A site key was sent. A wrong key looks exactly like this,\n"
+                             "so it is worth re-checking with the wall's operator.\n");
+  }
+  {
+    SCOPED_TRACE("a test network that is not loopback-only: nothing is sent");
+    Discover run("interface=10.0.0.1/255.0.0.0;group=127.0.0.2;port=" + std::to_string(lobby_->port()));
+    EXPECT_EQ(run.wait(20s), 1) << run.err();
+    const std::string out = run.out();
+    EXPECT_EQ(out.substr(0, out.find("site key")), "probes sent: 0 across 0 interface(s)\n");
+    EXPECT_NE(out.find("offers: 0 received, 0 rejected\nerror: no usable network interface\n\nNo Halvit Deck"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(lobby_->probes().size(), 6u);
+}
+
+TEST(DiscoverReport, WarnsOfConflictsAndShowsAnUnsignedPublicAddress) {
+  DiscoveryResult r;
+  r.probesSent = 18;
+  r.interfaces = 2;
+  DiscoveredSystem s;
+  s.systemId = "wall-9";
+  s.systemName = "Stage";
+  s.status = "busy";
+  s.paired = true;
+  s.signaturePresent = true;
+  s.signatureValid = true;
+  s.duplicateIdConflict = true;
+  s.publicUrl = "https://stage.example.org/";
+  s.endpoints.resize(2);
+  s.endpoints[0].host = "wall.local";
+  s.endpoints[0].routable = true;
+  s.endpoints[1].host = "127.0.0.1";
+  s.endpoints[1].loopback = true;
+  DiscoveredSystem stranger;
+  stranger.systemId = "x";
+  stranger.status = "ok";
+  stranger.signaturePresent = true;
+  r.systems = {s, stranger};
+  EXPECT_EQ(discoverReport(r, false),
+            "probes sent: 18 across 2 interface(s)\n"
+            "site key   : none stored (a \"quiet\" system will not answer)\n"
+            "offers: 0 received, 0 rejected\n"
+            "\n"
+            "Stage\n"
+            "  systemId   : wall-9\n"
+            "  connect to : https://wall.local:8443\n"
+            "  public URL : https://stage.example.org/ (unsigned, not used)\n"
+            "  status     : busy\n"
+            "  trust      : paired, signature verified\n"
+            "  WARNING    : two machines are claiming this system ID\n"
+            "  address    : wall.local:8443\n"
+            "  address    : 127.0.0.1:8443  [this machine]  [NOT ROUTABLE from here]\n"
+            "\n"
+            "Halvit Deck System\n"
+            "  systemId   : x\n"
+            "  connect to : \n"
+            "  status     : ok\n"
+            "  trust      : not paired yet (offer is signed)\n");
+}
+
+}  // namespace
+}  // namespace halvit
