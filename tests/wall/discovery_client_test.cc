@@ -111,13 +111,14 @@ TEST_F(DiscoveryRun, ProbesEveryDestinationInThreeRoundsAndListsTheWalls) {
 }
 
 TEST_F(DiscoveryRun, DatagramsThatAreNoOfferForThisRunAreCountedAndDropped) {
-  std::string fullName;
-  group_.setAnswer([&](const json&, const json& offer) {
+  // The name that makes this wall's offer exactly kMaxOfferBytes long.
+  json sized = group_.offer("BBBBBBBBBBBBBBBBBBBBBB");
+  sized["systemName"] = "";
+  const std::string fullName(kMaxOfferBytes - sized.dump().size(), 'n');
+  group_.setAnswer([fullName](const json&, const json& offer) {
     json wrongNonce = offer;
     wrongNonce["nonce"] = "BBBBBBBBBBBBBBBBBBBBBB";
     json big = offer;
-    big["systemName"] = "";
-    fullName = std::string(kMaxOfferBytes - big.dump().size(), 'n');
     big["systemName"] = fullName;
     json tooBig = big;
     tooBig["systemName"] = fullName + "n";
