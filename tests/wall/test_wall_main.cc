@@ -6,7 +6,10 @@
 //
 // The first line on stdout is "listening on 127.0.0.1:<port>" (signaling),
 // the second "api on 127.0.0.1:<port> pin <PIN>" (whose source
-// configuration names the signaling port, without TLS).
+// configuration names the signaling port, without TLS), the third
+// "discovery on 127.0.0.2:<port>": signed offers for the client's discover
+// mode run with HALVIT_DISCOVERY_TEST_NETWORK=
+// "interface=127.0.0.1/255.255.255.0;group=127.0.0.2;port=<port>".
 #include <signal.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "wall/test_discovery_wall.h"
 #include "wall/test_wall.h"
 #include "wall/test_wall_api.h"
 #include "wall/webrtc_answerer.h"
@@ -50,6 +54,11 @@ int main(int argc, char** argv) {
   api.setSignaling(wall.port(), "/signal", false);
   std::printf("listening on 127.0.0.1:%d\n", wall.port());
   std::printf("api on 127.0.0.1:%d pin %s\n", api.port(), apiOptions.pin.c_str());
+  halvit::test::TestDiscoveryWall::Options discoveryOptions;
+  discoveryOptions.apiPort = api.port();
+  discoveryOptions.signer = &api;
+  halvit::test::TestDiscoveryWall discovery(discoveryOptions);
+  std::printf("discovery on 127.0.0.2:%d\n", discovery.port());
   std::fflush(stdout);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
