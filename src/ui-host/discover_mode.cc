@@ -9,7 +9,8 @@ namespace halvit {
 namespace {
 
 std::string trustText(const DiscoveredSystem& s) {
-  if (s.paired) return s.signatureValid ? "paired, signature verified" : "PAIRED BUT UNVERIFIED - do not enter a PIN";
+  if (s.paired)
+    return s.signatureValid ? "paired, signature verified" : "PAIRED BUT UNVERIFIED - do not enter a PIN";
   return s.signaturePresent ? "not paired yet (offer is signed)" : "not paired, offer unsigned";
 }
 
@@ -25,8 +26,9 @@ std::string discoverReport(const DiscoveryResult& r, bool siteKeySent) {
          " rejected\n";
   if (!r.error.empty()) out += "error: " + r.error + "\n";
   if (r.systems.empty()) {
-    out += "\nNo Halvit Deck systems answered.\nDiscovery only reaches the local subnet, and many corporate\n"
-           "Wi-Fi networks drop it. Enter the wall's address by hand instead.\n";
+    out +=
+        "\nNo Halvit Deck systems answered.\nDiscovery only reaches the local subnet, and many corporate\n"
+        "Wi-Fi networks drop it. Enter the wall's address by hand instead.\n";
     out += siteKeySent ? "A site key was sent. A wrong key looks exactly like this,\n"
                          "so it is worth re-checking with the wall's operator.\n"
                        : "If the wall's discovery is set to \"quiet\" it answers only\n"
@@ -37,13 +39,14 @@ std::string discoverReport(const DiscoveryResult& r, bool siteKeySent) {
     out += "  systemId   : " + s.systemId + "\n";
     out += "  connect to : " + s.baseUrl() + "\n";
     // The public address is not signed: shown, but a verified wall is not reached through it.
-    if (s.verified() && !s.publicUrl.empty()) out += "  public URL : " + s.publicUrl + " (unsigned, not used)\n";
+    if (s.verified() && !s.publicUrl.empty())
+      out += "  public URL : " + s.publicUrl + " (unsigned, not used)\n";
     out += "  status     : " + s.status + "\n";
     out += "  trust      : " + trustText(s) + "\n";
     if (s.duplicateIdConflict) out += "  WARNING    : two machines are claiming this system ID\n";
     for (const auto& e : s.endpoints) {
-      out += "  address    : " + e.host + ":" + std::to_string(e.port) + (e.loopback ? "  [this machine]" : "") +
-             (e.routable ? "" : "  [NOT ROUTABLE from here]") + "\n";
+      out += "  address    : " + e.host + ":" + std::to_string(e.port) +
+             (e.loopback ? "  [this machine]" : "") + (e.routable ? "" : "  [NOT ROUTABLE from here]") + "\n";
     }
   }
   return out;

@@ -57,7 +57,8 @@ int sendRound(const std::vector<ProbeSocket>& sockets, const std::string& probe,
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
-    if (::sendto(fd, probe.data(), probe.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+    if (::sendto(fd, probe.data(), probe.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) >
+        0)
       ++sent;
   };
   for (const auto& s : sockets) {

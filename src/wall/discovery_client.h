@@ -17,10 +17,10 @@
 namespace halvit {
 
 struct DiscoveryOptions {
-  int port = 0;        // below 1 (or above 65535): kDiscoveryPort
-  std::string group;   // dotted IPv4; empty: kDiscoveryGroup
-  std::string siteKey;  // empty: no site-key proof in the probe
-  std::string clientKind;  // empty: kDefaultClientKind
+  int port = 0;                     // below 1 (or above 65535): kDiscoveryPort
+  std::string group;                // dotted IPv4; empty: kDiscoveryGroup
+  std::string siteKey;              // empty: no site-key proof in the probe
+  std::string clientKind;           // empty: kDefaultClientKind
   PinnedKeyLookup pinnedKeyLookup;  // unset: no wall is paired
   // Unset: the machine's interfaces and the limited broadcast.
   std::optional<DiscoveryNetwork> network;

@@ -7,8 +7,7 @@
 namespace halvit {
 
 bool randomBytes(std::uint8_t* buffer, std::size_t count) {
-  return count <= static_cast<std::size_t>(INT32_MAX) &&
-         RAND_bytes(buffer, static_cast<int>(count)) == 1;
+  return count <= static_cast<std::size_t>(INT32_MAX) && RAND_bytes(buffer, static_cast<int>(count)) == 1;
 }
 
 bool hmacSha256(std::string_view key, std::string_view message, std::array<std::uint8_t, 32>& out) {
@@ -24,10 +23,10 @@ bool verifyEd25519(const std::array<std::uint8_t, 32>& publicKey,
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
   if (!key) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
+  const bool ok =
+      ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;

@@ -97,7 +97,8 @@ std::vector<DiscoveredSystem> mergeDiscoveryOffers(const std::vector<ReceivedOff
     }
   }
   std::vector<DiscoveredSystem> systems;
-  for (std::size_t i = 0; i < order.size(); ++i) systems.push_back(mergeOneSystem(order[i], groups[i], lookup));
+  for (std::size_t i = 0; i < order.size(); ++i)
+    systems.push_back(mergeOneSystem(order[i], groups[i], lookup));
 
   for (auto& s : systems) {
     s.duplicateNameConflict = std::any_of(systems.begin(), systems.end(), [&](const DiscoveredSystem& o) {

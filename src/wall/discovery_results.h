@@ -11,8 +11,8 @@ struct DiscoveredEndpoint {
   std::string host;
   int port = 8443;
   std::string scheme = "https";
-  bool routable = false;  // in the receiving interface's subnet, or a name
-  bool loopback = false;  // 127.0.0.0/8
+  bool routable = false;         // in the receiving interface's subnet, or a name
+  bool loopback = false;         // 127.0.0.0/8
   std::int64_t firstSeenMs = 0;  // from the start of the run's send-and-receive loop
 };
 
@@ -22,7 +22,7 @@ struct DiscoveredSystem {
   std::string site;
   std::string hostname;
   std::vector<DiscoveredEndpoint> endpoints;  // best first
-  std::string publicUrl;  // unsigned: never the address of a verified wall
+  std::string publicUrl;                      // unsigned: never the address of a verified wall
   std::string certSha256;
   std::vector<std::string> certNames;
   std::string status;
@@ -30,9 +30,9 @@ struct DiscoveredSystem {
   bool joinRequests = false;
   std::string version;
   std::string keyId;
-  bool paired = false;            // an identity key is pinned for systemId
-  bool signaturePresent = false;  // some offer carried a signature
-  bool signatureValid = false;    // some offer verified against the pinned key
+  bool paired = false;                 // an identity key is pinned for systemId
+  bool signaturePresent = false;       // some offer carried a signature
+  bool signatureValid = false;         // some offer verified against the pinned key
   bool duplicateNameConflict = false;  // another wall has the same name and site
   bool duplicateIdConflict = false;    // two machines answer for this systemId
   // Offers for a paired wall that did not verify: they supply nothing once

@@ -1,9 +1,8 @@
 #include "wall/discovery_wire.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 
 #include "wall/discovery_crypto.h"
 #include "wall/json_fields.h"
@@ -88,11 +87,12 @@ bool parseDiscoveryOffer(const std::uint8_t* data, std::size_t length, Discovery
   if (length == 0 || length > kMaxOfferBytes) return false;
   const json obj = json::parse(data, data + length, nullptr, false);
   if (!obj.is_object()) return false;
-  if (!membersAre(obj, {"op", "nonce", "systemId", "systemName", "site", "hostname", "scheme", "host",
-                        "publicUrl", "certSha256", "status", "version", "keyId", "sig"},
+  if (!membersAre(obj,
+                  {"op", "nonce", "systemId", "systemName", "site", "hostname", "scheme", "host", "publicUrl",
+                   "certSha256", "status", "version", "keyId", "sig"},
                   &json::is_string) ||
-      !membersAre(obj, {"pinRequired", "joinRequests"}, &json::is_boolean) ||
-      !isNumberOrFlag(obj, "hdp") || !isNumberOrFlag(obj, "port"))
+      !membersAre(obj, {"pinRequired", "joinRequests"}, &json::is_boolean) || !isNumberOrFlag(obj, "hdp") ||
+      !isNumberOrFlag(obj, "port"))
     return false;
 
   out.op = jf::text(obj, "op");
@@ -124,8 +124,8 @@ bool parseDiscoveryOffer(const std::uint8_t* data, std::size_t length, Discovery
          out.port <= 65535;
 }
 
-std::string offerSignedText(std::string_view nonce, std::string_view systemId,
-                            std::string_view certSha256, std::string_view host, std::int32_t port) {
+std::string offerSignedText(std::string_view nonce, std::string_view systemId, std::string_view certSha256,
+                            std::string_view host, std::int32_t port) {
   std::string text = "hdp1\n";
   text.append(nonce).append("\n").append(systemId).append("\n");
   text.append(certSha256).append("\n").append(host).append("\n");
@@ -157,8 +157,8 @@ bool offerSignatureValid(const DiscoveryOffer& offer, std::string_view pinnedKey
   if (!decodeSignPubKey(pinnedKey, key)) return false;
   std::array<std::uint8_t, 64> signature;
   std::copy(sig.begin(), sig.end(), signature.begin());
-  return verifyEd25519(key, signature,
-                       offerSignedText(offer.nonce, offer.systemId, offer.certSha256, offer.host, offer.port));
+  return verifyEd25519(
+      key, signature, offerSignedText(offer.nonce, offer.systemId, offer.certSha256, offer.host, offer.port));
 }
 
 }  // namespace halvit

@@ -67,8 +67,8 @@ std::string siteAuthProof(std::string_view siteKey, std::string_view nonce);
 bool parseDiscoveryOffer(const std::uint8_t* data, std::size_t length, DiscoveryOffer& out);
 
 // "hdp1\n<nonce>\n<systemId>\n<certSha256>\n<host>\n<port>": what a wall signs.
-std::string offerSignedText(std::string_view nonce, std::string_view systemId,
-                            std::string_view certSha256, std::string_view host, std::int32_t port);
+std::string offerSignedText(std::string_view nonce, std::string_view systemId, std::string_view certSha256,
+                            std::string_view host, std::int32_t port);
 
 // Base64 with the URL-safe alphabet and no padding.
 std::string base64UrlEncode(const std::uint8_t* data, std::size_t length);

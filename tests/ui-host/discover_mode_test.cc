@@ -42,7 +42,8 @@ class Discover : public testing::ChildProcess {
 // A wall that answers only probes proving `siteKey`, as a "quiet" wall does.
 test::TestDiscoveryWall::Answer quietly(const std::string& siteKey, bool sign) {
   return [siteKey, sign](const json& probe, const json& offer) {
-    if (!probe.contains("siteAuth") || probe["siteAuth"] != siteAuthProof(siteKey, probe["nonce"].get<std::string>()))
+    const std::string nonce = probe["nonce"];
+    if (!probe.contains("siteAuth") || probe["siteAuth"] != siteAuthProof(siteKey, nonce))
       return std::vector<std::string>{};
     json answer = offer;
     if (!sign) answer.erase("sig");

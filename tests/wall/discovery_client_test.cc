@@ -4,11 +4,10 @@
 #include "wall/discovery_client.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
-
 #include <thread>
 
 #include "wall/test_discovery_wall.h"
@@ -193,15 +192,27 @@ TEST(DiscoveryRunStart, RunsAreAtLeastFiveSecondsApart) {
   EXPECT_FALSE(DiscoveryClient::tryStartRun(t0 + 9999));
 }
 
+TEST(DiscoveryInterfaces, ListsLoopbackWithItsNetmask) {
+  // Only reads the interface list; nothing is sent.
+  const auto list = listIpv4Interfaces();
+  const auto lo = std::find_if(list.begin(), list.end(),
+                               [](const Ipv4Interface& i) { return i.address == ip("127.0.0.1"); });
+  ASSERT_NE(lo, list.end());
+  EXPECT_EQ(lo->netmask, ip("255.0.0.0"));
+  for (const auto& i : list) EXPECT_NE(i.address, 0u);
+}
+
 TEST(DiscoveryTestNetwork, OnlyLoopbackAddressesAreTaken) {
   const DiscoveryTestNetwork ok = parseDiscoveryTestNetwork(
-      "interface=127.0.0.1/255.0.0.0;interface=127.0.0.4/0.0.0.0;group=127.0.0.2;port=40123;broadcast=127.0.0.3");
+      "interface=127.0.0.1/255.0.0.0;interface=127.0.0.4/"
+      "0.0.0.0;group=127.0.0.2;port=40123;broadcast=127.0.0.3");
   ASSERT_EQ(ok.network.interfaces.size(), 2u);
   EXPECT_EQ(ok.network.interfaces[0].netmask, ip("255.0.0.0"));
   EXPECT_EQ(ok.group, "127.0.0.2");
   EXPECT_EQ(ok.port, 40123);
   EXPECT_EQ(ok.network.limitedBroadcast, "127.0.0.3");
-  EXPECT_EQ(parseDiscoveryTestNetwork("interface=127.0.0.1/255.0.0.0;group=127.0.0.2;port=1").network.limitedBroadcast,
+  EXPECT_EQ(parseDiscoveryTestNetwork("interface=127.0.0.1/255.0.0.0;group=127.0.0.2;port=1")
+                .network.limitedBroadcast,
             "");
   for (const std::string bad : {
            "interface=10.0.0.1/255.0.0.0;group=127.0.0.2;port=40123",

@@ -4,7 +4,6 @@
 #include "wall/discovery_merge.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -113,7 +112,8 @@ TEST_F(DiscoveryMerge, TrustStatesFollowThePinAndTheSignature) {
     EXPECT_EQ(systems[0].endpoints.size(), 1u);  // an unverified wall is still listed
   }
   // Without a lookup nothing is paired.
-  EXPECT_FALSE(mergeDiscoveryOffers({signedBy(genuine_, offer("paired", "127.0.0.1", 1))}, nullptr)[0].paired);
+  EXPECT_FALSE(
+      mergeDiscoveryOffers({signedBy(genuine_, offer("paired", "127.0.0.1", 1))}, nullptr)[0].paired);
 }
 
 TEST_F(DiscoveryMerge, DuplicatesMergeIntoOneWallWithItsFirstArrival) {
@@ -139,15 +139,16 @@ TEST_F(DiscoveryMerge, DuplicatesMergeIntoOneWallWithItsFirstArrival) {
     ReceivedOffer x = offer("a", "127.0.0.1", 1), y = offer("a", "127.0.0.2", 2);
     x.offer.certSha256 = c.first;
     y.offer.certSha256 = c.second;
-    EXPECT_EQ(mergeDiscoveryOffers({x, y}, nullptr)[0].duplicateIdConflict, c.conflict) << c.first << "/" << c.second;
+    EXPECT_EQ(mergeDiscoveryOffers({x, y}, nullptr)[0].duplicateIdConflict, c.conflict)
+        << c.first << "/" << c.second;
   }
 }
 
 TEST_F(DiscoveryMerge, TwoWallsWithOneNameAreToldApartByHostAndId) {
   ReceivedOffer other = offer("beta-2", "127.0.0.2", 2);
   other.offer.site = "Annex";
-  const auto systems =
-      mergeDiscoveryOffers({offer("alpha-1", "127.0.0.1", 1), offer("beta-1", "127.0.0.2", 2), other}, nullptr);
+  const auto systems = mergeDiscoveryOffers(
+      {offer("alpha-1", "127.0.0.1", 1), offer("beta-1", "127.0.0.2", 2), other}, nullptr);
   ASSERT_EQ(systems.size(), 3u);
   EXPECT_EQ(systems[0].displayName(), "HQ \u00b7 Lobby (wall-alpha-1 \u00b7 alph)");
   EXPECT_EQ(systems[1].displayName(), "HQ \u00b7 Lobby (wall-beta-1 \u00b7 beta)");
@@ -188,8 +189,8 @@ TEST_F(DiscoveryMerge, AddressesRankInSubnetThenLoopbackThenEarliest) {
   ASSERT_EQ(systems.size(), 1u);
   std::vector<std::string> order;
   for (const auto& e : systems[0].endpoints) order.push_back(e.host);
-  EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.1", "wall.local", "192.168.1.30", "10.9.9.9", "127.0.0.9",
-                                             "10.0.0.1"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.1", "wall.local", "192.168.1.30", "10.9.9.9",
+                                             "127.0.0.9", "10.0.0.1"}));
   EXPECT_TRUE(systems[0].endpoints[0].loopback);
   EXPECT_FALSE(systems[0].endpoints[1].loopback);  // a name
   EXPECT_FALSE(systems[0].endpoints[4].routable);  // 127.0.0.9 is outside 192.168.1.0/24

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "wall/test_wall_api.h"
@@ -27,8 +26,8 @@ bool parse(const std::string& text, DiscoveryOffer& out) {
 const json kAbsent = "(absent)";
 
 json validOffer() {
-  return {{"op", "offer"}, {"hdp", 1}, {"nonce", kNonce}, {"systemId", "sys-1"}, {"host", "127.0.0.1"},
-          {"port", 8443}};
+  return {{"op", "offer"},       {"hdp", 1},    {"nonce", kNonce}, {"systemId", "sys-1"},
+          {"host", "127.0.0.1"}, {"port", 8443}};
 }
 
 TEST(DiscoveryProbe, IsPaddedTo256BytesWithTheSiteKeyProofLast) {
@@ -44,7 +43,8 @@ TEST(DiscoveryProbe, IsPaddedTo256BytesWithTheSiteKeyProofLast) {
   EXPECT_EQ(buildDiscoveryProbe(probe),
             head + std::string(80, 'A') + R"(","siteAuth":"vMLBMnFTkVAEEIORsbqeWPJJdiiBeJ_90leQSsPAnkM"})");
   // A known answer of the HMAC itself (RFC 4231, case 2).
-  EXPECT_EQ(siteAuthProof("Jefe", "what do ya want for nothing?"), "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM");
+  EXPECT_EQ(siteAuthProof("Jefe", "what do ya want for nothing?"),
+            "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM");
 }
 
 TEST(DiscoveryProbe, TextsNearTheSizeGetOneLetterAndLongerOnesNone) {
@@ -153,7 +153,8 @@ TEST(DiscoveryOffer, AtMost2048Bytes) {
 }
 
 TEST(DiscoveryWire, SignedTextIsTheFiveValuesAfterTheTag) {
-  EXPECT_EQ(offerSignedText("n0nce", "sys-1", "ab:cd", "10.0.0.5", 8443), "hdp1\nn0nce\nsys-1\nab:cd\n10.0.0.5\n8443");
+  EXPECT_EQ(offerSignedText("n0nce", "sys-1", "ab:cd", "10.0.0.5", 8443),
+            "hdp1\nn0nce\nsys-1\nab:cd\n10.0.0.5\n8443");
   EXPECT_EQ(offerSignedText("n", "s", "", "h", 1), "hdp1\nn\ns\n\nh\n1");
 }
 

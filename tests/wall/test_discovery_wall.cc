@@ -48,7 +48,8 @@ struct TestDiscoveryWall::Impl {
       const json probe = json::parse(text, nullptr, false);
       if (!probe.is_object() || !probe.contains("nonce") || !probe["nonce"].is_string()) continue;
       const json offer = wall.offer(probe["nonce"].get<std::string>());
-      const std::vector<std::string> replies = script ? script(probe, offer) : std::vector<std::string>{offer.dump()};
+      const std::vector<std::string> replies =
+          script ? script(probe, offer) : std::vector<std::string>{offer.dump()};
       for (const auto& r : replies)
         ::sendto(fd, r.data(), r.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -91,13 +92,20 @@ void TestDiscoveryWall::setAnswer(Answer answer) {
 
 json TestDiscoveryWall::offer(const std::string& nonce) const {
   const Options& o = impl_->options;
-  json offer = {{"op", "offer"},           {"hdp", 1},
-                {"nonce", nonce},          {"systemId", o.systemId},
-                {"systemName", o.systemName}, {"site", o.site},
-                {"hostname", o.hostname},  {"host", o.host},
-                {"port", o.apiPort},       {"certSha256", o.certSha256},
-                {"pinRequired", true},     {"joinRequests", false},
-                {"status", "ok"},          {"version", "test"}};
+  json offer = {{"op", "offer"},
+                {"hdp", 1},
+                {"nonce", nonce},
+                {"systemId", o.systemId},
+                {"systemName", o.systemName},
+                {"site", o.site},
+                {"hostname", o.hostname},
+                {"host", o.host},
+                {"port", o.apiPort},
+                {"certSha256", o.certSha256},
+                {"pinRequired", true},
+                {"joinRequests", false},
+                {"status", "ok"},
+                {"version", "test"}};
   if (o.signer) offer["sig"] = signatureFor(offer);
   return offer;
 }

@@ -10,10 +10,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace halvit::test {
 
@@ -34,7 +33,8 @@ class TestDiscoveryWall {
     const TestWallApi* signer = nullptr;  // signs offers with its identity key
   };
   // The datagrams sent back for one probe; `offer` is the wall's own answer.
-  using Answer = std::function<std::vector<std::string>(const nlohmann::json& probe, const nlohmann::json& offer)>;
+  using Answer =
+      std::function<std::vector<std::string>(const nlohmann::json& probe, const nlohmann::json& offer)>;
 
   explicit TestDiscoveryWall(Options options);
   ~TestDiscoveryWall();
