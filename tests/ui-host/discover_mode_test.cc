@@ -161,6 +161,27 @@ TEST_F(DiscoverMode, NoAnswerEndsWithTheAdviceForTheKeyState) {
   EXPECT_EQ(lobby_->probes().size(), 6u);
 }
 
+// Without the test network the program probes the machine's real interfaces
+// and the default group and broadcasts: run it in a network namespace of its
+// own where loopback is the only interface, so nothing can leave.
+TEST(DiscoverModeIsolated, RunsOnLoopbackAloneWithoutTheTestNetwork) {
+  if (std::system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "no network namespaces here";
+  test::ScopedAppFolders folders("discover-isolated");
+  testing::ChildProcess run("/usr/bin/unshare",
+                            {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" discover", HALVIT_CLIENT_EXE},
+                            "discover-isolated", {.beforeSpawn = [](const fs::path& dir) {
+                              ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                              ::unsetenv(kDiscoveryTestNetworkVariable);
+                            }});
+  ASSERT_TRUE(run.spawned());
+  EXPECT_EQ(run.wait(20s), 1) << run.err();
+  const std::string out = run.out();
+  EXPECT_TRUE(out.starts_with("probes sent: ")) << out;
+  EXPECT_NE(out.find(" across 1 interface(s)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("offers: 0 received, 0 rejected\n\nNo Halvit Deck systems answered.\n"), std::string::npos)
+      << out;
+}
+
 TEST(DiscoverReport, WarnsOfConflictsAndShowsAnUnsignedPublicAddress) {
   DiscoveryResult r;
   r.probesSent = 18;
