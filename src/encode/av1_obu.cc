@@ -2,45 +2,89 @@
 
 namespace halvit {
 
+bool readAv1Obu(const std::uint8_t* data, std::size_t size, std::size_t pos, Av1ObuInfo& obu) {
+  const std::uint8_t header = data[pos];
+  obu = Av1ObuInfo();
+  obu.type = (header >> 3) & 0x0F;
+  obu.offset = pos;
+  obu.headerSize = (header & 0x04) ? 2 : 1;
+  obu.hasSizeField = (header & 0x02) != 0;
+  if (size - pos < static_cast<std::size_t>(obu.headerSize)) return false;
+  std::size_t cursor = pos + static_cast<std::size_t>(obu.headerSize);
+  if (obu.hasSizeField) {
+    std::uint64_t value = 0;
+    bool done = false;
+    for (int i = 0; i < 8; ++i) {
+      if (cursor >= size) return false;
+      const std::uint8_t byte = data[cursor++];
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if (!(byte & 0x80)) {
+        done = true;
+        break;
+      }
+    }
+    if (!done) return false;
+    // Compared against what remains, so a 56-bit size cannot wrap an offset.
+    if (size - cursor < value) return false;
+    obu.payloadSize = static_cast<std::size_t>(value);
+  } else {
+    obu.payloadSize = size - cursor;
+  }
+  obu.payloadOffset = cursor;
+  obu.totalSize = cursor + obu.payloadSize - pos;
+  return true;
+}
+
 bool parseAv1Obus(const std::uint8_t* data, std::size_t size, std::vector<Av1ObuInfo>& out) {
   out.clear();
   if (size > 0 && data == nullptr) return false;
   std::size_t pos = 0;
   while (pos < size) {
-    const std::uint8_t header = data[pos];
-    if (header & 0x80) return false;  // forbidden bit
+    if (data[pos] & 0x80) return false;  // forbidden bit
     Av1ObuInfo obu;
-    obu.type = (header >> 3) & 0x0F;
-    obu.offset = pos;
-    obu.headerSize = (header & 0x04) ? 2 : 1;
-    const bool hasSize = (header & 0x02) != 0;
-    if (size - pos < static_cast<std::size_t>(obu.headerSize)) return false;
-    std::size_t cursor = pos + static_cast<std::size_t>(obu.headerSize);
-    if (hasSize) {
-      std::uint64_t value = 0;
-      bool done = false;
-      for (int i = 0; i < 8; ++i) {
-        if (cursor >= size) return false;
-        const std::uint8_t byte = data[cursor++];
-        value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-        if (!(byte & 0x80)) {
-          done = true;
-          break;
-        }
-      }
-      if (!done) return false;
-      // Compared against what remains, so a 56-bit size cannot wrap an offset.
-      if (size - cursor < value) return false;
-      obu.payloadSize = static_cast<std::size_t>(value);
-    } else {
-      obu.payloadSize = size - cursor;
-    }
-    obu.payloadOffset = cursor;
-    obu.totalSize = cursor + obu.payloadSize - pos;
+    if (!readAv1Obu(data, size, pos, obu)) return false;
     out.push_back(obu);
-    pos = cursor + obu.payloadSize;
+    pos = obu.payloadOffset + obu.payloadSize;
   }
   return true;
+}
+
+std::string describeAv1Obus(const std::uint8_t* data, std::size_t size) {
+  static constexpr const char* kNames[16] = {"0",     "SEQ", "TD",    "FHDR", "TILES", "META",
+                                             "FRAME", "RFHDR", "TLIST", "9",  "10",    "11",
+                                             "12",    "13",  "14",    "PAD"};
+  std::string text;
+  std::size_t pos = 0;
+  while (data && pos < size) {
+    Av1ObuInfo obu;
+    if (!readAv1Obu(data, size, pos, obu)) return text + " <bad size>";
+    if (!obu.hasSizeField) text += " (no size field)";
+    if (!text.empty()) text += ' ';
+    text += kNames[obu.type];
+    text += '(' + std::to_string(obu.payloadSize) + ')';
+    pos = obu.payloadOffset + obu.payloadSize;
+  }
+  return text;
+}
+
+bool av1HasSequenceHeaderFirst(const std::uint8_t* data, std::size_t size, bool& parsed) {
+  parsed = false;
+  std::size_t pos = 0;
+  while (data && pos < size) {
+    Av1ObuInfo obu;
+    if ((data[pos] & 0x80) || !readAv1Obu(data, size, pos, obu)) return false;
+    if (obu.type == kAv1ObuSequenceHeader) {
+      parsed = true;
+      return true;
+    }
+    if (obu.type == kAv1ObuFrameHeader || obu.type == kAv1ObuFrame) {
+      parsed = true;
+      return false;
+    }
+    pos = obu.payloadOffset + obu.payloadSize;
+  }
+  parsed = true;
+  return false;
 }
 
 std::vector<std::uint8_t> extractAv1SequenceHeader(const std::uint8_t* data, std::size_t size) {

@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::size_t kIvfFileHeaderMin = 32;
 constexpr std::size_t kIvfFrameHeader = 12;
-constexpr int kAv1ObuFrameHeader = 3;
-constexpr int kAv1ObuFrame = 6;
 constexpr std::uint8_t kAv1ConfigRecordMarker = 0x81;
 
 std::uint32_t le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }

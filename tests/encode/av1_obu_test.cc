@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace halvit {
@@ -99,6 +101,72 @@ TEST(Av1Obu, MalformedBuffersFailWithoutReadingPastTheEnd) {
     EXPECT_EQ(obus.size(), c.recordsKept) << c.what;
     EXPECT_TRUE(extractAv1SequenceHeader(heap, c.bytes.size()).empty()) << c.what;
     delete[] heap;
+  }
+}
+
+// A heap copy of exactly the right size lets sanitizers catch overreads.
+struct HeapBytes {
+  explicit HeapBytes(const Bytes& b) : size(b.size()), data(new std::uint8_t[b.size()]) {
+    std::copy(b.begin(), b.end(), data.get());
+  }
+  std::size_t size;
+  std::unique_ptr<std::uint8_t[]> data;
+};
+
+TEST(Av1Obu, DescribesEachObuAndStopsAtOneThatDoesNotFit) {
+  struct Case {
+    Bytes bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{0x12, 0x00, 0x0A, 0x02, 0x11, 0x22, 0x32, 0x03, 0x1, 0x2, 0x3}, "TD(0) SEQ(2) FRAME(3)"},
+      {{0x36, 0x28, 0x03, 0xA, 0xB, 0xC}, "FRAME(3)"},  // extension byte
+      {{0x12, 0x00, 0x30, 0x1, 0x2}, "TD(0) (no size field) FRAME(2)"},
+      {{0x20, 0x1, 0x2, 0x3}, " (no size field) TILES(3)"},
+      {{0x02, 0x00, 0x0A, 0x00, 0x1A, 0x00, 0x2A, 0x00, 0x3A, 0x00, 0x42, 0x00, 0x4A, 0x00, 0x7A,
+        0x00},
+       "0(0) SEQ(0) FHDR(0) META(0) RFHDR(0) TLIST(0) 9(0) PAD(0)"},
+      {{0x92, 0x00}, "TD(0)"},                                     // forbidden bit ignored
+      {{0x12, 0x00, 0x32, 0x05, 0x01, 0x02}, "TD(0) <bad size>"},  // payload too large
+      {{0x12, 0x00, 0x36}, "TD(0) <bad size>"},                    // extension byte cut off
+      {{0x12, 0x00, 0x32, 0x80}, "TD(0) <bad size>"},              // size field cut off
+      {{0x32, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, " <bad size>"},  // 9-byte size
+      {{0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}, " <bad size>"},
+  };
+  for (const Case& c : cases) {
+    HeapBytes heap(c.bytes);
+    EXPECT_EQ(describeAv1Obus(heap.data.get(), heap.size), c.text)
+        << ::testing::PrintToString(c.bytes);
+  }
+  EXPECT_EQ(describeAv1Obus(nullptr, 0), "");
+}
+
+TEST(Av1Obu, SequenceHeaderMustComeBeforeTheFirstFrame) {
+  struct Case {
+    Bytes bytes;
+    bool first;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {{0x12, 0x00, 0x0A, 0x01, 0x11, 0x32, 0x01, 0x1}, true, true},
+      {{0x0A, 0x01, 0x11, 0xFF}, true, true},            // what follows it is not read
+      {{0x12, 0x00, 0x32, 0x01, 0x1, 0x0A, 0x01, 0x11}, false, true},  // frame first
+      {{0x1A, 0x01, 0x1, 0x0A, 0x01, 0x11}, false, true},              // frame header first
+      {{0x12, 0x00, 0x2A, 0x01, 0x5}, false, true},                    // no frame at all
+      {{}, false, true},
+      {{0x12, 0x00, 0x8A, 0x01, 0x11}, false, false},                  // forbidden bit
+      {{0x12, 0x00, 0x0A, 0x05, 0x11}, false, false},                  // payload too large
+      {{0x12, 0x00, 0x0E}, false, false},                              // extension byte cut off
+      {{0x0A, 0x80}, false, false},                                    // size field cut off
+      {{0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, false, false},
+  };
+  for (const Case& c : cases) {
+    HeapBytes heap(c.bytes);
+    bool parsed = !c.parsed;
+    EXPECT_EQ(av1HasSequenceHeaderFirst(heap.data.get(), heap.size, parsed), c.first)
+        << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(parsed, c.parsed) << ::testing::PrintToString(c.bytes);
   }
 }
 
