@@ -15,6 +15,7 @@
 #include "os/com_apartment.h"
 #include "ui-host/command_line.h"
 #include "ui-host/discover_mode.h"
+#include "ui-host/encode_test_mode.h"
 #include "ui-host/stream_mode.h"
 
 #ifndef HALVIT_BUILD_LABEL
@@ -24,6 +25,17 @@
 namespace halvit {
 
 namespace {
+
+using CommandLineMode = int (*)(int argc, char** argv);
+
+// The mode the first argument names exactly; null for the windowed application.
+CommandLineMode commandLineModeOf(int argc, char** argv) {
+  if (argc < 2) return nullptr;
+  if (std::strcmp(argv[1], "stream") == 0) return runHeadless;
+  if (std::strcmp(argv[1], "encode-test") == 0) return runEncodeTest;
+  if (std::strcmp(argv[1], "discover") == 0) return [](int, char**) { return runDiscover(); };
+  return nullptr;
+}
 
 void logStartupLines() {
   logLine("init", bannerLine());
@@ -90,8 +102,7 @@ std::string bannerLine() {
 }
 
 int processMain(int argc, char** argv) {
-  const bool discoverMode = argc > 1 && std::strcmp(argv[1], "discover") == 0;
-  const bool commandLineMode = discoverMode || (argc > 1 && std::strcmp(argv[1], "stream") == 0);
+  const CommandLineMode commandLineMode = commandLineModeOf(argc, argv);
   if (consoleWanted(argc, argv)) prepareConsole();
 
   const os::HRESULT hr = os::comInitialize(os::Apartment::singleThreaded);
@@ -104,7 +115,7 @@ int processMain(int argc, char** argv) {
   startStallWatchdog(processStallWatchdogOptions());
 
   if (commandLineMode) {
-    const int result = discoverMode ? runDiscover() : runHeadless(argc, argv);
+    const int result = commandLineMode(argc, argv);
     stopProcessServices();
     waitForEnterIfConsoleAllocated();
     return result;

@@ -1,11 +1,8 @@
 #include "wall/webrtc_answerer.h"
 
-#include <dav1d/dav1d.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,16 +18,14 @@
 #include "api/set_remote_description_observer_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
-#include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_decoder_factory.h"
-#include "media/engine/internal_decoder_factory.h"
 #include "modules/audio_device/include/test_audio_device.h"
-#include "modules/video_coding/include/video_error_codes.h"
 #include "p2p/base/basic_packet_socket_factory.h"
 #include "rtc_base/async_packet_socket.h"
+#include "encode/video_decoder_factory.h"
 #include "stream/peer_connection_factory.h"
 
 namespace halvit::test {
@@ -38,95 +33,6 @@ namespace halvit::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---- AV1 through dav1d (this libwebrtc has no AV1 decoder) ----
-
-class Dav1dVideoDecoder final : public webrtc::VideoDecoder {
- public:
-  ~Dav1dVideoDecoder() override { Release(); }
-  bool Configure(const Settings&) override {
-    Release();
-    Dav1dSettings settings;
-    dav1d_default_settings(&settings);
-    settings.n_threads = 2;
-    settings.max_frame_delay = 1;
-    return dav1d_open(&context_, &settings) == 0;
-  }
-  int32_t Decode(const webrtc::EncodedImage& image, bool, int64_t) override {
-    if (!context_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    Dav1dData data{};
-    std::uint8_t* bytes = dav1d_data_create(&data, image.size());
-    if (!bytes) return WEBRTC_VIDEO_CODEC_ERROR;
-    std::memcpy(bytes, image.data(), image.size());
-    int32_t result = WEBRTC_VIDEO_CODEC_OK;
-    while (data.sz > 0) {
-      const int sent = dav1d_send_data(context_, &data);
-      if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) {
-        result = WEBRTC_VIDEO_CODEC_ERROR;
-        break;
-      }
-      drain(image.Timestamp());
-    }
-    dav1d_data_unref(&data);
-    drain(image.Timestamp());
-    return result;
-  }
-  int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
-    callback_ = callback;
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
-  int32_t Release() override {
-    if (context_) dav1d_close(&context_);
-    context_ = nullptr;
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
-  const char* ImplementationName() const override { return "dav1d"; }
-
- private:
-  void drain(std::uint32_t rtpTimestamp) {
-    Dav1dPicture picture{};
-    while (dav1d_get_picture(context_, &picture) == 0) {
-      deliver(picture, rtpTimestamp);
-      dav1d_picture_unref(&picture);
-    }
-  }
-  void deliver(const Dav1dPicture& picture, std::uint32_t rtpTimestamp) {
-    if (picture.p.bpc != 8) return;
-    const int w = picture.p.w;
-    const int h = picture.p.h;
-    auto buffer = webrtc::I420Buffer::Create(w, h);
-    const auto* y = static_cast<const std::uint8_t*>(picture.data[0]);
-    for (int row = 0; row < h; ++row) {
-      std::memcpy(buffer->MutableDataY() + row * buffer->StrideY(),
-                  y + row * picture.stride[0], w);
-    }
-    const int cw = (w + 1) / 2;
-    const int ch = (h + 1) / 2;
-    if (picture.p.layout == DAV1D_PIXEL_LAYOUT_I420) {
-      const auto* u = static_cast<const std::uint8_t*>(picture.data[1]);
-      const auto* v = static_cast<const std::uint8_t*>(picture.data[2]);
-      for (int row = 0; row < ch; ++row) {
-        std::memcpy(buffer->MutableDataU() + row * buffer->StrideU(),
-                    u + row * picture.stride[1], cw);
-        std::memcpy(buffer->MutableDataV() + row * buffer->StrideV(),
-                    v + row * picture.stride[1], cw);
-      }
-    } else {
-      for (int row = 0; row < ch; ++row) {
-        std::memset(buffer->MutableDataU() + row * buffer->StrideU(), 128, cw);
-        std::memset(buffer->MutableDataV() + row * buffer->StrideV(), 128, cw);
-      }
-    }
-    webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
-                                   .set_video_frame_buffer(buffer)
-                                   .set_timestamp_rtp(rtpTimestamp)
-                                   .build();
-    callback_->Decoded(frame, absl::nullopt, absl::nullopt);
-  }
-
-  Dav1dContext* context_ = nullptr;
-  webrtc::DecodedImageCallback* callback_ = nullptr;
-};
 
 // Counts, per codec, the pictures a decoder delivers.
 class CountingDecoder final : public webrtc::VideoDecoder,
@@ -174,10 +80,7 @@ class WallDecoderFactory final : public webrtc::VideoDecoderFactory {
                      std::function<void(const std::string&, const webrtc::VideoFrame&)> onDecoded)
       : only_(std::move(only)), onDecoded_(std::move(onDecoded)) {}
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-    auto all = internal_.GetSupportedFormats();
-    bool av1 = false;
-    for (const auto& f : all) av1 = av1 || f.name == "AV1";
-    if (!av1) all.emplace_back("AV1");
+    auto all = decoders_->GetSupportedFormats();
     std::vector<webrtc::SdpVideoFormat> formats;
     for (auto& f : all) {
       if (only_.empty() || std::find(only_.begin(), only_.end(), f.name) != only_.end()) {
@@ -188,14 +91,13 @@ class WallDecoderFactory final : public webrtc::VideoDecoderFactory {
   }
   std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
       const webrtc::SdpVideoFormat& format) override {
-    std::unique_ptr<webrtc::VideoDecoder> decoder = internal_.CreateVideoDecoder(format);
-    if (!decoder && format.name == "AV1") decoder = std::make_unique<Dav1dVideoDecoder>();
+    std::unique_ptr<webrtc::VideoDecoder> decoder = decoders_->CreateVideoDecoder(format);
     if (!decoder) return nullptr;
     return std::make_unique<CountingDecoder>(std::move(decoder), format.name, onDecoded_);
   }
 
  private:
-  mutable webrtc::InternalDecoderFactory internal_;
+  std::unique_ptr<webrtc::VideoDecoderFactory> decoders_ = makeVideoDecoderFactory();
   std::vector<std::string> only_;
   std::function<void(const std::string&, const webrtc::VideoFrame&)> onDecoded_;
 };

@@ -1,0 +1,20 @@
+#pragma once
+// The video decoders this build has, for checking what the encoders make:
+// the WebRTC library's own (VP8, VP9, H.264) and AV1 through dav1d, which
+// this library lacks.
+#include <memory>
+
+namespace webrtc {
+class VideoDecoder;
+class VideoDecoderFactory;
+}  // namespace webrtc
+
+namespace halvit {
+
+std::unique_ptr<webrtc::VideoDecoderFactory> makeVideoDecoderFactory();
+
+// An AV1 decoder over dav1d. It delivers 8-bit pictures as I420 frames on
+// the thread that calls Decode; other depths are dropped.
+std::unique_ptr<webrtc::VideoDecoder> makeDav1dVideoDecoder();
+
+}  // namespace halvit
