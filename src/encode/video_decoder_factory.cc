@@ -11,6 +11,7 @@
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "media/engine/internal_decoder_factory.h"
+#include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
 
 namespace halvit {
@@ -73,8 +74,7 @@ class Dav1dVideoDecoder final : public webrtc::VideoDecoder {
     auto buffer = webrtc::I420Buffer::Create(w, h);
     const auto* y = static_cast<const std::uint8_t*>(picture.data[0]);
     for (int row = 0; row < h; ++row) {
-      std::memcpy(buffer->MutableDataY() + row * buffer->StrideY(),
-                  y + row * picture.stride[0], w);
+      std::memcpy(buffer->MutableDataY() + row * buffer->StrideY(), y + row * picture.stride[0], w);
     }
     const int cw = (w + 1) / 2;
     const int ch = (h + 1) / 2;
@@ -82,10 +82,10 @@ class Dav1dVideoDecoder final : public webrtc::VideoDecoder {
       const auto* u = static_cast<const std::uint8_t*>(picture.data[1]);
       const auto* v = static_cast<const std::uint8_t*>(picture.data[2]);
       for (int row = 0; row < ch; ++row) {
-        std::memcpy(buffer->MutableDataU() + row * buffer->StrideU(),
-                    u + row * picture.stride[1], cw);
-        std::memcpy(buffer->MutableDataV() + row * buffer->StrideV(),
-                    v + row * picture.stride[1], cw);
+        std::memcpy(buffer->MutableDataU() + row * buffer->StrideU(), u + row * picture.stride[1],
+                    cw);
+        std::memcpy(buffer->MutableDataV() + row * buffer->StrideV(), v + row * picture.stride[1],
+                    cw);
       }
     } else {
       for (int row = 0; row < ch; ++row) {
@@ -116,8 +116,13 @@ class BuildDecoderFactory final : public webrtc::VideoDecoderFactory {
   std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
       const webrtc::SdpVideoFormat& format) override {
     std::unique_ptr<webrtc::VideoDecoder> decoder = internal_.CreateVideoDecoder(format);
-    if (!decoder && format.name == "AV1") decoder = makeDav1dVideoDecoder();
-    return decoder;
+    if (decoder) return decoder;
+    if (format.name == "AV1") return makeDav1dVideoDecoder();
+    // The library lists only some H.264 profiles, but its decoder takes
+    // every profile a hardware encoder sends (constrained high among them).
+    if (format.name == "H264" && webrtc::H264Decoder::IsSupported())
+      return webrtc::H264Decoder::Create();
+    return nullptr;
   }
 
  private:

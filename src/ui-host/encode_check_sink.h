@@ -33,7 +33,7 @@ class EncodeCheckSink final : public webrtc::EncodedImageCallback {
   int keys = 0;
   std::uint64_t bytes = 0;  // a long run at a high rate passes 4 GB
   int keyframesWithoutSequenceHeader = 0;
-  int keyframesNotParsed = 0;  // AV1 key frames that are not a walk of OBUs
+  int keyframesNotParsed = 0;           // AV1 key frames that are not a walk of OBUs
   int framesWithoutDependencyInfo = 0;  // AV1
 };
 

@@ -220,7 +220,8 @@ int runEncodeTest(int argc, char** argv) {
   EncodeCheckSink sink(codec, options.dump, decoder.get());
   encoder->RegisterEncodeCompleteCallback(&sink);
   const int initResult = encoder->InitEncode(
-      &settings, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200));
+      &settings,
+      webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200));
   if (initResult != 0) {
     std::printf("RESULT: InitEncode failed (%d)\n", initResult);
     encoder->Release();
@@ -252,7 +253,8 @@ int runEncodeTest(int argc, char** argv) {
       encodeFailed = true;
       std::fprintf(stderr, "  Encode() returned %d on frame %d\n", result, i);
     }
-    waitUntil(start + std::chrono::nanoseconds(static_cast<std::int64_t>(i + 1) * kFrameIntervalNs));
+    waitUntil(start +
+              std::chrono::nanoseconds(static_cast<std::int64_t>(i + 1) * kFrameIntervalNs));
   }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
