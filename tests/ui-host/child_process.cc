@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,6 +86,12 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
   return -1;
 }
+
+ClientProcess::ClientProcess(const std::string& exe, std::vector<std::string> args,
+                             const std::string& name)
+    : ChildProcess(exe, std::move(args), name, {.beforeSpawn = [](const fs::path& dir) {
+                     ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                   }}) {}
 
 std::string ChildProcess::out() const { return readFile(dir_ / "out"); }
 std::string ChildProcess::err() const { return readFile(dir_ / "err"); }

@@ -44,6 +44,14 @@ class ChildProcess {
   bool exited_ = false;
 };
 
+// This program (`exe`) with its log folder inside the child's scratch
+// folder, so no run writes to the user's logs or reads another run's.
+class ClientProcess : public ChildProcess {
+ public:
+  ClientProcess(const std::string& exe, std::vector<std::string> args, const std::string& name);
+  std::filesystem::path logFolder() const { return dir() / "logs" / "feedlink-client"; }
+};
+
 std::string readFile(const std::filesystem::path& path);
 
 }  // namespace halvit::testing

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,16 +16,12 @@ namespace halvit {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
-// The program with its log folder inside the child's scratch folder.
-class Client : public testing::ChildProcess {
+// The program in the mode, with its log folder in the child's scratch folder.
+class Client : public testing::ClientProcess {
  public:
   explicit Client(std::vector<std::string> args)
-      : ChildProcess(HALVIT_CLIENT_EXE, withMode(std::move(args)), "encode-test",
-                     {.beforeSpawn = [](const fs::path& dir) {
-                       ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
-                     }}) {}
+      : ClientProcess(HALVIT_CLIENT_EXE, withMode(std::move(args)), "encode-test") {}
 
  private:
   static std::vector<std::string> withMode(std::vector<std::string> args) {

@@ -27,8 +27,8 @@ class StdoutCapture {
   static void restore(Stream& stream);
   static std::string read(const Stream& stream);
 
-  Stream out_{1};
-  Stream err_{2};
+  Stream out_{1, -1, {}};
+  Stream err_{2, -1, {}};
 };
 
 }  // namespace halvit::testing

@@ -27,15 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The program with its log folder inside the child's scratch folder.
-class Client : public testing::ChildProcess {
+class Client : public testing::ClientProcess {
  public:
   explicit Client(std::vector<std::string> args)
-      : ChildProcess(HALVIT_CLIENT_EXE, std::move(args), "stream",
-                     {.beforeSpawn = [](const fs::path& dir) {
-                       ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
-                     }}) {}
-  fs::path logFolder() const { return dir() / "logs" / "feedlink-client"; }
+      : ClientProcess(HALVIT_CLIENT_EXE, std::move(args), "stream") {}
 };
 
 TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
