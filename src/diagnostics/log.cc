@@ -299,12 +299,13 @@ void shutdown() {
   writeRecord(info, stop.msg, &stop);
 
   gForwarding = false;
-  gForwarder.stop();
-
   gLoggers.pretty->flush();
   gLoggers.ndjson->flush();
   gInitialized = false;
   while (gInFlight.load() != 0) std::this_thread::yield();
+  // Only once no call is in flight: one that passed the forwarding check
+  // may still be about to queue its record.
+  gForwarder.stop();
   gLoggers = {};
   // Drains the queue: every record still queued is written before the worker ends.
   spdlog::shutdown();

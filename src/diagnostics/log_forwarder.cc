@@ -26,23 +26,36 @@ constexpr auto kFirstDelay = std::chrono::milliseconds(500);
 constexpr auto kMaxDelay = std::chrono::milliseconds(5000);
 constexpr auto kIdleWait = std::chrono::milliseconds(250);
 constexpr int kConnectTimeoutMs = 2000;
+// A collector that takes no byte for this long counts as gone.
+constexpr int kStalledSendMs = 10000;
+constexpr int kSendSliceMs = 100;
 
-bool sendAll(int fd, const char* data, size_t len) {
+// The socket stays non-blocking: a collector that stops reading must never
+// hold the sender (and with it stop) in a send.
+bool sendAll(int fd, const char* data, size_t len, const std::atomic<bool>& stop) {
+  int stalledMs = 0;
   while (len > 0) {
     const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<size_t>(n);
+      stalledMs = 0;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (stop || stalledMs >= kStalledSendMs) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, kSendSliceMs) == 0) stalledMs += kSendSliceMs;
   }
   return true;
 }
 
-bool sendFrame(int fd, const std::string& text) {
+bool sendFrame(int fd, const std::string& text, const std::atomic<bool>& stop) {
   const auto n = static_cast<std::uint32_t>(text.size());
   const char len[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-  return sendAll(fd, len, 4) && sendAll(fd, text.data(), text.size());
+  return sendAll(fd, len, 4, stop) && sendAll(fd, text.data(), text.size(), stop);
 }
 
 }  // namespace
@@ -85,7 +98,6 @@ struct LogForwarder::State {
       ::close(fd);
       return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
 };
@@ -94,6 +106,7 @@ LogForwarder::LogForwarder() = default;
 LogForwarder::~LogForwarder() { stop(); }
 
 void LogForwarder::start(std::string host, std::uint16_t port, std::string hello) {
+  std::lock_guard life(lifeMutex_);
   if (state_) return;
   state_ = std::make_unique<State>();
   state_->host = std::move(host);
@@ -103,6 +116,8 @@ void LogForwarder::start(std::string host, std::uint16_t port, std::string hello
 }
 
 void LogForwarder::enqueue(const std::string& record) {
+  // Held while queueing: stop cannot free the state under a late caller.
+  std::lock_guard life(lifeMutex_);
   if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
@@ -113,14 +128,18 @@ void LogForwarder::enqueue(const std::string& record) {
 }
 
 void LogForwarder::stop() {
-  if (!state_) return;
-  state_->stop = true;
+  std::unique_ptr<State> state;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard life(lifeMutex_);
+    state = std::move(state_);
   }
-  state_->cv.notify_all();
-  if (state_->thread.joinable()) state_->thread.join();
-  state_.reset();
+  if (!state) return;
+  state->stop = true;
+  {
+    std::lock_guard lock(state->mutex);
+  }
+  state->cv.notify_all();
+  if (state->thread.joinable()) state->thread.join();
 }
 
 void LogForwarder::run(State& s) {
@@ -129,7 +148,7 @@ void LogForwarder::run(State& s) {
   for (;;) {
     if (fd < 0) {
       fd = s.connectSocket();
-      if (fd >= 0 && !sendFrame(fd, s.hello)) {
+      if (fd >= 0 && !sendFrame(fd, s.hello, s.stop)) {
         ::close(fd);
         fd = -1;
       }
@@ -159,7 +178,7 @@ void LogForwarder::run(State& s) {
         frame += batch[i];
       }
       frame += "]}";
-      if (!sendFrame(fd, frame)) {
+      if (!sendFrame(fd, frame, s.stop)) {
         // Put the batch back in front, in its order, for the next connection.
         {
           std::lock_guard lock(s.mutex);

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -205,6 +207,47 @@ TEST(LogForwarder, StopWhileBackingOffDoesNotWaitOutTheDelay) {
   fwd.stop();
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
   fwd.enqueue("ignored after stop");  // no state: nothing happens
+}
+
+TEST(LogForwarder, StopEndsASendTheCollectorNeverReads) {
+  // A collector that accepts and never reads: the socket buffers fill and a
+  // send can make no progress, yet stop must still end the sender.
+  Collector c;
+  LogForwarder fwd;
+  fwd.start("127.0.0.1", c.port(), "{}");
+  ASSERT_TRUE(c.accept(std::chrono::seconds(10)));
+  for (int i = 0; i < 300; ++i) fwd.enqueue(record(i, 64 * 1024));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto stopped = std::async(std::launch::async, [&] { fwd.stop(); });
+  const bool ended = stopped.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "stop blocked behind a send to a collector that never reads";
+  if (!ended) c.abort();  // frees a blocked sender so the test can end
+}
+
+TEST(LogForwarder, ShutdownWhileThreadsLogIsSafe) {
+  // Log calls racing the shutdown must never reach a forwarder that is gone.
+  const uint16_t port = unusedPort();
+  const auto dir = testing::freshFolder("forward-race");
+  for (int round = 0; round < 40; ++round) {
+    log::Options o;
+    o.logDir = dir;
+    o.consoleSink = false;
+    o.debuggerSink = false;
+    o.forward = true;
+    o.forwardPort = port;
+    log::init(o);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t)
+      loggers.emplace_back([&] {
+        while (!done.load()) logLine("net", "racing the shutdown");
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log::shutdown();
+    done = true;
+    for (auto& t : loggers) t.join();
+    ASSERT_FALSE(log::initialized());
+  }
 }
 
 TEST(LogForwarder, FacadeSendsHelloRecordAndItsRecords) {
