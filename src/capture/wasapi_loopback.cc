@@ -40,30 +40,42 @@ os::AudioSampleType sampleType(bool isFloat, int bytesPerSample) {
 
 }  // namespace
 
-void convertCaptureSamples(const std::uint8_t* data, std::size_t samples, bool isFloat,
+bool canConvertCaptureSamples(bool isFloat, int bytesPerSample) {
+  return isFloat ? bytesPerSample == 4 : bytesPerSample == 2 || bytesPerSample == 3 || bytesPerSample == 4;
+}
+
+bool convertCaptureSamples(const std::uint8_t* data, std::size_t samples, bool isFloat,
                            int bytesPerSample, bool silent, std::vector<std::int16_t>& out) {
   out.resize(samples);
+  if (!canConvertCaptureSamples(isFloat, bytesPerSample)) {
+    std::fill(out.begin(), out.end(), 0);
+    return false;
+  }
   if (silent || !data) {
     std::fill(out.begin(), out.end(), 0);
-  } else if (isFloat && bytesPerSample == 4) {
+  } else if (isFloat) {
     for (std::size_t i = 0; i < samples; ++i) {
       float v;
       std::memcpy(&v, data + i * 4, 4);
       v = std::clamp(v, -1.0f, 1.0f);
       out[i] = static_cast<std::int16_t>(v * 32767.0f);  // truncates toward zero
     }
-  } else if (!isFloat && bytesPerSample == 2) {
+  } else if (bytesPerSample == 2) {
     std::memcpy(out.data(), data, samples * 2);
-  } else if (!isFloat && bytesPerSample == 4) {
+  } else if (bytesPerSample == 3) {
+    // Packed little-endian: the two upper bytes are the 16-bit sample.
+    for (std::size_t i = 0; i < samples; ++i) {
+      const std::uint8_t* v = data + i * 3;
+      out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v[1] | (v[2] << 8)));
+    }
+  } else {
     for (std::size_t i = 0; i < samples; ++i) {
       std::int32_t v;
       std::memcpy(&v, data + i * 4, 4);
       out[i] = static_cast<std::int16_t>(v >> 16);
     }
-  } else {
-    // Widths the ring cannot take (24-bit, 64-bit float) give silence.
-    std::fill(out.begin(), out.end(), 0);
   }
+  return true;
 }
 
 void CaptureRing::reset(std::size_t capacity) {
@@ -177,6 +189,11 @@ bool WasapiLoopback::start() {
     const os::AudioFormat& mix = device.mixFormat;
     if (mix.sampleRate <= 0 || mix.channels <= 0) {
       std::fprintf(stderr, "PulseAudio: GetMixFormat failed\n");
+      return fail();
+    }
+    if (!canConvertCaptureSamples(mix.isFloat(), mix.bytesPerSample())) {
+      std::fprintf(stderr, "PulseAudio: %s%d-bit samples cannot be converted\n",
+                   mix.isFloat() ? "float " : "int", mix.bytesPerSample() * 8);
       return fail();
     }
     sampleRate_ = mix.sampleRate;

@@ -29,10 +29,12 @@ struct AudioDevice;
 }  // namespace os
 
 // Converts `samples` captured values to int16: float32 clipped to +-1 and
-// scaled by 32767 (truncated), int16 as is, int32 by its upper 16 bits;
-// other widths and silent packets give zeros. `out` is resized to `samples`.
-void convertCaptureSamples(const std::uint8_t* data, std::size_t samples, bool isFloat,
+// scaled by 32767 (truncated), int16 as is, packed 24-bit and int32 by their
+// upper 16 bits; silent packets give zeros. Other widths cannot be converted:
+// false (and zeros). `out` is resized to `samples`.
+bool convertCaptureSamples(const std::uint8_t* data, std::size_t samples, bool isFloat,
                            int bytesPerSample, bool silent, std::vector<std::int16_t>& out);
+bool canConvertCaptureSamples(bool isFloat, int bytesPerSample);
 
 // The capture ring: fixed capacity, the oldest samples overwritten when full,
 // and a read rule that bounds latency: more than 60 ms buffered is cut to

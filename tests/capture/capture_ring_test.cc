@@ -104,15 +104,22 @@ TEST(ConvertCaptureSamples, FormatsTable) {
       {"float", bytesOf<float>({0.5f, -0.5f, 1.5f, -2.0f, 1.0f}), true, 4, false, {16383, -16383, 32767, -32767, 32767}},
       {"int16", bytesOf<std::int16_t>({1, -2, 32767, -32768}), false, 2, false, {1, -2, 32767, -32768}},
       {"int32 upper half", bytesOf<std::int32_t>({0x12345678, -65536, -1}), false, 4, false, {0x1234, -1, -1}},
-      {"24-bit is silence", std::vector<std::uint8_t>(9, 0x7f), false, 3, false, {0, 0, 0}},
-      {"double is silence", std::vector<std::uint8_t>(16, 0x3f), true, 8, false, {0, 0}},
+      // Packed little-endian 24-bit: 0x123456, -1 (0xFFFFFF), the extremes.
+      {"int24 upper two bytes", {0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80},
+       false, 3, false, {0x1234, -1, 32767, -32768}},
       {"silent flag", bytesOf<std::int16_t>({500, 600}), false, 2, true, {0, 0}},
   };
   for (const Case& c : cases) {
     std::vector<std::int16_t> out(1, 99);
-    convertCaptureSamples(c.data.data(), c.expected.size(), c.isFloat, c.bytes, c.silent, out);
+    EXPECT_TRUE(convertCaptureSamples(c.data.data(), c.expected.size(), c.isFloat, c.bytes,
+                                      c.silent, out))
+        << c.name;
     EXPECT_EQ(out, c.expected) << c.name;
   }
+  // A width with no conversion is an error, never passed off as silence.
+  std::vector<std::int16_t> out;
+  EXPECT_FALSE(convertCaptureSamples(std::vector<std::uint8_t>(16, 0x3f).data(), 2, true, 8,
+                                     false, out));
 }
 
 }  // namespace

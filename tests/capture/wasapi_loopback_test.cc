@@ -269,6 +269,47 @@ struct DefaultDevicesRestored {
   }
 };
 
+// Whatever sample format the sound server runs the default sink at, the
+// system mix carries the tone, also after the capture is reopened on
+// another device in the format it first took.
+TEST_F(WasapiLoopbackLive, EverySinkSampleFormatRecordsTheTone) {
+  struct Case {
+    const char* format;
+    const char* opened;  // the format line the capture prints
+  };
+  const Case cases[] = {
+      {"s16le", "int16-bit"},  {"s24le", "int24-bit"},    {"s32le", "int32-bit"},
+      {"s24-32le", "float 32-bit"}, {"float32le", "float 32-bit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    DefaultDevicesRestored restore;
+    const std::string module = audiotest::runCommand(
+        std::string("pactl load-module module-null-sink sink_name=halvit_format_sink rate=48000 "
+                    "channels=2 format=") +
+        c.format);
+    ASSERT_FALSE(module.empty());
+    audiotest::runCommand("pactl set-default-sink halvit_format_sink");
+    WasapiLoopback source(WasapiLoopback::SystemLoopback, "");
+    ::testing::internal::CaptureStdout();
+    const bool started = source.start();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              std::string("PulseAudio loopback: 48000 Hz, 2 ch, ") + c.opened + "\n");
+    ASSERT_TRUE(started);
+    {
+      TonePlayer tone(1000, 10, 0.5);
+      ASSERT_TRUE(tone.waitUntilPlaying(3000));
+      expectTone(source, 1000, 1500);
+      audiotest::runCommand("pactl unload-module " + module);
+      ASSERT_TRUE(waitFor([&] { return source.reopenCount() == 1; }, 5000ms));
+    }
+    TonePlayer again(1500, 10, 0.5);  // on halvit_speakers, read in the first format
+    ASSERT_TRUE(again.waitUntilPlaying(3000));
+    expectTone(source, 1500, 1000);
+    source.stop();
+  }
+}
+
 // When the default device goes away, the loss is reported and the capture
 // follows the new default device.
 TEST_F(WasapiLoopbackLive, DefaultSinkThatGoesAwayIsFollowed) {
