@@ -23,6 +23,11 @@ class D3D11Texture2D;
 // The GPU texture type of the (simulated) Direct3D 11 layer.
 using ID3D11Texture2D = os::D3D11Texture2D;
 
+// The highest frame rate a capture runs at: a faster ask gets this rate,
+// one of 0 or less gets 30.
+inline constexpr int kMaxCaptureFps = 240;
+inline int captureFps(int fps) { return fps <= 0 ? 30 : fps > kMaxCaptureFps ? kMaxCaptureFps : fps; }
+
 // What a capture currently shows.
 enum class ContentState : std::int32_t {
   Live = 0,

@@ -33,7 +33,7 @@ std::string hresultHex(std::uint32_t hr) {
 }
 
 DxgiDuplicationCapture::DxgiDuplicationCapture(int displayIndex, bool cursor, int fps)
-    : displayIndex_(displayIndex), cursorRequested_(cursor), fps_(fps <= 0 ? 30 : fps) {}
+    : displayIndex_(displayIndex), cursorRequested_(cursor), fps_(captureFps(fps)) {}
 
 DxgiDuplicationCapture::~DxgiDuplicationCapture() {
   stop();

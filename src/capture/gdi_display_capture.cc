@@ -20,7 +20,7 @@ std::int64_t steadyMs() {
 }  // namespace
 
 GdiDisplayCapture::GdiDisplayCapture(int displayIndex, bool cursor, int fps)
-    : displayIndex_(displayIndex), cursor_(cursor), fps_(fps <= 0 ? 30 : fps) {}
+    : displayIndex_(displayIndex), cursor_(cursor), fps_(captureFps(fps)) {}
 
 GdiDisplayCapture::~GdiDisplayCapture() {
   stop();

@@ -50,10 +50,10 @@ bool captureSupported() {
 
 WgcCapture::WgcCapture(int outputIndex, bool cursor, int fps)
     : outputIndex_(outputIndex), hwnd_(0), isWindow_(false), cursor_(cursor),
-      fps_(fps <= 0 ? 30 : fps) {}
+      fps_(captureFps(fps)) {}
 
 WgcCapture::WgcCapture(WindowHandle hwnd, bool cursor, int fps)
-    : outputIndex_(0), hwnd_(hwnd), isWindow_(true), cursor_(cursor), fps_(fps <= 0 ? 30 : fps) {}
+    : outputIndex_(0), hwnd_(hwnd), isWindow_(true), cursor_(cursor), fps_(captureFps(fps)) {}
 
 WgcCapture::~WgcCapture() { stop(); }
 

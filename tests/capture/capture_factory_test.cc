@@ -8,6 +8,8 @@
 
 #include "capture/capture_factory.h"
 #include "capture/directshow_capture.h"
+#include "capture/dxgi_duplication_capture.h"
+#include "capture/gdi_display_capture.h"
 #include "support/log_capture.h"
 #include "capture/frame_recorder.h"
 #include "capture/wasapi_loopback.h"
@@ -154,6 +156,26 @@ TEST_F(CaptureFactory, FallbackForwardsARegionSetBeforeAndWhileRunning) {
   EXPECT_EQ(capture->contentState(), ContentState::Live);
   capture->stop();
   EXPECT_EQ(capture->width(), 0);
+}
+
+// Every display capture runs at 1 to the highest capture rate: a rate
+// beyond it would make the pump interval zero (a spinning pump) and double
+// past the int range.
+TEST_F(CaptureFactory, FrameRatesAreHeldToWhatACaptureRuns) {
+  struct Case {
+    int asked;
+    int runs;
+  };
+  const Case cases[] = {{0, 30}, {-5, 30}, {1, 1}, {60, 60}, {kMaxCaptureFps, kMaxCaptureFps},
+                        {1'000'001, kMaxCaptureFps}, {2'147'483'647, kMaxCaptureFps}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto display = createDisplayCapture(0, true, c.asked);
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(dynamic_cast<WgcCapture&>(*display).fps(), c.runs);
+    EXPECT_EQ(DxgiDuplicationCapture(0, true, c.asked).fps(), c.runs);
+    EXPECT_EQ(GdiDisplayCapture(0, true, c.asked).fps(), c.runs);
+  }
 }
 
 }  // namespace
