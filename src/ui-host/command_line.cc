@@ -1,5 +1,6 @@
 #include "ui-host/command_line.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -28,9 +29,13 @@ bool hasArg(int argc, char** argv, const char* name) {
   return false;
 }
 
+bool isOptionName(const char* arg) { return std::strncmp(arg, "--", 2) == 0; }
+
 std::string argValue(int argc, char** argv, const char* name, const std::string& fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) != 0) continue;
+    if (i + 1 < argc && !isOptionName(argv[i + 1])) return argv[i + 1];
+    return fallback;
   }
   return fallback;
 }
@@ -46,6 +51,32 @@ std::optional<int> parseIntOption(const std::string& text) {
   const long value = std::strtol(begin, &end, 10);
   if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<int>(value);
+}
+
+std::optional<int> parseWholeIntOption(const std::string& text) {
+  const auto value = parseIntOption(text);
+  if (!value) return std::nullopt;
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  if (at != text.size()) return std::nullopt;
+  return value;
+}
+
+std::string hostPortProblem(const std::string& host) {
+  // parseHostPort leaves a port it could not take on the host.
+  std::size_t rest = std::string::npos;
+  if (!host.empty() && host[0] == '[') {
+    const auto close = host.find(']');
+    if (close == std::string::npos) return "\"" + host + "\" has no closing bracket";
+    if (close + 1 < host.size()) rest = close + 1;
+  } else {
+    rest = host.find(':');
+  }
+  if (rest == std::string::npos) return {};
+  const std::string port = host.substr(host[rest] == ':' ? rest + 1 : rest);
+  return "port \"" + port + "\" is not a number from 1 to 65535";
 }
 
 bool consoleWanted(int argc, char** argv) {

@@ -9,8 +9,10 @@ namespace halvit {
 
 // Any argument after the program name equals `name` exactly.
 bool hasArg(int argc, char** argv, const char* name);
-// The argument after the first `name`; `fallback` when absent or when `name`
-// is the last argument.
+// An argument that begins with "--" names an option: it is never a value.
+bool isOptionName(const char* arg);
+// The argument after the first `name`; `fallback` when absent, or when `name`
+// is the last argument or followed by another option.
 std::string argValue(int argc, char** argv, const char* name, const std::string& fallback);
 
 // The host always becomes the parsed host; the port only changes when the
@@ -21,6 +23,13 @@ void applyHostArg(const std::string& text, std::string& host, int& port);
 // at the first non-digit); nothing when the text does not begin with a
 // number or lies outside the int range.
 std::optional<int> parseIntOption(const std::string& text);
+
+// The whole text is one decimal integer (leading blanks and a sign allowed,
+// nothing after the digits); nothing otherwise or outside the int range.
+std::optional<int> parseWholeIntOption(const std::string& text);
+// For a host that parseHostPort returned: what is wrong with the port part
+// it could not take (out of range, not digits, text after it), or empty.
+std::string hostPortProblem(const std::string& host);
 
 // The first argument names a command-line mode, or "--console" is given.
 bool consoleWanted(int argc, char** argv);

@@ -6,12 +6,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
 
 #include "capture/bgra_sink.h"
+#include "capture/capture.h"
 #include "capture/capture_factory.h"
 #include "stream/webrtc_transport.h"
 #include "ui-host/command_line.h"
@@ -39,12 +42,44 @@ FileVerdict probeFile(const std::string& path) {
   return {false, "video files are not supported in this build"};
 }
 
-bool readInt(int argc, char** argv, const char* name, const char* fallback, int& out,
-             std::string& error) {
+static_assert(kMaxCaptureFps == 240, "the usage lines name the highest frame rate");
+constexpr const char* kHeadlessUsage =
+    "usage: stream [--signal host[:port]] [--output N] [--fps 1-240] [--no-cursor] [--no-audio]\n"
+    "              [--label text] [--stun url] [--file path [--live] [--codec name]]\n";
+
+constexpr const char* kValueOptions[] = {"--signal", "--output", "--fps",  "--label",
+                                         "--stun",   "--file",   "--codec"};
+constexpr const char* kFlagOptions[] = {"--no-cursor", "--no-audio", "--live", "--console"};
+
+bool isOneOf(const char* arg, const auto& names) {
+  return std::any_of(std::begin(names), std::end(names),
+                     [arg](const char* name) { return std::strcmp(arg, name) == 0; });
+}
+
+// The first argument that is neither an option of the mode nor the value of
+// one, or empty.
+std::string unknownArgument(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    if (isOneOf(argv[i], kValueOptions)) {
+      if (i + 1 < argc && !isOptionName(argv[i + 1])) ++i;
+    } else if (!isOneOf(argv[i], kFlagOptions)) {
+      return argv[i];
+    }
+  }
+  return {};
+}
+
+bool readInt(int argc, char** argv, const char* name, const char* fallback, int low, int high,
+             int& out, std::string& error) {
   const std::string text = argValue(argc, argv, name, fallback);
-  const auto value = parseIntOption(text);
+  const auto value = parseWholeIntOption(text);
   if (!value) {
     error = std::string("invalid value for ") + name + ": \"" + text + "\" is not a number";
+    return false;
+  }
+  if (*value < low || *value > high) {
+    error = std::string("invalid value for ") + name + ": " + text + " is outside " +
+            std::to_string(low) + " to " + std::to_string(high);
     return false;
   }
   out = *value;
@@ -87,12 +122,20 @@ std::string newUuidV4() {
 }
 
 bool readHeadlessOptions(int argc, char** argv, HeadlessOptions& options, std::string& error) {
+  if (const std::string unknown = unknownArgument(argc, argv); !unknown.empty()) {
+    error = "unknown option: " + unknown;
+    return false;
+  }
   options.signalHost.clear();
   options.signalPort = 8080;
-  applyHostArg(argValue(argc, argv, "--signal", "127.0.0.1:8080"), options.signalHost,
-               options.signalPort);
-  if (!readInt(argc, argv, "--output", "0", options.output, error)) return false;
-  if (!readInt(argc, argv, "--fps", "30", options.fps, error)) return false;
+  const std::string signal = argValue(argc, argv, "--signal", "127.0.0.1:8080");
+  applyHostArg(signal, options.signalHost, options.signalPort);
+  if (const std::string problem = hostPortProblem(options.signalHost); !problem.empty()) {
+    error = "invalid value for --signal: \"" + signal + "\": " + problem;
+    return false;
+  }
+  if (!readInt(argc, argv, "--output", "0", 0, INT_MAX, options.output, error)) return false;
+  if (!readInt(argc, argv, "--fps", "30", 1, kMaxCaptureFps, options.fps, error)) return false;
   options.cursor = !hasArg(argc, argv, "--no-cursor");
   options.audio = !hasArg(argc, argv, "--no-audio");
   options.label = argValue(argc, argv, "--label", "Feedlink");
@@ -124,7 +167,7 @@ int runHeadless(int argc, char** argv) {
   HeadlessOptions options;
   std::string error;
   if (!readHeadlessOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n%s", error.c_str(), kHeadlessUsage);
     return 2;
   }
   const TransportConfig config = headlessTransportConfig(options);
@@ -155,6 +198,26 @@ int runHeadless(int argc, char** argv) {
     loopback = createSystemLoopback();
     if (loopback) transport->audioSource = loopback.get();
   }
+  // The wall ending the session ends the mode: its stop with 0, an error
+  // with the code of a session that did not start. Set on the reader thread.
+  std::atomic<int> wallEnded{-1};
+  transport->onStopStream = [&wallEnded] {
+    std::printf("the wall stopped the stream\n");
+    std::fflush(stdout);
+    int none = -1;
+    wallEnded.compare_exchange_strong(none, 0);
+  };
+  transport->onProtocolError = [&wallEnded](const std::string& reason, const std::string& message) {
+    std::fprintf(stderr, "the wall ended the session: protocol error %s%s%s\n", reason.c_str(),
+                 message.empty() ? "" : " - ", message.c_str());
+    int none = -1;
+    wallEnded.compare_exchange_strong(none, 2);
+  };
+  transport->onAuthError = [&wallEnded](const std::string& reason) {
+    std::fprintf(stderr, "the wall refused the session: auth error %s\n", reason.c_str());
+    int none = -1;
+    wallEnded.compare_exchange_strong(none, 2);
+  };
   WebRtcTransport* sink = transport.get();
   wireBgraSink(*capture, [sink](const std::uint8_t* bgra, int width, int height, int stride,
                                 std::int64_t timestampUs) {
@@ -173,14 +236,15 @@ int runHeadless(int argc, char** argv) {
     std::fflush(stdout);
     // The transport's statistics step once a second, as the file path takes
     // it: it runs the sender caps and tells the wall the capture size and
-    // media path. The stop flag is still polled every 250 ms.
+    // media path. The stop flag and the wall's end are polled every 250 ms.
     auto nextTick = std::chrono::steady_clock::now() + 1s;
-    while (!gStop.load()) {
+    while (!gStop.load() && wallEnded.load() < 0) {
       std::this_thread::sleep_for(250ms);
       if (std::chrono::steady_clock::now() < nextTick) continue;
       nextTick += 1s;
       transport->tick();
     }
+    if (wallEnded.load() > 0) exitCode = wallEnded.load();
   }
   // Frames stop before the transport goes; the transport ends before the
   // sound it reads.

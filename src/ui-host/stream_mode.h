@@ -22,16 +22,20 @@ struct HeadlessOptions {
   std::string codec;
 };
 
-// Reads the mode's options. False, with the text to print in `error`, when
-// "--output" or "--fps" does not begin with a number or is out of range.
+// Reads the mode's options. False, with the text to print in `error`, for an
+// argument the mode does not know, a "--signal" port that is not 1 to 65535,
+// or an "--output" (0 or more) or "--fps" (1 to the highest capture rate)
+// that is not one whole number in range.
 bool readHeadlessOptions(int argc, char** argv, HeadlessOptions& options, std::string& error);
 // The stream's transport settings: fresh client and stream ids, the label,
 // "screen", the signaling endpoint and the ICE server of the options.
 TransportConfig headlessTransportConfig(const HeadlessOptions& options);
 
-// Exit codes: 0 stopped by the user, 2 the transport or session did not
-// start (or an option was unusable), 3 the capture was not created or did
-// not start, or the file is unusable.
+// Exit codes: 0 stopped by the user or by the wall ("stop_stream"), 2 the
+// transport or session did not start, the wall ended it with a protocol or
+// auth error, or an option was unusable (then the usage lines follow the
+// message), 3 the capture was not created or did not start, or the file is
+// unusable.
 int runHeadless(int argc, char** argv);
 
 // Console control events the stop handler knows.

@@ -41,6 +41,8 @@ TEST(CommandLine, ValueOptionsTakeTheNextArgumentOfTheFirstOccurrence) {
       {{"stream", "--fps", "15", "--fps", "60"}, "15"},
       {{"stream", "--fps"}, "30"},              // last argument: no value
       {{"--fps", "stream"}, "stream"},          // any argument is a value
+      {{"--fps", "-5"}, "-5"},                  // ... a negative number too
+      {{"stream", "--fps", "--no-audio"}, "30"},  // but never the next option
       {{"stream", "--FPS", "15"}, "30"},        // exact comparison
       {{}, "30"},
   };
@@ -202,6 +204,54 @@ TEST(StreamOptions, NumericOptionThatIsNotANumberIsAnError) {
     EXPECT_FALSE(readHeadlessOptions(args.argc(), args.argv(), options, error));
     EXPECT_EQ(error, c.error);
   }
+}
+
+TEST(StreamOptions, ValuesOutOfRangeTrailingTextAndUnknownOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"stream", "--fps", "-5"}, "invalid value for --fps: -5 is outside 1 to 240"},
+      {{"stream", "--fps", "0"}, "invalid value for --fps: 0 is outside 1 to 240"},
+      {{"stream", "--fps", "100000"}, "invalid value for --fps: 100000 is outside 1 to 240"},
+      {{"stream", "--fps", "30x"}, "invalid value for --fps: \"30x\" is not a number"},
+      {{"stream", "--fps", "abc"}, "invalid value for --fps: \"abc\" is not a number"},
+      {{"stream", "--output", "-1"}, "invalid value for --output: -1 is outside 0 to 2147483647"},
+      {{"stream", "--output", "1 2"}, "invalid value for --output: \"1 2\" is not a number"},
+      {{"stream", "--signal", "127.0.0.1:99999"},
+       "invalid value for --signal: \"127.0.0.1:99999\": port \"99999\" is not a number from 1 "
+       "to 65535"},
+      {{"stream", "--signal", "127.0.0.1:99999:8080"},
+       "invalid value for --signal: \"127.0.0.1:99999:8080\": port \"99999:8080\" is not a "
+       "number from 1 to 65535"},
+      {{"stream", "--signal", "127.0.0.1:80x"},
+       "invalid value for --signal: \"127.0.0.1:80x\": port \"80x\" is not a number from 1 to "
+       "65535"},
+      {{"stream", "--help"}, "unknown option: --help"},
+      {{"stream", "--no-audio", "--fps", "15", "--verbose"}, "unknown option: --verbose"},
+      {{"stream", "display"}, "unknown option: display"},
+  };
+  for (const auto& c : cases) {
+    Args args(c.words);
+    HeadlessOptions options;
+    std::string error;
+    EXPECT_FALSE(readHeadlessOptions(args.argc(), args.argv(), options, error))
+        << ::testing::PrintToString(c.words);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(StreamOptions, AnOptionIsNeverTheValueOfTheOneBefore) {
+  Args args({"stream", "--signal", "--no-audio", "--fps", " 240", "--console", "--label"});
+  HeadlessOptions options;
+  std::string error;
+  ASSERT_TRUE(readHeadlessOptions(args.argc(), args.argv(), options, error)) << error;
+  EXPECT_EQ(options.signalHost, "127.0.0.1");
+  EXPECT_EQ(options.signalPort, 8080);
+  EXPECT_FALSE(options.audio);
+  EXPECT_EQ(options.fps, 240);
+  EXPECT_EQ(options.label, "Feedlink");
 }
 
 TEST(StreamMode, IdsAreVersion4FormAndDistinct) {

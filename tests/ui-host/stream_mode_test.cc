@@ -50,6 +50,12 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
       {{"stream", "--signal", dead, "--no-audio"}, 2, "transport start failed\n"},
       {{"stream", "--signal", live, "--output", "7", "--no-audio"}, 3, "capture start failed\n"},
       {{"stream", "--signal", dead, "--file", "/nonexistent/clip.mp4"}, 3, "video file: "},
+      // Refused before anything starts, the usage lines after the reason.
+      {{"stream", "--signal", dead, "--fps", "100000"}, 2,
+       "invalid value for --fps: 100000 is outside 1 to 240\nusage: stream "},
+      {{"stream", "--help"}, 2, "unknown option: --help\nusage: stream "},
+      {{"stream", "--signal", "127.0.0.1:99999:8080"}, 2,
+       "invalid value for --signal: \"127.0.0.1:99999:8080\": port \"99999:8080\""},
       // Modes compare exactly: anything else is the windowed application,
       // which this build does not have.
       {{"Stream", "--signal", dead}, 1, "the windowed application is not available in this build\n"},
@@ -67,6 +73,41 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
     const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(testing::readFile(logs[0]).find("[crash] handler installed"), std::string::npos);
+  }
+}
+
+// The wall ends a running stream: its stop ends the mode with 0, a protocol
+// or auth error with 2 and the reason on standard error.
+TEST(StreamMode, TheWallsStopAndErrorsEndTheMode) {
+  struct Case {
+    std::string message;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"type":"stop_stream"})", 0, "the wall stopped the stream\n", ""},
+      {R"({"type":"protocol_error","reason":"bad_stream","message":"No such stream."})", 2, "",
+       "the wall ended the session: protocol error bad_stream - No such stream.\n"},
+      {R"({"type":"auth_error","reason":"expired_token"})", 2, "",
+       "the wall refused the session: auth error expired_token\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::TestWall wall;
+    Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio",
+                   "--fps", "5"});
+    ASSERT_TRUE(client.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+    // The capture has started once the mode says it streams.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (client.out().find("streaming - Ctrl+C to stop") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wall.send(c.message));
+    EXPECT_EQ(client.wait(10s), c.exitCode) << client.err();
+    EXPECT_NE(client.out().find(c.out), std::string::npos) << client.out();
+    EXPECT_NE(client.err().find(c.err), std::string::npos) << client.err();
   }
 }
 
