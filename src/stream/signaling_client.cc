@@ -108,7 +108,7 @@ SignalingTimings SignalingTimings::scaled(double factor) const {
   auto scale = [factor](int& ms) { ms = std::max(1, static_cast<int>(ms * factor + 0.5)); };
   for (int* ms : {&t.connectTimeoutMs, &t.connectPollMs, &t.tlsHandshakeMs, &t.upgradeAnswerMs,
                   &t.writeWaitMs, &t.reconnectInitialMs, &t.reconnectMaxMs, &t.lostPauseMs,
-                  &t.keepaliveMs, &t.keepaliveStepMs, &t.pauseStepMs})
+                  &t.stableConnectionMs, &t.keepaliveMs, &t.keepaliveStepMs, &t.pauseStepMs})
     scale(*ms);
   return t;
 }
@@ -277,6 +277,7 @@ bool SignalingClient::dial() {
   std::lock_guard<std::mutex> lock(socketMutex_);
   if (!running_.load()) return false;  // closed meanwhile
   socket_ = std::move(socket);
+  wakeable_.store(socket_);
   leftover_ = answer.substr(headerEnd + 4);
   // Set with the socket, under its mutex: a close racing this dial can then
   // never leave the client marked connected.
@@ -303,10 +304,7 @@ void SignalingClient::endConnection(std::shared_ptr<SignalingSocket>& current,
                                     const char* lossText) {
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    if (current && socket_ == current) {
-      socket_->shutdown();
-      socket_.reset();
-    }
+    if (current && socket_ == current) forgetSocketLocked();
   }
   current.reset();
   if (connected_.exchange(false)) {
@@ -321,8 +319,21 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
   int pause = timings_.reconnectInitialMs;
   const int silenceLimitMs = timings_.keepaliveMs * timings_.silentKeepalivePeriods;
   Clock::time_point lastReceived = Clock::now();
+  Clock::time_point establishedAt = Clock::now();
   std::string leftover;
   char chunk[kReadChunk];
+  // After a loss: the short pause when the connection had lived, else the
+  // next step of the back-off that failed dials take.
+  auto pauseAfterLoss = [&] {
+    if (!live(generation)) return;
+    if (msSince(establishedAt) >= timings_.stableConnectionMs) {
+      pause = timings_.reconnectInitialMs;
+      pauseBeforeRedial(timings_.lostPauseMs);
+    } else {
+      pauseBeforeRedial(pause);
+      pause = std::min(pause * 2, timings_.reconnectMaxMs);
+    }
+  };
 
   while (live(generation)) {
     if (!current) {
@@ -338,13 +349,13 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
       // thread took it up: a loss like any other, reported before the redial.
       if (connected_.load()) {
         endConnection(current, "disconnected - will reconnect");
-        if (live(generation)) pauseBeforeRedial(timings_.lostPauseMs);
+        pauseAfterLoss();
         continue;
       }
       if (dial()) {
         frames.reset();
+        establishedAt = Clock::now();
         logLine("sig", "reconnected to " + host_ + ":" + std::to_string(port_) + path_);
-        pause = timings_.reconnectInitialMs;
         if (callbacks_.onReconnected) callbacks_.onReconnected();
         sendHello();
       } else {
@@ -366,7 +377,7 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
       }
       if (n <= 0) {
         endConnection(current, "disconnected - will reconnect");
-        if (live(generation)) pauseBeforeRedial(timings_.lostPauseMs);
+        pauseAfterLoss();
         continue;
       }
       lastReceived = Clock::now();
@@ -401,7 +412,7 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
     } else {
       continue;
     }
-    if (live(generation)) pauseBeforeRedial(timings_.lostPauseMs);
+    pauseAfterLoss();
   }
 }
 
@@ -424,8 +435,7 @@ bool SignalingClient::writeFrame(const std::string& frame) {
   if (socket_->writeAll(frame, timings_.writeWaitMs)) return true;
   // Part of a frame may be out: the stream is out of step for good.
   logLine("sig", "write failed - connection lost");
-  socket_->shutdown();
-  socket_.reset();
+  forgetSocketLocked();
   return false;
 }
 
@@ -434,13 +444,11 @@ bool SignalingClient::sendJson(const std::string& text) { return writeFrame(buil
 void SignalingClient::close() {
   running_ = false;
   connected_ = false;
+  wakeWriter();
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
     connected_ = false;  // again: a redial may have completed meanwhile
-    if (socket_) {
-      socket_->shutdown();
-      socket_.reset();
-    }
+    forgetSocketLocked();
     leftover_.clear();
   }
   const auto self = std::this_thread::get_id();
@@ -463,11 +471,20 @@ void SignalingClient::close() {
 void SignalingClient::forceReconnect() { dropSocket(); }
 
 void SignalingClient::dropSocket() {
+  wakeWriter();
   std::lock_guard<std::mutex> lock(socketMutex_);
-  if (socket_) {
-    socket_->shutdown();
-    socket_.reset();
-  }
+  forgetSocketLocked();
+}
+
+void SignalingClient::forgetSocketLocked() {
+  if (!socket_) return;
+  socket_->shutdown();
+  socket_.reset();
+  wakeable_.store(nullptr);
+}
+
+void SignalingClient::wakeWriter() {
+  if (auto socket = wakeable_.exchange(nullptr)) socket->shutdown();
 }
 
 std::string SignalingClient::peerId() const {

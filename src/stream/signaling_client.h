@@ -4,7 +4,8 @@
 // frames out, and two threads of its own: a reader that parses the wall's
 // frames, dispatches its messages and redials whenever the connection is
 // lost (250 ms after a loss, then 1, 2, 4, 5, 5 ... s between failed
-// attempts), and a keep-alive thread that pings every 20 s. A connection
+// attempts; a connection lost within 5 s of being made counts as a failed
+// attempt), and a keep-alive thread that pings every 20 s. A connection
 // that hears nothing for three keep-alive periods counts as lost.
 //
 // Threads: connect and close from the owner's thread; the send operations
@@ -37,6 +38,9 @@ struct SignalingTimings {
   int reconnectInitialMs = 1000;
   int reconnectMaxMs = 5000;
   int lostPauseMs = 250;
+  // A connection lost sooner than this after it was made counts as a failed
+  // dial: a wall that accepts and drops at once gets the growing back-off.
+  int stableConnectionMs = 5000;
   int keepaliveMs = 20000;
   int keepaliveStepMs = 100;
   int pauseStepMs = 50;
@@ -105,6 +109,10 @@ class SignalingClient {
   bool writeFrame(const std::string& frame);
   // Shuts the socket down (waking the reader) and forgets it.
   void dropSocket();
+  void forgetSocketLocked();  // socketMutex_ held
+  // Shuts the current socket down without its mutex, so a write that waits
+  // for a stalled wall (holding the mutex) fails at once.
+  void wakeWriter();
   void dispatchMessage(const std::string& text);
   void onProtocolMismatch(const std::string& reason, const std::string& message);
   void sendCaptureConfigLocked();
@@ -124,6 +132,8 @@ class SignalingClient {
   std::thread::id detachedReader_;
   std::mutex socketMutex_;  // the socket, the leftover bytes and every frame write
   std::string leftover_;    // guarded by socketMutex_: frames behind the upgrade answer
+  // The socket as well, readable without socketMutex_ (set and cleared under it).
+  std::atomic<std::shared_ptr<SignalingSocket>> wakeable_;
 
   mutable std::mutex stateMutex_;  // the peer id and the stream list
   std::string peerId_;

@@ -309,6 +309,34 @@ TEST_F(SignalingConnectionTest, FailedRedialsBackOffOneTwoFourFiveFiveSeconds) {
   EXPECT_EQ(log.count("reconnected"), 1u);
 }
 
+// A wall that completes the upgrade and drops the connection at once: each
+// such connection counts as a failed dial, so the pauses grow as for refused
+// dials; one that lived past the threshold gets the short pause again.
+TEST_F(SignalingConnectionTest, ConnectionsLostRightAfterTheUpgradeBackOff) {
+  TestWall wall;
+  std::vector<int> pauses;
+  std::mutex pausesMutex;
+  SignalingTimings t = fastTimings();
+  t.stableConnectionMs = 400;
+  t.onPause = [&](int ms) {
+    std::lock_guard<std::mutex> lock(pausesMutex);
+    pauses.push_back(ms);
+  };
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  for (std::size_t i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(wall.waitForConnections(i, 5s));
+    ASSERT_TRUE(wall.dropConnection());
+  }
+  ASSERT_TRUE(wall.waitForConnections(6, 5s));
+  ASSERT_TRUE(log.waitFor("connected peer-5"));
+  std::this_thread::sleep_for(600ms);  // this one lives
+  ASSERT_TRUE(wall.dropConnection());
+  ASSERT_TRUE(wall.waitForConnections(7, 5s));
+  std::lock_guard<std::mutex> lock(pausesMutex);
+  EXPECT_EQ(pauses, (std::vector<int>{40, 80, 160, 200, 200, 10}));
+}
+
 TEST_F(SignalingConnectionTest, CloseDuringABackOffPauseReturnsPromptly) {
   TestWall wall;
   wall.scriptUpgrades({UpgradeAnswer::Accept});
@@ -502,6 +530,28 @@ TEST_F(SignalingConnectionTest, WriteThatCannotFinishIsNotReportedAsSent) {
   ASSERT_TRUE(log.waitFor("disconnected"));
   ASSERT_TRUE(log.waitFor("connected peer-1", 1, 5s));
   EXPECT_TRUE(client.sendJson(R"({"type":"after"})"));
+}
+
+// A write waiting on a wall that stopped reading holds the socket; close
+// (and a forced reconnection) must not wait out the write's limit behind it.
+TEST_F(SignalingConnectionTest, CloseDoesNotWaitForAWriteToAStalledWall) {
+  TestWall wall;
+  SignalingTimings t = fastTimings();
+  t.writeWaitMs = 8000;
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  wall.holdReads(true);
+  auto writing = std::async(std::launch::async, [&] {
+    return client.sendJson(std::string(kMaxIncomingFrameBytes, 'w'));
+  });
+  // Larger than every socket buffer: the write is still waiting.
+  ASSERT_EQ(writing.wait_for(500ms), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(writing.get());
+  wall.holdReads(false);
 }
 
 TEST_F(SignalingConnectionTest, WritingToAClosedPeerDoesNotRaiseSigpipe) {

@@ -78,6 +78,7 @@ inline SignalingTimings fastTimings() {
   t.writeWaitMs = 3000;
   t.connectTimeoutMs = 3000;
   t.keepaliveMs = 600000;
+  t.stableConnectionMs = 0;  // every connection counts as one that lived, unless a test says
   return t;
 }
 
