@@ -30,6 +30,48 @@ std::string compact(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Far above anything the wall sends; a parsed tree costs several times its
+// text per level and value, so deeper or busier messages are refused unparsed.
+constexpr int kMaxMessageDepth = 64;
+constexpr std::size_t kMaxMessageValues = 10000;
+constexpr std::size_t kLogExcerptBytes = 256;
+
+// Checks nesting depth and value count in one pass over the text, before a
+// tree is built. Returns the problem, or empty when within the limits.
+std::string shapeProblem(const std::string& text) {
+  int depth = 0;
+  std::size_t values = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxMessageDepth)
+          return "nested deeper than " + std::to_string(kMaxMessageDepth) + " levels";
+        ++values;
+        break;
+      case ']':
+      case '}': --depth; break;
+      case ',': ++values; break;
+      default: break;
+    }
+    if (values > kMaxMessageValues)
+      return "more than " + std::to_string(kMaxMessageValues) + " values";
+  }
+  return {};
+}
+
 int clampToInt(const json& value) {
   if (value.is_number_unsigned())
     return static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT_MAX));
@@ -273,10 +315,19 @@ void SignalingClient::onProtocolMismatch(const std::string& reason, const std::s
   if (callbacks_.onProtocolError) callbacks_.onProtocolError(reason, message);
 }
 
+std::string logExcerpt(const std::string& text) {
+  if (text.size() <= kLogExcerptBytes) return text;
+  return text.substr(0, kLogExcerptBytes) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 void SignalingClient::dispatchMessage(const std::string& text) {
+  if (const std::string problem = shapeProblem(text); !problem.empty()) {
+    logLine("sig", "dropped a message of " + std::to_string(text.size()) + " bytes: " + problem);
+    return;
+  }
   const json message = json::parse(text, nullptr, false);
   if (message.is_discarded()) {
-    std::fprintf(stderr, "Signaling: bad JSON: %s\n", text.c_str());
+    std::fprintf(stderr, "Signaling: bad JSON: %s\n", logExcerpt(text).c_str());
     return;
   }
   if (!message.is_object()) {
@@ -350,14 +401,21 @@ void SignalingClient::dispatchMessage(const std::string& text) {
     if (dropped()) return;
     if (callbacks_.onCanvasStatus) callbacks_.onCanvasStatus(onCanvas);
   } else if (type == "set_capture_resolution") {
-    const int width = fields.number("targetWidth", 0);
-    const int height = fields.number("targetHeight", 0);
+    int width = fields.number("targetWidth", 0);
+    int height = fields.number("targetHeight", 0);
     const int fps = fields.number("targetFps", 0);
     const bool settled = fields.flag("settled", false);
     const bool hasScalabilityMode = fields.isString("scalabilityMode");
     const std::string streamId = fields.text("streamId", "");
     if (dropped()) return;
     if (width <= 0 || height <= 0) return;
+    // No codec encodes more than 8192 per side: larger asks shrink to fit,
+    // keeping their shape, before anything stores or echoes them.
+    if (width > kMaxCaptureTargetSide || height > kMaxCaptureTargetSide) {
+      const double scale = static_cast<double>(kMaxCaptureTargetSide) / std::max(width, height);
+      width = std::clamp(static_cast<int>(width * scale), 1, kMaxCaptureTargetSide);
+      height = std::clamp(static_cast<int>(height * scale), 1, kMaxCaptureTargetSide);
+    }
     if (callbacks_.onCaptureResolution) callbacks_.onCaptureResolution(width, height, fps, settled);
     // Only one layer is ever encoded, whatever the wall asks for.
     if (hasScalabilityMode || serverProtocolVersion_.load() >= 2)

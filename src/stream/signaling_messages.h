@@ -41,6 +41,9 @@ struct SignalingCallbacks {
   std::function<void(int width, int height, int fps, bool settled)> onCaptureResolution;
 };
 
+// The largest capture target side any codec here encodes.
+inline constexpr int kMaxCaptureTargetSide = 8192;
+
 // What the wall is told about the encoded layers of the stream.
 struct CaptureConfig {
   std::string streamId;
@@ -69,5 +72,9 @@ std::string buildStreamStatusMessage(const std::string& peerId, const std::strin
 std::string buildRenameStreamMessage(const std::string& peerId, const std::string& streamId,
                                      const std::string& streamLabel, const std::string& sourceType);
 std::string buildCaptureConfigMessage(const std::string& peerId, const CaptureConfig& config);
+
+// What a log line shows of text from the wall: at most its first 256 bytes,
+// then "... (<length> bytes)".
+std::string logExcerpt(const std::string& text);
 
 }  // namespace halvit

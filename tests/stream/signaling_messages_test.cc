@@ -2,6 +2,7 @@
 // every message the wall sends, driven through the test wall.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -376,6 +377,96 @@ TEST_F(SignalingMessagesTest, VersionOneWallNeverGetsTickDrivenConfig) {
   client.sendJson(R"({"type":"marker"})");
   ASSERT_TRUE(wall.waitForMessages("marker", 1, 3s));
   EXPECT_TRUE(wall.messagesOfType("capture_config").empty());
+}
+
+// Peak resident memory of this process so far, in KiB.
+long peakRssKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Nesting is checked before a tree is built: a message nested deeper than 64
+// levels (or holding more values than any wall message) is dropped with one
+// line, whatever its type, and costs no more than its own text.
+TEST_F(SignalingMessagesTest, DeepOrBusyMessagesAreDroppedBeforeTheyAreParsed) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  start(wall, client);
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(eventsOf(wall, R"({"type":"request_reoffer","x":)" + nested(63) + "}"),
+            std::vector<std::string>{"reoffer"});
+  EXPECT_EQ(eventsOf(wall, R"({"type":"request_reoffer","x":)" + nested(64) + "}"),
+            std::vector<std::string>{});
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(eventsOf(wall, R"({"type":"request_reoffer","x":")" + std::string(5000, '[') +
+                               R"(\""})"),
+            std::vector<std::string>{"reoffer"});
+  std::string busy = R"({"type":"request_reoffer","x":[0)";
+  for (int i = 0; i < 20000; ++i) busy += ",0";
+  EXPECT_EQ(eventsOf(wall, busy + "]}"), std::vector<std::string>{});
+  EXPECT_EQ(logs().waitForLines("nested deeper than 64 levels").size(), 1u);
+  EXPECT_EQ(logs().waitForLines("more than 10000 values").size(), 1u);
+
+  const long before = peakRssKib();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(eventsOf(wall, nested(2'000'000)), std::vector<std::string>{});
+  EXPECT_LT(peakRssKib() - before, 64 * 1024);
+  EXPECT_TRUE(client.isConnected());
+}
+
+// Text from the wall that cannot be used is shown by its length and at most
+// its first 256 bytes.
+TEST_F(SignalingMessagesTest, UnparsableMessagesAreLoggedByLengthAndExcerpt) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  start(wall, client);
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  const std::string junk = "{" + std::string(100000, 'j');
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(eventsOf(wall, junk), std::vector<std::string>{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Signaling: bad JSON: " + junk.substr(0, 256) + "... (100001 bytes)\n"),
+            std::string::npos)
+      << err.substr(0, 400);
+  EXPECT_LT(err.size(), 1000u);
+}
+
+// A capture target beyond what any codec encodes shrinks to 8192 on its
+// longer side, keeping its shape, before it is stored and echoed.
+TEST_F(SignalingMessagesTest, AbsurdCaptureTargetsAreClampedBeforeTheyAreStored) {
+  struct Case {
+    const char* request;
+    const char* event;
+    const char* sizes;
+  };
+  const Case cases[] = {
+      {R"({"type":"set_capture_resolution","targetWidth":2147483647,"targetHeight":2147483647})",
+       "resolution 8192x8192@0 moving",
+       R"("baseHeight":8192,"baseWidth":8192,"nativeHeight":1080,"nativeWidth":1920,)"},
+      {R"({"type":"set_capture_resolution","targetWidth":16384,"targetHeight":9216,"targetFps":30})",
+       "resolution 8192x4608@30 moving",
+       R"("baseHeight":4608,"baseWidth":8192,"nativeHeight":1080,"nativeWidth":1920,)"},
+      {R"({"type":"set_capture_resolution","targetWidth":1e300,"targetHeight":2})",
+       "resolution 8192x1@0 moving",
+       R"("baseHeight":1,"baseWidth":8192,"nativeHeight":1080,"nativeWidth":1920,)"},
+  };
+  for (const auto& c : cases) {
+    TestWall wall;  // greets as version 2: every request is echoed
+    CallbackLog events;
+    SignalingClient client(fastTimings());
+    ASSERT_TRUE(client.connect("127.0.0.1", wall.port(), "/signal", false, "c", "l", "",
+                               {{"s", "l", "screen"}}, events.callbacks()));
+    ASSERT_TRUE(events.waitFor("connected peer-0"));
+    client.reportNativeSize("s", 1920, 1080, false);
+    ASSERT_TRUE(wall.send(c.request));
+    EXPECT_TRUE(events.waitFor(c.event)) << c.request;
+    ASSERT_TRUE(wall.waitForMessages("capture_config", 1, 3s));
+    EXPECT_NE(wall.messagesOfType("capture_config")[0].find(c.sizes), std::string::npos)
+        << wall.messagesOfType("capture_config")[0];
+  }
 }
 
 }  // namespace
