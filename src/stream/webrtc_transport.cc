@@ -33,7 +33,10 @@ namespace halvit {
 
 namespace {
 
-constexpr std::size_t kMaxPendingRemoteCandidates = 256;
+// What one negotiation takes from the wall, held before the answer and
+// applied after it together: every remote candidate costs the network thread
+// connectivity checks, so a flood must not reach the library.
+constexpr std::size_t kMaxRemoteCandidates = 256;
 constexpr std::int64_t kReseedWindowNs = 5000000000LL;
 constexpr std::int64_t kMinTickGapNs = 50000000LL;
 
@@ -359,6 +362,10 @@ void WebRtcTransport::onReofferRequest() {
   const std::int64_t now = steadyNowNs();
   if (offerOutstanding_) return;
   if (lastReofferAt_ != 0 && now - lastReofferAt_ < timings_.reofferGapNs) return;
+  if (answerRefused_) {
+    logLine("sdp", "the last answer was refused - offering from a fresh peer connection");
+    resetPeerConnection();
+  }
   lastReofferAt_ = now;
   createAndSendOffer();
 }
@@ -485,6 +492,11 @@ void WebRtcTransport::createAndSendOffer() {
   }
 
   offerOutstanding_ = true;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    remoteCandidatesTaken_ = pendingRemoteCandidates_.size();
+    remoteCandidatesCapped_ = false;
+  }
   // Completions of a peer connection that a reset has since replaced must
   // not touch the negotiation of the new one.
   const int epoch = pcEpoch_.load();
@@ -567,7 +579,8 @@ void WebRtcTransport::onAnswer(const std::string& sdp) {
   webrtc::SdpParseError parseError;
   auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &parseError);
   if (!answer) {
-    std::fprintf(stderr, "Transport: answer parse error: %s\n", parseError.description.c_str());
+    std::fprintf(stderr, "Transport: answer parse error: %s\n",
+                 logExcerpt(parseError.description).c_str());
     offerOutstanding_ = false;
     return;
   }
@@ -581,11 +594,15 @@ void WebRtcTransport::onAnswer(const std::string& sdp) {
 }
 
 void WebRtcTransport::onRemoteDescriptionSet(const webrtc::RTCError& error) {
-  offerOutstanding_ = false;
   if (!error.ok()) {
-    logLine("error", std::string("SetRemoteDescription failed: ") + error.message());
+    logLine("error", std::string("SetRemoteDescription failed: ") + logExcerpt(error.message()));
+    // The library may have taken part of a refused answer and can then make
+    // no further offer: the next request starts on a fresh peer connection.
+    answerRefused_ = true;
+    offerOutstanding_ = false;
     return;
   }
+  offerOutstanding_ = false;
   answerApplied_ = true;
 
   rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
@@ -637,7 +654,7 @@ void WebRtcTransport::onRemoteDescriptionSet(const webrtc::RTCError& error) {
     }
     if (videoSource_) {
       const bool wide = codec == "VP9" || codec == "AV1" || codec == "H265" || codec == "HEVC";
-      const int ceiling = wide ? 8192 : 4096;
+      const int ceiling = wide ? kMaxCaptureTargetSide : 4096;
       const bool h264 = codec == "H264";
       videoSource_->codecSizeLimit = ceiling;
       videoSource_->minOutputWidth = h264 ? 160 : 0;
@@ -664,26 +681,31 @@ void WebRtcTransport::onRemoteDescriptionSet(const webrtc::RTCError& error) {
 }
 
 void WebRtcTransport::onRemoteCandidate(const IceCandidate& c) {
-  logLine("ice", "remote candidate: " + c.candidate);
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   {
     std::lock_guard<std::mutex> lock(pcMutex_);
-    if (peerConnection_ && answerApplied_) {
-      pc = peerConnection_;
-    } else if (pendingRemoteCandidates_.size() < kMaxPendingRemoteCandidates) {
-      pendingRemoteCandidates_.push_back(c);
-      return;
-    } else {
-      logLine("ice", "remote candidate dropped: " + std::to_string(kMaxPendingRemoteCandidates) +
-                         " already wait for the answer");
+    if (remoteCandidatesTaken_ >= kMaxRemoteCandidates) {
+      if (!remoteCandidatesCapped_) {
+        remoteCandidatesCapped_ = true;
+        logLine("ice", "remote candidates beyond " + std::to_string(kMaxRemoteCandidates) +
+                           " in this negotiation are dropped");
+      }
       return;
     }
+    ++remoteCandidatesTaken_;
+    logLine("ice", "remote candidate: " + logExcerpt(c.candidate));
+    if (!peerConnection_ || !answerApplied_) {
+      pendingRemoteCandidates_.push_back(c);
+      return;
+    }
+    pc = peerConnection_;
   }
   webrtc::SdpParseError parseError;
   std::unique_ptr<webrtc::IceCandidateInterface> candidate(
       webrtc::CreateIceCandidate(c.sdpMid, c.sdpMLineIndex, c.candidate, &parseError));
   if (!candidate) {
-    std::fprintf(stderr, "Transport: bad remote ICE: %s\n", parseError.description.c_str());
+    std::fprintf(stderr, "Transport: bad remote ICE: %s\n",
+                 logExcerpt(parseError.description).c_str());
     return;
   }
   pc->AddIceCandidate(candidate.get());
@@ -739,10 +761,13 @@ void WebRtcTransport::resetPeerConnection() {
     answerApplied_ = false;
     offerOutstanding_ = false;
     pendingRemoteCandidates_.clear();
+    remoteCandidatesTaken_ = 0;
+    remoteCandidatesCapped_ = false;
     lastReofferAt_ = 0;
     ++pcEpoch_;
   }
   negotiationFailed_ = false;
+  answerRefused_ = false;
   if (pc) pc->Close();
   sender = nullptr;
   pc = nullptr;

@@ -183,6 +183,8 @@ class WebRtcTransport {
   // WebRTC signaling thread.
   std::mutex offerMutex_;
   std::vector<IceCandidate> pendingRemoteCandidates_;  // pcMutex
+  std::size_t remoteCandidatesTaken_ = 0;              // pcMutex: this negotiation's
+  bool remoteCandidatesCapped_ = false;                // pcMutex: the drop was logged
   std::atomic<bool> stopped_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> audioPrivate_{false};
@@ -190,6 +192,7 @@ class WebRtcTransport {
   std::atomic<bool> answerApplied_{false};
   std::atomic<bool> offerOutstanding_{false};
   std::atomic<bool> negotiationFailed_{false};
+  std::atomic<bool> answerRefused_{false};  // the next offer needs a fresh peer connection
   std::atomic<int> offerCount_{0};
   std::int64_t lastReofferAt_ = 0;  // reader thread only
   std::atomic<std::int64_t> offerGeneration_{0};

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -494,6 +495,79 @@ TEST(WebRtcTransport, FailedAnswersEndTheOutstandingOffer) {
   EXPECT_EQ(transport.offerCount(), 3);
   EXPECT_EQ(log.waitForLines("offer sent (", 3).size(), 3u);
   EXPECT_FALSE(transport.mediaConnected());
+}
+
+std::string iceUfragOf(const std::string& sdp) {
+  const auto at = sdp.find("a=ice-ufrag:");
+  return at == std::string::npos ? "" : sdp.substr(at + 12, sdp.find("\r\n", at) - at - 12);
+}
+
+// An answer the library refuses for its content (here the client's own offer
+// echoed back) can leave the peer connection unable to offer again: the next
+// request must still get a fresh, usable offer on the same connection.
+TEST(WebRtcTransport, RefusedAnswerIsFollowedByAFreshOffer) {
+  testing::LogCapture log("transport_refused_answer");
+  TestWall wall;  // no answerer: the test answers
+  TransportTimings timings;
+  timings.reofferGapNs = 0;
+  WebRtcTransport transport(timings);
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    ASSERT_TRUE(wall.waitForMessages("offer", round, 5s));
+    const std::string offer =
+        nlohmann::json::parse(wall.messagesOfType("offer")[round - 1])["sdp"];
+    ASSERT_TRUE(wall.send(nlohmann::json{{"sdp", offer}, {"type", "answer"}}.dump()));
+    ASSERT_EQ(log.waitForLines("SetRemoteDescription failed: ", round).size(), round);
+  }
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(wall.waitForMessages("offer", 3, 5s));
+  const auto offers = wall.messagesOfType("offer");
+  const std::string first = nlohmann::json::parse(offers[0])["sdp"];
+  const std::string third = nlohmann::json::parse(offers[2])["sdp"];
+  EXPECT_NE(third.find("m=video"), std::string::npos);
+  EXPECT_NE(iceUfragOf(third), iceUfragOf(first));  // another peer connection made it
+  EXPECT_TRUE(log.settledLines("CreateOffer failed").empty());
+  EXPECT_EQ(log.settledLines("the last answer was refused - offering from a fresh peer connection")
+                .size(),
+            2u);
+  EXPECT_EQ(wall.connectionCount(), 1u);
+}
+
+// A wall that floods candidates: one negotiation takes 256 in all, the rest
+// are dropped with one line, and the transport stays responsive: a later
+// request gets its offer and stop ends promptly.
+TEST(WebRtcTransport, CandidateFloodIsCappedPerNegotiation) {
+  testing::LogCapture log("transport_candidate_flood");
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  auto transport = std::make_unique<WebRtcTransport>();
+  ASSERT_TRUE(transport->start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  Feed feed(*transport);
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return decodedFrames(m, 5, "VP8"); },
+                               20s));
+  const auto offered = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(wall.send(nlohmann::json{{"candidate", "candidate:" + std::to_string(i + 100) +
+                                                           " 1 udp 2122260223 127.0.0.1 " +
+                                                           std::to_string(20000 + i) + " typ host"},
+                                         {"sdpMLineIndex", 0},
+                                         {"sdpMid", "0"},
+                                         {"type", "ice_candidate"}}
+                              .dump()));
+  }
+  EXPECT_EQ(log.waitForLines("remote candidates beyond 256 in this negotiation are dropped").size(),
+            1u);
+  EXPECT_LE(log.settledLines("remote candidate: ").size(), 256u);
+  std::this_thread::sleep_until(offered + 800ms);
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  EXPECT_TRUE(wall.waitForMessages("offer", 2, 10s));
+  auto stopped = std::async(std::launch::async, [&] { transport->stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 // Only the latest offer's check can fire, and a connection disarms it.
