@@ -67,4 +67,11 @@ int number(const nlohmann::json& obj, const char* key, int fallback) {
   return static_cast<int>(d);
 }
 
+double real(const nlohmann::json& obj, const char* key, double fallback) {
+  const auto* v = member(obj, key);
+  if (!v || !v->is_number()) return fallback;
+  const double d = v->get<double>();
+  return std::isfinite(d) ? d : fallback;
+}
+
 }  // namespace halvit::json_fields

@@ -17,5 +17,7 @@ int integer(const nlohmann::json& obj, const char* key, int fallback);
 std::int64_t integer64(const nlohmann::json& obj, const char* key, std::int64_t fallback);
 // Any JSON number, its fraction cut toward zero and clamped to the int range.
 int number(const nlohmann::json& obj, const char* key, int fallback);
+// Any finite JSON number as a double.
+double real(const nlohmann::json& obj, const char* key, double fallback);
 
 }  // namespace halvit::json_fields

@@ -53,6 +53,11 @@ std::string WallApiClient::clientLabel() const {
   return clientLabel_;
 }
 
+void WallApiClient::setClientLabel(std::string label) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clientLabel_ = std::move(label);
+}
+
 WallApiClient::Endpoint WallApiClient::endpoint() const {
   std::lock_guard<std::mutex> lock(mu_);
   // A bare IPv6 address would make the port part of the address.

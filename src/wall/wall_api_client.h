@@ -28,6 +28,8 @@ class WallApiClient {
   int port() const;
   std::string clientId() const;
   std::string clientLabel() const;
+  // The label later requests carry (the user renamed this client).
+  void setClientLabel(std::string label);
 
   AuthResponse authWithPin(const std::string& pin);
   AuthResponse authTrusted();

@@ -1,0 +1,272 @@
+#include "app/app_controller.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "app/ui_event.h"
+#include "diagnostics/app_data.h"
+#include "diagnostics/events.h"
+#include "diagnostics/http_client.h"
+#include "diagnostics/log.h"
+#include "stream/source_session.h"
+#include "wall/client_settings.h"
+#include "wall/protected_files.h"
+
+namespace halvit {
+namespace {
+
+constexpr auto kStatePushDelay = std::chrono::milliseconds(60);
+// How long shutdown waits for command workers once their requests are
+// cancelled; the destructor waits for whatever is left.
+constexpr auto kWorkerDrainLimit = std::chrono::seconds(5);
+
+long long millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+}  // namespace
+
+AppController::AppController(std::string clientId, std::string clientLabel, std::string host,
+                             int controlPort)
+    : AppController(std::move(clientId), std::move(clientLabel), std::move(host), controlPort,
+                    AppServices{}) {}
+
+AppController::AppController(std::string clientId, std::string clientLabel, std::string host,
+                             int controlPort, AppServices services)
+    : services_(completeAppServices(std::move(services))),
+      clientId_(std::move(clientId)),
+      clientLabel_(std::move(clientLabel)),
+      controlHost_(std::move(host)),
+      controlPort_(controlPort < 1 ? 8443 : controlPort),
+      wallApi_(clientId_, clientLabel_) {
+  if (!controlHost_.empty()) wallApi_.setEndpoint(controlHost_, controlPort_);
+  sessionToken_ = readProtectedFile(kTokenFileName);
+  if (!sessionToken_.empty()) authState_ = authed;
+  const ClientSettings settings = loadClientSettings();
+  autoRecoverMissing_ = settings.autoRecoverMissing;
+  autoRecoveryMatchMode_ = settings.autoRecoveryMatchMode;
+  developerMode_ = settings.developerMode;
+  logLine("auth", "data dir: " + appDataDir());
+  logLine("auth", sessionToken_.empty() ? "no stored token - login required"
+                                        : "reusing stored session token (authenticate-once)");
+}
+
+AppController::~AppController() {
+  stopSessionSupervisor();
+  stopSystemMonitor();
+  stopAutoRecovery();
+  stopPreviewStats();
+  stopDevicePreviews();
+  stopStatePush();
+  // Workers still running hold this controller: wait for them (shutdown has
+  // cancelled their requests, so they end).
+  workers_.close();
+  workers_.waitIdle();
+}
+
+void AppController::attachUi(UiSender sender) {
+  {
+    std::lock_guard<std::mutex> lock(uiSenderMutex_);
+    uiSender_ = std::move(sender);
+  }
+  statePush_.start([this] { statePushLoop(); });
+  systemMonitor_.start([this] { systemMonitorLoop(); });
+  previewStats_.start([this] { previewStatsLoop(); });
+  sessionSupervisor_.start([this] { sessionSupervisorLoop(); });
+}
+
+UiSender AppController::sender() const {
+  std::lock_guard<std::mutex> lock(uiSenderMutex_);
+  return uiSender_;
+}
+
+bool AppController::runWorker(std::function<void()> work) {
+  if (shuttingDown_.load()) return false;
+  return workers_.run(std::move(work));
+}
+
+void AppController::logToUi(const std::string& level, const std::string& message) {
+  logLine(level.c_str(), message);
+  sendEvent(sender(), {{"event", "log"}, {"level", level}, {"msg", message}});
+}
+
+void AppController::notAvailableYet(const std::string& what) {
+  logToUi("warn", what + ": not available yet");
+}
+
+bool AppController::withSource(const std::string& streamId,
+                               const std::function<void(SourceSession&)>& operation) {
+  std::unique_lock<std::mutex> lock(sessionsMutex_);
+  const auto it = sessions_.find(streamId);
+  if (it == sessions_.end()) {
+    lock.unlock();
+    logToUi("error", "no such source: " + streamId);
+    return false;
+  }
+  operation(*it->second);
+  return true;
+}
+
+void AppController::insertSessionForTest(const std::string& streamId,
+                                         std::unique_ptr<SourceSession> session) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  sessions_[streamId] = std::move(session);
+}
+
+// --- long-lived threads ------------------------------------------------------
+
+void AppController::requestStatePush() {
+  {
+    std::lock_guard<std::mutex> lock(statePush_.mutex);
+    if (statePush_.running) {
+      statePush_.requested = true;
+      statePush_.wake.notify_all();
+      return;
+    }
+  }
+  publishState();
+}
+
+void AppController::statePushLoop() {
+  std::unique_lock<std::mutex> lock(statePush_.mutex);
+  while (statePush_.running) {
+    if (!statePush_.requested) {
+      statePush_.wake.wait(lock);
+      continue;
+    }
+    // Requests during the delay join this push; only a stop ends it early.
+    const auto deadline = std::chrono::steady_clock::now() + kStatePushDelay;
+    statePush_.wake.wait_until(lock, deadline, [this] { return !statePush_.running; });
+    if (!statePush_.running) return;
+    statePush_.requested = false;
+    lock.unlock();
+    publishState();
+    lock.lock();
+  }
+}
+
+void AppController::idleUntilStopped(ThreadRecord& record) {
+  std::unique_lock<std::mutex> lock(record.mutex);
+  record.wake.wait(lock, [&record] { return !record.running; });
+}
+
+void AppController::ensureAutoRecoveryThread() {
+  autoRecovery_.start([this] { autoRecoveryLoop(); });
+}
+
+void AppController::wakeAutoRecovery() {
+  {
+    std::lock_guard<std::mutex> lock(autoRecovery_.mutex);
+    autoRecovery_.requested = true;
+  }
+  autoRecovery_.wake.notify_all();
+}
+
+void AppController::stopStatePush() { statePush_.stop(); }
+void AppController::stopSystemMonitor() { systemMonitor_.stop(); }
+void AppController::stopPreviewStats() { previewStats_.stop(); }
+void AppController::stopSessionSupervisor() { sessionSupervisor_.stop(); }
+void AppController::stopAutoRecovery() { autoRecovery_.stop(); }
+
+// --- shutdown ----------------------------------------------------------------
+
+void AppController::shutdown() {
+  const auto start = std::chrono::steady_clock::now();
+  emitInfoEvent("client.disconnect", "lifecycle", "feedlink client shutting down", "", "");
+  shuttingDown_ = true;
+  cancelAllHttpRequests();
+  transcodeCancel_ = true;
+
+  {
+    std::thread supervisor([this] { stopSessionSupervisor(); });
+    std::thread monitor([this] { stopSystemMonitor(); });
+    std::thread recovery([this] { stopAutoRecovery(); });
+    std::thread previews([this] { stopPreviewStats(); });
+    stopDevicePreviews();
+    supervisor.join();
+    monitor.join();
+    recovery.join();
+    previews.join();
+  }
+  logLine("exit", "monitors stopped (" + std::to_string(millisSince(start)) + "ms)");
+
+  // A worker may still be adding a session: let the cancelled ones finish
+  // first, so that every session is in the map when it is torn down.
+  workers_.close();
+  if (const std::size_t left = workers_.waitIdle(kWorkerDrainLimit); left > 0)
+    logLine("exit", std::to_string(left) + " command worker(s) still running");
+
+  saveSources(true);
+
+  std::vector<std::unique_ptr<SourceSession>> stopping;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (auto& [id, session] : sessions_) stopping.push_back(std::move(session));
+    sessions_.clear();
+  }
+  const std::size_t count = stopping.size();
+  if (!stopping.empty()) {
+    std::vector<std::thread> stops;
+    stops.reserve(stopping.size());
+    for (auto& session : stopping) stops.emplace_back([s = session.get()] { s->stop(); });
+    for (auto& t : stops) t.join();
+    stopping.clear();
+  }
+  logLine("exit", std::to_string(count) + " session(s) torn down (" +
+                      std::to_string(millisSince(start)) + "ms)");
+  stopStatePush();
+  stopEventUpload();
+}
+
+// --- settings and state ------------------------------------------------------
+
+bool AppController::developerMode() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return developerMode_;
+}
+
+bool AppController::autoRecoverMissing() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return autoRecoverMissing_;
+}
+
+std::string AppController::autoRecoveryMatchMode() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return autoRecoveryMatchMode_;
+}
+
+AppController::AuthState AppController::authState() const {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  return authState_;
+}
+
+std::string AppController::clientLabel() const {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  return clientLabel_;
+}
+
+std::string AppController::controlHost() const {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  return controlHost_;
+}
+
+int AppController::controlPort() const {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  return controlPort_;
+}
+
+int AppController::signalPort() const {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  return signalPort_;
+}
+
+void AppController::setSourceConfig(const SourceConfig& config) {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  sourceConfig_ = config;
+  configured_ = true;
+}
+
+}  // namespace halvit

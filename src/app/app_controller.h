@@ -1,0 +1,237 @@
+#pragma once
+// The application logic behind the web UI: the client's identity and wall
+// endpoint, the sign-in state, the live source sessions, the settings the UI
+// changes, and the long-lived threads that keep the UI's picture current.
+// This file is the core (members, threads, lifetime); each concern adds its
+// operations in a file of its own (command_table.cc, list_events.cc,
+// codec_choices.cc, status_events.cc, ...).
+//
+// Threads: attachUi, handleMessage, shutdown and the destructor run on the
+// main (UI) thread. Blocking commands run on counted detached workers, which
+// shutdown waits for after cancelling open requests; the destructor waits
+// for any still running, so no worker outlives the controller. The publish*
+// and logToUi operations may run on any thread.
+//
+// Locks: authMutex and sessionsMutex are never held together; no thread
+// record's mutex is held across a UI send, a file write or a request.
+// The UI sender never waits for a controller lock, so any thread may call it,
+// also while holding authMutex.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_services.h"
+#include "app/command_workers.h"
+#include "app/thread_record.h"
+#include "app/ui_bridge.h"
+#include "app/ui_text.h"
+#include "wall/wall_api_client.h"
+#include "wall/wall_api_records.h"
+
+namespace halvit {
+
+class SourceSession;
+
+class AppController final : public IUiBridge {
+ public:
+  enum AuthState : int { unauth = 0, authing = 1, awaitingApproval = 2, authed = 3 };
+
+  AppController(std::string clientId, std::string clientLabel, std::string host, int controlPort);
+  // The same with the machine's enumerations and the session factory replaced.
+  AppController(std::string clientId, std::string clientLabel, std::string host, int controlPort,
+                AppServices services);
+  ~AppController() override;
+  AppController(const AppController&) = delete;
+  AppController& operator=(const AppController&) = delete;
+
+  // IUiBridge.
+  void attachUi(UiSender sender) override;
+  void handleMessage(const std::string& json) override;
+
+  // Once, after the message loop ended: stops the monitors, the device
+  // previews, the command workers and every session.
+  void shutdown();
+
+  // Runs `operation` on the live session of `streamId` with sessionsMutex
+  // held; logs "no such source: <id>" to the UI and returns false without one.
+  bool withSource(const std::string& streamId, const std::function<void(SourceSession&)>& operation);
+
+  // A text-log line with `level` as tag and, with a UI attached, the "log" event.
+  void logToUi(const std::string& level, const std::string& message);
+
+  // One coalesced "state" event 60 ms after the first request of a burst;
+  // published at once on the calling thread while the push thread is stopped.
+  void requestStatePush();
+  void ensureAutoRecoveryThread();
+  void wakeAutoRecovery();
+
+  void stopStatePush();
+  void stopSystemMonitor();
+  void stopPreviewStats();
+  void stopSessionSupervisor();
+  void stopAutoRecovery();
+
+  // Events (any thread); each does nothing without a UI sender.
+  void publishState();
+  void publishAuth();
+  void publishSettings();
+  void publishLoad(bool heavy, const std::string& bottleneck, int cpu, int gpu,
+                   const std::vector<std::string>& sources);
+  void publishStreamPreview(const std::string& streamId, const std::string& data);
+  void publishCodecs();
+  void publishEncoders();
+  void publishDisplays();
+  void publishWindows();
+  void publishDevices();
+  void publishMicrophones();
+  void publishAudioInputDevices();
+
+  // Adopts the wall's source configuration for the current host: the codec
+  // choices and the sign-in modes follow it from the next send.
+  void setSourceConfig(const SourceConfig& config);
+
+  // Settings the UI changes; read by several threads.
+  bool developerMode() const;
+  bool autoRecoverMissing() const;
+  std::string autoRecoveryMatchMode() const;
+
+  // Inspection (tests and the later controller parts).
+  AuthState authState() const;
+  std::string clientLabel() const;
+  std::string controlHost() const;
+  int controlPort() const;
+  int signalPort() const;
+  std::string apiHost() const { return wallApi_.host(); }
+  std::size_t runningWorkers() { return workers_.running(); }
+  bool transcodeRunning() const { return transcodeRunning_.load(); }
+  bool transcodeCancelRequested() const { return transcodeCancel_.load(); }
+  // Adds a session as if it had been started (tests of the session commands).
+  void insertSessionForTest(const std::string& streamId, std::unique_ptr<SourceSession> session);
+
+ private:
+  friend class CommandTable;
+
+  UiSender sender() const;
+  // Starts a counted detached worker; refused (false) once shutting down.
+  bool runWorker(std::function<void()> work);
+
+  // Thread bodies.
+  void statePushLoop();
+  void systemMonitorLoop();
+  void previewStatsLoop();
+  void sessionSupervisorLoop();
+  void autoRecoveryLoop();
+  // The wait of a loop whose pass is not built yet: idle until stopped.
+  static void idleUntilStopped(ThreadRecord& record);
+
+  // Sign-in (later): see sign_in.cc.
+  void connectToHost(const std::string& host, int port);
+  void discoverSystems();
+  void setSiteKey(const std::string& siteKey);
+  void login(const std::string& pin);
+  void loginTrusted();
+  void requestJoin();
+  void cancelJoin();
+  void logout();
+  void startRestoreOnce();
+  // Sources (later): see source_commands.cc.
+  void launchSource(const SourceOptions& options, const std::string& replaceStreamId);
+  void startAreaSelection(SourceOptions options, std::string replaceStreamId);
+  void startSyntheticSources(int count, int width, int height, int fps, const std::string& codec,
+                             const std::string& audio);
+  void startFileSources(const std::string& path, int count, const std::string& codec);
+  void stopSource(const std::string& streamId);
+  void stopAllSources();
+  void reconnectSource(const std::string& streamId);
+  void renameSource(const std::string& streamId, const std::string& label);
+  void setPrivacyAll(bool on);
+  void applyQuality(SourceSession& session, const nlohmann::json& command);
+  void focusWindowSource(SourceSession& session);
+  void addAudioInputToSession(SourceSession& session, int kind, const std::string& deviceId,
+                              const std::string& label, const std::string& kindText);
+  void saveSources(bool cleanShutdown);
+  // Previews and thumbnails (later): see previews.cc.
+  void startDevicePreviews();
+  void stopDevicePreviews();
+  void refreshThumbnails();
+  // Video files (later): see video_file_requests.cc.
+  void pickVideoFile();
+  void probeVideoFile(const std::string& path);
+  void runTranscode(const std::string& path, const std::string& codec);
+
+  // Says that a request reached a part of the program that is not built yet.
+  void notAvailableYet(const std::string& what);
+
+  AppServices services_;
+
+  std::mutex previewCommandMutex_;
+  std::atomic<bool> transcodeRunning_{false};
+  std::atomic<bool> transcodeCancel_{false};
+
+  // Identity and endpoint, guarded by authMutex_.
+  mutable std::mutex authMutex_;
+  std::string clientId_;
+  std::string clientLabel_;
+  std::string controlHost_;
+  int signalPort_ = 8443;
+  int controlPort_ = 8443;
+  WallApiClient wallApi_;
+  AuthState authState_ = unauth;
+  std::string sessionToken_;
+  UiText authError_;
+  UiText signedOutNotice_;
+  std::string protocolError_;
+  SourceConfig sourceConfig_;
+  bool configured_ = false;
+
+  std::atomic<bool> wallReachable_{true};
+  std::atomic<bool> sessionEndingHandled_{false};
+  std::atomic<bool> shuttingDown_{false};
+
+  // Filled once per process on first use; guarded by cacheMutex_.
+  std::mutex cacheMutex_;
+  std::vector<std::string> encodableCodecsCache_;
+  std::vector<EncoderInventoryEntry> encoderListCache_;
+
+  std::string pendingJoinRequestId_;  // authMutex_
+  std::atomic<bool> joinPolling_{false};
+  std::atomic<std::int64_t> thumbnailGeneration_{0};
+
+  // Live sessions and the all-sources privacy switch, guarded by sessionsMutex_.
+  std::mutex sessionsMutex_;
+  bool privacyAll_ = false;
+  std::map<std::string, std::unique_ptr<SourceSession>> sessions_;
+
+  mutable std::mutex uiSenderMutex_;
+  UiSender uiSender_;
+
+  // Settings, guarded by settingsMutex_.
+  mutable std::mutex settingsMutex_;
+  bool autoRecoverMissing_ = true;
+  std::string autoRecoveryMatchMode_ = "strict";
+  bool developerMode_ = false;
+
+  std::atomic<bool> restoreArmed_{false};
+  std::atomic<bool> restoring_{false};
+  std::atomic<std::int64_t> restoreGeneration_{0};
+  std::atomic<bool> restoreStarted_{false};
+
+  ThreadRecord autoRecovery_;
+  ThreadRecord statePush_;
+  ThreadRecord previewStats_;
+  ThreadRecord systemMonitor_;
+  ThreadRecord sessionSupervisor_;
+
+  // Last: destroyed first, after the destructor has waited for every worker.
+  CommandWorkers workers_;
+};
+
+}  // namespace halvit

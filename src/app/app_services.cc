@@ -1,0 +1,33 @@
+#include "app/app_services.h"
+
+#include <utility>
+
+#include "stream/source_session.h"
+#include "stream/webrtc_transport.h"
+
+namespace halvit {
+
+AppServices defaultAppServices() {
+  AppServices s;
+  s.listDisplays = [] { return halvit::listDisplays(); };
+  s.listWindows = [] { return halvit::listWindows(); };
+  s.listEncodableCodecs = [] { return halvit::listEncodableCodecs(); };
+  s.listVideoEncoders = [] { return halvit::listVideoEncoders(); };
+  s.makeSession = [](std::string streamId, TransportConfig config, SourceOptions options) {
+    return std::make_unique<SourceSession>(std::move(streamId), std::move(config),
+                                           std::move(options));
+  };
+  return s;
+}
+
+AppServices completeAppServices(AppServices services) {
+  AppServices d = defaultAppServices();
+  if (!services.listDisplays) services.listDisplays = std::move(d.listDisplays);
+  if (!services.listWindows) services.listWindows = std::move(d.listWindows);
+  if (!services.listEncodableCodecs) services.listEncodableCodecs = std::move(d.listEncodableCodecs);
+  if (!services.listVideoEncoders) services.listVideoEncoders = std::move(d.listVideoEncoders);
+  if (!services.makeSession) services.makeSession = std::move(d.makeSession);
+  return services;
+}
+
+}  // namespace halvit

@@ -1,0 +1,35 @@
+#pragma once
+// What the controller asks of the machine, as replaceable functions: the
+// capture and encoder enumerations behind its list events and the making of
+// source sessions. The defaults are the real ones; tests pass their own.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/display_enumeration.h"
+#include "encode/video_encoder_factory.h"
+#include "stream/source_options.h"
+
+namespace halvit {
+
+class SourceSession;
+
+struct AppServices {
+  std::function<std::vector<DisplayInfo>()> listDisplays;
+  std::function<std::vector<WindowInfo>()> listWindows;
+  // Upper-case names ("H264") of the codecs this machine encodes live.
+  std::function<std::vector<std::string>()> listEncodableCodecs;
+  std::function<std::vector<EncoderInventoryEntry>()> listVideoEncoders;
+  // Builds a session that does not run yet.
+  std::function<std::unique_ptr<SourceSession>(std::string streamId, TransportConfig config,
+                                               SourceOptions options)>
+      makeSession;
+};
+
+// The real enumerations and sessions.
+AppServices defaultAppServices();
+// `services` with every empty member filled from the defaults.
+AppServices completeAppServices(AppServices services);
+
+}  // namespace halvit

@@ -1,0 +1,14 @@
+// Saving the sources across restarts, restoring them after sign-in and
+// recovering missing ones.
+#include "app/app_controller.h"
+
+namespace halvit {
+
+// Nothing is saved or restored yet: getState and shutdown call these
+// without a word to the UI.
+void AppController::startRestoreOnce() {}
+void AppController::saveSources(bool) {}
+
+void AppController::autoRecoveryLoop() { idleUntilStopped(autoRecovery_); }
+
+}  // namespace halvit

@@ -1,0 +1,49 @@
+// Starting, stopping and adjusting sources on the user's request.
+#include "app/app_controller.h"
+#include "capture/capture_factory.h"
+#include "stream/source_session.h"
+
+namespace halvit {
+
+void AppController::launchSource(const SourceOptions&, const std::string&) {
+  notAvailableYet("starting a source");
+}
+void AppController::startSyntheticSources(int, int, int, int, const std::string&,
+                                          const std::string&) {
+  notAvailableYet("startSynthetic");
+}
+void AppController::startFileSources(const std::string&, int, const std::string&) {
+  notAvailableYet("startSynthetic");
+}
+void AppController::stopSource(const std::string&) { notAvailableYet("stopSource"); }
+void AppController::stopAllSources() { notAvailableYet("stopAllSources"); }
+void AppController::reconnectSource(const std::string&) { notAvailableYet("reconnectSource"); }
+void AppController::renameSource(const std::string&, const std::string&) {
+  notAvailableYet("renameSource");
+}
+void AppController::setPrivacyAll(bool) { notAvailableYet("setPrivacyAll"); }
+void AppController::applyQuality(SourceSession&, const nlohmann::json&) {
+  notAvailableYet("setQuality");
+}
+
+// Runs with sessionsMutex held (withSource).
+void AppController::focusWindowSource(SourceSession& session) {
+  if (session.options.kind == kSourceWindow && session.options.hwnd != 0) {
+    bringWindowToFront(session.options.hwnd);
+    logToUi("info", "focus window source " + session.streamId);
+  } else {
+    logToUi("info", "focusSource ignored (not a window source): " + session.streamId);
+  }
+}
+
+// Runs with sessionsMutex held (withSource).
+void AppController::addAudioInputToSession(SourceSession& session, int kind,
+                                           const std::string& deviceId, const std::string& label,
+                                           const std::string& kindText) {
+  if (session.addAudioInput(kind, deviceId, label) < 0)
+    logToUi("error", "could not add audio input " + kindText);
+  else
+    logToUi("info", "added audio input " + kindText);
+}
+
+}  // namespace halvit

@@ -1,0 +1,110 @@
+#include "app/status_events.h"
+
+#include <regex>
+
+#include "app/app_controller.h"
+#include "app/ui_event.h"
+#include "wall/protected_files.h"
+
+namespace halvit {
+
+using json = nlohmann::json;
+
+std::string authStatusText(int authState) {
+  switch (authState) {
+    case AppController::authed:
+      return "authed";
+    case AppController::authing:
+      return "authing";
+    case AppController::awaitingApproval:
+      return "awaiting-approval";
+    default:
+      return "unauth";
+  }
+}
+
+std::string authMode(bool configured, const SourceConfig& config) {
+  if (!configured) return "pin";
+  if (config.clientIsTrusted || !config.pinRequired) return "trusted";
+  if (config.joinRequestsEnabled) return "request";
+  return "pin";
+}
+
+UiText parseProtocolMismatch(const std::string& text) {
+  if (text.empty()) return {};
+  static const std::regex kMismatch(R"(\(protocol (\S+) vs (\S+)\))");
+  std::smatch match;
+  if (!std::regex_search(text, match, kMismatch)) return UiText(text, json::object());
+  return UiText(match.prefix().str() + "(protocol {peer} vs {self})" + match.suffix().str(),
+                {{"peer", match[1].str()}, {"self", match[2].str()}});
+}
+
+json loadEvent(bool heavy, const std::string& bottleneck, int cpu, int gpu,
+               const std::vector<std::string>& sources) {
+  json message = nullptr;
+  if (heavy) {
+    const char* key = "System under heavy load. Stream quality may be reduced.";
+    if (bottleneck == "cpu+gpu")
+      key = "CPU and GPU under heavy load. Stream quality may be reduced.";
+    else if (bottleneck == "cpu")
+      key = "CPU under heavy load. Stream quality may be reduced.";
+    else if (bottleneck == "gpu")
+      key = "GPU under heavy load. Stream quality may be reduced.";
+    message = UiText(key).toJson();
+  }
+  return {{"event", "load"},     {"heavy", heavy}, {"bottleneck", bottleneck},
+          {"cpu", cpu},          {"gpu", gpu},     {"message", std::move(message)},
+          {"sources", json(sources)}};
+}
+
+void AppController::publishAuth() {
+  const UiSender send = sender();
+  if (!send) return;
+  // Held through the send, so two auth events go out in the order of the
+  // state they show.
+  std::lock_guard<std::mutex> lock(authMutex_);
+  json event = {
+      {"event", "auth"},
+      {"status", authStatusText(authState_)},
+      {"mode", authMode(configured_, sourceConfig_)},
+      {"configured", configured_},
+      {"pinRequired", configured_ ? sourceConfig_.pinRequired : true},
+      {"joinEnabled", configured_ ? sourceConfig_.joinRequestsEnabled : false},
+      {"clientLabel", clientLabel_},
+      {"host", controlHost_},
+      {"controlPort", controlPort_},
+      {"error", authError_.toJson()},
+      {"signedOut", signedOutNotice_.toJson()},
+      {"protocolError", parseProtocolMismatch(protocolError_).toJson()},
+      // Only whether a site key is stored; the key never leaves the machine.
+      {"siteKeySet", !readProtectedFile(kSiteKeyFileName).empty()},
+  };
+  sendEvent(send, event);
+}
+
+void AppController::publishSettings() {
+  const UiSender send = sender();
+  if (!send) return;
+  json event;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    event = {{"event", "settings"},
+             {"autoRecoverMissing", autoRecoverMissing_},
+             {"autoRecoveryMatchMode", autoRecoveryMatchMode_},
+             {"developerMode", developerMode_}};
+  }
+  sendEvent(send, event);
+}
+
+void AppController::publishLoad(bool heavy, const std::string& bottleneck, int cpu, int gpu,
+                                const std::vector<std::string>& sources) {
+  const UiSender send = sender();
+  if (send) sendEvent(send, loadEvent(heavy, bottleneck, cpu, gpu, sources));
+}
+
+void AppController::publishStreamPreview(const std::string& streamId, const std::string& data) {
+  const UiSender send = sender();
+  if (send) sendEvent(send, {{"event", "streamPreview"}, {"streamId", streamId}, {"data", data}});
+}
+
+}  // namespace halvit
