@@ -11,6 +11,9 @@ AppServices defaultAppServices() {
   AppServices s;
   s.listDisplays = [] { return halvit::listDisplays(); };
   s.listWindows = [] { return halvit::listWindows(); };
+  // The capture layer's device enumeration is not wired in yet: no devices.
+  s.listCaptureDevices = [] { return std::vector<CaptureDeviceInfo>{}; };
+  s.listMicrophones = [] { return std::vector<AudioEndpointInfo>{}; };
   s.listEncodableCodecs = [] { return halvit::listEncodableCodecs(); };
   s.listVideoEncoders = [] { return halvit::listVideoEncoders(); };
   s.makeSession = [](std::string streamId, TransportConfig config, SourceOptions options) {
@@ -24,6 +27,8 @@ AppServices completeAppServices(AppServices services) {
   AppServices d = defaultAppServices();
   if (!services.listDisplays) services.listDisplays = std::move(d.listDisplays);
   if (!services.listWindows) services.listWindows = std::move(d.listWindows);
+  if (!services.listCaptureDevices) services.listCaptureDevices = std::move(d.listCaptureDevices);
+  if (!services.listMicrophones) services.listMicrophones = std::move(d.listMicrophones);
   if (!services.listEncodableCodecs) services.listEncodableCodecs = std::move(d.listEncodableCodecs);
   if (!services.listVideoEncoders) services.listVideoEncoders = std::move(d.listVideoEncoders);
   if (!services.makeSession) services.makeSession = std::move(d.makeSession);

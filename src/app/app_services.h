@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/device_records.h"
 #include "capture/display_enumeration.h"
 #include "encode/video_encoder_factory.h"
 #include "stream/source_options.h"
@@ -18,6 +19,8 @@ class SourceSession;
 struct AppServices {
   std::function<std::vector<DisplayInfo>()> listDisplays;
   std::function<std::vector<WindowInfo>()> listWindows;
+  std::function<std::vector<CaptureDeviceInfo>()> listCaptureDevices;
+  std::function<std::vector<AudioEndpointInfo>()> listMicrophones;
   // Upper-case names ("H264") of the codecs this machine encodes live.
   std::function<std::vector<std::string>()> listEncodableCodecs;
   std::function<std::vector<EncoderInventoryEntry>()> listVideoEncoders;

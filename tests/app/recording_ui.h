@@ -1,0 +1,77 @@
+#pragma once
+// A UI sender that records every event the controller sends, parsed, and
+// lets a test wait for events sent from other threads.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ui_bridge.h"
+
+namespace halvit::test {
+
+class RecordingUi {
+ public:
+  UiSender sender() {
+    return [this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      texts_.push_back(text);
+      changed_.notify_all();
+    };
+  }
+
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_;
+  }
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    for (const auto& t : texts()) out.push_back(nlohmann::json::parse(t));
+    return out;
+  }
+  std::vector<nlohmann::json> eventsNamed(const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (auto& e : events())
+      if (e.value("event", "") == name) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& e : events()) out.push_back(e.value("event", ""));
+    return out;
+  }
+  // The "msg" of every "log" event.
+  std::vector<std::string> logs() {
+    std::vector<std::string> out;
+    for (auto& e : eventsNamed("log")) out.push_back(e.value("level", "") + ": " + e.value("msg", ""));
+    return out;
+  }
+  // Waits until at least `count` events named `name` arrived (or `limit`).
+  std::vector<nlohmann::json> waitFor(const std::string& name, std::size_t count = 1,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto found = eventsNamed(name);
+      if (found.size() >= count) return found;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
+        lock.unlock();
+        return eventsNamed(name);
+      }
+    }
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    texts_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace halvit::test
