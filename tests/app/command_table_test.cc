@@ -18,6 +18,18 @@ using ::testing::ElementsAre;
 
 class CommandTableTest : public ControllerTest {};
 
+class Silence final : public IAudioSource {
+ public:
+  bool start() override { return true; }
+  void stop() override {}
+  int sampleRate() const override { return 48000; }
+  int channels() const override { return 2; }
+  bool read(std::int16_t* destination, std::size_t samples) override {
+    std::fill(destination, destination + samples, 0);
+    return true;
+  }
+};
+
 TEST_F(CommandTableTest, MessagesOutsideTheProtocolAreReportedNotThrown) {
   attached();
   struct Case {
@@ -233,6 +245,34 @@ TEST_F(CommandTableTest, SessionCommandsActOnTheLiveSession) {
   ui_.clear();
   send(R"({"cmd":"updateRegion","streamId":"s1"})");
   EXPECT_THAT(ui_.logs(), ElementsAre("error: updateRegion: not a live display region: s1"));
+}
+
+TEST_F(CommandTableTest, AudioInputCommandsReachTheSessionsMixer) {
+  attached();
+  SourceSession& s = addSession("s1");
+  s.mixer = std::make_unique<AudioMixer>(48000, 2);
+  const int system = s.mixer->addInput("System audio", "system", std::make_unique<Silence>());
+  const int mic = s.mixer->addInput("Microphone", "mic", std::make_unique<Silence>());
+  auto input = [&](int id) {
+    for (const auto& i : s.mixer->inputs())
+      if (i.id == id) return i;
+    return AudioMixerInputInfo{-1};
+  };
+  sendJson({{"cmd", "setAudioGain"}, {"streamId", "s1"}, {"inputId", mic}, {"gain", 2.5}});
+  EXPECT_FLOAT_EQ(input(mic).gain, 2.5f);
+  sendJson({{"cmd", "setAudioGain"}, {"streamId", "s1"}, {"inputId", mic}, {"gain", "loud"}});
+  EXPECT_FLOAT_EQ(input(mic).gain, 1.0f) << "a mistyped gain is the default";
+  sendJson({{"cmd", "setAudioMuted"}, {"streamId", "s1"}, {"inputId", system}});
+  EXPECT_TRUE(input(system).muted) << "muting is the default";
+  EXPECT_FALSE(input(mic).muted);
+  sendJson({{"cmd", "removeAudioInput"}, {"streamId", "s1"}, {"inputId", std::to_string(mic)}});
+  EXPECT_EQ(s.mixer->inputs().size(), 2u) << "a text id names no input";
+  sendJson({{"cmd", "removeAudioInput"}, {"streamId", "s1"}, {"inputId", mic}});
+  EXPECT_EQ(input(mic).id, -1);
+  EXPECT_EQ(ui_.eventsNamed("state").size(), 5u);
+  sendJson({{"cmd", "addAudioInput"}, {"streamId", "s1"}, {"kind", "system"}});
+  EXPECT_THAT(ui_.logs(), ElementsAre("error: could not add audio input system"))
+      << "the mixer already has a system input";
 }
 
 TEST_F(CommandTableTest, UpdateRegionReframesALiveDisplayRegion) {
