@@ -61,6 +61,13 @@ TEST_F(AppControllerTest, AttachingTwiceOnlyReplacesTheSender) {
   EXPECT_THAT(ui_.texts(), ElementsAre(R"({"event":"log","level":"info","msg":"hello"})"));
 }
 
+TEST_F(AppControllerTest, ALogTextThatIsNotUtf8StillReachesTheUi) {
+  auto& c = attached();
+  c.logToUi("warn", "window \xC3(\xff) gone");
+  ASSERT_EQ(ui_.texts().size(), 1u);
+  EXPECT_EQ(ui_.events().at(0)["msg"], "window \xEF\xBF\xBD(\xEF\xBF\xBD) gone");
+}
+
 TEST_F(AppControllerTest, AStateRequestBurstGivesOneEventAfterTheDelay) {
   auto& c = make();
   // Without the push thread the state goes out at once, on this thread.
