@@ -11,9 +11,8 @@ AppServices defaultAppServices() {
   AppServices s;
   s.listDisplays = [] { return halvit::listDisplays(); };
   s.listWindows = [] { return halvit::listWindows(); };
-  // The capture layer's device enumeration is not wired in yet: no devices.
-  s.listCaptureDevices = [] { return std::vector<CaptureDeviceInfo>{}; };
-  s.listMicrophones = [] { return std::vector<AudioEndpointInfo>{}; };
+  s.listCaptureDevices = [] { return halvit::listCaptureDevices(); };
+  s.listMicrophones = [] { return halvit::listMicrophones(); };
   s.listEncodableCodecs = [] { return halvit::listEncodableCodecs(); };
   s.listVideoEncoders = [] { return halvit::listVideoEncoders(); };
   s.makeSession = [](std::string streamId, TransportConfig config, SourceOptions options) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/device_records.h"
+#include "capture/device_enumeration.h"
 #include "capture/display_enumeration.h"
 #include "encode/video_encoder_factory.h"
 #include "stream/source_options.h"

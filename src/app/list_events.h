@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/device_records.h"
+#include "capture/device_enumeration.h"
 #include "capture/display_enumeration.h"
 
 namespace halvit {

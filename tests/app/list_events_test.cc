@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/controller_fixture.h"
+#include "support/simulated_cameras.h"
 
 namespace halvit {
 namespace {
@@ -78,6 +79,31 @@ TEST_F(ListCommandsTest, TheRealDisplayAndWindowLists) {
   const auto windows = ui_.waitFor("windows");
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_TRUE(windows[0]["items"].is_array());
+}
+
+// The test sound server's default source is the sine "halvit_microphone";
+// the cameras are simulated.
+TEST_F(ListCommandsTest, TheRealDeviceAndMicrophoneLists) {
+  testing::SimulatedCameras cameras;
+  cameras.add("/dev/video0", {testing::capability(os::kPixelMjpeg, 1920, 1080)}, "Desk Camera");
+  attached(AppServices{});
+  send(R"({"cmd":"listMicrophones"})");
+  send(R"({"cmd":"listAudioInputDevices"})");
+  send(R"({"cmd":"listDevices"})");
+  const json mics = ui_.eventsNamed("microphones").at(0)["items"];
+  const auto sine = std::find_if(mics.begin(), mics.end(),
+                                 [](const json& m) { return m["id"] == "halvit_microphone"; });
+  ASSERT_NE(sine, mics.end()) << mics.dump();
+  EXPECT_EQ((*sine)["default"], true);
+  EXPECT_EQ(sine->size(), 3u);
+  const json inputs = ui_.waitFor("audioInputDevices").at(0)["items"];
+  ASSERT_EQ(inputs.size(), mics.size());
+  for (const auto& i : inputs) EXPECT_EQ(i.size(), 4u) << i.dump();
+  const json devices = ui_.waitFor("devices").at(0)["items"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["id"], "/dev/video0");
+  EXPECT_EQ(devices[0]["name"], "Desk Camera");
+  EXPECT_EQ(devices[0]["modes"][0]["label"], "1920×1080 @30 MJPG");
 }
 
 TEST_F(ListCommandsTest, MicrophonesOnTheUiThreadAndDevicesOnAWorker) {
