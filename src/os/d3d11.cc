@@ -74,6 +74,20 @@ bool readAdapterFixture(const std::filesystem::path& file, std::vector<DxgiAdapt
         a.description = value + rest;
         break;
       }
+      if (key == "pci") {
+        std::uint64_t bus = 0, dev = 0, fn = 0;
+        const auto c1 = value.find(':');
+        const auto c2 = value.find(':', c1 == std::string::npos ? c1 : c1 + 1);
+        ok = c1 != std::string::npos && c2 != std::string::npos &&
+             parseNumber(value.substr(0, c1), &bus) &&
+             parseNumber(value.substr(c1 + 1, c2 - c1 - 1), &dev) &&
+             parseNumber(value.substr(c2 + 1), &fn);
+        a.pciKnown = ok;
+        a.pciBus = static_cast<std::uint32_t>(bus);
+        a.pciDevice = static_cast<std::uint32_t>(dev);
+        a.pciFunction = static_cast<std::uint32_t>(fn);
+        continue;
+      }
       std::uint64_t n = 0;
       if (!parseNumber(value, &n)) {
         ok = false;
@@ -87,6 +101,14 @@ bool readAdapterFixture(const std::filesystem::path& file, std::vector<DxgiAdapt
         a.videoProcessor = n != 0;
       } else if (key == "multithread") {
         a.multithread = n != 0;
+      } else if (key == "subsys") {
+        a.subSysId = static_cast<std::uint32_t>(n);
+      } else if (key == "revision") {
+        a.revision = static_cast<std::uint32_t>(n);
+      } else if (key == "software") {
+        a.software = n != 0;
+      } else if (key == "outputs") {
+        a.outputs = static_cast<int>(n);
       }
     }
     if (ok) out->push_back(a);
@@ -387,7 +409,7 @@ std::vector<DxgiAdapterDesc> enumerateAdapters() {
   return s.adapters;
 }
 
-HRESULT D3D11CreateDevice(const DxgiAdapterDesc* adapter, std::uint32_t /*flags*/,
+HRESULT D3D11CreateDevice(const DxgiAdapterDesc* adapter, std::uint32_t flags,
                           ComPtr<D3D11Device>* device, ComPtr<D3D11DeviceContext>* context) {
   if (device) *device = nullptr;
   if (context) *context = nullptr;
@@ -400,6 +422,8 @@ HRESULT D3D11CreateDevice(const DxgiAdapterDesc* adapter, std::uint32_t /*flags*
     if (adapters.empty()) return DXGI_ERROR_UNSUPPORTED;
     chosen = adapters.front();
   }
+  if ((flags & D3D11_CREATE_DEVICE_VIDEO_SUPPORT) && !chosen.videoProcessor)
+    return DXGI_ERROR_UNSUPPORTED;
   auto made = ComPtr<D3D11Device>::attach(new D3D11Device(chosen));
   if (context) *context = made->GetImmediateContext();
   if (device) *device = std::move(made);

@@ -97,6 +97,8 @@ constexpr std::uint32_t D3D11_BIND_SHADER_RESOURCE = 0x8;
 constexpr std::uint32_t D3D11_BIND_RENDER_TARGET = 0x20;
 constexpr std::uint32_t D3D11_CPU_ACCESS_READ = 0x20000;
 constexpr std::uint32_t D3D11_CREATE_DEVICE_BGRA_SUPPORT = 0x20;
+// Asks for video decoding and processing; fails on an adapter without them.
+constexpr std::uint32_t D3D11_CREATE_DEVICE_VIDEO_SUPPORT = 0x800;
 
 struct D3D11Texture2DDesc {
   int width = 0;
@@ -124,6 +126,16 @@ struct DxgiAdapterDesc {
   std::uint64_t luid = 0;  // low part in the low 32 bits
   bool videoProcessor = true;  // offers BGRA->NV12 conversion
   bool multithread = true;     // the context offers multithread protection
+  std::uint32_t subSysId = 0;
+  std::uint32_t revision = 0;
+  bool software = false;       // a software rasteriser, not a GPU
+  int outputs = 0;             // displays attached
+  // The PCI address the kernel graphics interface gives; absent for some
+  // second views of one GPU.
+  bool pciKnown = false;
+  std::uint32_t pciBus = 0;
+  std::uint32_t pciDevice = 0;
+  std::uint32_t pciFunction = 0;
 };
 
 class D3D11Device;
@@ -320,6 +332,7 @@ enum class Call {
 void setAdapters(std::vector<DxgiAdapterDesc> adapters);
 // Reads adapters from a text fixture, one a line:
 //   vendor=0x10de device=0x2684 luid=0x1234 videoProcessor=1 multithread=1 name=...
+// and optionally subsys=, revision=, software=, outputs=, pci=bus:device:function
 // ("name=" takes the rest of the line; '#' starts a comment line).
 bool loadAdapterFixture(const std::filesystem::path& file);
 // The next `count` calls of `call` fail with `hr`; 0 clears the knob.
