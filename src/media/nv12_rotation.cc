@@ -1,0 +1,55 @@
+#include "media/nv12_rotation.h"
+
+#include <cstring>
+
+namespace halvit {
+
+void rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out) {
+  const int w = in.width;
+  const int h = in.height;
+  const bool swap = degrees == 90 || degrees == 270;
+  const int ow = swap ? h : w;
+  const int oh = swap ? w : h;
+  out.stream = in.stream;
+  out.kind = in.kind;
+  out.timeUs = in.timeUs;
+  out.durationUs = in.durationUs;
+  out.keyframe = in.keyframe;
+  out.width = ow;
+  out.height = oh;
+  out.stride = ow;
+  out.uvStride = ow;
+  out.uvOffset = static_cast<std::size_t>(ow) * oh;
+  out.audioFrames = 0;
+  out.data.resize(out.uvOffset + out.uvOffset / 2);
+  const std::uint8_t* y = in.data.data();
+  const std::uint8_t* uv = in.data.data() + in.uvOffset;
+  std::uint8_t* oy = out.data.data();
+  std::uint8_t* ouv = out.data.data() + out.uvOffset;
+  // Where output (x, y) reads from in a plane of iw x ih.
+  const auto source = [degrees](int x, int yy, int iw, int ih, int* sx, int* sy) {
+    switch (degrees) {
+      case 90: *sx = yy; *sy = ih - 1 - x; break;
+      case 180: *sx = iw - 1 - x; *sy = ih - 1 - yy; break;
+      case 270: *sx = iw - 1 - yy; *sy = x; break;
+      default: *sx = x; *sy = yy; break;
+    }
+  };
+  for (int r = 0; r < oh; ++r) {
+    for (int c = 0; c < ow; ++c) {
+      int sx = 0, sy = 0;
+      source(c, r, w, h, &sx, &sy);
+      oy[static_cast<std::size_t>(r) * ow + c] = y[static_cast<std::size_t>(sy) * in.stride + sx];
+    }
+  }
+  for (int r = 0; r < oh / 2; ++r) {
+    for (int c = 0; c < ow / 2; ++c) {
+      int sx = 0, sy = 0;
+      source(c, r, w / 2, h / 2, &sx, &sy);
+      std::memcpy(ouv + static_cast<std::size_t>(r) * ow + c * 2,
+                  uv + static_cast<std::size_t>(sy) * in.uvStride + sx * 2, 2);
+    }
+  }
+}
+
+}  // namespace halvit

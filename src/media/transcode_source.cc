@@ -1,0 +1,169 @@
+#include "media/transcode_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "diagnostics/log.h"
+#include "media/source_reader.h"
+#include "media/video_file_text.h"
+
+namespace halvit {
+
+void fitOutputSize(int w, int h, bool allow8k, int maxLongSide, int* width, int* height) {
+  const double maxSide = allow8k ? 8192.0 : 4096.0;
+  const double maxArea = allow8k ? 33177600.0 : 8294400.0;
+  const double dw = w;
+  const double dh = h;
+  double s = std::min({1.0, maxSide / dw, maxSide / dh, std::sqrt(maxArea / (dw * dh))});
+  if (maxLongSide > 0) s = std::min(s, maxLongSide / std::max(dw, dh));
+  const auto even = [](double v) {
+    const int i = static_cast<int>(v) & ~1;
+    return i <= 16 ? 16 : i;
+  };
+  *width = even(dw * s);
+  *height = even(dh * s);
+}
+
+std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context, int width,
+                                               int height, const std::vector<std::string>& extra) {
+  std::vector<std::string> notes = context.notes;
+  if (width != (context.sourceWidth & ~1) || height != (context.sourceHeight & ~1)) {
+    notes.push_back("Scaled from " + std::to_string(context.sourceWidth) + "x" +
+                    std::to_string(context.sourceHeight) + " to " + std::to_string(width) + "x" +
+                    std::to_string(height) + ".");
+  }
+  notes.insert(notes.end(), extra.begin(), extra.end());
+  return notes;
+}
+
+bool findVideoAndAudioStreams(const os::MediaReader& reader, int* videoStream, int* audioStream,
+                              bool* hasAudio) {
+  bool video = false;
+  *hasAudio = false;
+  for (const os::MediaStreamInfo& s : reader.streams()) {
+    if (s.kind == os::MediaKind::video && !video) {
+      video = true;
+      *videoStream = s.index;
+    } else if (s.kind == os::MediaKind::audio && !*hasAudio) {
+      *hasAudio = true;
+      *audioStream = s.index;
+    }
+  }
+  return video;
+}
+
+void frameRateFraction(double fps, std::uint32_t* num, std::uint32_t* den) {
+  *num = *den = 0;
+  if (!(fps > 0) || fps > 1e6) return;
+  const double ntsc = std::round(fps * 1.001);
+  if (std::abs(fps - ntsc * 1000.0 / 1001.0) < 0.0005 && std::abs(fps - std::round(fps)) > 0.0005) {
+    *num = static_cast<std::uint32_t>(ntsc * 1000);
+    *den = 1001;
+  } else if (std::abs(fps - std::round(fps)) < 0.0005) {
+    *num = static_cast<std::uint32_t>(std::round(fps));
+    *den = 1;
+  } else {
+    *num = static_cast<std::uint32_t>(std::round(fps * 1000));
+    *den = 1000;
+  }
+}
+
+bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide, bool wantAudio,
+                         os::DxgiDeviceManager* deviceManager, TranscodeContext& context,
+                         TranscodeResult& result) {
+  context.path = input;
+  // A GPU whose device is gone cannot decode; the reader itself decodes in
+  // system memory and only the frames' home is reported.
+  os::HRESULT hr = deviceManager ? deviceManager->deviceState() : os::S_OK;
+  if (os::succeeded(hr)) hr = openSourceReader(input, context.reader);
+  if (os::failed(hr)) {
+    result.error = "The file could not be opened (" + hresultText(hr) + ").";
+    return false;
+  }
+  os::MediaReader& reader = *context.reader;
+  if (!findVideoAndAudioStreams(reader, &context.videoStream, &context.audioStream,
+                                &context.hasAudio)) {
+    result.error = "The file has no video track.";
+    return false;
+  }
+  context.duration = mediaDurationHns(reader);
+
+  const os::MediaStreamInfo& video = reader.streams()[static_cast<std::size_t>(context.videoStream)];
+  int width = video.width;
+  int height = video.height;
+  const int rotation = ((video.rotation % 360) + 360) % 360;
+  if (rotation == 90 || rotation == 270) std::swap(width, height);
+  std::uint32_t num = 0;
+  std::uint32_t den = 0;
+  frameRateFraction(video.frameRate, &num, &den);
+  if (num == 0 || den == 0) {
+    context.notes.push_back("Frame rate unknown - assumed 30 fps.");
+    num = 30;
+    den = 1;
+  }
+  if (width < 1 || height < 1) {
+    result.error = "The video size could not be read.";
+    return false;
+  }
+  context.sourceWidth = width;
+  context.sourceHeight = height;
+  fitOutputSize(width, height, allow8k, maxLongSide, &context.width, &context.height);
+  context.sourceRotation = rotation;
+  if (rotation != 0)
+    context.notes.push_back("Turned " + std::to_string(rotation) + " degrees to stand upright.");
+
+  const double fpsIn = static_cast<double>(num) / den;
+  context.frameStep = fpsIn > 60.5 ? static_cast<int>(std::ceil(fpsIn / 60)) : 1;
+  context.frameRateNum = num;
+  context.frameRateDen = den * static_cast<std::uint32_t>(context.frameStep);
+  context.fps = static_cast<double>(context.frameRateNum) / context.frameRateDen;
+  if (context.frameStep >= 2)
+    context.notes.push_back("Frame rate reduced from " + formatFps(fpsIn) + " to " +
+                            formatFps(context.fps) + " fps.");
+  context.frameDuration = static_cast<std::int64_t>(std::nearbyint(10000000.0 / context.fps));
+  context.gop = std::max(1, static_cast<int>(std::nearbyint(context.fps)));
+
+  // The reader delivers the unrotated picture; the pass turns it upright.
+  os::VideoOutput output;
+  output.format = os::PixelFormat::nv12;
+  output.width = context.width;
+  output.height = context.height;
+  if (rotation == 90 || rotation == 270) std::swap(output.width, output.height);
+  hr = reader.selectVideo(context.videoStream, output);
+  const char* where = deviceManager ? "on the GPU" : "on the CPU";
+  if (os::failed(hr)) {
+    result.error = "This machine has no decoder for this video (" + hresultText(hr) + ").";
+    logLine("warn", "transcode: no decoder took '" + fileBaseName(input) + "' " + where + " (" +
+                        hresultText(hr) + ")");
+    return false;
+  }
+  std::string decoder = reader.decoderInfo(context.videoStream).name;
+  if (decoder.empty()) decoder = "(decoder not reported)";
+  logLine("info", "transcode: decoding '" + fileBaseName(input) + "' with " + decoder +
+                      (deviceManager ? ", frames on the GPU" : ", frames in system memory"));
+
+  if (!wantAudio) context.hasAudio = false;
+  if (context.hasAudio) {
+    // The reader converts every audio stream to 48 kHz 16-bit stereo.
+    hr = reader.selectAudio(context.audioStream);
+    context.audioSampleRate = os::succeeded(hr) ? os::kReaderAudioRate : 0;
+    context.audioChannels = os::succeeded(hr) ? os::kReaderAudioChannels : 0;
+    if (os::failed(hr)) {
+      context.hasAudio = false;
+      context.notes.push_back("Audio could not be converted and was left out.");
+    }
+  }
+  // The read loop selects what it reads.
+  reader.deselectAll();
+
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(input), ec);
+  if (context.duration >= 1 && !ec)
+    context.sourceBitrate =
+        static_cast<double>(size) * 8 / (static_cast<double>(context.duration) / 10000000.0);
+  return true;
+}
+
+}  // namespace halvit

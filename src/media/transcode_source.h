@@ -1,0 +1,40 @@
+#pragma once
+// The decode side of a transcode: opens the input, finds its streams,
+// measures the picture, decides the output size and frame rate, sets the
+// reader to deliver NV12 video at that size and 16-bit PCM audio, and notes
+// every change for the user. Runs on the transcode's thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/transcode_records.h"
+#include "os/dxgi_device_manager.h"
+#include "os/media_reader.h"
+
+namespace halvit {
+
+// True with the context complete and the reader configured; false with the
+// reason in `result.error`.
+bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide, bool wantAudio,
+                         os::DxgiDeviceManager* deviceManager, TranscodeContext& context,
+                         TranscodeResult& result);
+
+// The first video and audio streams; true when there is a video stream.
+bool findVideoAndAudioStreams(const os::MediaReader& reader, int* videoStream, int* audioStream,
+                              bool* hasAudio);
+
+// The even size (at least 16 a side) a w x h picture is delivered at: within
+// 4096 a side and 3840 x 2160 of area (8192 and 7680 x 4320 with allow8k),
+// and within `maxLongSide` when it is above 0.
+void fitOutputSize(int w, int h, bool allow8k, int maxLongSide, int* width, int* height);
+
+// The notes of one output: the decode side's, a scaling note when the size
+// changed by more than a dropped odd pixel, then `extra`.
+std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context, int width,
+                                               int height, const std::vector<std::string>& extra);
+
+// A frame rate as a fraction: NTSC-style rates as n*1000/1001, whole rates
+// as n/1, others in thousandths. 0/0 when `fps` is not above 0.
+void frameRateFraction(double fps, std::uint32_t* num, std::uint32_t* den);
+
+}  // namespace halvit

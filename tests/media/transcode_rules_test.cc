@@ -1,0 +1,179 @@
+// The transcode's pure rules: output sizes, bit rates, notes, frame-rate
+// fractions, the jobs' combined limits, and putting a finished file in place.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "media/transcode_records.h"
+#include "media/transcode_source.h"
+#include "media/transcoder.h"
+
+namespace halvit {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SizeCase {
+  int w, h;
+  bool allow8k;
+  int maxLongSide;
+  int ew, eh;
+};
+
+TEST(TranscodeRules, FitOutputSize) {
+  const SizeCase cases[] = {
+      {1920, 1080, false, 0, 1920, 1080}, {3840, 2160, false, 0, 3840, 2160},
+      {4096, 2160, false, 0, 3964, 2090}, {5120, 2880, false, 0, 3840, 2160},
+      {7680, 4320, false, 0, 3840, 2160}, {1921, 1081, false, 0, 1920, 1080},
+      {1920, 1080, false, 1280, 1280, 720}, {1080, 1920, false, 1280, 720, 1280},
+      {1920, 1080, false, 720, 720, 404},  {20, 10, false, 0, 20, 16},
+      {7680, 4320, true, 0, 7680, 4320},   {8192, 4320, true, 0, 7930, 4182},
+  };
+  for (const SizeCase& c : cases) {
+    int w = 0, h = 0;
+    fitOutputSize(c.w, c.h, c.allow8k, c.maxLongSide, &w, &h);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " limit " << c.maxLongSide;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " limit " << c.maxLongSide;
+  }
+}
+
+struct RateCase {
+  int w, h;
+  double fps;
+  double sourceBitrate;
+  int minKbps;
+  double bitsPerPixel;
+  double expected;
+};
+
+TEST(TranscodeRules, TargetBitrate) {
+  const RateCase cases[] = {
+      {1920, 1080, 30, 0, 0, kH264BitsPerPixel, 7464960},
+      {1920, 1080, 30, 0, 0, kAv1BitsPerPixel, 4976640},
+      {1920, 1080, 30, 2000000, 0, kH264BitsPerPixel, 3000000},   // 1.5 x the source
+      {1920, 1080, 30, 500000, 0, kH264BitsPerPixel, 1000000},    // the floor
+      {7680, 4320, 60, 0, 60000, kH264BitsPerPixel, 50000000},    // ceiling before floor
+      {7680, 4320, 60, 0, 60000, kAv1BitsPerPixel, 50000000},
+      {160, 120, 30, 0, 2500, kH264BitsPerPixel, 2500000},
+  };
+  for (const RateCase& c : cases) {
+    TranscodeContext ctx;
+    ctx.fps = c.fps;
+    ctx.sourceBitrate = c.sourceBitrate;
+    ctx.sourceWidth = c.w;
+    ctx.sourceHeight = c.h;
+    TranscodeOptions o;
+    o.minKbps = c.minKbps;
+    EXPECT_DOUBLE_EQ(transcodeTargetBitrate(ctx, c.w, c.h, o, c.bitsPerPixel), c.expected)
+        << c.w << "x" << c.h << " source " << c.sourceBitrate;
+  }
+  // A smaller output scales the source cap with its area.
+  TranscodeContext ctx;
+  ctx.fps = 30;
+  ctx.sourceBitrate = 8000000;
+  ctx.sourceWidth = 1920;
+  ctx.sourceHeight = 1080;
+  EXPECT_DOUBLE_EQ(transcodeTargetBitrate(ctx, 960, 540, {}, kH264BitsPerPixel), 1866240);
+  TranscodeOptions own;
+  own.bitsPerPixel = 1.0;
+  EXPECT_DOUBLE_EQ(transcodeTargetBitrate(ctx, 960, 540, own, kH264BitsPerPixel), 3000000);
+}
+
+TEST(TranscodeRules, NotesReportRealScalingOnly) {
+  TranscodeContext ctx;
+  ctx.sourceWidth = 1921;
+  ctx.sourceHeight = 1081;
+  ctx.notes = {"Frame rate unknown - assumed 30 fps."};
+  EXPECT_EQ(collectTranscodeNotes(ctx, 1920, 1080, {"x"}),
+            (std::vector<std::string>{"Frame rate unknown - assumed 30 fps.", "x"}));
+  EXPECT_EQ(collectTranscodeNotes(ctx, 1280, 720, {}),
+            (std::vector<std::string>{"Frame rate unknown - assumed 30 fps.",
+                                      "Scaled from 1921x1081 to 1280x720."}));
+}
+
+TEST(TranscodeRules, FrameRateFractions) {
+  const struct {
+    double fps;
+    std::uint32_t num, den;
+  } cases[] = {{30, 30, 1},       {60000.0 / 1001, 60000, 1001}, {30000.0 / 1001, 30000, 1001},
+               {120000.0 / 1001, 120000, 1001}, {12.5, 12500, 1000}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    std::uint32_t num = 0, den = 0;
+    frameRateFraction(c.fps, &num, &den);
+    EXPECT_EQ(num, c.num) << c.fps;
+    EXPECT_EQ(den, c.den) << c.fps;
+  }
+}
+
+TEST(TranscodeRules, CombinedDecodeLimits) {
+  const auto job = [](int side, bool audio) {
+    TranscodeJob j;
+    j.options.maxLongSide = side;
+    j.options.audio = audio;
+    return j;
+  };
+  int side = -1;
+  bool audio = true;
+  combineTranscodeLimits({job(1280, false), job(720, false)}, &side, &audio);
+  EXPECT_EQ(side, 1280);
+  EXPECT_FALSE(audio);
+  combineTranscodeLimits({job(1280, false), job(0, true)}, &side, &audio);
+  EXPECT_EQ(side, 0);
+  EXPECT_TRUE(audio);
+  combineTranscodeLimits({job(720, true), job(-5, false), job(4000, false)}, &side, &audio);
+  EXPECT_EQ(side, 0);
+}
+
+class FinishOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("halvit-finish-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(FinishOutput, ReplacesAnExistingOutput) {
+  const std::string out = (dir_ / "a.mp4").string();
+  write(out, "old");
+  write(partialOutputPath(out), "new");
+  TranscodeContext ctx;
+  ctx.duration = 10000000;
+  TranscodeResult r;
+  EXPECT_TRUE(finishTranscodeOutput(ctx, out, partialOutputPath(out), 3, 1e6, r));
+  EXPECT_EQ(read(out), "new");
+  EXPECT_FALSE(fs::exists(partialOutputPath(out)));
+  EXPECT_TRUE(r.error.empty());
+}
+
+TEST_F(FinishOutput, AFailedRenameKeepsTheFinishedFileUnderAFreeName) {
+  // A folder in the way of the output name cannot be replaced by a file.
+  const fs::path out = dir_ / "b.mp4";
+  fs::create_directories(out / "inside");
+  write(dir_ / "b (1).mp4", "someone else's");
+  const std::string partial = partialOutputPath(out.string());
+  write(partial, "finished");
+  TranscodeContext ctx;
+  TranscodeResult r;
+  EXPECT_FALSE(finishTranscodeOutput(ctx, out.string(), partial, 3, 1e6, r));
+  const fs::path kept = dir_ / "b (2).mp4";
+  EXPECT_EQ(r.keptPath, kept.string());
+  EXPECT_EQ(read(kept), "finished");
+  EXPECT_EQ(read(dir_ / "b (1).mp4"), "someone else's");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(r.error.rfind("The finished file could not be renamed into place (error ", 0), 0u)
+      << r.error;
+  EXPECT_NE(r.error.find(kept.string()), std::string::npos) << r.error;
+}
+
+}  // namespace
+}  // namespace halvit

@@ -1,0 +1,308 @@
+// Transcodes of real files made at test time, checked with ffprobe: codec,
+// profile, size, duration and audio; several jobs on one decode; cancel; the
+// output folder's errors; the GPU pass and its CPU retry.
+#include "media/transcoder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "media_fixtures.h"
+#include "os/d3d11.h"
+#include "support/log_capture.h"
+
+namespace halvit {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Probed {
+  bool ok = false;
+  std::string videoCodec, profile, audioCodec;
+  int width = 0, height = 0, hasBFrames = -1, channels = 0, sampleRate = 0;
+  double duration = 0, frameRate = 0;
+  int videoFrames = 0;
+};
+
+Probed probe(const std::string& path) {
+  std::string text;
+  Probed p;
+  if (mediatest::runProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                             "stream=codec_type,codec_name,profile,width,height,has_b_frames,"
+                             "channels,sample_rate,avg_frame_rate,nb_read_frames:format=duration",
+                             "-of", "json", path},
+                            &text) != 0)
+    return p;
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return p;
+  p.ok = true;
+  p.duration = std::stod(j["format"].value("duration", "0"));
+  for (const json& s : j["streams"]) {
+    if (s["codec_type"] == "video") {
+      p.videoCodec = s.value("codec_name", "");
+      p.profile = s.value("profile", "");
+      p.width = s.value("width", 0);
+      p.height = s.value("height", 0);
+      p.hasBFrames = s.value("has_b_frames", -1);
+      p.videoFrames = std::stoi(s.value("nb_read_frames", "0"));
+      const std::string rate = s.value("avg_frame_rate", "0/1");
+      const auto slash = rate.find('/');
+      const double den = std::stod(rate.substr(slash + 1));
+      p.frameRate = den > 0 ? std::stod(rate.substr(0, slash)) / den : 0;
+    } else if (s["codec_type"] == "audio") {
+      p.audioCodec = s.value("codec_name", "");
+      p.channels = s.value("channels", 0);
+      p.sampleRate = std::stoi(s.value("sample_rate", "0"));
+    }
+  }
+  return p;
+}
+
+class Transcoder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("halvit-transcode-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    os::d3d11sim::reset();
+  }
+  void TearDown() override {
+    os::d3d11sim::reset();
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  std::string out(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<fs::path> partials() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.path().string().find(".partial") != std::string::npos) found.push_back(e.path());
+    return found;
+  }
+  static void useOneGpu() {
+    os::DxgiAdapterDesc a;
+    a.description = "Test GPU";
+    a.vendorId = 0x10de;
+    a.deviceId = 0x2684;
+    a.luid = 0x42;
+    os::d3d11sim::setAdapters({a});
+  }
+  fs::path dir_;
+  std::atomic<bool> cancel_{false};
+};
+
+TEST_F(Transcoder, H264HighWithAacFromAFileWithAudio) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  testing::LogCapture log("transcode-cpu");
+  std::vector<double> seen;
+  TranscodeProgress progress = [&](double f) { seen.push_back(f); };
+  const TranscodeResult r = transcodeVideoFile(input, out("a.mp4"), "h264", &progress, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.error.empty());
+  EXPECT_TRUE(r.notes.empty());
+  const Probed p = probe(out("a.mp4"));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.videoCodec, "h264");
+  EXPECT_EQ(p.profile, "High");
+  EXPECT_EQ(p.width, 320);
+  EXPECT_EQ(p.height, 240);
+  EXPECT_EQ(p.hasBFrames, 0);
+  EXPECT_EQ(p.videoFrames, 60);
+  EXPECT_NEAR(p.duration, 2.0, 0.1);
+  EXPECT_EQ(p.audioCodec, "aac");
+  EXPECT_EQ(p.channels, 2);
+  EXPECT_EQ(p.sampleRate, 48000);
+  EXPECT_TRUE(partials().empty());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1.0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1.0), 1);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LE(seen[seen.size() - 2], 0.99);
+  EXPECT_EQ(log.count("transcode: no GPU to work on - decoding on the CPU"), 1);
+  EXPECT_EQ(log.count("transcode: 'h264_aac.mp4' -> 320x240@30 H.264 High, 1000kbps, gop=30, "
+                      "software encoder, frames in system memory, audio=aac"),
+            1);
+  EXPECT_EQ(log.count("transcode: done, 60 frames -> 'a.mp4'"), 1);
+}
+
+TEST_F(Transcoder, BFramesSourceBecomesAStreamWithoutThem) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_bframes");
+  // Any codec text other than exactly "av1" means H.264.
+  const TranscodeResult r = transcodeVideoFile(input, out("b.mp4"), "AV1", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  const Probed p = probe(out("b.mp4"));
+  EXPECT_EQ(p.videoCodec, "h264");
+  EXPECT_EQ(p.hasBFrames, 0);
+  EXPECT_EQ(p.width, 160);
+  EXPECT_EQ(p.audioCodec, "");
+}
+
+TEST_F(Transcoder, RotatedPictureStandsUpright) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_rotated");
+  const TranscodeResult r = transcodeVideoFile(input, out("r.mp4"), "", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.notes, (std::vector<std::string>{"Turned 90 degrees to stand upright."}));
+  const Probed p = probe(out("r.mp4"));
+  EXPECT_EQ(p.width, 120);
+  EXPECT_EQ(p.height, 160);
+  // The white square of the stored picture's top-left corner is at the top
+  // right once turned clockwise.
+  std::string gray;
+  ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-v", "error", "-i", out("r.mp4"), "-frames:v", "1",
+                                   "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                  &gray),
+            0);
+  ASSERT_EQ(gray.size(), 120u * 160u);
+  const auto at = [&](int x, int y) { return static_cast<unsigned char>(gray[y * 120 + x]); };
+  EXPECT_GT(at(110, 10), 200);
+  EXPECT_LT(at(10, 10), 50);
+  EXPECT_LT(at(110, 150), 50);
+}
+
+TEST_F(Transcoder, HighFrameRateKeepsEveryOtherFrame) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_61fps");
+  const TranscodeResult r = transcodeVideoFile(input, out("f.mp4"), "h264", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.notes, (std::vector<std::string>{"Frame rate reduced from 61 to 30.50 fps."}));
+  const Probed p = probe(out("f.mp4"));
+  EXPECT_NEAR(p.videoFrames, 31, 1);
+  EXPECT_NEAR(p.frameRate, 30.5, 0.6);
+}
+
+TEST_F(Transcoder, TwoJobsShareOneDecode) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  TranscodeJob big{out("big.mp4"), {}};
+  big.options.maxLongSide = 240;
+  TranscodeJob small{out("small.mp4"), {}};
+  small.options.maxLongSide = 160;
+  small.options.audio = false;
+  small.options.minKbps = 300;
+  int ones = 0;
+  TranscodeProgress progress = [&](double f) { ones += f == 1.0; };
+  const auto results = transcodeH264(input, {big, small}, &progress, &cancel_);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0].ok) << results[0].error;
+  ASSERT_TRUE(results[1].ok) << results[1].error;
+  EXPECT_EQ(ones, 1);
+  EXPECT_EQ(results[0].notes, (std::vector<std::string>{"Scaled from 320x240 to 240x180."}));
+  EXPECT_EQ(results[1].notes, (std::vector<std::string>{"Scaled from 320x240 to 160x120."}));
+  const Probed a = probe(out("big.mp4"));
+  const Probed b = probe(out("small.mp4"));
+  EXPECT_EQ(a.width, 240);
+  EXPECT_EQ(a.height, 180);
+  EXPECT_EQ(a.audioCodec, "aac");
+  EXPECT_EQ(a.videoFrames, 60);
+  EXPECT_EQ(b.width, 160);
+  EXPECT_EQ(b.height, 120);
+  EXPECT_EQ(b.audioCodec, "");
+  EXPECT_EQ(b.videoFrames, 60);
+  EXPECT_NEAR(b.duration, 2.0, 0.1);
+}
+
+TEST_F(Transcoder, CancelLeavesNoPartialFileAndTheOldOutput) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  std::ofstream(out("c.mp4")) << "earlier output";
+  std::ofstream(out("c.mp4.partial.mp4")) << "stale";
+  bool sawOne = false;
+  TranscodeProgress progress = [&](double f) {
+    sawOne = sawOne || f == 1.0;
+    if (f >= 0.2) cancel_ = true;
+  };
+  const TranscodeResult r = transcodeVideoFile(input, out("c.mp4"), "h264", &progress, &cancel_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.canceled);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_FALSE(sawOne);
+  EXPECT_TRUE(partials().empty());
+  std::ifstream in(out("c.mp4"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier output");
+}
+
+TEST_F(Transcoder, SuccessReplacesAnOutputAndAStalePartialFile) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  std::ofstream(out("d.mp4")) << "earlier output";
+  std::ofstream(out("d.mp4.partial.mp4")) << "stale";
+  const TranscodeResult r = transcodeVideoFile(input, out("d.mp4"), "h264", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(probe(out("d.mp4")).videoCodec, "h264");
+  EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(Transcoder, MissingOrReadOnlyFolderIsOutputNotWritable) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  const TranscodeResult missing =
+      transcodeVideoFile(input, out("nowhere/e.mp4"), "h264", nullptr, &cancel_);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.outputNotWritable);
+  EXPECT_EQ(missing.error, "The output file could not be created (0x80070003).");
+  // A folder the user may not write to; the superuser is refused only by
+  // the kernel's own file systems.
+  std::string denied = out("ro/e.mp4");
+  fs::create_directories(dir_ / "ro");
+  fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() == 0) denied = "/sys/halvit-transcode-test.mp4";
+  const TranscodeResult ro = transcodeVideoFile(input, denied, "h264", nullptr, &cancel_);
+  fs::permissions(dir_ / "ro", fs::perms::owner_all);
+  EXPECT_FALSE(ro.ok);
+  EXPECT_TRUE(ro.outputNotWritable) << ro.error;
+  EXPECT_EQ(ro.error.rfind("The output file could not be created (0x8007000", 0), 0u) << ro.error;
+  EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(Transcoder, InputsThatCannotBeTranscoded) {
+  HALVIT_FIXTURE_OR_SKIP(audioOnly, "audio_only");
+  HALVIT_FIXTURE_OR_SKIP(garbage, "garbage");
+  EXPECT_EQ(transcodeVideoFile(audioOnly, out("x.mp4"), "h264", nullptr, &cancel_).error,
+            "The file has no video track.");
+  const TranscodeResult r = transcodeVideoFile(garbage, out("y.mp4"), "h264", nullptr, &cancel_);
+  EXPECT_EQ(r.error.rfind("The file could not be opened (0x", 0), 0u) << r.error;
+  EXPECT_FALSE(fs::exists(out("x.mp4")));
+  EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(Transcoder, RunsOnTheGpuWhenOneWorks) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  useOneGpu();
+  testing::LogCapture log("transcode-gpu");
+  const TranscodeResult r = transcodeVideoFile(input, out("g.mp4"), "h264", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(probe(out("g.mp4")).profile, "High");
+  EXPECT_EQ(log.count("transcode: on the GPU 'Test GPU', the fastest"), 1);
+  EXPECT_EQ(log.count("hardware encoder, frames on the GPU, audio=aac"), 1);
+  EXPECT_EQ(log.count("again on the CPU"), 0);
+}
+
+TEST_F(Transcoder, AGpuFailurePartwayIsRepeatedOnTheCpu) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  useOneGpu();
+  testing::LogCapture log("transcode-gpu-retry");
+  // The GPU pass loses its device at the first frame.
+  os::d3d11sim::failCalls(os::d3d11sim::Call::CreateTexture, os::DXGI_ERROR_DEVICE_REMOVED, 1);
+  const TranscodeResult r = transcodeVideoFile(input, out("h.mp4"), "h264", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_EQ(probe(out("h.mp4")).videoFrames, 60);
+  EXPECT_EQ(log.count("transcode: on the GPU 'Test GPU' failed (Encoding failed partway "
+                      "(0x887A0005).) - again on the CPU"),
+            1);
+  EXPECT_EQ(log.count("software encoder, frames in system memory"), 1);
+  EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(Transcoder, AnUnwritableFolderOnTheGpuIsNotRetried) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  useOneGpu();
+  testing::LogCapture log("transcode-gpu-folder");
+  const TranscodeResult r =
+      transcodeVideoFile(input, out("missing/i.mp4"), "h264", nullptr, &cancel_);
+  EXPECT_TRUE(r.outputNotWritable);
+  EXPECT_EQ(log.count("again on the CPU"), 0);
+  EXPECT_EQ(log.count("decoding 'h264_aac.mp4'"), 1);  // one pass only
+}
+
+}  // namespace
+}  // namespace halvit
