@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 
 #include "capture/capture_factory.h"
 #include "capture/placeholder_cards.h"
@@ -14,6 +13,7 @@
 #include "capture/synthetic_capture.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
+#include "media/video_file_capture.h"
 
 namespace halvit {
 namespace {
@@ -220,10 +220,7 @@ bool SourceSession::makeCapture() {
   } else if (options.kind == kSourceDevice) {
     capture = createDeviceCapture(options.deviceId, options.deviceMode, options.fps);
   } else if (options.kind == kSourceSynthetic && !options.file.empty()) {
-    // Video-file playback is not part of this build: the file cannot be opened.
-    logLine("warn", "video file: cannot open '" +
-                        std::filesystem::path(options.file).filename().string() +
-                        "': video file playback is not available in this build");
+    capture = openVideoFileCapture(options.file, passthroughCodec());
   } else if (options.kind == kSourceSynthetic) {
     capture = std::make_unique<SyntheticCapture>(options.syntheticWidth, options.syntheticHeight,
                                                  options.fps, options.syntheticIndex,

@@ -18,6 +18,7 @@
 #include "capture/capture_factory.h"
 #include "stream/webrtc_transport.h"
 #include "ui-host/command_line.h"
+#include "ui-host/stream_file_mode.h"
 
 namespace halvit {
 
@@ -29,17 +30,6 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int signal) {
   onConsoleCtrl(signal == SIGINT ? kCtrlCEvent : kCtrlCloseEvent);
-}
-
-// What the file path learns of a file. Video files cannot be read by this
-// build yet, so every file is reported unusable.
-struct FileVerdict {
-  bool ok = false;
-  std::string error;
-};
-
-FileVerdict probeFile(const std::string& path) {
-  return {false, "video files are not supported in this build"};
 }
 
 static_assert(kMaxCaptureFps == 240, "the usage lines name the highest frame rate");
@@ -177,13 +167,7 @@ int runHeadless(int argc, char** argv) {
               config.signalPort, options.output, options.fps, options.cursor ? 1 : 0,
               options.audio ? 1 : 0);
 
-  if (!options.file.empty()) {
-    const FileVerdict verdict = probeFile(options.file);
-    if (!verdict.ok) {
-      std::fprintf(stderr, "video file: %s\n", verdict.error.c_str());
-      return 3;
-    }
-  }
+  if (!options.file.empty()) return streamVideoFile(options, config);
 
   std::unique_ptr<ICapture> capture = createDisplayCapture(options.output, options.cursor, options.fps);
   if (!capture) {

@@ -1,0 +1,159 @@
+#include "media/file_audio_source.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "diagnostics/log.h"
+#include "media/source_reader.h"
+
+namespace halvit {
+
+struct MfFileAudioSource::Shared {
+  std::string path;
+  std::shared_ptr<PlaybackClock> clock;
+  int sampleRate = os::kReaderAudioRate;
+  int channels = os::kReaderAudioChannels;
+  std::atomic<bool> running{false};
+  // Each start's reader reads only while its run is current, so a reader that
+  // a stop left behind never runs on beside the next one.
+  std::atomic<int> run{0};
+  std::mutex mutex;
+  std::condition_variable condition;
+  FileAudioQueue queue{os::kReaderAudioRate, os::kReaderAudioChannels};  // guarded by mutex
+};
+
+namespace {
+
+// Selects the first audio track as 16-bit PCM; the reader always delivers
+// its fixed rate and layout.
+bool configureAudioOutput(os::MediaReader& reader, int& rate, int& channels) {
+  reader.deselectAll();
+  const int stream = reader.firstStream(os::MediaKind::audio);
+  if (stream < 0 || os::failed(reader.selectAudio(stream))) return false;
+  rate = os::kReaderAudioRate;
+  channels = os::kReaderAudioChannels;
+  return true;
+}
+
+void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int run) {
+  ensureMediaFoundation();
+  std::unique_ptr<os::MediaReader> reader;
+  int rate = 0;
+  int channels = 0;
+  const auto stopped = [s, run] { return !s->running.load() || s->run.load() != run; };
+  if (os::failed(openSourceReader(s->path, reader, stopped)) ||
+      !configureAudioOutput(*reader, rate, channels)) {
+    if (!stopped()) logLine("warn", "video file audio: could not reopen the audio track");
+    return;
+  }
+  if (rate != s->sampleRate || channels != s->channels) {
+    logLine("warn", "video file audio: the track reopened in a different format - audio stops");
+    return;
+  }
+  std::int64_t loopCount = 0;
+  bool gotData = false;
+  os::MediaSample sample;
+  while (!stopped()) {
+    {
+      std::unique_lock<std::mutex> lock(s->mutex);
+      while (!stopped() &&
+             s->queue.bufferedAheadUs(s->clock->startUs.load(), steadyNowUs()) > 999999) {
+        s->condition.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (stopped()) break;
+    }
+    const os::ReadStatus status = reader->read(sample);
+    if (status == os::ReadStatus::failed) {
+      if (!stopped()) logLine("warn", "video file audio: read failed - audio stops");
+      break;
+    }
+    if (status == os::ReadStatus::endOfStream) {
+      if (!gotData || os::failed(reader->seek(0))) break;
+      ++loopCount;
+      continue;
+    }
+    if (status != os::ReadStatus::sample || sample.kind != os::MediaSample::Kind::audio) continue;
+    // Whole frames only, and never past the bytes the reader handed out.
+    const std::size_t held = sample.data.size() / sizeof(std::int16_t);
+    const std::size_t told = static_cast<std::size_t>(std::max(sample.audioFrames, 0)) * channels;
+    const std::size_t count = std::min(held, told) / channels * channels;
+    if (count == 0) continue;
+    AudioChunk chunk;
+    chunk.startFrame =
+        (sample.timeUs + loopCount * s->clock->loopDurationUs.load()) * rate / 1000000;
+    chunk.samples.resize(count);
+    std::memcpy(chunk.samples.data(), sample.data.data(), count * sizeof(std::int16_t));
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      if (stopped()) break;
+      s->queue.append(std::move(chunk), s->clock->startUs.load(), steadyNowUs());
+    }
+    gotData = true;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<MfFileAudioSource> MfFileAudioSource::create(const std::string& path,
+                                                             std::shared_ptr<PlaybackClock> clock,
+                                                             std::chrono::milliseconds stopWait) {
+  if (!clock) return nullptr;
+  ensureMediaFoundation();
+  std::unique_ptr<os::MediaReader> reader;
+  int rate = 0;
+  int channels = 0;
+  if (os::failed(openSourceReader(path, reader)) ||
+      !configureAudioOutput(*reader, rate, channels)) {
+    return nullptr;
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->path = path;
+  shared->clock = std::move(clock);
+  shared->sampleRate = rate;
+  shared->channels = channels;
+  return std::unique_ptr<MfFileAudioSource>(new MfFileAudioSource(std::move(shared), stopWait));
+}
+
+MfFileAudioSource::MfFileAudioSource(std::shared_ptr<Shared> shared,
+                                     std::chrono::milliseconds stopWait)
+    : shared_(std::move(shared)), stopWait_(stopWait) {}
+
+MfFileAudioSource::~MfFileAudioSource() { stop(); }
+
+bool MfFileAudioSource::start() {
+  if (shared_->running.exchange(true)) return true;
+  std::shared_ptr<Shared> s = shared_;
+  const int run = ++shared_->run;
+  if (!readerThread_.start([s, run] { readerThreadMain(s, run); })) {
+    shared_->running = false;
+    return false;
+  }
+  return true;
+}
+
+void MfFileAudioSource::stop() {
+  if (!shared_->running.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    ++shared_->run;
+  }
+  shared_->condition.notify_all();
+  if (!readerThread_.joinWithin(stopWait_)) {
+    logLine("warn", "video file audio: the reader did not stop in time - left to end on its own");
+  }
+}
+
+int MfFileAudioSource::sampleRate() const { return shared_->sampleRate; }
+int MfFileAudioSource::channels() const { return shared_->channels; }
+
+bool MfFileAudioSource::read(std::int16_t* out, std::size_t count) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->queue.read(out, count, shared_->clock->startUs.load(), steadyNowUs());
+  }
+  shared_->condition.notify_all();
+  return true;
+}
+
+}  // namespace halvit

@@ -1,0 +1,375 @@
+#include "media/video_file_capture.h"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "diagnostics/log.h"
+#include "media/av1_passthrough_check.h"
+#include "media/av1_temporal_units.h"
+#include "media/bounded_thread.h"
+#include "media/file_audio_source.h"
+#include "media/first_frame_decode.h"
+#include "media/h264_access_units.h"
+#include "media/playback_clock.h"
+#include "media/source_reader.h"
+#include "media/video_file_text.h"
+
+namespace halvit {
+namespace {
+
+constexpr std::int64_t kStartLeadUs = 150000;      // time 0 plays this long after the open
+constexpr std::int64_t kLateShiftUs = 500000;      // later than this moves the timeline
+constexpr std::int64_t kLoopLineEveryUs = 600000000;  // one loop line per 10 minutes
+
+// The preview of a passed-through file, written by the preview thread.
+struct Preview {
+  std::mutex mutex;
+  std::vector<std::uint8_t> frame;  // 32-bit pixels
+  int width = 0;
+  int height = 0;
+};
+
+// One start's playback: its threads hold it, so a thread that stop had to
+// leave behind never touches the capture or a later run.
+struct Run {
+  std::string path;
+  std::string fileName;
+  bool passthrough = false;
+  bool av1 = false;
+  std::shared_ptr<PlaybackClock> clock;
+  std::atomic<bool> running{true};
+  std::atomic<int> width{0};
+  std::atomic<int> height{0};
+  std::atomic<int> fps{30};
+  std::atomic<int> startFailureCode{static_cast<int>(CaptureStartFailure::Generic)};
+  std::mutex paceMutex;
+  std::condition_variable paceCondition;
+  // Callbacks run under deliveryMutex and only while the run is not abandoned:
+  // once stop has returned none is called again.
+  std::mutex deliveryMutex;
+  bool abandoned = false;
+  Nv12FrameCallback nv12Callback;
+  EncodedFrameCallback encodedCallback;
+  EndedCallback endedCallback;
+};
+
+// What the video thread decodes or passes through.
+struct Playback {
+  std::unique_ptr<os::MediaReader> reader;
+  int stream = -1;
+  H264Framing h264;
+  Av1SequenceHeaderStore av1;
+};
+
+bool openForPlayback(Run& run, Playback& playback) {
+  const os::HRESULT opened = openSourceReader(run.path, playback.reader,
+                                              [&run] { return !run.running.load(); });
+  if (os::failed(opened)) {
+    if (run.running)
+      logLine("warn", "video file: cannot open '" + run.fileName + "': " + hresultText(opened));
+    run.startFailureCode = static_cast<int>(CaptureStartFailure::NotFound);
+    return false;
+  }
+  os::MediaReader& reader = *playback.reader;
+  reader.deselectAll();
+  playback.stream = reader.firstStream(os::MediaKind::video);
+  if (playback.stream < 0) {
+    run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
+    return false;
+  }
+  const os::MediaStreamInfo& info = reader.streams()[playback.stream];
+  int width = info.width;
+  int height = info.height;
+  if (info.frameRate > 0) run.fps = std::max(1, static_cast<int>(std::lround(info.frameRate)));
+  const std::int64_t durationHns = mediaDurationHns(reader);
+  run.clock->loopDurationUs = durationHns > 0 ? durationHns / 10 : 0;
+
+  if (run.passthrough) {
+    const bool sameCodec = run.av1 ? info.codec == "av1" : info.codec == "h264";
+    if (!sameCodec) {
+      logLine("warn", "video file: '" + run.fileName + "' is no longer " +
+                          (run.av1 ? "AV1" : "H.264") + " - cannot pass it through");
+      run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
+      return false;
+    }
+    if (run.av1) {
+      storeAv1ContainerHeader(playback.av1, info.codecPrivate);
+    } else {
+      const H264ParameterSets sets = parseH264SequenceHeader(info.codecPrivate);
+      playback.h264.nalLengthSize = sets.nalLengthSize;
+      playback.h264.parameterSets = sets.annexB;
+    }
+    if (os::failed(reader.selectCompressed(playback.stream, !run.av1))) {
+      run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
+      return false;
+    }
+  } else {
+    os::VideoOutput output;
+    output.format = os::PixelFormat::nv12;
+    output.width = width & ~1;
+    output.height = height & ~1;
+    const os::HRESULT selected = reader.selectVideo(playback.stream, output);
+    if (os::failed(selected)) {
+      logLine("warn", "video file: no decoder for '" + run.fileName + "': " + hresultText(selected));
+      run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
+      return false;
+    }
+    width = output.width;
+    height = output.height;
+  }
+  if (width <= 0 || height <= 0) return false;
+  run.width = width;
+  run.height = height;
+  return true;
+}
+
+// An NV12 picture whose planes lie inside the sample's bytes at the size the
+// capture announced; anything else is skipped rather than read past its end.
+bool nv12LayoutFits(const os::MediaSample& sample, int width, int height) {
+  if (sample.width != width || sample.height != height) return false;
+  if (sample.stride < width || sample.uvStride < width) return false;
+  const std::size_t yBytes = static_cast<std::size_t>(sample.stride) * height;
+  const std::size_t uvBytes = static_cast<std::size_t>(sample.uvStride) * ((height + 1) / 2);
+  return sample.uvOffset >= yBytes && sample.uvOffset <= sample.data.size() &&
+         sample.data.size() - sample.uvOffset >= uvBytes;
+}
+
+std::string playingTime(std::int64_t us) {
+  const std::int64_t minutes = us / 60000000;
+  return std::to_string(minutes / 1440) + "d " + std::to_string(minutes / 60 % 24) + "h " +
+         std::to_string(minutes % 60) + "m";
+}
+
+void videoThreadMain(const std::shared_ptr<Run>& run,
+                     const std::shared_ptr<std::promise<bool>>& opened) {
+  ensureMediaFoundation();
+  Playback playback;
+  if (!openForPlayback(*run, playback)) {
+    opened->set_value(false);
+    return;
+  }
+  logLine("info", "video file: playing '" + run->fileName + "' " + std::to_string(run->width) +
+                      "x" + std::to_string(run->height) +
+                      (run->passthrough ? (run->av1 ? " as passthrough AV1" : " as passthrough H.264")
+                                        : " decoded for live encode"));
+  PlaybackClock& clock = *run->clock;
+  clock.startUs = steadyNowUs() + kStartLeadUs;
+  opened->set_value(true);
+
+  os::MediaReader& reader = *playback.reader;
+  const int width = run->width;
+  const int height = run->height;
+  std::int64_t sequence = 0;
+  std::int64_t pass = 0;
+  std::int64_t loopOffsetUs = 0;
+  std::int64_t maxSampleUs = 0;
+  std::int64_t delivered = 0;
+  bool anyFrame = false;
+  const std::int64_t runStartUs = steadyNowUs();
+  std::int64_t lastLoopLineUs = 0;
+  os::MediaSample sample;
+  std::vector<std::uint8_t> unit;
+
+  while (run->running) {
+    const os::ReadStatus status = reader.read(sample);
+    if (status == os::ReadStatus::failed) {
+      if (run->running)
+        logLine("warn", "video file: read failed (" + hresultText(reader.lastError()) +
+                            ") - source lost");
+      break;
+    }
+    if (status == os::ReadStatus::endOfStream) {
+      if (!anyFrame) {
+        logLine("warn", "video file: no frames in '" + run->fileName + "'");
+        break;
+      }
+      if (clock.loopDurationUs <= 0)
+        clock.loopDurationUs = maxSampleUs + 1000000 / std::max(run->fps.load(), 1);
+      if (os::failed(reader.seek(0))) {
+        logLine("warn", "video file: could not seek back to the start - source lost");
+        break;
+      }
+      const std::int64_t now = steadyNowUs();
+      if (pass == 0 || now - lastLoopLineUs >= kLoopLineEveryUs) {
+        lastLoopLineUs = now;
+        logLine("info", "video file: '" + run->fileName + "' looped - pass " +
+                            std::to_string(pass + 2) + ", playing for " +
+                            playingTime(now - runStartUs) + ", " + std::to_string(delivered) +
+                            " frames delivered");
+      }
+      ++pass;
+      loopOffsetUs = pass * clock.loopDurationUs;
+      continue;
+    }
+    if (status != os::ReadStatus::sample || sample.stream != playback.stream) continue;
+
+    const std::int64_t sampleUs = sample.timeUs;
+    maxSampleUs = std::max(maxSampleUs, sampleUs);
+    const std::int64_t due = sampleUs + clock.startUs + loopOffsetUs;
+    {
+      std::unique_lock<std::mutex> lock(run->paceMutex);
+      const auto dueAt =
+          std::chrono::steady_clock::time_point(std::chrono::microseconds(due));
+      while (run->running && steadyNowUs() < due) run->paceCondition.wait_until(lock, dueAt);
+      if (!run->running) break;
+    }
+    const std::int64_t late = steadyNowUs() - due;
+    // Far behind (a paused machine): move the whole timeline, sound included,
+    // instead of rushing through the missed frames.
+    if (late > kLateShiftUs) clock.startUs.fetch_add(late);
+
+    if (run->passthrough) {
+      bool keyframe = false;
+      const bool built =
+          !sample.data.empty() &&
+          (run->av1 ? playback.av1.buildTemporalUnit(sample.data.data(), sample.data.size(), unit,
+                                                     keyframe)
+                    : playback.h264.buildAccessUnit(sample.data.data(), sample.data.size(), unit,
+                                                    keyframe));
+      if (!built || unit.empty()) continue;
+      auto encoded = std::make_shared<EncodedAccessUnit>();
+      encoded->data = unit;
+      encoded->width = width;
+      encoded->height = height;
+      encoded->keyframe = keyframe;
+      encoded->sequence = sequence++;
+      std::lock_guard<std::mutex> lock(run->deliveryMutex);
+      if (!run->abandoned && run->encodedCallback) run->encodedCallback(encoded, due);
+    } else {
+      if (!nv12LayoutFits(sample, width, height)) continue;
+      const std::uint8_t* y = sample.data.data();
+      std::lock_guard<std::mutex> lock(run->deliveryMutex);
+      if (!run->abandoned && run->nv12Callback)
+        run->nv12Callback(y, sample.stride, y + sample.uvOffset, sample.uvStride, width, height,
+                          due);
+    }
+    ++delivered;
+    anyFrame = true;
+  }
+
+  // Ended by a failure, not by stop: the source is lost.
+  std::lock_guard<std::mutex> lock(run->deliveryMutex);
+  if (run->running && !run->abandoned && run->endedCallback) run->endedCallback();
+}
+
+class MfVideoFileCapture : public ICapture {
+ public:
+  MfVideoFileCapture(std::string path, std::string passthroughCodec, VideoFileCaptureLimits limits)
+      : path_(std::move(path)),
+        passthroughCodec_(std::move(passthroughCodec)),
+        limits_(limits),
+        clock_(std::make_shared<PlaybackClock>()),
+        preview_(std::make_shared<Preview>()) {}
+
+  ~MfVideoFileCapture() override { stop(); }
+
+  bool start() override {
+    if (run_ && run_->running) return true;
+    auto run = std::make_shared<Run>();
+    run->path = path_;
+    run->fileName = fileBaseName(path_);
+    run->passthrough = !passthroughCodec_.empty();
+    run->av1 = passthroughCodec_ == "av1";
+    run->clock = clock_;
+    run->nv12Callback = nv12Callback_;
+    run->encodedCallback = encodedCallback_;
+    run->endedCallback = endedCallback_;
+    run_ = run;
+
+    auto opened = std::make_shared<std::promise<bool>>();
+    std::future<bool> openedResult = opened->get_future();
+    if (!videoThread_.start([run, opened] { videoThreadMain(run, opened); })) {
+      stop();
+      return false;
+    }
+    if (run->passthrough) {
+      std::shared_ptr<Preview> preview = preview_;
+      const std::string path = path_;
+      previewThread_.start([preview, path] {
+        std::vector<std::uint8_t> pixels;
+        int width = 0;
+        int height = 0;
+        if (!decodePreviewFrame(path, pixels, width, height)) return;
+        std::lock_guard<std::mutex> lock(preview->mutex);
+        preview->frame = std::move(pixels);
+        preview->width = width;
+        preview->height = height;
+      });
+    }
+    if (openedResult.wait_for(limits_.openWait) != std::future_status::ready ||
+        !openedResult.get()) {
+      stop();
+      return false;
+    }
+    return true;
+  }
+
+  void stop() override {
+    const std::shared_ptr<Run> run = run_;
+    if (!run) return;
+    run->running = false;
+    {
+      std::lock_guard<std::mutex> lock(run->paceMutex);
+    }
+    run->paceCondition.notify_all();
+    if (!videoThread_.joinWithin(limits_.stopWait))
+      logLine("warn", "video file: playback of '" + run->fileName +
+                          "' did not stop in time - left to end on its own");
+    if (!previewThread_.joinWithin(limits_.stopWait))
+      logLine("warn", "video file: the preview decode of '" + run->fileName +
+                          "' did not stop in time - left to end on its own");
+    std::lock_guard<std::mutex> lock(run->deliveryMutex);
+    run->abandoned = true;
+  }
+
+  int startFailure() const override { return run_ ? run_->startFailureCode.load() : 1; }
+  int width() const override { return run_ ? run_->width.load() : 0; }
+  int height() const override { return run_ ? run_->height.load() : 0; }
+  void setBgraCallback(BgraFrameCallback) override {}
+  bool deliversNv12() const override { return passthroughCodec_.empty(); }
+  void setNv12Callback(Nv12FrameCallback callback) override { nv12Callback_ = std::move(callback); }
+  bool deliversEncoded() const override { return !passthroughCodec_.empty(); }
+  void setEncodedCallback(EncodedFrameCallback callback) override {
+    encodedCallback_ = std::move(callback);
+  }
+  void setEndedCallback(EndedCallback callback) override { endedCallback_ = std::move(callback); }
+
+  std::unique_ptr<IAudioSource> createAudioSource() override {
+    return MfFileAudioSource::create(path_, clock_, limits_.stopWait);
+  }
+
+  bool copyLatestFrame(std::vector<std::uint8_t>& pixels, int& width, int& height) override {
+    std::lock_guard<std::mutex> lock(preview_->mutex);
+    if (preview_->frame.empty()) return false;
+    pixels = preview_->frame;
+    width = preview_->width;
+    height = preview_->height;
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  const std::string passthroughCodec_;
+  const VideoFileCaptureLimits limits_;
+  const std::shared_ptr<PlaybackClock> clock_;
+  const std::shared_ptr<Preview> preview_;
+  Nv12FrameCallback nv12Callback_;
+  EncodedFrameCallback encodedCallback_;
+  EndedCallback endedCallback_;
+  std::shared_ptr<Run> run_;  // the latest start's
+  BoundedThread videoThread_;
+  BoundedThread previewThread_;
+};
+
+}  // namespace
+
+std::unique_ptr<ICapture> openVideoFileCapture(std::string path, std::string passthroughCodec,
+                                               VideoFileCaptureLimits limits) {
+  return std::make_unique<MfVideoFileCapture>(std::move(path), std::move(passthroughCodec), limits);
+}
+
+}  // namespace halvit

@@ -1,0 +1,107 @@
+#include "ui-host/stream_file_mode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "diagnostics/log.h"
+#include "media/probe_video_file.h"
+#include "stream/source_session.h"
+
+namespace halvit {
+
+SourceOptions headlessFileSourceOptions(const HeadlessOptions& options,
+                                        const VideoFileProbe& probe) {
+  SourceOptions source;
+  source.kind = kSourceSynthetic;
+  source.file = options.file;
+  source.passthrough = probe.passthrough && !options.live;
+  source.fileKbps = probe.videoKbps;
+  // The file's own sound comes from the file itself.
+  source.audio = false;
+  source.label = options.label;
+  source.codec = source.passthrough ? probe.videoCodecId : options.codec;
+  return source;
+}
+
+namespace {
+
+// The restart of a passthrough file the link cannot carry: a live encode that
+// keeps the codec when this machine encodes it, lowering the frame rate first.
+SourceOptions liveFallbackOptions(SourceOptions options, int estimateKbps) {
+  options.passthrough = false;
+  options.linkFallback = true;
+  options.linkKbps = estimateKbps;
+  std::string upper = options.codec;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const auto codecs = listEncodableCodecs();
+  if (std::find(codecs.begin(), codecs.end(), upper) == codecs.end()) options.codec.clear();
+  return options;
+}
+
+std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
+                                            const SourceOptions& source,
+                                            std::atomic<int>& fallbackKbps) {
+  auto session = std::make_unique<SourceSession>(config.streamId, config, source);
+  session->onLinkFallback = [&fallbackKbps](int estimateKbps) {
+    fallbackKbps = std::max(estimateKbps, 0);
+  };
+  if (!session->start()) return nullptr;
+  return session;
+}
+
+}  // namespace
+
+int streamVideoFile(const HeadlessOptions& options, const TransportConfig& config) {
+  using namespace std::chrono_literals;
+  const VideoFileProbe probe = probeVideoFile(options.file);
+  if (!probe.ok) {
+    std::fprintf(stderr, "video file: %s\n", probe.error.c_str());
+    return 3;
+  }
+  std::printf("  file=%s  %s\n", probe.fileName.c_str(),
+              probe.passthrough ? "passthrough (no re-encode)" : "decoded + encoded live");
+  SourceOptions source = headlessFileSourceOptions(options, probe);
+  std::atomic<int> fallbackKbps{-1};
+  std::unique_ptr<SourceSession> session = startSession(config, source, fallbackKbps);
+  if (!session) {
+    std::fprintf(stderr, "session start failed\n");
+    return 2;
+  }
+  std::printf("streaming - Ctrl+C to stop\n");
+  std::fflush(stdout);
+  while (!headlessStopRequested()) {
+    std::this_thread::sleep_for(1s);
+    if (session->transport) session->transport->tick();
+    const int estimate = fallbackKbps.exchange(-1);
+    if (estimate >= 0 && source.passthrough) {
+      // The tick that reported it has returned: the session can go now.
+      source = liveFallbackOptions(source, estimate);
+      logLine("warn", "'" + source.label + "': the network to the wall is not carrying this file as is (" +
+                          std::to_string(source.fileKbps) + " kbps, estimate " +
+                          std::to_string(estimate) +
+                          " kbps) - encoding it live instead, lowering the frame rate before the quality");
+      session->stop();
+      session = startSession(config, source, fallbackKbps);
+      if (!session) {
+        std::fprintf(stderr, "session start failed\n");
+        return 2;
+      }
+      continue;
+    }
+    std::printf("  connected=%d  captured=%dfps  encoded=%dfps  send=%dkbps\n",
+                session->isConnected() ? 1 : 0, session->capturedFps(), session->encodeFps(),
+                session->sendKbps());
+    std::fflush(stdout);
+  }
+  session->stop();
+  session.reset();
+  return 0;
+}
+
+}  // namespace halvit
