@@ -1,0 +1,301 @@
+// File playback on real files: pacing, loop seams and sequence numbers of
+// passed-through units, decoded pictures, the file's sound, start failures,
+// and stop and start bounded when the file or decoder does not answer.
+#include "media/video_file_capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/playback_clock.h"
+#include "media_fixtures.h"
+#include "support/log_capture.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Delivered {
+  std::int64_t sequence = 0;
+  std::int64_t dueUs = 0;
+  std::int64_t arrivedUs = 0;
+  bool keyframe = false;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> data;
+};
+
+class UnitRecorder {
+ public:
+  void attach(ICapture& capture) {
+    capture.setEncodedCallback(
+        [this](const std::shared_ptr<const EncodedAccessUnit>& unit, std::int64_t dueUs) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          units_.push_back({unit->sequence, dueUs, steadyNowUs(), unit->keyframe, unit->width,
+                            unit->height, unit->data});
+        });
+  }
+  std::vector<Delivered> units() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return units_;
+  }
+  bool waitFor(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (units().size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Delivered> units_;
+};
+
+bool hasH264Nal(const std::vector<std::uint8_t>& unit, int type) {
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i)
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == type)
+      return true;
+  return false;
+}
+
+TEST(VideoFileCapture, PassthroughH264LoopsWithoutAGapAndKeepsCounting) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");  // 2 s at 30 fps, 320x240
+  testing::LogCapture logs("file-capture-loop");
+  auto capture = openVideoFileCapture(path, "h264");
+  EXPECT_TRUE(capture->deliversEncoded());
+  EXPECT_FALSE(capture->deliversNv12());
+  UnitRecorder recorder;
+  recorder.attach(*capture);
+  const std::int64_t before = steadyNowUs();
+  ASSERT_TRUE(capture->start());
+  EXPECT_EQ(capture->width(), 320);
+  EXPECT_EQ(capture->height(), 240);
+  // A little over one pass and a half.
+  ASSERT_TRUE(recorder.waitFor(95, 6s));
+  capture->stop();
+  const auto units = recorder.units();
+
+  // Time 0 plays 150 ms after the open; each unit is handed on when due.
+  EXPECT_GE(units[0].dueUs - before, 150000);
+  EXPECT_LT(units[0].dueUs - before, 150000 + 1000000);
+  EXPECT_TRUE(units[0].keyframe);
+  EXPECT_TRUE(hasH264Nal(units[0].data, 7)) << "a keyframe carries its SPS";
+  EXPECT_TRUE(hasH264Nal(units[0].data, 5));
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(units[i].sequence, static_cast<std::int64_t>(i));
+    EXPECT_EQ(units[i].width, 320);
+    EXPECT_GE(units[i].arrivedUs, units[i].dueUs);
+    EXPECT_LT(units[i].arrivedUs - units[i].dueUs, 200000);
+    if (i > 0) {
+      // One frame apart, the seam between passes included.
+      EXPECT_NEAR(units[i].dueUs - units[i - 1].dueUs, 33333, 40000 - 33333);
+    }
+  }
+  // The second pass starts one file length after the first, with a keyframe.
+  EXPECT_NEAR(units[60].dueUs - units[0].dueUs, 2000000, 34000);
+  EXPECT_TRUE(units[60].keyframe);
+  const auto loops = logs.settledLines("looped - pass ");
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_NE(loops[0].find("'h264_aac.mp4' looped - pass 2, playing for 0d 0h 0m, 60 frames delivered"),
+            std::string::npos)
+      << loops[0];
+  EXPECT_EQ(logs.count("as passthrough H.264"), 1);
+}
+
+TEST(VideoFileCapture, PassthroughAv1UnitsStartWithTheSequenceHeader) {
+  HALVIT_FIXTURE_OR_SKIP(path, "av1");  // 1 s at 30 fps, 160x120
+  auto capture = openVideoFileCapture(path, "av1");
+  UnitRecorder recorder;
+  recorder.attach(*capture);
+  ASSERT_TRUE(capture->start());
+  ASSERT_TRUE(recorder.waitFor(35, 5s));
+  capture->stop();
+  const auto units = recorder.units();
+  ASSERT_TRUE(units[0].keyframe);
+  ASSERT_FALSE(units[0].data.empty());
+  EXPECT_EQ((units[0].data[0] >> 3) & 0x0F, 1) << "sequence header OBU first";
+  EXPECT_EQ(units[0].width, 160);
+  for (std::size_t i = 0; i < units.size(); ++i) ASSERT_EQ(units[i].sequence, static_cast<std::int64_t>(i));
+  EXPECT_TRUE(units[30].keyframe) << "the next pass starts at the file's first keyframe";
+}
+
+TEST(VideoFileCapture, DecodedPlaybackHandsOnTheFilesPictures) {
+  HALVIT_FIXTURE_OR_SKIP(path, "red_h264");  // 64x48 red, 10 fps, 1 s
+  auto capture = openVideoFileCapture(path, "");
+  EXPECT_TRUE(capture->deliversNv12());
+  EXPECT_FALSE(capture->deliversEncoded());
+  std::mutex mutex;
+  int frames = 0;
+  int y = 0, u = 0, v = 0, w = 0, h = 0;
+  std::vector<std::int64_t> dues;
+  capture->setNv12Callback([&](const std::uint8_t* yp, int yStride, const std::uint8_t* uv,
+                               int uvStride, int width, int height, std::int64_t dueUs) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++frames;
+    w = width;
+    h = height;
+    y = yp[yStride * (height / 2) + width / 2];
+    u = uv[uvStride * (height / 4) + (width / 2 & ~1)];
+    v = uv[uvStride * (height / 4) + (width / 2 & ~1) + 1];
+    dues.push_back(dueUs);
+  });
+  ASSERT_TRUE(capture->start());
+  std::vector<std::uint8_t> preview;
+  int pw = 0, ph = 0;
+  EXPECT_FALSE(capture->copyLatestFrame(preview, pw, ph)) << "only passthrough keeps a preview";
+  std::this_thread::sleep_for(1500ms);  // one pass and a half at 10 fps
+  capture->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_GE(frames, 12);
+  EXPECT_LE(frames, 17);
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(h, 48);
+  // Red in limited-range BT.601: Y 81, U 90, V 240.
+  EXPECT_NEAR(y, 81, 8);
+  EXPECT_NEAR(u, 90, 8);
+  EXPECT_NEAR(v, 240, 8);
+  ASSERT_GE(dues.size(), 11u);
+  EXPECT_NEAR(dues[10] - dues[0], 1000000, 5000) << "the loop is one file length";
+}
+
+TEST(VideoFileCapture, StartFailuresSayWhy) {
+  HALVIT_FIXTURE_OR_SKIP(audioOnly, "audio_only");
+  HALVIT_FIXTURE_OR_SKIP(h264, "h264_aac");
+  testing::LogCapture logs("file-capture-failures");
+  struct Case {
+    std::string path;
+    std::string codec;
+    int failure;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"/nonexistent/clip.mp4", "", 2, "video file: cannot open 'clip.mp4': 0x"},
+      {audioOnly, "", 4, ""},
+      {audioOnly, "h264", 4, ""},
+      {h264, "av1", 4, "video file: 'h264_aac.mp4' is no longer AV1 - cannot pass it through"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.codec);
+    auto capture = openVideoFileCapture(c.path, c.codec);
+    bool ended = false;
+    capture->setEndedCallback([&] { ended = true; });
+    EXPECT_FALSE(capture->start());
+    EXPECT_EQ(capture->startFailure(), c.failure);
+    EXPECT_FALSE(ended) << "a failed start is no lost source";
+    if (!c.line.empty()) EXPECT_EQ(logs.count(c.line), 1);
+  }
+}
+
+TEST(VideoFileCapture, StopWhileWaitingForAFrameReturnsAtOnce) {
+  HALVIT_FIXTURE_OR_SKIP(path, "red_h264");  // a frame every 100 ms
+  auto capture = openVideoFileCapture(path, "");
+  bool ended = false;
+  capture->setEndedCallback([&] { ended = true; });
+  ASSERT_TRUE(capture->start());
+  std::this_thread::sleep_for(30ms);  // the first frame is due 150 ms after the open
+  const auto before = std::chrono::steady_clock::now();
+  capture->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+  EXPECT_FALSE(ended) << "stop is no lost source";
+  // And it plays again after a stop.
+  ASSERT_TRUE(capture->start());
+  capture->stop();
+}
+
+TEST(VideoFileCapture, AFileThatNeverOpensBoundsStartAndStop) {
+  // A named pipe without a writer: opening it blocks in the kernel, where no
+  // interrupt reaches.
+  const std::string fifo = (std::filesystem::temp_directory_path() /
+                            ("halvit-file-capture-" + std::to_string(::getpid()) + ".mp4"))
+                               .string();
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::LogCapture logs("file-capture-stuck");
+  {
+    auto capture = openVideoFileCapture(fifo, "", {.openWait = 300ms, .stopWait = 200ms});
+    std::atomic<bool> ended{false};
+    capture->setEndedCallback([&] { ended = true; });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capture->start());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(logs.count("did not stop in time - left to end on its own"), 1);
+    capture.reset();
+    // Let the abandoned thread's open finish: it reads an empty file and ends
+    // without touching the capture it was started by.
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ended);
+  }
+  ::unlink(fifo.c_str());
+}
+
+TEST(VideoFileCapture, PassthroughKeepsASmallPreview) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");
+  auto capture = openVideoFileCapture(path, "h264");
+  ASSERT_TRUE(capture->start());
+  std::vector<std::uint8_t> pixels;
+  int w = 0, h = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!capture->copyLatestFrame(pixels, w, h) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  capture->stop();
+  ASSERT_EQ(w, 256);
+  EXPECT_EQ(h, 192);
+  EXPECT_EQ(pixels.size(), 256u * 192 * 4);
+}
+
+TEST(VideoFileCapture, TheFilesSoundPlaysWithThePicture) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");  // a 440 Hz tone
+  HALVIT_FIXTURE_OR_SKIP(silentFile, "av1");  // no audio track
+  EXPECT_EQ(openVideoFileCapture(silentFile, "av1")->createAudioSource(), nullptr);
+
+  auto capture = openVideoFileCapture(path, "h264");
+  auto audio = capture->createAudioSource();
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->sampleRate(), 48000);
+  EXPECT_EQ(audio->channels(), 2);
+  ASSERT_TRUE(audio->start());
+  std::vector<std::int16_t> block(960);
+  // Before the picture starts the clock: silence.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(audio->read(block.data(), block.size()));
+  for (auto s : block) ASSERT_EQ(s, 0);
+
+  ASSERT_TRUE(capture->start());
+  // Pull like the mixer, every 10 ms, across the loop seam at 2 s.
+  int loudBlocks = 0;
+  int blocks = 0;
+  const auto until = std::chrono::steady_clock::now() + 2600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    audio->read(block.data(), block.size());
+    int peak = 0;
+    for (auto s : block) peak = std::max(peak, std::abs(static_cast<int>(s)));
+    ++blocks;
+    if (peak > 1000) ++loudBlocks;
+  }
+  // Apart from the 150 ms lead-in and the edges of the pass, the tone plays.
+  EXPECT_GT(loudBlocks, blocks * 3 / 4) << loudBlocks << " of " << blocks;
+  // The sound outlives the capture: it holds its own share of the clock.
+  capture.reset();
+  audio->read(block.data(), block.size());
+  audio->stop();
+}
+
+}  // namespace
+}  // namespace halvit
