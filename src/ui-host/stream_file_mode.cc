@@ -47,7 +47,12 @@ SourceOptions liveFallbackOptions(SourceOptions options, int estimateKbps) {
 std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
                                             const SourceOptions& source,
                                             std::atomic<int>& fallbackKbps) {
-  auto session = std::make_unique<SourceSession>(config.streamId, config, source);
+  // The session reads the options' codec only for passthrough; a live encode
+  // takes the "--codec" preference through the transport, as the windowed
+  // application hands over the codec it chose.
+  TransportConfig transportConfig = config;
+  if (!source.passthrough) transportConfig.codec = source.codec;
+  auto session = std::make_unique<SourceSession>(config.streamId, std::move(transportConfig), source);
   session->onLinkFallback = [&fallbackKbps](int estimateKbps) {
     fallbackKbps = std::max(estimateKbps, 0);
   };

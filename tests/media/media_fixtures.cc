@@ -62,6 +62,10 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_cut_ts", {"h264_cut.ts", {"libx264"}}},
       {"h264_noext", {"h264_matroska", {"libx264"}}},
       {"red_h264", {"red.mp4", {"libx264"}}},
+      // White left half, black right half, 2 s at 30 fps with a 48 kHz tone:
+      // a picture and a sound that survive the trip to the wall checkably.
+      {"h264_halves", {"h264_halves.mp4", {"libx264"}}},
+      {"av1_halves", {"av1_halves.mp4", {"libaom-av1", "libsvtav1", "librav1e"}}},
       {"av1", {"av1.mp4", {"libaom-av1", "libsvtav1", "librav1e"}}},
       {"av1_10bit", {"av1_10bit.mp4", {"libaom-av1", "libsvtav1"}}},
       {"av1_ivf", {"av1.ivf", {"libaom-av1", "libsvtav1", "librav1e"}}},
@@ -260,6 +264,16 @@ class Fixtures {
     }
     if (name == "h264_noext") {
       return ffmpeg(concat({kSmallPicture, kX264, noB, {"-f", "matroska"}}), out);
+    }
+    if (name == "h264_halves" || name == "av1_halves") {
+      const std::vector<std::string> halves = {
+          "-f", "lavfi", "-i",
+          "color=c=black:size=320x240:rate=30:duration=2,"
+          "drawbox=x=0:y=0:w=160:h=240:color=white:t=fill",
+          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2"};
+      const std::vector<std::string> video =
+          name == "av1_halves" ? av1Args(encoder, false) : concat({kX264, noB});
+      return ffmpeg(concat({halves, video, {"-c:a", "aac", "-b:a", "96k", "-shortest"}}), out);
     }
     if (name == "red_h264") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=red:size=64x48:rate=10:duration=1"},

@@ -1,0 +1,212 @@
+// "stream --file" as the real program against the test wall and its
+// answerer: H.264 and AV1 files passed through with their own pictures and
+// sound, a file that needs a live encode, "--live", and a passthrough stream
+// on a lossy link turned into a live encode.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/media_fixtures.h"
+#include "support/log_capture.h"
+#include "ui-host/child_process.h"
+#include "wall/test_wall.h"
+#include "wall/webrtc_answerer.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class FileClient : public testing::ClientProcess {
+ public:
+  FileClient(const test::TestWall& wall, const std::string& file, std::vector<std::string> extra = {})
+      : ClientProcess(HALVIT_CLIENT_EXE, args(wall, file, std::move(extra)), "stream-file") {}
+  std::string log() const {
+    const auto logs = testing::filesWithPrefix(logFolder(), "Log_");
+    return logs.empty() ? std::string() : testing::readFile(logs.back());
+  }
+
+ private:
+  static std::vector<std::string> args(const test::TestWall& wall, const std::string& file,
+                                       std::vector<std::string> extra) {
+    std::vector<std::string> all = {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()),
+                                    "--file", file, "--label", "Lobby Loop"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+};
+
+// The luma of the latest decoded picture at a few points.
+class LumaProbe {
+ public:
+  void take(const std::uint8_t* y, int stride, int width, int height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left_ = y[stride * (height / 2) + width / 4];
+    right_ = y[stride * (height / 2) + width * 3 / 4];
+    corner_ = y[stride * 4 + 4];
+  }
+  void read(int& left, int& right, int& corner) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left = left_;
+    right = right_;
+    corner = corner_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int left_ = -1, right_ = -1, corner_ = -1;
+};
+
+struct Passthrough {
+  std::string fixture;
+  std::string codec;  // as the answerer names it
+  std::string logLine;
+};
+
+class StreamFilePassthrough : public ::testing::TestWithParam<Passthrough> {};
+
+TEST_P(StreamFilePassthrough, TheWallDecodesTheFilesOwnPicturesAndSoundAcrossTheLoop) {
+  const Passthrough& p = GetParam();
+  HALVIT_FIXTURE_OR_SKIP(file, p.fixture);  // white left half, black right half, 2 s at 30 fps
+  test::TestWall wall;
+  LumaProbe luma;
+  test::WebRtcAnswerer::Options options;
+  options.onLuma = [&luma](const std::uint8_t* y, int stride, int w, int h) {
+    luma.take(y, stride, w, h);
+  };
+  test::WebRtcAnswerer answerer(wall, options);
+  FileClient client(wall, file);
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor(
+      [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 15; }, 30s))
+      << answerer.media().videoFrames << "\n" << client.err();
+
+  // Six seconds span three seams between passes: the file's 30 fps keep
+  // coming through them (the receiver's decode is bursty, so the bounds are
+  // loose; the seams themselves are timed exactly by the capture's tests).
+  const long long before = answerer.media().videoFrames;
+  std::this_thread::sleep_for(6s);
+  const test::ReceivedMedia media = answerer.media();
+  EXPECT_GE(media.videoFrames - before, 120) << "frames in 6 s\n" << client.out();
+  EXPECT_LE(media.videoFrames - before, 240);
+  EXPECT_EQ(media.lastCodec, p.codec);
+  EXPECT_EQ(media.width, 320);
+  EXPECT_EQ(media.height, 240);
+  int left = 0, right = 0, corner = 0;
+  luma.read(left, right, corner);
+  EXPECT_GT(left, 200);
+  EXPECT_LT(right, 40);
+  EXPECT_GT(corner, 200);
+  // The file's tone, not silence.
+  EXPECT_GT(media.audioFrames, 0);
+  EXPECT_GT(media.audioPeak, 3000);
+
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(10s), 0) << client.err();
+  const std::string out = client.out();
+  EXPECT_NE(out.find("  file=" + fs::path(file).filename().string() + "  passthrough (no re-encode)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  connected=1  captured="), std::string::npos) << out;
+  const std::string log = client.log();
+  EXPECT_NE(log.find(p.logLine), std::string::npos) << log;
+  EXPECT_NE(log.find("looped - pass 2"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, StreamFilePassthrough,
+    ::testing::Values(Passthrough{"h264_halves", "H264", "320x240 as passthrough H.264"},
+                      Passthrough{"av1_halves", "AV1", "320x240 as passthrough AV1"}),
+    [](const auto& info) { return info.param.codec; });
+
+TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
+  HALVIT_FIXTURE_OR_SKIP(vp9, "vp9_opus");  // VP9 cannot pass through: always live
+  HALVIT_FIXTURE_OR_SKIP(h264, "h264_halves");
+  struct Case {
+    std::string file;
+    std::vector<std::string> extra;
+    std::string fileLine;
+    std::string codec;
+  };
+  const Case cases[] = {
+      {vp9, {}, "decoded + encoded live", ""},
+      // "--live" overrides a file that could pass through; the line still
+      // reports the probe's verdict.
+      {h264, {"--live", "--codec", "VP8"}, "passthrough (no re-encode)", "VP8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::TestWall wall;
+    test::WebRtcAnswerer answerer(wall);
+    FileClient client(wall, c.file, c.extra);
+    ASSERT_TRUE(client.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    ASSERT_TRUE(answerer.waitFor(
+        [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 20; }, 30s))
+        << answerer.media().videoFrames << "\n" << client.err();
+    const test::ReceivedMedia media = answerer.media();
+    if (!c.codec.empty()) {
+      EXPECT_EQ(media.lastCodec, c.codec);
+    }
+    EXPECT_GT(media.width, 0);
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(10s), 0) << client.err();
+    EXPECT_NE(client.out().find(c.fileLine), std::string::npos) << client.out();
+    EXPECT_NE(client.log().find("decoded for live encode"), std::string::npos) << client.log();
+  }
+}
+
+TEST(StreamFile, APassthroughStreamTheLinkCannotCarryBecomesALiveEncode) {
+  HALVIT_FIXTURE_OR_SKIP(file, "h264_halves");
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  FileClient client(wall, file);
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor(
+      [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 15; }, 30s))
+      << client.err();
+  // A lossy link, and a wall that keeps asking for keyframes it cannot get.
+  answerer.setDropPercent(40);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool restarted = false;
+  while (!restarted && std::chrono::steady_clock::now() < until) {
+    answerer.requestKeyFrame();
+    std::this_thread::sleep_for(300ms);
+    restarted = client.log().find("encoding it live instead") != std::string::npos;
+  }
+  ASSERT_TRUE(restarted) << client.log();
+  // The new session greets the wall again and streams a live encode.
+  answerer.setDropPercent(0);
+  ASSERT_TRUE(wall.waitForMessages("hello", 2, 30s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  const long long before = answerer.media().videoFrames;
+  ASSERT_TRUE(answerer.waitFor(
+      [before](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= before + 20; },
+      30s))
+      << client.err();
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(10s), 0) << client.err();
+  const std::string log = client.log();
+  const auto fallback = log.find("the network to the wall is not carrying this file as is");
+  const auto live = log.find("decoded for live encode");
+  ASSERT_NE(fallback, std::string::npos) << log;
+  ASSERT_NE(live, std::string::npos) << log;
+  EXPECT_LT(fallback, live);
+}
+
+}  // namespace
+}  // namespace halvit
