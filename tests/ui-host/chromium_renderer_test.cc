@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/media_fixtures.h"
 #include "ui-host/child_process.h"
 #include "wall/browser_relay.h"
 #include "wall/test_wall.h"
@@ -32,35 +33,47 @@ using testing::ChildProcess;
 
 class ChromiumRenderer : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
-  const std::string codec = GetParam();
-  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
-  test::TestWall wall;
-  test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
+// Headless Chromium on the renderer page, accepting only `codec` for video.
+class Browser {
+ public:
+  Browser(test::BrowserRelay& relay, const std::string& codec, const std::string& name)
+      : profile_(fs::temp_directory_path() /
+                 ("halvit-chromium-profile-" + std::to_string(::getpid()) + "-" + name)),
+        removeProfile_{profile_},
+        process_("/usr/bin/chromium",
+                 {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                  "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync",
+                  "--user-data-dir=" + (fs::remove_all(profile_), profile_.string()),
+                  // The session's keyring would wait for an unlock prompt.
+                  "--password-store=basic", "--use-mock-keychain",
+                  // Nothing but 127.0.0.1: no background traffic, and no other name resolves.
+                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                  "--autoplay-policy=no-user-gesture-required",
+                  "--disable-features=WebRtcHideLocalIpsWithMdns", relay.pageUrl(codec)},
+                 "chromium", {.ownProcessGroup = true, .beforeSpawn = {}}) {}
+  ChildProcess& process() { return process_; }
 
-  const fs::path profile =
-      fs::temp_directory_path() / ("halvit-chromium-profile-" + std::to_string(::getpid()) +
-                                   "-" + codec);
-  fs::remove_all(profile);
+ private:
   struct RemoveOnExit {
     fs::path path;
     ~RemoveOnExit() {
       std::error_code ignored;
       fs::remove_all(path, ignored);
     }
-  } removeProfile{profile};  // after the browser has ended
-  // Nothing but 127.0.0.1: no background traffic, and no other name resolves.
-  ChildProcess browser("/usr/bin/chromium",
-                {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile.string(),
-                 // The session's keyring would wait for an unlock prompt.
-                 "--password-store=basic", "--use-mock-keychain",
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                 "--autoplay-policy=no-user-gesture-required",
-                 "--disable-features=WebRtcHideLocalIpsWithMdns", relay.pageUrl(codec)},
-                "chromium", {.ownProcessGroup = true, .beforeSpawn = {}});
+  };
+  fs::path profile_;
+  RemoveOnExit removeProfile_;  // after the browser has ended
+  ChildProcess process_;
+};
+
+TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
+  const std::string codec = GetParam();
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+  test::TestWall wall;
+  test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
+  Browser chromium(relay, codec, codec);
+  ChildProcess& browser = chromium.process();
   ASSERT_TRUE(browser.spawned());
   // The page is up once its first (empty) report arrives.
   ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 30s))
@@ -97,6 +110,59 @@ TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumRenderer, ::testing::Values("VP8", "VP9", "AV1"),
                          [](const auto& info) { return info.param; });
+
+struct FileCase {
+  std::string fixture;
+  std::string codec;       // the only one the page accepts
+  std::vector<std::string> extra;
+};
+
+class ChromiumFileRenderer : public ::testing::TestWithParam<FileCase> {};
+
+// The files' own bitstreams, and a live encode of a file, played by a
+// decoder that is not libwebrtc's.
+TEST_P(ChromiumFileRenderer, PlaysAFileStream) {
+  const FileCase& c = GetParam();
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+  HALVIT_FIXTURE_OR_SKIP(file, c.fixture);
+  test::TestWall wall;
+  test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
+  Browser chromium(relay, c.codec, "file-" + c.fixture);
+  ChildProcess& browser = chromium.process();
+  ASSERT_TRUE(browser.spawned());
+  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 30s))
+      << browser.err();
+  std::vector<std::string> args = {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()),
+                                   "--stun", "stun:127.0.0.1:3478", "--file", file};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  ChildProcess client(HALVIT_CLIENT_EXE, args, "stream-file-" + c.fixture,
+                      {.ownProcessGroup = true, .beforeSpawn = {}});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  // More frames than one pass holds: the loop plays on in the browser too.
+  const bool decoded = relay.waitFor(
+      [](const test::BrowserReport& r) { return r.framesDecoded >= 90 && r.width > 0; }, 60s);
+  const test::BrowserReport report = relay.report();
+  ASSERT_TRUE(decoded) << "connection " << report.connection << ", frames "
+                       << report.framesDecoded << ", error " << report.error
+                       << "\nreceiver: " << report.receiver << "\n" << client.err();
+  EXPECT_EQ(report.codec, "video/" + c.codec);
+  EXPECT_EQ(report.error, "");
+  EXPECT_EQ(report.width, 320);
+  EXPECT_EQ(report.height, 240);
+  std::cout << "[ renderer ] file " << c.fixture << ": " << report.codec << " " << report.width
+            << "x" << report.height << ", " << report.framesDecoded << " frames decoded"
+            << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChromiumFileRenderer,
+    ::testing::Values(FileCase{"h264_halves", "H264", {}}, FileCase{"av1_halves", "AV1", {}},
+                      FileCase{"h264_halves", "VP8", {"--live", "--codec", "vp8"}}),
+    [](const auto& info) {
+      return info.param.codec + (info.param.extra.empty() ? "_passthrough" : "_live");
+    });
 
 }  // namespace
 }  // namespace halvit
