@@ -66,6 +66,20 @@ class LumaProbe {
   int left_ = -1, right_ = -1, corner_ = -1;
 };
 
+// Starts the client's stream on the wall and waits for `frames` decoded
+// pictures; empty when they came, else what went wrong.
+std::string streamReaches(const FileClient& client, test::TestWall& wall,
+                          const test::WebRtcAnswerer& answerer, long long frames) {
+  if (!client.spawned()) return "the program did not start";
+  if (!wall.waitForMessages("hello", 1, 30s)) return "no hello\n" + client.err();
+  if (!wall.send(R"({"type":"request_reoffer"})")) return "no connection to send on";
+  if (!answerer.waitFor(
+          [frames](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= frames; },
+          30s))
+    return "frames " + std::to_string(answerer.media().videoFrames) + "\n" + client.err();
+  return {};
+}
+
 struct Passthrough {
   std::string fixture;
   std::string codec;  // as the answerer names it
@@ -85,12 +99,7 @@ TEST_P(StreamFilePassthrough, TheWallDecodesTheFilesOwnPicturesAndSoundAcrossThe
   };
   test::WebRtcAnswerer answerer(wall, options);
   FileClient client(wall, file);
-  ASSERT_TRUE(client.spawned());
-  ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
-  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
-  ASSERT_TRUE(answerer.waitFor(
-      [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 15; }, 30s))
-      << answerer.media().videoFrames << "\n" << client.err();
+  ASSERT_EQ(streamReaches(client, wall, answerer, 15), "");
 
   // Six seconds span three seams between passes: the file's 30 fps keep
   // coming through them (the receiver's decode is bursty, so the bounds are
@@ -150,12 +159,7 @@ TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
     test::TestWall wall;
     test::WebRtcAnswerer answerer(wall);
     FileClient client(wall, c.file, c.extra);
-    ASSERT_TRUE(client.spawned());
-    ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
-    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
-    ASSERT_TRUE(answerer.waitFor(
-        [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 20; }, 30s))
-        << answerer.media().videoFrames << "\n" << client.err();
+    ASSERT_EQ(streamReaches(client, wall, answerer, 20), "");
     const test::ReceivedMedia media = answerer.media();
     if (!c.codec.empty()) {
       EXPECT_EQ(media.lastCodec, c.codec);
@@ -173,12 +177,7 @@ TEST(StreamFile, APassthroughStreamTheLinkCannotCarryBecomesALiveEncode) {
   test::TestWall wall;
   test::WebRtcAnswerer answerer(wall);
   FileClient client(wall, file);
-  ASSERT_TRUE(client.spawned());
-  ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
-  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
-  ASSERT_TRUE(answerer.waitFor(
-      [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 15; }, 30s))
-      << client.err();
+  ASSERT_EQ(streamReaches(client, wall, answerer, 15), "");
   // A lossy link, and a wall that keeps asking for keyframes it cannot get.
   answerer.setDropPercent(40);
   const auto until = std::chrono::steady_clock::now() + 60s;
