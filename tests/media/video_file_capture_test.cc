@@ -195,7 +195,9 @@ TEST(VideoFileCapture, StartFailuresSayWhy) {
     EXPECT_FALSE(capture->start());
     EXPECT_EQ(capture->startFailure(), c.failure);
     EXPECT_FALSE(ended) << "a failed start is no lost source";
-    if (!c.line.empty()) EXPECT_EQ(logs.count(c.line), 1);
+    if (!c.line.empty()) {
+      EXPECT_EQ(logs.count(c.line), 1);
+    }
   }
 }
 

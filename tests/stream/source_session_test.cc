@@ -482,11 +482,14 @@ TEST(SourceSession, StartOrderAndFailedStarts) {
     EXPECT_EQ(streamingSourceCountForTest(), perfBefore);
   }
   {
-    // No capture at all: a video file cannot be played in this build.
+    // A video file that cannot be opened: the file capture's start fails.
     testing::LogCapture log("session_file");
+    TestWall wall;
+    TransportConfig config;
+    config.signalPort = wall.port();
     SourceOptions options = syntheticOptions();
     options.file = "/tmp/none/clip.mp4";
-    SourceSession session("stream-1", TransportConfig{}, options);
+    SourceSession session("stream-1", config, options);
     EXPECT_FALSE(session.start());
     EXPECT_EQ(session.transport, nullptr);
     EXPECT_EQ(streamingSourceCountForTest(), perfBefore);
