@@ -67,7 +67,9 @@ class Collector {
     return true;
   }
 
-  std::optional<std::string> frame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The deadline is generous: a busy machine takes seconds to assemble and
+  // send a batch of many megabytes.
+  std::optional<std::string> frame(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     unsigned char len[4];
     if (!readExact(reinterpret_cast<char*>(len), 4, timeout)) return std::nullopt;
     const uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (uint32_t(len[3]) << 24);
@@ -140,7 +142,7 @@ TEST(LogForwarder, BatchCutByABrokenConnectionIsResentWholeBeforeNewerRecords) {
   ASSERT_TRUE(first->accept(std::chrono::seconds(10)));
   ASSERT_TRUE(first->frame());  // hello
   char some[1024];
-  ASSERT_TRUE(first->readExact(some, sizeof some, std::chrono::seconds(3)));
+  ASSERT_TRUE(first->readExact(some, sizeof some, std::chrono::seconds(30)));
   first->abort();
   first.reset();
   for (int i = 256; i < 260; ++i) fwd.enqueue(record(i));
@@ -182,13 +184,14 @@ TEST(LogForwarder, HostThatIsNotADottedAddressMeansLoopback) {
 
 TEST(LogForwarder, ReconnectDelayDoubles) {
   // Refused connects fail at once, so attempts fall at 0, 0.5, 1.5, 3.5 s.
-  // A collector that appears at 1.8 s is first reached by the 3.5 s attempt;
-  // a fixed 500 ms delay would reach it at 2 s.
+  // A collector that appears at 2.3 s is first reached by the 3.5 s attempt;
+  // a fixed 500 ms delay would reach it at 2.5 s. Appearing well after the
+  // 1.5 s attempt leaves room for a busy machine to run that attempt late.
   const uint16_t port = unusedPort();
   const auto t0 = Clock::now();
   LogForwarder fwd;
   fwd.start("127.0.0.1", port, "{}");
-  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1800));
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(2300));
   Collector c(port);
   ASSERT_TRUE(c.accept(std::chrono::seconds(8)));
   const auto at = Clock::now() - t0;
