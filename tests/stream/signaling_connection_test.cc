@@ -190,6 +190,7 @@ TEST_F(SignalingConnectionTest, KeepAlivePingsComeEveryPeriodWhateverElseIsSent)
   t.keepaliveMs = 150;
   t.keepaliveStepMs = 10;
   SignalingClient client(t);
+  const auto dialled = test::WallClock::now();
   ASSERT_TRUE(connect(client, wall));
   for (int i = 0; i < 10; ++i) {
     client.sendJson(R"({"type":"noise"})");
@@ -201,7 +202,11 @@ TEST_F(SignalingConnectionTest, KeepAlivePingsComeEveryPeriodWhateverElseIsSent)
     EXPECT_EQ(pings[i].payload, "ka");
     EXPECT_TRUE(pings[i].masked);
     EXPECT_EQ(static_cast<unsigned char>(pings[i].raw[0]), 0x89);
-    if (i > 0) EXPECT_GE(pings[i].at - pings[i - 1].at, 140ms);
+    // Ping i leaves a full period after ping i - 1 was written, so no
+    // earlier than i + 1 periods after the dial. Checked against the dial
+    // rather than between arrivals: the wall reads on its own schedule, and
+    // a ping it read late makes the gap to the next look short.
+    EXPECT_GE(pings[i].at - dialled, (i + 1) * 150ms) << "ping " << i;
   }
   EXPECT_EQ(wall.connectionCount(), 1u);  // pongs kept the connection alive
 }
