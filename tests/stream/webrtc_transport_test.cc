@@ -350,7 +350,13 @@ TEST(WebRtcTransport, ReoffersRacingAnswerCompletionsNeverDeadlock) {
   ASSERT_TRUE(transport->start(configFor(wall, "VP8")));
   ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
   Feed feed(*transport);
-  for (int i = 0; i < 40; ++i) {
+  // Requests while an offer is outstanding are ignored, and on a busy
+  // machine the first answer can outlast 40 requests: keep racing until a
+  // second offer was made.
+  const auto racing = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 40 || (wall.messagesOfType("offer").size() < 2 &&
+                             std::chrono::steady_clock::now() < racing);
+       ++i) {
     ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + (i % 7) * 3));
   }
