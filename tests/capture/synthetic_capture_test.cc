@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace halvit {
@@ -218,26 +219,44 @@ TEST(SyntheticCapture, LateFramesCatchUpWithoutSkippingNumbers) {
 }
 
 TEST(SyntheticCapture, HoldsItsRateOnTheSteadyClock) {
+  using std::chrono::steady_clock;
   SyntheticCapture capture(64, 48, 50, 0, "rate", "");
   std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::vector<steady_clock::time_point> arrivals;
   capture.setBgraCallback([&](const uint8_t*, int, int, int, int64_t) {
     std::lock_guard lock(mutex);
-    arrivals.push_back(std::chrono::steady_clock::now());
+    arrivals.push_back(steady_clock::now());
   });
+  const auto started = steady_clock::now();
   capture.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  const auto stopping = steady_clock::now();
   capture.stop();
   std::lock_guard lock(mutex);
   ASSERT_FALSE(arrivals.empty());
-  // Frames within one second of the first: 50 on schedule, a little slack
-  // for a busy machine.
-  int inFirstSecond = 0;
-  for (const auto& t : arrivals) {
-    if (t - arrivals.front() < std::chrono::seconds(1)) ++inFirstSecond;
+  // Never ahead of the schedule: frame n is due n periods after the thread's
+  // start, which comes after `started`. A busy machine only makes it later.
+  const auto period = std::chrono::milliseconds(20);
+  for (size_t n = 0; n < arrivals.size(); ++n)
+    EXPECT_GE(arrivals[n] - started, static_cast<int>(n) * period) << "frame " << n;
+  // And keeping up: every frame due up to 300 ms before the stop came. The
+  // 300 ms are for a busy machine starting or waking the thread late; late
+  // frames follow at once, so lateness does not add up.
+  const auto due = (stopping - started - std::chrono::milliseconds(300)) / period;
+  EXPECT_GE(static_cast<int64_t>(arrivals.size()), static_cast<int64_t>(due));
+}
+
+// Waits until `frames` has `count` entries; false after a generous deadline.
+bool waitForFrames(std::mutex& mutex, const std::vector<bool>& frames, size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mutex);
+      if (frames.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(inFirstSecond, 47);
-  EXPECT_LE(inFirstSecond, 51);
+  return false;
 }
 
 TEST(SyntheticCapture, StartTwiceRunsOneThreadAndRestartBeginsAtFrameZero) {
@@ -254,19 +273,18 @@ TEST(SyntheticCapture, StartTwiceRunsOneThreadAndRestartBeginsAtFrameZero) {
   capture.stop();  // nothing to stop
   EXPECT_TRUE(capture.start());
   EXPECT_TRUE(capture.start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(waitForFrames(mutex, inOrder, 5));
   capture.stop();
   capture.stop();
   {
     std::lock_guard lock(mutex);
-    EXPECT_GE(inOrder.size(), 5u);
     // A second thread would deliver frame 0 again in between.
     for (size_t i = 0; i < inOrder.size(); ++i) EXPECT_TRUE(inOrder[i]) << i;
     inOrder.clear();
     next = 0;
   }
   EXPECT_TRUE(capture.start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(waitForFrames(mutex, inOrder, 2));
   capture.stop();
   std::lock_guard lock(mutex);
   ASSERT_FALSE(inOrder.empty());

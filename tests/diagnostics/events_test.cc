@@ -232,6 +232,9 @@ TEST_F(EventsTest, StopSendsAtMostOneMoreBatchAndAStartResendsTheRest) {
   for (int i = 0; i < 450; ++i) emitEventNoFields("t.n", "test", "trace", std::to_string(i), "", "");
   stopEventUpload();
 
+  // The server records a request on its own thread, which on a busy machine
+  // can come after the client has given up waiting for the answer.
+  ASSERT_TRUE(slow.waitForRequests(2, 5s, kLogPath));
   const auto sent = slow.requests(kLogPath);
   ASSERT_EQ(sent.size(), 2u);
   const auto last = json::parse(sent[1].body).at("entries");
