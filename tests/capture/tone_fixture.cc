@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -60,24 +59,6 @@ double toneAmplitude(const std::vector<std::int16_t>& samples, int channels, int
   if (n == 0) return 0.0;
   const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
-}
-
-double windowedToneAmplitude(const std::vector<std::int16_t>& samples, int channels, int channel,
-                             int sampleRate, double hz) {
-  std::vector<std::int16_t> mono;
-  for (std::size_t i = static_cast<std::size_t>(channel); i < samples.size(); i += static_cast<std::size_t>(channels))
-    mono.push_back(samples[i]);
-  const std::size_t window = static_cast<std::size_t>(sampleRate / 50);
-  std::vector<double> amplitudes;
-  for (std::size_t at = 0; window > 0 && at + window <= mono.size(); at += window) {
-    const std::vector<std::int16_t> part(mono.begin() + static_cast<std::ptrdiff_t>(at),
-                                         mono.begin() + static_cast<std::ptrdiff_t>(at + window));
-    amplitudes.push_back(toneAmplitude(part, 1, 0, sampleRate, hz));
-  }
-  if (amplitudes.empty()) return 0.0;
-  const auto middle = amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2);
-  std::nth_element(amplitudes.begin(), middle, amplitudes.end());
-  return *middle;
 }
 
 HeardSound heardSound(const std::vector<std::int16_t>& samples, int channels, int channel,

@@ -23,14 +23,6 @@ double channelRms(const std::vector<std::int16_t>& samples, int channels, int ch
 double toneAmplitude(const std::vector<std::int16_t>& samples, int channels, int channel,
                      int sampleRate, double hz);
 
-// The median of toneAmplitude over consecutive 20 ms windows. A live source
-// read late is cut to its newest samples or padded with silence, and across
-// those phase jumps a whole-buffer filter partly cancels the tone it
-// measures; a window rarely holds a jump, and the median passes over those
-// that do.
-double windowedToneAmplitude(const std::vector<std::int16_t>& samples, int channels, int channel,
-                             int sampleRate, double hz);
-
 // What a recording holds where it is not silent (exact zeros are gaps): its
 // level and its frequency by zero crossings. For sources that deliver in
 // bursts, where a whole-buffer filter would mostly see the gaps.
