@@ -153,6 +153,7 @@ bool WgcCapture::start() {
     std::lock_guard<std::mutex> lock(frameMutex_);
     latestFrame_.clear();
     latestNativeFrame_.reset();
+    latestBgraHold_.reset();
   }
   frameWidth_ = 0;
   frameHeight_ = 0;
@@ -313,6 +314,7 @@ bool WgcCapture::convertToNv12(const os::X11CapturedFrame& frame, int x, int y, 
     if (auto native = acquireNativeFrame(texture, x, y, w, h, frame.timestampUs)) {
       std::lock_guard<std::mutex> lock(frameMutex_);
       latestNativeFrame_ = std::move(native);
+      latestBgraHold_.reset();
       latestWidth_ = w;
       latestHeight_ = h;
       frameWidth_ = w;
@@ -326,6 +328,7 @@ bool WgcCapture::convertToNv12(const os::X11CapturedFrame& frame, int x, int y, 
     std::lock_guard<std::mutex> lock(frameMutex_);
     copyMappedNv12(mapped, w, h, latestFrame_);
     latestIsNv12_ = true;
+    latestBgraHold_.reset();
     latestWidth_ = w;
     latestHeight_ = h;
     frameWidth_ = w;
@@ -372,14 +375,12 @@ void WgcCapture::reportPoolExhausted() {
 
 void WgcCapture::storeBgra(const os::X11CapturedFrame& frame, int x, int y, int w, int h) {
   std::lock_guard<std::mutex> lock(frameMutex_);
-  const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
-  latestFrame_.resize(rowBytes * static_cast<std::size_t>(h));
-  for (int row = 0; row < h; ++row) {
-    std::memcpy(latestFrame_.data() + rowBytes * static_cast<std::size_t>(row),
-                frame.pixels + static_cast<std::size_t>(y + row) * frame.stride +
-                    static_cast<std::size_t>(x) * 4,
-                rowBytes);
-  }
+  // The item's buffer itself is published, a crop as a window into it: no
+  // copy of the picture.
+  latestBgra_ = frame.pixels + static_cast<std::size_t>(y) * frame.stride +
+                static_cast<std::size_t>(x) * 4;
+  latestBgraStride_ = frame.stride;
+  latestBgraHold_ = frame.hold;
   latestIsNv12_ = false;
   latestWidth_ = w;
   latestHeight_ = h;
@@ -461,6 +462,9 @@ void WgcCapture::runPump() {
   int repeatsLeft = 0;
   int idleCount = 0;
   std::vector<std::uint8_t> buffer;
+  const std::uint8_t* heldBgra = nullptr;
+  int heldBgraStride = 0;
+  std::shared_ptr<const void> heldBgraHold;
   int heldWidth = 0;
   int heldHeight = 0;
   bool heldNv12 = false;
@@ -542,6 +546,11 @@ void WgcCapture::runPump() {
       repeatsLeft = repeatBudget;
       idleCount = 0;
       buffer.swap(latestFrame_);
+      heldBgra = latestBgra_;
+      heldBgraStride = latestBgraStride_;
+      // Taken, not shared: the item's buffer comes back once the next frame
+      // replaces this one here.
+      heldBgraHold = std::move(latestBgraHold_);
       heldWidth = latestWidth_;
       heldHeight = latestHeight_;
       heldNv12 = latestIsNv12_;
@@ -566,8 +575,8 @@ void WgcCapture::runPump() {
           nv12Callback_(buffer.data(), heldWidth, buffer.data() + w * h, heldWidth, heldWidth,
                         heldHeight, heldTimestamp);
         }
-      } else if (bgraCallback_ && buffer.size() >= w * h * 4) {
-        bgraCallback_(buffer.data(), heldWidth, heldHeight, heldWidth * 4, heldTimestamp);
+      } else if (bgraCallback_ && heldBgraHold) {
+        bgraCallback_(heldBgra, heldWidth, heldHeight, heldBgraStride, heldTimestamp);
       }
     }
 
@@ -600,11 +609,12 @@ void WgcCapture::stop() {
   while (handlersInFlight_.load() > 0) std::this_thread::yield();
 
   std::lock_guard<std::mutex> deviceLock(deviceMutex_);
-  item_.reset();
   {
     std::lock_guard<std::mutex> lock(frameMutex_);
     latestNativeFrame_.reset();
+    latestBgraHold_.reset();
   }
+  item_.reset();
   texturePool_.reset();
   converter_.reset();
   uploadTexture_.reset();

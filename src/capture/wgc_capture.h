@@ -128,7 +128,12 @@ class WgcCapture final : public ICapture {
   std::unique_ptr<os::X11CaptureItem> item_;
 
   std::mutex frameMutex_;
-  std::vector<std::uint8_t> latestFrame_;           // guarded by frameMutex_
+  std::vector<std::uint8_t> latestFrame_;           // NV12, guarded by frameMutex_
+  // A BGRA frame: rows in the capture item's buffer, kept from being read
+  // over by the hold. Guarded by frameMutex_.
+  const std::uint8_t* latestBgra_ = nullptr;
+  int latestBgraStride_ = 0;
+  std::shared_ptr<const void> latestBgraHold_;
   bool latestIsNv12_ = false;                       // guarded by frameMutex_
   std::int64_t latestTimestampUs_ = 0;              // guarded by frameMutex_
   std::shared_ptr<INativeFrame> latestNativeFrame_; // guarded by frameMutex_

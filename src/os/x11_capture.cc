@@ -38,6 +38,27 @@ class PictureReader {
   PictureReader(Display* display, bool useShm) : display_(display), useShm_(useShm) {}
   ~PictureReader() { release(); }
 
+  // Set while a consumer holds the last picture (see X11CapturedFrame::hold):
+  // the owner reads into another reader meanwhile.
+  std::atomic<bool> held{false};
+
+  // Before the connection closes while a picture may still be held: the
+  // server lets go of the segment, the pixels stay mapped here until this
+  // reader is destroyed.
+  void leaveServer() {
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+    if (attached_) {
+      XShmDetach(display_, &segment_);
+      XSync(display_, False);
+      attached_ = false;
+    }
+    display_ = nullptr;
+  }
+
   bool usesShm() const { return useShm_; }
 
   // Reads (x, y, w, h) of `drawable`; the picture stays valid until the next
@@ -190,7 +211,9 @@ struct X11CaptureItem::Impl {
   int randrEvent = 0;
   int contentWidth = 0;
   int contentHeight = 0;
-  std::unique_ptr<PictureReader> reader;
+  bool useShm = false;
+  // Read-back buffers; a held one may outlive the item (see leaveServer).
+  std::vector<std::shared_ptr<PictureReader>> readers;
 
   ~Impl() {
     if (!display) return;
@@ -200,9 +223,25 @@ struct X11CaptureItem::Impl {
       if (pixmap) XFreePixmap(display, pixmap);
       if (isWindow && window) XCompositeUnredirectWindow(display, window, CompositeRedirectAutomatic);
     }
-    reader.reset();
+    for (const auto& reader : readers) reader->leaveServer();
+    readers.clear();
     x11::closeDisplay(display);
   }
+
+  // A reader no consumer holds, made when all are held and there is room;
+  // null when every one is held.
+  std::shared_ptr<PictureReader> freeReader() {
+    for (const auto& reader : readers) {
+      if (!reader->held.load(std::memory_order_acquire)) return reader;
+    }
+    if (readers.size() >= kReadBackBuffers) return nullptr;
+    readers.push_back(std::make_shared<PictureReader>(display, useShm));
+    return readers.back();
+  }
+
+  // The consumer holds the newest picture while the next one is read, and one
+  // more is published between the two: three buffers are never all held.
+  static constexpr std::size_t kReadBackBuffers = 3;
 
   // A resized or re-mapped window gets a new backing pixmap.
   void nameWindowPixmap() {
@@ -253,7 +292,7 @@ std::unique_ptr<X11CaptureItem> X11CaptureItem::forMonitor(int index, std::strin
   impl->contentHeight = monitor.height;
   impl->damage = XDamageCreate(display, impl->window, XDamageReportNonEmpty);
   XRRSelectInput(display, impl->window, RRScreenChangeNotifyMask);
-  impl->reader = std::make_unique<PictureReader>(display, shmOffered(display));
+  impl->useShm = shmOffered(display);
   XSync(display, False);
   return std::unique_ptr<X11CaptureItem>(new X11CaptureItem(std::move(impl)));
 }
@@ -294,7 +333,7 @@ std::unique_ptr<X11CaptureItem> X11CaptureItem::forWindow(X11WindowId id, std::s
     return nullptr;
   }
   impl->nameWindowPixmap();
-  impl->reader = std::make_unique<PictureReader>(display, shmOffered(display));
+  impl->useShm = shmOffered(display);
   return std::unique_ptr<X11CaptureItem>(new X11CaptureItem(std::move(impl)));
 }
 
@@ -421,10 +460,16 @@ void X11CaptureItem::run() {
           continue;
         }
       }
+      std::shared_ptr<PictureReader> reader = item.freeReader();
+      if (!reader) {
+        // Every buffer is still held: read once the consumer lets one go.
+        pending = true;
+        continue;
+      }
       if (source && readW > 0 && readH > 0 &&
-          item.reader->read(source, item.visual, item.depth, sx, sy, readW, readH)) {
-        std::uint8_t* pixels = item.reader->pixels();
-        const int stride = item.reader->stride();
+          reader->read(source, item.visual, item.depth, sx, sy, readW, readH)) {
+        std::uint8_t* pixels = reader->pixels();
+        const int stride = reader->stride();
         if (cursor_) {
           int originX = sx;
           int originY = sy;
@@ -444,6 +489,9 @@ void X11CaptureItem::run() {
         frame.contentWidth = item.contentWidth;
         frame.contentHeight = item.contentHeight;
         frame.timestampUs = steadyUs();
+        reader->held.store(true, std::memory_order_relaxed);
+        frame.hold = std::shared_ptr<const void>(
+            pixels, [reader](const void*) { reader->held.store(false, std::memory_order_release); });
         if (handlers_.frameArrived) handlers_.frameArrived(frame);
       }
       continue;

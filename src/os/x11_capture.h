@@ -29,6 +29,9 @@ namespace halvit::os {
 // buffer is `width` x `height` (the size the item's buffers are made for,
 // like a frame pool); the captured thing itself now measures
 // `contentWidth` x `contentHeight`, and only the part inside both is valid.
+// The pixels stay as they are while a copy of `hold` lives (on any thread):
+// the item reads later pictures into other buffers meanwhile, and waits when
+// all of them are held.
 struct X11CapturedFrame {
   const std::uint8_t* pixels = nullptr;
   int stride = 0;
@@ -37,6 +40,7 @@ struct X11CapturedFrame {
   int contentWidth = 0;
   int contentHeight = 0;
   std::int64_t timestampUs = 0;  // steady clock, when the picture was read
+  std::shared_ptr<const void> hold;
 };
 
 class X11CaptureItem {

@@ -1,0 +1,199 @@
+// The capture item's read-back buffers are handed on without a copy: a
+// picture someone still holds is never read over, by the item or through the
+// window capture's pump, while the captured window keeps changing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "capture/wgc_capture.h"
+#include "capture/x11_fixture.h"
+#include "os/x11_capture.h"
+#include "support/log_capture.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixtureWindow;
+using testing::FixtureWindowOptions;
+using testing::waitFor;
+
+constexpr std::uint32_t kColours[] = {0xC03020, 0x20C040, 0x3040D0, 0xE0E020};
+
+std::uint32_t rgbAt(const std::uint8_t* pixels, int stride, int x, int y) {
+  const std::uint8_t* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+  return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+std::uint64_t checksum(const os::X11CapturedFrame& frame) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (int y = 0; y < frame.height; ++y) {
+    const std::uint8_t* row = frame.pixels + static_cast<std::size_t>(y) * frame.stride;
+    for (int i = 0; i < frame.width * 4; ++i) hash = (hash ^ row[i]) * 1099511628211ull;
+  }
+  return hash;
+}
+
+// Repaints the window in turn with each colour until stopped, starting with
+// one it does not show yet.
+class Painter {
+ public:
+  explicit Painter(FixtureWindow& window) : thread_([this, &window] {
+    for (std::size_t i = 1; !stop_; ++i) {
+      window.fill(kColours[i % std::size(kColours)]);
+      std::this_thread::sleep_for(4ms);
+    }
+  }) {}
+  ~Painter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class X11ReadBack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { logs_ = new testing::LogCapture("x11-read-back"); }
+  static void TearDownTestSuite() {
+    delete logs_;
+    logs_ = nullptr;
+  }
+  void SetUp() override {
+    FixtureWindowOptions o;
+    o.title = "read-back fixture";
+    o.width = 240;
+    o.height = 160;
+    o.colour = kColours[0];
+    window_ = std::make_unique<FixtureWindow>(o);
+    ASSERT_TRUE(window_->waitViewable());
+  }
+
+  static testing::LogCapture* logs_;
+  std::unique_ptr<FixtureWindow> window_;
+};
+testing::LogCapture* X11ReadBack::logs_ = nullptr;
+
+TEST_F(X11ReadBack, HeldPicturesStayAsTheyWereReadWhileTheWindowChanges) {
+  struct Held {
+    os::X11CapturedFrame frame;
+    std::uint64_t sum;
+  };
+  std::mutex mutex;
+  std::vector<Held> held;
+  std::atomic<bool> holding{true};
+  std::atomic<int> frames{0};
+  std::atomic<std::uint32_t> lastColour{0};
+
+  std::string error;
+  auto item = os::X11CaptureItem::forWindow(window_->id(), &error);
+  ASSERT_NE(item, nullptr) << error;
+  item->setMinUpdateIntervalUs(5'000);
+  ASSERT_TRUE(item->start({[&](const os::X11CapturedFrame& frame) {
+                             ++frames;
+                             lastColour = rgbAt(frame.pixels, frame.stride, 120, 80);
+                             if (!holding) return;
+                             std::lock_guard<std::mutex> lock(mutex);
+                             held.push_back({frame, checksum(frame)});
+                           },
+                           {}}));
+  {
+    // Everything read is held: the item must read into buffers nobody holds,
+    // or wait for one, however often the window changes.
+    Painter painter(*window_);
+    std::this_thread::sleep_for(400ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(held.size(), 2u);
+    std::set<std::uint32_t> colours;
+    for (const auto& h : held) {
+      EXPECT_EQ(checksum(h.frame), h.sum) << "a held picture was read over";
+      colours.insert(rgbAt(h.frame.pixels, h.frame.stride, 120, 80));
+    }
+    EXPECT_GE(colours.size(), 2u);  // the pictures did change between reads
+  }
+
+  // Letting go lets the item read again.
+  holding = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.clear();
+  }
+  window_->fill(0x808080);
+  EXPECT_TRUE(waitFor([&] { return lastColour == 0x808080; }, 3s));
+  item->stop();
+}
+
+TEST_F(X11ReadBack, HeldPictureOutlivesTheItem) {
+  std::mutex mutex;
+  os::X11CapturedFrame kept;
+  std::string error;
+  auto item = os::X11CaptureItem::forWindow(window_->id(), &error);
+  ASSERT_NE(item, nullptr) << error;
+  ASSERT_TRUE(item->start({[&](const os::X11CapturedFrame& frame) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             if (!kept.hold) kept = frame;
+                           },
+                           {}}));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept.hold != nullptr;
+  }));
+  item.reset();
+  // The server has let the buffer go with the connection; the pixels are
+  // still mapped for whoever holds them.
+  EXPECT_EQ(rgbAt(kept.pixels, kept.stride, 120, 80), kColours[0]);
+  EXPECT_EQ(rgbAt(kept.pixels, kept.stride, 239, 159), kColours[0]);
+}
+
+TEST_F(X11ReadBack, PumpedFramesAreNeverTornWhileTheWindowChanges) {
+  // A consumer slower than the item's reads, of a cropped capture: each frame
+  // must be one colour from its first pixel read before the pause to its last
+  // row read after it.
+  std::atomic<int> frames{0};
+  std::atomic<int> torn{0};
+  std::mutex mutex;
+  std::set<std::uint32_t> colours;
+  WgcCapture capture(window_->id(), false, 60);
+  capture.setRegion(20, 20, 160, 100);
+  capture.setBgraCallback([&](const std::uint8_t* pixels, int w, int h, int stride,
+                              std::int64_t) {
+    if (w != 160 || h != 100) {
+      ++torn;
+      return;
+    }
+    const std::uint32_t first = rgbAt(pixels, stride, 0, 0);
+    std::this_thread::sleep_for(25ms);  // longer than the 60 fps read interval
+    bool uniform = true;
+    for (int y = 0; y < h && uniform; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (rgbAt(pixels, stride, x, y) != first) {
+          uniform = false;
+          break;
+        }
+      }
+    }
+    if (!uniform) ++torn;
+    ++frames;
+    std::lock_guard<std::mutex> lock(mutex);
+    colours.insert(first);
+  });
+  ASSERT_TRUE(capture.start());
+  {
+    Painter painter(*window_);
+    EXPECT_TRUE(waitFor([&] { return frames >= 30; }, 5s));
+  }
+  capture.stop();
+  EXPECT_EQ(torn, 0);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_GE(colours.size(), 3u);
+}
+
+}  // namespace
+}  // namespace halvit
