@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,6 +108,16 @@ class BenchChild {
   pid_t pid() const { return pid_; }
   void send(const std::string& text) { writeLine(commandFd_, text); }
   std::string read(std::chrono::milliseconds timeout) { return readLine(reportFd_, timeout); }
+
+  // The port a wall child reports as its first line, "port N"; 0 when it
+  // reported something else or nothing within `timeout`.
+  int readPort(std::chrono::milliseconds timeout) {
+    std::istringstream line(read(timeout));
+    std::string word;
+    int port = 0;
+    line >> word >> port;
+    return word == "port" && port > 0 ? port : 0;
+  }
 
   // "quit" to a piped child, then `signal` (0: none); killed when it has not
   // ended within `grace`.

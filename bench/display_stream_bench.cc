@@ -548,11 +548,8 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
       state.SkipWithError("cannot start the wall process");
       return;
     }
-    std::istringstream portLine(wall.read(20s));
-    std::string word;
-    int port = 0;
-    portLine >> word >> port;
-    if (word != "port" || port <= 0) {
+    const int port = wall.readPort(20s);
+    if (port == 0) {
       state.SkipWithError("the wall process did not start");
       return;
     }
@@ -577,6 +574,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
       return;
     }
     std::istringstream readyLine(wall.read(60s));
+    std::string word;
     long long firstFrameMs = -1;
     readyLine >> word >> firstFrameMs;
     if (word != "ready") {

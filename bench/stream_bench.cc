@@ -127,11 +127,8 @@ void BM_Stream1080p30(benchmark::State& state, const std::string& codec) {
       state.SkipWithError("cannot start the wall process");
       return;
     }
-    std::istringstream portLine(wall.read(10s));
-    std::string word;
-    int port = 0;
-    portLine >> word >> port;
-    if (word != "port" || port <= 0) {
+    const int port = wall.readPort(10s);
+    if (port == 0) {
       state.SkipWithError("the wall process did not start");
       return;
     }
@@ -222,7 +219,7 @@ void BM_Stream1080p30(benchmark::State& state, const std::string& codec) {
     std::istringstream fields(result);
     long long decoded = 0, median = -1;
     int width = 0, height = 0;
-    std::string decodedCodec;
+    std::string word, decodedCodec;
     fields >> word >> decoded >> median >> width >> height >> decodedCodec;
     const long long sent = pushed.load();
     state.counters["pushed"] = static_cast<double>(sent);
