@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <thread>
 
-#include "media/nv12_rotation.h"
+#include "media/transcode_read_loop.h"
 #include "media/transcode_source.h"
 #include "media/video_file_text.h"
 
@@ -13,18 +12,12 @@ namespace halvit {
 
 namespace {
 
-constexpr int kMaxEmptyReads = 10000;
 constexpr std::int64_t kStuckEncoderUs = 2000000;
-constexpr std::int64_t kProgressEveryUs = 9999999;
 
 std::int64_t nowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool canceled(const std::atomic<bool>* cancel) {
-  return cancel && cancel->load(std::memory_order_relaxed);
 }
 
 // Waits while the encoder holds more than its share of frames; a stuck
@@ -33,7 +26,7 @@ void waitForEncoder(os::Mp4SinkWriter& writer, int stream, const std::atomic<boo
   std::int64_t lastChange = nowUs();
   std::uint64_t lastEncoded = 0;
   bool first = true;
-  while (!canceled(cancel)) {
+  while (!transcodeCanceled(cancel)) {
     os::SinkWriterStatistics stats;
     if (os::failed(writer.GetStatistics(stream, &stats))) return;
     if (stats.samplesReceived <= stats.samplesEncoded + kEncoderQueueFrames) return;
@@ -52,86 +45,23 @@ void waitForEncoder(os::Mp4SinkWriter& writer, int stream, const std::atomic<boo
 bool pumpTranscodeSamples(TranscodeContext& context, const TranscodeProgress& progress,
                           const std::atomic<bool>* cancel, TranscodeResult& passResult,
                           std::vector<TranscodeOutput>& outputs, std::uint64_t& frames) {
-  os::MediaReader& reader = *context.reader;
-  reader.deselectAll();
-  os::VideoOutput decode;
-  decode.format = os::PixelFormat::nv12;
-  decode.width = context.width;
-  decode.height = context.height;
-  if (context.sourceRotation == 90 || context.sourceRotation == 270)
-    std::swap(decode.width, decode.height);
-  os::HRESULT hr = reader.selectVideo(context.videoStream, decode);
-  if (os::succeeded(hr) && context.hasAudio) hr = reader.selectAudio(context.audioStream);
-  if (os::failed(hr)) {
-    passResult.error = "Reading the file failed partway (" + hresultText(hr) + ").";
-    return false;
-  }
-
-  std::optional<std::int64_t> nextKeep;
-  std::optional<std::int64_t> base;
-  int emptyReads = 0;
-  std::int64_t lastPercent = -1;
-  std::int64_t lastReport = nowUs();
-  os::MediaSample sample;
-  os::MediaSample turned;
-  for (;;) {
-    if (canceled(cancel)) {
-      passResult.canceled = true;
-      return false;
-    }
-    const os::ReadStatus status = reader.read(sample);
-    if (status == os::ReadStatus::failed) {
-      passResult.error = "Reading the file failed partway (" + hresultText(reader.lastError()) + ").";
-      return false;
-    }
-    if (status == os::ReadStatus::endOfStream) return true;
-    if (status == os::ReadStatus::noSample) {
-      if (++emptyReads > kMaxEmptyReads) {
-        passResult.error = "Reading the file stopped making progress partway.";
-        return false;
-      }
-      continue;
-    }
-    emptyReads = 0;
-    const std::int64_t raw = sample.timeUs * 10;
-    if (!base) base = raw;
-    const std::int64_t relative = std::max<std::int64_t>(0, raw - *base);
-
-    if (sample.kind == os::MediaSample::Kind::audio) {
-      if (!writeAudioSample(outputs, passResult, sample, relative)) return false;
-      continue;
-    }
-    if (sample.kind != os::MediaSample::Kind::video) continue;
-    if (context.frameStep > 1) {
-      // The grid advances from its own last value, not from the kept frame.
-      if (nextKeep && raw < *nextKeep) continue;
-      nextKeep = (nextKeep ? *nextKeep : raw) + context.frameDuration;
-    }
-    const os::MediaSample* frame = &sample;
-    if (context.sourceRotation != 0) {
-      rotateNv12(sample, context.sourceRotation, turned);
-      frame = &turned;
-    }
-    ++frames;
+  TranscodeSampleSink sink;
+  sink.audio = [&](const os::MediaSample& sample, std::int64_t relative) {
+    return writeAudioSample(outputs, passResult, sample, relative);
+  };
+  sink.video = [&](const os::MediaSample& frame, std::int64_t relative) {
     for (TranscodeOutput& out : outputs) {
-      if (!writeVideoSample(passResult, *out.writer, out.videoStreamIndex, *frame, relative,
+      if (!writeVideoSample(passResult, *out.writer, out.videoStreamIndex, frame, relative,
                             context.frameDuration))
         return false;
     }
     for (TranscodeOutput& out : outputs) {
-      if (canceled(cancel)) break;
+      if (transcodeCanceled(cancel)) break;
       waitForEncoder(*out.writer, out.videoStreamIndex, cancel);
     }
-    if (context.duration > 0 && progress) {
-      const std::int64_t percent = std::clamp<std::int64_t>(raw * 100 / context.duration, 0, 99);
-      const std::int64_t now = nowUs();
-      if (percent != lastPercent || now - lastReport > kProgressEveryUs) {
-        progress(static_cast<double>(percent) / 100.0);
-        lastPercent = percent;
-        lastReport = now;
-      }
-    }
-  }
+    return true;
+  };
+  return readTranscodeSamples(context, progress, cancel, passResult, sink, frames);
 }
 
 bool failH264Pass(std::vector<TranscodeOutput>& outputs, TranscodeResult& passResult,
