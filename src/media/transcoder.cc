@@ -4,10 +4,56 @@
 
 #include "diagnostics/log.h"
 #include "media/source_reader.h"
+#include "media/transcode_av1.h"
 #include "media/transcode_gpu.h"
 #include "media/transcode_h264_pass.h"
+#include "media/transcode_source.h"
 
 namespace halvit {
+
+namespace {
+
+// AV1 always decodes into system memory, up to 8K.
+TranscodeResult transcodeAv1File(const std::string& input, const std::string& output,
+                                 const TranscodeProgress* progress,
+                                 const std::atomic<bool>* cancel,
+                                 const TranscodeOptions& options) {
+  ensureMediaFoundation();
+  TranscodeContext context;
+  TranscodeResult result;
+  if (!openTranscodeSource(input, true, options.maxLongSide, options.audio, nullptr, context,
+                           result))
+    return result;
+  context.bitrate =
+      transcodeTargetBitrate(context, context.width, context.height, options, kAv1BitsPerPixel);
+  context.partialPath = partialOutputPath(output);
+  deleteTranscodeFile(context.partialPath);
+
+  static const TranscodeProgress kNone;
+  const TranscodeProgress& report = progress ? *progress : kNone;
+  std::uint64_t frames = 0;
+  const bool written = transcodeToAv1(context, report, cancel, result, frames);
+  context.reader.reset();
+
+  std::vector<std::string> pathNotes = std::move(result.notes);
+  result.notes = collectTranscodeNotes(context, context.width, context.height, {});
+  result.notes.insert(result.notes.end(), pathNotes.begin(), pathNotes.end());
+
+  if (written && !result.canceled && result.error.empty()) {
+    if (finishTranscodeOutput(context, output, context.partialPath, frames, context.bitrate,
+                              result)) {
+      if (report) report(1.0);
+      result.ok = true;
+    }
+    return result;
+  }
+  deleteTranscodeFile(context.partialPath);
+  if (!result.canceled && result.error.empty()) result.error = "The file produced no frames.";
+  result.ok = false;
+  return result;
+}
+
+}  // namespace
 
 TranscodeResult transcodeVideoFile(const std::string& input, const std::string& output,
                                    const std::string& codec, const TranscodeProgress* progress,
@@ -19,12 +65,7 @@ TranscodeResult transcodeWithOptions(const std::string& input, const std::string
                                      const std::string& codec, const TranscodeProgress* progress,
                                      const std::atomic<bool>* cancel,
                                      const TranscodeOptions& options) {
-  if (codec == "av1") {
-    // The AV1 path is not part of this build; nothing is read or written.
-    TranscodeResult result;
-    result.error = "AV1 transcoding is not available in this build.";
-    return result;
-  }
+  if (codec == "av1") return transcodeAv1File(input, output, progress, cancel, options);
   std::vector<TranscodeResult> results =
       transcodeH264(input, {TranscodeJob{output, options}}, progress, cancel);
   return results.front();

@@ -1,7 +1,7 @@
 #pragma once
 // Re-encoding a video file the wall cannot take as it is into an MP4 file it
 // can: H.264 High with AAC audio, tried on the GPU first and again on the CPU
-// when the GPU attempt fails. Every entry runs on the calling thread and
+// when the GPU attempt fails, or AV1 with AAC audio on the CPU. Every entry runs on the calling thread and
 // returns when the transcode has ended; `progress` is called on that thread,
 // `cancel` may be set from any thread.
 #include <atomic>

@@ -102,6 +102,7 @@ struct AudioStream {
   bool inputSet = false;
   std::vector<std::int16_t> pending;  // interleaved, not yet a whole frame
   std::int64_t nextPts = AV_NOPTS_VALUE;
+  std::uint64_t received = 0;  // samples handed in with at least one frame
   AVFrame* frame = nullptr;
 
   ~AudioStream() {
@@ -487,6 +488,7 @@ HRESULT Mp4SinkWriter::WriteSample(int index, const MediaSample& sample, std::in
   const std::size_t values = static_cast<std::size_t>(sample.audioFrames) * a.type.channels;
   if (sample.audioFrames < 0 || sample.data.size() < values * sizeof(std::int16_t))
     return E_INVALIDARG;
+  if (sample.audioFrames > 0) ++a.received;
   if (a.nextPts == AV_NOPTS_VALUE)
     a.nextPts = av_rescale_q(std::max<std::int64_t>(timeHns, 0), AVRational{1, 10000000},
                              AVRational{1, a.type.sampleRate});
@@ -517,16 +519,18 @@ HRESULT Mp4SinkWriter::Finalize() {
   if (!s.writing || s.finished) return MF_E_INVALIDREQUEST;
   s.finished = true;
   s.stopWorkers(false);
-  std::uint64_t frames = 0;
+  // Samples of any stream count: an audio-only file is complete too.
+  std::uint64_t samples = 0;
   for (Stream& st : s.streams) {
     if (st.video) {
       if (const HRESULT hr = st.video->error.load(); failed(hr)) return hr;
-      frames += st.video->received.load();
+      samples += st.video->received.load();
     } else if (st.audio->nextPts != AV_NOPTS_VALUE) {
       if (const HRESULT hr = s.writeAudioFrames(st.audio.get(), true); failed(hr)) return hr;
+      samples += st.audio->received;
     }
   }
-  if (frames == 0) return MF_E_SINK_NO_SAMPLES_PROCESSED;
+  if (samples == 0) return MF_E_SINK_NO_SAMPLES_PROCESSED;
   int r = av_write_trailer(s.format);
   if (r < 0) return fromAvError(r);
   r = avio_closep(&s.format->pb);

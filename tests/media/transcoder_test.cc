@@ -1,6 +1,7 @@
 // Transcodes of real files made at test time, checked with ffprobe: codec,
 // profile, size, duration and audio; several jobs on one decode; cancel; the
-// output folder's errors; the GPU pass and its CPU retry.
+// output folder's errors; the GPU pass and its CPU retry; the AV1 path's
+// files decoded by dav1d and libaom through the ffmpeg tool.
 #include "media/transcoder.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,96 @@ TEST_F(Transcoder, AnUnwritableFolderOnTheGpuIsNotRetried) {
   EXPECT_TRUE(r.outputNotWritable);
   EXPECT_EQ(log.count("again on the CPU"), 0);
   EXPECT_EQ(log.count("decoding 'h264_aac.mp4'"), 1);  // one pass only
+}
+
+// Frames the ffmpeg tool decodes from `path` with `decoder`, stopping at
+// the first error; -1 when it fails.
+int decodedFrames(const std::string& path, const std::string& decoder) {
+  std::string text;
+  if (mediatest::runProgram({"ffmpeg", "-v", "error", "-xerror", "-c:v", decoder, "-i", path,
+                             "-map", "0:v", "-f", "framemd5", "-"},
+                            &text) != 0)
+    return -1;
+  int frames = 0;
+  for (std::size_t at = text.find("\n0,"); at != std::string::npos; at = text.find("\n0,", at + 1))
+    ++frames;
+  return frames;
+}
+
+TEST_F(Transcoder, Av1WithAacDecodesWithDav1dAndLibaom) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  testing::LogCapture log("transcode-av1");
+  std::vector<double> seen;
+  TranscodeProgress progress = [&](double f) { seen.push_back(f); };
+  const TranscodeResult r = transcodeVideoFile(input, out("a.mp4"), "av1", &progress, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.notes.empty());
+  const Probed p = probe(out("a.mp4"));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.videoCodec, "av1");
+  EXPECT_EQ(p.width, 320);
+  EXPECT_EQ(p.height, 240);
+  EXPECT_EQ(p.videoFrames, 60);
+  EXPECT_NEAR(p.frameRate, 30, 0.1);
+  EXPECT_NEAR(p.duration, 2.0, 0.1);
+  EXPECT_EQ(p.audioCodec, "aac");
+  EXPECT_EQ(p.channels, 2);
+  EXPECT_EQ(p.sampleRate, 48000);
+  EXPECT_EQ(decodedFrames(out("a.mp4"), "libdav1d"), 60);
+  EXPECT_EQ(decodedFrames(out("a.mp4"), "libaom-av1"), 60);
+  // Neither the partial file nor the audio side file is left behind.
+  EXPECT_TRUE(partials().empty());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1.0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1.0), 1);
+  EXPECT_LE(seen[seen.size() - 2], 0.99);
+  EXPECT_EQ(log.count("transcode: 'h264_aac.mp4' -> 320x240@30 AV1, 1000kbps, gop=30, "
+                      "libaom (software), audio=aac"),
+            1);
+  EXPECT_EQ(log.count("transcode: done, 60 frames -> 'a.mp4'"), 1);
+}
+
+TEST_F(Transcoder, Av1WithoutAudioHasNoSoundTrack) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_bframes");
+  testing::LogCapture log("transcode-av1-silent");
+  const TranscodeResult r = transcodeVideoFile(input, out("s.mp4"), "av1", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  const Probed p = probe(out("s.mp4"));
+  EXPECT_EQ(p.videoCodec, "av1");
+  EXPECT_EQ(p.audioCodec, "");
+  EXPECT_EQ(p.videoFrames, 30);
+  EXPECT_EQ(decodedFrames(out("s.mp4"), "libdav1d"), 30);
+  EXPECT_EQ(log.count("libaom (software), audio=none"), 1);
+}
+
+TEST_F(Transcoder, Av1CancelAndUnwritableFolderLeaveNothingBehind) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  std::ofstream(out("c.mp4")) << "earlier output";
+  std::ofstream(out("c.mp4.partial.mp4")) << "stale";
+  bool sawOne = false;
+  TranscodeProgress progress = [&](double f) {
+    sawOne = sawOne || f == 1.0;
+    if (f >= 0.2) cancel_ = true;
+  };
+  const TranscodeResult r = transcodeVideoFile(input, out("c.mp4"), "av1", &progress, &cancel_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.canceled);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_FALSE(sawOne);
+  EXPECT_TRUE(partials().empty());
+  std::ifstream in(out("c.mp4"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier output");
+
+  cancel_ = false;
+  const TranscodeResult missing =
+      transcodeVideoFile(input, out("nowhere/e.mp4"), "av1", nullptr, &cancel_);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.outputNotWritable);
+  EXPECT_EQ(missing.error, "The output file could not be created (error 2).");
+  EXPECT_EQ(transcodeVideoFile(input + ".gone", out("g.mp4"), "av1", nullptr, &cancel_)
+                .error.rfind("The file could not be opened (0x", 0),
+            0u);
+  EXPECT_TRUE(partials().empty());
 }
 
 }  // namespace
