@@ -17,6 +17,7 @@
 #include "ui-host/discover_mode.h"
 #include "ui-host/encode_test_mode.h"
 #include "ui-host/stream_mode.h"
+#include "ui-host/video_mode.h"
 
 #ifndef HALVIT_BUILD_LABEL
 #define HALVIT_BUILD_LABEL "local"
@@ -33,6 +34,7 @@ CommandLineMode commandLineModeOf(int argc, char** argv) {
   if (argc < 2) return nullptr;
   if (std::strcmp(argv[1], "stream") == 0) return runHeadless;
   if (std::strcmp(argv[1], "encode-test") == 0) return runEncodeTest;
+  if (std::strcmp(argv[1], "video") == 0) return runVideo;
   if (std::strcmp(argv[1], "discover") == 0) return [](int, char**) { return runDiscover(); };
   return nullptr;
 }

@@ -1,0 +1,39 @@
+#pragma once
+// The "video" mode, a console tool over the video-file code: "probe" prints
+// what the program makes of a file, "transcode" re-encodes it into a file
+// that can be sent as it is, "play" plays it through the file capture and
+// the passthrough encoder as a stream would (nothing is sent) and counts
+// what comes out, decoding AV1 again to prove it decodes.
+#include <cstdint>
+#include <string>
+
+namespace halvit {
+
+struct VideoFileProbe;
+
+// The play verb's options.
+struct VideoPlayOptions {
+  int seconds = 8;         // at least 1
+  std::int64_t drop = -1;  // sequence number of the one unit kept from the encoder; -1 none
+  bool live = false;
+  bool noDecode = false;
+  bool audioIdle = false;
+};
+
+// False when "--seconds" or "--drop" does not begin with a number or is out
+// of range. A number of seconds below 1 plays one second.
+bool readVideoPlayOptions(int argc, char** argv, VideoPlayOptions& options);
+
+// Where a transcode goes when no output is named: the input without the file
+// name's extension, plus ".halvit-av1.mp4" (AV1) or ".halvit.mp4".
+std::string defaultTranscodeOutput(const std::string& input, bool av1);
+
+// The probe's lines on standard output.
+void printVideoProbe(const VideoFileProbe& probe);
+
+// Exit codes: 0 success; 1 the file (or the transcoded output) cannot be
+// streamed as it is, or the transcode failed; 3 the file capture did not
+// open or start; 64 usage error.
+int runVideo(int argc, char** argv);
+
+}  // namespace halvit

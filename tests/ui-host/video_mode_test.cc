@@ -1,0 +1,220 @@
+// The "video" mode as the real program on files made at test time: usage
+// errors, the probe print-out, an AV1 transcode that comes out ready to pass
+// through, and playing files passed through and decoded; and how the mode
+// reads its options and names its output.
+#include "ui-host/video_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "media/media_fixtures.h"
+#include "ui-host/child_process.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Video : public testing::ClientProcess {
+ public:
+  explicit Video(std::vector<std::string> args)
+      : ClientProcess(HALVIT_CLIENT_EXE, withMode(std::move(args)), "video") {}
+
+ private:
+  static std::vector<std::string> withMode(std::vector<std::string> args) {
+    args.insert(args.begin(), "video");
+    return args;
+  }
+};
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// The number after `label` on the line that holds it; -1 when absent.
+long numberAfter(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + label.size(), nullptr, 10);
+}
+
+constexpr const char* kUsage =
+    "usage: video probe|play|transcode <file> [out] [--codec h264|av1] [--seconds N] [--drop N] "
+    "[--live] [--no-decode]\n";
+
+TEST(VideoMode, UsageErrorsExitWith64) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, kUsage},
+      {{"probe"}, kUsage},
+      {{"frob", "x.mp4"}, "unknown video verb 'frob'\n"},
+      {{"play", "x.mp4", "--seconds", "abc"}, kUsage},
+      {{"play", "x.mp4", "--seconds", "99999999999"}, kUsage},
+      {{"play", "x.mp4", "--drop", "-"}, kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    Video video(c.args);
+    ASSERT_TRUE(video.spawned());
+    EXPECT_EQ(video.wait(60s), 64);
+    EXPECT_TRUE(contains(video.err(), c.err)) << video.err();
+    EXPECT_EQ(video.out(), "");
+  }
+}
+
+TEST(VideoMode, PlayOptionsAndOutputNames) {
+  struct Option {
+    std::vector<const char*> args;
+    bool ok;
+    int seconds;
+    std::int64_t drop;
+  };
+  const Option options[] = {
+      {{}, true, 8, -1},
+      {{"--seconds", "25", "--drop", "3"}, true, 25, 3},
+      {{"--seconds", "0"}, true, 1, -1},  // never zero seconds to divide by
+      {{"--seconds", "-4"}, true, 1, -1},
+      {{"--seconds", " 12s"}, true, 12, -1},
+      {{"--drop", "9000000000"}, true, 8, 9000000000},
+      {{"--seconds", "x"}, false, 0, 0},
+      {{"--drop", "99999999999999999999"}, false, 0, 0},
+  };
+  for (const Option& o : options) {
+    std::vector<char*> argv = {const_cast<char*>("client"), const_cast<char*>("video"),
+                               const_cast<char*>("play"), const_cast<char*>("f.mp4")};
+    for (const char* a : o.args) argv.push_back(const_cast<char*>(a));
+    VideoPlayOptions read;
+    const bool ok = readVideoPlayOptions(static_cast<int>(argv.size()), argv.data(), read);
+    EXPECT_EQ(ok, o.ok) << argv.back();
+    if (!ok || !o.ok) continue;
+    EXPECT_EQ(read.seconds, o.seconds) << argv.back();
+    EXPECT_EQ(read.drop, o.drop) << argv.back();
+  }
+
+  struct Name {
+    const char* input;
+    bool av1;
+    const char* output;
+  };
+  const Name names[] = {
+      {"in.mov", false, "in.halvit.mp4"},
+      {"in.mov", true, "in.halvit-av1.mp4"},
+      {"/v/clip.final.mkv", false, "/v/clip.final.halvit.mp4"},
+      {"/v/release.1/clip", true, "/v/release.1/clip.halvit-av1.mp4"},  // the folder's dot stays
+      {"./clip", false, "./clip.halvit.mp4"},
+      {"/v/.hidden", false, "/v/.hidden.halvit.mp4"},
+  };
+  for (const Name& n : names)
+    EXPECT_EQ(defaultTranscodeOutput(n.input, n.av1), n.output) << n.input;
+}
+
+TEST(VideoMode, ProbePrintsEveryLine) {
+  HALVIT_FIXTURE_OR_SKIP(h264, "h264_aac");
+  HALVIT_FIXTURE_OR_SKIP(garbage, "garbage");
+  Video good({"probe", h264});
+  ASSERT_TRUE(good.spawned());
+  EXPECT_EQ(good.wait(60s), 0) << good.err();
+  const std::string out = good.out();
+  EXPECT_TRUE(out.starts_with("  file       h264_aac.mp4 (MP4, 0.")) << out;
+  EXPECT_TRUE(contains(out, " MB, 2.0 s, ")) << out;
+  EXPECT_TRUE(contains(out, "\n  video      H.264 High ")) << out;
+  EXPECT_TRUE(contains(out, "  320x240 @ 30.000 fps  ")) << out;
+  EXPECT_TRUE(contains(out, "\n             IDR every ")) << out;
+  EXPECT_TRUE(contains(out, " s, B-frames no, interlaced no, rotation 0, decodable yes\n")) << out;
+  EXPECT_TRUE(contains(out, "\n  audio      AAC  44100 Hz  1 ch  ")) << out;
+  EXPECT_TRUE(contains(out, " kbps  decodable yes\n  verdict    ")) << out;
+  EXPECT_GT(numberAfter(out, "\n  poster     "), 100) << out;
+  EXPECT_TRUE(out.ends_with(" bytes of JPEG\n")) << out;
+
+  Video bad({"probe", garbage});
+  ASSERT_TRUE(bad.spawned());
+  EXPECT_EQ(bad.wait(60s), 1);
+  EXPECT_TRUE(contains(bad.out(), "\n  audio      none\n  verdict    cannot stream: ")) << bad.out();
+  EXPECT_TRUE(bad.out().ends_with("\n  poster     0 bytes of JPEG\n")) << bad.out();
+}
+
+TEST(VideoMode, Av1TranscodeIsReadyToPassThrough) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  const fs::path dir = fs::path(mediatest::fixtureFolder()) / "release.1";
+  fs::create_directories(dir);
+  const fs::path copy = dir / "clip";
+  fs::copy_file(input, copy, fs::copy_options::overwrite_existing);
+  Video video({"transcode", copy.string(), "--codec", "av1"});
+  ASSERT_TRUE(video.spawned());
+  EXPECT_EQ(video.wait(120s), 0) << video.err();
+  const std::string out = video.out();
+  const fs::path written = dir / "clip.halvit-av1.mp4";
+  EXPECT_TRUE(fs::exists(written));
+  EXPECT_TRUE(contains(out, "  re-encoding   0%\n")) << out;
+  EXPECT_TRUE(contains(out, "  re-encoding 100%\n")) << out;
+  EXPECT_TRUE(contains(out, "\n  wrote " + written.string() + " in ")) << out;
+  EXPECT_TRUE(contains(out, "\n  file       clip.halvit-av1.mp4 (MP4, ")) << out;
+  EXPECT_TRUE(contains(out, "\n  video      AV1 Main ")) << out;
+  EXPECT_TRUE(contains(out, "\n  audio      AAC  48000 Hz  2 ch  ")) << out;
+  EXPECT_TRUE(contains(out, "\n  verdict    PASSTHROUGH - streams with no re-encoding\n")) << out;
+
+  // A failing transcode says why on standard error.
+  Video failing({"transcode", copy.string(), (dir / "missing" / "x.mp4").string(), "--codec", "av1"});
+  ASSERT_TRUE(failing.spawned());
+  EXPECT_EQ(failing.wait(60s), 1);
+  EXPECT_TRUE(contains(failing.err(), "  failed: The output file could not be created (error 2).\n"))
+      << failing.err();
+}
+
+TEST(VideoMode, PlayPassesAv1ThroughAndDecodesIt) {
+  HALVIT_FIXTURE_OR_SKIP(input, "av1_halves");
+  Video video({"play", input, "--seconds", "2"});
+  ASSERT_TRUE(video.spawned());
+  EXPECT_EQ(video.wait(60s), 0) << video.err();
+  const std::string out = video.out();
+  EXPECT_TRUE(contains(out, "\n  audio out  48000 Hz  2 ch\n")) << out;
+  const long units = numberAfter(out, "\n  played 2 s (passthrough): ");
+  EXPECT_GE(units, 40) << out;  // 30 a second, less start-up
+  EXPECT_TRUE(contains(out, " access units (")) << out;
+  EXPECT_TRUE(contains(out, " IDR), 0 NV12 frames, max gap ")) << out;
+  EXPECT_EQ(numberAfter(out, "\n  first keyframe carries sequence header: yes; encoder sent "),
+            units)
+      << out;
+  EXPECT_EQ(numberAfter(out, "\n  dav1d decoded "), units) << out;
+  EXPECT_TRUE(contains(out, " of " + std::to_string(units) + " (0 decode errors), ")) << out;
+  EXPECT_GT(numberAfter(out, "\n  audio peak "), 1000) << out;
+}
+
+TEST(VideoMode, PlayLiveDecodesFramesAndCanLeaveTheSoundIdle) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_halves");
+  Video video({"play", input, "--seconds", "0", "--live", "--audio-idle"});
+  ASSERT_TRUE(video.spawned());
+  EXPECT_EQ(video.wait(60s), 0) << video.err();
+  const std::string out = video.out();
+  EXPECT_TRUE(contains(out, "\n  played 1 s (live): 0 access units (0 IDR), ")) << out;
+  EXPECT_GT(numberAfter(out, " IDR), "), 10) << out;  // NV12 frames
+  EXPECT_FALSE(contains(out, "first keyframe carries")) << out;
+  EXPECT_FALSE(contains(out, "audio out")) << out;
+  EXPECT_TRUE(out.ends_with("\n  audio peak 0 (audio not pulled)\n")) << out;
+}
+
+TEST(VideoMode, PlayWithADroppedUnitHandsTheEncoderOneLess) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_halves");
+  Video video({"play", input, "--seconds", "2", "--drop", "2"});
+  ASSERT_TRUE(video.spawned());
+  EXPECT_EQ(video.wait(60s), 0) << video.err();
+  const std::string out = video.out();
+  const long units = numberAfter(out, "\n  played 2 s (passthrough): ");
+  const long sent = numberAfter(out, "; encoder sent ");
+  EXPECT_GE(units, 40) << out;
+  EXPECT_GT(sent, 0) << out;
+  EXPECT_LT(sent, units) << out;
+  EXPECT_TRUE(contains(out, "\n  first keyframe carries SPS: yes; ")) << out;
+  EXPECT_FALSE(contains(out, "dav1d")) << out;
+}
+
+}  // namespace
+}  // namespace halvit
