@@ -340,6 +340,15 @@ TEST_F(Transcoder, Av1WithAacDecodesWithDav1dAndLibaom) {
   EXPECT_EQ(p.sampleRate, 48000);
   EXPECT_EQ(decodedFrames(out("a.mp4"), "libdav1d"), 60);
   EXPECT_EQ(decodedFrames(out("a.mp4"), "libaom-av1"), 60);
+  // ffprobe reads every box and packet without a complaint.
+  std::string complaints;
+  EXPECT_EQ(mediatest::runProgram({"sh", "-c",
+                                   "ffprobe -v warning -show_format -show_streams -show_packets "
+                                   "\"$0\" 2>&1 >/dev/null",
+                                   out("a.mp4")},
+                                  &complaints),
+            0);
+  EXPECT_EQ(complaints, "");
   // Neither the partial file nor the audio side file is left behind.
   EXPECT_TRUE(partials().empty());
   ASSERT_FALSE(seen.empty());
