@@ -206,21 +206,26 @@ TEST_F(Transcoder, TwoJobsShareOneDecode) {
 
 TEST_F(Transcoder, CancelLeavesNoPartialFileAndTheOldOutput) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
-  std::ofstream(out("c.mp4")) << "earlier output";
-  std::ofstream(out("c.mp4.partial.mp4")) << "stale";
-  bool sawOne = false;
-  TranscodeProgress progress = [&](double f) {
-    sawOne = sawOne || f == 1.0;
-    if (f >= 0.2) cancel_ = true;
-  };
-  const TranscodeResult r = transcodeVideoFile(input, out("c.mp4"), "h264", &progress, &cancel_);
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.canceled);
-  EXPECT_TRUE(r.error.empty()) << r.error;
-  EXPECT_FALSE(sawOne);
-  EXPECT_TRUE(partials().empty());
-  std::ifstream in(out("c.mp4"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier output");
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    cancel_ = false;
+    std::ofstream(out("c.mp4")) << "earlier output";
+    std::ofstream(out("c.mp4.partial.mp4")) << "stale";
+    bool sawOne = false;
+    TranscodeProgress progress = [&](double f) {
+      sawOne = sawOne || f == 1.0;
+      if (f >= 0.2) cancel_ = true;
+    };
+    const TranscodeResult r = transcodeVideoFile(input, out("c.mp4"), codec, &progress, &cancel_);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.canceled);
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(sawOne);
+    // The AV1 path's audio side file goes too.
+    EXPECT_TRUE(partials().empty());
+    std::ifstream in(out("c.mp4"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier output");
+  }
 }
 
 TEST_F(Transcoder, SuccessReplacesAnOutputAndAStalePartialFile) {
@@ -374,33 +379,17 @@ TEST_F(Transcoder, Av1WithoutAudioHasNoSoundTrack) {
   EXPECT_EQ(log.count("libaom (software), audio=none"), 1);
 }
 
-TEST_F(Transcoder, Av1CancelAndUnwritableFolderLeaveNothingBehind) {
+TEST_F(Transcoder, Av1UnwritableFolderAndUnreadableInput) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
-  std::ofstream(out("c.mp4")) << "earlier output";
-  std::ofstream(out("c.mp4.partial.mp4")) << "stale";
-  bool sawOne = false;
-  TranscodeProgress progress = [&](double f) {
-    sawOne = sawOne || f == 1.0;
-    if (f >= 0.2) cancel_ = true;
-  };
-  const TranscodeResult r = transcodeVideoFile(input, out("c.mp4"), "av1", &progress, &cancel_);
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.canceled);
-  EXPECT_TRUE(r.error.empty()) << r.error;
-  EXPECT_FALSE(sawOne);
-  EXPECT_TRUE(partials().empty());
-  std::ifstream in(out("c.mp4"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier output");
-
-  cancel_ = false;
   const TranscodeResult missing =
       transcodeVideoFile(input, out("nowhere/e.mp4"), "av1", nullptr, &cancel_);
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.outputNotWritable);
   EXPECT_EQ(missing.error, "The output file could not be created (error 2).");
-  EXPECT_EQ(transcodeVideoFile(input + ".gone", out("g.mp4"), "av1", nullptr, &cancel_)
-                .error.rfind("The file could not be opened (0x", 0),
-            0u);
+  const TranscodeResult unreadable =
+      transcodeVideoFile(input + ".gone", out("g.mp4"), "av1", nullptr, &cancel_);
+  EXPECT_EQ(unreadable.error.rfind("The file could not be opened (0x", 0), 0u) << unreadable.error;
+  EXPECT_FALSE(fs::exists(out("g.mp4")));
   EXPECT_TRUE(partials().empty());
 }
 
