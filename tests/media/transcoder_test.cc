@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "media/transcode_av1.h"
 #include "media_fixtures.h"
 #include "os/d3d11.h"
 #include "support/log_capture.h"
@@ -377,6 +378,23 @@ TEST_F(Transcoder, Av1WithoutAudioHasNoSoundTrack) {
   EXPECT_EQ(p.videoFrames, 30);
   EXPECT_EQ(decodedFrames(out("s.mp4"), "libdav1d"), 30);
   EXPECT_EQ(log.count("libaom (software), audio=none"), 1);
+}
+
+TEST_F(Transcoder, Av1GoesOnWithoutAudioTheAacEncoderRefuses) {
+  testing::LogCapture log("transcode-av1-aac");
+  TranscodeContext context;
+  context.hasAudio = true;
+  context.audioSampleRate = 22050;  // not a rate the AAC encoder takes
+  context.audioChannels = 2;
+  TranscodeResult result;
+  int stream = -1;
+  const std::string side = out("x.mp4.partial.mp4.aac.mp4");
+  EXPECT_EQ(openAacSideWriter(context, side, result, &stream), nullptr);
+  EXPECT_FALSE(context.hasAudio);
+  EXPECT_EQ(result.notes, (std::vector<std::string>{"Audio could not be encoded and was left out."}));
+  EXPECT_TRUE(result.error.empty());
+  EXPECT_FALSE(fs::exists(side));
+  EXPECT_EQ(log.count("transcode: AAC encoder refused the audio - continuing without audio"), 1);
 }
 
 TEST_F(Transcoder, Av1UnwritableFolderAndUnreadableInput) {
