@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/sessions_lock.h"
 #include "app/ui_event.h"
 #include "diagnostics/app_data.h"
 #include "diagnostics/events.h"
@@ -99,7 +100,7 @@ void AppController::notAvailableYet(const std::string& what) {
 
 bool AppController::withSource(const std::string& streamId,
                                const std::function<void(SourceSession&)>& operation) {
-  std::unique_lock<std::mutex> lock(sessionsMutex_);
+  SessionsLock lock(sessionsMutex_);
   const auto it = sessions_.find(streamId);
   if (it == sessions_.end()) {
     lock.unlock();
@@ -126,6 +127,12 @@ void AppController::requestStatePush() {
       statePush_.wake.notify_all();
       return;
     }
+  }
+  // The snapshot takes sessionsMutex_: a callback raised inside an operation
+  // that holds it (privacy through withSource) publishes from a worker.
+  if (SessionsLock::heldHere()) {
+    runWorker([this] { publishState(); });
+    return;
   }
   publishState();
 }

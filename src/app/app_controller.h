@@ -30,6 +30,8 @@
 
 #include "app/app_services.h"
 #include "app/command_workers.h"
+#include "app/recovery_retry.h"
+#include "app/saved_source_store.h"
 #include "app/thread_record.h"
 #include "app/ui_bridge.h"
 #include "app/ui_text.h"
@@ -68,7 +70,8 @@ class AppController final : public IUiBridge {
   void logToUi(const std::string& level, const std::string& message);
 
   // One coalesced "state" event 60 ms after the first request of a burst;
-  // published at once on the calling thread while the push thread is stopped.
+  // published at once on the calling thread while the push thread is
+  // stopped, or from a worker when that thread holds the sessions lock.
   void requestStatePush();
   void ensureAutoRecoveryThread();
   void wakeAutoRecovery();
@@ -115,6 +118,24 @@ class AppController final : public IUiBridge {
   bool transcodeCancelRequested() const { return transcodeCancel_.load(); }
   // Adds a session as if it had been started (tests of the session commands).
   void insertSessionForTest(const std::string& streamId, std::unique_ptr<SourceSession> session);
+
+  // --- sources and their launch (source_launch.cc, wall_start.cc,
+  // session_spawn.cc, saved_sources_scope.cc) ---------------------------------
+  // A fresh stream id: 8-4-4-4-12 lower-case hex digits, the third group
+  // starting with "4".
+  static std::string newStreamId();
+  // The scope key of the connected wall in "sessions.json"; `hostHint`, when
+  // given, receives host ":" port, or "" without a host.
+  std::string savedSourcesScope(std::string* hostHint = nullptr);
+  // The codec and encoder preference a session is started with.
+  std::string resolveCodec(const SourceOptions& options);
+  static std::string resolveEncoder(const SourceOptions& options);
+  // Inspection: the per-stream records, why starts failed, starts under
+  // way, live session ids.
+  std::map<std::string, SavedSource> sourceRecords();
+  std::map<std::string, std::string> inactiveReasons();
+  std::vector<std::string> liveStreamIds();
+  bool wallReachable() const { return wallReachable_.load(); }
 
  private:
   friend class CommandTable;
@@ -167,6 +188,27 @@ class AppController final : public IUiBridge {
   void probeVideoFile(const std::string& path);
   void runTranscode(const std::string& path, const std::string& codec);
 
+  // --- sources and their launch -------------------------------------------
+  // Start the stream of an existing record: slot, session, record update.
+  bool resumeSavedSource(const std::string& streamId, const SourceOptions& options);
+  // One start at a time per id: slot reservation, then spawnSession.
+  bool reserveAndSpawn(const std::string& streamId, const SourceOptions& options);
+  // Tears the live session down (keeping its slot) and starts it again.
+  bool restartSource(const std::string& streamId, const SourceOptions& options);
+  SavedSource makeSourceRecord(const std::string& streamId, const SourceOptions& options);
+  // Makes, starts and files a session with its six callbacks.
+  bool spawnSession(const std::string& streamId, const SourceOptions& options);
+  void fallBackToLiveEncode(const std::string& streamId, int estimateKbps);
+  // Changes the reachable flag; a change is reported and published.
+  void setWallReachable(bool reachable);
+  // The session events, each handled on a worker of its own.
+  void onSourceRemovedOnWall(const std::string& streamId);
+  void onSourceLost(const std::string& streamId);
+  void onAuthError(const std::string& reason);
+  void onProtocolError(const std::string& reason, const std::string& message);
+  // The launch's default label and region reference size.
+  void completeLaunchOptions(SourceOptions& options);
+
   // Says that a request reached a part of the program that is not built yet.
   void notAvailableYet(const std::string& what);
 
@@ -209,6 +251,13 @@ class AppController final : public IUiBridge {
   std::mutex sessionsMutex_;
   bool privacyAll_ = false;
   std::map<std::string, std::unique_ptr<SourceSession>> sessions_;
+  // Sources: one record per stream id, live or not; why the last start of a
+  // stream failed ("offline", "noslot", "error"); ids whose start is under
+  // way; the retry schedule of missing sources. All under sessionsMutex_.
+  std::map<std::string, SavedSource> sources_;
+  std::map<std::string, std::string> inactiveReasons_;
+  std::set<std::string> startsInProgress_;
+  std::map<std::string, RecoveryRetry> recoveryRetries_;
 
   mutable std::mutex uiSenderMutex_;
   UiSender uiSender_;

@@ -4,10 +4,8 @@
 
 namespace halvit {
 
-// Nothing is saved or restored yet: getState and shutdown call these
-// without a word to the UI.
+// Nothing is restored yet: getState calls this without a word to the UI.
 void AppController::startRestoreOnce() {}
-void AppController::saveSources(bool) {}
 
 void AppController::autoRecoveryLoop() { idleUntilStopped(autoRecovery_); }
 

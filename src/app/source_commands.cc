@@ -5,9 +5,6 @@
 
 namespace halvit {
 
-void AppController::launchSource(const SourceOptions&, const std::string&) {
-  notAvailableYet("starting a source");
-}
 void AppController::startSyntheticSources(int, int, int, int, const std::string&,
                                           const std::string&) {
   notAvailableYet("startSynthetic");

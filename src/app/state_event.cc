@@ -2,7 +2,9 @@
 // rebuilt from the controller's members on every send.
 #include "app/app_controller.h"
 #include "app/ui_event.h"
+#include "app/sessions_lock.h"
 #include "capture/capture_factory.h"
+#include "stream/source_session.h"
 
 namespace halvit {
 
@@ -19,6 +21,114 @@ json capabilitiesJson() {
           {"os", caps.osDescription}};
 }
 
+json audioInputsJson(const SourceSession& s) {
+  json inputs = json::array();
+  for (const AudioMixerInputInfo& in : s.audioInputs())
+    inputs.push_back({{"id", in.id},
+                      {"label", in.label},
+                      {"kind", in.kind},
+                      {"gain", in.gain},
+                      {"muted", in.muted}});
+  return inputs;
+}
+
+// Read with sessionsMutex held: each getter takes only a short lock of the
+// session's own.
+json liveEntry(const std::string& streamId, SourceSession& s) {
+  json inputs = audioInputsJson(s);
+  int refW = 0, refH = 0, nowW = 0, nowH = 0;
+  s.heldRegion(refW, refH, nowW, nowH);
+  const EncoderSelection::Snapshot encoder = s.encoderSelection();
+  const int kind = s.options.kind;
+  return {{"streamId", streamId},
+          {"label", s.options.label},
+          {"kind", kind == kSourceWindow ? "window" : kind == kSourceDevice ? "device" : "display"},
+          {"sourceKey", s.sourceId()},
+          {"codec", s.config.codec},
+          {"encoder", s.config.encoderPreference},
+          {"encoderKey", encoder.kind},
+          {"encoderName", encoder.name},
+          {"encoderImpl", encoder.implementation},
+          {"encoderHardware", encoder.hardware},
+          {"encoderZeroCopy", encoder.zeroCopy},
+          {"encoderHonored", encoder.asRequested},
+          {"area", s.hasRegion()},
+          {"width", s.captureWidth()},
+          {"height", s.captureHeight()},
+          {"connected", s.isConnected()},
+          {"private", s.isPrivate.load()},
+          {"onCanvas", s.onCanvas.load()},
+          {"maxBitrateKbps", s.maxBitrateKbps()},
+          {"maxFps", s.maxFps()},
+          {"encodeWidth", s.encodeWidth()},
+          {"encodeHeight", s.encodeHeight()},
+          {"capturedFps", s.capturedFps()},
+          {"encodeFps", s.encodeFps()},
+          {"sendKbps", s.sendKbps()},
+          {"audioInputs", std::move(inputs)},
+          {"missing", false},
+          {"searching", false},
+          {"pending", false},
+          {"reason", ""},
+          {"inactive", false},
+          {"regionHeld", s.regionHeld.load()},
+          {"regionRefW", refW},
+          {"regionRefH", refH},
+          {"regionNowW", nowW},
+          {"regionNowH", nowH},
+          {"contentState", s.contentStateName()},
+          {"contentSince", s.contentSince.load()},
+          {"linkFallback", s.options.linkFallback},
+          {"linkKbps", s.options.linkKbps},
+          {"fileKbps", s.options.fileKbps},
+          {"linkFps", s.linkFps()}};
+}
+
+json savedEntry(const SavedSource& r, bool searching, const std::string& reason) {
+  return {{"streamId", r.streamId},
+          {"label", r.label},
+          {"kind", r.kind},
+          {"sourceKey", savedSourceKey(r)},
+          {"codec", r.codec},
+          {"encoder", r.encoder},
+          {"encoderKey", ""},
+          {"encoderName", ""},
+          {"encoderImpl", ""},
+          {"encoderHardware", false},
+          {"encoderZeroCopy", false},
+          {"encoderHonored", true},
+          {"area", r.crop.w > 0 && r.crop.h > 0},
+          {"width", 0},
+          {"height", 0},
+          {"connected", false},
+          {"private", false},
+          {"onCanvas", false},
+          {"maxBitrateKbps", r.maxBitrateKbps},
+          {"maxFps", r.maxFps},
+          {"encodeWidth", 0},
+          {"encodeHeight", 0},
+          {"capturedFps", 0},
+          {"encodeFps", 0},
+          {"sendKbps", 0},
+          {"audioInputs", json::array()},
+          {"missing", true},
+          {"searching", searching},
+          {"pending", r.pendingConnect},
+          {"reason", reason},
+          {"inactive", r.disconnected},
+          {"regionHeld", false},
+          {"regionRefW", 0},
+          {"regionRefH", 0},
+          {"regionNowW", 0},
+          {"regionNowH", 0},
+          {"contentState", ""},
+          {"contentSince", 0},
+          {"linkFallback", r.synthetic.linkFallback},
+          {"linkKbps", r.synthetic.linkKbps},
+          {"fileKbps", r.synthetic.kbps},
+          {"linkFps", 0}};
+}
+
 }  // namespace
 
 void AppController::publishState() {
@@ -29,15 +139,30 @@ void AppController::publishState() {
                 {"restoring", restoring_.load()},
                 {"capabilities", capabilitiesJson()},
                 {"app", {{"version", "2026 R1"}, {"build", "1.0.0.52"}}},
-                // The per-source entries come with the source records.
                 {"sources", json::array()}};
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     event["signal"] = {{"host", controlHost_}, {"port", signalPort_}};
     event["client"] = {{"id", clientId_}, {"label", clientLabel_}};
   }
+  const bool recoverMissing = autoRecoverMissing();
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    // Records and sessions cannot change while the array is built.
+    SessionsLock lock(sessionsMutex_);
+    json& sources = event["sources"];
+    const bool reachable = wallReachable_.load();
+    for (const auto& [id, record] : sources_) {
+      if (const auto live = sessions_.find(id); live != sessions_.end()) {
+        sources.push_back(liveEntry(id, *live->second));
+        continue;
+      }
+      const bool searching = !record.disconnected && (recoverMissing || record.pendingConnect);
+      std::string reason;
+      if (const auto it = inactiveReasons_.find(id); it != inactiveReasons_.end())
+        reason = it->second;
+      if (!record.disconnected && !reachable) reason = "offline";
+      sources.push_back(savedEntry(record, searching, reason));
+    }
     event["privacy"] = privacyAll_;
   }
   sendEvent(send, event);

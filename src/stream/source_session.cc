@@ -365,6 +365,21 @@ int SourceSession::capturedFps() const { return transport ? transport->capturedF
 int SourceSession::encodeFps() const { return transport ? transport->acceptedFps() : 0; }
 int SourceSession::sendKbps() const { return transport ? transport->sentKbps() : 0; }
 bool SourceSession::isConnected() const { return transport && transport->mediaConnected(); }
+int SourceSession::captureWidth() const { return capture ? capture->width() : 0; }
+int SourceSession::captureHeight() const { return capture ? capture->height() : 0; }
+int SourceSession::encodeWidth() const { return transport ? transport->encodeWidth() : 0; }
+int SourceSession::encodeHeight() const { return transport ? transport->encodeHeight() : 0; }
+int SourceSession::maxBitrateKbps() const { return transport ? transport->maxBitrateKbps() : 0; }
+int SourceSession::maxFps() const { return transport ? transport->maxFps() : 0; }
+int SourceSession::linkFps() const { return transport ? transport->linkFpsCap() : 0; }
+
+std::vector<AudioMixerInputInfo> SourceSession::audioInputs() const {
+  return mixer ? mixer->inputs() : std::vector<AudioMixerInputInfo>{};
+}
+
+EncoderSelection::Snapshot SourceSession::encoderSelection() const {
+  return transport ? transport->encoderSelection() : EncoderSelection::Snapshot{};
+}
 
 // ---- Frame gate, cards, content state, privacy, region hold, preview ----
 

@@ -51,6 +51,21 @@ class SourceSession {
   int encodeFps() const;
   int sendKbps() const;
   bool isConnected() const;
+  // 0 without a capture or transport (and before the first encoded frame).
+  int captureWidth() const;
+  int captureHeight() const;
+  int encodeWidth() const;
+  int encodeHeight() const;
+  // The caps last set on the transport; 0 when none or without transport.
+  int maxBitrateKbps() const;
+  int maxFps() const;
+  // The link policy's frame-rate limit; 0 when none or without transport.
+  int linkFps() const;
+  bool hasRegion() const { return options.region.w > 0 && options.region.h > 0; }
+  // Empty without a mixer.
+  std::vector<AudioMixerInputInfo> audioInputs() const;
+  // Empty texts, no hardware and as requested without a transport.
+  EncoderSelection::Snapshot encoderSelection() const;
 
   // Content state, privacy and the region hold.
   void setPrivate(bool on);

@@ -984,6 +984,18 @@ double WebRtcTransport::scaleDownFor(int targetHeight) const {
   return halvit::scaleDownFor(in, targetHeight);
 }
 
+int WebRtcTransport::encodeWidth() const {
+  return videoSource_ ? videoSource_->outputWidth.load() : 0;
+}
+
+int WebRtcTransport::encodeHeight() const {
+  return videoSource_ ? videoSource_->outputHeight.load() : 0;
+}
+
+EncoderSelection::Snapshot WebRtcTransport::encoderSelection() const {
+  return encoderSelection_ ? encoderSelection_->snapshot() : EncoderSelection::Snapshot{};
+}
+
 void WebRtcTransport::setMaxBitrateKbps(int kbps) {
   userMaxBitrateBps_ = kbps > 0 ? kbps * 1000 : 0;
   applySenderCaps();

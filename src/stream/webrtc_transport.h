@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "encode/encoder_selection.h"
 #include "stream/rate_policy.h"
 #include "stream/signaling_client.h"
 #include "stream/source_options.h"
@@ -123,6 +124,15 @@ class WebRtcTransport {
   int offerCount() const { return offerCount_.load(); }
   bool negotiationFailed() const { return negotiationFailed_.load(); }
   int linkFpsCap() const { return linkWatch_.cap(); }
+  // The caps last set by the owner: kbit/s and frames per second, 0 = none.
+  int maxBitrateKbps() const { return userMaxBitrateBps_.load() / 1000; }
+  int maxFps() const { return userMaxFps_.load(); }
+  // Size of the frame the video source last handed to the encoder; 0 before
+  // the first.
+  int encodeWidth() const;
+  int encodeHeight() const;
+  // A consistent copy of which encoder encodes this stream.
+  EncoderSelection::Snapshot encoderSelection() const;
   int appliedTargetBps() const { return appliedTargetBps_.load(); }
   double scaleDownBy() const { return scaleDownBy_.load(); }
   std::size_t pendingRemoteCandidateCount();

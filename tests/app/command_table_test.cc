@@ -302,9 +302,9 @@ TEST_F(CommandTableTest, BlockingCommandsRunOnWorkers) {
 
   send(R"({"cmd":"startDisplay","index":"1"})");
   send(R"({"cmd":"login","pin":1234})");
-  EXPECT_EQ(ui_.waitFor("log", 2).size(), 2u);
-  EXPECT_THAT(ui_.logs(), ::testing::UnorderedElementsAre("warn: starting a source: not available yet",
-                                                          "warn: login: not available yet"));
+  EXPECT_GE(ui_.waitFor("log", 2).size(), 2u);
+  EXPECT_THAT(ui_.logs(), ::testing::Contains("warn: login: not available yet"));
+  EXPECT_THAT(ui_.logs(), ::testing::Contains(::testing::StartsWith("info: added 'Display 0' (")));
 }
 
 }  // namespace

@@ -1,0 +1,391 @@
+#include "app/saved_source_store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "diagnostics/app_data.h"
+#include "diagnostics/json_file.h"
+#include "diagnostics/log.h"
+#include "wall/json_fields.h"
+
+namespace halvit {
+namespace {
+
+namespace jf = json_fields;
+using json = nlohmann::json;
+
+constexpr int kFileVersion = 2;
+
+// Held across every read-modify-write of the file: without it two writers
+// that read the same old file would each write back only their own change.
+std::mutex& storeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string hexHandle(std::uint64_t handle) {
+  char text[40];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(handle));
+  return text;
+}
+
+// "0x" hexadecimal, a leading "0" octal, else decimal; not a number gives 0.
+std::uint64_t parseHandle(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (end == text.c_str()) return 0;
+  return value;
+}
+
+// A nested group is read only when its key holds an object.
+const json* group(const json& value, const char* key) {
+  const auto it = value.find(key);
+  return it != value.end() && it->is_object() ? &*it : nullptr;
+}
+
+json readFile() {
+  json doc;
+  if (!readJsonFile(sessionsFilePath(), doc)) return json();
+  return doc;
+}
+
+bool hasSystems(const json& doc) {
+  if (!doc.is_object()) return false;
+  const auto it = doc.find("systems");
+  return it != doc.end() && it->is_object();
+}
+
+bool hasEntries(const json& record) {
+  if (!record.is_object()) return false;
+  const auto it = record.find("entries");
+  return it != record.end() && it->is_array() && !it->empty();
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string sessionsFilePath() {
+  const std::string folder = appDataDir();
+  if (folder.empty()) return {};
+  return folder + "/sessions.json";
+}
+
+SavedSource parseSavedSource(const json& v) {
+  SavedSource s;
+  if (!v.is_object()) return s;
+  s.streamId = jf::text(v, "streamId");
+  s.kind = jf::text(v, "kind", s.kind);
+  s.label = jf::text(v, "label");
+  s.fps = jf::integer(v, "fps", s.fps);
+  s.cursor = jf::flag(v, "cursor", s.cursor);
+  s.maxBitrateKbps = jf::integer(v, "maxBitrateKbps", 0);
+  s.maxFps = jf::integer(v, "maxFps", 0);
+  if (const json* c = group(v, "crop")) {
+    s.crop.x = jf::integer(*c, "x", 0);
+    s.crop.y = jf::integer(*c, "y", 0);
+    s.crop.w = jf::integer(*c, "w", 0);
+    s.crop.h = jf::integer(*c, "h", 0);
+    s.crop.refW = jf::integer(*c, "refW", 0);
+    s.crop.refH = jf::integer(*c, "refH", 0);
+  }
+  s.disconnected = jf::flag(v, "disconnected", false);
+  s.codec = jf::text(v, "codec");
+  s.encoder = jf::text(v, "encoder");
+  s.audio = jf::flag(v, "audio", s.audio);
+  s.audioSource = jf::text(v, "audioSource");
+  s.displayIndex = jf::integer(v, "displayIndex", 0);
+  s.displayName = jf::text(v, "displayName");
+  s.deviceId = jf::text(v, "deviceId");
+  if (const json* m = group(v, "deviceMode")) {
+    s.deviceMode.w = jf::integer(*m, "w", 0);
+    s.deviceMode.h = jf::integer(*m, "h", 0);
+    s.deviceMode.fps = jf::integer(*m, "fps", 0);
+    s.deviceMode.format = jf::text(*m, "format");
+  }
+  if (const json* g = group(v, "synthetic")) {
+    SavedSynthetic& y = s.synthetic;
+    y.index = jf::integer(*g, "index", y.index);
+    y.w = jf::integer(*g, "w", y.w);
+    y.h = jf::integer(*g, "h", y.h);
+    y.audio = jf::text(*g, "audio");
+    y.file = jf::text(*g, "file");
+    y.passthrough = jf::flag(*g, "passthrough", false);
+    y.kbps = jf::integer(*g, "kbps", 0);
+    y.linkFallback = jf::flag(*g, "linkFallback", false);
+    y.linkKbps = jf::integer(*g, "linkKbps", 0);
+  }
+  if (const json* w = group(v, "window")) {
+    s.window.title = jf::text(*w, "title");
+    s.window.hwnd = parseHandle(jf::text(*w, "hwnd", "0x0"));
+    s.window.x = jf::integer(*w, "x", 0);
+    s.window.y = jf::integer(*w, "y", 0);
+    s.window.w = jf::integer(*w, "w", 0);
+    s.window.h = jf::integer(*w, "h", 0);
+    s.window.process = jf::text(*w, "process");
+  }
+  s.createdAt = jf::integer64(v, "createdAt", 0);
+  s.missing = jf::flag(v, "missing", false);
+  s.pendingConnect = jf::flag(v, "pendingConnect", false);
+  return s;
+}
+
+json serializeSavedSource(const SavedSource& s) {
+  const SavedSynthetic& y = s.synthetic;
+  return {
+      {"streamId", s.streamId},
+      {"kind", s.kind},
+      {"label", s.label},
+      {"fps", s.fps},
+      {"cursor", s.cursor},
+      {"maxBitrateKbps", s.maxBitrateKbps},
+      {"maxFps", s.maxFps},
+      {"crop",
+       {{"x", s.crop.x},
+        {"y", s.crop.y},
+        {"w", s.crop.w},
+        {"h", s.crop.h},
+        {"refW", s.crop.refW},
+        {"refH", s.crop.refH}}},
+      {"disconnected", s.disconnected},
+      {"codec", s.codec},
+      {"encoder", s.encoder},
+      {"audio", s.audio},
+      {"audioSource", s.audioSource},
+      {"displayIndex", s.displayIndex},
+      {"displayName", s.displayName},
+      {"deviceId", s.deviceId},
+      {"deviceMode",
+       {{"w", s.deviceMode.w},
+        {"h", s.deviceMode.h},
+        {"fps", s.deviceMode.fps},
+        {"format", s.deviceMode.format}}},
+      {"synthetic",
+       {{"index", y.index},
+        {"w", y.w},
+        {"h", y.h},
+        {"audio", y.audio},
+        {"file", y.file},
+        {"passthrough", y.passthrough},
+        {"kbps", y.kbps},
+        {"linkFallback", y.linkFallback},
+        {"linkKbps", y.linkKbps}}},
+      {"window",
+       {{"title", s.window.title},
+        {"hwnd", hexHandle(s.window.hwnd)},
+        {"x", s.window.x},
+        {"y", s.window.y},
+        {"w", s.window.w},
+        {"h", s.window.h},
+        {"process", s.window.process}}},
+      {"createdAt", s.createdAt},
+      {"missing", s.missing},
+      {"pendingConnect", s.pendingConnect},
+  };
+}
+
+SavedSystem parseSavedSystem(const json& v) {
+  SavedSystem system;
+  if (!v.is_object()) return system;
+  system.cleanShutdown = jf::flag(v, "cleanShutdown", true);
+  system.hostHint = jf::text(v, "hostHint");
+  const auto it = v.find("entries");
+  if (it != v.end() && it->is_array())
+    for (const json& entry : *it)
+      if (entry.is_object()) system.entries.push_back(parseSavedSource(entry));
+  return system;
+}
+
+json serializeSavedSystem(const SavedSystem& system) {
+  json entries = json::array();
+  for (const SavedSource& s : system.entries) entries.push_back(serializeSavedSource(s));
+  return {{"cleanShutdown", system.cleanShutdown},
+          {"entries", std::move(entries)},
+          {"hostHint", system.hostHint}};
+}
+
+SavedSystem loadSavedSystem(const std::string& scope) {
+  json doc;
+  {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    doc = readFile();
+  }
+  if (!doc.is_object()) return {};
+  if (hasSystems(doc)) {
+    const json& systems = doc["systems"];
+    const auto it = systems.find(scope);
+    if (it == systems.end() || !it->is_object()) return {};
+    return parseSavedSystem(*it);
+  }
+  // An older file: one list for whatever scope is asked.
+  return parseSavedSystem(doc);
+}
+
+bool saveSavedSystem(const std::string& scope, const SavedSystem& system) {
+  if (scope.empty()) return false;
+  const std::string path = sessionsFilePath();
+  if (path.empty()) return false;
+  std::lock_guard<std::mutex> lock(storeMutex());
+  const json old = readFile();
+  json systems = hasSystems(old) ? old["systems"] : json::object();
+  systems[scope] = serializeSavedSystem(system);
+  return writeJsonFileAtomic(path, json{{"systems", std::move(systems)}, {"version", kFileVersion}});
+}
+
+bool moveSavedSources(const std::string& fromScope, const std::string& toScope) {
+  if (fromScope.empty() || toScope.empty() || fromScope == toScope) return false;
+  std::lock_guard<std::mutex> lock(storeMutex());
+  json doc = readFile();
+  if (!hasSystems(doc)) return false;
+  json& systems = doc["systems"];
+  const auto from = systems.find(fromScope);
+  if (from == systems.end() || !from->is_object()) return false;
+  const auto to = systems.find(toScope);
+  if (to != systems.end() && hasEntries(*to)) return false;
+  json moved = *from;
+  systems.erase(fromScope);
+  systems[toScope] = std::move(moved);
+  doc["version"] = kFileVersion;
+  if (!writeJsonFileAtomic(sessionsFilePath(), doc)) return false;
+  logLine("resume", "moved saved sources from scope '" + fromScope + "' to '" + toScope + "'");
+  return true;
+}
+
+std::vector<std::string> savedScopesForHost(const std::string& hostHint,
+                                            const std::string& excludeScope) {
+  std::vector<std::string> scopes;
+  if (hostHint.empty()) return scopes;
+  json doc;
+  {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    doc = readFile();
+  }
+  if (!hasSystems(doc)) return scopes;
+  for (const auto& [key, record] : doc["systems"].items()) {
+    if (key == excludeScope || !record.is_object()) continue;
+    if (jf::text(record, "hostHint") == hostHint && hasEntries(record)) scopes.push_back(key);
+  }
+  return scopes;
+}
+
+SavedSource makeSavedSource(const std::string& streamId, const SourceOptions& o,
+                            const WindowInfo* window, const SavedSource* previous) {
+  SavedSource s;
+  s.streamId = streamId;
+  switch (o.kind) {
+    case kSourceWindow: s.kind = "window"; break;
+    case kSourceDevice: s.kind = "device"; break;
+    case kSourceSynthetic: s.kind = "synthetic"; break;
+    default: s.kind = "display"; break;
+  }
+  s.label = o.label;
+  s.fps = o.fps;
+  s.cursor = o.cursor;
+  s.maxBitrateKbps = o.maxBitrateKbps;
+  s.maxFps = o.maxFps;
+  s.crop = {o.region.x, o.region.y, o.region.w, o.region.h, o.refWidth, o.refHeight};
+  s.audio = o.audio;
+  s.audioSource = o.audioSource;
+  s.codec = o.codec;
+  s.encoder = o.encoder;
+  if (previous) {
+    s.createdAt = previous->createdAt;
+    s.missing = previous->missing;
+    s.pendingConnect = previous->pendingConnect;
+    s.disconnected = previous->disconnected;
+  } else {
+    s.createdAt = nowSeconds();
+  }
+  switch (o.kind) {
+    case kSourceWindow:
+      if (window) {
+        s.window = {window->title, window->hwnd,  window->x,          window->y,
+                    window->width, window->height, window->processName};
+      } else if (previous) {
+        s.window = previous->window;
+      } else {
+        s.window.hwnd = o.hwnd;
+      }
+      break;
+    case kSourceDevice:
+      s.deviceId = o.deviceId;
+      s.deviceMode = {o.deviceMode.width, o.deviceMode.height, o.deviceMode.fps,
+                      o.deviceMode.format};
+      break;
+    case kSourceSynthetic:
+      s.synthetic = {o.syntheticIndex, o.syntheticWidth, o.syntheticHeight,
+                     o.syntheticAudio, o.file,           o.passthrough,
+                     o.fileKbps,       o.linkFallback,   o.linkKbps};
+      break;
+    default:
+      s.displayIndex = o.displayIndex;
+      if (previous) s.displayName = previous->displayName;
+      break;
+  }
+  return s;
+}
+
+SourceOptions savedSourceToOptions(const SavedSource& s) {
+  SourceOptions o;
+  if (s.kind == "window") o.kind = kSourceWindow;
+  else if (s.kind == "device") o.kind = kSourceDevice;
+  else if (s.kind == "synthetic") o.kind = kSourceSynthetic;
+  else o.kind = kSourceDisplay;
+  o.fps = s.fps;
+  o.cursor = s.cursor;
+  o.maxBitrateKbps = s.maxBitrateKbps;
+  o.maxFps = s.maxFps;
+  o.region = {s.crop.x, s.crop.y, s.crop.w, s.crop.h};
+  o.refWidth = s.crop.refW;
+  o.refHeight = s.crop.refH;
+  o.audio = s.audio;
+  o.audioSource = s.audioSource;
+  o.codec = s.codec;
+  o.encoder = s.encoder;
+  o.label = s.label;
+  switch (o.kind) {
+    case kSourceDisplay:
+      o.displayIndex = s.displayIndex;
+      break;
+    case kSourceWindow:
+      o.hwnd = 0;  // the live window is found again by its title, process and position
+      break;
+    case kSourceDevice:
+      o.deviceId = s.deviceId;
+      o.deviceMode.width = s.deviceMode.w;
+      o.deviceMode.height = s.deviceMode.h;
+      o.deviceMode.fps = s.deviceMode.fps;
+      o.deviceMode.format = s.deviceMode.format;
+      o.deviceMode.label.clear();
+      break;
+    default: {
+      const SavedSynthetic& y = s.synthetic;
+      o.syntheticIndex = y.index;
+      o.syntheticWidth = y.w;
+      o.syntheticHeight = y.h;
+      o.syntheticAudio = y.audio;
+      o.file = y.file;
+      o.passthrough = y.passthrough;
+      o.fileKbps = y.kbps;
+      o.linkFallback = y.linkFallback;
+      o.linkKbps = y.linkKbps;
+      break;
+    }
+  }
+  return o;
+}
+
+std::string savedSourceKey(const SavedSource& s) {
+  if (s.kind == "window") return "hwnd:" + hexHandle(s.window.hwnd);
+  if (s.kind == "device") return s.deviceId;
+  return "display:" + std::to_string(s.displayIndex);
+}
+
+}  // namespace halvit

@@ -1,0 +1,126 @@
+// Turning a stream id and its options into a running session: the transport
+// settings from the wall's configuration, the six callbacks into the
+// controller, and the fall-back of a file the link cannot carry as is.
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "app/app_controller.h"
+#include "app/sessions_lock.h"
+#include "stream/source_session.h"
+
+namespace halvit {
+namespace {
+
+std::string lowerAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string upperAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::string AppController::resolveCodec(const SourceOptions& options) {
+  std::string codec = options.codec;
+  // "auto" is matched before lower-casing: "AUTO" does not ask the wall.
+  if (codec.empty() || codec == "auto") {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    codec = sourceConfig_.codecDefault;
+  }
+  codec = lowerAscii(std::move(codec));
+  if (codec.empty() || codec == "auto") return "vp9";
+  return codec;
+}
+
+std::string AppController::resolveEncoder(const SourceOptions& options) {
+  const std::string encoder = lowerAscii(options.encoder);
+  return encoder.empty() ? "auto" : encoder;
+}
+
+bool AppController::spawnSession(const std::string& streamId, const SourceOptions& options) {
+  TransportConfig config;
+  config.signalPath = "/signal";
+  config.useTls = true;
+  config.codec = resolveCodec(options);
+  config.encoderPreference = resolveEncoder(options);
+  {
+    // The endpoint and identity change with sign-in and the UI's commands:
+    // read them together with the token and the wall's configuration.
+    std::lock_guard<std::mutex> lock(authMutex_);
+    config.signalHost = controlHost_;
+    config.signalPort = signalPort_;
+    config.clientId = clientId_;
+    config.clientLabel = clientLabel_;
+    config.token = sessionToken_;
+    if (configured_) {
+      config.iceServers = sourceConfig_.iceServers;
+      config.signalPort = sourceConfig_.signalingPort;
+      config.signalPath = sourceConfig_.signalingPath;
+      config.useTls = sourceConfig_.signalingTls;
+    }
+  }
+
+  std::unique_ptr<SourceSession> session =
+      services_.makeSession(streamId, std::move(config), options);
+  if (!session) return false;
+
+  // Callbacks come on the session's own threads; whatever stops or destroys
+  // sessions runs on a worker, since stopping joins those very threads.
+  session->onStopStream = [this, streamId] {
+    runWorker([this, streamId] { onSourceRemovedOnWall(streamId); });
+  };
+  session->onSourceLost = [this, streamId] {
+    runWorker([this, streamId] { onSourceLost(streamId); });
+  };
+  session->onAuthError = [this](const std::string& reason) {
+    runWorker([this, reason] { onAuthError(reason); });
+  };
+  session->onProtocolError = [this](const std::string& reason, const std::string& message) {
+    runWorker([this, reason, message] { onProtocolError(reason, message); });
+  };
+  session->onStateChanged = [this] { requestStatePush(); };
+  session->onLinkFallback = [this, streamId](int kbps) {
+    runWorker([this, streamId, kbps] { fallBackToLiveEncode(streamId, kbps); });
+  };
+
+  if (!session->start()) return false;  // destroyed here; the session logged why
+
+  std::unique_ptr<SourceSession> earlier;
+  {
+    SessionsLock lock(sessionsMutex_);
+    // Read with the filing, so a privacy switch made meanwhile is not missed.
+    if (privacyAll_) session->setPrivate(true);
+    auto& slot = sessions_[streamId];
+    earlier = std::move(slot);
+    slot = std::move(session);
+  }
+  earlier.reset();
+  return true;
+}
+
+void AppController::fallBackToLiveEncode(const std::string& streamId, int estimateKbps) {
+  SourceOptions options;
+  if (!withSource(streamId, [&options](SourceSession& s) { options = s.options; })) return;
+  if (!options.passthrough) return;
+  options.passthrough = false;
+  options.linkFallback = true;
+  options.linkKbps = estimateKbps;
+  const std::vector<std::string> encodable = services_.listEncodableCodecs();
+  if (std::find(encodable.begin(), encodable.end(), upperAscii(options.codec)) == encodable.end())
+    options.codec.clear();  // the restart takes the wall's default codec
+  logToUi("warn", "'" + options.label +
+                      "': the network to the wall is not carrying this file as is (" +
+                      std::to_string(options.fileKbps) + " kbps, estimate " +
+                      std::to_string(estimateKbps) +
+                      " kbps) - encoding it live instead, lowering the frame rate before the "
+                      "quality");
+  restartSource(streamId, options);
+}
+
+}  // namespace halvit

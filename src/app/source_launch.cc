@@ -1,0 +1,178 @@
+// The one way new content becomes a source on the wall, or a stream the wall
+// already shows is pointed at new content: add under a new id, replace the
+// capture in place, restart under the same id, or wait for the wall.
+// Runs on the worker its caller started; every outcome is a log line and a
+// "state" event.
+#include <utility>
+
+#include "app/app_controller.h"
+#include "app/start_request.h"
+#include "app/stream_id.h"
+#include "stream/source_session.h"
+
+namespace halvit {
+namespace {
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string trimWhitespace(const std::string& text) {
+  const char* blanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+std::string AppController::newStreamId() { return freshStreamId(); }
+
+void AppController::completeLaunchOptions(SourceOptions& options) {
+  if (options.label.empty()) {
+    if (options.kind == kSourceWindow) {
+      options.label = "Window";
+      for (const WindowInfo& w : services_.listWindows()) {
+        if (w.hwnd != options.hwnd) continue;
+        std::string name = trimWhitespace(w.title);
+        if (name.empty()) name = trimWhitespace(w.processName);
+        if (!name.empty()) options.label = name;
+        break;
+      }
+    } else if (options.kind == kSourceDevice) {
+      options.label = "Device";
+    } else if (options.kind != kSourceSynthetic) {
+      options.label = "Display " + std::to_string(options.displayIndex);
+      for (const DisplayInfo& d : services_.listDisplays())
+        if (d.index == options.displayIndex) {
+          options.label = d.name;
+          break;
+        }
+    }
+  }
+  options.label = clampLabel(options.label);
+
+  // The session holds a region that no longer fits the display; it needs the
+  // size the region was chosen at.
+  const bool display = options.kind != kSourceWindow && options.kind != kSourceDevice &&
+                       options.kind != kSourceSynthetic;
+  if (display && options.region.w > 0 && options.region.h > 0 &&
+      (options.refWidth < 1 || options.refHeight < 1)) {
+    for (const DisplayInfo& d : services_.listDisplays())
+      if (d.index == options.displayIndex) {
+        options.refWidth = d.width;
+        options.refHeight = d.height;
+        break;
+      }
+  }
+}
+
+void AppController::launchSource(const SourceOptions& requested,
+                                 const std::string& replaceStreamId) {
+  SourceOptions options = requested;
+  completeLaunchOptions(options);
+  const std::string& label = options.label;
+
+  if (!replaceStreamId.empty()) {
+    const std::string& id = replaceStreamId;
+    bool live = false;
+    bool recorded = false;
+    {
+      std::lock_guard<std::mutex> lock(sessionsMutex_);
+      live = sessions_.count(id) > 0;
+      recorded = sources_.count(id) > 0;
+    }
+    const auto stillRecorded = [this, &id] {
+      std::lock_guard<std::mutex> lock(sessionsMutex_);
+      return sources_.count(id) > 0;
+    };
+
+    if (recorded && !live) {
+      logToUi("info", "replacing missing source with '" + label + "' (same stream)");
+      if (restartSource(id, options)) return;
+      if (stillRecorded()) return logToUi("info", "'" + label + "' waiting to connect");
+    } else {
+      const std::string codec = resolveCodec(options);
+      const std::string encoder = resolveEncoder(options);
+      std::string currentCodec;
+      std::string currentEncoder;
+      withSource(id, [&](SourceSession& s) {
+        currentCodec = s.config.codec;
+        currentEncoder = s.config.encoderPreference;
+      });
+      std::string changes;
+      if (!currentCodec.empty()) {
+        currentCodec = lowerAscii(currentCodec);
+        currentEncoder = currentEncoder.empty() ? "auto" : lowerAscii(currentEncoder);
+        if (currentCodec != codec) changes = "codec (" + currentCodec + " -> " + codec + ")";
+        if (currentEncoder != encoder)
+          changes += (changes.empty() ? "" : " and ") + std::string("encoder (") +
+                     currentEncoder + " -> " + encoder + ")";
+      }
+      if (!changes.empty()) {
+        logToUi("info", "replace changes " + changes + " - reconnecting '" + label +
+                            "' (same stream)");
+        if (restartSource(id, options)) return;
+        if (stillRecorded())
+          return logToUi("info", "'" + label + "' waiting to reconnect on " + codec);
+      } else {
+        bool switched = false;
+        bool capturelessNow = false;
+        SourceOptions previous;
+        withSource(id, [&](SourceSession& s) {
+          previous = s.options;
+          const bool hadTransport = s.transport != nullptr;
+          switched = s.switchSource(options);
+          // A failed switch with a transport has already dropped the old
+          // capture: the tile would freeze.
+          capturelessNow = !switched && hadTransport;
+        });
+        if (switched) {
+          SavedSource record = makeSourceRecord(id, options);
+          {
+            std::lock_guard<std::mutex> lock(sessionsMutex_);
+            if (const auto it = sources_.find(id); it != sources_.end())
+              record.createdAt = it->second.createdAt;
+            sources_[id] = std::move(record);
+          }
+          saveSources(false);
+          logToUi("info", "replaced source in place: '" + label + "' (kept on wall)");
+          publishState();
+          return;
+        }
+        if (capturelessNow) {
+          logToUi("warn", "'" + previous.label +
+                              "' could not switch - restarting it with its previous content");
+          restartSource(id, previous);
+        }
+      }
+    }
+    logToUi("info", "replace target gone - starting a fresh source");
+  }
+
+  const std::string id = newStreamId();
+  SavedSource record = makeSourceRecord(id, options);
+  record.missing = record.pendingConnect = true;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sources_[id] = std::move(record);
+    recoveryRetries_[id] = RecoveryRetry{};
+  }
+  saveSources(false);
+  logToUi("info", "added '" + label + "' (" + id + ")");
+  publishState();
+  ensureAutoRecoveryThread();
+
+  if (!resumeSavedSource(id, options)) {
+    logToUi("info", "'" + label + "' waiting to connect - " +
+                        (wallReachable_.load()
+                             ? std::string("no renderer slot available (wall full)")
+                             : std::string("Halvit Deck System offline; will connect when "
+                                           "reachable")));
+    publishState();
+  }
+}
+
+}  // namespace halvit

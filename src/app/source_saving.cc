@@ -1,0 +1,53 @@
+// Keeping "sessions.json" in step with the per-stream records: the current
+// wall's list, refreshed from the live sessions, after every change to the
+// sources and, marked clean, at an orderly end.
+#include <optional>
+
+#include "app/app_controller.h"
+#include "stream/source_session.h"
+
+namespace halvit {
+
+void AppController::saveSources(bool cleanShutdown) {
+  if (!restoreStarted_.load()) {
+    // Nothing known yet: the list on disk is the one a restore will read.
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (sources_.empty()) return;
+  }
+  std::string hostHint;
+  const std::string scope = savedSourcesScope(&hostHint);
+
+  bool liveWindow = false;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (const auto& [id, record] : sources_)
+      if (record.kind == "window" && sessions_.count(id)) liveWindow = true;
+  }
+  const std::vector<WindowInfo> windows =
+      liveWindow ? services_.listWindows() : std::vector<WindowInfo>{};
+
+  SavedSystem system;
+  system.cleanShutdown = cleanShutdown;
+  system.hostHint = hostHint;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (const auto& [id, record] : sources_) {
+      const auto live = sessions_.find(id);
+      if (live == sessions_.end()) {
+        system.entries.push_back(record);
+        continue;
+      }
+      const SourceOptions& options = live->second->options;
+      const WindowInfo* window = nullptr;
+      if (options.kind == kSourceWindow)
+        for (const WindowInfo& w : windows)
+          if (w.hwnd == options.hwnd) window = &w;
+      SavedSource entry = makeSavedSource(id, options, window, &record);
+      entry.missing = false;
+      system.entries.push_back(std::move(entry));
+    }
+  }
+  saveSavedSystem(scope, system);
+}
+
+}  // namespace halvit

@@ -1,0 +1,15 @@
+// Whether the wall's server answers: changed by the connection checks and by
+// slot requests, reported to the user once per change.
+#include "app/app_controller.h"
+
+namespace halvit {
+
+void AppController::setWallReachable(bool reachable) {
+  if (wallReachable_.exchange(reachable) == reachable) return;
+  logToUi("info", reachable ? "Halvit Deck System connected"
+                            : "Halvit Deck System connection lost - reconnecting every 5s");
+  if (reachable) wakeAutoRecovery();
+  publishState();
+}
+
+}  // namespace halvit

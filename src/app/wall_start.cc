@@ -1,0 +1,140 @@
+// Bringing a stream that has a record onto the wall: a renderer slot from
+// the wall's server, a session for it, and the record brought up to date.
+// A stream keeps its id and its slot across restarts; the wall places the
+// tile by id, so new content shows where the old did.
+#include <optional>
+#include <utility>
+
+#include "app/app_controller.h"
+#include "app/sessions_lock.h"
+#include "stream/source_session.h"
+
+namespace halvit {
+
+SavedSource AppController::makeSourceRecord(const std::string& streamId,
+                                            const SourceOptions& options) {
+  std::optional<WindowInfo> window;
+  if (options.kind == kSourceWindow) {
+    for (WindowInfo& w : services_.listWindows())
+      if (w.hwnd == options.hwnd) {
+        window = std::move(w);
+        break;
+      }
+  }
+  SavedSource record = makeSavedSource(streamId, options, window ? &*window : nullptr, nullptr);
+  if (options.kind == kSourceDisplay) {
+    for (const DisplayInfo& d : services_.listDisplays())
+      if (d.index == options.displayIndex) {
+        record.displayName = d.name;
+        break;
+      }
+  }
+  return record;
+}
+
+bool AppController::reserveAndSpawn(const std::string& streamId, const SourceOptions& options) {
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (sessions_.count(streamId) || startsInProgress_.count(streamId)) return false;
+    startsInProgress_.insert(streamId);
+  }
+  bool started = false;
+  bool reserved = true;
+  if (!wallApi_.host().empty()) {
+    const SlotReservation slot = wallApi_.reserveSlot(streamId, sourceTypeForKind(options.kind));
+    if (!slot.ok) {
+      reserved = false;
+      const std::string reason = slot.httpStatus == 0                 ? "offline"
+                                 : slot.reason == "slot_unavailable" ? "noslot"
+                                                                      : "error";
+      {
+        std::lock_guard<std::mutex> lock(sessionsMutex_);
+        inactiveReasons_[streamId] = reason;
+      }
+      setWallReachable(slot.httpStatus != 0);
+    } else {
+      setWallReachable(true);
+    }
+  }
+  if (reserved) {
+    started = spawnSession(streamId, options);
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (started)
+      inactiveReasons_.erase(streamId);
+    else
+      inactiveReasons_[streamId] = "error";
+  }
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  startsInProgress_.erase(streamId);
+  return started;
+}
+
+bool AppController::resumeSavedSource(const std::string& streamId, const SourceOptions& options) {
+  if (!reserveAndSpawn(streamId, options)) return false;
+  SavedSource record = makeSourceRecord(streamId, options);
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (const auto it = sources_.find(streamId); it != sources_.end())
+      record.createdAt = it->second.createdAt;
+    record.missing = record.pendingConnect = record.disconnected = false;
+    sources_[streamId] = std::move(record);
+    recoveryRetries_.erase(streamId);
+  }
+  saveSources(false);
+  logToUi("info", "resumed '" + options.label + "' (" + streamId + ")");
+  publishState();
+  return true;
+}
+
+bool AppController::restartSource(const std::string& streamId, const SourceOptions& options) {
+  std::unique_ptr<SourceSession> old;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto live = sessions_.find(streamId);
+    if (!sources_.count(streamId) && live == sessions_.end()) return false;
+    if (live != sessions_.end()) {
+      old = std::move(live->second);
+      sessions_.erase(live);
+    }
+  }
+  // Stopped here, outside the lock; the slot stays reserved for the same id.
+  old.reset();
+
+  SavedSource record = makeSourceRecord(streamId, options);
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (const auto it = sources_.find(streamId); it != sources_.end())
+      record.createdAt = it->second.createdAt;
+    record.missing = record.pendingConnect = true;
+    sources_[streamId] = std::move(record);
+    recoveryRetries_[streamId] = RecoveryRetry{};
+  }
+  saveSources(false);
+  publishState();
+
+  if (resumeSavedSource(streamId, options)) {
+    logToUi("info", "reconnected '" + options.label + "' on " + resolveCodec(options));
+    return true;
+  }
+  ensureAutoRecoveryThread();
+  return false;
+}
+
+std::map<std::string, SavedSource> AppController::sourceRecords() {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  return sources_;
+}
+
+std::map<std::string, std::string> AppController::inactiveReasons() {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  return inactiveReasons_;
+}
+
+std::vector<std::string> AppController::liveStreamIds() {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, session] : sessions_) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace halvit

@@ -1,0 +1,356 @@
+// The saved-source store: the records' file form both ways, older files,
+// scopes kept apart, moving lists between scopes, and the file surviving
+// concurrent writers and a writer killed mid-save.
+#include "app/saved_source_store.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "wall/app_folder.h"
+
+namespace halvit {
+namespace {
+
+using json = nlohmann::json;
+
+class SavedSourceStoreTest : public ::testing::Test {
+ protected:
+  std::string fileText() const {
+    std::ifstream in(folders_.appFolder() / "sessions.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  json fileJson() const { return json::parse(fileText()); }
+  void writeFile(const json& doc) const {
+    std::filesystem::create_directories(folders_.appFolder());
+    std::ofstream(folders_.appFolder() / "sessions.json") << doc.dump();
+  }
+  static SavedSystem systemOf(std::vector<std::string> ids, const std::string& hint = "") {
+    SavedSystem s;
+    s.hostHint = hint;
+    for (auto& id : ids) {
+      SavedSource e;
+      e.streamId = id;
+      s.entries.push_back(e);
+    }
+    return s;
+  }
+
+  test::ScopedAppFolders folders_{"store-" + std::string(::testing::UnitTest::GetInstance()
+                                                             ->current_test_info()
+                                                             ->name())};
+};
+
+SavedSource everyFieldSet() {
+  SavedSource s;
+  s.streamId = "0badf00d-1234-4abc-8def-0123456789ab";
+  s.kind = "window";
+  s.label = "Ünïcode label";
+  s.fps = 60;
+  s.cursor = false;
+  s.maxBitrateKbps = 4000;
+  s.maxFps = 24;
+  s.crop = {1, 2, 3, 4, 5, 6};
+  s.disconnected = true;
+  s.codec = "h264";
+  s.encoder = "software";
+  s.audio = false;
+  s.audioSource = "wasapi:mic-1";
+  s.displayIndex = 2;
+  s.displayName = "DP-2";
+  s.deviceId = "/dev/video9";
+  s.deviceMode = {1280, 720, 25, "MJPG"};
+  s.synthetic = {7, 640, 360, "lofi", "/tmp/a.mp4", true, 8000, true, 2500};
+  s.window = {"Editor", 0xfedcba9876543210ull, -10, 20, 800, 600, "editor"};
+  s.createdAt = 1700000000123;
+  s.missing = true;
+  s.pendingConnect = true;
+  return s;
+}
+
+TEST_F(SavedSourceStoreTest, EveryFieldSurvivesTheFileForm) {
+  const SavedSource in = everyFieldSet();
+  const json written = serializeSavedSource(in);
+  EXPECT_EQ(written.size(), 22u);
+  EXPECT_EQ(written["window"]["hwnd"], "0xfedcba9876543210");
+  const SavedSource out = parseSavedSource(json::parse(written.dump()));
+  EXPECT_EQ(serializeSavedSource(out), written);
+  EXPECT_EQ(out.window.hwnd, in.window.hwnd);
+  EXPECT_EQ(out.createdAt, in.createdAt);
+  EXPECT_EQ(out.synthetic.linkKbps, 2500);
+  EXPECT_EQ(out.crop.refH, 6);
+}
+
+TEST_F(SavedSourceStoreTest, AbsentAndOddlyTypedKeysKeepTheirDefaults) {
+  const SavedSource s = parseSavedSource(json::parse(
+      R"({"streamId":"a","kind":"window","fps":"30","label":null,"cursor":1,"crop":5})"));
+  EXPECT_EQ(s.streamId, "a");
+  EXPECT_EQ(s.kind, "window");
+  EXPECT_EQ(s.fps, 30);
+  EXPECT_TRUE(s.cursor);
+  EXPECT_TRUE(s.audio);
+  EXPECT_EQ(s.label, "");
+  EXPECT_EQ(s.synthetic.w, 1920);
+  EXPECT_EQ(s.synthetic.h, 1080);
+  EXPECT_EQ(s.window.hwnd, 0u);
+  EXPECT_EQ(s.crop.w, 0);
+  EXPECT_EQ(s.createdAt, 0);
+
+  const SavedSource partial = parseSavedSource(json::parse(R"({"crop":{"w":640}})"));
+  EXPECT_EQ(partial.crop.w, 640);
+  EXPECT_EQ(partial.crop.h, 0);
+  EXPECT_EQ(partial.kind, "display");
+}
+
+TEST_F(SavedSourceStoreTest, WindowHandleTextTakesItsBaseFromItsPrefix) {
+  const struct {
+    json hwnd;
+    std::uint64_t value;
+  } cases[] = {{"0x1a2b", 6699}, {"6699", 6699}, {"017", 15}, {"none", 0}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    json entry = {{"window", json::object()}};
+    if (!c.hwnd.is_null()) entry["window"]["hwnd"] = c.hwnd;
+    EXPECT_EQ(parseSavedSource(entry).window.hwnd, c.value) << c.hwnd;
+  }
+}
+
+TEST_F(SavedSourceStoreTest, AnUnknownKindIsKeptButStartsAsADisplay) {
+  const SavedSource s = parseSavedSource(json::parse(R"({"kind":"camera","displayIndex":1})"));
+  EXPECT_EQ(serializeSavedSource(s)["kind"], "camera");
+  const SourceOptions o = savedSourceToOptions(s);
+  EXPECT_EQ(o.kind, kSourceDisplay);
+  EXPECT_EQ(o.displayIndex, 1);
+}
+
+TEST_F(SavedSourceStoreTest, OptionsAndRecordsConvertByKind) {
+  SourceOptions file;
+  file.kind = kSourceSynthetic;
+  file.file = "/media/clip.mp4";
+  file.passthrough = true;
+  file.fileKbps = 8000;
+  file.label = "Clip";
+  file.region = {10, 20, 300, 200};
+  file.refWidth = 1920;
+  file.refHeight = 1080;
+  const SavedSource r = makeSavedSource("id-1", file, nullptr, nullptr);
+  EXPECT_EQ(r.kind, "synthetic");
+  EXPECT_EQ(r.synthetic.file, "/media/clip.mp4");
+  EXPECT_EQ(r.synthetic.kbps, 8000);
+  EXPECT_EQ(r.crop.refW, 1920);
+  EXPECT_GT(r.createdAt, 1600000000);
+  const SourceOptions back = savedSourceToOptions(r);
+  EXPECT_EQ(back.file, file.file);
+  EXPECT_TRUE(back.passthrough);
+  EXPECT_EQ(back.region.w, 300);
+  EXPECT_EQ(back.refHeight, 1080);
+  EXPECT_EQ(back.label, "Clip");
+
+  SourceOptions device;
+  device.kind = kSourceDevice;
+  device.deviceId = "/dev/video2";
+  device.deviceMode = {1280, 720, 30, "YUY2", "1280×720 @30 YUY2"};
+  const SourceOptions deviceBack = savedSourceToOptions(makeSavedSource("d", device, nullptr, nullptr));
+  EXPECT_EQ(deviceBack.deviceId, "/dev/video2");
+  EXPECT_EQ(deviceBack.deviceMode.format, "YUY2");
+  EXPECT_EQ(deviceBack.deviceMode.label, "") << "the mode's label is not saved";
+}
+
+TEST_F(SavedSourceStoreTest, AWindowThatVanishedKeepsWhatTheLastRecordKnew) {
+  SourceOptions o;
+  o.kind = kSourceWindow;
+  o.hwnd = 0x42;
+  SavedSource previous = everyFieldSet();
+  previous.createdAt = 1234;
+  const SavedSource kept = makeSavedSource("w", o, nullptr, &previous);
+  EXPECT_EQ(kept.window.title, "Editor");
+  EXPECT_EQ(kept.window.hwnd, previous.window.hwnd);
+  EXPECT_EQ(kept.window.process, "editor");
+  EXPECT_EQ(kept.createdAt, 1234);
+  EXPECT_TRUE(kept.disconnected);
+
+  WindowInfo now;
+  now.title = "Now";
+  now.hwnd = 0x42;
+  now.width = 10;
+  now.processName = "p";
+  const SavedSource seen = makeSavedSource("w", o, &now, &previous);
+  EXPECT_EQ(seen.window.title, "Now");
+  EXPECT_EQ(seen.window.hwnd, 0x42u);
+  EXPECT_EQ(seen.window.w, 10);
+
+  EXPECT_EQ(makeSavedSource("w", o, nullptr, nullptr).window.hwnd, 0x42u);
+}
+
+TEST_F(SavedSourceStoreTest, SourceKeys) {
+  SavedSource w;
+  w.kind = "window";
+  w.window.hwnd = 0x1a2b;
+  SavedSource d;
+  d.displayIndex = 2;
+  SavedSource n;
+  n.displayIndex = -1;
+  SavedSource dev;
+  dev.kind = "device";
+  dev.deviceId = "/dev/video0";
+  EXPECT_EQ(savedSourceKey(w), "hwnd:0x1a2b");
+  EXPECT_EQ(savedSourceKey(d), "display:2");
+  EXPECT_EQ(savedSourceKey(n), "display:-1");
+  EXPECT_EQ(savedSourceKey(dev), "/dev/video0");
+}
+
+TEST_F(SavedSourceStoreTest, TheWrittenFileHasItsFixedShape) {
+  SavedSystem system = systemOf({"a"}, "10.0.0.5:8443");
+  system.entries[0].label = "Bühne";
+  ASSERT_TRUE(saveSavedSystem("S1", system));
+  const std::string text = fileText();
+  EXPECT_EQ(text.rfind("{\n  \"systems\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\n  \"version\": 2\n}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"label\": \"Bühne\""), std::string::npos) << "UTF-8, not escaped";
+  const json doc = fileJson();
+  EXPECT_EQ(doc.size(), 2u);
+  const json& record = doc["systems"]["S1"];
+  EXPECT_EQ(record["cleanShutdown"], true);
+  EXPECT_EQ(record["hostHint"], "10.0.0.5:8443");
+  EXPECT_EQ(record["entries"][0].size(), 22u);
+
+  ASSERT_TRUE(saveSavedSystem("S1", SavedSystem{}));
+  EXPECT_NE(fileText().find("\"entries\": []"), std::string::npos);
+}
+
+TEST_F(SavedSourceStoreTest, AnOlderFileIsReadForAnyScopeAndRewrittenOnSave) {
+  writeFile({{"cleanShutdown", false},
+             {"hostHint", "h:1"},
+             {"entries", {{{"streamId", "old"}}, 5}},
+             {"extra", 1}});
+  const SavedSystem any = loadSavedSystem("local");
+  ASSERT_EQ(any.entries.size(), 1u) << "elements that are not objects are skipped";
+  EXPECT_EQ(any.entries[0].streamId, "old");
+  EXPECT_FALSE(any.cleanShutdown);
+  EXPECT_EQ(loadSavedSystem("whatever").hostHint, "h:1");
+
+  ASSERT_TRUE(saveSavedSystem("local", systemOf({"new"})));
+  const json doc = fileJson();
+  EXPECT_EQ(doc, json::parse(R"({"systems":{"local":)" +
+                             serializeSavedSystem(systemOf({"new"})).dump() + R"(},"version":2})"));
+  EXPECT_TRUE(loadSavedSystem("other").entries.empty());
+  EXPECT_TRUE(loadSavedSystem("other").cleanShutdown);
+}
+
+TEST_F(SavedSourceStoreTest, ScopesAreKeptApart) {
+  ASSERT_TRUE(saveSavedSystem("A", systemOf({"a1", "a2"})));
+  ASSERT_TRUE(saveSavedSystem("B", systemOf({"b1"})));
+  ASSERT_TRUE(saveSavedSystem("A", systemOf({"a3"})));
+  ASSERT_EQ(loadSavedSystem("B").entries.size(), 1u);
+  EXPECT_EQ(loadSavedSystem("B").entries[0].streamId, "b1");
+  ASSERT_EQ(loadSavedSystem("A").entries.size(), 1u);
+  EXPECT_EQ(loadSavedSystem("A").entries[0].streamId, "a3");
+  EXPECT_FALSE(saveSavedSystem("", systemOf({"x"})));
+  EXPECT_EQ(fileJson()["systems"].size(), 2u);
+}
+
+TEST_F(SavedSourceStoreTest, AListMovesOnlyToAScopeWithoutEntries) {
+  const auto prepare = [this](const json& target) {
+    json systems = {{"host:10.0.0.5:8443", serializeSavedSystem(systemOf({"m"}))}};
+    if (!target.is_null()) systems["S1"] = target;
+    writeFile({{"systems", systems}, {"version", 2}, {"keep", true}});
+  };
+  const struct {
+    const char* name;
+    json target;
+    bool moves;
+  } cases[] = {
+      {"absent", nullptr, true},
+      {"not an object", 5, true},
+      {"no entries", json::object(), true},
+      {"empty entries", {{"entries", json::array()}}, true},
+      {"one entry", serializeSavedSystem(systemOf({"t"})), false},
+  };
+  for (const auto& c : cases) {
+    prepare(c.target);
+    EXPECT_EQ(moveSavedSources("host:10.0.0.5:8443", "S1"), c.moves) << c.name;
+    const json doc = fileJson();
+    if (c.moves) {
+      EXPECT_EQ(doc["systems"].count("host:10.0.0.5:8443"), 0u) << c.name;
+      EXPECT_EQ(doc["systems"]["S1"]["entries"][0]["streamId"], "m") << c.name;
+      EXPECT_EQ(doc["keep"], true) << "other top-level keys stay";
+    } else {
+      EXPECT_EQ(doc["systems"]["S1"]["entries"][0]["streamId"], "t") << c.name;
+    }
+  }
+  prepare(nullptr);
+  EXPECT_FALSE(moveSavedSources("host:10.0.0.5:8443", "host:10.0.0.5:8443"));
+  EXPECT_FALSE(moveSavedSources("absent", "S1"));
+  EXPECT_FALSE(moveSavedSources("", "S1"));
+}
+
+TEST_F(SavedSourceStoreTest, ScopesOfTheSameHostThatHoldEntries) {
+  SavedSystem empty;
+  empty.hostHint = "10.0.0.5:8443";
+  ASSERT_TRUE(saveSavedSystem("S1", systemOf({"a", "b"}, "10.0.0.5:8443")));
+  ASSERT_TRUE(saveSavedSystem("S2", systemOf({"c"}, "10.0.0.5:8443")));
+  ASSERT_TRUE(saveSavedSystem("S3", empty));
+  ASSERT_TRUE(saveSavedSystem("S4", systemOf({"d"}, "10.0.0.9:8443")));
+  EXPECT_EQ(savedScopesForHost("10.0.0.5:8443", "S2"), std::vector<std::string>{"S1"});
+  EXPECT_TRUE(savedScopesForHost("", "S2").empty());
+}
+
+// Without one lock across read-modify-write, two writers that read the same
+// old file each write back only their own scope.
+TEST_F(SavedSourceStoreTest, ConcurrentWritersNeverLoseEachOthersScopes) {
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 15;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([w] {
+      for (int round = 0; round < kRounds; ++round)
+        saveSavedSystem("scope-" + std::to_string(w),
+                        systemOf({std::to_string(round)}, std::to_string(w)));
+    });
+  for (auto& t : writers) t.join();
+  const json doc = fileJson();
+  ASSERT_EQ(doc["systems"].size(), static_cast<std::size_t>(kWriters)) << doc.dump();
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(loadSavedSystem("scope-" + std::to_string(w)).entries.at(0).streamId,
+              std::to_string(kRounds - 1));
+}
+
+// A writer killed at any moment leaves the old or the new file, never a
+// part of one and never none.
+TEST_F(SavedSourceStoreTest, AWriterKilledMidSaveLeavesTheOldOrTheNewFile) {
+  // Large lists, so that a kill often lands inside a write.
+  std::vector<std::string> many(400);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = "stream-" + std::to_string(i);
+  const SavedSystem first = systemOf(many, "first");
+  const SavedSystem second = systemOf(many, "second");
+  ASSERT_TRUE(saveSavedSystem("S", first));
+  std::mt19937 random(12345);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) saveSavedSystem("S", i % 2 ? first : second);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const json doc = json::parse(fileText(), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << "round " << round << ": the file is not whole";
+    const SavedSystem now = loadSavedSystem("S");
+    EXPECT_TRUE(now.hostHint == "first" || now.hostHint == "second") << now.hostHint;
+    EXPECT_EQ(now.entries.size(), many.size());
+  }
+}
+
+}  // namespace
+}  // namespace halvit

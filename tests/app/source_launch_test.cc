@@ -1,0 +1,401 @@
+// Launching sources against the test wall: a start command becomes a reserved
+// slot, a live stream and a "state" entry with its statistics; refusals leave
+// a waiting record with its reason; replacing keeps the stream id, in place or
+// by a restart; a failed switch brings the old content back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/controller_fixture.h"
+#include "capture/synthetic_capture.h"
+#include "support/loopback.h"
+#include "wall/test_wall.h"
+#include "wall/test_wall_api.h"
+#include "wall/webrtc_answerer.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using test::ReceivedMedia;
+using test::TestWall;
+using test::TestWallApi;
+using test::WebRtcAnswerer;
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class CaptureThatNeverStarts final : public ICapture {
+ public:
+  bool start() override { return false; }
+  void stop() override {}
+  int width() const override { return 0; }
+  int height() const override { return 0; }
+  void setBgraCallback(BgraFrameCallback) override {}
+};
+
+// Synthetic captures in place of the machine's, except for display index 5,
+// whose capture never starts.
+struct PatternCaptures {
+  PatternCaptures() {
+    SourceSession::setCaptureFactoryForTest([](const SourceOptions& o) -> std::unique_ptr<ICapture> {
+      if (o.displayIndex == 5) return std::make_unique<CaptureThatNeverStarts>();
+      return std::make_unique<SyntheticCapture>(320, 180, 30, o.displayIndex, o.label, "");
+    });
+  }
+  ~PatternCaptures() { SourceSession::setCaptureFactoryForTest(nullptr); }
+};
+
+class SourceLaunchTest : public test::ControllerTest {
+ protected:
+  // A controller pointed at the test wall's API, with the wall's signaling
+  // and a loopback-only ICE configuration already known.
+  AppController& onWall(int apiPort) {
+    auto& c = make(fixedServices(), "127.0.0.1", apiPort);
+    SourceConfig config;
+    config.ok = true;
+    config.signalingPort = wall_.port();
+    config.signalingTls = false;
+    config.codecDefault = "VP8";
+    config.systemId = "sys-1";
+    config.iceServers = {{"stun:127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), "", ""}};
+    c.setSourceConfig(config);
+    c.attachUi(ui_.sender());
+    return c;
+  }
+
+  bool waitForLog(const std::string& line, std::chrono::milliseconds limit = 30s) {
+    return waitUntil(
+        [&] {
+          for (const auto& l : ui_.logs())
+            if (l == line) return true;
+          return false;
+        },
+        limit);
+  }
+  bool logged(const std::string& line) {
+    for (const auto& l : ui_.logs())
+      if (l == line) return true;
+    return false;
+  }
+  std::string onlyStreamId() {
+    const auto records = controller_->sourceRecords();
+    return records.size() == 1 ? records.begin()->first : std::string();
+  }
+  json lastState() {
+    controller_->publishState();
+    return ui_.eventsNamed("state").back();
+  }
+  static const json* entryOf(const json& state, const std::string& id) {
+    for (const auto& e : state["sources"])
+      if (e["streamId"] == id) return &e;
+    return nullptr;
+  }
+  void startDisplay(json extra = json::object()) {
+    extra["cmd"] = "startDisplay";
+    extra["index"] = extra.value("index", 0);
+    extra["audio"] = false;
+    sendJson(extra);
+  }
+  bool streaming(std::chrono::milliseconds limit = 30s) {
+    wall_.send(R"({"type":"request_reoffer"})");
+    return answerer_.waitFor([](const ReceivedMedia& m) { return m.connected && m.videoFrames >= 5; },
+                             limit);
+  }
+
+  TestWall wall_;
+  WebRtcAnswerer answerer_{wall_};
+};
+
+TEST_F(SourceLaunchTest, StartDisplayBecomesAReservedSlotALiveStreamAndAStateEntry) {
+  TestWallApi api;
+  auto& c = onWall(api.port());
+  startDisplay();
+  ASSERT_TRUE(waitUntil([&] { return !onlyStreamId().empty(); }));
+  const std::string id = onlyStreamId();
+  ASSERT_TRUE(waitForLog("info: resumed 'Screen-0' (" + id + ")")) << json(ui_.logs()).dump();
+  EXPECT_TRUE(logged("info: added 'Screen-0' (" + id + ")"));
+
+  ASSERT_EQ(api.reservedSlots(), 1);
+  const json reserve = json::parse(api.requests("/api/reserve-slot").at(0).body);
+  EXPECT_EQ(reserve["streamId"], id);
+  EXPECT_EQ(reserve["sourceType"], "screen");
+  EXPECT_EQ(reserve["clientId"], "client-1");
+
+  ASSERT_TRUE(streaming()) << "the wall decodes the display";
+  // The statistics step of the preview loop, once a second.
+  for (int i = 0; i < 4; ++i) {
+    c.withSource(id, [](SourceSession& s) { s.transport->tick(); });
+    std::this_thread::sleep_for(1100ms);
+  }
+  const json state = lastState();
+  const json* e = entryOf(state, id);
+  ASSERT_NE(e, nullptr) << state.dump();
+  EXPECT_EQ(e->size(), 42u);
+  EXPECT_EQ((*e)["label"], "Screen-0");
+  EXPECT_EQ((*e)["kind"], "display");
+  EXPECT_EQ((*e)["sourceKey"], "display:0");
+  EXPECT_EQ((*e)["codec"], "vp8");
+  EXPECT_EQ((*e)["encoder"], "auto");
+  EXPECT_EQ((*e)["connected"], true);
+  EXPECT_EQ((*e)["missing"], false);
+  EXPECT_EQ((*e)["pending"], false);
+  EXPECT_GT((*e)["width"].get<int>(), 0);
+  EXPECT_GT((*e)["encodeWidth"].get<int>(), 0);
+  EXPECT_GT((*e)["capturedFps"].get<int>(), 0);
+  EXPECT_GT((*e)["encodeFps"].get<int>(), 0);
+  EXPECT_GT((*e)["sendKbps"].get<int>(), 0);
+  EXPECT_NE((*e)["encoderName"], "");
+  EXPECT_EQ((*e)["contentState"], "live");
+  EXPECT_GT((*e)["contentSince"].get<std::int64_t>(), 1700000000000);
+  EXPECT_EQ((*e)["audioInputs"], json::array());
+  EXPECT_EQ(state["halvit"]["online"], true);
+
+  const SavedSource record = c.sourceRecords().at(id);
+  EXPECT_FALSE(record.missing);
+  EXPECT_FALSE(record.pendingConnect);
+  EXPECT_EQ(record.displayName, "Screen-0");
+  const SavedSystem saved = loadSavedSystem("sys-1");
+  ASSERT_EQ(saved.entries.size(), 1u);
+  EXPECT_EQ(saved.entries[0].streamId, id);
+  EXPECT_FALSE(saved.entries[0].missing);
+  EXPECT_FALSE(saved.cleanShutdown);
+  EXPECT_EQ(saved.hostHint, "127.0.0.1:" + std::to_string(api.port()));
+}
+
+// A start the wall does not take leaves a saved record that waits, with the
+// reason the "state" event shows.
+TEST_F(SourceLaunchTest, RefusedStartsWaitWithTheirReason) {
+  PatternCaptures patterns;
+  const struct {
+    const char* name;
+    bool answers;
+    test::ScriptedResponse answer;
+    const char* reason;
+    const char* tail;
+  } cases[] = {
+      {"wall full", true,
+       test::reply(409, R"({"ok":false,"reason":"slot_unavailable","message":"full"})"), "noslot",
+       "no renderer slot available (wall full)"},
+      {"other refusal", true, test::reply(403, R"({"ok":false,"reason":"not_allowed"})"), "error",
+       "no renderer slot available (wall full)"},
+      {"no answer", false, {}, "offline", "Halvit Deck System offline; will connect when reachable"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestWallApi api;
+    if (k.answers) api.scriptAlways("/api/reserve-slot", k.answer);
+    const int port = k.answers ? api.port() : test::unusedLoopbackPort();
+    ui_.clear();
+    auto& c = onWall(port);
+    startDisplay({{"label", "Left"}});
+    ASSERT_TRUE(waitForLog(std::string("info: 'Left' waiting to connect - ") + k.tail))
+        << json(ui_.logs()).dump();
+    const std::string id = onlyStreamId();
+    EXPECT_EQ(c.inactiveReasons().at(id), k.reason);
+    EXPECT_TRUE(c.liveStreamIds().empty());
+    EXPECT_EQ(c.wallReachable(), k.answers);
+    const json state = lastState();
+    const json* e = entryOf(state, id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((*e)["reason"], k.reason);
+    EXPECT_EQ((*e)["missing"], true);
+    EXPECT_EQ((*e)["pending"], true);
+    EXPECT_EQ((*e)["searching"], true);
+    EXPECT_EQ((*e)["connected"], false);
+    const SavedSystem saved = loadSavedSystem("sys-1");
+    ASSERT_EQ(saved.entries.size(), 1u);
+    EXPECT_TRUE(saved.entries[0].missing);
+    EXPECT_TRUE(saved.entries[0].pendingConnect);
+    controller_->shutdown();
+    controller_.reset();
+    std::filesystem::remove(sessionsFilePath());
+  }
+}
+
+TEST_F(SourceLaunchTest, ReplacingWithTheSameCodecSwitchesInPlace) {
+  PatternCaptures patterns;
+  TestWallApi api;
+  auto& c = onWall(api.port());
+  startDisplay({{"label", "First"}});
+  ASSERT_TRUE(waitUntil([&] { return c.liveStreamIds().size() == 1; }));
+  const std::string id = onlyStreamId();
+  const std::int64_t created = c.sourceRecords().at(id).createdAt;
+  ASSERT_TRUE(streaming());
+
+  startDisplay({{"index", 1}, {"label", "Second"}, {"replaceStreamId", id}});
+  ASSERT_TRUE(waitForLog("info: replaced source in place: 'Second' (kept on wall)"));
+  EXPECT_EQ(c.liveStreamIds(), std::vector<std::string>{id});
+  EXPECT_EQ(c.sourceRecords().size(), 1u);
+  EXPECT_EQ(c.sourceRecords().at(id).displayIndex, 1);
+  EXPECT_EQ(c.sourceRecords().at(id).createdAt, created);
+  EXPECT_EQ(api.requests("/api/reserve-slot").size(), 1u) << "the slot is kept";
+  ASSERT_TRUE(wall_.waitForMessages("rename_stream", 1, 5s));
+  EXPECT_NE(wall_.messagesOfType("rename_stream").back().find("Second"), std::string::npos);
+  EXPECT_EQ(wall_.connectionCount(), 1u) << "the transport is kept";
+}
+
+TEST_F(SourceLaunchTest, ReplacingWithAnotherCodecOrEncoderRestartsUnderTheSameId) {
+  PatternCaptures patterns;
+  TestWallApi api;
+  auto& c = onWall(api.port());
+  startDisplay({{"label", "Cam"}});
+  ASSERT_TRUE(waitUntil([&] { return c.liveStreamIds().size() == 1; }));
+  const std::string id = onlyStreamId();
+
+  const struct {
+    json request;
+    const char* changes;
+    const char* codec;
+  } cases[] = {
+      {{{"codec", "VP9"}}, "codec (vp8 -> vp9)", "vp9"},
+      {{{"codec", "vp9"}, {"encoder", "Software"}}, "encoder (auto -> software)", "vp9"},
+      {{{"codec", ""}, {"encoder", ""}}, "codec (vp9 -> vp8) and encoder (software -> auto)", "vp8"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.changes);
+    ui_.clear();
+    json request = k.request;
+    request["label"] = "Cam";
+    request["replaceStreamId"] = id;
+    startDisplay(request);
+    ASSERT_TRUE(waitForLog(std::string("info: replace changes ") + k.changes +
+                           " - reconnecting 'Cam' (same stream)"))
+        << json(ui_.logs()).dump();
+    ASSERT_TRUE(waitForLog(std::string("info: reconnected 'Cam' on ") + k.codec));
+    EXPECT_EQ(c.liveStreamIds(), std::vector<std::string>{id});
+    std::string codec;
+    c.withSource(id, [&](SourceSession& s) { codec = s.config.codec; });
+    EXPECT_EQ(codec, k.codec);
+  }
+  EXPECT_EQ(c.sourceRecords().size(), 1u);
+}
+
+// A switch whose new capture fails has already dropped the old one: the
+// stream is restarted with what it showed before, and the new content is
+// added beside it.
+TEST_F(SourceLaunchTest, AFailedSwitchRestartsTheOldContentAndAddsTheNewBeside) {
+  PatternCaptures patterns;
+  TestWallApi api;
+  auto& c = onWall(api.port());
+  startDisplay({{"label", "Kept"}});
+  ASSERT_TRUE(waitUntil([&] { return c.liveStreamIds().size() == 1; }));
+  const std::string id = onlyStreamId();
+
+  startDisplay({{"index", 5}, {"label", "Broken"}, {"replaceStreamId", id}});
+  ASSERT_TRUE(waitForLog("info: 'Broken' waiting to connect - no renderer slot available (wall full)"))
+      << json(ui_.logs()).dump();
+  EXPECT_TRUE(logged("info: replace target gone - starting a fresh source"));
+  EXPECT_TRUE(logged("info: reconnected 'Kept' on vp8"));
+
+  bool capturing = false;
+  int index = -1;
+  ASSERT_TRUE(c.withSource(id, [&](SourceSession& s) {
+    capturing = s.capture != nullptr;
+    index = s.options.displayIndex;
+  }));
+  EXPECT_TRUE(capturing) << "the old stream would show a frozen picture";
+  EXPECT_EQ(index, 0);
+  const auto records = c.sourceRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.at(id).label, "Kept");
+  for (const auto& [other, record] : records)
+    if (other != id) {
+      EXPECT_EQ(record.label, "Broken");
+      EXPECT_TRUE(record.pendingConnect);
+      EXPECT_EQ(c.inactiveReasons().at(other), "error");
+    }
+}
+
+// A session's state change raised inside an operation that holds the
+// sessions lock must not publish there: the snapshot takes that lock.
+TEST_F(SourceLaunchTest, AStateChangeUnderTheSessionsLockPublishesElsewhere) {
+  PatternCaptures patterns;
+  TestWallApi api;
+  auto& c = onWall(api.port());
+  startDisplay({{"label", "Mask"}});
+  ASSERT_TRUE(waitUntil([&] { return c.liveStreamIds().size() == 1; }));
+  const std::string id = onlyStreamId();
+  c.stopStatePush();
+  ui_.clear();
+  auto privacy = std::async(std::launch::async, [&] {
+    c.withSource(id, [](SourceSession& s) { s.setPrivate(true); });
+  });
+  ASSERT_EQ(privacy.wait_for(10s), std::future_status::ready) << "deadlocked";
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& state : ui_.eventsNamed("state"))
+      if (const json* e = entryOf(state, id); e && (*e)["private"] == true) return true;
+    return false;
+  }));
+}
+
+TEST_F(SourceLaunchTest, LaunchOptionsGetADefaultLabelAClampedLabelAndTheRegionsReferenceSize) {
+  PatternCaptures patterns;
+  AppServices services = fixedServices();
+  services.listWindows = [] {
+    WindowInfo blankTitle;
+    blankTitle.hwnd = 0x10;
+    blankTitle.title = "  \t";
+    blankTitle.processName = " viewer ";
+    WindowInfo nothing;
+    nothing.hwnd = 0x11;
+    nothing.title = " ";
+    return std::vector<WindowInfo>{blankTitle, nothing};
+  };
+  // No wall configured: no slot is asked for and the sessions do not start.
+  auto& c = make(services, "", 0);
+  c.attachUi(ui_.sender());
+  const std::string longAscii(70, 'a');
+  std::string longTwoByte;
+  for (int i = 0; i < 300; ++i) longTwoByte += "é";
+  const struct {
+    json command;
+    std::string label;
+  } cases[] = {
+      {{{"cmd", "startDisplay"}, {"index", 3}}, "Display 3"},
+      {{{"cmd", "startDisplay"}, {"index", 0}}, "Screen-0"},
+      {{{"cmd", "startWindow"}, {"windowId", "hwnd:0x10"}}, "viewer"},
+      {{{"cmd", "startWindow"}, {"windowId", "hwnd:0x11"}}, "Window"},
+      {{{"cmd", "startDevice"}, {"deviceId", "/dev/video77"}}, "Device"},
+      {{{"cmd", "startDisplay"}, {"label", longAscii}}, std::string(64, 'a')},
+      {{{"cmd", "startDisplay"}, {"label", longTwoByte}}, longTwoByte.substr(0, 128)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command.dump());
+    ui_.clear();
+    sendJson(k.command);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& l : ui_.logs())
+        if (l.find("waiting to connect") != std::string::npos) return true;
+      return false;
+    }));
+    bool found = false;
+    for (const auto& [id, record] : c.sourceRecords()) found |= record.label == k.label;
+    EXPECT_TRUE(found) << k.label;
+  }
+
+  ui_.clear();
+  sendJson({{"cmd", "startDisplay"}, {"label", "Area"}, {"crop", {{"w", 800}, {"h", 600}}}});
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& [id, record] : c.sourceRecords())
+      if (record.label == "Area") return true;
+    return false;
+  }));
+  for (const auto& [id, record] : c.sourceRecords())
+    if (record.label == "Area") {
+      EXPECT_EQ(record.crop.refW, 1920);
+      EXPECT_EQ(record.crop.refH, 1080);
+    }
+}
+
+}  // namespace
+}  // namespace halvit
