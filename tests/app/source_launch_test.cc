@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "app/controller_fixture.h"
@@ -327,10 +330,18 @@ TEST_F(SourceLaunchTest, AStateChangeUnderTheSessionsLockPublishesElsewhere) {
   const std::string id = onlyStreamId();
   c.stopStatePush();
   ui_.clear();
-  auto privacy = std::async(std::launch::async, [&] {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> privacy = done->get_future();
+  std::thread([&c, id, done] {
     c.withSource(id, [](SourceSession& s) { s.setPrivate(true); });
-  });
-  ASSERT_EQ(privacy.wait_for(10s), std::future_status::ready) << "deadlocked";
+    done->set_value();
+  }).detach();
+  if (privacy.wait_for(10s) != std::future_status::ready) {
+    // The controller cannot be torn down past a held lock: end the run here.
+    ADD_FAILURE() << "the privacy change deadlocked on the sessions lock";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& state : ui_.eventsNamed("state"))
       if (const json* e = entryOf(state, id); e && (*e)["private"] == true) return true;
