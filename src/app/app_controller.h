@@ -136,6 +136,11 @@ class AppController final : public IUiBridge {
   std::map<std::string, std::string> inactiveReasons();
   std::vector<std::string> liveStreamIds();
   bool wallReachable() const { return wallReachable_.load(); }
+  // Changes the reachable flag; a change is reported and published.
+  void setWallReachable(bool reachable);
+  // Adds a per-stream record, with the reason its last start failed (tests
+  // of the state event).
+  void insertSourceRecordForTest(const SavedSource& record, const std::string& reason = {});
 
  private:
   friend class CommandTable;
@@ -199,8 +204,6 @@ class AppController final : public IUiBridge {
   // Makes, starts and files a session with its six callbacks.
   bool spawnSession(const std::string& streamId, const SourceOptions& options);
   void fallBackToLiveEncode(const std::string& streamId, int estimateKbps);
-  // Changes the reachable flag; a change is reported and published.
-  void setWallReachable(bool reachable);
   // The session events, each handled on a worker of its own.
   void onSourceRemovedOnWall(const std::string& streamId);
   void onSourceLost(const std::string& streamId);

@@ -130,6 +130,13 @@ std::map<std::string, std::string> AppController::inactiveReasons() {
   return inactiveReasons_;
 }
 
+void AppController::insertSourceRecordForTest(const SavedSource& record,
+                                              const std::string& reason) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  sources_[record.streamId] = record;
+  if (!reason.empty()) inactiveReasons_[record.streamId] = reason;
+}
+
 std::vector<std::string> AppController::liveStreamIds() {
   std::lock_guard<std::mutex> lock(sessionsMutex_);
   std::vector<std::string> ids;
