@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/controller_fixture.h"
-#include "capture/synthetic_capture.h"
+#include "app/launch_helpers.h"
 #include "support/loopback.h"
 #include "wall/protected_files.h"
 #include "wall/test_wall.h"
@@ -21,24 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-struct PatternCaptures {
-  PatternCaptures() {
-    SourceSession::setCaptureFactoryForTest([](const SourceOptions& o) -> std::unique_ptr<ICapture> {
-      return std::make_unique<SyntheticCapture>(320, 180, 30, 1, o.label, "");
-    });
-  }
-  ~PatternCaptures() { SourceSession::setCaptureFactoryForTest(nullptr); }
-};
+using test::PatternCaptures;
+using test::waitUntil;
 
 class SessionSpawnTest : public test::ControllerTest {};
 

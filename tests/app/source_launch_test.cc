@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/controller_fixture.h"
-#include "capture/synthetic_capture.h"
+#include "app/launch_helpers.h"
 #include "support/loopback.h"
 #include "wall/test_wall.h"
 #include "wall/test_wall_api.h"
@@ -23,40 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using test::PatternCaptures;
+using test::waitUntil;
 using test::ReceivedMedia;
 using test::TestWall;
 using test::TestWallApi;
 using test::WebRtcAnswerer;
-
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-class CaptureThatNeverStarts final : public ICapture {
- public:
-  bool start() override { return false; }
-  void stop() override {}
-  int width() const override { return 0; }
-  int height() const override { return 0; }
-  void setBgraCallback(BgraFrameCallback) override {}
-};
-
-// Synthetic captures in place of the machine's, except for display index 5,
-// whose capture never starts.
-struct PatternCaptures {
-  PatternCaptures() {
-    SourceSession::setCaptureFactoryForTest([](const SourceOptions& o) -> std::unique_ptr<ICapture> {
-      if (o.displayIndex == 5) return std::make_unique<CaptureThatNeverStarts>();
-      return std::make_unique<SyntheticCapture>(320, 180, 30, o.displayIndex, o.label, "");
-    });
-  }
-  ~PatternCaptures() { SourceSession::setCaptureFactoryForTest(nullptr); }
-};
 
 class SourceLaunchTest : public test::ControllerTest {
  protected:
@@ -294,7 +266,7 @@ TEST_F(SourceLaunchTest, AFailedSwitchRestartsTheOldContentAndAddsTheNewBeside) 
   ASSERT_TRUE(waitUntil([&] { return c.liveStreamIds().size() == 1; }));
   const std::string id = onlyStreamId();
 
-  startDisplay({{"index", 5}, {"label", "Broken"}, {"replaceStreamId", id}});
+  startDisplay({{"index", test::kBrokenDisplay}, {"label", "Broken"}, {"replaceStreamId", id}});
   ASSERT_TRUE(waitForLog("info: 'Broken' waiting to connect - no renderer slot available (wall full)"))
       << json(ui_.logs()).dump();
   EXPECT_TRUE(logged("info: replace target gone - starting a fresh source"));
