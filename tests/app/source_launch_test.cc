@@ -380,5 +380,56 @@ TEST_F(SourceLaunchTest, LaunchOptionsGetADefaultLabelAClampedLabelAndTheRegions
     }
 }
 
+// A record without a session (a lost window, a refused start) is replaced
+// under its own id; two starts of one id at once reach the wall once.
+TEST_F(SourceLaunchTest, AMissingSourceIsReplacedUnderItsIdAndStartsOnce) {
+  PatternCaptures patterns;
+  TestWallApi api;
+  auto& c = onWall(api.port());
+  SavedSource missing;
+  missing.streamId = "0badf00d-0000-4000-8000-000000000001";
+  missing.label = "Lost";
+  missing.missing = true;
+  missing.createdAt = 1000;
+  c.insertSourceRecordForTest(missing, "error");
+  // Whichever start comes first is still waiting for its slot when the
+  // other comes (kept short: requests after a controller's shutdown in this
+  // process wait half a second at most).
+  api.scriptAlways("/api/reserve-slot", test::reply(200, R"({"ok":true})", 350));
+  startDisplay({{"label", "Found"}, {"replaceStreamId", missing.streamId}});
+  startDisplay({{"label", "Found"}, {"replaceStreamId", missing.streamId}});
+  ASSERT_TRUE(waitForLog("info: reconnected 'Found' on vp8")) << json(ui_.logs()).dump();
+  EXPECT_TRUE(logged("info: replacing missing source with 'Found' (same stream)"));
+  EXPECT_TRUE(logged("info: 'Found' waiting to connect")) << "the second start gave way";
+  EXPECT_EQ(api.requests("/api/reserve-slot").size(), 1u);
+  EXPECT_EQ(c.liveStreamIds(), std::vector<std::string>{missing.streamId});
+  const SavedSource record = c.sourceRecords().at(missing.streamId);
+  EXPECT_EQ(record.createdAt, 1000);
+  EXPECT_FALSE(record.missing);
+  EXPECT_EQ(c.inactiveReasons().count(missing.streamId), 0u);
+}
+
+// A restart whose new start fails leaves the stream waiting under its id.
+TEST_F(SourceLaunchTest, AFailedRestartLeavesTheStreamWaiting) {
+  PatternCaptures patterns;
+  TestWallApi api;
+  auto& c = onWall(api.port());
+  startDisplay({{"label", "Cam"}});
+  ASSERT_TRUE(waitUntil([&] { return c.liveStreamIds().size() == 1; }));
+  const std::string id = onlyStreamId();
+  startDisplay({{"index", test::kBrokenDisplay},
+                {"codec", "vp9"},
+                {"label", "Cam"},
+                {"replaceStreamId", id}});
+  ASSERT_TRUE(waitForLog("info: 'Cam' waiting to reconnect on vp9")) << json(ui_.logs()).dump();
+  EXPECT_TRUE(c.liveStreamIds().empty());
+  const auto records = c.sourceRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records.at(id).missing);
+  EXPECT_TRUE(records.at(id).pendingConnect);
+  EXPECT_EQ(records.at(id).codec, "vp9");
+  EXPECT_EQ(c.inactiveReasons().at(id), "error");
+}
+
 }  // namespace
 }  // namespace halvit
