@@ -16,7 +16,7 @@ HV.h = function (spec, attrs, ...children) {
     else if (name === 'value' || name === 'checked' || name === 'disabled' || name === 'selected') el[name] = value;
     else el.setAttribute(name, value === true ? '' : value);
   }
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child === null || child === undefined || child === false) continue;
     el.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }

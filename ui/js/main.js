@@ -55,8 +55,8 @@ HV.start = function () {
   HV.renderActivity();
   HV.connectBridge();
   HV.show('wall');
-  HV.followColorScheme();
   HV.send('getState');
+  HV.followColorScheme();
   HV.started = true;
 };
 

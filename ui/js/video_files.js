@@ -67,29 +67,39 @@ HV.renderFiles = function () {
           onclick: () => HV.send('transcodeVideoFile', { path: info.path, codec: f.transcodeCodec }) })));
     }
   }
-  const t = HV.events.videoTranscode;
-  if (t) {
-    const box = HV.h('div.transcode', { id: 'transcode-state', dataset: { state: t.state } });
-    if (t.state === 'running') {
-      const pct = Math.max(0, Math.min(100, Math.round((Number(t.progress) || 0) * 100)));
-      box.append(HV.h('div.progress-label', { text: HV.t('files.progress', { percent: pct }) }),
-        HV.h('progress', { max: '100', value: String(pct) }),
-        HV.h('button.btn.small', { id: 'cancel-transcode', text: HV.t('files.cancelTranscode'), onclick: () => HV.send('cancelTranscode') }));
-    } else if (t.state === 'done') {
-      box.append(HV.h('p', { text: HV.t('files.done', { path: t.output }) }));
-      if (t.info) box.append(HV.fileInfoCard(t.info));
-      box.append(HV.h('button.btn.small', { dataset: { act: 'use-output' }, text: HV.t('files.useThis'), onclick: () => { f.path = t.output; HV.send('probeVideoFile', { path: t.output }); HV.renderFiles(); } }));
-    } else if (t.state === 'canceled') {
-      box.append(HV.h('p.muted', { text: HV.t('files.canceledTranscode') }));
-    } else {
-      box.append(HV.h('p.error-text', { text: HV.t('files.failed', { error: t.error || '' }) }));
-    }
-    if ((t.notes || []).length) box.append(HV.h('ul.notes', {}, t.notes.map((n) => HV.h('li', { text: n }))));
-    card.append(box);
-  }
+  const box = HV.transcodeBox();
+  if (box) card.append(box);
   view.append(card);
+  HV.renderPatterns(view);
+};
 
-  const p = f.pattern;
+// The re-encode's progress or outcome; replaced on its own as events come.
+HV.transcodeBox = function () {
+  const f = HV.files;
+  const t = HV.events.videoTranscode;
+  if (!t) return null;
+  const box = HV.h('div.transcode', { id: 'transcode-state', dataset: { state: t.state } });
+  if (t.state === 'running') {
+    const pct = Math.max(0, Math.min(100, Math.round((Number(t.progress) || 0) * 100)));
+    box.append(HV.h('div.progress-label', { text: HV.t('files.progress', { percent: pct }) }),
+      HV.h('progress', { max: '100', value: String(pct) }),
+      HV.h('button.btn.small', { id: 'cancel-transcode', text: HV.t('files.cancelTranscode'), onclick: () => HV.send('cancelTranscode') }));
+  } else if (t.state === 'done') {
+    box.append(HV.h('p', { text: HV.t('files.done', { path: t.output }) }));
+    if (t.info) box.append(HV.fileInfoCard(t.info));
+    box.append(HV.h('button.btn.small', { dataset: { act: 'use-output' }, text: HV.t('files.useThis'),
+      onclick: () => { f.path = t.output; HV.send('probeVideoFile', { path: t.output }); HV.renderFiles(); } }));
+  } else if (t.state === 'canceled') {
+    box.append(HV.h('p.muted', { text: HV.t('files.canceledTranscode') }));
+  } else {
+    box.append(HV.h('p.error-text', { text: HV.t('files.failed', { error: t.error || '' }) }));
+  }
+  if ((t.notes || []).length) box.append(HV.h('ul.notes', {}, t.notes.map((n) => HV.h('li', { text: n }))));
+  return box;
+};
+
+HV.renderPatterns = function (view) {
+  const p = HV.files.pattern;
   const num = (id, key, min, max) => HV.h('input', { id, type: 'number', min, max, value: String(p[key]), oninput: (e) => { p[key] = Number(e.target.value); } });
   view.append(HV.h('div.card', { id: 'pattern-card' },
     HV.h('h2', { text: HV.t('files.patterns') }),
@@ -110,4 +120,8 @@ HV.on('videoFileInfo', (e) => {
   if (e.info && e.info.path) HV.files.path = e.info.path;
   if (HV.currentView === 'files') HV.renderFiles();
 });
-HV.on('videoTranscode', () => { if (HV.currentView === 'files') HV.renderFiles(); });
+HV.on('videoTranscode', () => {
+  const old = document.getElementById('transcode-state');
+  if (HV.currentView !== 'files') return;
+  if (old) old.replaceWith(HV.transcodeBox()); else HV.renderFiles();
+});

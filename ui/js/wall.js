@@ -107,7 +107,7 @@ HV.renderWall = function () {
       const pin = HV.h('input', { id: 'pin', type: 'password', inputmode: 'numeric', autocomplete: 'off',
         value: HV.wall.pinDraft, oninput: (e) => { HV.wall.pinDraft = e.target.value; } });
       return HV.h('form.inline-form', { id: 'pin-form', onsubmit: (e) => {
-        e.preventDefault(); HV.send('login', { pin: pin.value }); HV.wall.pinDraft = ''; } },
+        e.preventDefault(); HV.send('login', { pin: pin.value }); HV.wall.pinDraft = ''; pin.value = ''; } },
       HV.field(HV.t('signin.pin'), pin), HV.h('button.btn.primary', { type: 'submit', text: HV.t('signin.signIn') }));
     };
     if (auth.mode === 'trusted') {
