@@ -35,7 +35,10 @@ HV.pickerItems = function (tab) {
     name: d.name || ('Display ' + d.index), detail: d.width + '×' + d.height, badge: d.primary ? HV.t('add.primary') : '', item: d }));
   if (tab === 'windows') return list('windows').map((w) => ({ key: w.id, thumb: w.id, name: w.title || w.processName,
     detail: [w.processName, w.width + '×' + w.height].filter(Boolean).join(' · '), icon: w.icon, item: w }));
-  return list('devices').map((d) => ({ key: d.id, thumb: d.id, name: d.name, detail: (d.modes || []).length + ' ' + HV.t('add.mode').toLowerCase() + '(s)', item: d }));
+  return list('devices').map((d) => {
+    const m = (d.modes || [])[HV.deviceModeIndex(d)];
+    return { key: d.id, thumb: d.id, name: d.name, detail: m ? m.label || (m.width + '×' + m.height) : '', item: d };
+  });
 };
 
 HV.selectedItem = function () {
@@ -101,6 +104,13 @@ HV.renderAdd = function () {
   view.append(tabs);
 
   const caps = (HV.events.state && HV.events.state.capabilities) || {};
+  if (!HV.isAuthed()) {
+    view.append(HV.h('div.banner.info', { id: 'add-signed-out' }, HV.h('span', { text: HV.t('add.signInFirst') }),
+      HV.h('button.btn.small', { text: HV.t('nav.wall'), onclick: () => HV.show('wall') })));
+  }
+  if (a.tab === 'displays' && caps.displayCapture === false) {
+    view.append(HV.h('div.banner.warn', { id: 'display-unavailable', text: HV.t('add.displayUnavailable') }));
+  }
   if (a.tab === 'windows' && caps.windowCapture === false) {
     view.append(HV.h('div.banner.warn', { id: 'window-reason', text: HV.t('add.windowUnavailable') + (caps.windowReason ? ': ' + HV.ui(caps.windowReason) : '') }));
   }
@@ -124,6 +134,7 @@ HV.renderAdd = function () {
 
   const sel = HV.selectedItem();
   const panel = HV.h('div.card.options', { id: 'options-card' });
+  const leading = [];
   if (sel && a.tab === 'devices') {
     const modes = sel.item.modes || [];
     const modeSel = HV.select(modes.map((m, i) => ({ value: String(i), label: m.label || (m.width + '×' + m.height + ' ' + m.fps + ' fps ' + m.format) })),
@@ -131,9 +142,9 @@ HV.renderAdd = function () {
     const inputs = (HV.events.audioInputDevices && HV.events.audioInputDevices.items) || [];
     const audioSel = HV.select([{ value: '', label: HV.t('add.noAudioSource') }].concat(inputs.map((x) => ({ value: x.id, label: x.name }))),
       HV.deviceAudioSource(sel.item), (e) => { a.audioSource[sel.item.id] = e.target.value; }, 'opt-audio-source');
-    panel.append(HV.h('div.grid2', {}, HV.field(HV.t('add.mode'), modeSel), HV.field(HV.t('add.audioSource'), audioSel)));
+    leading.push(HV.field(HV.t('add.mode'), modeSel), HV.field(HV.t('add.audioSource'), audioSel));
   }
-  HV.renderOptions(panel, a.tab === 'devices' ? 'device' : a.tab === 'windows' ? 'window' : 'display');
+  HV.renderOptions(panel, a.tab === 'devices' ? 'device' : a.tab === 'windows' ? 'window' : 'display', leading);
   view.append(panel);
 
   view.append(HV.h('div.footer-bar', {},

@@ -33,7 +33,8 @@ HV.commonStartKeys = function (kind) {
   return keys;
 };
 
-HV.renderOptions = function (box, kind) {
+// `leading` fields (a camera's mode and sound) come first in the grid.
+HV.renderOptions = function (box, kind, leading) {
   const o = HV.options;
   const rerender = () => HV.renderAdd();
   const codecSel = HV.select(HV.codecItems().map((i) => ({ value: i.value, label: i.label })), HV.chosenCodec(),
@@ -48,15 +49,16 @@ HV.renderOptions = function (box, kind) {
   const fps = HV.select([15, 24, 25, 30, 50, 60].map((v) => ({ value: String(v), label: v + ' fps' })), String(o.fps),
     (e) => { o.fps = Number(e.target.value); }, 'opt-fps');
   box.append(HV.h('h2', { text: HV.t('add.options') }),
-    HV.h('div.grid2', {},
-      HV.field(HV.t('add.codec'), codecSel, chosenCodecItem && chosenCodecItem.wallSoftware ? HV.t('add.swDecode') : null),
+    HV.h('div.grid2', {}, leading || [],
+      HV.field(HV.t('add.codec'), codecSel, chosenCodecItem && chosenCodecItem.wallSoftware ? HV.t('add.swDecode')
+        : HV.events.codecs && !HV.events.codecs.wallDecodeKnown ? HV.t('add.decodeUnknown') : null),
       HV.field(HV.t('add.encoder'), encoderSel, encoderItem ? encoderItem.detail : null),
       kind === 'device' ? null : HV.field(HV.t('add.fps'), fps),
       HV.field(HV.t('add.maxKbps'), num('opt-max-kbps', 'maxBitrateKbps', 0, 1000000), HV.t('row.noLimit')),
       HV.field(HV.t('add.maxFps'), num('opt-max-fps', 'maxFps', 0, 240), HV.t('row.noLimit')),
       HV.field(HV.t('add.label'), HV.h('input', { id: 'opt-label', type: 'text', maxlength: '64', value: o.label,
         placeholder: HV.t('add.labelHint'), oninput: (e) => { o.label = e.target.value; } }))),
-    kind === 'device' ? null : HV.h('div.checks', {},
+    HV.h('div.checks', { hidden: kind === 'device' },
       HV.checkbox(HV.t('add.audio'), o.audio, (e) => { o.audio = e.target.checked; }, 'opt-audio'),
       HV.checkbox(HV.t('add.cursor'), o.cursor, (e) => { o.cursor = e.target.checked; }, 'opt-cursor')));
 };

@@ -84,6 +84,7 @@ HV.buildRow = function (id) {
   const p = {};
   const row = { id, parts: p, open: { audio: false, limits: false }, source: null };
   p.img = HV.h('img.preview', { alt: '' });
+  p.noPicture = HV.h('span.no-picture');
   p.name = HV.h('button.name-btn', { title: HV.t('row.rename'), onclick: () => HV.beginRename(row) });
   p.kind = HV.h('span.muted.small');
   p.badges = HV.h('span.badges');
@@ -107,7 +108,7 @@ HV.buildRow = function (id) {
   p.limitsPanel = HV.h('div.panel.limits-panel');
   p.audioPanel = HV.h('div.panel.audio-panel');
   row.el = HV.h('li.source', { dataset: { streamId: id } },
-    HV.h('div.preview-wrap', {}, p.img),
+    HV.h('div.preview-wrap', {}, p.img, p.noPicture),
     HV.h('div.source-body', {},
       HV.h('div.source-head', {}, p.name, p.badges),
       p.kind, p.stats, p.notes,
@@ -144,6 +145,7 @@ HV.updateRow = function (row, s) {
   const [state, cls] = HV.sourceState(s);
   HV.setText(p.name, s.label || s.streamId);
   HV.setPicture(p.img, live ? HV.previews[s.streamId] : null);
+  HV.setText(p.noPicture, live ? '' : HV.t('kind.' + s.kind));
   row.el.className = 'source state-' + state + (live ? ' live' : ' saved');
   HV.clear(p.badges).append(HV.h('span.badge.' + cls, { dataset: { state }, text: HV.t('state.' + state) }));
   const load = HV.events.load;

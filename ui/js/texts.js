@@ -66,7 +66,8 @@ HV.pageTexts = {
     'add.maxKbps': 'Max bitrate (kbit/s)', 'add.maxFps': 'Max frame rate', 'add.label': 'Name on the wall',
     'add.labelHint': 'Leave empty to use the title', 'add.audio': 'Include audio', 'add.cursor': 'Show the pointer',
     'add.mode': 'Mode', 'add.audioSource': 'Sound from', 'add.noAudioSource': 'No sound',
-    'add.swDecode': 'The wall decodes this codec in software only.', 'add.windowUnavailable': 'Window capture is not available',
+    'add.swDecode': 'The wall decodes this codec in software only.', 'add.decodeUnknown': 'The wall has not said which codecs it decodes.',
+    'add.signInFirst': 'Sign in to a wall to share with it.', 'add.displayUnavailable': 'Display capture is not available on this machine.', 'add.windowUnavailable': 'Window capture is not available',
     'add.select': 'Select one to share', 'add.selected': 'Selected: {name}',
 
     'files.title': 'Video files', 'files.pick': 'Choose a file…', 'files.path': 'File path', 'files.probe': 'Check',
@@ -84,8 +85,7 @@ HV.pageTexts = {
 
     'settings.title': 'Settings', 'settings.recovery': 'Missing sources',
     'settings.autoRecover': 'Bring missing sources back automatically',
-    'settings.matchMode': 'Match windows and devices', 'settings.strict': 'Strictly (same title and program)',
-    'settings.loose': 'Loosely (same program)', 'settings.developer': 'Developer mode',
+    'settings.matchMode': 'Match windows and devices', 'settings.strict': 'Strict', 'settings.loose': 'Loose', 'settings.developer': 'Developer mode',
     'settings.developerHint': 'Video files, test patterns and re-encoding',
     'settings.identity': 'This source', 'settings.label': 'Name shown on the wall', 'settings.clientId': 'Client id',
     'settings.signal': 'Signalling', 'settings.signalHost': 'Signalling host', 'settings.signalPort': 'Port',

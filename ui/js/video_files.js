@@ -55,7 +55,7 @@ HV.renderFiles = function () {
       const count = HV.h('input', { id: 'file-count', type: 'number', min: '1', max: '16', value: String(f.count), oninput: (e) => { f.count = e.target.value; } });
       const codec = HV.select([{ value: 'h264', label: 'H.264' }, { value: 'av1', label: 'AV1' }], f.transcodeCodec,
         (e) => { f.transcodeCodec = e.target.value; }, 'transcode-codec');
-      card.append(HV.h('div.inline-form', {},
+      card.append(HV.h('div', {}, HV.h('div.inline-form', {},
         HV.field(HV.t('files.copies'), count),
         HV.h('button.btn.primary', { id: 'stream-file', text: HV.t('files.stream'), onclick: () => {
           HV.send('startSynthetic', { source: 'file', path: info.path, count: Math.max(1, Math.min(16, Number(f.count) || 1)), codec: HV.chosenCodec() });
@@ -64,7 +64,7 @@ HV.renderFiles = function () {
       info.passthrough ? null : HV.h('div.inline-form', {},
         HV.field(HV.t('add.codec'), codec),
         HV.h('button.btn', { id: 'transcode', text: HV.t('files.transcode'),
-          onclick: () => HV.send('transcodeVideoFile', { path: info.path, codec: f.transcodeCodec }) })));
+          onclick: () => HV.send('transcodeVideoFile', { path: info.path, codec: f.transcodeCodec }) }))));
     }
   }
   const box = HV.transcodeBox();
