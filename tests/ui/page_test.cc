@@ -9,13 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/codec_choices.h"
 #include "app/controller_fixture.h"
@@ -90,7 +89,8 @@ std::set<std::string> commandTable() {
   const std::string source = slurp(HALVIT_COMMAND_TABLE);
   static const std::regex kRow(R"re(\{"(\w+)", &CommandTable::)re");
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), kRow); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), kRow);
+       it != std::sregex_iterator(); ++it)
     names.insert((*it)[1].str());
   return names;
 }
@@ -105,8 +105,10 @@ class PageTest : public test::ControllerTest {
     json events = json::object();
     for (const char* name : {"state", "auth", "settings", "encoders"}) {
       const auto found = ui_.waitFor(name);
-      if (found.empty()) ADD_FAILURE() << "no " << name << " event from getState";
-      else events[name] = found.back();
+      if (found.empty())
+        ADD_FAILURE() << "no " << name << " event from getState";
+      else
+        events[name] = found.back();
     }
 
     std::vector<DisplayInfo> displays(2);
@@ -125,15 +127,21 @@ class PageTest : public test::ControllerTest {
     CaptureDeviceInfo camera;
     camera.path = "/dev/video7";
     camera.name = "Desk camera";
-    camera.modes = {{640, 480, 30, "YUY2", "640×480 @30 YUY2"}, {1280, 720, 30, "MJPG", "1280×720 @30 MJPG"}};
+    camera.modes = {{640, 480, 30, "YUY2", "640×480 @30 YUY2"},
+                    {1280, 720, 30, "MJPG", "1280×720 @30 MJPG"}};
     camera.recommendedModeIndex = 1;
     camera.hasAudioPin = true;
     camera.containerId = "usb-3-1";
     events["devices"] = devicesEvent({camera});
 
     std::vector<AudioEndpointInfo> microphones(2);
-    microphones[0] = {.id = "alsa_input.pci-0", .name = "Built-in microphone", .isDefault = true, .containerId = ""};
-    microphones[1] = {.id = "alsa_input.usb-3-1", .name = "Desk camera microphone", .isDefault = false,
+    microphones[0] = {.id = "alsa_input.pci-0",
+                      .name = "Built-in microphone",
+                      .isDefault = true,
+                      .containerId = ""};
+    microphones[1] = {.id = "alsa_input.usb-3-1",
+                      .name = "Desk camera microphone",
+                      .isDefault = false,
                       .containerId = "usb-3-1"};
     events["microphones"] = microphonesEvent(microphones);
     events["audioInputDevices"] = audioInputDevicesEvent(microphones);
@@ -143,11 +151,20 @@ class PageTest : public test::ControllerTest {
     decoders[1] = {.codec = "h264", .hardware = false};
     decoders[2] = {.codec = "av1", .hardware = true};
     events["codecs"] = codecsEvent({"VP9", "H264", "AV1"}, true, decoders, "vp9");
-    EncoderInventoryEntry software{.id = "software", .label = "Software (CPU)", .vendor = "CPU",
-                                   .codecs = {"VP8", "VP9", "AV1"}, .hardware = false,
-                                   .captureAdapter = false, .detail = "libvpx / libaom"};
-    EncoderInventoryEntry vaapi{.id = "vaapi", .label = "VA-API", .vendor = "Intel", .codecs = {"H264", "AV1"},
-                                .hardware = true, .captureAdapter = true, .detail = "Quick Sync"};
+    EncoderInventoryEntry software{.id = "software",
+                                   .label = "Software (CPU)",
+                                   .vendor = "CPU",
+                                   .codecs = {"VP8", "VP9", "AV1"},
+                                   .hardware = false,
+                                   .captureAdapter = false,
+                                   .detail = "libvpx / libaom"};
+    EncoderInventoryEntry vaapi{.id = "vaapi",
+                                .label = "VA-API",
+                                .vendor = "Intel",
+                                .codecs = {"H264", "AV1"},
+                                .hardware = true,
+                                .captureAdapter = true,
+                                .detail = "Quick Sync"};
     events["encoders"] = encodersEvent({software, vaapi});
 
     events["loadHeavy"] = loadEvent(true, "cpu", 93, -1, {"s-live"});
@@ -164,14 +181,15 @@ TEST_F(PageTest, EveryCaseShowsAndPostsWhatItShould) {
   test::TestHttpsServer server(test::TestHttpsServer::Options{.tls = false});
   servePage(server, events);
 
-  const fs::path profile = fs::temp_directory_path() / ("halvit-page-profile-" + std::to_string(::getpid()));
+  const fs::path profile =
+      fs::temp_directory_path() / ("halvit-page-profile-" + std::to_string(::getpid()));
   fs::remove_all(profile);
   {
     testing::ChildProcess chromium(
         "/usr/bin/chromium",
-        {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string(),
-         "--password-store=basic", "--use-mock-keychain",
+        {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + profile.string(), "--password-store=basic", "--use-mock-keychain",
          // Nothing but 127.0.0.1: no background traffic, and no other name resolves.
          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--window-size=1400,900",
          server.baseUrl() + "/__test/harness.html"},
@@ -211,7 +229,8 @@ TEST_F(PageTest, EveryCaseShowsAndPostsWhatItShould) {
   // The host's own command: the title bar follows the page's scheme.
   EXPECT_TRUE(posted.count("setTitleBarDark"));
   for (const auto& cmd : posted)
-    EXPECT_TRUE(table.count(cmd) || cmd == "setTitleBarDark") << "the program knows no command " << cmd;
+    EXPECT_TRUE(table.count(cmd) || cmd == "setTitleBarDark")
+        << "the program knows no command " << cmd;
 }
 
 }  // namespace

@@ -345,6 +345,13 @@ const CASES = () => [
   ...['warn', 'error'].map((level) => ({
     name: 'a ' + level + ' line is also shown at once', setup: signedIn([{ event: 'log', level, msg: 'no such source: x-' + level }]),
     dom: [['#toasts', 'text', 'no such source: x-' + level], ['#nav-activity-count', 'textIs', '1']] })),
+  { name: 'texts from the program are shown as text, never as markup',
+    setup: signedIn([state([liveEntry({ streamId: 's-x', label: '<b>Bold</b> & co' })]), { event: 'log', level: 'error', msg: '<img src=x>failed' }]),
+    steps: [['nav', 'activity']],
+    dom: [[row('s-x', '.name-btn'), 'textIs', '<b>Bold</b> & co'], [row('s-x', '.name-btn b'), 'exists', false],
+      ['#activity-list', 'text', '<img src=x>failed'], ['#activity-list img', 'exists', false], ['#toasts img', 'exists', false]] },
+  { name: 'an event that arrives as JSON text is read like an object', setup: signedIn([JSON.stringify({ event: 'log', level: 'info', msg: 'as text' })]),
+    steps: [['nav', 'activity']], dom: [['#activity-list', 'text', 'as text']] },
   { name: 'the activity list can be narrowed to problems', setup: signedIn([{ event: 'log', level: 'info', msg: 'one' }, { event: 'log', level: 'error', msg: 'two' }]),
     steps: [['nav', 'activity'], ['click', '#activity-warn']], dom: [['#activity-list', 'notText', 'one'], ['#activity-list', 'text', 'two']] },
   { name: 'heavy load is shown with the streams it reduced', setup: signedIn([ev('loadHeavy')]),
