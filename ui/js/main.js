@@ -40,6 +40,22 @@ HV.followColorScheme = function () {
   apply();
 };
 
+// Arrow keys move between the tabs of a tab list and the tiles of a picker.
+HV.arrowKeys = function (e) {
+  const group = e.target.closest && e.target.closest('[role=tablist], [role=listbox]');
+  if (!group || !['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End'].includes(e.key)) return;
+  const items = Array.from(group.querySelectorAll('[role=tab], [role=option]'));
+  const at = items.indexOf(e.target);
+  if (at < 0) return;
+  const rtl = document.documentElement.dir === 'rtl';
+  const forward = e.key === 'ArrowDown' || e.key === (rtl ? 'ArrowLeft' : 'ArrowRight');
+  const next = e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : at + (forward ? 1 : -1);
+  if (next < 0 || next >= items.length) return;
+  e.preventDefault();
+  items[next].focus();
+  if (group.getAttribute('role') === 'tablist') items[next].click();
+};
+
 HV.start = function () {
   HV.applyPageTexts();
   document.querySelector('.sidebar').setAttribute('aria-label', HV.t('app.name'));
@@ -53,7 +69,10 @@ HV.start = function () {
   HV.applyDeveloperMode();
   HV.renderHeader();
   HV.renderActivity();
-  HV.connectBridge();
+  if (!HV.connectBridge()) {
+    document.getElementById('banners').before(HV.h('div.banner.error', { id: 'no-bridge', role: 'alert', text: HV.t('app.noBridge') }));
+  }
+  document.addEventListener('keydown', HV.arrowKeys);
   HV.show('wall');
   HV.send('getState');
   HV.followColorScheme();

@@ -7,7 +7,7 @@ window.HV = window.HV || {};
 
 HV.pageTexts = {
   en: {
-    'app.name': 'Halvit Deck Source',
+    'app.name': 'Halvit Deck Source', 'app.noBridge': 'This page is not connected to the program: open it from Halvit Deck Source.',
     'nav.sources': 'Sources', 'nav.add': 'Add source', 'nav.files': 'Video files',
     'nav.wall': 'Wall', 'nav.settings': 'Settings', 'nav.activity': 'Activity',
     'header.privacyAll': 'All private',

@@ -89,6 +89,8 @@ const CASES = () => [
     posts: () => [{ cmd: 'getState' }, { cmd: 'setTitleBarDark', dark: window.matchMedia('(prefers-color-scheme: dark)').matches }] },
   { name: 'an authed wall that answers is shown as connected', setup: signedIn(),
     dom: [['#wall-status', 'textIs', 'Connected to 127.0.0.1'], ['#wall-status', 'attr:class', 'status ok'], ['#client-label', 'textIs', 'Test Client']] },
+  { name: 'opened without the program the page says so', query: '?nobridge', noBridge: true, dom: [['#no-bridge', 'visible', true]] },
+  { name: 'with the program there is no such warning', dom: [['#no-bridge', 'exists', false]] },
   { name: 'signed out, the page opens on the wall view with a PIN form', setup: [unauth()],
     dom: [['#view-wall', 'visible', true], ['#view-sources', 'visible', false], ['#pin-form', 'exists', true], ['#sign-out', 'visible', false],
       ['#wall-status', 'text', 'Not signed in']] },
@@ -263,6 +265,15 @@ const CASES = () => [
       ['select', '#opt-fps', '60'], ['fill', '#opt-max-kbps', '5000'], ['fill', '#opt-max-fps', '25'], ['fill', '#opt-label', ' Stage '],
       ['check', '#opt-audio', false], ['check', '#opt-cursor', false], ['mark'], ['click', '#share']]),
     posts: [{ cmd: 'startDisplay', index: 0, ...startKeys({ fps: 60, label: 'Stage', maxBitrateKbps: 5000, maxFps: 25, codec: 'h264', encoder: 'vaapi', audio: false, cursor: false }) }] },
+  { name: 'choosing a tile leaves the keyboard on it', setup: signedIn(),
+    steps: toAdd().concat([['focus', '#picker [data-key="1"]'], ['click', '#picker [data-key="1"]']]),
+    dom: [['#picker [data-key="1"]', 'focused', true], ['#picker [data-key="1"]', 'attr:aria-selected', 'true']] },
+  { name: 'arrows move between the tiles', setup: signedIn(),
+    steps: toAdd().concat([['focus', '#picker [data-key="0"]'], ['key', '#picker [data-key="0"]', 'ArrowRight']]),
+    dom: [['#picker [data-key="1"]', 'focused', true]] },
+  { name: 'arrows move between the tabs and open them', setup: signedIn(),
+    steps: toAdd().concat([['focus', '#tab-displays'], ['key', '#tab-displays', 'ArrowRight']]),
+    dom: [['#tab-windows', 'focused', true], ['#tab-windows', 'attr:aria-selected', 'true'], ['#picker [data-key="hwnd:0x2a"]', 'exists', true]] },
   { name: 'nothing can be shared before something is selected', setup: signedIn(), steps: toAdd(),
     dom: [['#share', 'disabled', true], ['#share-area', 'disabled', true]] },
   { name: 'pickers show the listed displays and windows with their pictures', setup: signedIn(),
@@ -414,6 +425,7 @@ function runStep(win, doc, bridge, step) {
     if (el.value !== String(value)) throw new Error('step ' + what + ': ' + sel + ' has no value ' + value);
     el.dispatchEvent(new win.Event('change', { bubbles: true }));
   } else if (what === 'submit') el.requestSubmit();
+  else if (what === 'focus') el.focus();
   else if (what === 'key') el.dispatchEvent(new win.KeyboardEvent('keydown', { key: value, bubbles: true, cancelable: true }));
   else throw new Error('unknown step ' + what);
   return undefined;
@@ -438,6 +450,10 @@ async function runCase(c) {
   try {
     const win = frame.contentWindow;
     const doc = frame.contentDocument;
+    if (c.noBridge) {
+      for (const d of c.dom) check(doc, d);
+      return [];
+    }
     const bridge = win.chrome && win.chrome.webview;
     if (!bridge || !bridge.deliver) throw new Error('the stand-in bridge is missing');
     const posts = typeof c.posts === 'function' ? c.posts() : c.posts;
