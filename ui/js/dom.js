@@ -23,6 +23,24 @@ HV.h = function (spec, attrs, ...children) {
   return el;
 };
 
+// Before a view is drawn afresh: remembers the focused field and what the
+// user typed into fields with an id; the returned function puts both back.
+HV.keepInput = function (view) {
+  const active = document.activeElement;
+  const focusId = active && view.contains(active) ? active.id : '';
+  const typed = {};
+  view.querySelectorAll('input[id][data-typed], textarea[id][data-typed]').forEach((el) => { typed[el.id] = el.value; });
+  return function restore() {
+    for (const [id, value] of Object.entries(typed)) {
+      const el = document.getElementById(id);
+      if (el && view.contains(el)) { el.value = value; el.dataset.typed = '1'; }
+    }
+    const again = focusId && document.getElementById(focusId);
+    if (again && view.contains(again)) again.focus();
+  };
+};
+document.addEventListener('input', (e) => { if (e.target && e.target.dataset) e.target.dataset.typed = '1'; }, true);
+
 HV.clear = function (el) { while (el.firstChild) el.removeChild(el.firstChild); return el; };
 
 // Sets text only when it changed, so a redraw does not disturb a selection.

@@ -64,7 +64,7 @@ HV.start = function () {
   document.getElementById('sign-out').addEventListener('click', () => HV.send('logout'));
   HV.on('state', (e) => {
     HV.setText(document.getElementById('app-version'), e.app ? e.app.version + ' · ' + e.app.build : '');
-    if (HV.currentView === 'settings' && !document.getElementById('view-settings').contains(document.activeElement)) HV.renderSettings();
+    if (HV.currentView === 'settings') HV.renderSettings();
   });
   HV.applyDeveloperMode();
   HV.renderHeader();

@@ -8,6 +8,12 @@ HV.enterSettings = function () {
 };
 
 HV.renderSettings = function () {
+  const restore = HV.keepInput(document.getElementById('view-settings'));
+  HV.drawSettings();
+  restore();
+};
+
+HV.drawSettings = function () {
   const view = HV.clear(document.getElementById('view-settings'));
   const s = HV.events.settings || { autoRecoverMissing: false, autoRecoveryMatchMode: 'strict', developerMode: false };
   const state = HV.events.state || {};

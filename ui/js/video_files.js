@@ -31,6 +31,12 @@ HV.fileInfoCard = function (info, title) {
 };
 
 HV.renderFiles = function () {
+  const restore = HV.keepInput(document.getElementById('view-files'));
+  HV.drawFiles();
+  restore();
+};
+
+HV.drawFiles = function () {
   const view = HV.clear(document.getElementById('view-files'));
   const f = HV.files;
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('files.title') })));

@@ -82,6 +82,12 @@ HV.renderDiscovery = function (box) {
 };
 
 HV.renderWall = function () {
+  const restore = HV.keepInput(document.getElementById('view-wall'));
+  HV.drawWall();
+  restore();
+};
+
+HV.drawWall = function () {
   const view = HV.clear(document.getElementById('view-wall'));
   const auth = HV.events.auth || { status: 'unauth', mode: 'pin', host: '', controlPort: 0 };
   const hostShown = auth.host ? (auth.host.includes(':') ? '[' + auth.host + ']' : auth.host) + (auth.controlPort ? ':' + auth.controlPort : '') : '';

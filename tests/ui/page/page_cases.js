@@ -137,6 +137,11 @@ const CASES = () => [
   dom: [['#view-wall', 'text', 'no usable network interface'], ['#view-wall', 'text', 'No wall answered']] },
   { name: 'a site key is stored and the field emptied', setup: [unauth()], steps: [['fill', '#site-key', 'k-123'], ['submit', '#site-key-form']],
     posts: [{ cmd: 'setSiteKey', siteKey: 'k-123' }], dom: [['#site-key', 'value', ''], ['#site-key-state', 'text', 'No site key stored']] },
+  { name: 'a redraw of the wall view keeps what is being typed', setup: [unauth()],
+    steps: [['fill', '#site-key', 'half'], ['deliver', DISCOVERY()], ['deliver', unauth({ siteKeySet: true })]],
+    dom: [['#site-key', 'value', 'half'], ['#site-key', 'focused', true], ['#systems li', 'count', 3], ['#site-key-state', 'text', 'A site key is stored']] },
+  { name: 'a state event leaves the settings being typed alone', setup: signedIn(),
+    steps: [['nav', 'settings'], ['fill', '#signal-port', '9555'], ['deliver', state()]], dom: [['#signal-port', 'value', '9555'], ['#signal-port', 'focused', true]] },
   { name: 'a stored site key is shown as stored, never as text', setup: [unauth({ siteKeySet: true })],
     dom: [['#site-key-state', 'text', 'A site key is stored'], ['#site-key', 'value', '']] },
   { name: 'sign-in texts are filled from their vars', setup: [unauth({
