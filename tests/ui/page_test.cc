@@ -84,6 +84,20 @@ void servePage(test::TestHttpsServer& server, const json& events) {
   });
 }
 
+// The names of the events the controller's code builds.
+std::set<std::string> controllerEvents() {
+  static const std::regex kName(R"re("event"\s*[,:]\s*"(\w+)"|\["event"\]\s*=\s*"(\w+)")re");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(HALVIT_APP_SOURCES)) {
+    if (entry.path().extension() != ".cc") continue;
+    const std::string source = slurp(entry.path());
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), kName);
+         it != std::sregex_iterator(); ++it)
+      names.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  return names;
+}
+
 // The command names of the controller's dispatch table.
 std::set<std::string> commandTable() {
   const std::string source = slurp(HALVIT_COMMAND_TABLE);
@@ -228,6 +242,12 @@ TEST_F(PageTest, EveryCaseShowsAndPostsWhatItShould) {
   for (const auto& cmd : table) EXPECT_TRUE(posted.count(cmd)) << "no control posts " << cmd;
   // The host's own command: the title bar follows the page's scheme.
   EXPECT_TRUE(posted.count("setTitleBarDark"));
+  // Every event the controller builds is one the page draws from.
+  std::set<std::string> listened;
+  for (const auto& name : summary["events"]) listened.insert(name.get<std::string>());
+  const std::set<std::string> built = controllerEvents();
+  ASSERT_FALSE(built.empty());
+  for (const auto& name : built) EXPECT_TRUE(listened.count(name)) << "the page ignores " << name;
   for (const auto& cmd : posted)
     EXPECT_TRUE(table.count(cmd) || cmd == "setTitleBarDark")
         << "the program knows no command " << cmd;

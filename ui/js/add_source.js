@@ -97,6 +97,7 @@ HV.renderAdd = function () {
   const r = a.replacing;
   view.append(HV.h('div.view-head', {},
     HV.h('h1', { text: r ? HV.t('add.replaceTitle', { label: r.label }) : HV.t('add.title') }),
+    HV.h('span.muted.small.busy-text', { id: 'thumbs-loading', hidden: !a.thumbsPending || a.tab === 'devices', text: HV.t('add.loadingThumbs') }),
     HV.h('div.spacer'),
     r ? HV.h('button.btn.ghost', { id: 'cancel-replace', text: HV.t('add.cancelReplace'), onclick: () => { a.replacing = null; HV.show('sources'); } }) : null,
     HV.h('button.btn.ghost', { id: 'refresh-lists', text: HV.t('common.refresh'), onclick: HV.enterAdd })));
@@ -167,4 +168,8 @@ for (const name of ['displays', 'windows', 'devices', 'audioInputDevices']) {
 HV.on('thumbnail', (e) => {
   document.querySelectorAll('img.thumb').forEach((img) => { if (img.dataset.thumb === e.id) HV.setPicture(img, e.data); });
 });
-HV.on('thumbnailsComplete', () => { HV.add.thumbsPending = false; });
+HV.on('thumbnailsComplete', () => {
+  HV.add.thumbsPending = false;
+  const mark = document.getElementById('thumbs-loading');
+  if (mark) mark.hidden = true;
+});

@@ -279,6 +279,10 @@ const CASES = () => [
   { name: 'arrows move between the tabs and open them', setup: signedIn(),
     steps: toAdd().concat([['focus', '#tab-displays'], ['key', '#tab-displays', 'ArrowRight']]),
     dom: [['#tab-windows', 'focused', true], ['#tab-windows', 'attr:aria-selected', 'true'], ['#picker [data-key="hwnd:0x2a"]', 'exists', true]] },
+  { name: 'pictures are marked as loading until the refresh completes', setup: signedIn(),
+    steps: toAdd(), dom: [['#thumbs-loading', 'visible', true]] },
+  { name: 'a completed refresh drops the loading mark', setup: signedIn(),
+    steps: toAdd().concat([['deliver', { event: 'thumbnailsComplete' }]]), dom: [['#thumbs-loading', 'visible', false]] },
   { name: 'nothing can be shared before something is selected', setup: signedIn(), steps: toAdd(),
     dom: [['#share', 'disabled', true], ['#share-area', 'disabled', true]] },
   { name: 'pickers show the listed displays and windows with their pictures', setup: signedIn(),
@@ -504,7 +508,11 @@ async function main() {
     }
     await report('/__test/result', result);
   }
-  await report('/__test/done', { commands: Array.from(commands).sort() });
+  // The events the page draws from, as its code registers them.
+  const frame = await openPage('');
+  const listened = Object.keys(frame.contentWindow.HV.listeners).filter((n) => n !== '*').sort();
+  frame.remove();
+  await report('/__test/done', { commands: Array.from(commands).sort(), events: listened });
 }
 
 window.addEventListener('load', () => {
