@@ -213,7 +213,10 @@ HV.updateAudio = function (row, s, open) {
   // Gains move under the user's hand: only the slider not being dragged follows the program.
   panel.querySelectorAll('input[type=range]').forEach((r) => {
     const input = inputs.find((x) => String(x.id) === r.dataset.inputId);
-    if (input && document.activeElement !== r) r.value = String(input.gain);
+    if (input && document.activeElement !== r) {
+      r.value = String(input.gain);
+      r.nextElementSibling.textContent = Math.round(input.gain * 100) + '%';
+    }
   });
   if (sig === row.audioSig) return;
   row.audioSig = sig;
@@ -221,12 +224,14 @@ HV.updateAudio = function (row, s, open) {
   const list = HV.h('ul.audio-inputs');
   if (!inputs.length) list.append(HV.h('li.muted', { text: HV.t('row.noAudio') }));
   for (const input of inputs) {
+    const percent = HV.h('span.gain-value', { text: Math.round(input.gain * 100) + '%' });
     const gain = HV.h('input', { type: 'range', min: '0', max: '4', step: '0.05', value: String(input.gain),
       'aria-label': HV.t('row.gain', { label: input.label }), dataset: { inputId: String(input.id) },
+      oninput: (e) => { percent.textContent = Math.round(Number(e.target.value) * 100) + '%'; },
       onchange: (e) => HV.send('setAudioGain', { streamId: s.streamId, inputId: input.id, gain: Number(e.target.value) }) });
     list.append(HV.h('li.audio-input' + (input.muted ? '.muted-input' : ''), { dataset: { inputId: String(input.id) } },
       HV.h('span.audio-label', { text: input.label }),
-      gain,
+      gain, percent,
       HV.h('button.btn.small', { dataset: { act: 'mute' }, 'aria-pressed': String(!!input.muted), text: HV.t(input.muted ? 'row.unmute' : 'row.mute'),
         onclick: () => HV.send('setAudioMuted', { streamId: s.streamId, inputId: input.id, muted: !input.muted }) }),
       HV.h('button.btn.small.danger-ghost', { dataset: { act: 'remove' }, text: HV.t('row.remove'),
