@@ -65,6 +65,7 @@ HV.startSelected = function (area) {
   if (HV.add.replacing) keys.replaceStreamId = HV.add.replacing.streamId;
   const names = { display: ['startDisplay', 'selectDisplayArea'], window: ['startWindow', 'selectWindowArea'], device: ['startDevice', 'selectDeviceArea'] };
   HV.send(names[kind][area ? 1 : 0], keys);
+  if (area && kind !== 'device') HV.toast('info', HV.t('add.drawArea'));
   if (kind === 'device') HV.add.previewsOn = false;  // opening the device ends the previews
   HV.add.replacing = null;
   HV.show('sources');

@@ -155,13 +155,15 @@ HV.updateRow = function (row, s) {
 
   const stats = [];
   if (live) {
-    if (s.width && s.height) stats.push(HV.t('row.capture', { w: s.width, h: s.height }));
+    if (s.width && s.height) stats.push(HV.t(s.capturedFps ? 'row.captureFps' : 'row.capture', { w: s.width, h: s.height, fps: s.capturedFps }));
     if (s.encodeWidth && s.encodeHeight) stats.push(HV.t('row.encode', { w: s.encodeWidth, h: s.encodeHeight, fps: s.encodeFps }));
     if (s.connected) stats.push(HV.t('row.rate', { kbps: s.sendKbps }));
   }
   const encoder = s.encoderName || s.encoder || '';
   if (s.codec) stats.push(HV.t('row.encoder', { codec: String(s.codec).toUpperCase(), encoder: encoder + (live && s.encoderName ? ' (' + HV.t(s.encoderHardware ? 'row.hw' : 'row.sw') + ')' : '') }));
   HV.setText(p.stats, stats.join('  ·  '));
+  const impl = live && s.encoderName ? HV.t('row.impl', { name: s.encoderName, impl: [s.encoderImpl, s.encoderZeroCopy ? HV.t('row.zeroCopy') : ''].filter(Boolean).join(', ') }) : '';
+  if (p.stats.title !== impl) p.stats.title = impl;
 
   const notes = [];
   if (live && !s.encoderHonored) notes.push(HV.t('row.notHonored'));

@@ -48,7 +48,8 @@ HV.pageTexts = {
     'row.noLimit': '0 = no limit', 'row.audio': 'Audio', 'row.noAudio': 'No audio inputs',
     'row.addSystem': 'System audio', 'row.addMic': 'Microphone', 'row.addWindow': "Window's audio",
     'row.addAudio': 'Add', 'row.mute': 'Mute', 'row.unmute': 'Unmute', 'row.remove': 'Remove',
-    'row.gain': 'Volume of {label}', 'row.capture': 'Capture {w}×{h}', 'row.encode': 'Sent {w}×{h} at {fps} fps',
+    'row.gain': 'Volume of {label}', 'row.capture': 'Capture {w}×{h}', 'row.captureFps': 'Capture {w}×{h} at {fps} fps',
+    'row.zeroCopy': 'zero-copy', 'row.impl': 'Encoder: {name} ({impl})', 'row.encode': 'Sent {w}×{h} at {fps} fps',
     'row.rate': '{kbps} kbit/s', 'row.encoder': '{codec} · {encoder}', 'row.hw': 'hardware', 'row.sw': 'software',
     'row.notHonored': 'encoder differs from the choice', 'row.onCanvas': 'On the wall canvas',
     'row.regionHeld': 'Area held: drawn on {rw}×{rh}, display now {nw}×{nh}', 'row.area': 'Area',
@@ -68,7 +69,7 @@ HV.pageTexts = {
     'add.mode': 'Mode', 'add.audioSource': 'Sound from', 'add.noAudioSource': 'No sound',
     'add.swDecode': 'The wall decodes this codec in software only.', 'add.decodeUnknown': 'The wall has not said which codecs it decodes.',
     'add.signInFirst': 'Sign in to a wall to share with it.', 'add.displayUnavailable': 'Display capture is not available on this machine.', 'add.windowUnavailable': 'Window capture is not available',
-    'add.select': 'Select one to share', 'add.selected': 'Selected: {name}',
+    'add.select': 'Select one to share', 'add.drawArea': 'Draw the area to share on the screen; Esc cancels.', 'add.selected': 'Selected: {name}',
 
     'files.title': 'Video files', 'files.pick': 'Choose a file…', 'files.path': 'File path', 'files.probe': 'Check',
     'files.canceled': 'No file chosen.', 'files.stream': 'Stream', 'files.copies': 'Copies',

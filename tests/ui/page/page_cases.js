@@ -164,7 +164,7 @@ const CASES = () => [
     [row('s-missing', '[data-act=replace]'), 'visible', true], [row('s-missing', '[data-act=stop]'), 'visible', true],
     [row('s-priv', '.switch input'), 'checked', true], [row('s-live', '.switch input'), 'checked', false]] },
   { name: 'a live row shows its sizes, rate and encoder', setup: signedIn(), dom: [
-    [row('s-live', '.stats'), 'text', 'Capture 1920×1080'], [row('s-live', '.stats'), 'text', 'Sent 1280×720 at 30 fps'],
+    [row('s-live', '.stats'), 'text', 'Capture 1920×1080 at 30 fps'], [row('s-live', '.stats'), 'text', 'Sent 1280×720 at 30 fps'],
     [row('s-live', '.stats'), 'text', '2500 kbit/s'], [row('s-live', '.stats'), 'text', 'libvpx VP9'],
     [row('s-missing', '.stats'), 'notText', 'Capture']] },
   { name: 'rows follow the order of the event and leave with their source',
