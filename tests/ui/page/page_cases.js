@@ -1,0 +1,525 @@
+// The page's cases: each opens the page afresh in a frame (the server has
+// put the stand-in bridge in front of its scripts), delivers events, works
+// its controls like a user and checks what it shows and what it posted.
+// Results go back to the test program one by one, then a summary.
+'use strict';
+
+let F = {};  // events built by the controller's code, by name
+const clone = (x) => JSON.parse(JSON.stringify(x));
+const ev = (name, over) => Object.assign(clone(F[name]), over || {});
+
+// ---- Events ----
+
+const authed = (over) => ev('auth', Object.assign({ status: 'authed', configured: true }, over));
+const unauth = (over) => ev('auth', over);
+
+// One source entry with every member the "state" event carries.
+const entry = (over) => Object.assign({
+  streamId: '', label: '', kind: 'display', sourceKey: 'display:0', codec: 'vp9', encoder: 'auto', encoderKey: '',
+  encoderName: '', encoderImpl: '', encoderHardware: false, encoderZeroCopy: false, encoderHonored: true, area: false,
+  width: 0, height: 0, connected: false, private: false, onCanvas: false, maxBitrateKbps: 0, maxFps: 0, encodeWidth: 0,
+  encodeHeight: 0, capturedFps: 0, encodeFps: 0, sendKbps: 0, audioInputs: [], missing: false, searching: false,
+  pending: false, reason: '', inactive: false, regionHeld: false, regionRefW: 0, regionRefH: 0, regionNowW: 0,
+  regionNowH: 0, contentState: '', contentSince: 0, linkFallback: false, linkKbps: 0, fileKbps: 0, linkFps: 0
+}, over);
+const liveEntry = (over) => entry(Object.assign({ width: 1920, height: 1080, connected: true, encodeWidth: 1280, encodeHeight: 720,
+  capturedFps: 30, encodeFps: 30, sendKbps: 2500, encoderKey: 'software', encoderName: 'libvpx VP9', encoderImpl: 'libvpx' }, over));
+const savedEntry = (over) => entry(Object.assign({ missing: true }, over));
+
+const SOURCES = () => [
+  liveEntry({ streamId: 's-live', label: 'Main screen', audioInputs: [
+    { id: 3, label: 'System audio', kind: 'system', gain: 1, muted: false },
+    { id: 5, label: 'Microphone', kind: 'mic', gain: 0.5, muted: true }] }),
+  liveEntry({ streamId: 's-area', label: 'Left half', area: true, sourceKey: 'display:1' }),
+  liveEntry({ streamId: 's-win', label: 'Slides', kind: 'window', sourceKey: 'hwnd:0x2a', connected: false }),
+  liveEntry({ streamId: 's-priv', label: 'Desk', private: true }),
+  savedEntry({ streamId: 's-inactive', label: 'Lobby', inactive: true }),
+  savedEntry({ streamId: 's-offline', label: 'Offline one', reason: 'offline', searching: true }),
+  savedEntry({ streamId: 's-noslot', label: 'No slot', reason: 'noslot', searching: true }),
+  savedEntry({ streamId: 's-error', label: 'Failed', reason: 'error' }),
+  savedEntry({ streamId: 's-wait', label: 'Waiting', pending: true, searching: true }),
+  savedEntry({ streamId: 's-search', label: 'Camera', kind: 'device', sourceKey: '/dev/video7', searching: true }),
+  savedEntry({ streamId: 's-missing', label: 'Gone window', kind: 'window', sourceKey: 'hwnd:0x99' })
+];
+const state = (sources, over) => ev('state', Object.assign({ halvit: { online: true, retrySeconds: 5 }, sources: sources === undefined ? SOURCES() : sources }, over));
+const settings = (over) => ev('settings', over);
+const signedIn = (extra) => [ev('settings'), ev('codecs'), ev('encoders'), authed(), state()].concat(extra || []);
+const developer = (extra) => signedIn([settings({ developerMode: true })].concat(extra || []));
+
+const DISCOVERY = () => ({ event: 'discovery', state: 'done', interfaces: 1, probesSent: 3, offersReceived: 3, offersRejected: 0, systems: [
+  { systemId: 'w1', systemName: 'Atrium', displayName: 'Atrium · HQ', site: 'HQ', hostname: 'atrium', baseUrl: 'https://127.0.0.1:8443',
+    status: 'ok', pinRequired: true, joinRequests: true, certSha256: 'aa', paired: true, signaturePresent: true, signatureValid: true,
+    duplicateIdConflict: false, identityUnverified: false, certNames: ['atrium'],
+    endpoints: [{ host: '127.0.0.1', port: 8443, scheme: 'https', routable: false, loopback: true }], host: '127.0.0.1', port: 8443 },
+  { systemId: 'w2', systemName: '', displayName: 'Halvit Deck System', site: '', hostname: 'w2', baseUrl: 'https://127.0.0.2:9443',
+    status: 'ok', pinRequired: false, joinRequests: false, certSha256: 'bb', paired: true, signaturePresent: true, signatureValid: false,
+    duplicateIdConflict: false, identityUnverified: true, certNames: [],
+    endpoints: [{ host: '127.0.0.2', port: 9443, scheme: 'https', routable: false, loopback: true }], host: '127.0.0.2', port: 9443 },
+  { systemId: 'w3', systemName: 'Bare', displayName: 'Bare', site: '', hostname: 'w3', baseUrl: '', status: 'ok', pinRequired: true,
+    joinRequests: false, certSha256: 'cc', paired: false, signaturePresent: false, signatureValid: false, duplicateIdConflict: false,
+    identityUnverified: false, certNames: [], endpoints: [] }] });
+
+const probe = (over) => Object.assign({ ok: true, error: '', path: '/media/talk.mov', fileName: 'talk.mov', container: 'mov',
+  fileSizeBytes: 73400320, durationMs: 754000, overallKbps: 780,
+  video: { codec: 'HEVC', codecId: 'hevc', profile: 'Main', level: '4.1', width: 1920, height: 1080, fps: 29.97, kbps: 650,
+    interlaced: false, bFrames: true, keyframeIntervalSec: 2, keyframeAtLeast: false, rotation: 0, decodable: true },
+  audio: { codec: 'aac', sampleRate: 48000, channels: 2, kbps: 128, decodable: true },
+  passthrough: false, issues: ['This wall does not decode HEVC.'], warnings: [], poster: '' }, over);
+const fileInfo = (info, over) => Object.assign({ event: 'videoFileInfo', context: 'probe', info }, over);
+const transcode = (over) => Object.assign({ event: 'videoTranscode', path: '/media/talk.mov' }, over);
+const JPEG = '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHSEfHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/wAALCAABAAEBAREA/8QAFAABAAAAAAAAAAAAAAAAAAAACf/EABQQAQAAAAAAAAAAAAAAAAAAAAD/2gAIAQEAAD8AKp//2Q==';
+
+// The start keys of a new source with the page's initial options.
+const startKeys = (over) => Object.assign({ fps: 30, label: '', maxBitrateKbps: 0, maxFps: 0, codec: 'vp9', encoder: '', audio: true, cursor: true }, over);
+const deviceKeys = (over) => Object.assign({ fps: 30, label: '', maxBitrateKbps: 0, maxFps: 0, codec: 'vp9', encoder: '' }, over);
+const row = (id, inner) => '[data-stream-id="' + id + '"] ' + (inner || '');
+const toAdd = () => [['nav', 'add'], ['deliver', ev('displays')], ['deliver', ev('windows')], ['deliver', ev('devices')],
+  ['deliver', ev('audioInputDevices')]];
+const LISTS = [{ cmd: 'listDisplays' }, { cmd: 'listWindows' }, { cmd: 'listDevices' }, { cmd: 'listAudioInputDevices' }, { cmd: 'refreshThumbnails' }];
+
+// ---- Cases ----
+// setup: events delivered after the page started; steps: what the user does
+// (['mark'] forgets what was posted so far); posts: exactly the commands
+// posted after setup (or after the last mark), in order; dom: checks of
+// [selector, test, expected].
+
+const CASES = () => [
+  // Start-up.
+  { name: 'start-up asks for the whole state and gives the title bar the system scheme', startup: true,
+    posts: () => [{ cmd: 'getState' }, { cmd: 'setTitleBarDark', dark: window.matchMedia('(prefers-color-scheme: dark)').matches }] },
+  { name: 'an authed wall that answers is shown as connected', setup: signedIn(),
+    dom: [['#wall-status', 'textIs', 'Connected to 127.0.0.1'], ['#wall-status', 'attr:class', 'status ok'], ['#client-label', 'textIs', 'Test Client']] },
+  { name: 'opened without the program the page says so', query: '?nobridge', noBridge: true, dom: [['#no-bridge', 'visible', true]] },
+  { name: 'with the program there is no such warning', dom: [['#no-bridge', 'exists', false]] },
+  { name: 'signed out, the page opens on the wall view with a PIN form', setup: [unauth()],
+    dom: [['#view-wall', 'visible', true], ['#view-sources', 'visible', false], ['#pin-form', 'exists', true], ['#sign-out', 'visible', false],
+      ['#wall-status', 'text', 'Not signed in']] },
+  { name: 'signing in moves to the sources', setup: [unauth(), state([]), authed()],
+    dom: [['#view-sources', 'visible', true], ['#sign-out', 'visible', true], ['#wall-status', 'text', 'Connected to 127.0.0.1']] },
+  { name: 'losing the sign-in returns to the wall view', setup: signedIn([unauth()]), dom: [['#view-wall', 'visible', true]] },
+
+  // Sign-in and the wall.
+  { name: 'PIN sign-in posts the PIN and clears the field', setup: [unauth()], steps: [['fill', '#pin', '4711'], ['submit', '#pin-form']],
+    posts: [{ cmd: 'login', pin: '4711' }], dom: [['#pin', 'value', '']] },
+  { name: 'a trusted machine signs in with one button', setup: [unauth({ configured: true, mode: 'trusted' })], steps: [['click', '#login-trusted']],
+    posts: [{ cmd: 'loginTrusted' }], dom: [['#pin-form', 'exists', false]] },
+  { name: 'a join request can be sent', setup: [unauth({ configured: true, mode: 'request', joinEnabled: true })], steps: [['click', '#request-join']],
+    posts: [{ cmd: 'requestJoin' }] },
+  { name: 'a PIN is offered beside the join request', setup: [unauth({ configured: true, mode: 'request', joinEnabled: true })],
+    steps: [['fill', '#pin', '1234'], ['submit', '#pin-form']], posts: [{ cmd: 'login', pin: '1234' }] },
+  { name: 'a pending join request can be cancelled', setup: [unauth({ configured: true, status: 'awaiting-approval' })],
+    steps: [['click', '#cancel-join']], posts: [{ cmd: 'cancelJoin' }], dom: [['#wall-status', 'text', 'Waiting for approval']] },
+  { name: 'while signing in no form is offered', setup: [unauth({ status: 'authing' })],
+    dom: [['#pin-form', 'exists', false], ['#request-join', 'exists', false], ['#login-trusted', 'exists', false]] },
+  { name: 'sign-out from the title bar', setup: signedIn(), steps: [['click', '#sign-out']], posts: [{ cmd: 'logout' }] },
+  { name: 'the wall view asks for the sign-in state and signs out', setup: signedIn(), steps: [['nav', 'wall'], ['click', '#logout']],
+    posts: [{ cmd: 'getAuthState' }, { cmd: 'logout' }] },
+  ...[['127.0.0.1:9443', { host: '127.0.0.1', port: 9443 }], ['wall-a', { host: 'wall-a' }], ['[::1]:8443', { host: '::1', port: 8443 }],
+    [' 127.0.0.2 ', { host: '127.0.0.2' }]].map(([typed, keys]) => ({
+    name: 'the wall address "' + typed + '" connects to ' + JSON.stringify(keys), setup: [unauth()],
+    steps: [['fill', '#control-host', typed], ['submit', '#connect-form']], posts: [Object.assign({ cmd: 'setControlHost' }, keys)] })),
+  { name: 'before the wall is known its address comes first', setup: [unauth()],
+    dom: [['#view-wall > .card', 'attr:id', 'connect-card']] },
+  { name: 'discovery is started from the wall view', setup: [unauth()], steps: [['click', '#discover']], posts: [{ cmd: 'discoverSystems' }] },
+  { name: 'a found wall is used by its first endpoint', setup: [unauth(), DISCOVERY()], steps: [['click', '#systems [data-system-id="w2"] button']],
+    posts: [{ cmd: 'setControlHost', host: '127.0.0.2', port: 9443 }] },
+  { name: 'found walls show their trust state', setup: [unauth(), DISCOVERY()],
+    dom: [['[data-system-id="w1"]', 'text', 'Verified'], ['[data-system-id="w1"]', 'text', 'Atrium · HQ'],
+      ['[data-system-id="w2"]', 'text', 'Identity changed'], ['[data-system-id="w2"]', 'notText', 'Verified'],
+      ['[data-system-id="w3"]', 'text', 'Unsigned'], ['[data-system-id="w3"]', 'text', 'Not paired yet'],
+      ['[data-system-id="w3"] button', 'disabled', true], ['[data-system-id="w1"] button', 'disabled', false]] },
+  { name: 'a search in progress disables the search button', setup: [unauth(), { event: 'discovery', state: 'searching', systems: [] }],
+    dom: [['#discover', 'disabled', true], ['#view-wall', 'text', 'Searching']] },
+  { name: 'a throttled search says so', setup: [unauth(), { event: 'discovery', state: 'throttled', systems: [] }],
+    dom: [['#view-wall', 'text', 'try again in a few seconds'], ['#systems', 'exists', false]] },
+  { name: 'a failed search shows its error', setup: [unauth(), { event: 'discovery', state: 'done', systems: [], interfaces: 0, probesSent: 0,
+    offersReceived: 0, offersRejected: 0, error: { key: 'no usable network interface', vars: {} } }],
+  dom: [['#view-wall', 'text', 'no usable network interface'], ['#view-wall', 'text', 'No wall answered']] },
+  { name: 'a site key is stored and the field emptied', setup: [unauth()], steps: [['fill', '#site-key', 'k-123'], ['submit', '#site-key-form']],
+    posts: [{ cmd: 'setSiteKey', siteKey: 'k-123' }], dom: [['#site-key', 'value', ''], ['#site-key-state', 'text', 'No site key stored']] },
+  { name: 'a redraw of the wall view keeps what is being typed', setup: [unauth()],
+    steps: [['fill', '#site-key', 'half'], ['deliver', DISCOVERY()], ['deliver', unauth({ siteKeySet: true })]],
+    dom: [['#site-key', 'value', 'half'], ['#site-key', 'focused', true], ['#systems li', 'count', 3], ['#site-key-state', 'text', 'A site key is stored']] },
+  { name: 'a state event leaves the settings being typed alone', setup: signedIn(),
+    steps: [['nav', 'settings'], ['fill', '#signal-port', '9555'], ['deliver', state()]], dom: [['#signal-port', 'value', '9555'], ['#signal-port', 'focused', true]] },
+  { name: 'a stored site key is shown as stored, never as text', setup: [unauth({ siteKeySet: true })],
+    dom: [['#site-key-state', 'text', 'A site key is stored'], ['#site-key', 'value', '']] },
+  { name: 'sign-in texts are filled from their vars', setup: [unauth({
+    error: { key: 'Login failed ({status})', vars: { status: 403 } }, signedOut: { key: 'Signed out by {who}', vars: { who: 'the wall' } },
+    protocolError: { key: 'Wall refused us (protocol {peer} vs {self})', vars: { peer: '3', self: '2' } } })],
+  dom: [['#auth-error', 'textIs', 'Login failed (403)'], ['#signed-out', 'textIs', 'Signed out by the wall'],
+    ['#protocol-banner', 'text', 'Wall refused us (protocol 3 vs 2)']] },
+
+  // Sources: what each row shows.
+  ...[['s-live', 'live'], ['s-area', 'live'], ['s-win', 'connecting'], ['s-priv', 'private'], ['s-inactive', 'inactive'],
+    ['s-offline', 'offline'], ['s-noslot', 'noslot'], ['s-error', 'error'], ['s-wait', 'waiting'], ['s-search', 'searching'],
+    ['s-missing', 'missing']].map(([id, shown]) => ({
+    name: 'source ' + id + ' is shown as ' + shown, setup: signedIn(), dom: [[row(id, '[data-state]'), 'attr:data-state', shown]] })),
+  { name: 'each row offers the actions its state allows', setup: signedIn(), dom: [
+    [row('s-live', '[data-act=stop]'), 'visible', true], [row('s-live', '.switch'), 'visible', true], [row('s-live', '[data-act=focus]'), 'visible', false],
+    [row('s-live', '[data-act=region]'), 'visible', false], [row('s-live', '[data-act=reconnect]'), 'visible', false],
+    [row('s-area', '[data-act=region]'), 'visible', true], [row('s-win', '[data-act=focus]'), 'visible', true],
+    [row('s-inactive', '[data-act=reconnect]'), 'visible', true], [row('s-inactive', '[data-act=replace]'), 'visible', false],
+    [row('s-inactive', '.switch'), 'visible', false], [row('s-inactive', '[data-act=audio]'), 'visible', false],
+    [row('s-missing', '[data-act=replace]'), 'visible', true], [row('s-missing', '[data-act=stop]'), 'visible', true],
+    [row('s-priv', '.switch input'), 'checked', true], [row('s-live', '.switch input'), 'checked', false]] },
+  { name: 'a live row shows its sizes, rate and encoder', setup: signedIn(), dom: [
+    [row('s-live', '.stats'), 'text', 'Capture 1920×1080 at 30 fps'], [row('s-live', '.stats'), 'text', 'Sent 1280×720 at 30 fps'],
+    [row('s-live', '.stats'), 'text', '2500 kbit/s'], [row('s-live', '.stats'), 'text', 'libvpx VP9'],
+    [row('s-missing', '.stats'), 'notText', 'Capture']] },
+  { name: 'rows follow the order of the event and leave with their source',
+    setup: signedIn([state([liveEntry({ streamId: 'b', label: 'Bee' }), liveEntry({ streamId: 'a', label: 'Ay' })]),
+      state([liveEntry({ streamId: 'b', label: 'Bee' }), liveEntry({ streamId: 'c', label: 'Cee' })])]),
+    dom: [['#source-list > li', 'count', 2], ['#source-list > li:first-child .name-btn', 'textIs', 'Bee'],
+      ['#source-list > li:last-child .name-btn', 'textIs', 'Cee'], [row('a'), 'exists', false], ['#nav-source-count', 'textIs', '2']] },
+  { name: 'no sources: an invitation to add one instead of a list', setup: signedIn([state([])]),
+    dom: [['#sources-empty', 'visible', true], ['#stop-all', 'visible', false], ['#source-list > li', 'count', 0]] },
+  { name: 'a state event leaves a rename being typed alone and updates the figures', setup: signedIn(),
+    steps: [['click', row('s-live', '.name-btn')], ['fill', row('s-live', 'input.rename'), 'Half typed'],
+      ['deliver', state([liveEntry({ streamId: 's-live', label: 'Main screen', sendKbps: 777 })])]],
+    posts: [], dom: [[row('s-live', 'input.rename'), 'value', 'Half typed'], [row('s-live', 'input.rename'), 'focused', true],
+      [row('s-live', '.stats'), 'text', '777 kbit/s']] },
+  { name: 'live pictures reach live rows only', setup: signedIn([{ event: 'streamPreview', streamId: 's-live', data: JPEG },
+    { event: 'streamPreview', streamId: 's-missing', data: JPEG }]),
+  dom: [[row('s-live', 'img.preview'), 'src', JPEG], [row('s-missing', 'img.preview'), 'src', '']] },
+  { name: 'a picture that came before its row is shown when the row appears', setup: [ev('settings'), authed(), state([]),
+    { event: 'streamPreview', streamId: 's-live', data: JPEG }, state()], dom: [[row('s-live', 'img.preview'), 'src', JPEG]] },
+  { name: 'the title bar shows an unreachable wall', setup: signedIn([state(undefined, { halvit: { online: false, retrySeconds: 5 } })]),
+    dom: [['#wall-status', 'text', 'Wall unreachable - retrying every 5 s'], ['#wall-status', 'attr:class', 'status bad']] },
+
+  // Sources: what each action posts.
+  { name: 'stop', setup: signedIn(), steps: [['click', row('s-live', '[data-act=stop]')]], posts: [{ cmd: 'stopSource', streamId: 's-live' }] },
+  { name: 'stop a source that is only saved', setup: signedIn(), steps: [['click', row('s-missing', '[data-act=stop]')]],
+    posts: [{ cmd: 'stopSource', streamId: 's-missing' }] },
+  { name: 'privacy of one source', setup: signedIn(), steps: [['check', row('s-live', '.switch input'), true], ['check', row('s-priv', '.switch input'), false]],
+    posts: [{ cmd: 'setPrivate', streamId: 's-live', private: true }, { cmd: 'setPrivate', streamId: 's-priv', private: false }] },
+  { name: 'privacy of all sources', setup: signedIn(), steps: [['check', '#privacy-all', true]], posts: [{ cmd: 'setPrivacyAll', private: true }] },
+  { name: 'show a window source', setup: signedIn(), steps: [['click', row('s-win', '[data-act=focus]')]], posts: [{ cmd: 'focusSource', streamId: 's-win' }] },
+  { name: 'edit the area of a display area', setup: signedIn(), steps: [['click', row('s-area', '[data-act=region]')]],
+    posts: [{ cmd: 'updateRegion', streamId: 's-area' }] },
+  { name: 'reconnect a source the wall removed', setup: signedIn(), steps: [['click', row('s-inactive', '[data-act=reconnect]')]],
+    posts: [{ cmd: 'reconnectSource', streamId: 's-inactive' }] },
+  ...[['Enter', 'Lobby left', [{ cmd: 'renameSource', streamId: 's-live', label: 'Lobby left' }]], ['Escape', 'Lobby left', []],
+    ['Enter', '   ', []], ['Enter', 'Main screen', []]].map(([key, typed, posts]) => ({
+    name: 'rename typed "' + typed + '" and ' + key, setup: signedIn(),
+    steps: [['click', row('s-live', '.name-btn')], ['fill', row('s-live', 'input.rename'), typed], ['key', row('s-live', 'input.rename'), key]],
+    posts, dom: [[row('s-live', 'input.rename'), 'exists', false], [row('s-live', '.name-btn'), 'visible', true]] })),
+  { name: 'limits of a live source', setup: signedIn(), steps: [['click', row('s-live', '[data-act=limits]')],
+    ['fill', row('s-live', '[data-field=maxBitrateKbps]'), '3000'], ['fill', row('s-live', '[data-field=maxFps]'), '24'],
+    ['submit', row('s-live', '.limits-panel form')]], posts: [{ cmd: 'setQuality', streamId: 's-live', maxBitrateKbps: 3000, maxFps: 24 }] },
+  { name: 'opening the sound panel lists the microphones and shows the inputs', setup: signedIn(),
+    steps: [['click', row('s-live', '[data-act=audio]')]], posts: [{ cmd: 'listMicrophones' }],
+    dom: [[row('s-live', '.audio-input'), 'count', 2], [row('s-live', '[data-input-id="5"]'), 'text', 'Unmute'],
+      [row('s-live', '[data-input-id="5"]'), 'text', '50%'], [row('s-live', '[data-input-id="3"] input[type=range]'), 'value', '1']] },
+  { name: 'volumes follow the program while not being moved', setup: signedIn(), steps: [['click', row('s-live', '[data-act=audio]')],
+    ['deliver', state([liveEntry({ streamId: 's-live', label: 'Main screen', audioInputs: [{ id: 3, label: 'System audio', kind: 'system', gain: 2, muted: false }] })])]],
+  dom: [[row('s-live', '[data-input-id="3"] input[type=range]'), 'value', '2'], [row('s-live', '[data-input-id="3"]'), 'text', '200%'],
+    [row('s-live', '.audio-input'), 'count', 1]] },
+  { name: 'system sound is added to a source', setup: signedIn(), steps: [['click', row('s-live', '[data-act=audio]')],
+    ['deliver', ev('microphones')], ['mark'], ['submit', row('s-live', 'form.add-audio')]],
+    posts: [{ cmd: 'addAudioInput', streamId: 's-live', kind: 'system', deviceId: '', label: '' }] },
+  { name: 'a chosen microphone is added to a source', setup: signedIn(), steps: [['click', row('s-live', '[data-act=audio]')],
+    ['deliver', ev('microphones')], ['mark'], ['select', row('s-live', '.kind-select'), 'mic'],
+    ['select', row('s-live', '.mic-select'), () => F.microphones.items[1].id], ['submit', row('s-live', 'form.add-audio')]],
+    posts: () => [{ cmd: 'addAudioInput', streamId: 's-live', kind: 'mic', deviceId: F.microphones.items[1].id, label: F.microphones.items[1].name }] },
+  { name: 'mute, unmute, volume and removal of sound inputs', setup: signedIn(), steps: [['click', row('s-live', '[data-act=audio]')], ['mark'],
+    ['click', row('s-live', '[data-input-id="3"] [data-act=mute]')], ['click', row('s-live', '[data-input-id="5"] [data-act=mute]')],
+    ['range', row('s-live', '[data-input-id="3"] input[type=range]'), '2.5'], ['click', row('s-live', '[data-input-id="5"] [data-act=remove]')]],
+  posts: [{ cmd: 'setAudioMuted', streamId: 's-live', inputId: 3, muted: true }, { cmd: 'setAudioMuted', streamId: 's-live', inputId: 5, muted: false },
+    { cmd: 'setAudioGain', streamId: 's-live', inputId: 3, gain: 2.5 }, { cmd: 'removeAudioInput', streamId: 's-live', inputId: 5 }] },
+  { name: 'stop all asks once more before it stops', setup: signedIn(), steps: [['click', '#stop-all'], ['mark'], ['click', '#stop-all']],
+    posts: [{ cmd: 'stopAllSources' }] },
+  { name: 'one click on stop all stops nothing', setup: signedIn(), steps: [['click', '#stop-all']], posts: [],
+    dom: [['#stop-all', 'text', 'Stop every source?']] },
+  { name: 'replacing a source starts the new one in its place', setup: signedIn(), steps: [['click', row('s-live', '[data-act=replace]')],
+    ['deliver', ev('displays')], ['click', '#picker [data-key="1"]'], ['mark'], ['click', '#share']],
+  posts: [{ cmd: 'startDisplay', index: 1, replaceStreamId: 's-live', ...startKeys() }],
+  dom: [['#view-sources', 'visible', true]] },
+
+  // Adding sources.
+  { name: 'the add view asks for fresh lists and pictures', setup: signedIn(), steps: [['nav', 'add']], posts: LISTS },
+  { name: 'camera pictures run only while the cameras are shown', setup: signedIn(), steps: [['nav', 'add'], ['mark'],
+    ['click', '#tab-devices'], ['click', '#tab-windows'], ['click', '#tab-devices'], ['nav', 'sources']],
+  posts: [{ cmd: 'startDevicePreviews' }, { cmd: 'stopDevicePreviews' }, { cmd: 'startDevicePreviews' }, { cmd: 'stopDevicePreviews' }] },
+  ...[['displays', '0', false, { cmd: 'startDisplay', index: 0, ...startKeys() }],
+    ['displays', '1', true, { cmd: 'selectDisplayArea', index: 1, ...startKeys() }],
+    ['windows', 'hwnd:0x2a', false, { cmd: 'startWindow', windowId: 'hwnd:0x2a', ...startKeys() }],
+    ['windows', 'hwnd:0x2a', true, { cmd: 'selectWindowArea', windowId: 'hwnd:0x2a', ...startKeys() }]].map(([tab, key, area, command]) => ({
+    name: 'share ' + (area ? 'an area of ' : '') + tab + ' ' + key, setup: signedIn(),
+    steps: toAdd().concat([['click', '#tab-' + tab], ['click', '#picker [data-key="' + key + '"]'], ['mark'], ['click', area ? '#share-area' : '#share']]),
+    posts: [command] })),
+  ...[[false, 'startDevice'], [true, 'selectDeviceArea']].map(([area, cmd]) => ({
+    name: 'share ' + (area ? 'an area of ' : '') + 'a camera in its recommended mode with its own microphone', setup: signedIn(),
+    steps: toAdd().concat([['click', '#tab-devices'], ['click', () => '#picker [data-key="' + F.devices.items[0].id + '"]'], ['mark'],
+      ['click', area ? '#share-area' : '#share']]),
+    posts: () => {
+      const d = F.devices.items[0];
+      const m = d.modes[d.recommendedModeIndex];
+      return [{ cmd, deviceId: d.id, mode: { width: m.width, height: m.height, fps: m.fps, format: m.format },
+        audioSource: F.audioInputDevices.items.find((a) => a.containerId === d.containerId).id, ...deviceKeys() }];
+    } })),
+  { name: 'a camera offers its modes and sound, not the pointer or screen sound', setup: signedIn(),
+    steps: toAdd().concat([['click', '#tab-devices'], ['click', () => '#picker [data-key="' + F.devices.items[0].id + '"]']]),
+    dom: () => [['#opt-mode option', 'values', F.devices.items[0].modes.map((m, i) => String(i))], ['#opt-mode', 'value', String(F.devices.items[0].recommendedModeIndex)],
+      ['#opt-audio', 'visible', false], ['#opt-cursor', 'visible', false], ['#opt-fps', 'exists', false], ['#options-card', 'notText', 'null']] },
+  { name: 'a camera in another mode and without sound', setup: signedIn(),
+    steps: toAdd().concat([['click', '#tab-devices'], ['click', () => '#picker [data-key="' + F.devices.items[0].id + '"]'],
+      ['select', '#opt-mode', '0'], ['select', '#opt-audio-source', ''], ['mark'], ['click', '#share']]),
+    posts: () => {
+      const d = F.devices.items[0];
+      const m = d.modes[0];
+      return [{ cmd: 'startDevice', deviceId: d.id, mode: { width: m.width, height: m.height, fps: m.fps, format: m.format }, audioSource: '', ...deviceKeys() }];
+    } },
+  { name: 'chosen codec, encoder, rate, limits, name and sound go with the start', setup: signedIn(),
+    steps: toAdd().concat([['click', '#picker [data-key="0"]'], ['select', '#opt-codec', 'h264'], ['select', '#opt-encoder', 'vaapi'],
+      ['select', '#opt-fps', '60'], ['fill', '#opt-max-kbps', '5000'], ['fill', '#opt-max-fps', '25'], ['fill', '#opt-label', ' Stage '],
+      ['check', '#opt-audio', false], ['check', '#opt-cursor', false], ['mark'], ['click', '#share']]),
+    posts: [{ cmd: 'startDisplay', index: 0, ...startKeys({ fps: 60, label: 'Stage', maxBitrateKbps: 5000, maxFps: 25, codec: 'h264', encoder: 'vaapi', audio: false, cursor: false }) }] },
+  { name: 'choosing a tile leaves the keyboard on it', setup: signedIn(),
+    steps: toAdd().concat([['focus', '#picker [data-key="1"]'], ['click', '#picker [data-key="1"]']]),
+    dom: [['#picker [data-key="1"]', 'focused', true], ['#picker [data-key="1"]', 'attr:aria-selected', 'true']] },
+  { name: 'arrows move between the tiles', setup: signedIn(),
+    steps: toAdd().concat([['focus', '#picker [data-key="0"]'], ['key', '#picker [data-key="0"]', 'ArrowRight']]),
+    dom: [['#picker [data-key="1"]', 'focused', true]] },
+  { name: 'arrows move between the tabs and open them', setup: signedIn(),
+    steps: toAdd().concat([['focus', '#tab-displays'], ['key', '#tab-displays', 'ArrowRight']]),
+    dom: [['#tab-windows', 'focused', true], ['#tab-windows', 'attr:aria-selected', 'true'], ['#picker [data-key="hwnd:0x2a"]', 'exists', true]] },
+  { name: 'pictures are marked as loading until the refresh completes', setup: signedIn(),
+    steps: toAdd(), dom: [['#thumbs-loading', 'visible', true]] },
+  { name: 'a completed refresh drops the loading mark', setup: signedIn(),
+    steps: toAdd().concat([['deliver', { event: 'thumbnailsComplete' }]]), dom: [['#thumbs-loading', 'visible', false]] },
+  { name: 'nothing can be shared before something is selected', setup: signedIn(), steps: toAdd(),
+    dom: [['#share', 'disabled', true], ['#share-area', 'disabled', true]] },
+  { name: 'pickers show the listed displays and windows with their pictures', setup: signedIn(),
+    steps: toAdd().concat([['deliver', { event: 'thumbnail', id: 'display:1', kind: 'display', data: JPEG }]]),
+    dom: [['#picker .tile', 'count', 2], ['#picker [data-key="0"]', 'text', 'Primary'], ['#picker [data-key="1"]', 'notText', 'Primary'],
+      ['#picker [data-key="1"]', 'text', '2560×1440'], ['#picker [data-key="1"] img.thumb', 'src', JPEG], ['#picker [data-key="0"] img.thumb', 'src', '']] },
+  { name: 'a picture that came before the list is used when the tiles appear', setup: signedIn([{ event: 'thumbnail', id: 'hwnd:0x2a', kind: 'window', data: JPEG }]),
+    steps: toAdd().concat([['click', '#tab-windows']]),
+    dom: [['#picker [data-key="hwnd:0x2a"] img.thumb', 'src', JPEG], ['#picker [data-key="hwnd:0x2a"]', 'text', 'Slides']] },
+  { name: 'codecs come from the event with its default chosen and software decoding marked', setup: signedIn(), steps: toAdd(),
+    dom: () => [['#opt-codec option', 'values', F.codecs.items.map((i) => i.value)], ['#opt-codec', 'value', F.codecs.default],
+      ['#options-card', 'notText', 'software only']] },
+  { name: 'a codec the wall decodes in software is marked when chosen', setup: signedIn(), steps: toAdd().concat([['select', '#opt-codec', 'h264']]),
+    dom: [['#options-card', 'text', 'The wall decodes this codec in software only.']] },
+  ...[['vp9', ['', 'software']], ['h264', ['', 'vaapi']], ['av1', ['', 'software', 'vaapi']]].map(([codec, encoders]) => ({
+    name: 'encoders offered for ' + codec, setup: signedIn(), steps: toAdd().concat([['select', '#opt-codec', codec]]),
+    dom: [['#opt-encoder option', 'values', encoders]] })),
+  { name: 'windows that cannot be captured say why', setup: signedIn([state(undefined, { capabilities: Object.assign(clone(F.state.capabilities),
+    { windowCapture: false, windowReason: { key: 'No compositor', vars: {} } }) })]), steps: toAdd().concat([['click', '#tab-windows']]),
+  dom: [['#window-reason', 'text', 'No compositor']] },
+
+  // Video files and test patterns.
+  { name: 'video files are hidden without developer mode', setup: signedIn(), dom: [['.nav[data-view=files]', 'visible', false]] },
+  { name: 'developer mode shows the video files', setup: developer(), dom: [['.nav[data-view=files]', 'visible', true]] },
+  { name: 'choose a file', setup: developer(), steps: [['nav', 'files'], ['click', '#pick-file']], posts: [{ cmd: 'pickVideoFile' }] },
+  { name: 'check a typed path', setup: developer(), steps: [['nav', 'files'], ['fill', '#file-path', ' /media/a.mp4 '], ['submit', '#probe-form']],
+    posts: [{ cmd: 'probeVideoFile', path: '/media/a.mp4' }] },
+  { name: 'stream copies of a checked file', setup: developer([fileInfo(probe())]), steps: [['nav', 'files'], ['fill', '#file-count', '3'], ['click', '#stream-file']],
+    posts: [{ cmd: 'startSynthetic', source: 'file', path: '/media/talk.mov', count: 3, codec: 'vp9' }] },
+  { name: 're-encode a file the wall cannot take as is', setup: developer([fileInfo(probe())]),
+    steps: [['nav', 'files'], ['select', '#transcode-codec', 'av1'], ['click', '#transcode']],
+    posts: [{ cmd: 'transcodeVideoFile', path: '/media/talk.mov', codec: 'av1' }] },
+  { name: 'a file that can be sent as is offers no re-encode', setup: developer([fileInfo(probe({ passthrough: true, issues: [] }))]),
+    steps: [['nav', 'files']], dom: [['#transcode', 'exists', false], ['[data-verdict]', 'attr:data-verdict', 'passthrough'], ['#file-card', 'notText', 'null']] },
+  { name: 'a checked file shows its facts and why it is not sent as is', setup: developer([fileInfo(probe())]), steps: [['nav', 'files']],
+    dom: [['#file-card', 'text', 'This wall does not decode HEVC.'], ['#file-card', 'text', '1920×1080'], ['#file-card', 'text', '12:34'],
+      ['[data-verdict]', 'attr:data-verdict', 'live']] },
+  { name: 'a file that cannot be read shows its error', setup: developer([fileInfo(probe({ ok: false, error: 'cannot open file' }))]), steps: [['nav', 'files']],
+    dom: [['#file-card', 'text', 'cannot open file'], ['#stream-file', 'exists', false]] },
+  { name: 'earlier re-encodes are offered', setup: developer([fileInfo(probe(), { reencoded: [probe({ path: '/media/talk.halvit.mp4', fileName: 'talk.halvit.mp4', passthrough: true, issues: [] })] })]),
+    steps: [['nav', 'files'], ['click', '[data-act=use-copy]']], dom: [['#file-path', 'value', '/media/talk.halvit.mp4']] },
+  { name: 'a cancelled choice says so', setup: developer([{ event: 'videoFileInfo', context: 'pick', canceled: true }]), steps: [['nav', 'files']],
+    dom: [['#pick-canceled', 'visible', true]] },
+  { name: 're-encode progress and cancel', setup: developer([fileInfo(probe()), transcode({ state: 'running', progress: 0.42 })]),
+    steps: [['nav', 'files'], ['click', '#cancel-transcode']], posts: [{ cmd: 'cancelTranscode' }],
+    dom: [['#transcode-state', 'text', '42%'], ['#transcode-state progress', 'value', '42']] },
+  { name: 're-encode progress leaves a path being typed alone', setup: developer([fileInfo(probe()), transcode({ state: 'running', progress: 0.1 })]),
+    steps: [['nav', 'files'], ['fill', '#file-path', '/media/next.mkv'], ['deliver', transcode({ state: 'running', progress: 0.8 })]],
+    dom: [['#file-path', 'value', '/media/next.mkv'], ['#file-path', 'focused', true], ['#transcode-state', 'text', '80%']] },
+  ...[[transcode({ state: 'done', output: '/media/talk.halvit.mp4', notes: ['kept 2 s keyframes'], info: probe({ path: '/media/talk.halvit.mp4', passthrough: true, issues: [] }) }),
+    ['Re-encoded to /media/talk.halvit.mp4', 'kept 2 s keyframes']],
+  [transcode({ state: 'error', error: 'disk full', notes: [] }), ['Re-encode failed: disk full']],
+  [transcode({ state: 'canceled' }), ['Re-encode canceled.']]].map(([event, texts]) => ({
+    name: 're-encode ' + event.state + ' is shown', setup: developer([event]), steps: [['nav', 'files']],
+    dom: texts.map((t) => ['#transcode-state', 'text', t]).concat([['#cancel-transcode', 'exists', false]]) })),
+  { name: 'start test patterns', setup: developer(), steps: [['nav', 'files'], ['fill', '#pattern-count', '4'], ['fill', '#pattern-width', '1280'],
+    ['fill', '#pattern-height', '720'], ['select', '#pattern-fps', '60'], ['select', '#pattern-audio', 'count'], ['click', '#start-patterns']],
+  posts: [{ cmd: 'startSynthetic', count: 4, width: 1280, height: 720, fps: 60, codec: 'vp9', audio: 'count' }] },
+
+  // Settings.
+  { name: 'the settings view asks for the settings and the sound inputs', setup: signedIn(), steps: [['nav', 'settings']],
+    posts: [{ cmd: 'getSettings' }, { cmd: 'listAudioInputDevices' }] },
+  ...[['check', '#set-auto-recover', () => !F.settings.autoRecoverMissing, () => ({ autoRecoverMissing: !F.settings.autoRecoverMissing })],
+    ['select', '#set-match-mode', 'loose', { autoRecoveryMatchMode: 'loose' }],
+    ['check', '#set-developer', true, { developerMode: true }]].map(([how, sel, value, keys]) => ({
+    name: 'setting ' + sel, setup: signedIn(), steps: [['nav', 'settings'], ['mark'], [how, sel, value]],
+    posts: () => [Object.assign({ cmd: 'setSettings' }, typeof keys === 'function' ? keys() : keys)] })),
+  { name: 'settings show what the event says', setup: signedIn([settings({ autoRecoverMissing: true, autoRecoveryMatchMode: 'loose', developerMode: true })]),
+    steps: [['nav', 'settings']], dom: [['#set-auto-recover', 'checked', true], ['#set-match-mode', 'value', 'loose'], ['#set-developer', 'checked', true]] },
+  ...[[' Foyer PC ', [{ cmd: 'setLabel', label: 'Foyer PC' }]], ['  ', []]].map(([typed, posts]) => ({
+    name: 'this source named "' + typed + '"', setup: signedIn(), steps: [['nav', 'settings'], ['mark'], ['fill', '#set-label', typed], ['submit', '#label-form']], posts })),
+  { name: 'signalling endpoint', setup: signedIn(), steps: [['nav', 'settings'], ['mark'], ['fill', '#signal-host', '127.0.0.1'], ['fill', '#signal-port', '9444'],
+    ['submit', '#signal-form']], posts: [{ cmd: 'setSignal', host: '127.0.0.1', port: 9444 }] },
+  { name: 'settings show the version and the capture capabilities of the state', setup: signedIn(), steps: [['nav', 'settings']],
+    dom: () => [['#about-card', 'text', F.state.app.version], ['#about-card', 'text', F.state.app.build], ['#about-card', 'text', F.state.capabilities.os]] },
+
+  // Messages as they come.
+  { name: 'an info line goes to the activity list only', setup: signedIn([{ event: 'log', level: 'info', msg: 'renamed source s-1' }]),
+    steps: [['nav', 'activity']], dom: [['#activity-list', 'text', 'renamed source s-1'], ['#toasts', 'notText', 'renamed source s-1']] },
+  ...['warn', 'error'].map((level) => ({
+    name: 'a ' + level + ' line is also shown at once', setup: signedIn([{ event: 'log', level, msg: 'no such source: x-' + level }]),
+    dom: [['#toasts', 'text', 'no such source: x-' + level], ['#nav-activity-count', 'textIs', '1']] })),
+  { name: 'texts from the program are shown as text, never as markup',
+    setup: signedIn([state([liveEntry({ streamId: 's-x', label: '<b>Bold</b> & co' })]), { event: 'log', level: 'error', msg: '<img src=x>failed' }]),
+    steps: [['nav', 'activity']],
+    dom: [[row('s-x', '.name-btn'), 'textIs', '<b>Bold</b> & co'], [row('s-x', '.name-btn b'), 'exists', false],
+      ['#activity-list', 'text', '<img src=x>failed'], ['#activity-list img', 'exists', false], ['#toasts img', 'exists', false]] },
+  { name: 'an event that arrives as JSON text is read like an object', setup: signedIn([JSON.stringify({ event: 'log', level: 'info', msg: 'as text' })]),
+    steps: [['nav', 'activity']], dom: [['#activity-list', 'text', 'as text']] },
+  { name: 'the activity list can be narrowed to problems', setup: signedIn([{ event: 'log', level: 'info', msg: 'one' }, { event: 'log', level: 'error', msg: 'two' }]),
+    steps: [['nav', 'activity'], ['click', '#activity-warn']], dom: [['#activity-list', 'notText', 'one'], ['#activity-list', 'text', 'two']] },
+  { name: 'heavy load is shown with the streams it reduced', setup: signedIn([ev('loadHeavy')]),
+    dom: () => [['#load-banner', 'text', F.loadHeavy.message.key], ['#load-banner', 'text', 'Reduced: Main screen'],
+      [row('s-live', '.badges'), 'text', 'Reduced'], [row('s-area', '.badges'), 'notText', 'Reduced']] },
+  { name: 'normal load takes the banner away', setup: signedIn([ev('loadHeavy'), ev('loadCalm')]), dom: [['#load-banner', 'exists', false]] },
+
+  // Language.
+  { name: 'the page speaks the language of its start address', query: '?lang=de', setup: [unauth({ error: { key: 'Login failed ({status})', vars: { status: 401 } } })],
+    dom: [['.nav[data-view=sources]', 'text', 'Quellen'], ['#auth-error', 'textIs', 'Anmeldung fehlgeschlagen (401)'],
+      ['.nav[data-view=wall]', 'text', 'Wall'], ['html', 'attr:lang', 'de']] },
+  { name: 'texts without a translation are shown as given', query: '?lang=de', setup: [unauth({ error: { key: 'Wall busy ({n})', vars: { n: 2 } } })],
+    dom: [['#auth-error', 'textIs', 'Wall busy (2)']] },
+  { name: 'a right-to-left language turns the page', query: '?lang=ar', setup: [unauth()], dom: [['html', 'attr:dir', 'rtl']] }
+];
+
+// ---- Running ----
+
+function sameJson(a, b) {
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (a && b && typeof a === 'object' && typeof b === 'object') {
+    const ka = Object.keys(a).sort();
+    const kb = Object.keys(b).sort();
+    return ka.length === kb.length && ka.every((k, i) => k === kb[i] && sameJson(a[k], b[k]));
+  }
+  return a === b;
+}
+
+function visible(el) {
+  for (let e = el; e; e = e.parentElement) if (e.hidden) return false;
+  return el.getClientRects().length > 0;
+}
+
+function openPage(query) {
+  return new Promise((resolve, reject) => {
+    const frame = document.createElement('iframe');
+    frame.style.width = '1280px';
+    frame.style.height = '800px';
+    frame.addEventListener('load', () => resolve(frame), { once: true });
+    setTimeout(() => reject(new Error('the page did not load')), 10000);
+    frame.src = '/index.html' + (query || '');
+    document.body.append(frame);
+  });
+}
+
+function runStep(win, doc, bridge, step) {
+  const [what, rawSel, rawValue] = step;
+  const value = typeof rawValue === 'function' ? rawValue() : rawValue;
+  if (what === 'deliver') return bridge.deliver(clone(rawSel));
+  if (what === 'mark') { bridge.posted.length = 0; return undefined; }
+  const sel = what === 'nav' ? '.nav[data-view="' + rawSel + '"]' : (typeof rawSel === 'function' ? rawSel() : rawSel);
+  const el = doc.querySelector(sel);
+  if (!el) throw new Error('step ' + what + ': nothing matches ' + sel);
+  if (what !== 'fill' && what !== 'key' && !visible(el)) throw new Error('step ' + what + ': ' + sel + ' is not visible');
+  if (what === 'click' || what === 'nav') el.click();
+  else if (what === 'fill') { el.focus(); el.value = value; el.dispatchEvent(new win.Event('input', { bubbles: true })); }
+  else if (what === 'check') { el.checked = value; el.dispatchEvent(new win.Event('change', { bubbles: true })); }
+  else if (what === 'select' || what === 'range') {
+    el.value = value;
+    if (el.value !== String(value)) throw new Error('step ' + what + ': ' + sel + ' has no value ' + value);
+    el.dispatchEvent(new win.Event('change', { bubbles: true }));
+  } else if (what === 'submit') el.requestSubmit();
+  else if (what === 'focus') el.focus();
+  else if (what === 'key') el.dispatchEvent(new win.KeyboardEvent('keydown', { key: value, bubbles: true, cancelable: true }));
+  else throw new Error('unknown step ' + what);
+  return undefined;
+}
+
+function check(doc, [sel, test, expected]) {
+  const all = doc.querySelectorAll(sel);
+  const el = all[0];
+  const fail = (got) => { throw new Error(sel + ' ' + test + ': expected ' + JSON.stringify(expected) + ', got ' + JSON.stringify(got)); };
+  if (test === 'exists') { if (!!el !== expected) fail(!!el); return; }
+  if (test === 'count') { if (all.length !== expected) fail(all.length); return; }
+  if (!el) fail('nothing matches');
+  const text = el.textContent.replace(/\s+/g, ' ').trim();
+  if (test === 'text') { if (!text.includes(expected)) fail(text); } else if (test === 'notText') { if (text.includes(expected)) fail(text); } else if (test === 'textIs') { if (text !== expected) fail(text); } else if (test === 'visible') { if (visible(el) !== expected) fail(visible(el)); } else if (test === 'value') { if (String(el.value) !== expected) fail(el.value); } else if (test === 'checked') { if (el.checked !== expected) fail(el.checked); } else if (test === 'disabled') { if (el.disabled !== expected) fail(el.disabled); } else if (test === 'focused') { if ((doc.activeElement === el) !== expected) fail(doc.activeElement && doc.activeElement.outerHTML.slice(0, 80)); } else if (test === 'values') { const got = Array.from(all).map((o) => o.value); if (!sameJson(got, expected)) fail(got); } else if (test === 'src') {
+    const src = el.getAttribute('src') || '';
+    if (expected ? !src.endsWith(expected) || !src.startsWith('data:image/jpeg;base64,') : src !== '') fail(src.slice(0, 60));
+  } else if (test.startsWith('attr:')) { const got = el.getAttribute(test.slice(5)); if (got !== expected) fail(got); } else throw new Error('unknown check ' + test);
+}
+
+async function runCase(c) {
+  const frame = await openPage(c.query);
+  try {
+    const win = frame.contentWindow;
+    const doc = frame.contentDocument;
+    if (c.noBridge) {
+      for (const d of c.dom) check(doc, d);
+      return [];
+    }
+    const bridge = win.chrome && win.chrome.webview;
+    if (!bridge || !bridge.deliver) throw new Error('the stand-in bridge is missing');
+    const posts = typeof c.posts === 'function' ? c.posts() : c.posts;
+    if (c.startup) {
+      if (!sameJson(bridge.posted, posts)) throw new Error('posted ' + JSON.stringify(bridge.posted) + ', expected ' + JSON.stringify(posts));
+      return bridge.posted.map((p) => p.cmd);
+    }
+    for (const event of c.setup || []) bridge.deliver(clone(event));
+    bridge.posted.length = 0;
+    const sent = [];
+    for (const step of c.steps || []) {
+      if (step[0] === 'mark') sent.push(...bridge.posted.map((p) => p.cmd));
+      runStep(win, doc, bridge, step);
+    }
+    sent.push(...bridge.posted.map((p) => p.cmd));
+    if (posts !== undefined && !sameJson(bridge.posted, posts)) {
+      throw new Error('posted ' + JSON.stringify(bridge.posted) + ', expected ' + JSON.stringify(posts));
+    }
+    for (const d of (typeof c.dom === 'function' ? c.dom() : c.dom) || []) check(doc, d);
+    return sent;
+  } finally {
+    frame.remove();
+  }
+}
+
+async function report(path, body) {
+  await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+}
+
+async function main() {
+  F = await (await fetch('/__test/events.json')).json();
+  const cases = CASES();
+  await report('/__test/plan', { cases: cases.map((c) => c.name) });
+  const commands = new Set();
+  for (const c of cases) {
+    let result;
+    try {
+      const sent = await runCase(c);
+      sent.forEach((cmd) => commands.add(cmd));
+      result = { name: c.name, ok: true, detail: '' };
+    } catch (e) {
+      result = { name: c.name, ok: false, detail: String(e && e.message ? e.message : e) };
+    }
+    await report('/__test/result', result);
+  }
+  // The events the page draws from, as its code registers them.
+  const frame = await openPage('');
+  const listened = Object.keys(frame.contentWindow.HV.listeners).filter((n) => n !== '*').sort();
+  frame.remove();
+  await report('/__test/done', { commands: Array.from(commands).sort(), events: listened });
+}
+
+window.addEventListener('load', () => {
+  main().catch((e) => report('/__test/done', { error: String(e && e.stack ? e.stack : e), commands: [] }));
+});

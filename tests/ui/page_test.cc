@@ -1,0 +1,257 @@
+// The page in headless Chromium. Each case of tests/ui/page/page_cases.js
+// opens the page with a stand-in for the host's bridge object, delivers
+// events (those the controller builds come from its own code here), works
+// the controls and checks what the page shows and which commands it posts.
+// Every command of the controller's table must be posted by some case.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/codec_choices.h"
+#include "app/controller_fixture.h"
+#include "app/list_events.h"
+#include "app/status_events.h"
+#include "support/test_https_server.h"
+#include "ui-host/child_process.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string contentType(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+// The page's files may be cached across the cases' page loads; they do not
+// change during a run.
+test::ScriptedResponse file(const fs::path& path, std::string body, bool cacheable = false) {
+  test::ScriptedResponse r = test::reply(200, std::move(body));
+  r.headers = {"Content-Type: " + contentType(path),
+               cacheable ? "Cache-Control: max-age=600" : "Cache-Control: no-store"};
+  return r;
+}
+
+// The host offers its bridge object before any script of the page runs; the
+// stand-in comes first in <head> the same way.
+std::string withStandInBridge(std::string html) {
+  const auto head = html.find("<head>");
+  if (head != std::string::npos)
+    html.insert(head + 6, "<script src=\"/__test/fake_webview.js\"></script>");
+  return html;
+}
+
+// Serves the page's folder, the stand-in and the cases, and the events.
+void servePage(test::TestHttpsServer& server, const json& events) {
+  const fs::path ui = HALVIT_UI_DIR;
+  const fs::path cases = HALVIT_PAGE_TEST_DIR;
+  server.on("/__test/events.json", file("events.json", events.dump()));
+  server.on("/__test/plan", test::reply(204, ""));
+  server.on("/__test/result", test::reply(204, ""));
+  server.on("/__test/done", test::reply(204, ""));
+  server.onPrefix("/", [ui, cases](const test::RecordedRequest& request) {
+    std::string path = request.path == "/" ? "/index.html" : request.path;
+    if (path.find("..") != std::string::npos) return test::reply(404, "not found");
+    fs::path target = path.rfind("/__test/", 0) == 0 ? cases / path.substr(8) : ui / path.substr(1);
+    if (!fs::is_regular_file(target)) return test::reply(404, "not found");
+    std::string body = slurp(target);
+    if (path == "/index.html") body = withStandInBridge(std::move(body));
+    return file(target, std::move(body), path != "/index.html");
+  });
+}
+
+// The names of the events the controller's code builds.
+std::set<std::string> controllerEvents() {
+  static const std::regex kName(R"re("event"\s*[,:]\s*"(\w+)"|\["event"\]\s*=\s*"(\w+)")re");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(HALVIT_APP_SOURCES)) {
+    if (entry.path().extension() != ".cc") continue;
+    const std::string source = slurp(entry.path());
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), kName);
+         it != std::sregex_iterator(); ++it)
+      names.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  }
+  return names;
+}
+
+// The command names of the controller's dispatch table.
+std::set<std::string> commandTable() {
+  const std::string source = slurp(HALVIT_COMMAND_TABLE);
+  static const std::regex kRow(R"re(\{"(\w+)", &CommandTable::)re");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), kRow);
+       it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1].str());
+  return names;
+}
+
+class PageTest : public test::ControllerTest {
+ protected:
+  // The events the cases build on, from the controller's own builders.
+  json recordedEvents() {
+    AppController& controller = attached();
+    (void)controller;
+    send(R"({"cmd":"getState"})");
+    json events = json::object();
+    for (const char* name : {"state", "auth", "settings", "encoders"}) {
+      const auto found = ui_.waitFor(name);
+      if (found.empty())
+        ADD_FAILURE() << "no " << name << " event from getState";
+      else
+        events[name] = found.back();
+    }
+
+    std::vector<DisplayInfo> displays(2);
+    displays[0] = {.index = 0, .name = "Screen-0", .width = 1920, .height = 1080, .primary = true};
+    displays[1] = {.index = 1, .name = "Screen-1", .width = 2560, .height = 1440, .primary = false};
+    events["displays"] = displaysEvent(displays);
+
+    WindowInfo window;
+    window.id = "hwnd:0x2a";
+    window.title = "Slides";
+    window.processName = "impress";
+    window.width = 1280;
+    window.height = 720;
+    events["windows"] = windowsEvent({window});
+
+    CaptureDeviceInfo camera;
+    camera.path = "/dev/video7";
+    camera.name = "Desk camera";
+    camera.modes = {{640, 480, 30, "YUY2", "640×480 @30 YUY2"},
+                    {1280, 720, 30, "MJPG", "1280×720 @30 MJPG"}};
+    camera.recommendedModeIndex = 1;
+    camera.hasAudioPin = true;
+    camera.containerId = "usb-3-1";
+    events["devices"] = devicesEvent({camera});
+
+    std::vector<AudioEndpointInfo> microphones(2);
+    microphones[0] = {.id = "alsa_input.pci-0",
+                      .name = "Built-in microphone",
+                      .isDefault = true,
+                      .containerId = ""};
+    microphones[1] = {.id = "alsa_input.usb-3-1",
+                      .name = "Desk camera microphone",
+                      .isDefault = false,
+                      .containerId = "usb-3-1"};
+    events["microphones"] = microphonesEvent(microphones);
+    events["audioInputDevices"] = audioInputDevicesEvent(microphones);
+
+    std::vector<WallDecoder> decoders(3);
+    decoders[0] = {.codec = "vp9", .hardware = true};
+    decoders[1] = {.codec = "h264", .hardware = false};
+    decoders[2] = {.codec = "av1", .hardware = true};
+    events["codecs"] = codecsEvent({"VP9", "H264", "AV1"}, true, decoders, "vp9");
+    EncoderInventoryEntry software{.id = "software",
+                                   .label = "Software (CPU)",
+                                   .vendor = "CPU",
+                                   .codecs = {"VP8", "VP9", "AV1"},
+                                   .hardware = false,
+                                   .captureAdapter = false,
+                                   .detail = "libvpx / libaom"};
+    EncoderInventoryEntry vaapi{.id = "vaapi",
+                                .label = "VA-API",
+                                .vendor = "Intel",
+                                .codecs = {"H264", "AV1"},
+                                .hardware = true,
+                                .captureAdapter = true,
+                                .detail = "Quick Sync"};
+    events["encoders"] = encodersEvent({software, vaapi});
+
+    events["loadHeavy"] = loadEvent(true, "cpu", 93, -1, {"s-live"});
+    events["loadCalm"] = loadEvent(false, "cpu", 20, -1, {});
+    return events;
+  }
+};
+
+TEST_F(PageTest, EveryCaseShowsAndPostsWhatItShould) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+  const json events = recordedEvents();
+  ASSERT_FALSE(HasFailure());
+
+  test::TestHttpsServer server(test::TestHttpsServer::Options{.tls = false});
+  servePage(server, events);
+
+  const fs::path profile =
+      fs::temp_directory_path() / ("halvit-page-profile-" + std::to_string(::getpid()));
+  fs::remove_all(profile);
+  {
+    testing::ChildProcess chromium(
+        "/usr/bin/chromium",
+        {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + profile.string(), "--password-store=basic", "--use-mock-keychain",
+         // Nothing but 127.0.0.1: no background traffic, and no other name resolves.
+         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--window-size=1400,900",
+         server.baseUrl() + "/__test/harness.html"},
+        "chromium", {.ownProcessGroup = true, .beforeSpawn = {}});
+    ASSERT_TRUE(chromium.spawned());
+    const bool done = server.waitForRequests(1, 150s, "/__test/done");
+    if (!done) ADD_FAILURE() << "the cases did not finish; browser output:\n" << chromium.err();
+  }
+  std::error_code ignored;
+  fs::remove_all(profile, ignored);
+  ASSERT_FALSE(HasFailure());
+
+  const auto plans = server.requests("/__test/plan");
+  ASSERT_EQ(plans.size(), 1u);
+  const json plan = json::parse(plans[0].body)["cases"];
+  ASSERT_FALSE(plan.empty());
+  std::map<std::string, json> results;
+  for (const auto& r : server.requests("/__test/result")) {
+    const json result = json::parse(r.body);
+    results[result["name"].get<std::string>()] = result;
+  }
+  for (const auto& name : plan) {
+    SCOPED_TRACE(name.get<std::string>());
+    const auto it = results.find(name.get<std::string>());
+    ASSERT_NE(it, results.end()) << "no result";
+    EXPECT_TRUE(it->second["ok"].get<bool>()) << it->second["detail"].get<std::string>();
+  }
+  EXPECT_EQ(results.size(), plan.size()) << "case names must be unique";
+
+  const json summary = json::parse(server.requests("/__test/done")[0].body);
+  ASSERT_FALSE(summary.contains("error")) << summary["error"];
+  std::set<std::string> posted;
+  for (const auto& cmd : summary["commands"]) posted.insert(cmd.get<std::string>());
+  const std::set<std::string> table = commandTable();
+  ASSERT_FALSE(table.empty());
+  for (const auto& cmd : table) EXPECT_TRUE(posted.count(cmd)) << "no control posts " << cmd;
+  // The host's own command: the title bar follows the page's scheme.
+  EXPECT_TRUE(posted.count("setTitleBarDark"));
+  // Every event the controller builds is one the page draws from.
+  std::set<std::string> listened;
+  for (const auto& name : summary["events"]) listened.insert(name.get<std::string>());
+  const std::set<std::string> built = controllerEvents();
+  ASSERT_FALSE(built.empty());
+  for (const auto& name : built) EXPECT_TRUE(listened.count(name)) << "the page ignores " << name;
+  for (const auto& cmd : posted)
+    EXPECT_TRUE(table.count(cmd) || cmd == "setTitleBarDark")
+        << "the program knows no command " << cmd;
+}
+
+}  // namespace
+}  // namespace halvit

@@ -1,0 +1,82 @@
+// Start-up: texts, navigation between the views, the system's light or dark
+// scheme (also passed on to the window's title bar), and the first request
+// for the whole state.
+'use strict';
+
+HV.currentView = null;
+
+HV.views = {
+  sources: { render: () => HV.renderSources() },
+  add: { render: () => HV.renderAdd(), enter: () => HV.enterAdd(), leave: () => HV.leaveAdd() },
+  files: { render: () => HV.renderFiles() },
+  wall: { render: () => HV.renderWall(), enter: () => { if (HV.started) HV.send('getAuthState'); } },
+  settings: { render: () => HV.renderSettings(), enter: () => HV.enterSettings() },
+  activity: { render: () => { HV.activity.unseen = 0; HV.renderActivity(); } }
+};
+
+HV.show = function (name) {
+  if (!HV.views[name]) return;
+  const previous = HV.currentView;
+  if (previous && previous !== name && HV.views[previous].leave) HV.views[previous].leave();
+  HV.currentView = name;
+  document.querySelectorAll('.view').forEach((v) => { v.hidden = v.id !== 'view-' + name; });
+  document.querySelectorAll('.nav').forEach((b) => {
+    if (b.dataset.view === name) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
+  });
+  if (previous !== name && HV.views[name].enter) HV.views[name].enter();
+  HV.views[name].render();
+};
+
+HV.applyDeveloperMode = function () {
+  const on = HV.developerMode();
+  document.querySelectorAll('[data-dev]').forEach((el) => { el.hidden = !on; });
+  if (!on && HV.currentView === 'files') HV.show('sources');
+};
+
+HV.followColorScheme = function () {
+  const query = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+  const apply = () => HV.send('setTitleBarDark', { dark: !!(query && query.matches) });
+  if (query && query.addEventListener) query.addEventListener('change', apply);
+  apply();
+};
+
+// Arrow keys move between the tabs of a tab list and the tiles of a picker.
+HV.arrowKeys = function (e) {
+  const group = e.target.closest && e.target.closest('[role=tablist], [role=listbox]');
+  if (!group || !['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End'].includes(e.key)) return;
+  const items = Array.from(group.querySelectorAll('[role=tab], [role=option]'));
+  const at = items.indexOf(e.target);
+  if (at < 0) return;
+  const rtl = document.documentElement.dir === 'rtl';
+  const forward = e.key === 'ArrowDown' || e.key === (rtl ? 'ArrowLeft' : 'ArrowRight');
+  const next = e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : at + (forward ? 1 : -1);
+  if (next < 0 || next >= items.length) return;
+  e.preventDefault();
+  items[next].focus();
+  if (group.getAttribute('role') === 'tablist') items[next].click();
+};
+
+HV.start = function () {
+  HV.applyPageTexts();
+  document.querySelector('.sidebar').setAttribute('aria-label', HV.t('app.name'));
+  document.querySelectorAll('.nav').forEach((b) => b.addEventListener('click', () => HV.show(b.dataset.view)));
+  document.getElementById('privacy-all').addEventListener('change', (e) => HV.send('setPrivacyAll', { private: e.target.checked }));
+  document.getElementById('sign-out').addEventListener('click', () => HV.send('logout'));
+  HV.on('state', (e) => {
+    HV.setText(document.getElementById('app-version'), e.app ? e.app.version + ' · ' + e.app.build : '');
+    if (HV.currentView === 'settings') HV.renderSettings();
+  });
+  HV.applyDeveloperMode();
+  HV.renderHeader();
+  HV.renderActivity();
+  if (!HV.connectBridge()) {
+    document.getElementById('banners').before(HV.h('div.banner.error', { id: 'no-bridge', role: 'alert', text: HV.t('app.noBridge') }));
+  }
+  document.addEventListener('keydown', HV.arrowKeys);
+  HV.show('wall');
+  HV.send('getState');
+  HV.followColorScheme();
+  HV.started = true;
+};
+
+document.addEventListener('DOMContentLoaded', HV.start);

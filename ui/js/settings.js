@@ -1,0 +1,75 @@
+// Settings: recovery of missing sources, developer mode, this source's name,
+// the signalling endpoint, sound inputs and what this machine can capture.
+'use strict';
+
+HV.enterSettings = function () {
+  HV.send('getSettings');
+  HV.send('listAudioInputDevices');
+};
+
+HV.renderSettings = function () {
+  const restore = HV.keepInput(document.getElementById('view-settings'));
+  HV.drawSettings();
+  restore();
+};
+
+HV.drawSettings = function () {
+  const view = HV.clear(document.getElementById('view-settings'));
+  const s = HV.events.settings || { autoRecoverMissing: false, autoRecoveryMatchMode: 'strict', developerMode: false };
+  const state = HV.events.state || {};
+  view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('settings.title') })));
+
+  view.append(HV.h('div.card', { id: 'recovery-card' },
+    HV.h('h2', { text: HV.t('settings.recovery') }),
+    HV.checkbox(HV.t('settings.autoRecover'), !!s.autoRecoverMissing,
+      (e) => HV.send('setSettings', { autoRecoverMissing: e.target.checked }), 'set-auto-recover'),
+    HV.field(HV.t('settings.matchMode'), HV.select([{ value: 'strict', label: HV.t('settings.strict') }, { value: 'loose', label: HV.t('settings.loose') }],
+      s.autoRecoveryMatchMode, (e) => HV.send('setSettings', { autoRecoveryMatchMode: e.target.value }), 'set-match-mode')),
+    HV.checkbox(HV.t('settings.developer'), !!s.developerMode,
+      (e) => HV.send('setSettings', { developerMode: e.target.checked }), 'set-developer'),
+    HV.h('div.hint', { text: HV.t('settings.developerHint') })));
+
+  const client = state.client || {};
+  const label = HV.h('input', { id: 'set-label', type: 'text', maxlength: '64', value: client.label || '' });
+  view.append(HV.h('div.card', { id: 'identity-card' },
+    HV.h('h2', { text: HV.t('settings.identity') }),
+    HV.h('form.inline-form', { id: 'label-form', onsubmit: (e) => { e.preventDefault(); if (label.value.trim()) HV.send('setLabel', { label: label.value.trim() }); } },
+      HV.field(HV.t('settings.label'), label), HV.h('button.btn', { type: 'submit', text: HV.t('common.save') })),
+    HV.h('p.muted.small', { text: HV.t('settings.clientId') + ': ' + (client.id || '') })));
+
+  const signal = state.signal || {};
+  const sigHost = HV.h('input', { id: 'signal-host', type: 'text', spellcheck: 'false', value: signal.host || '' });
+  const sigPort = HV.h('input', { id: 'signal-port', type: 'number', min: '1', max: '65535', value: String(signal.port || '') });
+  view.append(HV.h('div.card', { id: 'signal-card' },
+    HV.h('h2', { text: HV.t('settings.signal') }),
+    HV.h('form.inline-form', { id: 'signal-form', onsubmit: (e) => {
+      e.preventDefault();
+      const keys = { host: sigHost.value.trim() };
+      if (sigPort.value !== '') keys.port = Number(sigPort.value);
+      HV.send('setSignal', keys);
+    } }, HV.field(HV.t('settings.signalHost'), sigHost), HV.field(HV.t('settings.signalPort'), sigPort),
+    HV.h('button.btn', { type: 'submit', text: HV.t('common.apply') }))));
+
+  const inputs = (HV.events.audioInputDevices && HV.events.audioInputDevices.items) || [];
+  view.append(HV.h('div.card', { id: 'audio-devices-card' },
+    HV.h('h2', { text: HV.t('settings.audioDevices') }),
+    inputs.length ? HV.h('ul.plain', {}, inputs.map((x) => HV.h('li', { text: x.name + (x.default ? ' (' + HV.t('settings.default') + ')' : '') })))
+      : HV.h('p.muted', { text: HV.t('settings.noAudioDevices') })));
+
+  const caps = state.capabilities || {};
+  const app = state.app || {};
+  view.append(HV.h('div.card', { id: 'about-card' },
+    HV.h('h2', { text: HV.t('settings.about') }),
+    HV.h('p', { text: HV.t('settings.version', { version: app.version || '', build: app.build || '' }) }),
+    HV.h('p.small', { text: HV.t('settings.displayCapture', { backend: caps.displayCapture ? caps.displayBackend : HV.t('settings.unavailable') }) }),
+    HV.h('p.small', { text: HV.t('settings.windowCapture') + ': ' + HV.t(caps.windowCapture ? 'settings.available' : 'settings.unavailable') +
+      (caps.windowReason ? ' - ' + HV.ui(caps.windowReason) : '') }),
+    caps.os ? HV.h('p.small.muted', { text: HV.t('settings.os', { os: caps.os }) }) : null));
+};
+
+HV.on('settings', () => {
+  HV.applyDeveloperMode();
+  if (HV.currentView === 'settings') HV.renderSettings();
+  if (HV.currentView === 'files') HV.renderFiles();
+});
+HV.on('audioInputDevices', () => { if (HV.currentView === 'settings') HV.renderSettings(); });

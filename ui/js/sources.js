@@ -1,0 +1,266 @@
+// The sources list: one row per source with its live picture, state, figures
+// and actions (privacy, show window, edit area, replace, limits, sound,
+// rename, reconnect, stop). Rows are kept per stream id and updated in place,
+// so a state event every second leaves focus and open panels alone.
+'use strict';
+
+HV.rows = {};            // stream id -> {el, parts, open: {audio, limits}}
+HV.stopAllArmed = false;
+
+HV.sources = function () { return (HV.events.state && HV.events.state.sources) || []; };
+HV.sourceLabel = function (id) {
+  const s = HV.sources().find((x) => x.streamId === id);
+  return s ? s.label || s.streamId : id;
+};
+
+// [state key, css class] of a source as the user should read it.
+HV.sourceState = function (s) {
+  if (!s.missing) {
+    if (s.private) return ['private', 'warn'];
+    return s.connected ? ['live', 'ok'] : ['connecting', 'busy'];
+  }
+  if (s.inactive) return ['inactive', 'off'];
+  if (s.reason === 'offline' || s.reason === 'noslot' || s.reason === 'error') return [s.reason, 'bad'];
+  if (s.pending) return ['waiting', 'busy'];
+  if (s.searching) return ['searching', 'busy'];
+  return ['missing', 'bad'];
+};
+
+HV.renderSourcesFrame = function () {
+  const view = document.getElementById('view-sources');
+  if (view.dataset.built) return;
+  view.dataset.built = '1';
+  view.append(
+    HV.h('div.view-head', {},
+      HV.h('h1', { text: HV.t('sources.title') }),
+      HV.h('div.spacer'),
+      HV.h('button.btn.danger-ghost', { id: 'stop-all', text: HV.t('sources.stopAll'), onclick: HV.onStopAll }),
+      HV.h('button.btn.primary', { id: 'add-source', text: HV.t('sources.add'), onclick: () => { HV.add.replacing = null; HV.show('add'); } })),
+    HV.h('div.empty-state', { id: 'sources-empty' },
+      HV.h('div.empty-art', { 'aria-hidden': 'true' }),
+      HV.h('h2', { text: HV.t('sources.empty') }),
+      HV.h('p.muted', { text: HV.t('sources.emptyHint') }),
+      HV.h('button.btn.primary', { text: HV.t('sources.add'), onclick: () => HV.show('add') })),
+    HV.h('ul.sources', { id: 'source-list' }));
+};
+
+HV.onStopAll = function () {
+  const btn = document.getElementById('stop-all');
+  if (!HV.stopAllArmed) {
+    HV.stopAllArmed = true;
+    btn.textContent = HV.t('sources.confirmStopAll');
+    btn.classList.add('armed');
+    clearTimeout(HV.stopAllTimer);
+    HV.stopAllTimer = setTimeout(() => { HV.stopAllArmed = false; btn.textContent = HV.t('sources.stopAll'); btn.classList.remove('armed'); }, 4000);
+    return;
+  }
+  HV.stopAllArmed = false;
+  btn.textContent = HV.t('sources.stopAll');
+  btn.classList.remove('armed');
+  HV.send('stopAllSources');
+};
+
+HV.renderSources = function () {
+  HV.renderSourcesFrame();
+  const sources = HV.sources();
+  HV.setText(document.getElementById('nav-source-count'), sources.length ? String(sources.length) : '');
+  document.getElementById('sources-empty').hidden = sources.length > 0;
+  document.getElementById('stop-all').hidden = sources.length === 0;
+  const list = document.getElementById('source-list');
+  const seen = new Set();
+  sources.forEach((s, i) => {
+    seen.add(s.streamId);
+    let row = HV.rows[s.streamId];
+    if (!row) row = HV.rows[s.streamId] = HV.buildRow(s.streamId);
+    if (list.children[i] !== row.el) list.insertBefore(row.el, list.children[i] || null);
+    HV.updateRow(row, s);
+  });
+  for (const id of Object.keys(HV.rows)) {
+    if (!seen.has(id)) { HV.rows[id].el.remove(); delete HV.rows[id]; }
+  }
+};
+
+HV.buildRow = function (id) {
+  const p = {};
+  const row = { id, parts: p, open: { audio: false, limits: false }, source: null };
+  p.img = HV.h('img.preview', { alt: '' });
+  p.noPicture = HV.h('span.no-picture');
+  p.name = HV.h('button.name-btn', { title: HV.t('row.rename'), onclick: () => HV.beginRename(row) });
+  p.kind = HV.h('span.muted.small');
+  p.badges = HV.h('span.badges');
+  p.stats = HV.h('div.stats.small');
+  p.notes = HV.h('div.notes.small');
+  p.privacy = HV.h('input', { type: 'checkbox', onchange: (e) => HV.send('setPrivate', { streamId: id, private: e.target.checked }) });
+  p.privacyWrap = HV.h('label.switch.small', { title: HV.t('row.private') }, p.privacy, HV.h('span.track'), HV.h('span', { text: HV.t('row.private') }));
+  const act = (cls, key, handler) => HV.h('button.btn.small.' + cls, { text: HV.t(key), dataset: { act: cls }, onclick: handler });
+  p.focus = act('focus', 'row.focus', () => HV.send('focusSource', { streamId: id }));
+  p.region = act('region', 'row.region', () => HV.send('updateRegion', { streamId: id }));
+  p.reconnect = act('reconnect', 'row.reconnect', () => HV.send('reconnectSource', { streamId: id }));
+  p.replace = act('replace', 'row.replace', () => HV.startReplace(row.source));
+  p.limits = act('limits', 'row.quality', () => { row.open.limits = !row.open.limits; HV.updateRow(row, row.source); });
+  p.audio = act('audio', 'row.audio', () => {
+    row.open.audio = !row.open.audio;
+    if (row.open.audio) HV.send('listMicrophones');
+    HV.updateRow(row, row.source);
+  });
+  p.stop = act('stop', 'row.stop', () => HV.send('stopSource', { streamId: id }));
+  p.stop.classList.add('danger-ghost');
+  p.limitsPanel = HV.h('div.panel.limits-panel');
+  p.audioPanel = HV.h('div.panel.audio-panel');
+  row.el = HV.h('li.source', { dataset: { streamId: id } },
+    HV.h('div.preview-wrap', {}, p.img, p.noPicture),
+    HV.h('div.source-body', {},
+      HV.h('div.source-head', {}, p.name, p.badges),
+      p.kind, p.stats, p.notes,
+      HV.h('div.row-actions', {}, p.privacyWrap, p.focus, p.region, p.reconnect, p.replace, p.limits, p.audio, p.stop),
+      p.limitsPanel, p.audioPanel));
+  return row;
+};
+
+HV.beginRename = function (row) {
+  const s = row.source;
+  const input = HV.h('input.rename', { type: 'text', maxlength: '64', value: s.label, 'aria-label': HV.t('row.labelField') });
+  let done = false;
+  const finish = (save) => {
+    if (done) return;
+    done = true;
+    const label = input.value.trim();
+    if (save && label && label !== s.label) HV.send('renameSource', { streamId: s.streamId, label });
+    input.replaceWith(row.parts.name);
+  };
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+    if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+  });
+  input.addEventListener('blur', () => finish(true));
+  row.parts.name.replaceWith(input);
+  input.focus();
+  input.select();
+};
+
+HV.updateRow = function (row, s) {
+  row.source = s;
+  const p = row.parts;
+  const live = !s.missing;
+  const [state, cls] = HV.sourceState(s);
+  HV.setText(p.name, s.label || s.streamId);
+  HV.setPicture(p.img, live ? HV.previews[s.streamId] : null);
+  HV.setText(p.noPicture, live ? '' : HV.t('kind.' + s.kind));
+  row.el.className = 'source state-' + state + (live ? ' live' : ' saved');
+  HV.clear(p.badges).append(HV.h('span.badge.' + cls, { dataset: { state }, text: HV.t('state.' + state) }));
+  const load = HV.events.load;
+  if (live && load && load.heavy && (load.sources || []).includes(s.streamId)) p.badges.append(HV.h('span.badge.warn', { text: HV.t('state.reduced') }));
+  if (s.area) p.badges.append(HV.h('span.badge', { text: HV.t('row.area') }));
+  HV.setText(p.kind, HV.t('kind.' + s.kind) + (s.sourceKey ? ' · ' + s.sourceKey : ''));
+
+  const stats = [];
+  if (live) {
+    if (s.width && s.height) stats.push(HV.t(s.capturedFps ? 'row.captureFps' : 'row.capture', { w: s.width, h: s.height, fps: s.capturedFps }));
+    if (s.encodeWidth && s.encodeHeight) stats.push(HV.t('row.encode', { w: s.encodeWidth, h: s.encodeHeight, fps: s.encodeFps }));
+    if (s.connected) stats.push(HV.t('row.rate', { kbps: s.sendKbps }));
+  }
+  const encoder = s.encoderName || s.encoder || '';
+  if (s.codec) stats.push(HV.t('row.encoder', { codec: String(s.codec).toUpperCase(), encoder: encoder + (live && s.encoderName ? ' (' + HV.t(s.encoderHardware ? 'row.hw' : 'row.sw') + ')' : '') }));
+  HV.setText(p.stats, stats.join('  ·  '));
+  const impl = live && s.encoderName ? HV.t('row.impl', { name: s.encoderName, impl: [s.encoderImpl, s.encoderZeroCopy ? HV.t('row.zeroCopy') : ''].filter(Boolean).join(', ') }) : '';
+  if (p.stats.title !== impl) p.stats.title = impl;
+
+  const notes = [];
+  if (live && !s.encoderHonored) notes.push(HV.t('row.notHonored'));
+  if (live && s.onCanvas) notes.push(HV.t('row.onCanvas'));
+  if (s.regionHeld) notes.push(HV.t('row.regionHeld', { rw: s.regionRefW, rh: s.regionRefH, nw: s.regionNowW, nh: s.regionNowH }));
+  if (live && s.contentState) notes.push(HV.t('row.content', { state: s.contentState }));
+  if (s.fileKbps) notes.push(HV.t('row.file', { kbps: s.fileKbps, link: s.linkKbps }));
+  if (s.linkFallback) notes.push(HV.t('row.linkFallback'));
+  if (live && s.linkFps) notes.push(HV.t('row.linkFps', { fps: s.linkFps }));
+  HV.setText(p.notes, notes.join('  ·  '));
+
+  p.privacy.checked = !!s.private;
+  p.privacyWrap.hidden = !live;
+  p.focus.hidden = !(live && s.kind === 'window');
+  p.region.hidden = !(live && s.kind === 'display' && s.area);
+  p.reconnect.hidden = !s.inactive;
+  p.replace.hidden = s.inactive;
+  p.limits.hidden = !live;
+  p.audio.hidden = !live;
+  p.limits.setAttribute('aria-expanded', String(live && row.open.limits));
+  p.audio.setAttribute('aria-expanded', String(live && row.open.audio));
+  HV.updateLimits(row, s, live && row.open.limits);
+  HV.updateAudio(row, s, live && row.open.audio);
+};
+
+HV.updateLimits = function (row, s, open) {
+  const panel = row.parts.limitsPanel;
+  panel.hidden = !open;
+  if (!open) { HV.clear(panel); return; }
+  if (panel.firstChild) return;  // keep what is being typed
+  const kbps = HV.h('input', { type: 'number', min: '0', value: String(s.maxBitrateKbps || 0), dataset: { field: 'maxBitrateKbps' } });
+  const fps = HV.h('input', { type: 'number', min: '0', max: '240', value: String(s.maxFps || 0), dataset: { field: 'maxFps' } });
+  panel.append(HV.h('form.inline-form', { onsubmit: (e) => {
+    e.preventDefault();
+    HV.send('setQuality', { streamId: s.streamId, maxBitrateKbps: Number(kbps.value) || 0, maxFps: Number(fps.value) || 0 });
+    row.open.limits = false;
+    HV.updateRow(row, row.source);
+  } }, HV.field(HV.t('row.maxKbps'), kbps, HV.t('row.noLimit')), HV.field(HV.t('row.maxFps'), fps),
+  HV.h('button.btn.primary', { type: 'submit', text: HV.t('common.apply') })));
+};
+
+HV.updateAudio = function (row, s, open) {
+  const panel = row.parts.audioPanel;
+  panel.hidden = !open;
+  if (!open) { HV.clear(panel); row.audioSig = ''; return; }
+  const inputs = s.audioInputs || [];
+  const mics = (HV.events.microphones && HV.events.microphones.items) || [];
+  const sig = JSON.stringify([inputs.map((x) => [x.id, x.label, x.kind, x.muted]), mics.map((m) => m.id)]);
+  // Gains move under the user's hand: only the slider not being dragged follows the program.
+  panel.querySelectorAll('input[type=range]').forEach((r) => {
+    const input = inputs.find((x) => String(x.id) === r.dataset.inputId);
+    if (input && document.activeElement !== r) {
+      r.value = String(input.gain);
+      r.nextElementSibling.textContent = Math.round(input.gain * 100) + '%';
+    }
+  });
+  if (sig === row.audioSig) return;
+  row.audioSig = sig;
+  HV.clear(panel);
+  const list = HV.h('ul.audio-inputs');
+  if (!inputs.length) list.append(HV.h('li.muted', { text: HV.t('row.noAudio') }));
+  for (const input of inputs) {
+    const percent = HV.h('span.gain-value', { text: Math.round(input.gain * 100) + '%' });
+    const gain = HV.h('input', { type: 'range', min: '0', max: '4', step: '0.05', value: String(input.gain),
+      'aria-label': HV.t('row.gain', { label: input.label }), dataset: { inputId: String(input.id) },
+      oninput: (e) => { percent.textContent = Math.round(Number(e.target.value) * 100) + '%'; },
+      onchange: (e) => HV.send('setAudioGain', { streamId: s.streamId, inputId: input.id, gain: Number(e.target.value) }) });
+    list.append(HV.h('li.audio-input' + (input.muted ? '.muted-input' : ''), { dataset: { inputId: String(input.id) } },
+      HV.h('span.audio-label', { text: input.label }),
+      gain, percent,
+      HV.h('button.btn.small', { dataset: { act: 'mute' }, 'aria-pressed': String(!!input.muted), text: HV.t(input.muted ? 'row.unmute' : 'row.mute'),
+        onclick: () => HV.send('setAudioMuted', { streamId: s.streamId, inputId: input.id, muted: !input.muted }) }),
+      HV.h('button.btn.small.danger-ghost', { dataset: { act: 'remove' }, text: HV.t('row.remove'),
+        onclick: () => HV.send('removeAudioInput', { streamId: s.streamId, inputId: input.id }) })));
+  }
+  const kinds = [{ value: 'system', label: HV.t('row.addSystem') }, { value: 'mic', label: HV.t('row.addMic') }];
+  if (s.kind === 'window') kinds.push({ value: 'window', label: HV.t('row.addWindow') });
+  const micSel = HV.select(mics.map((m) => ({ value: m.id, label: m.name + (m.default ? ' (' + HV.t('settings.default') + ')' : '') })),
+    (mics.find((m) => m.default) || mics[0] || {}).id, null);
+  micSel.classList.add('mic-select');
+  micSel.hidden = true;
+  const kindSel = HV.select(kinds, 'system', (e) => { micSel.hidden = e.target.value !== 'mic'; });
+  kindSel.classList.add('kind-select');
+  const add = HV.h('form.inline-form.add-audio', { onsubmit: (e) => {
+    e.preventDefault();
+    const kind = kindSel.value;
+    const mic = mics.find((m) => m.id === micSel.value);
+    HV.send('addAudioInput', { streamId: s.streamId, kind, deviceId: kind === 'mic' && mic ? mic.id : '',
+      label: kind === 'mic' && mic ? mic.name : '' });
+  } }, kindSel, micSel, HV.h('button.btn.small', { type: 'submit', text: HV.t('row.addAudio') }));
+  panel.append(list, add);
+};
+
+HV.on('state', () => { HV.renderSources(); HV.renderHeader(); HV.renderBanners(); });
+HV.on('microphones', () => { for (const row of Object.values(HV.rows)) if (row.open.audio) HV.updateRow(row, row.source); });
+HV.on('load', () => { HV.renderSources(); });
+HV.on('streamPreview', (e) => {
+  const row = HV.rows[e.streamId];
+  if (row && row.source && !row.source.missing) HV.setPicture(row.parts.img, e.data);
+});
