@@ -45,7 +45,12 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
       wallApi_(clientId_, clientLabel_) {
   if (!controlHost_.empty()) wallApi_.setEndpoint(controlHost_, controlPort_);
   sessionToken_ = readProtectedFile(kTokenFileName);
-  if (!sessionToken_.empty()) authState_ = authed;
+  if (!sessionToken_.empty()) {
+    tokenWall_ = loadTokenWall();
+    // A token kept without its issuer belongs to the wall this run starts with.
+    if (tokenWall_.host.empty()) tokenWall_ = currentWallLocked();
+    authState_ = isTokenWall(tokenWall_, currentWallLocked()) ? authed : unauth;
+  }
   const ClientSettings settings = loadClientSettings();
   autoRecoverMissing_ = settings.autoRecoverMissing;
   autoRecoveryMatchMode_ = settings.autoRecoveryMatchMode;

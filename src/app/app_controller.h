@@ -33,6 +33,7 @@
 #include "app/recovery_retry.h"
 #include "app/saved_source_store.h"
 #include "app/thread_record.h"
+#include "app/token_wall.h"
 #include "app/ui_bridge.h"
 #include "app/ui_text.h"
 #include "wall/wall_api_client.h"
@@ -158,16 +159,6 @@ class AppController final : public IUiBridge {
   // The wait of a loop whose pass is not built yet: idle until stopped.
   static void idleUntilStopped(ThreadRecord& record);
 
-  // Sign-in (later): see sign_in.cc.
-  void connectToHost(const std::string& host, int port);
-  void discoverSystems();
-  void setSiteKey(const std::string& siteKey);
-  void login(const std::string& pin);
-  void loginTrusted();
-  void requestJoin();
-  void cancelJoin();
-  void logout();
-  void startRestoreOnce();
   // Sources (later): see source_commands.cc.
   void launchSource(const SourceOptions& options, const std::string& replaceStreamId);
   void startAreaSelection(SourceOptions options, std::string replaceStreamId);
@@ -207,13 +198,67 @@ class AppController final : public IUiBridge {
   // The session events, each handled on a worker of its own.
   void onSourceRemovedOnWall(const std::string& streamId);
   void onSourceLost(const std::string& streamId);
-  void onAuthError(const std::string& reason);
-  void onProtocolError(const std::string& reason, const std::string& message);
   // The launch's default label and region reference size.
   void completeLaunchOptions(SourceOptions& options);
 
   // Says that a request reached a part of the program that is not built yet.
   void notAvailableYet(const std::string& what);
+
+  // ---------------------------------------------------------------------------
+  // Sign-in and the wall connection: sign_in.cc (PIN, trusted, join request,
+  // sign-out, site key), wall_session.cc (control host, supervisor, ended
+  // sessions, parking), identity_pinning.cc, restore_after_sign_in.cc and
+  // discovery_requests.cc. The state lives under authMutex_ below.
+ public:
+  // True when the configuration was not fetched or its protocol range meets
+  // ours; a new mismatch is logged and recorded once.
+  bool checkServerProtocol(const SourceConfig& config);
+  // The wall ended the sign-in (a session's signaling or the supervisor).
+  void onAuthError(const std::string& reason);
+  // A session found the wall speaking a protocol this client does not.
+  void onProtocolError(const std::string& reason, const std::string& message);
+  // Saves, then tears down every live session without releasing its slot.
+  void parkSources();
+  // The session token when the wall now configured issued it, else empty:
+  // a token is never presented to another wall.
+  std::string sessionTokenForCurrentWall() const;
+  bool restoring() const { return restoring_.load(); }
+  // One pass of the session supervisor, whose thread runs one every 5 s.
+  void superviseWallSession();
+
+ private:
+  void connectToHost(const std::string& host, int port);
+  void discoverSystems();
+  void setSiteKey(const std::string& siteKey);
+  void login(const std::string& pin);
+  void loginTrusted();
+  void requestJoin();
+  void cancelJoin();
+  void logout();
+  void startRestoreOnce();
+  void restoreWorker(std::int64_t generation);
+  // The saved list of the wall now signed in to, handed to the restore.
+  void restoreSavedListOfCurrentWall();
+  void pinSystemIdentity();
+  // PIN and trusted sign-in share everything but the call and the refusal text.
+  void signIn(const std::function<AuthResponse()>& call,
+              const std::function<UiText(const AuthResponse&)>& refusalText);
+  // Takes a token the wall at `issuer` just issued (authMutex_ held).
+  void acceptSessionLocked(const std::string& token, const std::string& label,
+                           const TokenWall& issuer);
+  // After every sign-in attempt: pin the identity, restore once, publish.
+  void finishSignInAttempt();
+  // Adopts a fetched configuration of the current wall (authMutex_ held).
+  void adoptSourceConfigLocked(const SourceConfig& config);
+  // authed while the held token belongs to the current wall, unauth while it
+  // does not; a sign-in in progress is left alone (authMutex_ held).
+  void matchTokenToWallLocked();
+  TokenWall currentWallLocked() const;
+  // Drops the per-stream records of parked sources (sessionsMutex_ held).
+  void forgetSourceRecordsLocked();
+
+  TokenWall tokenWall_;  // the wall that issued sessionToken_; authMutex_
+  // ---------------------------------------------------------------------------
 
   AppServices services_;
 
@@ -238,6 +283,7 @@ class AppController final : public IUiBridge {
   bool configured_ = false;
 
   std::atomic<bool> wallReachable_{true};
+  // The supervisor reported a rejected session and no good answer came since.
   std::atomic<bool> sessionEndingHandled_{false};
   std::atomic<bool> shuttingDown_{false};
 

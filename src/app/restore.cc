@@ -4,9 +4,6 @@
 
 namespace halvit {
 
-// Nothing is restored yet: getState calls this without a word to the UI.
-void AppController::startRestoreOnce() {}
-
 void AppController::autoRecoveryLoop() { idleUntilStopped(autoRecovery_); }
 
 }  // namespace halvit

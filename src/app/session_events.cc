@@ -1,7 +1,8 @@
 // What a running session reports from its own threads: the wall removed the
-// stream, the capture ended, the wall refused the token or the protocol.
-// Each arrives on a worker of its own. Their handling (parking, recovery,
-// sign-out) is not built yet; the user is told what happened.
+// stream or the capture ended (a refused token or protocol is handled with
+// the wall connection, wall_session.cc). Each arrives on a worker of its
+// own. Their handling (recovery) is not built yet; the user is told what
+// happened.
 #include "app/app_controller.h"
 
 namespace halvit {
@@ -12,14 +13,6 @@ void AppController::onSourceRemovedOnWall(const std::string& streamId) {
 
 void AppController::onSourceLost(const std::string& streamId) {
   notAvailableYet("recovering the lost source " + streamId);
-}
-
-void AppController::onAuthError(const std::string& reason) {
-  notAvailableYet("handling the wall's sign-in refusal (" + reason + ")");
-}
-
-void AppController::onProtocolError(const std::string& reason, const std::string&) {
-  notAvailableYet("handling the wall's protocol refusal (" + reason + ")");
 }
 
 }  // namespace halvit

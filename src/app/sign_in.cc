@@ -1,15 +1,254 @@
-// Signing in to the wall: PIN, trusted machine, join requests, sign-out and
-// the discovery site key. Until sign-in is built, each request tells the UI
-// so.
+// Signing in to the wall: PIN, trusted machine, join requests with their
+// approval poll, sign-out and the discovery site key.
+//
+// No wall call is made with authMutex_ held; each command takes it only
+// around its own reads and writes, so the last writer's state stands.
+#include <chrono>
+#include <thread>
+
 #include "app/app_controller.h"
+#include "diagnostics/log.h"
+#include "wall/protected_files.h"
 
 namespace halvit {
 
-void AppController::setSiteKey(const std::string&) { notAvailableYet("setSiteKey"); }
-void AppController::login(const std::string&) { notAvailableYet("login"); }
-void AppController::loginTrusted() { notAvailableYet("loginTrusted"); }
-void AppController::requestJoin() { notAvailableYet("requestJoin"); }
-void AppController::cancelJoin() { notAvailableYet("cancelJoin"); }
-void AppController::logout() { notAvailableYet("logout"); }
+namespace {
+
+// A wall that answers a status poll at once must not be polled in a loop.
+constexpr auto kJoinPollSpacing = std::chrono::seconds(1);
+constexpr auto kJoinPauseStep = std::chrono::milliseconds(50);
+constexpr int kJoinMissLimit = 3;
+
+UiText pinRefusalText(const AuthResponse& r) {
+  if (r.error == "invalid_pin") return "Incorrect PIN";
+  if (!r.message.empty()) return UiText(r.message, nlohmann::json::object());
+  if (!r.error.empty()) return UiText(r.error, nlohmann::json::object());
+  return UiText("Login failed ({status})", {{"status", std::to_string(r.httpStatus)}});
+}
+
+UiText trustedRefusalText(const AuthResponse& r) {
+  if (r.error == "not_trusted") return "This machine isn't on the trusted list";
+  if (!r.message.empty()) return UiText(r.message, nlohmann::json::object());
+  return "Login failed";
+}
+
+UiText joinRefusalText(const JoinRequestResponse& r) {
+  if (!r.message.empty()) return UiText(r.message, nlohmann::json::object());
+  if (!r.error.empty()) return UiText(r.error, nlohmann::json::object());
+  return "Request failed";
+}
+
+UiText joinOutcomeText(const std::string& status) {
+  if (status == "denied") return "Request denied by operator";
+  if (status == "expired") return "Request expired";
+  if (status == "canceled") return {};
+  return "Lost connection to the Halvit Deck System";
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+TokenWall AppController::currentWallLocked() const {
+  TokenWall wall{controlHost_, controlPort_, {}};
+  if (configured_) wall.systemId = sourceConfig_.systemId;
+  return wall;
+}
+
+std::string AppController::sessionTokenForCurrentWall() const {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  if (sessionToken_.empty() || !isTokenWall(tokenWall_, currentWallLocked())) return {};
+  return sessionToken_;
+}
+
+void AppController::matchTokenToWallLocked() {
+  if (sessionToken_.empty() || authState_ == authing || authState_ == awaitingApproval) return;
+  const TokenWall wall = currentWallLocked();
+  const bool ours = isTokenWall(tokenWall_, wall);
+  // The issuer's id is learnt with the first configuration read from it.
+  if (ours && tokenWall_.systemId.empty() && !wall.systemId.empty()) {
+    tokenWall_.systemId = wall.systemId;
+    saveTokenWall(tokenWall_);
+  }
+  authState_ = ours ? authed : unauth;
+}
+
+void AppController::acceptSessionLocked(const std::string& token, const std::string& label,
+                                        const TokenWall& issuer) {
+  sessionToken_ = token;
+  tokenWall_ = issuer;
+  if (!label.empty()) {
+    clientLabel_ = label;
+    wallApi_.setClientLabel(label);
+  }
+  // A wall switched while the request ran keeps the token for its issuer.
+  authState_ = isTokenWall(issuer, currentWallLocked()) ? authed : unauth;
+  authError_.clear();
+  signedOutNotice_.clear();
+  const std::string path = protectedFilePath(kTokenFileName);
+  if (writeProtectedFile(kTokenFileName, token) && saveTokenWall(issuer))
+    logLine("auth", "session token persisted: " + path);
+  else
+    logToUi("error", "FAILED to persist session token at " + path);
+}
+
+void AppController::finishSignInAttempt() {
+  pinSystemIdentity();
+  bool signedIn;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    signedIn = authState_ == authed;
+  }
+  if (signedIn) startRestoreOnce();
+  publishAuth();
+}
+
+void AppController::signIn(const std::function<AuthResponse()>& call,
+                           const std::function<UiText(const AuthResponse&)>& refusalText) {
+  TokenWall wall;
+  bool refused;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    // A wall speaking another protocol cannot be signed in to.
+    refused = !protocolError_.empty();
+    if (!refused) {
+      authState_ = authing;
+      authError_.clear();
+      wall = currentWallLocked();
+    }
+  }
+  publishAuth();
+  if (refused) return;
+  const AuthResponse answer = call();
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    if (answer.ok) {
+      acceptSessionLocked(answer.token, answer.clientLabel, wall);
+    } else {
+      authState_ = unauth;
+      authError_ = refusalText(answer);
+    }
+  }
+  finishSignInAttempt();
+}
+
+void AppController::login(const std::string& pin) {
+  signIn([this, &pin] { return wallApi_.authWithPin(pin); }, pinRefusalText);
+}
+
+void AppController::loginTrusted() {
+  signIn([this] { return wallApi_.authTrusted(); }, trustedRefusalText);
+}
+
+void AppController::requestJoin() {
+  bool refused;
+  TokenWall wall;  // the wall asked; an approval's token belongs to it
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    refused = !protocolError_.empty();
+    wall = currentWallLocked();
+  }
+  if (refused) {
+    publishAuth();
+    return;
+  }
+  const JoinRequestResponse request = wallApi_.requestJoin();
+  if (!request.ok) {
+    {
+      std::lock_guard<std::mutex> lock(authMutex_);
+      authState_ = unauth;
+      authError_ = joinRefusalText(request);
+    }
+    publishAuth();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    authState_ = awaitingApproval;
+    pendingJoinRequestId_ = request.requestId;
+    authError_.clear();
+  }
+  publishAuth();
+  joinPolling_ = true;
+
+  int misses = 0;
+  auto nextPoll = std::chrono::steady_clock::now();
+  while (joinPolling_.load() && !shuttingDown_.load()) {
+    // At least a second from one poll's start to the next, however fast the
+    // wall answers; a cancel or shutdown ends the pause.
+    while (std::chrono::steady_clock::now() < nextPoll && joinPolling_.load() &&
+           !shuttingDown_.load())
+      std::this_thread::sleep_for(kJoinPauseStep);
+    if (!joinPolling_.load() || shuttingDown_.load()) break;
+    nextPoll = std::chrono::steady_clock::now() + kJoinPollSpacing;
+
+    JoinStatus status = wallApi_.joinStatus(request.requestId);
+    if (status.status == "pending") {
+      misses = 0;
+      continue;
+    }
+    if (status.status == "error" && ++misses < kJoinMissLimit) continue;
+    if (status.status == "error") wallApi_.cancelJoin(request.requestId);
+
+    std::lock_guard<std::mutex> lock(authMutex_);
+    if (status.status == "approved" && !status.token.empty()) {
+      acceptSessionLocked(status.token, status.clientLabel, wall);
+    } else {
+      authState_ = unauth;
+      authError_ = joinOutcomeText(status.status);
+    }
+    joinPolling_ = false;
+  }
+  finishSignInAttempt();
+}
+
+void AppController::cancelJoin() {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    id = pendingJoinRequestId_;
+    authState_ = unauth;
+    authError_.clear();
+  }
+  joinPolling_ = false;
+  // The wall ends the poll still held for the request.
+  if (!id.empty()) wallApi_.cancelJoin(id);
+  publishAuth();
+}
+
+void AppController::logout() {
+  parkSources();
+  deleteProtectedFile(kTokenFileName);
+  deleteProtectedFile(kTokenWallFileName);
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    sessionToken_.clear();
+    tokenWall_ = {};
+    authState_ = unauth;
+    authError_.clear();
+    signedOutNotice_.clear();
+  }
+  logToUi("info", "signed out - sources saved for this Halvit Deck System");
+  publishAuth();
+  publishState();
+}
+
+void AppController::setSiteKey(const std::string& siteKey) {
+  const std::string key = trimmed(siteKey);
+  if (key.empty()) {
+    deleteProtectedFile(kSiteKeyFileName);
+    logLine("discovery", "site key cleared");
+  } else {
+    logLine("discovery", writeProtectedFile(kSiteKeyFileName, key)
+                             ? "site key set"
+                             : "WARNING could not store the site key");
+  }
+  publishAuth();
+}
 
 }  // namespace halvit

@@ -1,11 +1,215 @@
-// The connection to the wall: choosing its address and supervising the
-// signed-in session.
+// The connection to the wall: choosing its address, watching it every five
+// seconds, and what happens when the wall or a session ends the sign-in or
+// speaks another protocol (the live sources are parked: saved and torn
+// down, held on the wall as missing).
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "app/wall_session.h"
+
 #include "app/app_controller.h"
+#include "diagnostics/events.h"
+#include "diagnostics/log.h"
+#include "stream/protocol_version.h"
+#include "stream/source_session.h"
+#include "wall/client_settings.h"
+#include "wall/host_port.h"
+#include "wall/protected_files.h"
 
 namespace halvit {
 
-void AppController::connectToHost(const std::string&, int) { notAvailableYet("setControlHost"); }
+namespace {
 
-void AppController::sessionSupervisorLoop() { idleUntilStopped(sessionSupervisor_); }
+constexpr auto kSupervisorPeriod = std::chrono::seconds(5);
+
+// The host as the program keeps it: an IPv6 literal without its brackets,
+// which every URL built from it puts back.
+std::string bareHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+UiText authErrorText(const std::string& reason) {
+  if (reason == "expired_token")
+    return "Your session expired. Sign in again. Your sources are saved and will reconnect.";
+  if (reason == "invalid_token" || reason == "session_rejected")
+    return "Your saved sign-in is no longer valid on this Halvit Deck System. That usually means "
+           "the system was reinstalled, or an operator reset all sessions. Please sign in again.";
+  return UiText("Your session was ended by the Halvit Deck System ({reason}). Please sign in again.",
+                {{"reason", reason}});
+}
+
+void AppController::adoptSourceConfigLocked(const SourceConfig& config) {
+  sourceConfig_ = config;
+  configured_ = true;
+  signalPort_ = config.signalingPort;
+  matchTokenToWallLocked();
+}
+
+void AppController::connectToHost(const std::string& hostText, int port) {
+  if (port < 1) port = WallApiClient::kDefaultPort;
+  const std::string host = bareHost(parseHostPort(hostText, port));
+  if (host.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    controlHost_ = host;
+    controlPort_ = port;
+    wallApi_.setEndpoint(host, port);
+    configured_ = false;
+    authError_.clear();
+    signedOutNotice_.clear();
+    protocolError_.clear();
+    // The token stays with the wall that issued it.
+    matchTokenToWallLocked();
+  }
+  updateClientSettings([&](ClientSettings& s) {
+    s.lastHost = host;
+    s.controlPort = port;
+  });
+  startEventUpload(wallApi_.baseUrl());
+  emitInfoEvent("client.connect", "lifecycle", "feedlink client connected to " + host, "", "");
+
+  const SourceConfig config = wallApi_.fetchSourceConfig();
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    if (config.ok)
+      adoptSourceConfigLocked(config);
+    else
+      authError_ = UiText("Could not reach {host}", {{"host", host}});
+  }
+  checkServerProtocol(config);
+  setWallReachable(config.ok);
+  if (config.ok) {
+    wallApi_.startClockSync();
+    publishCodecs();
+  }
+  publishAuth();
+}
+
+void AppController::sessionSupervisorLoop() {
+  std::unique_lock<std::mutex> lock(sessionSupervisor_.mutex);
+  while (sessionSupervisor_.running && !shuttingDown_.load()) {
+    lock.unlock();
+    superviseWallSession();
+    lock.lock();
+    if (!sessionSupervisor_.waitFor(lock, kSupervisorPeriod)) break;
+  }
+}
+
+void AppController::superviseWallSession() {
+  if (shuttingDown_.load() || wallApi_.host().empty()) return;
+  bool reachable;
+  const std::string token = sessionTokenForCurrentWall();
+  if (!token.empty()) {
+    const AuthResponse answer = wallApi_.checkSession(token);
+    reachable = answer.ok || answer.httpStatus == 401;
+    if (answer.ok) sessionEndingHandled_ = false;
+    // Once per rejection: only a good answer arms the next report.
+    if (answer.httpStatus == 401 && !sessionEndingHandled_.exchange(true)) {
+      logToUi("warn", "session was rejected by the Halvit Deck System - sign in again");
+      // Parking must not hold up the passes.
+      runWorker([this] { onAuthError("session_rejected"); });
+    }
+  } else {
+    reachable = wallApi_.isReachable();
+  }
+  if (reachable && !wallReachable_.load()) {
+    // The wall is back: read its configuration again.
+    const SourceConfig config = wallApi_.fetchSourceConfig();
+    const bool compatible = checkServerProtocol(config);
+    if (config.ok) {
+      std::lock_guard<std::mutex> authLock(authMutex_);
+      adoptSourceConfigLocked(config);
+    }
+    // The sign-in modes follow the configuration just read.
+    if (config.ok || !compatible) publishAuth();
+    if (config.ok) publishCodecs();
+  }
+  setWallReachable(reachable);
+}
+
+bool AppController::checkServerProtocol(const SourceConfig& config) {
+  if (!config.ok) return true;
+  const ProtocolCompatibility result =
+      checkSourceProtocol(config.protocolVersion, config.protocolMinSupported);
+  std::string previous;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    previous = protocolError_;
+    protocolError_ = result.compatible ? std::string() : result.message;
+  }
+  if (result.compatible && !previous.empty())
+    logToUi("info", "protocol version now compatible with this Halvit Deck System");
+  if (!result.compatible && result.message != previous) {
+    logToUi("error", "protocol mismatch (" + result.reason + ") - " + result.message);
+    emitEventNoFields("client.protocol_mismatch", "lifecycle", "error", result.message, "", "");
+  }
+  return result.compatible;
+}
+
+void AppController::onAuthError(const std::string& reason) {
+  parkSources();
+  deleteProtectedFile(kTokenFileName);
+  deleteProtectedFile(kTokenWallFileName);
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    sessionToken_.clear();
+    tokenWall_ = {};
+    authState_ = unauth;
+    authError_.clear();
+    signedOutNotice_ = authErrorText(reason);
+  }
+  logToUi("error", "auth_error (" + reason + ") - re-authentication required");
+  publishAuth();
+  publishState();
+}
+
+void AppController::onProtocolError(const std::string& reason, const std::string& message) {
+  parkSources();
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    protocolError_ = message;
+  }
+  logToUi("error", "protocol_error (" + reason + ") - " + message);
+  publishAuth();
+  publishState();
+}
+
+void AppController::forgetSourceRecordsLocked() {
+  sources_.clear();
+  recoveryRetries_.clear();
+  inactiveReasons_.clear();
+}
+
+void AppController::parkSources() {
+  saveSources(true);
+  stopAutoRecovery();
+  std::vector<std::unique_ptr<SourceSession>> parked;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (auto& [id, session] : sessions_) parked.push_back(std::move(session));
+    sessions_.clear();
+    forgetSourceRecordsLocked();
+  }
+  // Stopped side by side; no slot is released, so the wall shows them missing.
+  std::vector<std::thread> stops;
+  stops.reserve(parked.size());
+  for (auto& session : parked) stops.emplace_back([s = session.get()] { s->stop(); });
+  for (auto& t : stops) t.join();
+  const std::size_t count = parked.size();
+  parked.clear();
+
+  restoreStarted_ = false;
+  restoreArmed_ = false;
+  restoring_ = false;
+  ++restoreGeneration_;
+  if (count > 0)
+    logToUi("info", "parked " + std::to_string(count) +
+                        " source(s) - held on the wall as Missing, saved for the next sign-in");
+}
 
 }  // namespace halvit

@@ -1,5 +1,7 @@
 #include "wall/discovery_results.h"
 
+#include "wall/host_port.h"
+
 namespace halvit {
 
 std::string DiscoveredSystem::displayName() const {
@@ -21,9 +23,9 @@ std::string DiscoveredSystem::baseUrl() const {
   const DiscoveredEndpoint& best = endpoints.front();
   // Only the host and port are signed: a verified wall is reached over https
   // there, whatever an offer's unsigned scheme or public address says.
-  if (verified()) return "https://" + best.host + ":" + std::to_string(best.port);
+  if (verified()) return "https://" + urlHost(best.host) + ":" + std::to_string(best.port);
   if (!publicUrl.empty()) return publicUrl;
-  return best.scheme + "://" + best.host + ":" + std::to_string(best.port);
+  return best.scheme + "://" + urlHost(best.host) + ":" + std::to_string(best.port);
 }
 
 }  // namespace halvit

@@ -44,4 +44,9 @@ std::string parseHostPort(const std::string& input, int& port) {
   return s;
 }
 
+std::string urlHost(const std::string& host) {
+  const bool bareIpv6 = host.find(':') != std::string::npos && host.front() != '[';
+  return bareIpv6 ? "[" + host + "]" : host;
+}
+
 }  // namespace halvit

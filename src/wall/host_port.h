@@ -10,4 +10,8 @@ namespace halvit {
 // port text stays in the returned host and leaves `port` alone.
 std::string parseHostPort(const std::string& text, int& port);
 
+// `host` as it is written in a URL: an IPv6 literal in square brackets
+// (added once), anything else unchanged.
+std::string urlHost(const std::string& host);
+
 }  // namespace halvit

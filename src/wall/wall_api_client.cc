@@ -5,6 +5,7 @@
 #include "diagnostics/log.h"
 #include "diagnostics/server_clock.h"
 #include "wall/api_wire_text.h"
+#include "wall/host_port.h"
 #include "wall/wall_api_parsing.h"
 
 namespace halvit {
@@ -61,8 +62,7 @@ void WallApiClient::setClientLabel(std::string label) {
 WallApiClient::Endpoint WallApiClient::endpoint() const {
   std::lock_guard<std::mutex> lock(mu_);
   // A bare IPv6 address would make the port part of the address.
-  const bool bareIpv6 = host_.find(':') != std::string::npos && host_.front() != '[';
-  const std::string host = bareIpv6 ? "[" + host_ + "]" : host_;
+  const std::string host = urlHost(host_);
   return {"https://" + host + ":" + std::to_string(port_), !host_.empty()};
 }
 

@@ -45,7 +45,7 @@ std::string normalizeSignPubKey(std::string_view text) {
 }
 
 WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& host, int port,
-                                std::int64_t nowMs) {
+                                std::int64_t nowMs, DifferentKey onDifferentKey) {
   WallIdentityPin result;
   if (config.systemId.empty()) return result;
   const std::string key = normalizeSignPubKey(config.discoveryPubKey);
@@ -58,16 +58,23 @@ WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& h
     const auto old = std::find_if(list.begin(), list.end(),
                                   [&](const KnownSystem& k) { return k.systemId == config.systemId; });
     KnownSystem entry;
+    result.firstPairing = old == list.end();
     if (old != list.end()) entry = *old;
-    if (!key.empty() && !entry.signPubKey.empty() && normalizeSignPubKey(entry.signPubKey) != key) {
-      result.keyConflict = true;
-      logLine("warn", "wall " + config.systemId +
-                          " served a discovery key other than the pinned one; the pinned key is kept");
-    }
     if (!cert.empty() && !entry.certSha256.empty() && normalizeCertFingerprint(entry.certSha256) != cert) {
       result.certificateConflict = true;
       logLine("warn", "wall " + config.systemId + " at " + host +
                           " showed a certificate other than the pinned one; the pinned one is kept");
+    }
+    if (!key.empty() && !entry.signPubKey.empty() && normalizeSignPubKey(entry.signPubKey) != key) {
+      // Only a connection held to the wall's pinned certificate vouches for a new key.
+      const bool verified = !cert.empty() && !result.certificateConflict;
+      if (onDifferentKey == DifferentKey::replaceOverPinnedCertificate && verified) {
+        result.keyReplaced = true;
+      } else {
+        result.keyConflict = true;
+        logLine("warn", "wall " + config.systemId +
+                            " served a discovery key other than the pinned one; the pinned key is kept");
+      }
     }
     if (result.keyConflict || result.certificateConflict) return;
     entry.systemId = config.systemId;

@@ -23,8 +23,18 @@ std::string normalizeSignPubKey(std::string_view text);
 
 struct WallIdentityPin {
   bool recorded = false;             // the wall's entry was written
-  bool keyConflict = false;          // another discovery key than the pinned one
+  bool firstPairing = false;         // no entry was held for the system id before
+  bool keyConflict = false;          // another discovery key than the pinned one, kept out
+  bool keyReplaced = false;          // another discovery key, pinned in place of the old one
   bool certificateConflict = false;  // another certificate than the pinned one
+};
+
+// What a discovery key other than the pinned one does.
+enum class DifferentKey {
+  keepPinned,
+  // Taken when the wall was reached over the certificate pinned for its id
+  // (or none was pinned for it): the same server, reinstalled or re-keyed.
+  replaceOverPinnedCertificate,
 };
 
 // Records the wall that answered `config` at host:port: its id, discovery
@@ -32,6 +42,7 @@ struct WallIdentityPin {
 // HTTPS requests, the endpoint and `nowMs`. Nothing is written without a
 // system id or on a conflict.
 WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& host, int port,
-                                std::int64_t nowMs);
+                                std::int64_t nowMs,
+                                DifferentKey onDifferentKey = DifferentKey::keepPinned);
 
 }  // namespace halvit

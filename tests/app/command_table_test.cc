@@ -302,9 +302,11 @@ TEST_F(CommandTableTest, BlockingCommandsRunOnWorkers) {
 
   send(R"({"cmd":"startDisplay","index":"1"})");
   send(R"({"cmd":"login","pin":1234})");
-  EXPECT_GE(ui_.waitFor("log", 2).size(), 2u);
-  EXPECT_THAT(ui_.logs(), ::testing::Contains("warn: login: not available yet"));
-  EXPECT_THAT(ui_.logs(), ::testing::Contains(::testing::StartsWith("info: added 'Display 0' (")));
+  EXPECT_FALSE(ui_.waitUntil("log", [](const json& e) {
+                   return e["msg"].get<std::string>().rfind("added 'Display 0' (", 0) == 0;
+                 }).is_null());
+  // The sign-in ran on its own worker and ended refused or unanswered.
+  EXPECT_FALSE(ui_.waitUntil("auth", [](const json& e) { return e["status"] == "unauth"; }).is_null());
 }
 
 }  // namespace

@@ -63,6 +63,24 @@ class RecordingUi {
       }
     }
   }
+  // Waits for the first event named `name` that `match` accepts, counting
+  // those already recorded; null when none came within `limit`.
+  template <typename Match>
+  nlohmann::json waitUntil(const std::string& name, Match match,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto& e : eventsNamed(name))
+        if (match(e)) return e;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
+        lock.unlock();
+        for (auto& e : eventsNamed(name))
+          if (match(e)) return e;
+        return nullptr;
+      }
+    }
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     texts_.clear();

@@ -1,0 +1,52 @@
+// Restoring the saved sources once per sign-in: the first caller after a
+// sign-in (the sign-in itself, or "getState" for a sign-in kept from the last
+// run) starts one worker; parking or a newer start makes an older worker's
+// end harmless through the generation counter.
+#include <thread>
+
+#include "app/app_controller.h"
+
+namespace halvit {
+
+void AppController::startRestoreOnce() {
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    if (authState_ != authed) return;
+  }
+  bool expected = false;
+  if (!restoreArmed_.compare_exchange_strong(expected, true)) return;
+  const std::int64_t generation = ++restoreGeneration_;
+  restoring_ = true;
+  publishState();
+  if (!runWorker([this, generation] { restoreWorker(generation); })) restoring_ = false;
+}
+
+void AppController::restoreWorker(std::int64_t generation) {
+  bool configured;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    configured = configured_;
+  }
+  if (!configured) {
+    const SourceConfig config = wallApi_.fetchSourceConfig();
+    if (config.ok) {
+      std::lock_guard<std::mutex> lock(authMutex_);
+      adoptSourceConfigLocked(config);
+    }
+    const bool compatible = checkServerProtocol(config);
+    if (!compatible)
+      publishAuth();
+    else if (config.ok)
+      publishCodecs();
+  }
+  restoreSavedListOfCurrentWall();
+  if (restoreGeneration_.load() == generation) {
+    restoring_ = false;
+    publishState();
+  }
+}
+
+// The saved-source store does not exist yet, so there is no list to hand on.
+void AppController::restoreSavedListOfCurrentWall() {}
+
+}  // namespace halvit

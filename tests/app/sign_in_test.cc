@@ -1,0 +1,369 @@
+// Signing in against the test wall: PIN, trusted machine and join requests,
+// each accepted and refused, the texts the sign-in screen shows, sign-out,
+// the site key, and the wall's identity pinned after a sign-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "app/wall_controller_fixture.h"
+#include "wall/client_settings.h"
+#include "wall/protected_files.h"
+#include "wall/wall_identity.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::reply;
+using test::ScriptedResponse;
+using test::TestWallApi;
+using test::WallControllerTest;
+
+class SignInTest : public WallControllerTest {};
+
+json uiText(const std::string& key, json vars = json::object()) {
+  return {{"key", key}, {"vars", std::move(vars)}};
+}
+
+ScriptedResponse dropped() {
+  ScriptedResponse r;
+  r.dropConnection = true;
+  return r;
+}
+
+std::size_t requestsUnder(const TestWallApi& wall, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& r : wall.requests())
+    if (r.path.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+TEST_F(SignInTest, PinSignInKeepsTheTokenForThisWallAndRestoresOnce) {
+  TestWallApi wall;
+  auto& c = connectedTo(wall);
+  ui_.clear();
+  run({{"cmd", "login"}, {"pin", "4321"}});
+
+  const auto auth = ui_.eventsNamed("auth");
+  ASSERT_GE(auth.size(), 2u);
+  EXPECT_EQ(auth.front()["status"], "authing");
+  EXPECT_EQ(auth.back()["status"], "authed");
+  EXPECT_TRUE(auth.back()["error"].is_null());
+  ASSERT_EQ(wall.issuedTokens().size(), 1u);
+  const std::string token = wall.issuedTokens()[0];
+  EXPECT_EQ(readProtectedFile(kTokenFileName), token);
+  EXPECT_EQ(c.sessionTokenForCurrentWall(), token);
+  EXPECT_EQ(log_.count("session token persisted: " + protectedFilePath(kTokenFileName)), 1);
+  EXPECT_EQ(log_.count(token), 0) << "the token is never logged";
+
+  // One restore for the sign-in, shown while it runs.
+  const auto states = ui_.eventsNamed("state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(std::count_if(states.begin(), states.end(), [](const json& e) { return e["restoring"] == true; }), 1);
+  EXPECT_EQ(states.back()["restoring"], false);
+  EXPECT_FALSE(c.restoring());
+
+  // A wall that names this client gives the label; a second sign-in
+  // replaces the token.
+  wall.scriptNext("/api/source-auth",
+                  reply(200, R"({"token":"second-token","clientId":"client-1","clientLabel":"Lobby Desk"})"));
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  EXPECT_EQ(c.clientLabel(), "Lobby Desk");
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["clientLabel"], "Lobby Desk");
+  EXPECT_EQ(readProtectedFile(kTokenFileName), "second-token");
+}
+
+TEST_F(SignInTest, RefusedSignInsSayWhy) {
+  TestWallApi wall;  // PIN 4321, not trusting this machine
+  connectedTo(wall);
+  struct Case {
+    std::string cmd;
+    std::optional<ScriptedResponse> answer;  // none: the wall's own rules
+    json error;
+  } cases[] = {
+      {"login", std::nullopt, uiText("Incorrect PIN")},
+      {"login", reply(401, R"({"error":"invalid_pin","message":"Try 4321."})"), uiText("Incorrect PIN")},
+      {"login", reply(429, R"({"error":"locked","message":"Too many attempts."})"), uiText("Too many attempts.")},
+      {"login", reply(429, R"({"error":"locked"})"), uiText("locked")},
+      {"login", reply(503, ""), uiText("Login failed ({status})", {{"status", "503"}})},
+      {"login", dropped(), uiText("Login failed ({status})", {{"status", "0"}})},
+      {"loginTrusted", std::nullopt, uiText("This machine isn't on the trusted list")},
+      {"loginTrusted", reply(403, R"({"error":"forbidden"})"), uiText("Login failed")},
+      {"loginTrusted", reply(403, R"({"error":"forbidden","message":"Ask an operator."})"),
+       uiText("Ask an operator.")},
+      {"loginTrusted", dropped(), uiText("Login failed")},
+  };
+  for (const auto& k : cases) {
+    const std::string endpoint = k.cmd == "login" ? "/api/source-auth" : "/api/source-trusted-auth";
+    if (k.answer) wall.scriptNext(endpoint, *k.answer);
+    ui_.clear();
+    run({{"cmd", k.cmd}, {"pin", "1111"}});
+    const auto auth = ui_.eventsNamed("auth");
+    ASSERT_FALSE(auth.empty()) << k.error;
+    EXPECT_EQ(auth.back()["status"], "unauth") << k.error;
+    EXPECT_EQ(auth.back()["error"], k.error) << k.error;
+  }
+  EXPECT_TRUE(wall.issuedTokens().empty());
+  EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+
+  // A later success clears the text.
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "authed");
+  EXPECT_TRUE(ui_.eventsNamed("auth").back()["error"].is_null());
+}
+
+TEST_F(SignInTest, TrustedMachineSignsInWithoutAPin) {
+  TestWallApi::Options options;
+  options.trusted = true;
+  TestWallApi wall(options);
+  auto& c = connectedTo(wall);
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["mode"], "trusted");
+  run({{"cmd", "loginTrusted"}});
+  EXPECT_EQ(c.authState(), AppController::authed);
+  ASSERT_EQ(wall.issuedTokens().size(), 1u);
+  EXPECT_EQ(readProtectedFile(kTokenFileName), wall.issuedTokens()[0]);
+  EXPECT_EQ(wall.requests("/api/source-auth").size(), 0u);
+}
+
+TEST_F(SignInTest, NoSignInWhileTheWallSpeaksAnotherProtocol) {
+  TestWallApi wall;
+  wall.patchSourceConfig({{"protocolVersion", 7}, {"protocolMinSupported", 5}});
+  auto& c = connectedTo(wall);
+  const json shown = ui_.eventsNamed("auth").back()["protocolError"];
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown["vars"], json({{"peer", "v5-v7"}, {"self", "v1-v2"}}));
+  EXPECT_THAT(ui_.logs(), ::testing::Contains(::testing::StartsWith("error: protocol mismatch (protocol_too_new) - ")));
+
+  ui_.clear();
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  run({{"cmd", "loginTrusted"}});
+  run({{"cmd", "requestJoin"}});
+  for (const auto& e : ui_.eventsNamed("auth")) {
+    EXPECT_EQ(e["status"], "unauth");
+    EXPECT_TRUE(e["error"].is_null());
+  }
+  EXPECT_EQ(ui_.eventsNamed("auth").size(), 3u) << "each command only republishes";
+  EXPECT_EQ(wall.requests("/api/source-auth").size(), 0u);
+  EXPECT_EQ(wall.requests("/api/source-trusted-auth").size(), 0u);
+  EXPECT_EQ(wall.requests("/api/source-request-join").size(), 0u);
+  EXPECT_EQ(c.authState(), AppController::unauth);
+
+  // A session reporting the mismatch parks the sources the same way.
+  addSession("live-1");
+  c.onProtocolError("protocol_too_new", "The wall moved on.");
+  EXPECT_FALSE(c.withSource("live-1", [](SourceSession&) {}));
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["protocolError"], uiText("The wall moved on."));
+}
+
+TEST_F(SignInTest, JoinRequestsEndAsTheWallDecides) {
+  TestWallApi wall;
+  auto& c = connectedTo(wall);
+  struct Case {
+    std::string decision;  // "cancel": the user cancels
+    std::string status;
+    json error;
+  } cases[] = {
+      {"denied", "unauth", uiText("Request denied by operator")},
+      {"expired", "unauth", uiText("Request expired")},
+      {"cancel", "unauth", nullptr},
+      {"approved", "authed", nullptr},
+  };
+  for (const auto& k : cases) {
+    const std::string id = "request-" + k.decision;
+    wall.setNextJoinRequestId(id);
+    ui_.clear();
+    sendJson({{"cmd", "requestJoin"}});
+    EXPECT_FALSE(waitForStatus("awaiting-approval").is_null()) << k.decision;
+    ASSERT_TRUE(wall.waitForRequests(1, 5s, "/api/source-join-status/" + id)) << k.decision;
+    if (k.decision == "cancel")
+      sendJson({{"cmd", "cancelJoin"}});
+    else
+      wall.decideJoin(id, k.decision);
+    waitForWorkers();
+    const json last = ui_.eventsNamed("auth").back();
+    EXPECT_EQ(last["status"], k.status) << k.decision;
+    EXPECT_EQ(last["error"], k.error) << k.decision;
+    if (k.decision == "cancel") EXPECT_EQ(wall.joinState(id), "canceled");
+  }
+  ASSERT_EQ(wall.issuedTokens().size(), 1u);
+  EXPECT_EQ(readProtectedFile(kTokenFileName), wall.issuedTokens()[0]);
+  EXPECT_EQ(c.sessionTokenForCurrentWall(), wall.issuedTokens()[0]);
+}
+
+TEST_F(SignInTest, JoinRequestsTheWallRefusesOrAnswersOddly) {
+  TestWallApi wall;
+  connectedTo(wall);
+  struct Case {
+    std::string endpoint;
+    ScriptedResponse answer;
+    json error;
+  } cases[] = {
+      {"/api/source-request-join", reply(403, R"({"error":"joins_off","message":"Join requests are off."})"),
+       uiText("Join requests are off.")},
+      {"/api/source-request-join", reply(403, R"({"error":"joins_off"})"), uiText("joins_off")},
+      {"/api/source-request-join", dropped(), uiText("Request failed")},
+      {"/api/source-join-status/", reply(200, R"({"status":"approved"})"),
+       uiText("Lost connection to the Halvit Deck System")},
+      {"/api/source-join-status/", reply(200, R"({"status":"withdrawn"})"),
+       uiText("Lost connection to the Halvit Deck System")},
+  };
+  for (const auto& k : cases) {
+    wall.scriptNext(k.endpoint, k.answer);
+    ui_.clear();
+    run({{"cmd", "requestJoin"}});
+    EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth") << k.error;
+    EXPECT_EQ(ui_.eventsNamed("auth").back()["error"], k.error) << k.error;
+  }
+  EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+}
+
+TEST_F(SignInTest, ThreeMissedPollsInARowCancelTheRequest) {
+  TestWallApi wall;
+  connectedTo(wall);
+  const auto miss = reply(200, "{}");  // no status: as if the wall did not answer
+  for (const auto& r : {miss, miss, reply(200, R"({"status":"pending"})"), miss, miss, miss})
+    wall.scriptNext("/api/source-join-status/", r);
+  wall.setNextJoinRequestId("flaky");
+  ui_.clear();
+  run({{"cmd", "requestJoin"}});
+  EXPECT_EQ(requestsUnder(wall, "/api/source-join-status/"), 6u);
+  EXPECT_EQ(wall.requests("/api/source-join-cancel/flaky").size(), 1u);
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["error"], uiText("Lost connection to the Halvit Deck System"));
+}
+
+TEST_F(SignInTest, AWallAnsweringPollsAtOnceIsPolledOnceASecond) {
+  TestWallApi wall;
+  connectedTo(wall);
+  wall.scriptAlways("/api/source-join-status/", reply(200, R"({"status":"pending"})"));
+  sendJson({{"cmd", "requestJoin"}});
+  ASSERT_TRUE(wall.waitForRequests(1, 5s, "/api/source-join-status/join-1"));
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const std::size_t polls = requestsUnder(wall, "/api/source-join-status/");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(polls, 2u) << "polling goes on";
+  EXPECT_LE(static_cast<double>(polls), seconds + 1.0) << polls << " polls in " << seconds << " s";
+
+  // Cancelling ends the pause between polls at once.
+  sendJson({{"cmd", "cancelJoin"}});
+  waitForWorkers();
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth");
+}
+
+TEST_F(SignInTest, SignOutParksTheSourcesAndForgetsTheToken) {
+  TestWallApi wall;
+  auto& c = connectedTo(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  addSession("live-1");
+  addSession("live-2");
+  ui_.clear();
+  run({{"cmd", "logout"}});
+  EXPECT_THAT(ui_.logs(),
+              ::testing::ElementsAre(
+                  "info: parked 2 source(s) - held on the wall as Missing, saved for the next sign-in",
+                  "info: signed out - sources saved for this Halvit Deck System"));
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth");
+  EXPECT_TRUE(ui_.eventsNamed("auth").back()["signedOut"].is_null());
+  EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+  EXPECT_EQ(c.sessionTokenForCurrentWall(), "");
+  EXPECT_FALSE(c.withSource("live-1", [](SourceSession&) {}));
+  EXPECT_EQ(wall.requests("/api/release-slot").size(), 0u) << "the wall keeps the parked sources";
+
+  ui_.clear();
+  run({{"cmd", "logout"}});
+  EXPECT_THAT(ui_.logs(), ::testing::ElementsAre("info: signed out - sources saved for this Halvit Deck System"));
+}
+
+TEST_F(SignInTest, SiteKeyIsStoredTrimmedAndClearedWhenBlank) {
+  TestWallApi wall;
+  attachedToWall(wall);
+  struct Case {
+    std::string typed;
+    std::string stored;
+    std::string logged;
+  } cases[] = {
+      {"  lobby-key-7 \t\r\n", "lobby-key-7", "site key set"},
+      {" \t\r\n ", "", "site key cleared"},
+      {"k", "k", "site key set"},
+      {"", "", "site key cleared"},
+  };
+  for (const auto& k : cases) {
+    ui_.clear();
+    sendJson({{"cmd", "setSiteKey"}, {"siteKey", k.typed}});  // runs on this thread
+    EXPECT_EQ(readProtectedFile(kSiteKeyFileName), k.stored) << k.typed;
+    ASSERT_EQ(ui_.eventsNamed("auth").size(), 1u);
+    EXPECT_EQ(ui_.eventsNamed("auth")[0]["siteKeySet"], !k.stored.empty()) << k.typed;
+  }
+  EXPECT_EQ(log_.count("site key set"), 2);
+  EXPECT_EQ(log_.count("site key cleared"), 2);
+  EXPECT_EQ(log_.count("lobby-key-7"), 0) << "the key is never logged";
+}
+
+// A key other than the wall's: 32 zero bytes.
+const std::string kOtherKey = std::string(43, 'A') + "=";
+
+TEST_F(SignInTest, TheWallsIdentityIsPinnedOnlyOverItsPinnedCertificate) {
+  TestWallApi wall;
+  const std::string wallKey = normalizeSignPubKey(wall.discoveryPubKey());
+  struct Case {
+    std::string name;
+    std::optional<KnownSystem> before;
+    std::string keyAfter;
+    std::string warning;  // start of the UI warning, empty for none
+  } cases[] = {
+      {"first sign-in", std::nullopt, wallKey, ""},
+      {"re-keyed over its certificate",
+       KnownSystem{"test-wall-0001", "Lobby", "HQ", "127.0.0.1", wall.port(), kOtherKey, wall.certSha256(), 5},
+       wallKey,
+       "warn: System test-wal presented a different identity key than the one we had pinned. "
+       "Re-pinning because we authenticated successfully over TLS."},
+      {"the id claimed over another certificate",
+       KnownSystem{"test-wall-0001", "Lobby", "HQ", "127.0.0.9", 8443, kOtherKey, std::string(64, 'a'), 5},
+       kOtherKey,
+       "warn: System test-wal presented a different identity key than the one we had pinned, over a "
+       "connection that did not show its pinned certificate - keeping the pinned key."},
+  };
+  auto& c = connectedTo(wall);
+  for (const auto& k : cases) {
+    saveClientSettings(ClientSettings{});
+    if (k.before) rememberKnownSystem(*k.before);
+    const int paired = log_.count("paired with system test-wal (identity key pinned)");
+    ui_.clear();
+    run({{"cmd", "login"}, {"pin", "4321"}});
+    ASSERT_EQ(c.authState(), AppController::authed) << k.name;
+    KnownSystem after;
+    ASSERT_TRUE(findKnownSystem("test-wall-0001", after)) << k.name;
+    EXPECT_EQ(normalizeSignPubKey(after.signPubKey), k.keyAfter) << k.name;
+    std::vector<std::string> warnings;
+    for (const auto& l : ui_.logs())
+      if (l.rfind("warn:", 0) == 0) warnings.push_back(l);
+    if (k.warning.empty())
+      EXPECT_TRUE(warnings.empty()) << k.name;
+    else
+      EXPECT_THAT(warnings, ::testing::ElementsAre(k.warning)) << k.name;
+    if (!k.before) {
+      EXPECT_EQ(log_.count("paired with system test-wal (identity key pinned)"), paired + 1);
+      EXPECT_EQ(after.systemName, "");
+      EXPECT_EQ(after.site, "");
+      EXPECT_EQ(after.certSha256, wall.certSha256());
+      EXPECT_EQ(after.port, wall.port());
+    } else {
+      EXPECT_EQ(log_.count("paired with system test-wal (identity key pinned)"), paired) << k.name;
+      EXPECT_EQ(after.systemName, "Lobby") << k.name;
+    }
+  }
+
+  // A configuration without an identity key pins nothing.
+  saveClientSettings(ClientSettings{});
+  wall.patchSourceConfig({{"discoveryPubKey", nullptr}});
+  connect(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  KnownSystem none;
+  EXPECT_FALSE(findKnownSystem("test-wall-0001", none));
+}
+
+}  // namespace
+}  // namespace halvit

@@ -1,0 +1,60 @@
+#pragma once
+// A controller attached to a recording UI whose control host is a test wall
+// on loopback, with a fresh certificate pin store, so that each test starts
+// as a client meeting the wall for the first time.
+#include <chrono>
+#include <string>
+
+#include "app/controller_fixture.h"
+#include "diagnostics/cert_pin_store.h"
+#include "wall/test_wall_api.h"
+
+namespace halvit::test {
+
+class WallControllerTest : public ControllerTest {
+ protected:
+  void SetUp() override { setCertPinStore(nullptr); }
+  void TearDown() override {
+    ControllerTest::TearDown();
+    setCertPinStore(nullptr);
+  }
+
+  // The controller starts with the wall's address; nothing is fetched yet.
+  AppController& attachedToWall(TestWallApi& wall) {
+    make(fixedServices(), wall.host(), wall.port()).attachUi(ui_.sender());
+    return *controller_;
+  }
+  // The same, and "setControlHost" has read the wall's configuration.
+  AppController& connectedTo(TestWallApi& wall) {
+    attachedToWall(wall);
+    connect(wall);
+    return *controller_;
+  }
+  void connect(TestWallApi& wall) {
+    ui_.clear();
+    sendJson({{"cmd", "setControlHost"}, {"host", wall.host()}, {"port", wall.port()}});
+    EXPECT_FALSE(waitForAuth([](const nlohmann::json& e) { return e["configured"] == true; }).is_null());
+  }
+
+  // The first "auth" event (recorded so far or still to come) that matches.
+  template <typename Match>
+  nlohmann::json waitForAuth(Match match) {
+    return ui_.waitUntil("auth", match);
+  }
+  nlohmann::json waitForStatus(const std::string& status) {
+    return waitForAuth([&](const nlohmann::json& e) { return e["status"] == status; });
+  }
+  // Sends a command and waits until its worker has finished.
+  void run(const nlohmann::json& command) {
+    sendJson(command);
+    waitForWorkers();
+  }
+  void waitForWorkers() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (controller_->runningWorkers() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(controller_->runningWorkers(), 0u);
+  }
+};
+
+}  // namespace halvit::test

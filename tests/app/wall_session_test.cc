@@ -1,0 +1,243 @@
+// The controller's connection to the test wall: choosing the address, the
+// supervisor's passes (a rejected session, a wall that comes back), the
+// session token held back from every wall but its issuer, the texts of an
+// ended session, and the one restore per sign-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/token_wall.h"
+#include "app/wall_controller_fixture.h"
+#include "wall/client_settings.h"
+#include "wall/protected_files.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::reply;
+using test::TestWallApi;
+using test::WallControllerTest;
+
+class WallSessionTest : public WallControllerTest {
+ protected:
+  // One supervisor pass, and the sign-out it may have started.
+  void supervise() {
+    controller_->superviseWallSession();
+    waitForWorkers();
+  }
+  std::vector<std::string> logsWith(const std::string& needle) {
+    std::vector<std::string> out;
+    for (const auto& l : ui_.logs())
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+json uiText(const std::string& key, json vars = json::object()) {
+  return {{"key", key}, {"vars", std::move(vars)}};
+}
+
+constexpr char kRejectedText[] =
+    "Your saved sign-in is no longer valid on this Halvit Deck System. That usually means the "
+    "system was reinstalled, or an operator reset all sessions. Please sign in again.";
+
+TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
+  TestWallApi wall;
+  auto& c = attachedToWall(wall);
+  const std::string port = std::to_string(wall.port());
+  struct Case {
+    std::string host;
+    int port;
+    std::string wantHost;
+    int wantPort;
+    int reached;  // -1: whatever listens on this machine's port 8443
+  } cases[] = {
+      {"https://user@127.0.0.1:" + port + "/setup?x=1", 8443, "127.0.0.1", wall.port(), 1},
+      {" 127.0.0.1 ", wall.port(), "127.0.0.1", wall.port(), 1},
+      // Nothing listens there: an IPv6 literal is kept without its brackets.
+      {"[::1]:9", 8443, "::1", 9, 0},
+      {"127.0.0.1", 0, "127.0.0.1", 8443, -1},
+  };
+  for (const auto& k : cases) {
+    ui_.clear();
+    run({{"cmd", "setControlHost"}, {"host", k.host}, {"port", k.port}});
+    EXPECT_EQ(c.controlHost(), k.wantHost) << k.host;
+    EXPECT_EQ(c.controlPort(), k.wantPort) << k.host;
+    const ClientSettings saved = loadClientSettings();
+    EXPECT_EQ(saved.lastHost, k.wantHost) << k.host;
+    EXPECT_EQ(saved.controlPort, k.wantPort) << k.host;
+    if (k.reached < 0) continue;
+    const json auth = ui_.eventsNamed("auth").back();
+    EXPECT_EQ(auth["configured"], k.reached == 1) << k.host;
+    EXPECT_EQ(auth["error"], k.reached == 1 ? json(nullptr) : uiText("Could not reach {host}", {{"host", k.wantHost}}))
+        << k.host;
+  }
+  // The flag changed once each way: one line each.
+  EXPECT_EQ(log_.count("Halvit Deck System connection lost - reconnecting every 5s"), 1);
+
+  // An empty host does nothing at all.
+  ui_.clear();
+  run({{"cmd", "setControlHost"}, {"host", "  "}, {"port", 1234}});
+  EXPECT_TRUE(ui_.texts().empty());
+  EXPECT_EQ(c.controlPort(), 8443);
+}
+
+TEST_F(WallSessionTest, ARejectedSessionSignsOutOncePerEpisode) {
+  TestWallApi wall;
+  auto& c = connectedTo(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  addSession("live-1");
+  supervise();
+  EXPECT_TRUE(logsWith("rejected").empty()) << "an accepted session says nothing";
+
+  wall.revokeToken(wall.issuedTokens()[0]);
+  ui_.clear();
+  supervise();
+  EXPECT_THAT(ui_.logs(),
+              ::testing::ElementsAre(
+                  "warn: session was rejected by the Halvit Deck System - sign in again",
+                  "info: parked 1 source(s) - held on the wall as Missing, saved for the next sign-in",
+                  "error: auth_error (session_rejected) - re-authentication required"));
+  const json auth = ui_.eventsNamed("auth").back();
+  EXPECT_EQ(auth["status"], "unauth");
+  EXPECT_EQ(auth["signedOut"], uiText(kRejectedText));
+  EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+  EXPECT_FALSE(c.withSource("live-1", [](SourceSession&) {}));
+
+  // Signed in again: a good answer ends the episode, the next 401 is a new one.
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  EXPECT_TRUE(ui_.eventsNamed("auth").back()["signedOut"].is_null());
+  supervise();
+  wall.revokeToken(wall.issuedTokens()[1]);
+  supervise();
+  EXPECT_EQ(logsWith("session was rejected").size(), 2u);
+  EXPECT_EQ(c.authState(), AppController::unauth);
+}
+
+TEST_F(WallSessionTest, TheTokenIsPresentedOnlyToTheWallThatIssuedIt) {
+  TestWallApi a;
+  TestWallApi::Options other;
+  other.systemId = "test-wall-0002";
+  TestWallApi b(other);
+  auto& c = connectedTo(a);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  const std::string token = a.issuedTokens()[0];
+
+  const auto carriesToken = [&token](const TestWallApi& wall) {
+    for (const auto& r : wall.requests()) {
+      if (r.body.find(token) != std::string::npos) return true;
+      for (const auto& [name, value] : r.headers)
+        if (value.find(token) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  connect(b);
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth");
+  EXPECT_EQ(c.sessionTokenForCurrentWall(), "");
+  supervise();
+  EXPECT_EQ(b.requests("/api/source-session").size(), 0u);
+  EXPECT_FALSE(carriesToken(b));
+
+  // Back at the wall that issued it: signed in again without a request.
+  connect(a);
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "authed");
+  supervise();
+  EXPECT_EQ(a.requests("/api/source-session").back().header("Cookie"), "halvit_session=" + token);
+
+  // The same address now answers as another system: the token stays back.
+  a.patchSourceConfig({{"systemId", "test-wall-reinstalled"}});
+  connect(a);
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth");
+  const std::size_t checks = a.requests("/api/source-session").size();
+  supervise();
+  EXPECT_EQ(a.requests("/api/source-session").size(), checks);
+
+  // Across a restart the token still belongs to its wall.
+  a.patchSourceConfig({{"systemId", "test-wall-0001"}});
+  controller_->shutdown();
+  controller_.reset();
+  EXPECT_EQ(make(fixedServices(), b.host(), b.port()).authState(), AppController::unauth);
+  controller_->shutdown();
+  EXPECT_EQ(make(fixedServices(), a.host(), a.port()).authState(), AppController::authed);
+  EXPECT_EQ(loadTokenWall().systemId, "test-wall-0001");
+}
+
+TEST_F(WallSessionTest, EndedSessionsAreExplained) {
+  TestWallApi wall;
+  auto& c = attachedToWall(wall);
+  const struct {
+    std::string reason;
+    json text;
+  } cases[] = {
+      {"expired_token", uiText("Your session expired. Sign in again. Your sources are saved and will reconnect.")},
+      {"invalid_token", uiText(kRejectedText)},
+      {"session_rejected", uiText(kRejectedText)},
+      {"kicked", uiText("Your session was ended by the Halvit Deck System ({reason}). Please sign in again.",
+                        {{"reason", "kicked"}})},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(writeProtectedFile(kTokenFileName, "held"));
+    ui_.clear();
+    c.onAuthError(k.reason);
+    EXPECT_EQ(ui_.eventsNamed("auth").back()["signedOut"], k.text) << k.reason;
+    EXPECT_THAT(ui_.logs(), ::testing::ElementsAre("error: auth_error (" + k.reason +
+                                                   ") - re-authentication required"))
+        << "no parking line without sources";
+    EXPECT_EQ(readProtectedFile(kTokenFileName), "") << k.reason;
+  }
+}
+
+TEST_F(WallSessionTest, AWallComingBackIsReadAgainAndItsMismatchReportedOnce) {
+  TestWallApi wall;
+  wall.patchSourceConfig({{"protocolVersion", 0}, {"protocolMinSupported", 0}});
+  attachedToWall(wall);
+  // After the supervisor's first pass at attach has found the wall.
+  ASSERT_TRUE(wall.waitForRequests(1, 5s, "/api/source-config"));
+  wall.scriptNext("/api/source-config", reply(503, ""));
+  run({{"cmd", "setControlHost"}, {"host", wall.host()}, {"port", wall.port()}});
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["configured"], false);
+  EXPECT_THAT(ui_.logs(), ::testing::Contains("info: Halvit Deck System connection lost - reconnecting every 5s"));
+
+  // Back: the configuration is read again (version 0 counts as 1: compatible).
+  ui_.clear();
+  supervise();
+  EXPECT_EQ(ui_.eventsNamed("auth").back()["configured"], true);
+  EXPECT_TRUE(ui_.eventsNamed("auth").back()["protocolError"].is_null());
+  EXPECT_THAT(ui_.logs(), ::testing::ElementsAre("info: Halvit Deck System connected"));
+
+  // Gone and back again, now too new: one report, however often it is read.
+  wall.patchSourceConfig({{"protocolVersion", 4}, {"protocolMinSupported", 3}});
+  wall.scriptNext("/api/source-config", reply(503, ""));
+  supervise();
+  ui_.clear();
+  supervise();
+  EXPECT_TRUE(ui_.eventsNamed("auth").back()["protocolError"].is_object());
+  wall.scriptNext("/api/source-config", reply(503, ""));
+  supervise();
+  supervise();
+  EXPECT_EQ(logsWith("protocol mismatch").size(), 1u);
+}
+
+TEST_F(WallSessionTest, OneRestorePerSignInAndSignOutEndsIt) {
+  TestWallApi wall;
+  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
+  wall.scriptAlways("/api/source-session", reply(200, R"({"token":"kept-from-last-run"})"));
+  // The restore reads the configuration itself; slowly here.
+  wall.scriptNext("/api/source-config", reply(200, wall.sourceConfig().dump(), 1500));
+  auto& c = attachedToWall(wall);
+  ASSERT_EQ(c.authState(), AppController::authed);
+
+  sendJson({{"cmd", "getState"}});
+  sendJson({{"cmd", "getState"}});
+  ASSERT_TRUE(wall.waitForRequests(1, 5s, "/api/source-config"));
+  EXPECT_TRUE(c.restoring());
+  run({{"cmd", "logout"}});
+  EXPECT_FALSE(c.restoring()) << "the restore ended with the sign-in and stays ended";
+  EXPECT_EQ(ui_.eventsNamed("state").back()["restoring"], false);
+  EXPECT_EQ(wall.requests("/api/source-config").size(), 1u) << "one restore for the two requests";
+}
+
+}  // namespace
+}  // namespace halvit
