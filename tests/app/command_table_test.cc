@@ -69,7 +69,7 @@ TEST_F(CommandTableTest, GetStateSendsFiveEventsInOrder) {
   EXPECT_THAT(ui_.names(), ElementsAre("state", "auth", "settings", "codecs", "encoders"));
   const json state = ui_.eventsNamed("state")[0];
   EXPECT_EQ(state["client"]["label"], "Test Client");
-  EXPECT_EQ(state["signal"]["host"], "127.0.0.1");
+  EXPECT_EQ(state["signal"]["host"], "");
   EXPECT_EQ(state["signal"]["port"], 8443);
   EXPECT_EQ(state["app"]["build"], "1.0.0.52");
 
@@ -110,7 +110,7 @@ TEST_F(CommandTableTest, SetSignalKeepsWhatIsMissingOrMistyped) {
   EXPECT_EQ(c.controlHost(), "10.1.2.3");
   EXPECT_EQ(c.signalPort(), 7000);
   // The API client's endpoint stays where it was.
-  EXPECT_EQ(c.apiHost(), "127.0.0.1");
+  EXPECT_EQ(c.apiHost(), "");
 }
 
 TEST_F(CommandTableTest, SetSettingsChangesWhatIsGivenWithItsTypeAndStoresIt) {

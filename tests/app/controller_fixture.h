@@ -44,7 +44,9 @@ class ControllerTest : public ::testing::Test {
     return s;
   }
 
-  AppController& make(AppServices services = fixedServices(), std::string host = "127.0.0.1",
+  // Without a wall by default: the session supervisor then has nothing to
+  // check, so its passes add no events.
+  AppController& make(AppServices services = fixedServices(), std::string host = "",
                       int port = 8443) {
     controller_ = std::make_unique<AppController>("client-1", "Test Client", std::move(host),
                                                   port, std::move(services));

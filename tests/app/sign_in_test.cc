@@ -130,7 +130,7 @@ TEST_F(SignInTest, TrustedMachineSignsInWithoutAPin) {
 
 TEST_F(SignInTest, NoSignInWhileTheWallSpeaksAnotherProtocol) {
   TestWallApi wall;
-  wall.patchSourceConfig({{"protocolVersion", 7}, {"protocolMinSupported", 5}});
+  wall.patchSourceConfig({{"sourceProtocol", {{"version", 7}, {"minSupported", 5}}}});
   auto& c = connectedTo(wall);
   const json shown = ui_.eventsNamed("auth").back()["protocolError"];
   ASSERT_TRUE(shown.is_object());

@@ -59,7 +59,7 @@ TEST_F(AuthEventTest, BeforeAndAfterTheWallsConfiguration) {
                                                  {"pinRequired", true},
                                                  {"joinEnabled", false},
                                                  {"clientLabel", "Test Client"},
-                                                 {"host", "127.0.0.1"},
+                                                 {"host", ""},
                                                  {"controlPort", 8443},
                                                  {"error", nullptr},
                                                  {"signedOut", nullptr},

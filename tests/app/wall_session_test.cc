@@ -191,7 +191,7 @@ TEST_F(WallSessionTest, EndedSessionsAreExplained) {
 
 TEST_F(WallSessionTest, AWallComingBackIsReadAgainAndItsMismatchReportedOnce) {
   TestWallApi wall;
-  wall.patchSourceConfig({{"protocolVersion", 0}, {"protocolMinSupported", 0}});
+  wall.patchSourceConfig({{"sourceProtocol", {{"version", 0}, {"minSupported", 0}}}});
   attachedToWall(wall);
   // After the supervisor's first pass at attach has found the wall.
   ASSERT_TRUE(wall.waitForRequests(1, 5s, "/api/source-config"));
@@ -208,7 +208,7 @@ TEST_F(WallSessionTest, AWallComingBackIsReadAgainAndItsMismatchReportedOnce) {
   EXPECT_THAT(ui_.logs(), ::testing::ElementsAre("info: Halvit Deck System connected"));
 
   // Gone and back again, now too new: one report, however often it is read.
-  wall.patchSourceConfig({{"protocolVersion", 4}, {"protocolMinSupported", 3}});
+  wall.patchSourceConfig({{"sourceProtocol", {{"version", 4}, {"minSupported", 3}}}});
   wall.scriptNext("/api/source-config", reply(503, ""));
   supervise();
   ui_.clear();

@@ -300,7 +300,9 @@ void TestWallApi::setSignaling(int port, const std::string& path, bool tls) {
 
 void TestWallApi::patchSourceConfig(const nlohmann::json& patch) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->configPatch.merge_patch(patch);
+  // Kept member by member, nulls included, so that a null removes the
+  // member from the configuration served.
+  for (const auto& [key, value] : patch.items()) impl_->configPatch[key] = value;
 }
 
 nlohmann::json TestWallApi::sourceConfig() const {
