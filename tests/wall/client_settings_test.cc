@@ -12,7 +12,9 @@
 
 #include "wall/app_folder.h"
 #include "wall/client_identity.h"
+#include "wall/discovery_results.h"
 #include "wall/host_port.h"
+#include "wall/wall_api_client.h"
 
 namespace halvit {
 namespace {
@@ -64,6 +66,26 @@ TEST(ParseHostPortTest, Table) {
     EXPECT_EQ(parseHostPort(c.text, port), c.host) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
   }
+}
+
+// Every URL to a wall is built from a host kept without brackets; an IPv6
+// literal left bare would read its last group as the port.
+TEST(UrlHostTest, Ipv6LiteralsAreBracketedOnce) {
+  const struct {
+    const char* host;
+    const char* url;
+  } cases[] = {
+      {"fd00::5", "[fd00::5]"}, {"::1", "[::1]"},         {"[::1]", "[::1]"},
+      {"10.0.0.5", "10.0.0.5"}, {"wall.local", "wall.local"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlHost(c.host), c.url) << c.host;
+
+  DiscoveredSystem s;
+  s.endpoints = {{"fd00::5", 9443, "https", true, false, 0}};
+  EXPECT_EQ(s.baseUrl(), "https://[fd00::5]:9443");
+  WallApiClient client("id", "label");
+  client.setEndpoint("fd00::5", 9443);
+  EXPECT_EQ(client.baseUrl(), "https://[fd00::5]:9443");
 }
 
 TEST_F(ClientSettingsTest, DefaultsWithoutAFile) {
