@@ -254,6 +254,9 @@ class AppController final : public IUiBridge {
   // does not; a sign-in in progress is left alone (authMutex_ held).
   void matchTokenToWallLocked();
   TokenWall currentWallLocked() const;
+  // sessionTokenForCurrentWall with authMutex_ held (a session's signaling
+  // takes its token from here with the rest of the wall's endpoint).
+  std::string sessionTokenForCurrentWallLocked() const;
   // Drops the per-stream records of parked sources (sessionsMutex_ held).
   void forgetSourceRecordsLocked();
 

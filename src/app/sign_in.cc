@@ -60,10 +60,14 @@ TokenWall AppController::currentWallLocked() const {
   return wall;
 }
 
-std::string AppController::sessionTokenForCurrentWall() const {
-  std::lock_guard<std::mutex> lock(authMutex_);
+std::string AppController::sessionTokenForCurrentWallLocked() const {
   if (sessionToken_.empty() || !isTokenWall(tokenWall_, currentWallLocked())) return {};
   return sessionToken_;
+}
+
+std::string AppController::sessionTokenForCurrentWall() const {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  return sessionTokenForCurrentWallLocked();
 }
 
 void AppController::matchTokenToWallLocked() {
