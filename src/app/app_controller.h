@@ -246,6 +246,9 @@ class AppController final : public IUiBridge {
   // Takes a token the wall at `issuer` just issued (authMutex_ held).
   void acceptSessionLocked(const std::string& token, const std::string& label,
                            const TokenWall& issuer);
+  // Parks the sources and forgets the token; `notice` says why the wall
+  // ended the session (empty for the user's own sign-out).
+  void endSession(const UiText& notice);
   // After every sign-in attempt: pin the identity, restore once, publish.
   void finishSignInAttempt();
   // Adopts a fetched configuration of the current wall (authMutex_ held).

@@ -225,18 +225,20 @@ void AppController::cancelJoin() {
   publishAuth();
 }
 
-void AppController::logout() {
+void AppController::endSession(const UiText& notice) {
   parkSources();
   deleteProtectedFile(kTokenFileName);
   deleteProtectedFile(kTokenWallFileName);
-  {
-    std::lock_guard<std::mutex> lock(authMutex_);
-    sessionToken_.clear();
-    tokenWall_ = {};
-    authState_ = unauth;
-    authError_.clear();
-    signedOutNotice_.clear();
-  }
+  std::lock_guard<std::mutex> lock(authMutex_);
+  sessionToken_.clear();
+  tokenWall_ = {};
+  authState_ = unauth;
+  authError_.clear();
+  signedOutNotice_ = notice;
+}
+
+void AppController::logout() {
+  endSession({});
   logToUi("info", "signed out - sources saved for this Halvit Deck System");
   publishAuth();
   publishState();

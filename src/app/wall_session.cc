@@ -15,7 +15,6 @@
 #include "stream/source_session.h"
 #include "wall/client_settings.h"
 #include "wall/host_port.h"
-#include "wall/protected_files.h"
 
 namespace halvit {
 
@@ -152,17 +151,7 @@ bool AppController::checkServerProtocol(const SourceConfig& config) {
 }
 
 void AppController::onAuthError(const std::string& reason) {
-  parkSources();
-  deleteProtectedFile(kTokenFileName);
-  deleteProtectedFile(kTokenWallFileName);
-  {
-    std::lock_guard<std::mutex> lock(authMutex_);
-    sessionToken_.clear();
-    tokenWall_ = {};
-    authState_ = unauth;
-    authError_.clear();
-    signedOutNotice_ = authErrorText(reason);
-  }
+  endSession(authErrorText(reason));
   logToUi("error", "auth_error (" + reason + ") - re-authentication required");
   publishAuth();
   publishState();
