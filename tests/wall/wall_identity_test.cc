@@ -109,6 +109,37 @@ TEST_F(WallIdentityTest, AnotherDiscoveryKeyUnderThePinnedIdIsReportedAndKept) {
   EXPECT_EQ(log_.count("served a discovery key other than the pinned one"), 1);
 }
 
+TEST_F(WallIdentityTest, ASignedInWallBringsANewKeyOnlyOverItsPinnedCertificate) {
+  {
+    TestWallApi first;
+    const WallIdentityPin pin = connect("127.0.0.1", first);
+    ASSERT_TRUE(pin.recorded);
+    EXPECT_TRUE(pin.firstPairing);
+  }
+  TestWallApi rekeyed;  // reinstalled: same id and certificate, a new identity key
+  const SourceConfig config = clientFor("127.0.0.1", rekeyed)->fetchSourceConfig();
+  ASSERT_TRUE(config.ok);
+
+  // No certificate held for the host: nothing vouches for the new key.
+  setCertPinStore(std::make_shared<MemoryCertPinStore>());
+  WallIdentityPin pin =
+      pinWallIdentity(config, "127.0.0.1", rekeyed.port(), 2, DifferentKey::replaceOverPinnedCertificate);
+  EXPECT_TRUE(pin.keyConflict);
+  EXPECT_FALSE(pin.recorded);
+
+  // Reached over the certificate pinned for it: the new key is taken.
+  restart();
+  pin = pinWallIdentity(config, "127.0.0.1", rekeyed.port(), 3, DifferentKey::replaceOverPinnedCertificate);
+  EXPECT_TRUE(pin.keyReplaced);
+  EXPECT_TRUE(pin.recorded);
+  EXPECT_FALSE(pin.keyConflict);
+  EXPECT_FALSE(pin.firstPairing);
+  KnownSystem after;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", after));
+  EXPECT_EQ(after.signPubKey, normalizeSignPubKey(rekeyed.discoveryPubKey()));
+  EXPECT_EQ(after.certSha256, rekeyed.certSha256());
+}
+
 TEST_F(WallIdentityTest, TheSameKeyInTheOtherAlphabetIsNoConflict) {
   TestWallApi::Options o;
   o.urlSafeDiscoveryKey = true;
