@@ -191,7 +191,7 @@ void AppController::requestJoin() {
     if (!joinPolling_.load() || shuttingDown_.load()) break;
     nextPoll = std::chrono::steady_clock::now() + kJoinPollSpacing;
 
-    JoinStatus status = wallApi_.joinStatus(request.requestId);
+    const JoinStatus status = wallApi_.joinStatus(request.requestId);
     if (status.status == "pending") {
       misses = 0;
       continue;

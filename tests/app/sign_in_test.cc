@@ -72,7 +72,7 @@ TEST_F(SignInTest, PinSignInKeepsTheTokenForThisWallAndRestoresOnce) {
                   reply(200, R"({"token":"second-token","clientId":"client-1","clientLabel":"Lobby Desk"})"));
   run({{"cmd", "login"}, {"pin", "4321"}});
   EXPECT_EQ(c.clientLabel(), "Lobby Desk");
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["clientLabel"], "Lobby Desk");
+  EXPECT_EQ(lastAuth()["clientLabel"], "Lobby Desk");
   EXPECT_EQ(readProtectedFile(kTokenFileName), "second-token");
 }
 
@@ -111,8 +111,8 @@ TEST_F(SignInTest, RefusedSignInsSayWhy) {
 
   // A later success clears the text.
   run({{"cmd", "login"}, {"pin", "4321"}});
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "authed");
-  EXPECT_TRUE(ui_.eventsNamed("auth").back()["error"].is_null());
+  EXPECT_EQ(lastAuth()["status"], "authed");
+  EXPECT_TRUE(lastAuth()["error"].is_null());
 }
 
 TEST_F(SignInTest, TrustedMachineSignsInWithoutAPin) {
@@ -120,7 +120,7 @@ TEST_F(SignInTest, TrustedMachineSignsInWithoutAPin) {
   options.trusted = true;
   TestWallApi wall(options);
   auto& c = connectedTo(wall);
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["mode"], "trusted");
+  EXPECT_EQ(lastAuth()["mode"], "trusted");
   run({{"cmd", "loginTrusted"}});
   EXPECT_EQ(c.authState(), AppController::authed);
   ASSERT_EQ(wall.issuedTokens().size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(SignInTest, NoSignInWhileTheWallSpeaksAnotherProtocol) {
   TestWallApi wall;
   wall.patchSourceConfig({{"sourceProtocol", {{"version", 7}, {"minSupported", 5}}}});
   auto& c = connectedTo(wall);
-  const json shown = ui_.eventsNamed("auth").back()["protocolError"];
+  const json shown = lastAuth()["protocolError"];
   ASSERT_TRUE(shown.is_object());
   EXPECT_EQ(shown["vars"], json({{"peer", "v5-v7"}, {"self", "v1-v2"}}));
   EXPECT_THAT(ui_.logs(), ::testing::Contains(::testing::StartsWith("error: protocol mismatch (protocol_too_new) - ")));
@@ -155,7 +155,7 @@ TEST_F(SignInTest, NoSignInWhileTheWallSpeaksAnotherProtocol) {
   addSession("live-1");
   c.onProtocolError("protocol_too_new", "The wall moved on.");
   EXPECT_FALSE(c.withSource("live-1", [](SourceSession&) {}));
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["protocolError"], uiText("The wall moved on."));
+  EXPECT_EQ(lastAuth()["protocolError"], uiText("The wall moved on."));
 }
 
 TEST_F(SignInTest, JoinRequestsEndAsTheWallDecides) {
@@ -183,7 +183,7 @@ TEST_F(SignInTest, JoinRequestsEndAsTheWallDecides) {
     else
       wall.decideJoin(id, k.decision);
     waitForWorkers();
-    const json last = ui_.eventsNamed("auth").back();
+    const json last = lastAuth();
     EXPECT_EQ(last["status"], k.status) << k.decision;
     EXPECT_EQ(last["error"], k.error) << k.decision;
     if (k.decision == "cancel") EXPECT_EQ(wall.joinState(id), "canceled");
@@ -214,8 +214,8 @@ TEST_F(SignInTest, JoinRequestsTheWallRefusesOrAnswersOddly) {
     wall.scriptNext(k.endpoint, k.answer);
     ui_.clear();
     run({{"cmd", "requestJoin"}});
-    EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth") << k.error;
-    EXPECT_EQ(ui_.eventsNamed("auth").back()["error"], k.error) << k.error;
+    EXPECT_EQ(lastAuth()["status"], "unauth") << k.error;
+    EXPECT_EQ(lastAuth()["error"], k.error) << k.error;
   }
   EXPECT_EQ(readProtectedFile(kTokenFileName), "");
 }
@@ -231,7 +231,7 @@ TEST_F(SignInTest, ThreeMissedPollsInARowCancelTheRequest) {
   run({{"cmd", "requestJoin"}});
   EXPECT_EQ(requestsUnder(wall, "/api/source-join-status/"), 6u);
   EXPECT_EQ(wall.requests("/api/source-join-cancel/flaky").size(), 1u);
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["error"], uiText("Lost connection to the Halvit Deck System"));
+  EXPECT_EQ(lastAuth()["error"], uiText("Lost connection to the Halvit Deck System"));
 }
 
 TEST_F(SignInTest, AWallAnsweringPollsAtOnceIsPolledOnceASecond) {
@@ -250,7 +250,7 @@ TEST_F(SignInTest, AWallAnsweringPollsAtOnceIsPolledOnceASecond) {
   // Cancelling ends the pause between polls at once.
   sendJson({{"cmd", "cancelJoin"}});
   waitForWorkers();
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth");
+  EXPECT_EQ(lastAuth()["status"], "unauth");
 }
 
 TEST_F(SignInTest, SignOutParksTheSourcesAndForgetsTheToken) {
@@ -265,8 +265,8 @@ TEST_F(SignInTest, SignOutParksTheSourcesAndForgetsTheToken) {
               ::testing::ElementsAre(
                   "info: parked 2 source(s) - held on the wall as Missing, saved for the next sign-in",
                   "info: signed out - sources saved for this Halvit Deck System"));
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth");
-  EXPECT_TRUE(ui_.eventsNamed("auth").back()["signedOut"].is_null());
+  EXPECT_EQ(lastAuth()["status"], "unauth");
+  EXPECT_TRUE(lastAuth()["signedOut"].is_null());
   EXPECT_EQ(readProtectedFile(kTokenFileName), "");
   EXPECT_EQ(c.sessionTokenForCurrentWall(), "");
   EXPECT_FALSE(c.withSource("live-1", [](SourceSession&) {}));

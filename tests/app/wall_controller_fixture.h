@@ -20,8 +20,12 @@ class WallControllerTest : public ControllerTest {
   }
 
   // The controller starts with the wall's address; nothing is fetched yet.
+  // The supervisor's thread is stopped (its first pass may or may not have
+  // run): tests run its passes themselves, so none meets a scripted answer
+  // meant for another request.
   AppController& attachedToWall(TestWallApi& wall) {
     make(fixedServices(), wall.host(), wall.port()).attachUi(ui_.sender());
+    controller_->stopSessionSupervisor();
     return *controller_;
   }
   // The same, and "setControlHost" has read the wall's configuration.
@@ -40,6 +44,11 @@ class WallControllerTest : public ControllerTest {
   template <typename Match>
   nlohmann::json waitForAuth(Match match) {
     return ui_.waitUntil("auth", match);
+  }
+  // The latest "auth" event; an empty object before the first.
+  nlohmann::json lastAuth() {
+    const auto all = ui_.eventsNamed("auth");
+    return all.empty() ? nlohmann::json::object() : all.back();
   }
   nlohmann::json waitForStatus(const std::string& status) {
     return waitForAuth([&](const nlohmann::json& e) { return e["status"] == status; });

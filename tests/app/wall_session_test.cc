@@ -68,7 +68,7 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
     EXPECT_EQ(saved.lastHost, k.wantHost) << k.host;
     EXPECT_EQ(saved.controlPort, k.wantPort) << k.host;
     if (k.reached < 0) continue;
-    const json auth = ui_.eventsNamed("auth").back();
+    const json auth = lastAuth();
     EXPECT_EQ(auth["configured"], k.reached == 1) << k.host;
     EXPECT_EQ(auth["error"], k.reached == 1 ? json(nullptr) : uiText("Could not reach {host}", {{"host", k.wantHost}}))
         << k.host;
@@ -99,7 +99,7 @@ TEST_F(WallSessionTest, ARejectedSessionSignsOutOncePerEpisode) {
                   "warn: session was rejected by the Halvit Deck System - sign in again",
                   "info: parked 1 source(s) - held on the wall as Missing, saved for the next sign-in",
                   "error: auth_error (session_rejected) - re-authentication required"));
-  const json auth = ui_.eventsNamed("auth").back();
+  const json auth = lastAuth();
   EXPECT_EQ(auth["status"], "unauth");
   EXPECT_EQ(auth["signedOut"], uiText(kRejectedText));
   EXPECT_EQ(readProtectedFile(kTokenFileName), "");
@@ -107,7 +107,7 @@ TEST_F(WallSessionTest, ARejectedSessionSignsOutOncePerEpisode) {
 
   // Signed in again: a good answer ends the episode, the next 401 is a new one.
   run({{"cmd", "login"}, {"pin", "4321"}});
-  EXPECT_TRUE(ui_.eventsNamed("auth").back()["signedOut"].is_null());
+  EXPECT_TRUE(lastAuth()["signedOut"].is_null());
   supervise();
   wall.revokeToken(wall.issuedTokens()[1]);
   supervise();
@@ -134,7 +134,7 @@ TEST_F(WallSessionTest, TheTokenIsPresentedOnlyToTheWallThatIssuedIt) {
   };
 
   connect(b);
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth");
+  EXPECT_EQ(lastAuth()["status"], "unauth");
   EXPECT_EQ(c.sessionTokenForCurrentWall(), "");
   supervise();
   EXPECT_EQ(b.requests("/api/source-session").size(), 0u);
@@ -142,14 +142,15 @@ TEST_F(WallSessionTest, TheTokenIsPresentedOnlyToTheWallThatIssuedIt) {
 
   // Back at the wall that issued it: signed in again without a request.
   connect(a);
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "authed");
+  EXPECT_EQ(lastAuth()["status"], "authed");
   supervise();
+  ASSERT_FALSE(a.requests("/api/source-session").empty());
   EXPECT_EQ(a.requests("/api/source-session").back().header("Cookie"), "halvit_session=" + token);
 
   // The same address now answers as another system: the token stays back.
   a.patchSourceConfig({{"systemId", "test-wall-reinstalled"}});
   connect(a);
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["status"], "unauth");
+  EXPECT_EQ(lastAuth()["status"], "unauth");
   const std::size_t checks = a.requests("/api/source-session").size();
   supervise();
   EXPECT_EQ(a.requests("/api/source-session").size(), checks);
@@ -181,7 +182,7 @@ TEST_F(WallSessionTest, EndedSessionsAreExplained) {
     ASSERT_TRUE(writeProtectedFile(kTokenFileName, "held"));
     ui_.clear();
     c.onAuthError(k.reason);
-    EXPECT_EQ(ui_.eventsNamed("auth").back()["signedOut"], k.text) << k.reason;
+    EXPECT_EQ(lastAuth()["signedOut"], k.text) << k.reason;
     EXPECT_THAT(ui_.logs(), ::testing::ElementsAre("error: auth_error (" + k.reason +
                                                    ") - re-authentication required"))
         << "no parking line without sources";
@@ -193,18 +194,16 @@ TEST_F(WallSessionTest, AWallComingBackIsReadAgainAndItsMismatchReportedOnce) {
   TestWallApi wall;
   wall.patchSourceConfig({{"sourceProtocol", {{"version", 0}, {"minSupported", 0}}}});
   attachedToWall(wall);
-  // After the supervisor's first pass at attach has found the wall.
-  ASSERT_TRUE(wall.waitForRequests(1, 5s, "/api/source-config"));
   wall.scriptNext("/api/source-config", reply(503, ""));
   run({{"cmd", "setControlHost"}, {"host", wall.host()}, {"port", wall.port()}});
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["configured"], false);
+  EXPECT_EQ(lastAuth()["configured"], false);
   EXPECT_THAT(ui_.logs(), ::testing::Contains("info: Halvit Deck System connection lost - reconnecting every 5s"));
 
   // Back: the configuration is read again (version 0 counts as 1: compatible).
   ui_.clear();
   supervise();
-  EXPECT_EQ(ui_.eventsNamed("auth").back()["configured"], true);
-  EXPECT_TRUE(ui_.eventsNamed("auth").back()["protocolError"].is_null());
+  EXPECT_EQ(lastAuth()["configured"], true);
+  EXPECT_TRUE(lastAuth()["protocolError"].is_null());
   EXPECT_THAT(ui_.logs(), ::testing::ElementsAre("info: Halvit Deck System connected"));
 
   // Gone and back again, now too new: one report, however often it is read.
@@ -213,7 +212,7 @@ TEST_F(WallSessionTest, AWallComingBackIsReadAgainAndItsMismatchReportedOnce) {
   supervise();
   ui_.clear();
   supervise();
-  EXPECT_TRUE(ui_.eventsNamed("auth").back()["protocolError"].is_object());
+  EXPECT_TRUE(lastAuth()["protocolError"].is_object());
   wall.scriptNext("/api/source-config", reply(503, ""));
   supervise();
   supervise();
@@ -235,6 +234,7 @@ TEST_F(WallSessionTest, OneRestorePerSignInAndSignOutEndsIt) {
   EXPECT_TRUE(c.restoring());
   run({{"cmd", "logout"}});
   EXPECT_FALSE(c.restoring()) << "the restore ended with the sign-in and stays ended";
+  ASSERT_FALSE(ui_.eventsNamed("state").empty());
   EXPECT_EQ(ui_.eventsNamed("state").back()["restoring"], false);
   EXPECT_EQ(wall.requests("/api/source-config").size(), 1u) << "one restore for the two requests";
 }
