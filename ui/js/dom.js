@@ -39,6 +39,12 @@ HV.keepInput = function (view) {
     if (again && view.contains(again)) again.focus();
   };
 };
+// Draws a view afresh with `draw`, keeping the focus and what was typed.
+HV.redraw = function (id, draw) {
+  const restore = HV.keepInput(document.getElementById(id));
+  draw();
+  restore();
+};
 document.addEventListener('input', (e) => { if (e.target && e.target.dataset) e.target.dataset.typed = '1'; }, true);
 
 HV.clear = function (el) { while (el.firstChild) el.removeChild(el.firstChild); return el; };

@@ -7,11 +7,7 @@ HV.enterSettings = function () {
   HV.send('listAudioInputDevices');
 };
 
-HV.renderSettings = function () {
-  const restore = HV.keepInput(document.getElementById('view-settings'));
-  HV.drawSettings();
-  restore();
-};
+HV.renderSettings = function () { HV.redraw('view-settings', HV.drawSettings); };
 
 HV.drawSettings = function () {
   const view = HV.clear(document.getElementById('view-settings'));

@@ -30,11 +30,7 @@ HV.fileInfoCard = function (info, title) {
   return card;
 };
 
-HV.renderFiles = function () {
-  const restore = HV.keepInput(document.getElementById('view-files'));
-  HV.drawFiles();
-  restore();
-};
+HV.renderFiles = function () { HV.redraw('view-files', HV.drawFiles); };
 
 HV.drawFiles = function () {
   const view = HV.clear(document.getElementById('view-files'));

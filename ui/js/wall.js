@@ -81,11 +81,7 @@ HV.renderDiscovery = function (box) {
   box.append(list);
 };
 
-HV.renderWall = function () {
-  const restore = HV.keepInput(document.getElementById('view-wall'));
-  HV.drawWall();
-  restore();
-};
+HV.renderWall = function () { HV.redraw('view-wall', HV.drawWall); };
 
 HV.drawWall = function () {
   const view = HV.clear(document.getElementById('view-wall'));
