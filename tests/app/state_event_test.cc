@@ -32,7 +32,7 @@ class StateEventTest : public test::ControllerTest {
 };
 
 TEST_F(StateEventTest, NothingIsSentBeforeAUiAttachesAndNoRecordsGiveAnEmptyList) {
-  auto& c = make();
+  auto& c = make(fixedServices(), "127.0.0.1");
   c.publishState();
   EXPECT_TRUE(ui_.texts().empty());
   c.attachUi(ui_.sender());
