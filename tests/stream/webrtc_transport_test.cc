@@ -285,6 +285,32 @@ TEST(WebRtcTransport, TheFirstSendStreamStartsWithTheCeiling) {
   transport.stop();
 }
 
+// A wall that decodes one codec answers the client's default offer with it
+// and the pictures arrive. VP8 and VP9 are protected with RED whenever the
+// answer keeps it, and a wall's receive stream made before its answer must
+// not drop them.
+TEST(WebRtcTransport, AWallDecodingOneCodecReceivesIt) {
+  for (const std::string codec : {"VP8", "VP9"}) {
+    SCOPED_TRACE(codec);
+    TestWall wall;
+    WebRtcAnswerer::Options options;
+    options.videoCodecs = {codec};
+    WebRtcAnswerer answerer(wall, options);
+    WebRtcTransport transport;
+    ASSERT_TRUE(transport.start(configFor(wall, "auto")));
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+    Feed feed(transport);
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    EXPECT_TRUE(answerer.waitFor(
+        [&](const ReceivedMedia& m) { return decodedFrames(m, 10, codec); }, 20s))
+        << "frames " << answerer.media().videoFrames;
+    const std::vector<std::string> answered = videoCodecsOf(answerer.lastAnswer());
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(answered.front(), codec);
+    transport.stop();
+  }
+}
+
 TEST(WebRtcTransport, ReofferGateAndRenegotiationOnTheSamePeerConnection) {
   TestWall wall;
   WebRtcAnswerer answerer(wall);

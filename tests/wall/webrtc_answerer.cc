@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -163,6 +166,72 @@ std::string withoutCandidates(const std::string& sdp) {
       out += line;
     }
     at = end;
+  }
+  return out;
+}
+
+// The answer without RED and ULPFEC (and RED's retransmission format). This
+// library makes the receive stream for the offer's signalled SSRC before the
+// answer, with the wall's own default payload types; when the answer leaves
+// the media codec's payload type as it was, the stream is kept and never
+// learns the negotiated RED type, so every RED packet (how VP8 travels once
+// RED is agreed) is dropped unseen. A wall that decodes a chosen set of
+// codecs has defaults unlike the offer's, so it agrees to no RED at all.
+std::string withoutRedAndUlpfec(const std::string& sdp) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < sdp.size();) {
+    std::size_t end = sdp.find("\r\n", at);
+    end = end == std::string::npos ? sdp.size() : end + 2;
+    lines.push_back(sdp.substr(at, end - at));
+    at = end;
+  }
+  // "a=rtpmap:<pt> <name>/..." and "a=fmtp:<pt> apt=<pt>".
+  auto payloadOf = [](const std::string& line, const char* prefix) -> std::string {
+    if (line.rfind(prefix, 0) != 0) return {};
+    const std::size_t start = std::strlen(prefix);
+    const std::size_t space = line.find(' ', start);
+    return space == std::string::npos ? std::string{} : line.substr(start, space - start);
+  };
+  std::set<std::string> dropped;
+  for (const auto& line : lines) {
+    const std::string pt = payloadOf(line, "a=rtpmap:");
+    if (!pt.empty() && (line.find(" red/", pt.size()) != std::string::npos ||
+                        line.find(" ulpfec/", pt.size()) != std::string::npos)) {
+      dropped.insert(pt);
+    }
+  }
+  if (dropped.empty()) return sdp;
+  for (const auto& line : lines) {
+    const std::string pt = payloadOf(line, "a=fmtp:");
+    const std::size_t apt = line.find(" apt=");
+    if (pt.empty() || apt == std::string::npos) continue;
+    std::string target = line.substr(apt + 5);
+    while (!target.empty() && (target.back() == '\r' || target.back() == '\n')) target.pop_back();
+    if (dropped.count(target)) dropped.insert(pt);
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    if (line.rfind("m=video ", 0) == 0) {
+      // "m=video <port> <proto> <pt> <pt> ...": keep the first three fields.
+      std::string body = line.substr(0, line.find("\r\n"));
+      std::istringstream fields(body);
+      std::string field, kept;
+      for (int i = 0; fields >> field; ++i) {
+        if (i >= 4 && dropped.count(field)) continue;
+        kept += (kept.empty() ? "" : " ") + field;
+      }
+      out += kept + "\r\n";
+      continue;
+    }
+    const std::string pt = [&] {
+      for (const char* prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+        std::string found = payloadOf(line, prefix);
+        if (!found.empty()) return found;
+      }
+      return std::string{};
+    }();
+    if (!pt.empty() && dropped.count(pt)) continue;
+    out += line;
   }
   return out;
 }
@@ -382,6 +451,7 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
     std::string text;
     answerDesc->ToString(&text);
     if (options.stereo) text = withStereo(text);
+    if (!options.videoCodecs.empty()) text = withoutRedAndUlpfec(text);
     // A renegotiation answer carries what was gathered: withheld too.
     if (withhold) text = withoutCandidates(text);
     auto local = rtc::make_ref_counted<SetLocalObserver>();

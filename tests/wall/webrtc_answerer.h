@@ -50,7 +50,8 @@ class WebRtcAnswerer {
     bool ignoreClientCandidates = false;
     // Ask for stereo Opus in the answer.
     bool stereo = true;
-    // Video codecs the wall decodes ("VP8", "AV1", ...); empty: every one it can.
+    // Video codecs the wall decodes ("VP8", "AV1", ...); empty: every one it
+    // can. A wall with a chosen set answers without RED and ULPFEC.
     std::vector<std::string> videoCodecs;
     // Every decoded picture's luma plane, on the library's decoding thread.
     std::function<void(const std::uint8_t* y, int stride, int width, int height)> onLuma;
