@@ -89,10 +89,14 @@ rtc::scoped_refptr<VideoFrameSource> VideoFrameSource::create() {
   return rtc::make_ref_counted<VideoFrameSource>();
 }
 
-AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t nowUs) {
+// The library's rate limit judges each frame by the time it was captured: a
+// capture thread that runs late hands over frames in bursts, and judged by
+// arrival the second of two close frames would be dropped although the two
+// were captured a frame interval apart.
+AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t timestampUs) {
   AdaptResult r;
   int outW = 0, outH = 0, cropW = 0, cropH = 0, cropX = 0, cropY = 0;
-  if (!AdaptFrame(width, height, nowUs, &outW, &outH, &cropW, &cropH, &cropX, &cropY)) return r;
+  if (!AdaptFrame(width, height, timestampUs, &outW, &outH, &cropW, &cropH, &cropX, &cropY)) return r;
   std::int64_t w = outW;
   std::int64_t h = outH;
 
@@ -179,10 +183,9 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
                                 int strideBytes, std::int64_t timestampUs) {
   // A stride shorter than a row would read outside the picture.
   if (!bgra || width < 1 || height < 1 || strideBytes < std::int64_t{width} * 4) return;
-  const std::int64_t now = rtc::TimeMicros();
-  const AdaptResult r = adaptFrame(width, height, now);
+  const std::int64_t ts = mapTimestamp(timestampUs, rtc::TimeMicros());
+  const AdaptResult r = adaptFrame(width, height, ts);
   if (!r.deliver) return;
-  const std::int64_t ts = mapTimestamp(timestampUs, now);
   const std::uint8_t* crop =
       bgra + static_cast<std::ptrdiff_t>(r.cropY) * strideBytes + r.cropX * 4;
   const bool direct = r.width == r.cropWidth && r.height == r.cropHeight;
@@ -221,10 +224,10 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
 void VideoFrameSource::pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv,
                                 int uvStride, int width, int height, std::int64_t timestampUs) {
   if (!y || !uv || width < 1 || height < 1 || yStride < width || uvStride < width) return;
-  const std::int64_t now = rtc::TimeMicros();
-  const AdaptResult r = adaptFrame(width, height, now);
+  const std::int64_t ts = mapTimestamp(timestampUs, rtc::TimeMicros());
+  const AdaptResult r = adaptFrame(width, height, ts);
   if (!r.deliver) return;
-  deliverNv12(r, y, yStride, uv, uvStride, mapTimestamp(timestampUs, now));
+  deliverNv12(r, y, yStride, uv, uvStride, ts);
 }
 
 void VideoFrameSource::deliverNv12(const AdaptResult& r, const std::uint8_t* y, int yStride,
@@ -250,10 +253,9 @@ void VideoFrameSource::pushNative(const std::shared_ptr<INativeFrame>& frame) {
   if (!frame || frame->width() < 1 || frame->height() < 1) return;
   const int w = frame->width();
   const int h = frame->height();
-  const std::int64_t now = rtc::TimeMicros();
-  const AdaptResult r = adaptFrame(w, h, now);
+  const std::int64_t ts = mapTimestamp(frame->timestampUs(), rtc::TimeMicros());
+  const AdaptResult r = adaptFrame(w, h, ts);
   if (!r.deliver) return;
-  const std::int64_t ts = mapTimestamp(frame->timestampUs(), now);
   if (r.cropX == 0 && r.cropY == 0 && r.cropWidth == w && r.cropHeight == h && r.width == w &&
       r.height == h) {
     handOn(rtc::make_ref_counted<D3D11VideoFrameBuffer>(frame), ts);

@@ -129,7 +129,8 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   ~VideoFrameSource() override = default;
 
  private:
-  AdaptResult adaptFrame(int width, int height, std::int64_t nowUs);
+  // `timestampUs`: the frame's capture time in library time (mapTimestamp).
+  AdaptResult adaptFrame(int width, int height, std::int64_t timestampUs);
   void deliverNv12(const AdaptResult& r, const std::uint8_t* y, int yStride,
                    const std::uint8_t* uv, int uvStride, std::int64_t timestampUs);
   void handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::int64_t timestampUs);

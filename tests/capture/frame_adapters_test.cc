@@ -250,6 +250,42 @@ TEST_F(FrameSourceTest, DeliveredTimestampsRiseEvenForRepeatedFrames) {
     EXPECT_GT(sink.frames[i].timestampUs, sink.frames[i - 1].timestampUs) << i;
 }
 
+// The rate limit counts capture times: frames captured a frame interval
+// apart all pass however the capture thread bunches their arrival (a stall,
+// then the frames held up all at once), and a capture faster than the limit
+// is still thinned to it.
+TEST_F(FrameSourceTest, TheRateLimitJudgesCaptureTimesNotArrival) {
+  struct Case {
+    const char* name;
+    int64_t captureStepUs;
+    int burst;                     // frames arriving 1 ms apart after a stall
+    int expectedMin, expectedMax;  // of 60 frames at a 30 fps limit
+  } cases[] = {
+      {"30 fps capture arriving in pairs", 33'333, 2, 60, 60},
+      {"30 fps capture arriving in threes", 33'333, 3, 60, 60},
+      {"60 fps capture arriving in pairs", 16'667, 2, 29, 31},
+  };
+  std::vector<uint8_t> px(64 * 64 * 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limited = rtc::make_ref_counted<TestSource>();
+    RecordingSink received;
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(limited.get())
+        ->AddOrUpdateSink(&received, rtc::VideoSinkWants());
+    limited->video_adapter()->OnOutputFormatRequest(absl::nullopt, absl::nullopt, 30);
+    int64_t capture = 5'000'000;
+    for (int i = 0; i < 60; ++i) {
+      clock.nowUs += i % c.burst == 0 ? c.burst * c.captureStepUs - (c.burst - 1) * 1'000 : 1'000;
+      capture += c.captureStepUs;
+      limited->pushBgra(px.data(), 64, 64, 256, capture);
+    }
+    EXPECT_GE(static_cast<int>(received.frames.size()), c.expectedMin);
+    EXPECT_LE(static_cast<int>(received.frames.size()), c.expectedMax);
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(limited.get())
+        ->RemoveSink(&received);
+  }
+}
+
 TEST_F(FrameSourceTest, GpuFrameStaysNativeUnlessItMustBeScaled) {
   auto frame = std::make_shared<FakeNativeFrame>(1920, 1080, 500);
   clock.nowUs += 33'333;
