@@ -1,6 +1,7 @@
 #include "os/x11_capture.h"
 
 #include "os/x11_internal.h"  // Xlib first: the extension headers need it
+#include "os/capture_read_schedule.h"
 
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
@@ -368,7 +369,7 @@ void X11CaptureItem::run() {
   // for a while so the new size can settle even if it then stays still.
   constexpr std::int64_t kResizeBurstUs = 400'000;
   bool pending = true;  // the first picture is read at once
-  std::int64_t lastReadUs = 0;
+  std::int64_t nextReadUs = 0;
   std::int64_t burstUntilUs = 0;
   const std::int64_t intervalUs = std::max<std::int64_t>(minIntervalUs_, 1000);
 
@@ -437,10 +438,10 @@ void X11CaptureItem::run() {
     const std::int64_t now = steadyUs();
     const bool want = pending || now < burstUntilUs;
     std::int64_t waitUs = -1;
-    if (want) waitUs = std::max<std::int64_t>(0, lastReadUs + intervalUs - now);
+    if (want) waitUs = std::max<std::int64_t>(0, nextReadUs - now);
     if (want && waitUs == 0) {
       pending = false;
-      lastReadUs = now;
+      nextReadUs = nextCaptureReadUs(nextReadUs, now, intervalUs);
       const std::uint64_t pool = poolSize_.load();
       const int poolW = static_cast<int>(pool >> 32);
       const int poolH = static_cast<int>(pool & 0xFFFFFFFFu);
@@ -456,7 +457,7 @@ void X11CaptureItem::run() {
         source = item.pixmap;
         if (!source) {
           pending = true;
-          lastReadUs = now + 100'000 - intervalUs;
+          nextReadUs = now + 100'000;
           continue;
         }
       }
