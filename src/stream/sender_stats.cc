@@ -156,7 +156,7 @@ void applySenderStats(SenderStatsState& state, const webrtc::RTCStatsReport& rep
   updateIcePath(state, report);
 
   std::uint64_t totalBytes = 0;
-  std::uint64_t keyframeRequests = 0, nacks = 0, videoBytes = 0;
+  std::uint64_t keyframeRequests = 0, nacks = 0, videoBytes = 0, videoEncoded = 0;
   double videoTarget = 0;
   const webrtc::RTCOutboundRTPStreamStats* firstVideo = nullptr;
   for (const webrtc::RTCStats& stats : report) {
@@ -169,6 +169,7 @@ void applySenderStats(SenderStatsState& state, const webrtc::RTCStatsReport& rep
     keyframeRequests += valueOr(out.fir_count, 0u) + valueOr(out.pli_count, 0u);
     nacks += valueOr(out.nack_count, 0u);
     videoBytes += valueOr(out.bytes_sent, std::uint64_t{0});
+    videoEncoded += valueOr(out.frames_encoded, 0u);
     videoTarget += valueOr(out.target_bitrate, 0.0);
   }
   const std::int64_t totalKbps =
@@ -178,6 +179,7 @@ void applySenderStats(SenderStatsState& state, const webrtc::RTCStatsReport& rep
       swapSample(state.videoBytesAtSample, state.videoSampleAtMs, videoBytes, nowMs, 8000);
   if (videoBps >= 0) state.videoSendBps = static_cast<int>(videoBps);
   state.videoTargetBps = static_cast<int>(videoTarget);
+  state.videoFramesEncoded = videoEncoded;
 
   std::int64_t lost = 0;
   for (const webrtc::RTCStats& stats : report) {

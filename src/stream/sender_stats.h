@@ -45,6 +45,7 @@ struct SenderStatsState {
   std::atomic<int> availableOutgoingBps{0};
   std::atomic<int> videoSendBps{0};
   std::atomic<int> videoTargetBps{0};
+  std::atomic<std::uint64_t> videoFramesEncoded{0};
   std::atomic<std::uint64_t> videoBytesAtSample{0};
   std::atomic<std::int64_t> videoSampleAtMs{0};
 };

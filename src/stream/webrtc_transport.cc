@@ -956,7 +956,12 @@ RateInputs WebRtcTransport::rateInputs() const {
   in.captureTargetFps = captureTargetFps_.load();
   in.acceptedFps = acceptedFps_.load();
   in.linkFallback = config_.linkFallback;
-  in.pathDirect = statsStarted_.load() && senderStats_->pathDirect.load() == 1;
+  // The LAN floor waits for the first encoded frame: raising the encoder's
+  // minimum before then re-initialises it and throws away the first key
+  // frame it is still coding (seconds for a 1080p VP9 picture on a busy
+  // machine), which the wall then waits for once more.
+  in.pathDirect = statsStarted_.load() && senderStats_->pathDirect.load() == 1 &&
+                  senderStats_->videoFramesEncoded.load() > 0;
   return in;
 }
 

@@ -311,6 +311,33 @@ TEST(WebRtcTransport, AWallDecodingOneCodecReceivesIt) {
   }
 }
 
+// The LAN floor raises the encoder's minimum, which re-initialises an
+// encoder still coding its first key frame: it waits until a frame is out.
+TEST(WebRtcTransport, TheLanFloorWaitsForTheFirstEncodedFrame) {
+  testing::LogCapture log("transport_floor_after_first_frame");
+  TestWall wall;
+  WebRtcAnswerer answerer(wall);
+  WebRtcTransport transport;
+  ASSERT_TRUE(transport.start(configFor(wall, "VP8")));
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 5s));
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.connected; }, 20s));
+  {
+    // Connected on host candidates, but no frame yet: ticks take the path
+    // from the statistics and leave the floor off.
+    Ticker ticker(transport);
+    EXPECT_FALSE(log.waitForLines("ICE path is direct (host-host)", 1, 10s).empty());
+    std::this_thread::sleep_for(2500ms);
+  }
+  EXPECT_TRUE(log.settledLines("estimate seeded").empty());
+  Feed feed(transport);
+  Ticker ticker(transport);
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return decodedFrames(m, 5, "VP8"); },
+                               20s));
+  EXPECT_FALSE(log.waitForLines("kbps (estimate seeded to it)", 1, 10s).empty());
+  transport.stop();
+}
+
 TEST(WebRtcTransport, ReofferGateAndRenegotiationOnTheSamePeerConnection) {
   TestWall wall;
   WebRtcAnswerer answerer(wall);
