@@ -11,6 +11,7 @@
 #include "diagnostics/log.h"
 #include "media/probe_video_file.h"
 #include "stream/source_session.h"
+#include "ui-host/headless_wall_end.h"
 
 namespace halvit {
 
@@ -46,7 +47,8 @@ SourceOptions liveFallbackOptions(SourceOptions options, int estimateKbps) {
 
 std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
                                             const SourceOptions& source,
-                                            std::atomic<int>& fallbackKbps) {
+                                            std::atomic<int>& fallbackKbps,
+                                            HeadlessWallEnd& wallEnd) {
   // The session reads the options' codec only for passthrough; a live encode
   // takes the "--codec" preference through the transport, as the windowed
   // application hands over the codec it chose.
@@ -56,6 +58,7 @@ std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
   session->onLinkFallback = [&fallbackKbps](int estimateKbps) {
     fallbackKbps = std::max(estimateKbps, 0);
   };
+  wallEnd.wire(*session);
   if (!session->start()) return nullptr;
   return session;
 }
@@ -73,15 +76,22 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
               probe.passthrough ? "passthrough (no re-encode)" : "decoded + encoded live");
   SourceOptions source = headlessFileSourceOptions(options, probe);
   std::atomic<int> fallbackKbps{-1};
-  std::unique_ptr<SourceSession> session = startSession(config, source, fallbackKbps);
+  // Outlives every session: their signaling threads report into it.
+  HeadlessWallEnd wallEnd;
+  std::unique_ptr<SourceSession> session = startSession(config, source, fallbackKbps, wallEnd);
   if (!session) {
     std::fprintf(stderr, "session start failed\n");
     return 2;
   }
   std::printf("streaming - Ctrl+C to stop\n");
   std::fflush(stdout);
-  while (!headlessStopRequested()) {
-    std::this_thread::sleep_for(1s);
+  // The stop flag and the wall's end are polled every 250 ms; the statistics
+  // step and the status line come once a second.
+  auto nextTick = std::chrono::steady_clock::now() + 1s;
+  while (!headlessStopRequested() && !wallEnd.ended()) {
+    std::this_thread::sleep_for(250ms);
+    if (std::chrono::steady_clock::now() < nextTick) continue;
+    nextTick += 1s;
     if (session->transport) session->transport->tick();
     const int estimate = fallbackKbps.exchange(-1);
     if (estimate >= 0 && source.passthrough) {
@@ -92,7 +102,7 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
                           std::to_string(estimate) +
                           " kbps) - encoding it live instead, lowering the frame rate before the quality");
       session->stop();
-      session = startSession(config, source, fallbackKbps);
+      session = startSession(config, source, fallbackKbps, wallEnd);
       if (!session) {
         std::fprintf(stderr, "session start failed\n");
         return 2;
@@ -106,7 +116,7 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
   }
   session->stop();
   session.reset();
-  return 0;
+  return wallEnd.ended() ? wallEnd.code() : 0;
 }
 
 }  // namespace halvit

@@ -18,6 +18,7 @@
 #include "capture/capture_factory.h"
 #include "stream/webrtc_transport.h"
 #include "ui-host/command_line.h"
+#include "ui-host/headless_wall_end.h"
 #include "ui-host/stream_file_mode.h"
 
 namespace halvit {
@@ -183,25 +184,9 @@ int runHeadless(int argc, char** argv) {
     if (loopback) transport->audioSource = loopback.get();
   }
   // The wall ending the session ends the mode: its stop with 0, an error
-  // with the code of a session that did not start. Set on the reader thread.
-  std::atomic<int> wallEnded{-1};
-  transport->onStopStream = [&wallEnded] {
-    std::printf("the wall stopped the stream\n");
-    std::fflush(stdout);
-    int none = -1;
-    wallEnded.compare_exchange_strong(none, 0);
-  };
-  transport->onProtocolError = [&wallEnded](const std::string& reason, const std::string& message) {
-    std::fprintf(stderr, "the wall ended the session: protocol error %s%s%s\n", reason.c_str(),
-                 message.empty() ? "" : " - ", message.c_str());
-    int none = -1;
-    wallEnded.compare_exchange_strong(none, 2);
-  };
-  transport->onAuthError = [&wallEnded](const std::string& reason) {
-    std::fprintf(stderr, "the wall refused the session: auth error %s\n", reason.c_str());
-    int none = -1;
-    wallEnded.compare_exchange_strong(none, 2);
-  };
+  // with the code of a session that did not start.
+  HeadlessWallEnd wallEnd;
+  wallEnd.wire(*transport);
   WebRtcTransport* sink = transport.get();
   wireBgraSink(*capture, [sink](const std::uint8_t* bgra, int width, int height, int stride,
                                 std::int64_t timestampUs) {
@@ -222,13 +207,13 @@ int runHeadless(int argc, char** argv) {
     // it: it runs the sender caps and tells the wall the capture size and
     // media path. The stop flag and the wall's end are polled every 250 ms.
     auto nextTick = std::chrono::steady_clock::now() + 1s;
-    while (!gStop.load() && wallEnded.load() < 0) {
+    while (!gStop.load() && !wallEnd.ended()) {
       std::this_thread::sleep_for(250ms);
       if (std::chrono::steady_clock::now() < nextTick) continue;
       nextTick += 1s;
       transport->tick();
     }
-    if (wallEnded.load() > 0) exitCode = wallEnded.load();
+    if (wallEnd.ended()) exitCode = wallEnd.code();
   }
   // Frames stop before the transport goes; the transport ends before the
   // sound it reads.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/media_fixtures.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "ui-host/child_process.h"
@@ -76,9 +77,11 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
   }
 }
 
-// The wall ends a running stream: its stop ends the mode with 0, a protocol
-// or auth error with 2 and the reason on standard error.
+// The wall ends a running stream, of a display or of a file: its stop ends
+// the mode with 0, a protocol or auth error with 2 and the reason on
+// standard error.
 TEST(StreamMode, TheWallsStopAndErrorsEndTheMode) {
+  HALVIT_FIXTURE_OR_SKIP(file, "h264_halves");
   struct Case {
     std::string message;
     int exitCode;
@@ -92,22 +95,27 @@ TEST(StreamMode, TheWallsStopAndErrorsEndTheMode) {
       {R"({"type":"auth_error","reason":"expired_token"})", 2, "",
        "the wall refused the session: auth error expired_token\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    test::TestWall wall;
-    Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio",
-                   "--fps", "5"});
-    ASSERT_TRUE(client.spawned());
-    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
-    // The capture has started once the mode says it streams.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (client.out().find("streaming - Ctrl+C to stop") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(wall.send(c.message));
-    EXPECT_EQ(client.wait(10s), c.exitCode) << client.err();
-    EXPECT_NE(client.out().find(c.out), std::string::npos) << client.out();
-    EXPECT_NE(client.err().find(c.err), std::string::npos) << client.err();
+  const std::vector<std::string> sources[] = {{"--no-audio", "--fps", "5"}, {"--file", file}};
+  for (const auto& source : sources) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message + " " + ::testing::PrintToString(source));
+      test::TestWall wall;
+      std::vector<std::string> args = {"stream", "--signal",
+                                       "127.0.0.1:" + std::to_string(wall.port())};
+      args.insert(args.end(), source.begin(), source.end());
+      Client client(args);
+      ASSERT_TRUE(client.spawned());
+      ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+      // The capture has started once the mode says it streams.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (client.out().find("streaming - Ctrl+C to stop") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(wall.send(c.message));
+      EXPECT_EQ(client.wait(10s), c.exitCode) << client.err();
+      EXPECT_NE(client.out().find(c.out), std::string::npos) << client.out();
+      EXPECT_NE(client.err().find(c.err), std::string::npos) << client.err();
+    }
   }
 }
 

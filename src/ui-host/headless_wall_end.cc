@@ -1,0 +1,29 @@
+#include "ui-host/headless_wall_end.h"
+
+#include <cstdio>
+
+namespace halvit {
+
+void HeadlessWallEnd::stopped() {
+  std::printf("the wall stopped the stream\n");
+  std::fflush(stdout);
+  end(0);
+}
+
+void HeadlessWallEnd::protocolError(const std::string& reason, const std::string& message) {
+  std::fprintf(stderr, "the wall ended the session: protocol error %s%s%s\n", reason.c_str(),
+               message.empty() ? "" : " - ", message.c_str());
+  end(2);
+}
+
+void HeadlessWallEnd::authError(const std::string& reason) {
+  std::fprintf(stderr, "the wall refused the session: auth error %s\n", reason.c_str());
+  end(2);
+}
+
+void HeadlessWallEnd::end(int code) {
+  int none = -1;
+  code_.compare_exchange_strong(none, code);
+}
+
+}  // namespace halvit
