@@ -36,6 +36,7 @@
 #include "app/token_wall.h"
 #include "app/ui_bridge.h"
 #include "app/ui_text.h"
+#include "media/video_file_probe.h"
 #include "wall/wall_api_client.h"
 #include "wall/wall_api_records.h"
 
@@ -90,6 +91,9 @@ class AppController final : public IUiBridge {
   void publishLoad(bool heavy, const std::string& bottleneck, int cpu, int gpu,
                    const std::vector<std::string>& sources);
   void publishStreamPreview(const std::string& streamId, const std::string& data);
+  // "videoFileInfo" for `context` "pick" or "probe", with the file's earlier
+  // re-encoded copies the wall takes as they are; may probe those copies.
+  void publishVideoFileInfo(const VideoFileProbe& info, const std::string& context);
   void publishCodecs();
   void publishEncoders();
   void publishDisplays();
@@ -101,6 +105,10 @@ class AppController final : public IUiBridge {
   // Adopts the wall's source configuration for the current host: the codec
   // choices and the sign-in modes follow it from the next send.
   void setSourceConfig(const SourceConfig& config);
+
+  // The file's probe (cached by path, size and write time; the probe blocks
+  // for seconds) with this wall's decoders applied as they are now.
+  VideoFileProbe probeVideoFileForWall(const std::string& path);
 
   // Settings the UI changes; read by several threads.
   bool developerMode() const;
@@ -179,7 +187,7 @@ class AppController final : public IUiBridge {
   void startDevicePreviews();
   void stopDevicePreviews();
   void refreshThumbnails();
-  // Video files (later): see video_file_requests.cc.
+  // Video files: see video_file_requests.cc.
   void pickVideoFile();
   void probeVideoFile(const std::string& path);
   void runTranscode(const std::string& path, const std::string& codec);
@@ -297,6 +305,11 @@ class AppController final : public IUiBridge {
   std::mutex cacheMutex_;
   std::vector<std::string> encodableCodecsCache_;
   std::vector<EncoderInventoryEntry> encoderListCache_;
+
+  // Probes as the probe returned them, never with the wall's texts; entries
+  // stay for the life of the process. Held only for lookups and stores.
+  std::mutex videoProbeMutex_;
+  std::map<std::string, VideoFileProbe> videoProbeCache_;
 
   std::string pendingJoinRequestId_;  // authMutex_
   std::atomic<bool> joinPolling_{false};

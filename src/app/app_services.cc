@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "capture/video_file_chooser.h"
+#include "media/probe_video_file.h"
 #include "stream/source_session.h"
 #include "stream/webrtc_transport.h"
 
@@ -15,6 +17,8 @@ AppServices defaultAppServices() {
   s.listMicrophones = [] { return halvit::listMicrophones(); };
   s.listEncodableCodecs = [] { return halvit::listEncodableCodecs(); };
   s.listVideoEncoders = [] { return halvit::listVideoEncoders(); };
+  s.chooseVideoFile = [] { return halvit::chooseVideoFile(); };
+  s.probeVideoFile = [](const std::string& path) { return halvit::probeVideoFile(path); };
   s.makeSession = [](std::string streamId, TransportConfig config, SourceOptions options) {
     return std::make_unique<SourceSession>(std::move(streamId), std::move(config),
                                            std::move(options));
@@ -30,6 +34,8 @@ AppServices completeAppServices(AppServices services) {
   if (!services.listMicrophones) services.listMicrophones = std::move(d.listMicrophones);
   if (!services.listEncodableCodecs) services.listEncodableCodecs = std::move(d.listEncodableCodecs);
   if (!services.listVideoEncoders) services.listVideoEncoders = std::move(d.listVideoEncoders);
+  if (!services.chooseVideoFile) services.chooseVideoFile = std::move(d.chooseVideoFile);
+  if (!services.probeVideoFile) services.probeVideoFile = std::move(d.probeVideoFile);
   if (!services.makeSession) services.makeSession = std::move(d.makeSession);
   return services;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What the controller asks of the machine, as replaceable functions: the
-// capture and encoder enumerations behind its list events and the making of
-// source sessions. The defaults are the real ones; tests pass their own.
+// capture and encoder enumerations behind its list events, the video file
+// dialog and probe, and the making of source sessions. The defaults are the
+// real ones; tests pass their own.
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "capture/device_enumeration.h"
 #include "capture/display_enumeration.h"
 #include "encode/video_encoder_factory.h"
+#include "media/video_file_probe.h"
 #include "stream/source_options.h"
 
 namespace halvit {
@@ -24,6 +26,9 @@ struct AppServices {
   // Upper-case names ("H264") of the codecs this machine encodes live.
   std::function<std::vector<std::string>()> listEncodableCodecs;
   std::function<std::vector<EncoderInventoryEntry>()> listVideoEncoders;
+  // The file dialog (empty when cancelled) and the file probe.
+  std::function<std::string()> chooseVideoFile;
+  std::function<VideoFileProbe(const std::string& path)> probeVideoFile;
   // Builds a session that does not run yet.
   std::function<std::unique_ptr<SourceSession>(std::string streamId, TransportConfig config,
                                                SourceOptions options)>

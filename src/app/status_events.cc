@@ -1,9 +1,11 @@
 #include "app/status_events.h"
 
+#include <filesystem>
 #include <regex>
 
 #include "app/app_controller.h"
 #include "app/ui_event.h"
+#include "app/video_file_info.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
@@ -105,6 +107,28 @@ void AppController::publishLoad(bool heavy, const std::string& bottleneck, int c
 void AppController::publishStreamPreview(const std::string& streamId, const std::string& data) {
   const UiSender send = sender();
   if (send) sendEvent(send, {{"event", "streamPreview"}, {"streamId", streamId}, {"data", data}});
+}
+
+void AppController::publishVideoFileInfo(const VideoFileProbe& info, const std::string& context) {
+  if (!sender()) return;
+  json event = {{"event", "videoFileInfo"}, {"context", context}, {"info", videoFileProbeToJson(info)}};
+  if (info.ok && !info.passthrough) {
+    // Copies re-encoded earlier that the wall takes as they are: offered in
+    // place of a live encode.
+    json reencoded = json::array();
+    for (const char* codec : {"h264", "av1"}) {
+      const std::string copy = transcodeOutputPath(info.path, codec);
+      std::error_code error;
+      if (copy == info.path || !std::filesystem::is_regular_file(copy, error)) continue;
+      const VideoFileProbe probe = probeVideoFileForWall(copy);
+      if (probe.ok && probe.passthrough) reencoded.push_back(videoFileProbeToJson(probe));
+    }
+    if (!reencoded.empty()) event["reencoded"] = std::move(reencoded);
+  }
+  // Taken again: the probes above can take seconds, during which the UI
+  // may have gone.
+  const UiSender send = sender();
+  if (send) sendEvent(send, event);
 }
 
 }  // namespace halvit

@@ -1,6 +1,6 @@
 #pragma once
-// The smaller events: sign-in ("auth"), settings, system load and stream
-// previews. The rules that turn members into values are pure functions here.
+// The smaller events: sign-in ("auth"), settings, system load, stream
+// previews and video file information. The rules that turn members into values are pure functions here.
 #include <string>
 #include <vector>
 
