@@ -4,10 +4,11 @@
 // streamed at the same size with the transport's same default codec.
 //
 // The program runs as a child ("stream"), the test wall and its answerer in
-// this process, so the figure is the client's own (its /proc times). The
-// display case sees what the X server shows (a still desktop under the test
-// command), so it encodes less change than the file's moving picture.
-// HALVIT_BENCH_SECONDS sets the measured window (10 s).
+// this process, so the figure is the client's own (its /proc times). For the
+// display case the same file plays on display 0 (decoded by the ffmpeg
+// command line, put on the screen by this process), so both live encodes
+// see the same moving picture. HALVIT_BENCH_SECONDS sets the measured window
+// (10 s).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "child_process.h"
 #include "diagnostics/log.h"
 #include "media_fixtures.h"
+#include "screen_file_player.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -58,17 +61,23 @@ int windowSeconds() {
 
 void streamCost(benchmark::State& state, bool file, bool live) {
   std::vector<std::string> args = {HALVIT_CLIENT_EXE, "stream", "--stun", "stun:127.0.0.1:3478"};
+  std::string why;
+  const std::string path = mediatest::fixturePath("h264_1080p_60s", &why);
+  if (path.empty()) {
+    state.SkipWithError(("fixture cannot be made: " + why).c_str());
+    return;
+  }
+  std::unique_ptr<bench::ScreenFilePlayer> player;
   if (file) {
-    std::string why;
-    const std::string path = mediatest::fixturePath("h264_1080p_60s", &why);
-    if (path.empty()) {
-      state.SkipWithError(("fixture cannot be made: " + why).c_str());
-      return;
-    }
     args.insert(args.end(), {"--file", path});
     if (live) args.push_back("--live");
   } else {
     args.insert(args.end(), {"--fps", "30"});
+    player = std::make_unique<bench::ScreenFilePlayer>(path);
+    if (!player->ok()) {
+      state.SkipWithError("the file cannot be played on the display (DISPLAY, ffmpeg)");
+      return;
+    }
   }
   for (auto _ : state) {
     test::TestWall wall;
@@ -90,6 +99,7 @@ void streamCost(benchmark::State& state, bool file, bool live) {
       return;
     }
     const long long framesBefore = answerer.media().videoFrames;
+    const long long shownBefore = player ? player->shown() : 0;
     const double cpuBefore = childCpuSeconds(client.pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(windowSeconds()));
@@ -100,6 +110,7 @@ void streamCost(benchmark::State& state, bool file, bool live) {
     state.SetIterationTime(elapsed);
     state.counters["cpu_s_per_s"] = cpu / elapsed;
     state.counters["wall_fps"] = (media.videoFrames - framesBefore) / elapsed;
+    if (player) state.counters["screen_fps"] = (player->shown() - shownBefore) / elapsed;
     state.SetLabel(media.lastCodec + " " + std::to_string(media.width) + "x" +
                    std::to_string(media.height));
     client.stop(10s, SIGINT);
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
   };
   for (const Case c : {Case{"FileStream/passthrough_1080p30_h264", true, false},
                        Case{"FileStream/live_encode_1080p30", true, true},
-                       Case{"FileStream/display_1080p30", false, false}}) {
+                       Case{"FileStream/display_1080p30_playing_the_file", false, false}}) {
     benchmark::RegisterBenchmark(c.name,
                                  [c](benchmark::State& state) {
                                    halvit::streamCost(state, c.file, c.live);
