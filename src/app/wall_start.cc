@@ -38,6 +38,15 @@ bool AppController::reserveAndSpawn(const std::string& streamId, const SourceOpt
     if (sessions_.count(streamId) || startsInProgress_.count(streamId)) return false;
     startsInProgress_.insert(streamId);
   }
+  // Taken out again however this ends, or the id could never start again.
+  struct StartDone {
+    AppController& c;
+    const std::string& id;
+    ~StartDone() {
+      std::lock_guard<std::mutex> lock(c.sessionsMutex_);
+      c.startsInProgress_.erase(id);
+    }
+  } done{*this, streamId};
   bool started = false;
   bool reserved = true;
   if (!wallApi_.host().empty()) {
@@ -64,8 +73,6 @@ bool AppController::reserveAndSpawn(const std::string& streamId, const SourceOpt
     else
       inactiveReasons_[streamId] = "error";
   }
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
-  startsInProgress_.erase(streamId);
   return started;
 }
 
