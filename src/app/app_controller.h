@@ -316,6 +316,8 @@ class AppController final : public IUiBridge {
   std::atomic<std::int64_t> thumbnailGeneration_{0};
 
   // Live sessions and the all-sources privacy switch, guarded by sessionsMutex_.
+  // Operations on a session under it take it through SessionsLock
+  // (sessions_lock.h): the session's callbacks may run inside.
   std::mutex sessionsMutex_;
   bool privacyAll_ = false;
   std::map<std::string, std::unique_ptr<SourceSession>> sessions_;
