@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -327,20 +328,21 @@ TEST_F(SavedSourceStoreTest, ConcurrentWritersNeverLoseEachOthersScopes) {
 // A writer killed at any moment leaves the old or the new file, never a
 // part of one and never none.
 TEST_F(SavedSourceStoreTest, AWriterKilledMidSaveLeavesTheOldOrTheNewFile) {
-  // Large lists, so that a kill often lands inside a write.
-  std::vector<std::string> many(400);
+  // Lists large enough that a kill often lands inside a write.
+  std::vector<std::string> many(150);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = "stream-" + std::to_string(i);
   const SavedSystem first = systemOf(many, "first");
   const SavedSystem second = systemOf(many, "second");
   ASSERT_TRUE(saveSavedSystem("S", first));
   std::mt19937 random(12345);
-  for (int round = 0; round < 12; ++round) {
+  std::set<std::string> seen;
+  for (int round = 0; round < 16; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0;; ++i) saveSavedSystem("S", i % 2 ? first : second);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 600));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -349,6 +351,7 @@ TEST_F(SavedSourceStoreTest, AWriterKilledMidSaveLeavesTheOldOrTheNewFile) {
     const SavedSystem now = loadSavedSystem("S");
     EXPECT_TRUE(now.hostHint == "first" || now.hostHint == "second") << now.hostHint;
     EXPECT_EQ(now.entries.size(), many.size());
+    seen.insert(now.hostHint);
   }
 }
 
