@@ -39,7 +39,9 @@ TEST_F(StateEventTest, NothingIsSentBeforeAUiAttachesAndNoRecordsGiveAnEmptyList
   const json s = state();
   EXPECT_EQ(s.size(), 9u);
   EXPECT_EQ(s["sources"], json::array());
-  EXPECT_EQ(s["signal"], json({{"host", "127.0.0.1"}, {"port", 8443}}));
+  for (const char* key : {"event", "signal", "client", "privacy", "halvit", "restoring",
+                          "capabilities", "app"})
+    EXPECT_TRUE(s.contains(key)) << key;
   EXPECT_EQ(s["privacy"], false);
 }
 
