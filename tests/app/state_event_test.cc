@@ -42,6 +42,7 @@ TEST_F(StateEventTest, NothingIsSentBeforeAUiAttachesAndNoRecordsGiveAnEmptyList
   for (const char* key : {"event", "signal", "client", "privacy", "halvit", "restoring",
                           "capabilities", "app"})
     EXPECT_TRUE(s.contains(key)) << key;
+  EXPECT_EQ(s["signal"], json({{"host", "127.0.0.1"}, {"port", 8443}}));
   EXPECT_EQ(s["privacy"], false);
 }
 
