@@ -57,7 +57,8 @@ bool AppController::spawnSession(const std::string& streamId, const SourceOption
     config.signalPort = signalPort_;
     config.clientId = clientId_;
     config.clientLabel = clientLabel_;
-    config.token = sessionToken_;
+    // Never a token another wall issued.
+    config.token = sessionTokenForCurrentWallLocked();
     if (configured_) {
       config.iceServers = sourceConfig_.iceServers;
       config.signalPort = sourceConfig_.signalingPort;
