@@ -20,7 +20,6 @@ std::string lower(std::string text) {
 }  // namespace
 
 bool isTokenWall(const TokenWall& issuer, const TokenWall& wall) {
-  if (issuer.host.empty()) return false;
   if (lower(issuer.host) != lower(wall.host) || issuer.port != wall.port) return false;
   return issuer.systemId.empty() || wall.systemId.empty() || issuer.systemId == wall.systemId;
 }

@@ -14,8 +14,7 @@ struct TokenWall {
 };
 
 // True when `wall` is `issuer`: the same host (letter case aside) and port,
-// and the same system id when both are known. An issuer without a host
-// matches nothing.
+// and the same system id when both are known.
 bool isTokenWall(const TokenWall& issuer, const TokenWall& wall);
 
 // Kept beside the token file, as a small JSON object.

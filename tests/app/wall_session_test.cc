@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "app/saved_source_store.h"
 #include "app/token_wall.h"
 #include "app/wall_controller_fixture.h"
 #include "wall/client_settings.h"
@@ -237,6 +240,45 @@ TEST_F(WallSessionTest, OneRestorePerSignInAndSignOutEndsIt) {
   ASSERT_FALSE(ui_.eventsNamed("state").empty());
   EXPECT_EQ(ui_.eventsNamed("state").back()["restoring"], false);
   EXPECT_EQ(wall.requests("/api/source-config").size(), 1u) << "one restore for the two requests";
+}
+
+TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAddress) {
+  TestWallApi wall;  // now answering as test-wall-0001
+  const std::string hint = "127.0.0.1:" + std::to_string(wall.port());
+  SavedSource source;
+  source.streamId = "11111111-2222-4333-8444-555555555555";
+  const auto savedAt = [&](const std::string& scope, const std::string& at) {
+    SavedSystem system;
+    system.entries = {source};
+    system.hostHint = at;
+    ASSERT_TRUE(saveSavedSystem(scope, system));
+  };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> lists;  // scope, host hint
+    std::size_t adopted;
+    std::string log;
+  } cases[] = {
+      {{{"old-identity", hint}, {"elsewhere", "10.0.0.9:8443"}},
+       1,
+       "info: the Halvit Deck System at " + hint +
+           " has a new identity - carried over 1 saved source(s) from its previous one"},
+      {{{"old-a", hint}, {"old-b", hint}},
+       0,
+       "warn: more than one saved source list was last used at " + hint +
+           " (old-a, old-b) - not adopting any automatically"},
+  };
+  connectedTo(wall);
+  for (const auto& k : cases) {
+    std::filesystem::remove(sessionsFilePath());
+    for (const auto& [scope, at] : k.lists) savedAt(scope, at);
+    ui_.clear();
+    run({{"cmd", "logout"}});  // a fresh sign-in restores again
+    run({{"cmd", "login"}, {"pin", "4321"}});
+    EXPECT_EQ(loadSavedSystem("test-wall-0001").entries.size(), k.adopted) << k.log;
+    EXPECT_THAT(ui_.logs(), ::testing::Contains(k.log));
+    for (const auto& [scope, at] : k.lists)
+      if (at != hint || k.adopted == 0) EXPECT_EQ(loadSavedSystem(scope).entries.size(), 1u) << scope;
+  }
 }
 
 }  // namespace
