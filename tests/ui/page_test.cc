@@ -124,6 +124,10 @@ class PageTest : public test::ControllerTest {
       else
         events[name] = found.back();
     }
+    // The fixture's controller has no wall (so no supervisor pass adds
+    // events); the cases show one at this address.
+    events["auth"]["host"] = "127.0.0.1";
+    events["state"]["signal"]["host"] = "127.0.0.1";
 
     std::vector<DisplayInfo> displays(2);
     displays[0] = {.index = 0, .name = "Screen-0", .width = 1920, .height = 1080, .primary = true};
