@@ -89,22 +89,29 @@ class SignalingMessagesTest : public ::testing::Test {
                                "Quiet Falcon 3E", token, {{"stream-1", "Desk", "screen"}},
                                log.callbacks()));
   }
-  // Sends `text` and then a marker; returns the events the text caused.
+  // Sends `text`, then "canvas on" and "canvas off" as a marker no single
+  // message can cause; returns the events the text caused before it.
   std::vector<std::string> eventsOf(TestWall& wall, const std::string& text) {
     const std::size_t before = log.events().size();
-    const std::string marker = "canvas " + std::string(++markers_ % 2 ? "on" : "off");
     EXPECT_TRUE(wall.send(text));
-    EXPECT_TRUE(wall.send(std::string(R"({"type":"stream_canvas_status","onCanvas":)") +
-                          (markers_ % 2 ? "true" : "false") + "}"));
-    EXPECT_TRUE(log.waitFor(marker, log.count(marker) + 1));
-    auto all = log.events();
-    std::vector<std::string> out(all.begin() + static_cast<long>(before), all.end());
-    out.pop_back();
-    return out;
+    EXPECT_TRUE(wall.send(R"({"type":"stream_canvas_status","onCanvas":true})"));
+    EXPECT_TRUE(wall.send(R"({"type":"stream_canvas_status","onCanvas":false})"));
+    std::vector<std::string> caused;
+    const bool marked = log.waitUntil([&](const std::vector<std::string>& events) {
+      if (events.size() < before + 2 || events[events.size() - 2] != "canvas on" ||
+          events.back() != "canvas off")
+        return false;
+      caused.assign(events.begin() + static_cast<long>(before), events.end() - 2);
+      return true;
+    });
+    if (!marked) {
+      ADD_FAILURE() << "the marker after this message never arrived: " << text;
+      return {"(no marker)"};
+    }
+    return caused;
   }
 
   CallbackLog log;
-  int markers_ = 0;
 };
 
 TEST_F(SignalingMessagesTest, HelloCarriesIdentityStreamsAndToken) {

@@ -2,6 +2,7 @@
 // Shared by the signaling tests: a recorder for every callback and short timers.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ class CallbackLog {
       for (const auto& e : events_) n += e == event ? 1 : 0;
       return n >= times;
     });
+  }
+
+  // Waits until `ready` holds for the events so far; false on time-out.
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& ready,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ready(events_); });
   }
 
   SignalingCallbacks callbacks() {
