@@ -1,5 +1,6 @@
 #include "stream/signaling_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <random>
+#include <system_error>
 
 #include "diagnostics/log.h"
 #include "stream/tls_connection.h"
@@ -40,6 +43,32 @@ bool safeForRequest(const std::string& text) {
     return u <= 0x20 || u == 0x7F;
   });
 }
+
+// The system's resolver, first IPv4 address.
+std::string systemLookUp(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    if (found) ::freeaddrinfo(found);
+    return {};
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text,
+              sizeof text);
+  ::freeaddrinfo(found);
+  return text;
+}
+
+// One lookup, shared by its thread and the dial waiting for it; whichever
+// lets go last frees it.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;  // guarded by mutex
+  std::string address;    // guarded by mutex
+};
 
 }  // namespace
 
@@ -184,26 +213,59 @@ std::string SignalingClient::buildUpgradeRequest() const {
          "Sec-WebSocket-Key: " + key + "\r\n" + "Sec-WebSocket-Version: 13\r\n" + "\r\n";
 }
 
+bool SignalingClient::resolve(in_addr& address, std::string& failure) const {
+  if (::inet_pton(AF_INET, host_.c_str(), &address) == 1) return true;
+  auto pending = std::make_shared<PendingLookup>();
+  std::function<std::string(const std::string&)> lookUp =
+      timings_.lookUpHost ? timings_.lookUpHost : systemLookUp;
+  try {
+    std::thread([pending, lookUp, host = host_] {
+      std::string found = lookUp(host);
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      pending->address = std::move(found);
+      pending->finished = true;
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    failure = "no thread for the lookup";
+    return false;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timings_.connectTimeoutMs);
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  while (!pending->finished) {
+    if (!running_.load()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      failure = "no answer within " + std::to_string(timings_.connectTimeoutMs) + " ms";
+      return false;
+    }
+    pending->done.wait_until(lock,
+                             std::min(deadline, now + std::chrono::milliseconds(timings_.pauseStepMs)));
+  }
+  if (::inet_pton(AF_INET, pending->address.c_str(), &address) == 1) return true;
+  failure = "no IPv4 address";
+  return false;
+}
+
 bool SignalingClient::dial() {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 || !found) {
-    std::fprintf(stderr, "Signaling: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
-    if (found) ::freeaddrinfo(found);
+  in_addr address{};
+  std::string failure;
+  if (!resolve(address, failure)) {
+    if (!failure.empty()) {
+      logLine("sig", "looking up " + host_ + " failed: " + failure);
+      std::fprintf(stderr, "Signaling: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
+    }
     return false;
   }
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          found->ai_protocol);
-  if (fd < 0) {
-    ::freeaddrinfo(found);
-    return false;
-  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
   auto socket = std::make_shared<SignalingSocket>(fd);
 
-  bool connected = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
-  ::freeaddrinfo(found);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port_));
+  peer.sin_addr = address;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
   if (!connected && errno == EINPROGRESS) {
     int waited = 0;
     while (waited < timings_.connectTimeoutMs && running_.load()) {

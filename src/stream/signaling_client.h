@@ -8,10 +8,16 @@
 // attempt), and a keep-alive thread that pings every 20 s. A connection
 // that hears nothing for three keep-alive periods counts as lost.
 //
+// A host name is looked up on a thread of its own that the client leaves
+// behind when it closes or the lookup outlasts the connect time, so close()
+// never waits for a slow name server.
+//
 // Threads: connect and close from the owner's thread; the send operations
 // from any thread (each frame is written whole under the socket mutex);
 // every callback on the reader thread. Lock order: capture-configuration
 // mutex, socket mutex, then the TLS connection's own.
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -47,6 +53,9 @@ struct SignalingTimings {
   int silentKeepalivePeriods = 3;
   // Called with each pause the reader takes before a redial (test observer).
   std::function<void(int ms)> onPause;
+  // Looks a host name up to an IPv4 address in dotted form ("" when it has
+  // none); may block. Null: the system's resolver. Tests stand in for it.
+  std::function<std::string(const std::string& host)> lookUpHost;
 
   // Every duration times `factor` (at least 1 ms).
   SignalingTimings scaled(double factor) const;
@@ -98,6 +107,9 @@ class SignalingClient {
 
  private:
   bool dial();
+  // The wall's IPv4 address; false with `failure` set when the name has none
+  // or no answer came within the connect time, or at once when closed.
+  bool resolve(in_addr& address, std::string& failure) const;
   std::string buildUpgradeRequest() const;
   void readerLoop(std::uint64_t generation);
   void keepaliveLoop(std::uint64_t generation);

@@ -188,17 +188,22 @@ int TlsConnection::read(char* buffer, int capacity, int timeoutMs) {
 }
 
 int TlsConnection::write(const char* data, int length, int waitMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!handshakeComplete_) return -1;
   int written = 0;
   while (written < length) {
-    ERR_clear_error();
-    const int n = SSL_write(ssl_, data + written, length - written);
-    if (n > 0) {
-      written += n;
-      continue;
+    int err;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!handshakeComplete_) return -1;
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, data + written, length - written);
+      if (n > 0) {
+        written += n;
+        continue;
+      }
+      err = SSL_get_error(ssl_, n);
     }
-    const int err = SSL_get_error(ssl_, n);
+    // The wait is outside the session's mutex, so the reader keeps reading
+    // while a wall that reads slowly holds this write up.
     if (err == SSL_ERROR_WANT_READ) {
       if (!waitSocket(fd_, false, waitMs)) return -1;
     } else if (err == SSL_ERROR_WANT_WRITE) {

@@ -5,8 +5,9 @@
 // SNI is sent when the host is a name.
 //
 // read may run on one thread while write runs on another: every call on the
-// session is made under the connection's own mutex, and read waits for the
-// socket outside it.
+// session is made under the connection's own mutex, and both wait for the
+// socket outside it. One writer at a time (its caller serialises writes): a
+// write held up by the wall is retried with the same bytes.
 #include <atomic>
 #include <mutex>
 #include <string>

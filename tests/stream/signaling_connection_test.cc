@@ -2,8 +2,12 @@
 // loss and redial, bounded waits and hostile frames.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -576,6 +580,94 @@ TEST_F(SignalingConnectionTest, WritingToAClosedPeerDoesNotRaiseSigpipe) {
   client.close();
   std::signal(SIGPIPE, previous);
   SUCCEED() << "the process is still alive";
+}
+
+// A name server that answers "127.0.0.1" unless held. The client looks names
+// up on threads it may leave behind, so the state is shared with them and a
+// held lookup gives up on its own after a while.
+struct ScriptedNameServer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  std::vector<std::string> asked;
+
+  static std::function<std::string(const std::string&)> lookUp(
+      std::shared_ptr<ScriptedNameServer> server) {
+    return [server](const std::string& host) {
+      std::unique_lock<std::mutex> lock(server->mutex);
+      server->asked.push_back(host);
+      server->changed.notify_all();
+      server->changed.wait_for(lock, 20s, [&] { return !server->hold; });
+      return server->hold ? std::string() : std::string("127.0.0.1");
+    };
+  }
+  void setHold(bool held) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = held;
+    changed.notify_all();
+  }
+  bool waitForAsked(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return asked.size() >= count; });
+  }
+};
+
+class SignalingLookupTest : public SignalingConnectionTest {
+ protected:
+  SignalingTimings timings(int connectTimeoutMs) {
+    SignalingTimings t = fastTimings();
+    t.connectTimeoutMs = connectTimeoutMs;
+    t.lookUpHost = ScriptedNameServer::lookUp(names);
+    return t;
+  }
+  bool connectByName(SignalingClient& client, const TestWall& wall) {
+    return client.connect("wall.invalid", wall.port(), "/signal", false, "c", "l", "",
+                          oneStream(), log.callbacks());
+  }
+
+  std::shared_ptr<ScriptedNameServer> names = std::make_shared<ScriptedNameServer>();
+};
+
+// Names go through the lookup, which counts against the connect time: a name
+// server that never answers fails the dial like an unreachable wall.
+TEST_F(SignalingLookupTest, HostNamesAreLookedUpWithinTheConnectTime) {
+  TestWall wall;
+  const SignalingTimings t = timings(400);
+  {
+    SignalingClient client(t);
+    ASSERT_TRUE(connectByName(client, wall));
+    ASSERT_TRUE(log.waitFor("connected peer-0"));
+    EXPECT_EQ(names->asked, std::vector<std::string>{"wall.invalid"});
+  }
+  names->setHold(true);
+  SignalingClient client(t);
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(connectByName(client, wall));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Signaling: getaddrinfo failed for wall.invalid:" + std::to_string(wall.port()) + "\n");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(logs().waitForLines("looking up wall.invalid failed: no answer within 400 ms").empty());
+  EXPECT_EQ(wall.connectionCount(), 1u);
+  names->setHold(false);
+}
+
+// A redial whose lookup hangs: close() leaves the lookup behind instead of
+// waiting for the name server.
+TEST_F(SignalingLookupTest, CloseDoesNotWaitForANameLookup) {
+  TestWall wall;
+  SignalingClient client(timings(60000));
+  ASSERT_TRUE(connectByName(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  names->setHold(true);
+  client.forceReconnect();
+  ASSERT_TRUE(names->waitForAsked(2));
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  names->setHold(false);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "diagnostics/cert_pin_store.h"
 #include "support/log_capture.h"
 #include "stream/signaling_client.h"
 #include "stream/signaling_test_util.h"
+#include "stream/websocket_frame.h"
 #include "wall/test_wall.h"
 
 namespace halvit {
@@ -145,6 +147,35 @@ TEST_F(SignalingTlsTest, TlsWritesToAClosedPeerDoNotRaiseSigpipe) {
   }
   client.close();
   std::signal(SIGPIPE, previous);
+}
+
+// A write held up by a wall that reads slowly waits outside the TLS session:
+// the wall's messages are read and handled meanwhile, and the session stays
+// whole for both directions once the wall reads again.
+TEST_F(SignalingTlsTest, MessagesAreReadWhileAWriteWaitsForTheWall) {
+  TestWall wall(TestWall::Options{.tls = true, .receiveBufferBytes = 64 * 1024});
+  SignalingTimings t = fastTimings();
+  t.writeWaitMs = 20000;
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  const std::size_t reoffers = log.count("reoffer");
+  wall.holdReads(true);
+  auto writing = std::async(std::launch::async, [&] {
+    return client.sendJson(std::string(kMaxIncomingFrameBytes, 'w'));
+  });
+  // Far larger than the socket buffers: the write soon waits for the wall.
+  ASSERT_EQ(writing.wait_for(2s), std::future_status::timeout);
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  EXPECT_TRUE(log.waitFor("reoffer", reoffers + 1, 5s));
+  EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout);
+  wall.holdReads(false);
+  EXPECT_TRUE(writing.get());
+  ASSERT_TRUE(wall.waitUntil([](const auto& c) { return c[0].messages.size() >= 2; }, 10s));
+  EXPECT_EQ(wall.connections()[0].messages[1], std::string(kMaxIncomingFrameBytes, 'w'));
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  EXPECT_TRUE(log.waitFor("reoffer", reoffers + 2));
+  EXPECT_TRUE(client.isConnected());
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ struct TestWall::Impl {
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (options.receiveBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes,
+                     sizeof options.receiveBufferBytes);
       auto peer = std::make_shared<Peer>();
       peer->fd = fd;
       std::lock_guard<std::mutex> lock(mu);

@@ -68,6 +68,9 @@ class TestWall {
     std::optional<int> protocolVersion = 2;
     std::optional<int> minProtocolVersion = 1;
     bool answerPings = true;
+    // Receive buffer of each connection in bytes (0: the system's own, which
+    // grows to many megabytes): small, a wall holding reads stalls the client soon.
+    int receiveBufferBytes = 0;
   };
 
   TestWall();
