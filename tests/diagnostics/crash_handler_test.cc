@@ -100,16 +100,20 @@ CrashRun runCrash(const std::string& name, const std::function<void()>& crash,
 
 std::string afterCrashTag(const std::string& line) { return line.substr(line.find("[crash] ") + 8); }
 
+// The crashes are on purpose: in a sanitizer build they must reach the
+// handler rather than be reported as faults of their own.
+#define DELIBERATE_CRASH __attribute__((noinline, no_sanitize("address", "undefined")))
+
 // Pointers the compiler cannot see through, so it cannot prove the crash and drop the call.
-__attribute__((noinline)) void crashByNullRead() {
+DELIBERATE_CRASH void crashByNullRead() {
   int* volatile p = nullptr;
   [[maybe_unused]] volatile int v = *p;
 }
-__attribute__((noinline)) void crashByWildWrite() {
+DELIBERATE_CRASH void crashByWildWrite() {
   int* volatile p = reinterpret_cast<int*>(0x10);
   *p = 1;
 }
-__attribute__((noinline)) void crashByTruncatedMapping() {
+DELIBERATE_CRASH void crashByTruncatedMapping() {
   const auto file = fs::temp_directory_path() / ("halvit-bus-" + std::to_string(::getpid()));
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   auto* p = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
@@ -117,7 +121,7 @@ __attribute__((noinline)) void crashByTruncatedMapping() {
   [[maybe_unused]] char c = p[0];  // beyond the end of an empty file
 }
 __attribute__((noinline)) void crashByIllegalInstruction() { __builtin_trap(); }
-__attribute__((noinline)) void crashByDivision() {
+DELIBERATE_CRASH void crashByDivision() {
   volatile int one = 1, zero = 0;
   [[maybe_unused]] volatile int r = one / zero;
 }
@@ -132,7 +136,7 @@ __attribute__((noinline)) void crashByPureCall() { crash_test::Derived d; }
 int recurseForever(int depth);
 // Called through a pointer the compiler cannot see through, so the recursion stays.
 int (*volatile gRecurse)(int) = recurseForever;
-__attribute__((noinline)) int recurseForever(int depth) {
+DELIBERATE_CRASH int recurseForever(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   return gRecurse(depth + 1) + frame[0];
