@@ -60,19 +60,11 @@ class Text {
 class Out {
  public:
   explicit Out(int fd) : fd_(fd) {}
-  void bytes(const void* p, std::size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0 && ok_) {
-      const ssize_t w = ::write(fd_, c, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok_ = false;
-        return;
-      }
-      c += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
+  void bytes(const void* p, std::size_t n) { put(p, n, false); }
+  // Memory that holds no object of ours, such as a thread's raw stack: it
+  // goes out through the system call itself, so no checking layer between
+  // (a sanitizer's write()) reads it on the way and calls it a fault.
+  void memory(const void* p, std::size_t n) { put(p, n, true); }
   void line(const Text& t) {
     bytes(t.data(), t.size());
     bytes("\n", 1);
@@ -97,6 +89,20 @@ class Out {
   bool ok() const { return ok_; }
 
  private:
+  void put(const void* p, std::size_t n, bool raw) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0 && ok_) {
+      const ssize_t w = raw ? ::syscall(SYS_write, fd_, c, n) : ::write(fd_, c, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok_ = false;
+        return;
+      }
+      c += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
   int fd_;
   bool ok_ = true;
 };
@@ -203,7 +209,7 @@ void writeStack(Out& out, std::uintptr_t sp) {
   Text t;
   t.add("stack 0x").hex(from).add(" ").dec(static_cast<long long>(to - from));
   out.line(t);
-  if (to > from) out.bytes(reinterpret_cast<const void*>(from), to - from);
+  if (to > from) out.memory(reinterpret_cast<const void*>(from), to - from);
   out.line("");
   out.line("end stack");
 }
