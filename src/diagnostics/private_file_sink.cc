@@ -23,7 +23,12 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
     open(os::PrivateOpen::append);
     size_ = fileSize();
   }
-  ~PrivateRotatingFileSink() override { close(); }
+  // The last write or flush may have come from the log worker: taking the
+  // sink's lock orders it before the file closes and the sink's memory goes.
+  ~PrivateRotatingFileSink() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    close();
+  }
 
  protected:
   // Called under the sink's mutex, on the log worker.
