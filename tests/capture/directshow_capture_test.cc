@@ -153,8 +153,9 @@ TEST(DirectShowCapture, RegionCropsEvenAndInsideTheFrame) {
                         Case{"/dev/video1", 0, 0, 0, 0, 640, 480, kRed, kWhite}}) {
     SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.x) + "," + std::to_string(c.y));
     const int frameWidth = std::string(c.path) == "/dev/video1" ? 641 : 640;
-    DirectShowCapture capture(c.path, DeviceMode{frameWidth, 480, 30, "", ""}, 30);
+    // Declared before the capture: its pump calls into it until the capture goes.
     testing::FrameRecorder recorder;
+    DirectShowCapture capture(c.path, DeviceMode{frameWidth, 480, 30, "", ""}, 30);
     recorder.attach(capture);
     capture.setRegion(c.x, c.y, c.w, c.h);
     ASSERT_TRUE(capture.start());
