@@ -103,7 +103,7 @@ class SignalingMessagesTest : public ::testing::Test {
         return false;
       caused.assign(events.begin() + static_cast<long>(before), events.end() - 2);
       return true;
-    });
+    }, 10s);  // a huge message takes a checked build a while
     if (!marked) {
       ADD_FAILURE() << "the marker after this message never arrived: " << text;
       return {"(no marker)"};
