@@ -13,6 +13,10 @@ std::optional<std::string> getEnvNonEmpty(const char* name);
 
 unsigned long processId();
 
+// Milliseconds since the kernel started this process (before the program's
+// own start-up); -1 when it cannot be read.
+long long millisecondsSinceProcessStart();
+
 // Full path of the running executable; empty when it cannot be read.
 std::filesystem::path executablePath();
 

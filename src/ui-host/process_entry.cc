@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_factory.h"
 #include "capture/session_display_watcher.h"
 #include "diagnostics/build_info.h"
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
@@ -18,6 +20,8 @@
 #include "ui-host/encode_test_mode.h"
 #include "ui-host/stream_mode.h"
 #include "ui-host/video_mode.h"
+#include "ui-host/windowed_app.h"
+#include "wall/known_system_pins.h"
 
 #ifndef HALVIT_BUILD_LABEL
 #define HALVIT_BUILD_LABEL "local"
@@ -57,12 +61,8 @@ void stopProcessServices() {
   log::shutdown();
 }
 
-// The windowed application is not part of this build.
-int runWindowedApplication() {
-  logLine("init", "the windowed application is not available in this build");
-  std::fprintf(stderr, "the windowed application is not available in this build\n");
-  return 1;
-}
+// The HTTPS client holds each wall to the certificate recorded for it.
+void installWallCertificatePins() { setCertPinStore(std::make_shared<KnownSystemPinStore>()); }
 
 }  // namespace
 
@@ -116,13 +116,17 @@ int processMain(int argc, char** argv) {
   installCrashHandler(crashDumpFolder(), "halvit-source-client");
   startStallWatchdog(processStallWatchdogOptions());
 
+  // The modes that talk to a wall: the windowed application, stream and discover.
+  if (!commandLineMode || commandLineMode == runHeadless || std::strcmp(argv[1], "discover") == 0)
+    installWallCertificatePins();
+
   if (commandLineMode) {
     const int result = commandLineMode(argc, argv);
     stopProcessServices();
     waitForEnterIfConsoleAllocated();
     return result;
   }
-  const int result = runWindowedApplication();
+  const int result = runWindowedApplication(argc, argv);
   stopProcessServices();
   return result;
 }

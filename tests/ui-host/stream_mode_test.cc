@@ -57,9 +57,6 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
       {{"stream", "--help"}, 2, "unknown option: --help\nusage: stream "},
       {{"stream", "--signal", "127.0.0.1:99999:8080"}, 2,
        "invalid value for --signal: \"127.0.0.1:99999:8080\": port \"99999:8080\""},
-      // Modes compare exactly: anything else is the windowed application,
-      // which this build does not have.
-      {{"Stream", "--signal", dead}, 1, "the windowed application is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

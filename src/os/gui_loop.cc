@@ -1,0 +1,54 @@
+#include "os/gui_loop.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include <mutex>
+
+namespace halvit::os {
+
+namespace {
+
+gboolean runTask(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteTask(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+bool initGui(std::string* error) {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr); });
+  if (!ok && error) *error = "cannot open the display";
+  return ok;
+}
+
+void runGuiLoop() { gtk_main(); }
+
+void quitGuiLoop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void postToGuiThread(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, runTask, new std::function<void()>(std::move(task)), deleteTask);
+}
+
+void onTerminationSignals(std::function<void()> handler) {
+  static std::function<void()>* current = nullptr;
+  const bool first = current == nullptr;
+  delete current;
+  current = new std::function<void()>(std::move(handler));
+  if (!first) return;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      if (current && *current) (*current)();
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+}
+
+}  // namespace halvit::os

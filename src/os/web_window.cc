@@ -1,0 +1,286 @@
+#include "os/web_window.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "os/folder_files.h"
+#include "os/gui_loop.h"
+
+namespace halvit::os {
+
+namespace {
+
+struct SchemeFolder {
+  std::string host;
+  std::filesystem::path folder;
+};
+
+void finishWithStatus(WebKitURISchemeRequest* request, int status, const char* reason) {
+  const std::string body = std::to_string(status) + " " + reason + "\n";
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), body.size(), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void serveFolderFile(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* served = static_cast<const SchemeFolder*>(data);
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
+  const bool ourHost = host && served->host == host;
+  // The path as written (still percent-encoded): decoding is folder_files' job.
+  const std::string path = uri ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  if (!ourHost) return finishWithStatus(request, 404, "Not Found");
+
+  FolderFile file = readFolderFile(served->folder, path);
+  switch (file.error) {
+    case FolderFileError::none:
+      break;
+    case FolderFileError::badPath:
+    case FolderFileError::outside:
+      return finishWithStatus(request, 403, "Forbidden");
+    case FolderFileError::tooLarge:
+    case FolderFileError::notFound:
+    case FolderFileError::notAFile:
+      return finishWithStatus(request, 404, "Not Found");
+  }
+  const gsize size = file.bytes.size();
+  GBytes* bytes = g_bytes_new(file.bytes.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // The headers replace the response's own, the content type included.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file.mimeType.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void deleteSchemeFolder(gpointer data) { delete static_cast<SchemeFolder*>(data); }
+
+}  // namespace
+
+struct WebWindow::Impl {
+  WebWindowOptions options;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+  bool minimized = false;
+  // The address of the document that scripts run in: set when a load
+  // commits, cleared while a new load is only provisional (the old document
+  // is still shown then).
+  std::string committedUri;
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool close = !self->options.onCloseRequested || self->options.onCloseRequested();
+    return close ? FALSE : TRUE;
+  }
+
+  static void onDestroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->window = nullptr;
+    self->view = nullptr;
+    if (self->options.onDestroyed) self->options.onDestroyed();
+  }
+
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (minimized != self->minimized) {
+      self->minimized = minimized;
+      if (self->options.onMinimizedChanged) self->options.onMinimizedChanged(minimized);
+    }
+    return FALSE;
+  }
+
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->options.onScriptMessage || !self->view) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* json = value ? jsc_value_to_json(value, 0) : nullptr;
+    const std::string text = json ? json : "";
+    g_free(json);
+    self->options.onScriptMessage(self->committedUri, text);
+  }
+
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->committedUri.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      self->committedUri = uri ? uri : "";
+    }
+    if (event != WEBKIT_LOAD_FINISHED || !self->options.onLoadFinished) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    self->options.onLoadFinished(true, 0, "", uri ? uri : "");
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // A load given up for the next one is not a failure of either.
+    if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    if (self->options.onLoadFinished)
+      self->options.onLoadFinished(false, error ? error->code : -1, error ? error->message : "",
+                                   uri ? uri : "");
+    return FALSE;  // WebKit's own error page
+  }
+
+  static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->options.onWebProcessTerminated) return;
+    const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded-memory-limit"
+                                                                             : "terminated-by-api";
+    self->options.onWebProcessTerminated(text);
+  }
+
+  ~Impl() {
+    if (content) g_signal_handlers_disconnect_by_data(content, this);
+    if (window) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      if (view) g_signal_handlers_disconnect_by_data(view, this);
+      gtk_widget_destroy(window);
+    }
+    if (content) g_object_unref(content);
+    if (context) g_object_unref(context);
+  }
+};
+
+WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebWindow::~WebWindow() = default;
+
+std::unique_ptr<WebWindow> WebWindow::create(WebWindowOptions options, std::string* error) {
+  if (!initGui(error)) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  const WebWindowOptions& o = impl->options;
+
+  WebKitWebsiteDataManager* data =
+      o.dataFolder.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", (o.dataFolder / "data").c_str(),
+                                            "base-cache-directory", (o.dataFolder / "cache").c_str(),
+                                            nullptr);
+  impl->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (!o.scheme.empty()) {
+    webkit_web_context_register_uri_scheme(impl->context, o.scheme.c_str(), serveFolderFile,
+                                           new SchemeFolder{o.host, o.folder}, deleteSchemeFolder);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    // Secure: the pages get the APIs of a secure context. Local: pages from
+    // the web can neither load nor navigate to them.
+    webkit_security_manager_register_uri_scheme_as_secure(security, o.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, o.scheme.c_str());
+  }
+
+  impl->content = webkit_user_content_manager_new();
+  if (!o.userScript.empty() && !o.scheme.empty()) {
+    const std::string pattern = o.scheme + "://" + o.host + "/*";
+    const char* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(o.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(impl->content, script);
+    webkit_user_script_unref(script);
+  }
+  if (!o.messageHandler.empty()) {
+    const std::string signal = "script-message-received::" + o.messageHandler;
+    g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(Impl::onScriptMessage), impl.get());
+    if (!webkit_user_content_manager_register_script_message_handler(impl->content,
+                                                                     o.messageHandler.c_str())) {
+      if (error) *error = "cannot register the script message handler";
+      return nullptr;
+    }
+  }
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                            "user-content-manager", impl->content, nullptr));
+  if (!impl->view) {
+    if (error) *error = "cannot create the web view";
+    return nullptr;
+  }
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl->window), o.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), o.width, o.height);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::onDelete), impl.get());
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::onDestroy), impl.get());
+  g_signal_connect(impl->window, "window-state-event", G_CALLBACK(Impl::onWindowState), impl.get());
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::onLoadChanged), impl.get());
+  g_signal_connect(impl->view, "load-failed", G_CALLBACK(Impl::onLoadFailed), impl.get());
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(Impl::onTerminated), impl.get());
+  gtk_widget_show(GTK_WIDGET(impl->view));
+  gtk_widget_realize(impl->window);
+  if (!o.startHidden) gtk_widget_show(impl->window);
+  return std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
+}
+
+void WebWindow::navigate(const std::string& uri) {
+  if (impl_->view) webkit_web_view_load_uri(impl_->view, uri.c_str());
+}
+
+void WebWindow::loadHtml(const std::string& html, const std::string& baseUri) {
+  if (impl_->view) webkit_web_view_load_html(impl_->view, html.c_str(), baseUri.c_str());
+}
+
+void WebWindow::reload() {
+  if (impl_->view) webkit_web_view_reload(impl_->view);
+}
+
+std::string WebWindow::currentUri() const { return impl_->committedUri; }
+
+void WebWindow::runScript(const std::string& script) {
+  if (!impl_->view) return;
+  webkit_web_view_evaluate_javascript(impl_->view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::show() {
+  if (impl_->window) gtk_widget_show(impl_->window);
+}
+
+void WebWindow::present() {
+  if (!impl_->window) return;
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_window_present_with_time(GTK_WINDOW(impl_->window), GDK_CURRENT_TIME);
+}
+
+void WebWindow::minimize() {
+  if (impl_->window) gtk_window_iconify(GTK_WINDOW(impl_->window));
+}
+
+bool WebWindow::visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
+
+bool WebWindow::minimized() const { return impl_->minimized; }
+
+void WebWindow::setPreferDark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+               nullptr);
+}
+
+void WebWindow::requestClose() {
+  if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+unsigned long WebWindow::nativeWindowId() const {
+  if (!impl_->window) return 0;
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
+  return gdk_x11_window_get_xid(gdk);
+}
+
+}  // namespace halvit::os

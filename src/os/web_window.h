@@ -1,0 +1,85 @@
+#pragma once
+// A top-level window filled by one web view (GTK 3 and WebKitGTK). It serves
+// a folder of pages under its own scheme, injects a script into those pages
+// and passes on what pages post to one script message handler. No policy
+// here: which page may talk to whom is the caller's decision.
+//
+// Threads: everything, callbacks included, on the GUI thread (gui_loop.h).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace halvit::os {
+
+struct WebWindowOptions {
+  std::string title;
+  int width = 1400;
+  int height = 800;
+  bool startHidden = false;
+  // Pages at "<scheme>://<host>/..." are files of `folder` (folder_files.h);
+  // other hosts of the scheme answer 404.
+  std::string scheme;
+  std::string host;
+  std::filesystem::path folder;
+  // Cookies, storage and cache; empty keeps nothing on disk.
+  std::filesystem::path dataFolder;
+  // Injected at document start into the top frame of the folder's pages only.
+  std::string userScript;
+  // window.webkit.messageHandlers.<name>.postMessage(value): every page and
+  // frame in the view can reach it; `text` is the value as JSON.
+  std::string messageHandler;
+  // `pageUri` is currentUri() (below).
+  std::function<void(const std::string& pageUri, const std::string& text)> onScriptMessage;
+  // The user closes the window: false keeps it open. Unset closes.
+  std::function<bool()> onCloseRequested;
+  std::function<void()> onDestroyed;
+  std::function<void(bool minimized)> onMinimizedChanged;
+  // A top-level load ended; on failure `error` is WebKit's error code and text.
+  std::function<void(bool ok, int error, const std::string& text, const std::string& uri)>
+      onLoadFinished;
+  // The web process ended under the view (crash, memory, or asked to).
+  std::function<void(const std::string& reason)> onWebProcessTerminated;
+};
+
+class WebWindow {
+ public:
+  // The window and its view; nothing is loaded yet. Null with `error` when
+  // there is no display or the view cannot be made.
+  static std::unique_ptr<WebWindow> create(WebWindowOptions options, std::string* error);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  void navigate(const std::string& uri);
+  // Loads `html` as if it came from `baseUri` (its origin is that address's).
+  void loadHtml(const std::string& html, const std::string& baseUri);
+  void reload();
+  // The address of the document now shown, the one runScript reaches and
+  // whose posts onScriptMessage reports; empty before the first load commits
+  // and while a new load has not committed yet.
+  std::string currentUri() const;
+  // Runs `script` in the current page's own world; its result is dropped.
+  void runScript(const std::string& script);
+
+  void show();
+  // Shown, restored from minimized, raised and given the focus.
+  void present();
+  void minimize();
+  bool visible() const;
+  bool minimized() const;
+  // Asks the theme for its dark variant (title bar and window frame).
+  void setPreferDark(bool dark);
+  // As if the user closed it (onCloseRequested decides).
+  void requestClose();
+  // The X11 window id; 0 before the window is realized or off X11.
+  unsigned long nativeWindowId() const;
+
+  struct Impl;
+
+ private:
+  explicit WebWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvit::os

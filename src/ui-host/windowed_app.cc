@@ -1,0 +1,93 @@
+#include "ui-host/windowed_app.h"
+
+#include <fstream>
+#include <memory>
+
+#include "app/app_controller.h"
+#include "diagnostics/log.h"
+#include "os/environment.h"
+#include "os/gui_loop.h"
+#include "os/web_window.h"
+#include "os/single_instance.h"
+#include "ui-host/command_line.h"
+#include "ui-host/shell_texts.h"
+#include "ui-host/ui_language.h"
+#include "ui-host/webview_host.h"
+#include "wall/client_identity.h"
+#include "wall/client_settings.h"
+
+#ifndef HALVIT_UI_SOURCE_DIR
+#define HALVIT_UI_SOURCE_DIR "ui"
+#endif
+
+namespace halvit {
+
+const char kSingleInstanceName[] = "HalvitDeck.SourceClient.SingleInstance";
+
+namespace {
+
+constexpr const char kReleaseName[] = "2026 R1";
+
+}  // namespace
+
+std::string exeDirectory() {
+  const std::string exe = os::executablePath().string();
+  const auto slash = exe.find_last_of('/');
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+std::string uiDistPath() {
+  const std::string beside = exeDirectory() + "/ui";
+  if (std::ifstream(beside + "/index.html", std::ios::binary)) return beside;
+  return HALVIT_UI_SOURCE_DIR;
+}
+
+int runWindowedApplication(int argc, char** argv) {
+  os::SingleInstance::Outcome outcome{};
+  std::string guardError;
+  const auto guard = os::SingleInstance::acquire(kSingleInstanceName, &outcome, &guardError);
+  if (outcome == os::SingleInstance::Outcome::another) {
+    logLine("init", "another instance is already running in this login session - focusing it and exiting");
+    os::SingleInstance::knock(kSingleInstanceName);
+    return 0;
+  }
+  if (outcome == os::SingleInstance::Outcome::unguarded)
+    logLine("warn", "single-instance lock unavailable (" + guardError + ") - not enforcing");
+
+  const ClientIdentity identity = loadClientIdentity();
+  const ClientSettings settings = loadClientSettings();
+  std::string host = settings.lastHost;
+  int port = settings.controlPort > 0 ? settings.controlPort : 8443;
+  if (const std::string hostArg = argValue(argc, argv, "--host", ""); !hostArg.empty())
+    applyHostArg(hostArg, host, port);
+
+  int result = 0;
+  {
+    AppController controller(identity.clientId, identity.clientLabel, host, port);
+    {
+      WebViewHost webViewHost(controller);
+      WebViewHost::Options options;
+      options.title = std::string("Halvit Deck Source - ") + kReleaseName;
+      options.uiFolder = uiDistPath();
+      options.darkTitleBar = true;
+      options.startQuery = "?lang=" + uiLanguage();
+      options.translate = translateShellText;
+      options.rightToLeft = uiLanguageIsRightToLeft();
+      logLine("init", "ui language: " + uiLanguage());
+
+      // A later start knocks; a stop signal closes the window like the user would.
+      if (guard) guard->watchKnocks([&webViewHost] { webViewHost.showMainWindow(); });
+      os::onTerminationSignals([&webViewHost] {
+        if (auto* window = webViewHost.window()) window->requestClose();
+        else os::quitGuiLoop();
+      });
+      result = webViewHost.run(options);
+      os::onTerminationSignals({});
+      if (guard) guard->watchKnocks({});
+      controller.shutdown();
+    }
+  }
+  return result;
+}
+
+}  // namespace halvit
