@@ -16,13 +16,18 @@ struct SchemeFolder {
   std::filesystem::path folder;
 };
 
-void finishWithStatus(WebKitURISchemeRequest* request, int status, const char* reason) {
+void finishWithStatus(WebKitURISchemeRequest* request, int status, const char* reason,
+                      const char* allowOrigin) {
   const std::string body = std::to_string(status) + " " + reason + "\n";
   GInputStream* stream =
       g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), body.size(), g_free);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
   webkit_uri_scheme_response_set_status(response, status, reason);
   webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain");
+  if (allowOrigin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allowOrigin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -36,19 +41,20 @@ void serveFolderFile(WebKitURISchemeRequest* request, gpointer data) {
   // The path as written (still percent-encoded): decoding is folder_files' job.
   const std::string path = uri ? g_uri_get_path(uri) : "";
   if (uri) g_uri_unref(uri);
-  if (!ourHost) return finishWithStatus(request, 404, "Not Found");
+  if (!ourHost) return finishWithStatus(request, 404, "Not Found", nullptr);
 
+  const std::string origin = std::string(webkit_uri_scheme_request_get_scheme(request)) + "://" + served->host;
   FolderFile file = readFolderFile(served->folder, path);
   switch (file.error) {
     case FolderFileError::none:
       break;
     case FolderFileError::badPath:
     case FolderFileError::outside:
-      return finishWithStatus(request, 403, "Forbidden");
+      return finishWithStatus(request, 403, "Forbidden", origin.c_str());
     case FolderFileError::tooLarge:
     case FolderFileError::notFound:
     case FolderFileError::notAFile:
-      return finishWithStatus(request, 404, "Not Found");
+      return finishWithStatus(request, 404, "Not Found", origin.c_str());
   }
   const gsize size = file.bytes.size();
   GBytes* bytes = g_bytes_new(file.bytes.data(), size);
@@ -60,6 +66,8 @@ void serveFolderFile(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Content-Type", file.mimeType.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // Fetches of the pages' own files count as cross-origin for a custom scheme.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

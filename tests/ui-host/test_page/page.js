@@ -1,12 +1,15 @@
-// Records what the host sends and asks for the state once loaded; tests
-// drive the rest by script through window.testPage.
-window.testPage = {received: [], language: new URLSearchParams(location.search).get('lang')};
+// Asks for the state once loaded, as the real page does; with "echo" in the
+// query it also posts back every message it receives. Tests drive the rest
+// by injected script.
+const query = new URLSearchParams(location.search);
 const bridge = window.chrome && window.chrome.webview;
-document.getElementById('status').textContent = bridge ? 'bridge ready' : 'no bridge';
+const status = document.getElementById('status');
+status.textContent = bridge ? 'bridge ready' : 'no bridge';
 if (bridge) {
+  let count = 0;
   bridge.addEventListener('message', (event) => {
-    window.testPage.received.push(event.data);
-    document.getElementById('status').textContent = 'events: ' + window.testPage.received.length;
+    status.textContent = 'events: ' + ++count;
+    if (query.has('echo')) bridge.postMessage({cmd: 'echo', data: event.data});
   });
   bridge.postMessage({cmd: 'getState'});
 }
