@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "ui-host/program_copy.h"
 
 namespace {
 
@@ -45,24 +46,17 @@ long long firstMessageMs(const fs::path& logs) {
 }
 
 void BM_WindowedStartToFirstPageMessage(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("halvit-start-bench-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "install" / "ui");
-  fs::copy(HALVIT_TEST_PAGE, root / "install" / "ui", fs::copy_options::recursive);
-  const fs::path exe = root / "install" / "halvit-source-client";
-  std::error_code linked;
-  fs::create_hard_link(HALVIT_CLIENT_EXE, exe, linked);
-  if (linked) fs::copy_file(HALVIT_CLIENT_EXE, exe);
+  const halvit::testing::ProgramCopy install(HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "start-bench");
+  const std::string exe = install.exe();
 
   double reportedTotal = 0;
   int run = 0;
   for (auto _ : state) {
-    const fs::path dir = root / ("run-" + std::to_string(++run));
-    fs::create_directories(dir / "xdg");
-    fs::permissions(dir / "xdg", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path dir = install.dir() / ("run-" + std::to_string(++run));
+    halvit::testing::makePrivateFolder(dir / "xdg");
     halvit::bench::BenchChild child;
     const auto started = std::chrono::steady_clock::now();
-    if (!child.spawn({exe.string()}, {.log = (dir / "out").string(),
+    if (!child.spawn({exe}, {.log = (dir / "out").string(),
                                       .env = {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()},
                                               {"XDG_RUNTIME_DIR", (dir / "xdg").string()},
                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
@@ -83,7 +77,6 @@ void BM_WindowedStartToFirstPageMessage(benchmark::State& state) {
     reportedTotal += static_cast<double>(reported);
   }
   state.counters["program_ms"] = benchmark::Counter(reportedTotal, benchmark::Counter::kAvgIterations);
-  fs::remove_all(root);
 }
 BENCHMARK(BM_WindowedStartToFirstPageMessage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -21,6 +21,7 @@
 #include "os/x11_capture.h"
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
+#include "ui-host/program_copy.h"
 
 namespace halvit {
 namespace {
@@ -28,35 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The program with the test page beside it, as an installation would have its UI.
-class Installation {
- public:
-  Installation() : dir_(fs::temp_directory_path() / ("halvit-windowed-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "ui");
-    fs::copy(HALVIT_TEST_PAGE, dir_ / "ui", fs::copy_options::recursive);
-    std::error_code linked;
-    fs::create_hard_link(HALVIT_CLIENT_EXE, exe(), linked);
-    if (linked) fs::copy_file(HALVIT_CLIENT_EXE, exe());
-  }
-  ~Installation() { fs::remove_all(dir_); }
-  std::string exe() const { return (dir_ / "halvit-source-client").string(); }
-  fs::path dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
 // One login session of the user: its private runtime folder.
 struct Session {
   explicit Session(const std::string& name)
       : runtime(fs::temp_directory_path() / ("halvit-session-" + name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(runtime);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    testing::makePrivateFolder(runtime);
   }
   ~Session() { fs::remove_all(runtime); }
   fs::path runtime;
+};
+
+class Installation : public testing::ProgramCopy {
+ public:
+  Installation() : ProgramCopy(HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "windowed") {}
 };
 
 class Windowed : public testing::ChildProcess {

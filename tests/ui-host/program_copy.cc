@@ -1,0 +1,30 @@
+#include "ui-host/program_copy.h"
+
+#include <unistd.h>
+
+namespace halvit::testing {
+
+namespace fs = std::filesystem;
+
+ProgramCopy::ProgramCopy(const std::string& exe, const fs::path& page, const std::string& name)
+    : dir_(fs::temp_directory_path() / ("halvit-" + name + "-" + std::to_string(::getpid()))) {
+  fs::remove_all(dir_);
+  fs::create_directories(uiFolder());
+  fs::copy(page, uiFolder(), fs::copy_options::recursive);
+  std::error_code linked;
+  fs::create_hard_link(exe, this->exe(), linked);
+  if (linked) fs::copy_file(exe, this->exe());
+}
+
+ProgramCopy::~ProgramCopy() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void makePrivateFolder(const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+}  // namespace halvit::testing

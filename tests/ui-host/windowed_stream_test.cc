@@ -1,0 +1,87 @@
+// End to end through the window: the real program starts with a page that
+// signs in to the test wall, lists the displays and starts the first one,
+// all through window.chrome.webview as the product page does; the wall's
+// answerer must decode the stream.
+//
+// Disabled until the controller launches sources (its start commands still
+// answer that the part is not built); enable it with them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "ui-host/child_process.h"
+#include "ui-host/program_copy.h"
+#include "wall/test_wall.h"
+#include "wall/test_wall_api.h"
+#include "wall/webrtc_answerer.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Signs in with the wall's trusted sign-in when needed, then lists the
+// displays and starts the first one listed.
+constexpr const char kDriveScript[] = R"JS(
+(() => {
+  const webview = window.chrome.webview;
+  let signingIn = false, listed = false, started = false;
+  webview.addEventListener('message', (event) => {
+    const m = event.data;
+    if (m.event === 'auth' && m.status === 'unauth' && !signingIn) {
+      signingIn = true;
+      webview.postMessage({cmd: 'loginTrusted'});
+    }
+    if (m.event === 'auth' && m.status === 'authed' && !listed) {
+      listed = true;
+      webview.postMessage({cmd: 'listDisplays'});
+    }
+    if (m.event === 'displays' && !started && m.items.length > 0) {
+      started = true;
+      webview.postMessage({cmd: 'startDisplay', index: m.items[0].index, audio: false, fps: 15,
+                           label: 'Through the window'});
+    }
+  });
+})();
+)JS";
+
+TEST(WindowedStream, DISABLED_ThePageStartsADisplayThatDecodesAtTheWall) {
+  testing::ProgramCopy install(HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "windowed-stream");
+  std::ofstream(install.uiFolder() / "drive.js") << kDriveScript;
+  const fs::path runtime = install.dir() / "xdg";
+  testing::makePrivateFolder(runtime);
+
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  test::TestWallApi api({.trusted = true});
+  api.setSignaling(wall.port(), "/", false);
+
+  testing::ChildProcess client(
+      install.exe(), {"--host", "127.0.0.1:" + std::to_string(api.port())}, "windowed-stream",
+      {.ownProcessGroup = true, .beforeSpawn = [&runtime](const fs::path& dir) {
+         ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+       }});
+  ASSERT_TRUE(client.spawned());
+  const bool decoded = answerer.waitFor(
+      [](const test::ReceivedMedia& media) { return media.videoFrames >= 30 && media.width > 0; }, 120s);
+  const auto logs = testing::filesWithPrefix(client.dir() / "logs" / "feedlink-client", "Log_");
+  EXPECT_TRUE(decoded) << (logs.empty() ? std::string() : testing::readFile(logs[0]));
+  EXPECT_GE(api.reservedSlots(), 1);
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(60s), 0) << client.err();
+}
+
+}  // namespace
+}  // namespace halvit
