@@ -177,5 +177,18 @@ TEST(WindowedApplication, OtherSessionsAreNotBlocked) {
   }
 }
 
+TEST(WindowedApplication, WithoutADisplayItEndsWithOne) {
+  Installation install;
+  Session session("no-display");
+  const auto display = os::getEnv("DISPLAY");
+  ::unsetenv("DISPLAY");
+  Windowed client(install, session);
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  ASSERT_TRUE(client.spawned());
+  EXPECT_EQ(client.wait(60s), 1) << client.err();
+  EXPECT_NE(client.log().find("{ui.init_failed} no UI window: cannot open the display"), std::string::npos)
+      << client.log();
+}
+
 }  // namespace
 }  // namespace halvit
