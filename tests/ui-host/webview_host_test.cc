@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "os/web_window.h"
@@ -216,6 +218,43 @@ TEST_F(HostFixture, TheUiSchemeServesNothingOutsideItsFolder) {
   EXPECT_EQ(r[3]["status"], 403);  // an encoded separator
   for (std::size_t i = 4; i < r.size(); ++i) EXPECT_NE(r[i]["status"], 200) << i;
   for (const auto& one : r) EXPECT_EQ(one["body"].get<std::string>().find("secret"), std::string::npos);
+}
+
+// The web processes this test started (WebKit runs them as our children).
+std::vector<pid_t> webProcesses() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST_F(HostFixture, AWebProcessThatDiesIsReloadedAndThePageAsksAgain) {
+  bool killed = false;
+  const int result = runUntil([&] {
+    if (!killed) {
+      if (bridge.commands("getState").empty()) return false;
+      const auto pids = webProcesses();
+      if (pids.empty()) return false;
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    return bridge.commands("getState").size() >= 2;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(killed) << "no web process found";
+  EXPECT_EQ(bridge.commands("getState").size(), 2u);
 }
 
 TEST_F(HostFixture, CloseAsksFirstAndClosingEndsTheLoop) {
