@@ -5,6 +5,7 @@
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
 #include "os/environment.h"
+#include "os/folder_files.h"
 #include "os/gui_loop.h"
 #include "os/known_folders.h"
 #include "os/web_window.h"
@@ -80,7 +81,15 @@ int WebViewHost::run(const Options& options) {
   if (options_.darkTitleBar) setTitleBarDark(true);
   if (options_.onWindowCreated) options_.onWindowCreated();
   const bool skipNavigation = options_.onWebViewCreated && options_.onWebViewCreated(*window_);
-  if (!skipNavigation) window_->navigate(uiOrigin() + "/index.html" + options_.startQuery);
+  if (!skipNavigation) {
+    // The view shows the missing page as text; the log says why.
+    if (os::readFolderFile(options_.uiFolder, "/index.html").error != os::FolderFileError::none)
+      emitEvent("ui.navigation_failed", "lifecycle", "error",
+                "UI failed to load (no readable index.html in " + options_.uiFolder +
+                    ") - the window will be blank",
+                nlohmann::json{{"webErrorStatus", 404}, {"uiDir", options_.uiFolder}}, "", "");
+    window_->navigate(uiOrigin() + "/index.html" + options_.startQuery);
+  }
 
   os::runGuiLoop();
   outbox_->setFlush({});

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "os/web_window.h"
+#include "support/log_capture.h"
 #include "ui-host/page_bridge.h"
 
 namespace halvit {
@@ -218,6 +219,17 @@ TEST_F(HostFixture, TheUiSchemeServesNothingOutsideItsFolder) {
   EXPECT_EQ(r[3]["status"], 403);  // an encoded separator
   for (std::size_t i = 4; i < r.size(); ++i) EXPECT_NE(r[i]["status"], 200) << i;
   for (const auto& one : r) EXPECT_EQ(one["body"].get<std::string>().find("secret"), std::string::npos);
+}
+
+TEST_F(HostFixture, AUiFolderWithoutItsPageIsReported) {
+  testing::LogCapture log("webview-host-no-page");
+  fs::remove(fs::path(options.uiFolder) / "index.html");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(runUntil([&] { return std::chrono::steady_clock::now() - started > 1s; }), 0);
+  const auto events = testing::eventsOfKind("ui.navigation_failed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["fields"]["uiDir"], options.uiFolder);
+  EXPECT_TRUE(bridge.messages.empty());
 }
 
 // The web processes this test started (WebKit runs them as our children).
