@@ -3,8 +3,9 @@
 // all through window.chrome.webview as the product page does; the wall's
 // answerer must decode the stream.
 //
-// Disabled until the controller launches sources (its start commands still
-// answer that the part is not built); enable it with them.
+// Disabled until the controller signs in and connects to the wall (its
+// sign-in commands still answer that the part is not built, so it never
+// learns the wall's signaling port); enable it with them.
 #include <signal.h>
 #include <unistd.h>
 
