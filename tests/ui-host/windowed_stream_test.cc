@@ -2,10 +2,6 @@
 // signs in to the test wall, lists the displays and starts the first one,
 // all through window.chrome.webview as the product page does; the wall's
 // answerer must decode the stream.
-//
-// Disabled until the controller signs in and connects to the wall (its
-// sign-in commands still answer that the part is not built, so it never
-// learns the wall's signaling port); enable it with them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,7 +51,7 @@ constexpr const char kDriveScript[] = R"JS(
 })();
 )JS";
 
-TEST(WindowedStream, DISABLED_ThePageStartsADisplayThatDecodesAtTheWall) {
+TEST(WindowedStream, ThePageStartsADisplayThatDecodesAtTheWall) {
   testing::ProgramCopy install(HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "windowed-stream");
   std::ofstream(install.uiFolder() / "drive.js") << kDriveScript;
   const fs::path runtime = install.dir() / "xdg";
@@ -75,8 +71,14 @@ TEST(WindowedStream, DISABLED_ThePageStartsADisplayThatDecodesAtTheWall) {
          ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
        }});
   ASSERT_TRUE(client.spawned());
-  const bool decoded = answerer.waitFor(
-      [](const test::ReceivedMedia& media) { return media.videoFrames >= 30 && media.width > 0; }, 120s);
+  // Once the source is on the wall, the wall asks for the offer its viewer needs.
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 120s)) << client.err();
+  bool decoded = false;
+  for (int i = 0; i < 12 && !decoded; ++i) {
+    wall.send(R"({"type":"request_reoffer"})");
+    decoded = answerer.waitFor(
+        [](const test::ReceivedMedia& media) { return media.videoFrames >= 30 && media.width > 0; }, 10s);
+  }
   const auto logs = testing::filesWithPrefix(client.dir() / "logs" / "feedlink-client", "Log_");
   EXPECT_TRUE(decoded) << (logs.empty() ? std::string() : testing::readFile(logs[0]));
   EXPECT_GE(api.reservedSlots(), 1);
