@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_services.h"
+#include "app/area_selection.h"
 #include "app/command_workers.h"
 #include "app/recovery_retry.h"
 #include "app/saved_source_store.h"
@@ -150,6 +151,17 @@ class AppController final : public IUiBridge {
   // Adds a per-stream record, with the reason its last start failed (tests
   // of the state event).
   void insertSourceRecordForTest(const SavedSource& record, const std::string& reason = {});
+
+  // ---- Region selection (region_requests.cc) ----
+  // Replaces the window facts, camera frames, overlay or launch behind the
+  // region requests; empty members keep the real ones. Before any request.
+  void setAreaSelectionServices(AreaSelectionServices services);
+  // A full, uncropped frame of the live device capture of `replaceStreamId`
+  // as BGRA: 1 copied, 0 no live source uses the device (open it yourself),
+  // 2 refused or failed (already logged).
+  int grabLiveDeviceFrame(const std::string& deviceId, const std::string& replaceStreamId,
+                          std::vector<std::uint8_t>& pixels, int& width, int& height);
+  // ---- end of region selection ----
 
  private:
   friend class CommandTable;
@@ -275,6 +287,12 @@ class AppController final : public IUiBridge {
   // ---------------------------------------------------------------------------
 
   AppServices services_;
+
+  // ---- Region selection (region_requests.cc) ----
+  // Body of one region request's worker: the overlay, then the launch.
+  void runAreaSelection(SourceOptions options, std::string replaceStreamId);
+  AreaSelectionServices areaServices_ = defaultAreaSelectionServices();  // set before requests
+  // ---- end of region selection ----
 
   std::mutex previewCommandMutex_;
   std::atomic<bool> transcodeRunning_{false};
