@@ -276,12 +276,16 @@ TEST_F(CommandTableTest, AudioInputCommandsReachTheSessionsMixer) {
 }
 
 TEST_F(CommandTableTest, UpdateRegionReframesALiveDisplayRegion) {
-  attached();
+  auto& c = attached();
+  AreaSelectionServices overlay;
+  overlay.selectOnScreen = [](int, int, int, int, std::uint64_t) { return RegionSelection{}; };
+  c.setAreaSelectionServices(std::move(overlay));
   SourceOptions framed;
   framed.region = {10, 20, 640, 360};
   addSession("s2", framed);
   send(R"({"cmd":"updateRegion","streamId":"s2"})");
-  EXPECT_THAT(ui_.logs(), ElementsAre("warn: area selection: not available yet"));
+  ui_.waitFor("log");
+  EXPECT_THAT(ui_.logs(), ElementsAre("info: area selection canceled"));
 }
 
 TEST_F(CommandTableTest, BlockingCommandsRunOnWorkers) {

@@ -2,14 +2,12 @@
 // screen is covered): cancelled with Escape, and a file typed into it.
 #include "os/file_dialog.h"
 
+#include "support/private_display.h"
+
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,58 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using halvit::testing::PrivateDisplay;
 
-// A private virtual display for this process; GTK and xdotool use it.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    // Xvfb writes the number and the newline apart; the pipe stays open
-    // until it is gone, or a write to a closed pipe ends it.
-    readEnd_ = fds[0];
-    std::string text;
-    char c = 0;
-    while (::read(readEnd_, &c, 1) == 1 && c != '\n') text += c;
-    if (!text.empty()) {
-      display_ = ":" + text;
-      ::setenv("DISPLAY", display_.c_str(), 1);
-      ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a throwaway dialog
-    }
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (readEnd_ >= 0) ::close(readEnd_);
-  }
-  bool ok() const { return !display_.empty(); }
-
- private:
-  pid_t pid_ = -1;
-  int readEnd_ = -1;
-  std::string display_;
-};
+std::string run(const std::string& command) { return halvit::testing::shellOutput(command); }
 
 // The dialog's window id once it is shown, else empty.
 std::string waitForDialog() {
