@@ -1,0 +1,182 @@
+// The real overlay on a display of its own, driven with synthetic input
+// (xdotool, XTest): drags, typed boxes, the keys, and what comes back.
+#include "app/region_overlay.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/private_display.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::shellOutput;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+std::string windowNamed(const std::string& title) {
+  return shellOutput("timeout 20 xdotool search --sync --onlyvisible --name '^" + title +
+                     "$' 2>/dev/null | head -n1");
+}
+
+void xdo(const std::string& args) {
+  shellOutput("xdotool " + args);
+  std::this_thread::sleep_for(100ms);  // let the overlay take each step in
+}
+
+class RegionOverlayOnScreen : public ::testing::Test {
+ protected:
+  // One display for the whole program: GTK stays on the display it opened.
+  static void SetUpTestSuite() {
+    if (!shellOutput("command -v xdotool").empty() && !shellOutput("command -v Xvfb").empty())
+      display_ = new testing::PrivateDisplay("1280x800x24");
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (display_ == nullptr) GTEST_SKIP() << "xdotool or Xvfb missing";
+    ASSERT_TRUE(display_->ok());
+  }
+
+  // Opens an overlay on its own thread (which then also runs the UI loop),
+  // runs `drive` once both windows are up, and returns the answer.
+  RegionSelection run(const std::function<RegionSelection()>& open,
+                      const std::function<void(const std::string& overlay,
+                                               const std::string& panel)>& drive) {
+    auto done = std::make_shared<std::promise<RegionSelection>>();
+    auto answer = done->get_future();
+    std::thread ui([open, done] { done->set_value(open()); });
+    const std::string overlay = windowNamed("Select region");
+    const std::string panel = windowNamed("Crop region");
+    EXPECT_FALSE(overlay.empty());
+    EXPECT_FALSE(panel.empty());
+    std::this_thread::sleep_for(300ms);
+    drive(overlay, panel);
+    if (answer.wait_for(30s) != std::future_status::ready) {
+      ui.detach();
+      ADD_FAILURE() << "the overlay did not close";
+      return {};
+    }
+    ui.join();
+    return answer.get();
+  }
+
+  static RegionSelection wholeScreen() {
+    return selectRegionOnScreen(0, 0, kScreenWidth, kScreenHeight, 0);
+  }
+
+  static testing::PrivateDisplay* display_;
+};
+
+testing::PrivateDisplay* RegionOverlayOnScreen::display_ = nullptr;
+
+TEST_F(RegionOverlayOnScreen, DragsAndEnterAnswerTheDrawnRectangle) {
+  // The initial selection is (384, 240)-(896, 560); the panel sits at the
+  // bottom right, clear of it.
+  struct Case {
+    std::string name;
+    std::string drag;
+    RegionSelection expected;
+  } cases[] = {
+      {"accepted at once", "", {true, 384, 240, 512, 320, kScreenWidth, kScreenHeight}},
+      {"bottom-right handle",
+       "mousemove 896 560 mousedown 1 mousemove 920 600 mousemove 941 701 mouseup 1",
+       {true, 384, 240, 556, 460, kScreenWidth, kScreenHeight}},
+      {"a new rectangle",
+       "mousemove 101 100 mousedown 1 mousemove 200 150 mousemove 302 205 mouseup 1",
+       {true, 100, 100, 200, 104, kScreenWidth, kScreenHeight}},
+      {"moved past the top-left corner",
+       "mousemove 600 400 mousedown 1 mousemove 500 300 mousemove 10 10 mouseup 1",
+       {true, 0, 0, 512, 320, kScreenWidth, kScreenHeight}},
+      {"a click outside without moving", "mousemove 50 700 click 1", {}},
+  };
+  for (const Case& c : cases) {
+    const RegionSelection r = run(wholeScreen, [&](const std::string&, const std::string& panel) {
+      for (std::size_t at = 0; at < c.drag.size();) {
+        // One xdotool call per press/move/release, each with a pause.
+        std::size_t next = c.drag.find(" mouse", at + 1);
+        if (next == std::string::npos) next = c.drag.find(" click", at + 1);
+        xdo(c.drag.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next == std::string::npos ? c.drag.size() : next + 1;
+      }
+      xdo("windowfocus --sync " + panel + " key Return");
+    });
+    EXPECT_EQ(r.accepted, c.expected.accepted) << c.name;
+    EXPECT_EQ(r.x, c.expected.x) << c.name;
+    EXPECT_EQ(r.y, c.expected.y) << c.name;
+    EXPECT_EQ(r.width, c.expected.width) << c.name;
+    EXPECT_EQ(r.height, c.expected.height) << c.name;
+    EXPECT_EQ(r.refWidth, c.expected.refWidth) << c.name;
+    EXPECT_EQ(r.refHeight, c.expected.refHeight) << c.name;
+  }
+}
+
+TEST_F(RegionOverlayOnScreen, TypedBoxesAreClampedAndEscapeCancels) {
+  // X 100, then a width far beyond the screen (more digits than an int holds).
+  RegionSelection r = run(wholeScreen, [](const std::string&, const std::string& panel) {
+    xdo("windowfocus --sync " + panel);
+    xdo("key ctrl+a");
+    xdo("type 100");
+    xdo("key Tab Tab ctrl+a");
+    xdo("type 99999999999999999999");
+    xdo("key Return");
+  });
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(r.x, 100);
+  EXPECT_EQ(r.y, 240);
+  EXPECT_EQ(r.width, kScreenWidth - 100);
+  EXPECT_EQ(r.height, 320);
+
+  for (const char* where : {"overlay", "panel"}) {
+    r = run(wholeScreen, [&](const std::string& overlay, const std::string& panel) {
+      xdo("windowfocus --sync " + (std::string(where) == "overlay" ? overlay : panel) +
+          " key Escape");
+    });
+    EXPECT_FALSE(r.accepted) << where;
+    EXPECT_EQ(r.width, 0) << where;
+  }
+}
+
+TEST_F(RegionOverlayOnScreen, SelectFullAreaAndAStillPictureAnswerInPicturePixels) {
+  // Select Full Area is the panel's first button (Tab from the four boxes).
+  RegionSelection r = run(wholeScreen, [](const std::string&, const std::string& panel) {
+    xdo("windowfocus --sync " + panel);
+    xdo("key Tab Tab Tab Tab space");
+    xdo("key shift+Tab shift+Tab shift+Tab shift+Tab Return");
+  });
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(r.x, 0);
+  EXPECT_EQ(r.width, kScreenWidth);
+  EXPECT_EQ(r.height, kScreenHeight);
+
+  // A picture larger than 80 % of the screen is shown smaller; the answer
+  // is still in its own pixels.
+  const int width = 2000, height = 1000;
+  const std::vector<std::uint8_t> picture(std::size_t(width) * height * 4, 90);
+  r = run([&] { return selectRegionOnImage(&picture, width, height); },
+          [](const std::string&, const std::string& panel) {
+            xdo("windowfocus --sync " + panel + " key Return");
+          });
+  // Scale 1024 / 2000: shown 1024 x 512, the initial 40 % is 409 x 204 there.
+  EXPECT_TRUE(r.accepted);
+  EXPECT_NEAR(r.x, 600, 2);
+  EXPECT_NEAR(r.y, 300, 2);
+  EXPECT_NEAR(r.width, 800, 2);
+  EXPECT_NEAR(r.height, 400, 4);
+  EXPECT_EQ(r.refWidth, width);
+  EXPECT_EQ(r.refHeight, height);
+  EXPECT_FALSE(selectRegionOnImage(nullptr, width, height).accepted);
+}
+
+}  // namespace
+}  // namespace halvit
