@@ -1,9 +1,106 @@
-// Saving the sources across restarts, restoring them after sign-in and
-// recovering missing ones.
+// Restoring the saved list of the wall signed in to: every entry becomes a
+// record, and every entry that is not inactive is matched to a live display,
+// device or window and started under its old stream id, oldest first.
+#include <algorithm>
+
 #include "app/app_controller.h"
+#include "app/window_reidentify.h"
+#include "diagnostics/log.h"
 
 namespace halvit {
 
-void AppController::autoRecoveryLoop() { idleUntilStopped(autoRecovery_); }
+void AppController::restoreSavedListOfCurrentWall() {
+  const SavedSystem system = loadSavedSystem(savedSourcesScope());
+  // A list written by anything but an orderly end means the last run crashed.
+  restoreSavedSources(system.entries, !system.entries.empty() && !system.cleanShutdown);
+}
+
+void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
+                                        bool previousRunUnclean) {
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sources_.clear();
+    for (const SavedSource& entry : entries) sources_[entry.streamId] = entry;
+  }
+  restoreStarted_ = true;
+  if (entries.empty()) {
+    ensureAutoRecoveryThread();
+    return;
+  }
+  publishState();
+  logToUi("info", "restoring " + std::to_string(entries.size()) + " saved capture(s)" +
+                      (previousRunUnclean ? " - previous run did not exit cleanly" : ""));
+
+  const std::vector<DisplayInfo> displays = services_.listDisplays();
+  const std::vector<CaptureDeviceInfo> devices = services_.listCaptureDevices();
+  const std::vector<WindowInfo> windows = services_.listWindows();
+  std::set<int> takenDisplays;
+  std::set<std::string> takenDevices;
+  std::set<WindowHandle> takenWindows;
+  const bool loose = autoRecoveryMatchMode() == "loose";
+
+  std::vector<std::string> notes;
+  std::vector<SavedSource> records;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    // A region saved without the size it was drawn on takes the display's size now.
+    for (auto& [id, record] : sources_) {
+      if (record.kind != "display" || record.crop.w <= 0 || record.crop.h <= 0) continue;
+      if (record.crop.refW > 0 && record.crop.refH > 0) continue;
+      const DisplayInfo* found = nullptr;
+      if (!record.displayName.empty())
+        for (const DisplayInfo& d : displays)
+          if (d.name == record.displayName) {
+            found = &d;
+            break;
+          }
+      if (!found)
+        for (const DisplayInfo& d : displays)
+          if (d.index == record.displayIndex) {
+            found = &d;
+            break;
+          }
+      if (!found) continue;
+      record.crop.refW = found->width;
+      record.crop.refH = found->height;
+      notes.push_back("region '" + record.label +
+                      "' had no reference resolution - adopting the display's current " +
+                      std::to_string(found->width) + "x" + std::to_string(found->height));
+    }
+    for (const auto& [id, record] : sources_) records.push_back(record);
+  }
+  for (const std::string& note : notes) logToUi("info", note);
+  std::stable_sort(records.begin(), records.end(),
+                   [](const SavedSource& a, const SavedSource& b) { return a.createdAt < b.createdAt; });
+
+  const auto markMissing = [this](const std::string& id) {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (const auto it = sources_.find(id); it != sources_.end()) it->second.missing = true;
+  };
+  for (const SavedSource& record : records) {
+    if (!restoreArmed_.load()) {
+      logToUi("info", "restore canceled - signed out");
+      return;
+    }
+    if (record.disconnected) {
+      markMissing(record.streamId);
+      continue;
+    }
+    SavedSourceResolution r = resolveSavedSource(record, displays, devices, windows, takenDisplays,
+                                                 takenDevices, takenWindows, loose, true);
+    if (r.status == 0) {
+      if (!resumeSavedSource(record.streamId, r.options)) markMissing(record.streamId);
+    } else if (r.status == 1 && !r.candidates.empty()) {
+      r.options.hwnd = r.candidates.front().hwnd;
+      logLine("resume", "auto-pick (Application mode): '" + record.window.title + "'");
+      if (!resumeSavedSource(record.streamId, r.options)) markMissing(record.streamId);
+    } else {
+      markMissing(record.streamId);
+    }
+  }
+  saveSources(false);
+  ensureAutoRecoveryThread();
+  publishState();
+}
 
 }  // namespace halvit

@@ -12,17 +12,6 @@ void AppController::startSyntheticSources(int, int, int, int, const std::string&
 void AppController::startFileSources(const std::string&, int, const std::string&) {
   notAvailableYet("startSynthetic");
 }
-void AppController::stopSource(const std::string&) { notAvailableYet("stopSource"); }
-void AppController::stopAllSources() { notAvailableYet("stopAllSources"); }
-void AppController::reconnectSource(const std::string&) { notAvailableYet("reconnectSource"); }
-void AppController::renameSource(const std::string&, const std::string&) {
-  notAvailableYet("renameSource");
-}
-void AppController::setPrivacyAll(bool) { notAvailableYet("setPrivacyAll"); }
-void AppController::applyQuality(SourceSession&, const nlohmann::json&) {
-  notAvailableYet("setQuality");
-}
-
 // Runs with sessionsMutex held (withSource).
 void AppController::focusWindowSource(SourceSession& session) {
   if (session.options.kind == kSourceWindow && session.options.hwnd != 0) {

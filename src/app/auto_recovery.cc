@@ -1,0 +1,115 @@
+// Bringing missing sources back: every 3 s, or at once when kicked, the due
+// records are matched to the live displays, devices and windows again and
+// started under their old stream ids. Windows that are simply not open are
+// looked for on every pass; anything else backs off from 30 s to 5 min, and
+// a reconnect the user asked for is retried every 10 s.
+#include <algorithm>
+#include <chrono>
+
+#include "app/app_controller.h"
+#include "app/window_reidentify.h"
+#include "diagnostics/log.h"
+#include "stream/source_session.h"
+
+namespace halvit {
+
+namespace {
+
+constexpr auto kRecoveryPeriod = std::chrono::seconds(3);
+
+std::chrono::seconds retryDelay(const SavedSource& record, int attempts) {
+  if (record.pendingConnect) return std::chrono::seconds(10);
+  return std::chrono::seconds(std::min(300, 30 << std::min(attempts, 4)));
+}
+
+}  // namespace
+
+void AppController::autoRecoveryLoop() {
+  std::unique_lock<std::mutex> lock(autoRecovery_.mutex);
+  while (autoRecovery_.running) {
+    if (!autoRecovery_.requested && !autoRecovery_.waitFor(lock, kRecoveryPeriod)) return;
+    autoRecovery_.requested = false;
+    lock.unlock();
+    recoveryPass();
+    lock.lock();
+  }
+}
+
+void AppController::recoveryPass() {
+  const auto passStart = std::chrono::steady_clock::now();
+  const bool recoverAll = autoRecoverMissing();
+  std::set<int> takenDisplays;
+  std::set<std::string> takenDevices;
+  std::set<WindowHandle> takenWindows;
+  std::vector<SavedSource> due;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (const auto& [id, session] : sessions_) {
+      const SourceOptions& o = session->options;
+      if (o.kind == kSourceDisplay) takenDisplays.insert(o.displayIndex);
+      if (o.kind == kSourceWindow) takenWindows.insert(o.hwnd);
+      if (o.kind == kSourceDevice) takenDevices.insert(o.deviceId);
+    }
+    for (const auto& [id, record] : sources_) {
+      if (!record.missing || record.disconnected) continue;
+      if (!recoverAll && !record.pendingConnect) continue;
+      if (sessions_.count(id) || startsInProgress_.count(id)) continue;
+      const auto retry = recoveryRetries_.find(id);
+      if (retry != recoveryRetries_.end() && retry->second.nextAttempt > passStart) continue;
+      due.push_back(record);
+    }
+  }
+  if (due.empty()) return;
+
+  const auto needs = [&due](const char* kind) {
+    return std::any_of(due.begin(), due.end(), [kind](const SavedSource& r) { return r.kind == kind; });
+  };
+  const std::vector<DisplayInfo> displays = needs("display") ? services_.listDisplays()
+                                                             : std::vector<DisplayInfo>{};
+  const std::vector<CaptureDeviceInfo> devices =
+      needs("device") ? services_.listCaptureDevices() : std::vector<CaptureDeviceInfo>{};
+  const std::vector<WindowInfo> windows =
+      needs("window") ? services_.listWindows() : std::vector<WindowInfo>{};
+  const bool loose = autoRecoveryMatchMode() == "loose";
+
+  for (const SavedSource& record : due) {
+    int attempts = 0;
+    {
+      std::lock_guard<std::mutex> lock(sessionsMutex_);
+      if (const auto it = recoveryRetries_.find(record.streamId); it != recoveryRetries_.end())
+        attempts = it->second.attempts;
+    }
+    SavedSourceResolution r = resolveSavedSource(record, displays, devices, windows, takenDisplays,
+                                                 takenDevices, takenWindows, loose, attempts == 0);
+    if (r.status == 0 && resumeSavedSource(record.streamId, r.options)) continue;
+    if (r.status == 1 && loose && !r.candidates.empty()) {
+      r.options.hwnd = r.candidates.front().hwnd;
+      logLine("resume", "runtime auto-pick (Application mode): '" + record.window.title + "'");
+      if (resumeSavedSource(record.streamId, r.options)) continue;
+    }
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    RecoveryRetry& retry = recoveryRetries_[record.streamId];
+    std::chrono::seconds delay{0};
+    if (record.kind == "window" && r.status == 2) {
+      // A window that is not open is looked for on every pass, logged once.
+      retry.attempts = 1;
+    } else {
+      delay = retryDelay(record, retry.attempts);
+      retry.attempts = std::min(retry.attempts + 1, 5);
+    }
+    retry.nextAttempt = std::chrono::steady_clock::now() + delay;
+  }
+}
+
+void AppController::kickAutoRecovery() {
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, record] : sources_)
+      if (record.missing && !record.disconnected) recoveryRetries_[id].nextAttempt = now;
+  }
+  ensureAutoRecoveryThread();
+  wakeAutoRecovery();
+}
+
+}  // namespace halvit
