@@ -311,6 +311,10 @@ TEST_F(CommandTableTest, BlockingCommandsRunOnWorkers) {
                  }).is_null());
   // The sign-in ran on its own worker and ended refused or unanswered.
   EXPECT_FALSE(ui_.waitUntil("auth", [](const json& e) { return e["status"] == "unauth"; }).is_null());
+  // The waiting display is retried by the recovery thread, which lists the
+  // displays through `gate`: stop it while the gate still exists.
+  controller_->shutdown();
+  controller_.reset();
 }
 
 }  // namespace
