@@ -185,6 +185,14 @@ void AppController::stopAutoRecovery() { autoRecovery_.stop(); }
 
 // --- shutdown ----------------------------------------------------------------
 
+void AppController::stopInParallel(std::vector<std::unique_ptr<SourceSession>>& sessions) {
+  std::vector<std::thread> stops;
+  stops.reserve(sessions.size());
+  for (auto& session : sessions) stops.emplace_back([s = session.get()] { s->stop(); });
+  for (auto& t : stops) t.join();
+  sessions.clear();
+}
+
 void AppController::shutdown() {
   const auto start = std::chrono::steady_clock::now();
   emitInfoEvent("client.disconnect", "lifecycle", "feedlink client shutting down", "", "");
@@ -220,13 +228,7 @@ void AppController::shutdown() {
     sessions_.clear();
   }
   const std::size_t count = stopping.size();
-  if (!stopping.empty()) {
-    std::vector<std::thread> stops;
-    stops.reserve(stopping.size());
-    for (auto& session : stopping) stops.emplace_back([s = session.get()] { s->stop(); });
-    for (auto& t : stops) t.join();
-    stopping.clear();
-  }
+  stopInParallel(stopping);
   logLine("exit", std::to_string(count) + " session(s) torn down (" +
                       std::to_string(millisSince(start)) + "ms)");
   stopStatePush();

@@ -187,6 +187,8 @@ class AppController final : public IUiBridge {
   void startFileSources(const std::string& path, int count, const std::string& codec);
   void stopSource(const std::string& streamId);
   void stopAllSources();
+  // Stops every session at once (each stop may wait for its peer) and frees them.
+  static void stopInParallel(std::vector<std::unique_ptr<SourceSession>>& sessions);
   void reconnectSource(const std::string& streamId);
   void renameSource(const std::string& streamId, const std::string& label);
   void setPrivacyAll(bool on);

@@ -1,4 +1,5 @@
 #include "app/codec_choices.h"
+#include "os/utf.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,11 +31,6 @@ bool offered(const CodecRow& row, const std::vector<std::string>& encodable) {
 }
 
 json plainItem(const CodecRow& row) { return {{"value", row.value}, {"label", row.label}}; }
-
-std::string lowerAscii(std::string text) {
-  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return text;
-}
 
 bool wallSoftware(const json& item) { return item.value("wallSoftware", false); }
 
@@ -76,7 +72,7 @@ json codecsEvent(const std::vector<std::string>& encodable, bool wallDecodeKnown
     for (const CodecRow& row : kCodecRows)
       if (offered(row, encodable)) items.push_back(plainItem(row));
 
-  std::string proposed = lowerAscii(wallDefault);
+  std::string proposed = os::lowerAscii(wallDefault);
   if (proposed.empty() || proposed == "auto") proposed = "vp9";
   const bool usable = std::any_of(items.begin(), items.end(), [&](const json& item) {
     return item["value"] == proposed && !wallSoftware(item);

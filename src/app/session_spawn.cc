@@ -6,17 +6,12 @@
 #include <utility>
 
 #include "app/app_controller.h"
+#include "os/utf.h"
 #include "app/sessions_lock.h"
 #include "stream/source_session.h"
 
 namespace halvit {
 namespace {
-
-std::string lowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string upperAscii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -33,13 +28,13 @@ std::string AppController::resolveCodec(const SourceOptions& options) {
     std::lock_guard<std::mutex> lock(authMutex_);
     codec = sourceConfig_.codecDefault;
   }
-  codec = lowerAscii(std::move(codec));
+  codec = os::lowerAscii(std::move(codec));
   if (codec.empty() || codec == "auto") return "vp9";
   return codec;
 }
 
 std::string AppController::resolveEncoder(const SourceOptions& options) {
-  const std::string encoder = lowerAscii(options.encoder);
+  const std::string encoder = os::lowerAscii(options.encoder);
   return encoder.empty() ? "auto" : encoder;
 }
 

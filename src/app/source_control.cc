@@ -64,13 +64,7 @@ void AppController::stopAllSources() {
     return;
   }
   publishState();
-  if (!stopping.empty()) {
-    std::vector<std::thread> stops;
-    stops.reserve(stopping.size());
-    for (auto& session : stopping) stops.emplace_back([s = session.get()] { s->stop(); });
-    for (auto& t : stops) t.join();
-    stopping.clear();
-  }
+  stopInParallel(stopping);
   if (wallConfigured(wallApi_))
     for (const std::string& id : ids) wallApi_.releaseSlot(id);
   saveSources(false);

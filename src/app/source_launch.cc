@@ -6,18 +6,13 @@
 #include <utility>
 
 #include "app/app_controller.h"
+#include "os/utf.h"
 #include "app/start_request.h"
 #include "app/stream_id.h"
 #include "stream/source_session.h"
 
 namespace halvit {
 namespace {
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::string trimWhitespace(const std::string& text) {
   const char* blanks = " \t\r\n\v\f";
@@ -104,8 +99,8 @@ void AppController::launchSource(const SourceOptions& requested,
       });
       std::string changes;
       if (!currentCodec.empty()) {
-        currentCodec = lowerAscii(currentCodec);
-        currentEncoder = currentEncoder.empty() ? "auto" : lowerAscii(currentEncoder);
+        currentCodec = os::lowerAscii(currentCodec);
+        currentEncoder = currentEncoder.empty() ? "auto" : os::lowerAscii(currentEncoder);
         if (currentCodec != codec) changes = "codec (" + currentCodec + " -> " + codec + ")";
         if (currentEncoder != encoder)
           changes += (changes.empty() ? "" : " and ") + std::string("encoder (") +

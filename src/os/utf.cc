@@ -124,4 +124,10 @@ std::string sanitizeUtf8(std::string_view text) {
   return out;
 }
 
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 }  // namespace halvit::os

@@ -18,5 +18,7 @@ std::size_t utf16Length(std::string_view text);
 bool isValidUtf8(std::string_view text);
 // `text` with every malformed sequence replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
+// `text` with A-Z lowered, whatever the process locale; other bytes kept.
+std::string lowerAscii(std::string text);
 
 }  // namespace halvit::os

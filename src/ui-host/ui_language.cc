@@ -8,12 +8,6 @@ namespace halvit {
 
 namespace {
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::vector<std::string> subtags(const std::string& tag) {
   std::vector<std::string> parts;
   std::string part;
@@ -53,11 +47,11 @@ const std::vector<std::string>& supportedUiLanguages() {
 }
 
 std::string normalizeUiLanguage(const std::string& tag) {
-  const std::string lower = lowerAscii(tag);
+  const std::string lower = os::lowerAscii(tag);
   if (lower.empty()) return "";
   if (lower == "en" || lower.rfind("en-", 0) == 0) return "en";
   for (const auto& supported : supportedUiLanguages())
-    if (lowerAscii(supported) == lower) return supported;
+    if (os::lowerAscii(supported) == lower) return supported;
   const auto parts = subtags(lower);
   if (parts[0] == "zh") {
     if (hasSubtag(parts, {"hant"})) return "zh-Hant";
@@ -66,7 +60,7 @@ std::string normalizeUiLanguage(const std::string& tag) {
     return "zh-Hans";
   }
   for (const auto& supported : supportedUiLanguages())
-    if (lowerAscii(supported.substr(0, supported.find('-'))) == parts[0]) return supported;
+    if (os::lowerAscii(supported.substr(0, supported.find('-'))) == parts[0]) return supported;
   return "";
 }
 

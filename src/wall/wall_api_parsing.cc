@@ -1,4 +1,5 @@
 #include "wall/wall_api_parsing.h"
+#include "os/utf.h"
 
 #include <cctype>
 
@@ -9,19 +10,13 @@ namespace {
 
 namespace jf = json_fields;
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::vector<WallDecoder> readDecoders(const nlohmann::json& codecs) {
   std::vector<WallDecoder> out;
   if (!codecs.is_array()) return out;
   for (const auto& e : codecs) {
     if (!e.is_object()) continue;
     WallDecoder d;
-    d.codec = lowerAscii(jf::text(e, "codec"));
+    d.codec = os::lowerAscii(jf::text(e, "codec"));
     d.hardware = jf::flag(e, "hardware", false);
     d.backend = jf::text(e, "backend");
     d.maxWidth = jf::number(e, "maxWidth", 0);
