@@ -8,6 +8,8 @@
 
 #include "capture/synthetic_capture.h"
 #include "stream/source_session.h"
+#include "support/loopback.h"
+#include "wall/wall_api_records.h"
 
 namespace halvit::test {
 
@@ -19,6 +21,19 @@ inline bool waitUntil(const std::function<bool()>& ready,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// A test wall's source configuration: plain signaling on the given port and
+// a STUN server on a loopback port nobody answers, so ICE stays on loopback.
+inline SourceConfig loopbackWallConfig(int signalingPort) {
+  SourceConfig config;
+  config.ok = true;
+  config.signalingPort = signalingPort;
+  config.signalingTls = false;
+  config.codecDefault = "VP8";
+  config.systemId = "sys-1";
+  config.iceServers = {{"stun:127.0.0.1:" + std::to_string(unusedLoopbackPort()), "", ""}};
+  return config;
 }
 
 // The display index whose capture never starts.

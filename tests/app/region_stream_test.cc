@@ -41,14 +41,7 @@ TEST_F(RegionStreamTest, TheDrawnRegionReachesTheWallCropped) {
   AppServices services = fixedServices();
   services.listDisplays = [displays] { return displays; };
   auto& c = make(std::move(services), "127.0.0.1", api.port());
-  SourceConfig config;
-  config.ok = true;
-  config.signalingPort = wall_.port();
-  config.signalingTls = false;
-  config.codecDefault = "VP8";
-  config.systemId = "sys-1";
-  config.iceServers = {{"stun:127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), "", ""}};
-  c.setSourceConfig(config);
+  c.setSourceConfig(test::loopbackWallConfig(wall_.port()));
   c.attachUi(ui_.sender());
 
   sendJson({{"cmd", "selectDisplayArea"}, {"index", 0}, {"audio", false}});

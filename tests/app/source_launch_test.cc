@@ -36,14 +36,7 @@ class SourceLaunchTest : public test::ControllerTest {
   // and a loopback-only ICE configuration already known.
   AppController& onWall(int apiPort) {
     auto& c = make(fixedServices(), "127.0.0.1", apiPort);
-    SourceConfig config;
-    config.ok = true;
-    config.signalingPort = wall_.port();
-    config.signalingTls = false;
-    config.codecDefault = "VP8";
-    config.systemId = "sys-1";
-    config.iceServers = {{"stun:127.0.0.1:" + std::to_string(test::unusedLoopbackPort()), "", ""}};
-    c.setSourceConfig(config);
+    c.setSourceConfig(test::loopbackWallConfig(wall_.port()));
     c.attachUi(ui_.sender());
     return c;
   }
