@@ -17,6 +17,7 @@
 // The UI sender never waits for a controller lock, so any thread may call it,
 // also while holding authMutex.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,8 +32,11 @@
 #include "app/app_services.h"
 #include "app/area_selection.h"
 #include "app/command_workers.h"
+#include "app/device_preview.h"
+#include "app/preview_schedule.h"
 #include "app/recovery_retry.h"
 #include "app/saved_source_store.h"
+#include "app/system_watch.h"
 #include "app/thread_record.h"
 #include "app/token_wall.h"
 #include "app/ui_bridge.h"
@@ -197,7 +201,7 @@ class AppController final : public IUiBridge {
   void addAudioInputToSession(SourceSession& session, int kind, const std::string& deviceId,
                               const std::string& label, const std::string& kindText);
   void saveSources(bool cleanShutdown);
-  // Previews and thumbnails (later): see previews.cc.
+  // Previews and thumbnails: see previews.cc.
   void startDevicePreviews();
   void stopDevicePreviews();
   void refreshThumbnails();
@@ -302,6 +306,30 @@ class AppController final : public IUiBridge {
  private:
   // Puts the loaded list into the records and starts what can be found.
   void restoreSavedSources(const std::vector<SavedSource>& entries, bool previousRunUnclean);
+  // ---------------------------------------------------------------------------
+
+  // ---------------------------------------------------------------------------
+  // Device previews, stream previews with the statistics poll, thumbnails:
+  // previews.cc; the system monitor: system_monitor.cc.
+  // Lock order: previewCommandMutex_, then sessionsMutex_, then
+  // devicePreviewsMutex_; a stop waits for a start still opening devices.
+ private:
+  void devicePreviewLoop(UiSender send, DevicePreviewSet* set);
+  // The pictures, statistics poll and "state" republication of one tick.
+  void previewStatsTick();
+  static void thumbnailWorker(UiSender send, std::atomic<std::int64_t>* generation,
+                              std::int64_t mine, AppServices services);
+  // One sample of memory and load, with its events.
+  void systemMonitorCycle(SystemWatch& watch, ISystemLoadMonitor* monitor);
+
+  std::mutex devicePreviewsMutex_;
+  std::condition_variable previewStartsDone_;         // devicePreviewsMutex_
+  std::unique_ptr<DevicePreviewSet> devicePreviews_;  // devicePreviewsMutex_; null when none
+  // Stops so far: a start that sees it move while opening devices closes
+  // them again instead of storing its set. devicePreviewsMutex_.
+  std::int64_t previewStops_ = 0;
+  int previewStartsOpening_ = 0;  // devicePreviewsMutex_
+  PreviewSchedule previewSchedule_;  // the preview/statistics thread's own
   // ---------------------------------------------------------------------------
 
   AppServices services_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "capture/capture_factory.h"
 #include "capture/video_file_chooser.h"
 #include "media/probe_video_file.h"
 #include "stream/source_session.h"
@@ -23,6 +24,11 @@ AppServices defaultAppServices() {
     return std::make_unique<SourceSession>(std::move(streamId), std::move(config),
                                            std::move(options));
   };
+  s.createDeviceCapture = [](const std::string& path, const DeviceMode& mode, int fps) {
+    return halvit::createDeviceCapture(path, mode, fps);
+  };
+  s.readMemorySnapshot = [] { return halvit::readMemorySnapshot(); };
+  s.makeSystemLoadMonitor = [] { return halvit::makeSystemLoadMonitor(); };
   return s;
 }
 
@@ -37,6 +43,11 @@ AppServices completeAppServices(AppServices services) {
   if (!services.chooseVideoFile) services.chooseVideoFile = std::move(d.chooseVideoFile);
   if (!services.probeVideoFile) services.probeVideoFile = std::move(d.probeVideoFile);
   if (!services.makeSession) services.makeSession = std::move(d.makeSession);
+  if (!services.createDeviceCapture) services.createDeviceCapture = std::move(d.createDeviceCapture);
+  if (!services.readMemorySnapshot) services.readMemorySnapshot = std::move(d.readMemorySnapshot);
+  if (!services.makeSystemLoadMonitor)
+    services.makeSystemLoadMonitor = std::move(d.makeSystemLoadMonitor);
+  if (services.systemMonitorPeriod.count() <= 0) services.systemMonitorPeriod = d.systemMonitorPeriod;
   return services;
 }
 

@@ -3,14 +3,18 @@
 // capture and encoder enumerations behind its list events, the video file
 // dialog and probe, and the making of source sessions. The defaults are the
 // real ones; tests pass their own.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
 #include "capture/device_enumeration.h"
 #include "capture/display_enumeration.h"
 #include "encode/video_encoder_factory.h"
+#include "diagnostics/memory_snapshot.h"
+#include "diagnostics/system_load_monitor.h"
 #include "media/video_file_probe.h"
 #include "stream/source_options.h"
 
@@ -33,6 +37,18 @@ struct AppServices {
   std::function<std::unique_ptr<SourceSession>(std::string streamId, TransportConfig config,
                                                SourceOptions options)>
       makeSession;
+
+  // ---- previews and the system monitor (previews.cc, system_monitor.cc) ----
+  // Opens a capture device for its preview; not started.
+  std::function<std::unique_ptr<ICapture>(const std::string& path, const DeviceMode& mode,
+                                          int fps)>
+      createDeviceCapture;
+  // The machine's memory figures and its load counters, read by the monitor.
+  std::function<MemorySnapshot()> readMemorySnapshot;
+  std::function<std::unique_ptr<ISystemLoadMonitor>()> makeSystemLoadMonitor;
+  // Time between two samples of the monitor (tests shorten it).
+  std::chrono::milliseconds systemMonitorPeriod{2000};
+  // ---- end of previews and the system monitor ----
 };
 
 // The real enumerations and sessions.
