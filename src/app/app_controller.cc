@@ -160,11 +160,6 @@ void AppController::statePushLoop() {
   }
 }
 
-void AppController::idleUntilStopped(ThreadRecord& record) {
-  std::unique_lock<std::mutex> lock(record.mutex);
-  record.wake.wait(lock, [&record] { return !record.running; });
-}
-
 void AppController::ensureAutoRecoveryThread() {
   autoRecovery_.start([this] { autoRecoveryLoop(); });
 }

@@ -180,8 +180,6 @@ class AppController final : public IUiBridge {
   void previewStatsLoop();
   void sessionSupervisorLoop();
   void autoRecoveryLoop();
-  // The wait of a loop whose pass is not built yet: idle until stopped.
-  static void idleUntilStopped(ThreadRecord& record);
 
   // Sources (later): see source_commands.cc.
   void launchSource(const SourceOptions& options, const std::string& replaceStreamId);
