@@ -309,8 +309,8 @@ class AppController final : public IUiBridge {
   // ---------------------------------------------------------------------------
   // Device previews, stream previews with the statistics poll, thumbnails:
   // previews.cc; the system monitor: system_monitor.cc.
-  // Lock order: previewCommandMutex_, then sessionsMutex_, then
-  // devicePreviewsMutex_; a stop waits for a start still opening devices.
+  // devicePreviewsMutex_ is taken after previewCommandMutex_ and never with
+  // sessionsMutex_; a stop waits for a start still opening devices.
  private:
   void devicePreviewLoop(UiSender send, DevicePreviewSet* set);
   // The pictures, statistics poll and "state" republication of one tick.
