@@ -43,6 +43,8 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
       controlHost_(std::move(host)),
       controlPort_(controlPort < 1 ? 8443 : controlPort),
       wallApi_(clientId_, clientLabel_) {
+  previewSchedule_ = PreviewSchedule(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(services_.statisticsPeriod).count());
   if (!controlHost_.empty()) wallApi_.setEndpoint(controlHost_, controlPort_);
   sessionToken_ = readProtectedFile(kTokenFileName);
   if (!sessionToken_.empty()) {

@@ -48,6 +48,9 @@ struct AppServices {
   std::function<std::unique_ptr<ISystemLoadMonitor>()> makeSystemLoadMonitor;
   // Time between two samples of the monitor (tests shorten it).
   std::chrono::milliseconds systemMonitorPeriod{2000};
+  // Time between two statistics passes (each sends "state") while streams
+  // run; zero turns them off, for tests that count "state" events.
+  std::chrono::milliseconds statisticsPeriod{1000};
   // ---- end of previews and the system monitor ----
 };
 

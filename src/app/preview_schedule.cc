@@ -5,7 +5,6 @@
 namespace halvit {
 namespace {
 
-constexpr std::int64_t kStatsPeriodNs = 1'000'000'000;
 constexpr double kPicturesPerSecondOverall = 60.0;
 constexpr double kPicturesPerSecondPerStream = 8.0;
 
@@ -20,8 +19,8 @@ int streamPreviewIntervalMs(std::size_t liveSessions) {
 }
 
 bool PreviewSchedule::takeStatsPass(std::int64_t nowNs, std::size_t liveSessions) {
-  if (liveSessions == 0) return false;
-  if (lastStatsAt_ != 0 && nowNs - lastStatsAt_ < kStatsPeriodNs) return false;
+  if (liveSessions == 0 || statsPeriodNs_ <= 0) return false;
+  if (lastStatsAt_ != 0 && nowNs - lastStatsAt_ < statsPeriodNs_) return false;
   lastStatsAt_ = nowNs;
   return true;
 }

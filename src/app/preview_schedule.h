@@ -19,8 +19,12 @@ int streamPreviewIntervalMs(std::size_t liveSessions);
 
 class PreviewSchedule {
  public:
+  // `statsPeriodNs` apart at the least; zero: no statistics pass at all.
+  explicit PreviewSchedule(std::int64_t statsPeriodNs = 1'000'000'000)
+      : statsPeriodNs_(statsPeriodNs) {}
+
   // True (and counted as done at `nowNs`) when a statistics pass is due:
-  // sessions run and none ran in the last second.
+  // sessions run and none ran in the last period.
   bool takeStatsPass(std::int64_t nowNs, std::size_t liveSessions);
   // True when `streamId` should have its picture taken at `nowNs`; a stream
   // seen for the first time is due at once.
@@ -34,6 +38,7 @@ class PreviewSchedule {
   std::size_t trackedStreams() const { return lastPreviewAt_.size(); }
 
  private:
+  std::int64_t statsPeriodNs_;
   std::int64_t lastStatsAt_ = 0;  // 0 = no pass yet
   std::map<std::string, std::int64_t> lastPreviewAt_;  // 0 = no picture yet
 };

@@ -31,6 +31,9 @@ class ControllerTest : public ::testing::Test {
       return std::vector<DisplayInfo>{d};
     };
     s.listWindows = [] { return std::vector<WindowInfo>{}; };
+    // Tests count the "state" events their commands cause; the statistics
+    // pass would add one a second.
+    s.statisticsPeriod = std::chrono::milliseconds(0);
     s.listEncodableCodecs = [] { return std::vector<std::string>{"VP8", "VP9", "H264", "AV1"}; };
     s.listVideoEncoders = [] {
       EncoderInventoryEntry sw;

@@ -89,6 +89,8 @@ TEST(PreviewSchedule, StatisticsOnceASecondAndOnlyWithSessions) {
   for (std::size_t i = 1; i < run.statsPasses.size(); ++i)
     EXPECT_EQ(run.statsPasses[i] - run.statsPasses[i - 1], 1000 * kMs);
   EXPECT_TRUE(runTicks(0, 200).statsPasses.empty());
+  PreviewSchedule off(0);
+  EXPECT_FALSE(off.takeStatsPass(kMs, 3)) << "a zero period turns the passes off";
 }
 
 TEST(PreviewSchedule, AStreamWithoutAPictureIsAskedAgainOnTheNextTick) {

@@ -45,7 +45,9 @@ class StreamPreviewsTest : public test::ControllerTest {
 };
 
 TEST_F(StreamPreviewsTest, LiveStreamsGetPicturesAndTheStateFollowsEachStatisticsPoll) {
-  auto& c = attached();
+  AppServices services = fixedServices();
+  services.statisticsPeriod = 1s;
+  auto& c = attached(std::move(services));
   std::this_thread::sleep_for(1200ms);
   EXPECT_TRUE(ui_.eventsNamed("state").empty()) << "no statistics pass without streams";
   EXPECT_TRUE(ui_.eventsNamed("streamPreview").empty());

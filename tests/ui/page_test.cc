@@ -164,10 +164,13 @@ class PageTest : public test::ControllerTest {
     events["microphones"] = microphonesEvent(microphones);
     events["audioInputDevices"] = audioInputDevicesEvent(microphones);
 
-    std::vector<WallDecoder> decoders(3);
-    decoders[0] = {.codec = "vp9", .hardware = true};
-    decoders[1] = {.codec = "h264", .hardware = false};
-    decoders[2] = {.codec = "av1", .hardware = true};
+    std::vector<WallDecoder> decoders;
+    for (const auto& [codec, hardware] :
+         std::vector<std::pair<std::string, bool>>{{"vp9", true}, {"h264", false}, {"av1", true}}) {
+      decoders.emplace_back();
+      decoders.back().codec = codec;
+      decoders.back().hardware = hardware;
+    }
     events["codecs"] = codecsEvent({"VP9", "H264", "AV1"}, true, decoders, "vp9");
     EncoderInventoryEntry software{.id = "software",
                                    .label = "Software (CPU)",
