@@ -271,7 +271,10 @@ void VideoFrameSource::pushEncoded(const std::shared_ptr<const EncodedAccessUnit
   if (!unit || unit->data.empty() || unit->width < 1 || unit->height < 1) return;
   // Encoded units skip adaptation: never dropped, cropped or scaled here.
   const std::int64_t ts = mapTimestamp(timestampUs, rtc::TimeMicros());
-  handOn(rtc::make_ref_counted<EncodedFrameBuffer>(unit), ts);
+  auto buffer = rtc::make_ref_counted<EncodedFrameBuffer>(unit, recentUnits_);
+  if (recentUnits_.size() == kEarlierUnitsCarried) recentUnits_.erase(recentUnits_.begin());
+  recentUnits_.push_back({unit, ts});
+  handOn(std::move(buffer), ts);
 }
 
 }  // namespace halvit

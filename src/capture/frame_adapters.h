@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "api/scoped_refptr.h"
 #include "api/video/video_frame_buffer.h"
@@ -56,12 +57,24 @@ class D3D11VideoFrameBuffer : public HalvitNativeBuffer {
   std::shared_ptr<INativeFrame> nativeFrame_;
 };
 
+// An access unit as the source handed it on, at its library time.
+struct HandedOnUnit {
+  std::shared_ptr<const EncodedAccessUnit> unit;
+  std::int64_t timestampUs = 0;
+};
+
 // A pre-encoded access unit; its pixels are never looked at.
 class EncodedFrameBuffer : public HalvitNativeBuffer {
  public:
-  explicit EncodedFrameBuffer(std::shared_ptr<const EncodedAccessUnit> unit)
-      : accessUnit_(std::move(unit)) {}
+  explicit EncodedFrameBuffer(std::shared_ptr<const EncodedAccessUnit> unit,
+                              std::vector<HandedOnUnit> earlierUnits = {})
+      : accessUnit_(std::move(unit)), earlierUnits_(std::move(earlierUnits)) {}
   const std::shared_ptr<const EncodedAccessUnit>& accessUnit() const { return accessUnit_; }
+  // The units handed on just before this one, oldest first. The library drops
+  // a frame when the next is already queued behind it (its encoder queue ran
+  // late); the passthrough encoder sends such a unit from here instead of
+  // waiting for the file's next keyframe.
+  const std::vector<HandedOnUnit>& earlierUnits() const { return earlierUnits_; }
   int width() const override;
   int height() const override;
   // A black picture of the unit's size (a side below 1 becomes 2).
@@ -72,6 +85,7 @@ class EncodedFrameBuffer : public HalvitNativeBuffer {
 
  private:
   std::shared_ptr<const EncodedAccessUnit> accessUnit_;
+  std::vector<HandedOnUnit> earlierUnits_;
 };
 
 // Null unless `buffer` is one of the two.
@@ -98,8 +112,10 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   void pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv, int uvStride,
                 int width, int height, std::int64_t timestampUs);
   void pushNative(const std::shared_ptr<INativeFrame>& frame);
+  // Each unit's frame also carries the kEarlierUnitsCarried units before it.
   void pushEncoded(const std::shared_ptr<const EncodedAccessUnit>& unit,
                    std::int64_t timestampUs);
+  static constexpr std::size_t kEarlierUnitsCarried = 8;
 
   // Read by the transport: frames handed on (encoded units included) and
   // the size of the last one.
@@ -142,6 +158,7 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   std::int64_t lastCaptureTimestampUs_ = 0;
   std::int32_t loggedWidth_ = 0;  // the oversize input last reported
   std::int32_t loggedHeight_ = 0;
+  std::vector<HandedOnUnit> recentUnits_;  // the pushing thread only; oldest first
 };
 
 }  // namespace halvit

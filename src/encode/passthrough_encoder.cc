@@ -12,7 +12,9 @@
 namespace halvit {
 namespace {
 
-constexpr std::int64_t kKeyframeRequestLogIntervalMs = 5000;
+// Counted events are logged at most this often.
+constexpr std::int64_t kCountLogIntervalMs = 5000;
+constexpr std::int64_t kRtpTicksPerMs = 90;
 
 }  // namespace
 
@@ -81,9 +83,58 @@ int32_t PassthroughVideoEncoder::Encode(const webrtc::VideoFrame& frame,
     if (!unit || unit->data.empty()) return WEBRTC_VIDEO_CODEC_OK;
     const bool keyRequested = frameTypes != nullptr && !frameTypes->empty() &&
                               frameTypes->front() == webrtc::VideoFrameType::kVideoFrameKey;
+    if (hasLastSequence_ && !waitingForIdr_ && !cardActive_ &&
+        unit->sequence > lastSequence_ + 1)
+      sendDroppedUnits(frame, *encoded);
     return sendAccessUnit(frame, *unit, keyRequested);
   }
   return encodeSubstitute(frame, frameTypes);
+}
+
+void PassthroughVideoEncoder::sendDroppedUnits(const webrtc::VideoFrame& frame,
+                                               const EncodedFrameBuffer& buffer) {
+  const std::int64_t missing = buffer.accessUnit()->sequence - lastSequence_ - 1;
+  std::vector<const HandedOnUnit*> dropped;
+  for (const HandedOnUnit& earlier : buffer.earlierUnits()) {
+    if (earlier.unit && earlier.unit->sequence == lastSequence_ + 1 +
+                                                      static_cast<std::int64_t>(dropped.size()))
+      dropped.push_back(&earlier);
+  }
+  if (static_cast<std::int64_t>(dropped.size()) != missing) return;
+
+  // Each dropped unit keeps its own capture time, placed on the library's
+  // clocks by its distance from this frame's; the RTP timestamps must still
+  // rise from the last unit sent to this frame, or the wall would reorder.
+  struct Timing {
+    std::uint32_t rtp;
+    std::int64_t shiftMs;
+  };
+  std::vector<Timing> timings;
+  std::uint32_t previous = lastRtpTimestamp_;
+  for (const HandedOnUnit* earlier : dropped) {
+    const std::int64_t shiftUs = frame.timestamp_us() - earlier->timestampUs;
+    const std::uint32_t rtp =
+        frame.timestamp() - static_cast<std::uint32_t>(shiftUs * kRtpTicksPerMs / 1000);
+    const bool rises = static_cast<std::int32_t>(rtp - previous) > 0 &&
+                       static_cast<std::int32_t>(frame.timestamp() - rtp) > 0;
+    if (shiftUs <= 0 || !rises) return;
+    timings.push_back({rtp, (shiftUs + 500) / 1000});
+    previous = rtp;
+  }
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    const EncodedAccessUnit& unit = *dropped[i]->unit;
+    emitUnit(unit, timings[i].rtp, frame.ntp_time_ms() - timings[i].shiftMs,
+             frame.render_time_ms() - timings[i].shiftMs);
+    lastSequence_ = unit.sequence;
+  }
+  recoveredCount_ += dropped.size();
+  const std::int64_t now = rtc::TimeMillis();
+  if (now - lastRecoveredLogMs_ >= kCountLogIntervalMs) {
+    logLine("codec", "passthrough: " + std::to_string(recoveredCount_) +
+                         " frame(s) dropped on the way to the encoder, sent late with the next");
+    lastRecoveredLogMs_ = now;
+    recoveredCount_ = 0;
+  }
 }
 
 int32_t PassthroughVideoEncoder::sendAccessUnit(const webrtc::VideoFrame& frame,
@@ -119,7 +170,7 @@ int32_t PassthroughVideoEncoder::sendAccessUnit(const webrtc::VideoFrame& frame,
     // The file decides where its keyframes are; requests are only counted.
     ++keyframeRequests_;
     const std::int64_t now = rtc::TimeMillis();
-    if (now - lastKeyframeRequestLogMs_ >= kKeyframeRequestLogIntervalMs) {
+    if (now - lastKeyframeRequestLogMs_ >= kCountLogIntervalMs) {
       logLine("codec", "passthrough: " + std::to_string(keyframeRequests_) +
                            " keyframe request(s) - answered by the file's next IDR");
       lastKeyframeRequestLogMs_ = now;
@@ -127,13 +178,19 @@ int32_t PassthroughVideoEncoder::sendAccessUnit(const webrtc::VideoFrame& frame,
     }
   }
 
+  emitUnit(unit, frame.timestamp(), frame.ntp_time_ms(), frame.render_time_ms());
+  return WEBRTC_VIDEO_CODEC_OK;
+}
+
+void PassthroughVideoEncoder::emitUnit(const EncodedAccessUnit& unit, std::uint32_t rtpTimestamp,
+                                       std::int64_t ntpMs, std::int64_t captureMs) {
   webrtc::EncodedImage image;
   image.SetEncodedData(webrtc::EncodedImageBuffer::Create(unit.data.data(), unit.data.size()));
   image._encodedWidth = static_cast<uint32_t>(unit.width);
   image._encodedHeight = static_cast<uint32_t>(unit.height);
-  image.SetTimestamp(frame.timestamp());
-  image.ntp_time_ms_ = frame.ntp_time_ms();
-  image.capture_time_ms_ = frame.render_time_ms();
+  image.SetTimestamp(rtpTimestamp);
+  image.ntp_time_ms_ = ntpMs;
+  image.capture_time_ms_ = captureMs;
   image._frameType =
       unit.keyframe ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
 
@@ -161,8 +218,8 @@ int32_t PassthroughVideoEncoder::sendAccessUnit(const webrtc::VideoFrame& frame,
       }
     }
   }
+  lastRtpTimestamp_ = rtpTimestamp;
   callback_->OnEncodedImage(image, &info);
-  return WEBRTC_VIDEO_CODEC_OK;
 }
 
 int32_t PassthroughVideoEncoder::encodeSubstitute(

@@ -4,7 +4,9 @@
 // library as they are. Raw frames in between (privacy or placeholder cards)
 // go through a substitute encoder of the same codec, and afterwards the
 // file's units are held back until its next keyframe, so the wall never
-// decodes a delta unit against a card picture.
+// decodes a delta unit against a card picture. A unit the library dropped on
+// its way here is sent late from the record the next frame carries; a gap
+// wider than that record waits for the next keyframe too.
 //
 // Threads: the library calls everything on its encoder queue, one call at a
 // time; only the selection record is shared, under its own mutex.
@@ -26,6 +28,7 @@ class ScalableVideoController;
 namespace halvit {
 
 class EncoderSelection;
+class EncodedFrameBuffer;
 
 class PassthroughVideoEncoder final : public webrtc::VideoEncoder {
  public:
@@ -48,6 +51,11 @@ class PassthroughVideoEncoder final : public webrtc::VideoEncoder {
   const char* codecText() const;  // "AV1" or "H.264"
   int32_t sendAccessUnit(const webrtc::VideoFrame& frame, const EncodedAccessUnit& unit,
                          bool keyframeRequested);
+  // Sends the units between the last one sent and `buffer`'s own when the
+  // buffer carries every one of them; otherwise the gap holds as a loss.
+  void sendDroppedUnits(const webrtc::VideoFrame& frame, const EncodedFrameBuffer& buffer);
+  void emitUnit(const EncodedAccessUnit& unit, std::uint32_t rtpTimestamp, std::int64_t ntpMs,
+                std::int64_t captureMs);
   int32_t encodeSubstitute(const webrtc::VideoFrame& frame,
                            const std::vector<webrtc::VideoFrameType>* frameTypes);
   bool ensureSubstitute();
@@ -72,6 +80,9 @@ class PassthroughVideoEncoder final : public webrtc::VideoEncoder {
   std::uint64_t heldCount_ = 0;
   std::uint64_t keyframeRequests_ = 0;
   std::int64_t lastKeyframeRequestLogMs_ = 0;
+  std::uint32_t lastRtpTimestamp_ = 0;  // of the last unit sent
+  std::uint64_t recoveredCount_ = 0;
+  std::int64_t lastRecoveredLogMs_ = 0;
 };
 
 }  // namespace halvit

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "api/make_ref_counted.h"
@@ -353,6 +355,37 @@ TEST_F(FrameSourceTest, EncodedUnitsPassEvenWhenTheAdapterDrops) {
   EXPECT_EQ(encoded, 3);
   EXPECT_LT(raw, 3);
   EXPECT_EQ(source->framesAdapted.load(), encoded + raw);
+}
+
+TEST_F(FrameSourceTest, EncodedFramesCarryTheUnitsHandedOnBeforeThem) {
+  const size_t carried = VideoFrameSource::kEarlierUnitsCarried;
+  const size_t pushes = carried + 4;
+  std::vector<std::shared_ptr<EncodedAccessUnit>> units;
+  for (size_t i = 0; i < pushes; ++i) {
+    auto unit = std::make_shared<EncodedAccessUnit>();
+    unit->data = {0, 0, 0, 1, 0x41, static_cast<uint8_t>(i)};
+    unit->width = 64;
+    unit->height = 64;
+    unit->sequence = static_cast<int64_t>(i);
+    units.push_back(unit);
+    clock.nowUs += 33'333;
+    source->pushEncoded(unit, 5'000'000 + static_cast<int64_t>(i) * 33'333);
+  }
+  ASSERT_EQ(sink.frames.size(), pushes);
+  for (size_t i = 0; i < pushes; ++i) {
+    const auto* buffer = asEncodedFrameBuffer(sink.frames[i].buffer.get());
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->accessUnit(), units[i]);
+    // The latest ones before it, oldest first, at the times their own frames had.
+    const auto& earlier = buffer->earlierUnits();
+    const size_t expected = std::min(i, carried);
+    ASSERT_EQ(earlier.size(), expected) << "frame " << i;
+    for (size_t k = 0; k < expected; ++k) {
+      const size_t index = i - expected + k;
+      EXPECT_EQ(earlier[k].unit, units[index]) << "frame " << i;
+      EXPECT_EQ(earlier[k].timestampUs, sink.frames[index].timestampUs) << "frame " << i;
+    }
+  }
 }
 
 TEST(EncodedFrameBuffer, MarkerAndBlackPictures) {

@@ -226,6 +226,110 @@ TEST(Passthrough, GapsHoldUntilTheNextKeyframe) {
   EXPECT_EQ(lines("passthrough: resumed on IDR"), resumed);
 }
 
+// What the library's encoder stage makes of a source frame: RTP and NTP
+// times from its capture time.
+webrtc::VideoFrame asEncoderInput(const webrtc::VideoFrame& frame) {
+  webrtc::VideoFrame out = frame;
+  const int64_t ntpMs = frame.timestamp_us() / 1000 + 7'000;
+  out.set_ntp_time_ms(ntpMs);
+  out.set_timestamp(static_cast<uint32_t>(90 * ntpMs));
+  return out;
+}
+
+struct FrameRecorder : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+  void OnFrame(const webrtc::VideoFrame& frame) override { frames.push_back(frame); }
+  std::vector<webrtc::VideoFrame> frames;
+};
+
+TEST(Passthrough, UnitsDroppedOnTheWayToTheEncoderAreSentLateInTheirOwnTime) {
+  const auto& file = h264File();  // keyframes at 0, 10 and 20
+  ASSERT_EQ(file.size(), 30u);
+  const auto range = [](size_t from, size_t to) {
+    std::vector<size_t> out;
+    for (size_t i = from; i < to; ++i) out.push_back(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> dropped;
+    std::vector<size_t> held;  // never sent: the gap was wider than what frames carry
+  } cases[] = {
+      {"one", {5}, {}},
+      {"three in a row", {5, 6, 7}, {}},
+      {"two apart", {5, 15}, {}},
+      {"a keyframe", {10}, {}},
+      {"as many as a frame carries", range(4, 4 + VideoFrameSource::kEarlierUnitsCarried), {}},
+      {"more than a frame carries", range(4, 5 + VideoFrameSource::kEarlierUnitsCarried),
+       range(5 + VideoFrameSource::kEarlierUnitsCarried, 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = VideoFrameSource::create();
+    auto* frames = static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get());
+    FrameRecorder recorder;
+    frames->AddOrUpdateSink(&recorder, rtc::VideoSinkWants());
+    for (size_t i = 0; i < file.size(); ++i)
+      source->pushEncoded(file[i], 2'000'000 + static_cast<int64_t>(i) * 33'333);
+    frames->RemoveSink(&recorder);
+    ASSERT_EQ(recorder.frames.size(), file.size());
+
+    Harness h(webrtc::kVideoCodecH264);
+    const size_t gapLines = lines("arrived after a dropped frame");
+    std::vector<webrtc::VideoFrameType> delta{webrtc::VideoFrameType::kVideoFrameDelta};
+    for (size_t i = 0; i < file.size(); ++i) {
+      if (std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end()) continue;
+      ASSERT_EQ(h.encoder->Encode(asEncoderInput(recorder.frames[i]), &delta), 0);
+    }
+
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < file.size(); ++i) {
+      const bool lost = (std::find(c.held.begin(), c.held.end(), i) != c.held.end()) ||
+                        (!c.held.empty() && std::find(c.dropped.begin(), c.dropped.end(), i) !=
+                                                c.dropped.end());
+      if (!lost) expected.push_back(i);
+    }
+    ASSERT_EQ(h.sink.units.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+      const size_t i = expected[k];
+      EXPECT_EQ(h.sink.units[k].data, file[i]->data) << "unit " << i;
+      // Within the millisecond the stage rounds its times to.
+      const uint32_t own = asEncoderInput(recorder.frames[i]).timestamp();
+      EXPECT_LE(std::abs(static_cast<int32_t>(h.sink.units[k].rtpTimestamp - own)), 90)
+          << "unit " << i;
+      if (k > 0) {
+        EXPECT_GT(static_cast<int32_t>(h.sink.units[k].rtpTimestamp -
+                                       h.sink.units[k - 1].rtpTimestamp),
+                  0)
+            << "unit " << i;
+      }
+    }
+    EXPECT_EQ(lines("arrived after a dropped frame"), gapLines + (c.held.empty() ? 0 : 1));
+  }
+}
+
+TEST(Passthrough, DroppedUnitsThatWouldGoBackInTimeAreHeld) {
+  const auto& file = h264File();
+  ASSERT_EQ(file.size(), 30u);
+  Harness h(webrtc::kVideoCodecH264);
+  std::vector<webrtc::VideoFrameType> delta{webrtc::VideoFrameType::kVideoFrameDelta};
+  const auto frame = [](const Unit& unit, std::vector<HandedOnUnit> earlier, int64_t us,
+                        uint32_t rtp) {
+    return webrtc::VideoFrame::Builder()
+        .set_video_frame_buffer(rtc::make_ref_counted<EncodedFrameBuffer>(unit, std::move(earlier)))
+        .set_timestamp_us(us)
+        .set_timestamp_rtp(rtp)
+        .build();
+  };
+  ASSERT_EQ(h.encoder->Encode(frame(file[0], {}, 1'000'000, 90'000), &delta), 0);
+  ASSERT_EQ(h.sink.units.size(), 1u);
+  // Unit 1 was captured 33 ms before unit 2, whose RTP time is only 1 ms past unit 0's.
+  ASSERT_EQ(h.encoder->Encode(frame(file[2], {{file[1], 1'000'000}}, 1'033'333, 90'090), &delta),
+            0);
+  EXPECT_EQ(h.sink.units.size(), 1u);
+  EXPECT_EQ(lines("passthrough: frame 2 arrived after a dropped frame - holding until the next IDR"),
+            1u);
+}
+
 TEST(Passthrough, CardBetweenAv1UnitsAndResumptionAtTheNextKeyframe) {
   const auto& file = av1File();
   auto selection = std::make_shared<EncoderSelection>();
