@@ -14,6 +14,13 @@ constexpr int kStepUpTicks = 8;
 constexpr unsigned kLossWindowMask = 0x7FFF;  // the last 15 ticks
 constexpr int kBadTicksToFallBack = 6;
 
+// The congestion controller counts every packet whole (RTP, SRTP, UDP and IP
+// headers: some 80 bytes on each of at most 1200) and the sound beside the
+// picture, and paces screen content at its estimate: a floor of the file's
+// own bit rate alone sends the file slower than it plays.
+constexpr std::int64_t kPassthroughOverheadPercent = 10;
+constexpr std::int64_t kPassthroughSoundBps = 128000;
+
 int smallerPositive(int a, int b) {
   if (a > 0 && b > 0) return std::min(a, b);
   return a > 0 ? a : (b > 0 ? b : 0);
@@ -50,7 +57,10 @@ int targetBitrateBps(const RateInputs& in) {
 int bitrateFloorBps(const RateInputs& in) {
   if (in.passthrough) {
     if (in.passthroughBitrateBps <= 0) return 0;
-    return std::min(targetBitrateBps(in), in.passthroughBitrateBps);
+    const std::int64_t carried =
+        std::int64_t{in.passthroughBitrateBps} * (100 + kPassthroughOverheadPercent) / 100 +
+        kPassthroughSoundBps;
+    return static_cast<int>(std::min<std::int64_t>(targetBitrateBps(in), carried));
   }
   if (in.linkFallback) return 0;
   return in.pathDirect ? targetBitrateBps(in) : 0;

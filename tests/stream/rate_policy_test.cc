@@ -54,11 +54,16 @@ TEST(RatePolicy, PassthroughTargetsAndFloors) {
   struct Case {
     int fileBps, target, floor;
   };
-  const Case cases[] = {{3000000, 6000000, 3000000},
+  // The floor carries the file with its packet headers and the sound: the
+  // congestion controller counts both and paces at its estimate.
+  const Case cases[] = {{3000000, 6000000, 3428000},
+                        {9672000, 19344000, 10767200},
                         {0, 20000000, 0},
                         {-5, 20000000, 0},
-                        {80000000, 140000000, 80000000},
-                        {1000000, 4000000, 1000000}};
+                        {80000000, 140000000, 88128000},
+                        {130000000, 140000000, 140000000},
+                        {2147483647, 140000000, 140000000},
+                        {1000000, 4000000, 1228000}};
   for (const auto& c : cases) {
     RateInputs in = live(1920, 1080, 30);
     in.passthrough = true;
