@@ -8,7 +8,9 @@
 // display case the same file plays on display 0 (decoded by the ffmpeg
 // command line, put on the screen by this process), so both live encodes
 // see the same moving picture. HALVIT_BENCH_SECONDS sets the measured window
-// (10 s).
+// (10 s); HALVIT_BENCH_CLIENT runs another build of the program (a baseline,
+// for runs interleaved with this one); HALVIT_BENCH_PERF names a folder where
+// perf records the program during the window.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -60,7 +62,9 @@ int windowSeconds() {
 }
 
 void streamCost(benchmark::State& state, bool file, bool live) {
-  std::vector<std::string> args = {HALVIT_CLIENT_EXE, "stream", "--stun", "stun:127.0.0.1:3478"};
+  const char* exe = std::getenv("HALVIT_BENCH_CLIENT");
+  std::vector<std::string> args = {exe && *exe ? exe : HALVIT_CLIENT_EXE, "stream", "--stun",
+                                   "stun:127.0.0.1:3478"};
   std::string why;
   const std::string path = mediatest::fixturePath("h264_1080p_60s", &why);
   if (path.empty()) {
@@ -102,7 +106,16 @@ void streamCost(benchmark::State& state, bool file, bool live) {
     const long long shownBefore = player ? player->shown() : 0;
     const double cpuBefore = childCpuSeconds(client.pid());
     const auto start = std::chrono::steady_clock::now();
+    bench::BenchChild profiler;
+    if (const char* perfDir = std::getenv("HALVIT_BENCH_PERF"); perfDir && *perfDir) {
+      const std::string name = std::string(file ? (live ? "live" : "passthrough") : "display");
+      profiler.spawn({"/usr/bin/perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-p",
+                      std::to_string(client.pid()), "-o",
+                      (std::filesystem::path(perfDir) / (name + ".data")).string()},
+                     {.log = log + ".perf"});
+    }
     std::this_thread::sleep_for(std::chrono::seconds(windowSeconds()));
+    profiler.stop(10s, SIGINT);
     const double cpu = childCpuSeconds(client.pid()) - cpuBefore;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
