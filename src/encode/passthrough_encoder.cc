@@ -1,5 +1,7 @@
 #include "encode/passthrough_encoder.h"
 
+#include <algorithm>
+
 #include "api/video/encoded_image.h"
 #include "capture/frame_adapters.h"
 #include "diagnostics/log.h"
@@ -15,6 +17,7 @@ namespace {
 // Counted events are logged at most this often.
 constexpr std::int64_t kCountLogIntervalMs = 5000;
 constexpr std::int64_t kRtpTicksPerMs = 90;
+constexpr std::size_t kQpParseBytes = 4096;
 
 }  // namespace
 
@@ -201,7 +204,11 @@ void PassthroughVideoEncoder::emitUnit(const EncodedAccessUnit& unit, std::uint3
     info.codecSpecific.H264.temporal_idx = webrtc::kNoTemporalIdx;
     info.codecSpecific.H264.base_layer_sync = false;
     info.codecSpecific.H264.idr_frame = unit.keyframe;
-    h264Parser_.ParseBitstream(unit.data);
+    // The QP is in the first slice's header, which follows the parameter
+    // sets and SEI near the start: parsing the whole unit would unescape
+    // every slice of it.
+    h264Parser_.ParseBitstream(rtc::ArrayView<const std::uint8_t>(
+        unit.data.data(), std::min(unit.data.size(), kQpParseBytes)));
     image.qp_ = h264Parser_.GetLastSliceQp().value_or(-1);
   } else {
     info.codecType = webrtc::kVideoCodecAV1;

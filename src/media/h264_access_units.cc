@@ -1,5 +1,7 @@
 #include "media/h264_access_units.h"
 
+#include <cstring>
+
 namespace halvit {
 namespace {
 
@@ -29,13 +31,6 @@ bool readAvcNalList(const std::vector<std::uint8_t>& in, std::size_t& pos, int c
   return true;
 }
 
-// Length of the start code at `i` (3 or 4), or 0.
-std::size_t startCodeAt(const std::uint8_t* d, std::size_t size, std::size_t i) {
-  if (i + 3 <= size && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return 3;
-  if (i + 4 <= size && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) return 4;
-  return 0;
-}
-
 }  // namespace
 
 H264ParameterSets parseH264SequenceHeader(const std::vector<std::uint8_t>& header) {
@@ -63,24 +58,28 @@ H264ParameterSets parseH264SequenceHeader(const std::vector<std::uint8_t>& heade
 }
 
 std::vector<NalUnitRef> splitAnnexB(const std::uint8_t* data, std::size_t size) {
+  // Every start code ends in a 1 after two zeros, and emulation prevention
+  // keeps that pattern out of the units, so memchr for the 1s finds them
+  // without looking at each byte here. A zero before the two belongs to a
+  // 4-byte start code.
   std::vector<NalUnitRef> units;
-  std::size_t i = 0;
-  std::size_t code = 0;
-  while (i < size && (code = startCodeAt(data, size, i)) == 0) ++i;
-  if (i >= size) return units;
-  std::size_t begin = i + code;
-  i = begin;
-  while (i <= size) {
-    const std::size_t next = i < size ? startCodeAt(data, size, i) : 0;
-    if (i == size || next != 0) {
-      if (i > begin) units.push_back({begin, i - begin, static_cast<std::uint8_t>(data[begin] & 0x1F)});
-      if (i == size) break;
-      begin = i + next;
-      i = begin;
-      continue;
-    }
-    ++i;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t begin = kNone;  // the open unit's first byte
+  std::size_t pos = 2;
+  while (pos < size) {
+    const void* hit = std::memchr(data + pos, 1, size - pos);
+    if (hit == nullptr) break;
+    const std::size_t one = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    pos = one + 1;
+    if (data[one - 1] != 0 || data[one - 2] != 0) continue;
+    std::size_t codeStart = one - 2;
+    if (codeStart > 0 && data[codeStart - 1] == 0) --codeStart;
+    if (begin != kNone && codeStart > begin)
+      units.push_back({begin, codeStart - begin, static_cast<std::uint8_t>(data[begin] & 0x1F)});
+    begin = one + 1;
   }
+  if (begin != kNone && size > begin)
+    units.push_back({begin, size - begin, static_cast<std::uint8_t>(data[begin] & 0x1F)});
   return units;
 }
 

@@ -232,7 +232,8 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
                                                     keyframe));
       if (!built || unit.empty()) continue;
       auto encoded = std::make_shared<EncodedAccessUnit>();
-      encoded->data = unit;
+      encoded->data = std::move(unit);
+      unit.clear();
       encoded->width = width;
       encoded->height = height;
       encoded->keyframe = keyframe;

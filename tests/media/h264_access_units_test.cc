@@ -95,6 +95,17 @@ TEST(H264Split, AnnexBWithShortAndLongStartCodes) {
   EXPECT_EQ(units[1].type, 1);
   const Bytes none = {1, 2, 3};
   EXPECT_TRUE(splitAnnexB(none.data(), none.size()).empty());
+  // Extra leading zeros, a 1 after a single zero inside a unit, and a unit
+  // cut off at the end.
+  const Bytes tricky = {0, 0, 0, 0, 1, 0x67, 0, 1, 5, 0, 0, 0, 1, 0x68};
+  const auto split = splitAnnexB(tricky.data(), tricky.size());
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].offset, 5u);
+  EXPECT_EQ(split[0].size, 4u);
+  EXPECT_EQ(split[0].type, 7);
+  EXPECT_EQ(split[1].offset, 13u);
+  EXPECT_EQ(split[1].size, 1u);
+  EXPECT_EQ(split[1].type, 8);
 }
 
 TEST(H264Split, LengthPrefixedRefusesWhatIsNotNalUnits) {
