@@ -130,14 +130,18 @@ void PassthroughVideoEncoder::sendDroppedUnits(const webrtc::VideoFrame& frame,
              frame.render_time_ms() - timings[i].shiftMs);
     lastSequence_ = unit.sequence;
   }
-  recoveredCount_ += dropped.size();
+  countAndLog(recoveredUnits_, dropped.size(),
+              " frame(s) dropped on the way to the encoder, sent late with the next");
+}
+
+void PassthroughVideoEncoder::countAndLog(ThrottledCount& counted, std::uint64_t events,
+                                          const char* text) {
+  counted.count += events;
   const std::int64_t now = rtc::TimeMillis();
-  if (now - lastRecoveredLogMs_ >= kCountLogIntervalMs) {
-    logLine("codec", "passthrough: " + std::to_string(recoveredCount_) +
-                         " frame(s) dropped on the way to the encoder, sent late with the next");
-    lastRecoveredLogMs_ = now;
-    recoveredCount_ = 0;
-  }
+  if (now - counted.lastLogMs < kCountLogIntervalMs) return;
+  logLine("codec", "passthrough: " + std::to_string(counted.count) + text);
+  counted.lastLogMs = now;
+  counted.count = 0;
 }
 
 int32_t PassthroughVideoEncoder::sendAccessUnit(const webrtc::VideoFrame& frame,
@@ -171,14 +175,7 @@ int32_t PassthroughVideoEncoder::sendAccessUnit(const webrtc::VideoFrame& frame,
   }
   if (keyframeRequested && !unit.keyframe) {
     // The file decides where its keyframes are; requests are only counted.
-    ++keyframeRequests_;
-    const std::int64_t now = rtc::TimeMillis();
-    if (now - lastKeyframeRequestLogMs_ >= kCountLogIntervalMs) {
-      logLine("codec", "passthrough: " + std::to_string(keyframeRequests_) +
-                           " keyframe request(s) - answered by the file's next IDR");
-      lastKeyframeRequestLogMs_ = now;
-      keyframeRequests_ = 0;
-    }
+    countAndLog(keyframeRequests_, 1, " keyframe request(s) - answered by the file's next IDR");
   }
 
   emitUnit(unit, frame.timestamp(), frame.ntp_time_ms(), frame.render_time_ms());

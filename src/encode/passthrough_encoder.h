@@ -56,6 +56,12 @@ class PassthroughVideoEncoder final : public webrtc::VideoEncoder {
   void sendDroppedUnits(const webrtc::VideoFrame& frame, const EncodedFrameBuffer& buffer);
   void emitUnit(const EncodedAccessUnit& unit, std::uint32_t rtpTimestamp, std::int64_t ntpMs,
                 std::int64_t captureMs);
+  // Events counted between log lines; a line at most every 5 s.
+  struct ThrottledCount {
+    std::uint64_t count = 0;
+    std::int64_t lastLogMs = 0;
+  };
+  void countAndLog(ThrottledCount& counted, std::uint64_t events, const char* text);
   int32_t encodeSubstitute(const webrtc::VideoFrame& frame,
                            const std::vector<webrtc::VideoFrameType>* frameTypes);
   bool ensureSubstitute();
@@ -78,11 +84,9 @@ class PassthroughVideoEncoder final : public webrtc::VideoEncoder {
   bool hasLastSequence_ = false;
   std::int64_t lastSequence_ = 0;
   std::uint64_t heldCount_ = 0;
-  std::uint64_t keyframeRequests_ = 0;
-  std::int64_t lastKeyframeRequestLogMs_ = 0;
+  ThrottledCount keyframeRequests_;
+  ThrottledCount recoveredUnits_;
   std::uint32_t lastRtpTimestamp_ = 0;  // of the last unit sent
-  std::uint64_t recoveredCount_ = 0;
-  std::int64_t lastRecoveredLogMs_ = 0;
 };
 
 }  // namespace halvit

@@ -84,28 +84,32 @@ TEST(H264SequenceHeader, AnnexBHeaderKeepsOnlyParameterSets) {
 }
 
 TEST(H264Split, AnnexBWithShortAndLongStartCodes) {
-  const Bytes data = {0xAA, 0, 0, 1, 0x65, 1, 2, 0, 0, 0, 1, 0x41, 9, 0, 0, 1};
-  const auto units = splitAnnexB(data.data(), data.size());
-  ASSERT_EQ(units.size(), 2u);
-  EXPECT_EQ(units[0].offset, 4u);
-  EXPECT_EQ(units[0].size, 3u);
-  EXPECT_EQ(units[0].type, 5);
-  EXPECT_EQ(units[1].offset, 11u);
-  EXPECT_EQ(units[1].size, 2u);
-  EXPECT_EQ(units[1].type, 1);
-  const Bytes none = {1, 2, 3};
-  EXPECT_TRUE(splitAnnexB(none.data(), none.size()).empty());
-  // Extra leading zeros, a 1 after a single zero inside a unit, and a unit
-  // cut off at the end.
-  const Bytes tricky = {0, 0, 0, 0, 1, 0x67, 0, 1, 5, 0, 0, 0, 1, 0x68};
-  const auto split = splitAnnexB(tricky.data(), tricky.size());
-  ASSERT_EQ(split.size(), 2u);
-  EXPECT_EQ(split[0].offset, 5u);
-  EXPECT_EQ(split[0].size, 4u);
-  EXPECT_EQ(split[0].type, 7);
-  EXPECT_EQ(split[1].offset, 13u);
-  EXPECT_EQ(split[1].size, 1u);
-  EXPECT_EQ(split[1].type, 8);
+  struct Unit {
+    size_t offset, size;
+    int type;
+  };
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::vector<Unit> units;
+  } cases[] = {
+      {"bytes before the first code, 3- and 4-byte codes, a code at the end",
+       {0xAA, 0, 0, 1, 0x65, 1, 2, 0, 0, 0, 1, 0x41, 9, 0, 0, 1},
+       {{4, 3, 5}, {11, 2, 1}}},
+      {"no start code", {1, 2, 3}, {}},
+      {"extra leading zeros, a 1 after one zero inside, a unit cut off at the end",
+       {0, 0, 0, 0, 1, 0x67, 0, 1, 5, 0, 0, 0, 1, 0x68},
+       {{5, 4, 7}, {13, 1, 8}}},
+  };
+  for (const Case& c : cases) {
+    const auto units = splitAnnexB(c.data.data(), c.data.size());
+    ASSERT_EQ(units.size(), c.units.size()) << c.name;
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ(units[i].offset, c.units[i].offset) << c.name << " unit " << i;
+      EXPECT_EQ(units[i].size, c.units[i].size) << c.name << " unit " << i;
+      EXPECT_EQ(units[i].type, c.units[i].type) << c.name << " unit " << i;
+    }
+  }
 }
 
 TEST(H264Split, LengthPrefixedRefusesWhatIsNotNalUnits) {
