@@ -179,10 +179,25 @@ void VideoFrameSource::handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffe
               .build());
 }
 
+void VideoFrameSource::readyOutput(int width, int height) {
+  const bool nv12 = nv12Output.load(std::memory_order_relaxed) == 1;
+  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(width)) << 33) |
+                            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(height)) << 1) |
+                            (nv12 ? 1u : 0u);
+  if (key == readiedFor_) return;
+  // The first pictures come before any are wanted: ready what the encoder
+  // holds while the next is converted (about two). A later change of size or
+  // format may come while frames are wanted: one, which the frame needs anyway.
+  const std::size_t count = readiedFor_ == 0 ? 3 : 1;
+  readiedFor_ = key;
+  outputPool_.ready(evenAtLeast2(width), evenAtLeast2(height), nv12, count);
+}
+
 void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
                                 int strideBytes, std::int64_t timestampUs) {
   // A stride shorter than a row would read outside the picture.
   if (!bgra || width < 1 || height < 1 || strideBytes < std::int64_t{width} * 4) return;
+  readyOutput(width, height);
   const std::int64_t ts = mapTimestamp(timestampUs, rtc::TimeMicros());
   const AdaptResult r = adaptFrame(width, height, ts);
   if (!r.deliver) return;
@@ -195,7 +210,7 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
       libyuv::ARGBToNV12(crop, strideBytes, to.MutableDataY(), to.StrideY(), to.MutableDataUV(),
                          to.StrideUV(), r.cropWidth, r.cropHeight);
     };
-    auto out = webrtc::NV12Buffer::Create(r.width, r.height);
+    auto out = outputPool_.nv12(r.width, r.height);
     if (direct) {
       convert(*out);
     } else {
@@ -210,7 +225,7 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
     libyuv::ARGBToI420(crop, strideBytes, to.MutableDataY(), to.StrideY(), to.MutableDataU(),
                        to.StrideU(), to.MutableDataV(), to.StrideV(), r.cropWidth, r.cropHeight);
   };
-  auto out = webrtc::I420Buffer::Create(r.width, r.height);
+  auto out = outputPool_.i420(r.width, r.height);
   if (direct) {
     convert(*out);
   } else {
@@ -224,6 +239,7 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
 void VideoFrameSource::pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv,
                                 int uvStride, int width, int height, std::int64_t timestampUs) {
   if (!y || !uv || width < 1 || height < 1 || yStride < width || uvStride < width) return;
+  readyOutput(width, height);
   const std::int64_t ts = mapTimestamp(timestampUs, rtc::TimeMicros());
   const AdaptResult r = adaptFrame(width, height, ts);
   if (!r.deliver) return;
@@ -237,14 +253,14 @@ void VideoFrameSource::deliverNv12(const AdaptResult& r, const std::uint8_t* y, 
   const std::uint8_t* uvCrop =
       uv + static_cast<std::ptrdiff_t>(r.cropY / 2) * uvStride + (r.cropX / 2) * 2;
   if (r.width == r.cropWidth && r.height == r.cropHeight) {
-    auto out = webrtc::NV12Buffer::Create(r.width, r.height);
+    auto out = outputPool_.nv12(r.width, r.height);
     nv12PlaneCopy(yCrop, yStride, uvCrop, uvStride, *out, r.width, r.height);
     handOn(out, timestampUs);
     return;
   }
   auto temp = webrtc::NV12Buffer::Create(r.cropWidth, r.cropHeight);
   nv12PlaneCopy(yCrop, yStride, uvCrop, uvStride, *temp, r.cropWidth, r.cropHeight);
-  auto out = webrtc::NV12Buffer::Create(r.width, r.height);
+  auto out = outputPool_.nv12(r.width, r.height);
   out->CropAndScaleFrom(*temp, 0, 0, r.cropWidth, r.cropHeight);
   handOn(out, timestampUs);
 }

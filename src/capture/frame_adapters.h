@@ -22,6 +22,7 @@
 #include "api/scoped_refptr.h"
 #include "api/video/video_frame_buffer.h"
 #include "capture/capture.h"
+#include "capture/frame_buffer_pool.h"
 #include "media/base/adapted_video_track_source.h"
 
 namespace halvit {
@@ -133,6 +134,8 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   // Capture time -> library time, strictly rising. Public for tests; only the
   // pushing thread calls it.
   std::int64_t mapTimestamp(std::int64_t captureUs, std::int64_t nowUs);
+  // Output buffers allocated so far; the pushing thread only.
+  std::size_t outputBuffersMade() const { return outputPool_.made(); }
 
   // VideoTrackSourceInterface.
   SourceState state() const override { return kLive; }
@@ -150,6 +153,9 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   void deliverNv12(const AdaptResult& r, const std::uint8_t* y, int yStride,
                    const std::uint8_t* uv, int uvStride, std::int64_t timestampUs);
   void handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::int64_t timestampUs);
+  // Readies the output buffers for pictures of this size before they are
+  // wanted, so the first frames of a stream convert into touched memory.
+  void readyOutput(int width, int height);
 
   // Timestamp mapping and the codec-limit report: the pushing thread only.
   bool timestampOffsetSet_ = false;
@@ -159,6 +165,9 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   std::int32_t loggedWidth_ = 0;  // the oversize input last reported
   std::int32_t loggedHeight_ = 0;
   std::vector<HandedOnUnit> recentUnits_;  // the pushing thread only; oldest first
+  // Output pictures: the pushing thread only.
+  FrameBufferPool outputPool_{6};
+  std::uint64_t readiedFor_ = 0;  // size and format the output was last readied for
 };
 
 }  // namespace halvit

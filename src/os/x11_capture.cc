@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 
@@ -24,6 +26,18 @@ namespace halvit::os {
 namespace {
 
 std::atomic<bool> shmRefused{false};
+
+// Maps every page of a fresh segment into this process now. Left to the
+// first read, the pages fault in one by one in the thread that converts the
+// picture: on a busy machine that held the first frames of a new stream back
+// by hundreds of milliseconds.
+void mapEveryPage(void* address, std::size_t bytes) {
+  if (madvise(address, bytes, MADV_POPULATE_WRITE) == 0) return;
+  // Kernels before 5.14: a byte of each page.
+  auto* bytesAt = static_cast<volatile std::uint8_t*>(address);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (std::size_t at = 0; at < bytes; at += page) bytesAt[at] = 0;
+}
 
 std::int64_t steadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -134,6 +148,7 @@ class PictureReader {
       attachFailed_ = true;
       return false;
     }
+    mapEveryPage(address, bytes);
     segment_.shmid = id;
     segment_.shmaddr = static_cast<char*>(address);
     segment_.readOnly = False;

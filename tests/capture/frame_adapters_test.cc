@@ -129,6 +129,33 @@ TEST_F(FrameSourceTest, SizeRulesCeilingMinimumAndCodecLimit) {
   }
 }
 
+// Fresh memory costs a page fault per page in the first conversion into it:
+// the output is readied while no one wants frames yet, and a picture comes
+// back for the next frame once the encoder lets it go.
+TEST(FrameSourceBuffers, OutputIsReadiedBeforeFramesAreWantedAndReused) {
+  struct LettingGo : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+    void OnFrame(const webrtc::VideoFrame& frame) override {
+      ++frames;
+      lastY = frame.video_frame_buffer()->GetI420()->DataY()[0];
+    }
+    int frames = 0;
+    int lastY = -1;
+  } sink;
+  auto source = rtc::make_ref_counted<VideoFrameSource>();
+  const int w = 320, h = 180;
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 0xFF);
+  source->pushBgra(px.data(), w, h, w * 4, 1000);
+  const std::size_t readied = source->outputBuffersMade();
+  EXPECT_GE(readied, 2u) << "nothing readied before frames were wanted";
+  static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get())
+      ->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  for (int i = 1; i <= 20; ++i) source->pushBgra(px.data(), w, h, w * 4, 1000 + i * 33'333);
+  EXPECT_EQ(sink.frames, 20);
+  EXPECT_EQ(sink.lastY, 235);  // white, converted into a reused buffer
+  EXPECT_EQ(source->outputBuffersMade(), readied) << "a buffer was made for each frame";
+  static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get())->RemoveSink(&sink);
+}
+
 TEST_F(FrameSourceTest, CodecLimitLineOnlyWhenTheOversizeChanges) {
   testing::LogCapture logs("codec-limit");
   const std::string line =

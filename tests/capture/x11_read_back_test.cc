@@ -1,7 +1,9 @@
 // The capture item's read-back buffers are handed on without a copy: a
 // picture someone still holds is never read over, by the item or through the
 // window capture's pump, while the captured window keeps changing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +30,28 @@ constexpr std::uint32_t kColours[] = {0xC03020, 0x20C040, 0x3040D0, 0xE0E020};
 std::uint32_t rgbAt(const std::uint8_t* pixels, int stride, int x, int y) {
   const std::uint8_t* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
   return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// Pages of [from, from + bytes) not yet in this process's page table: each
+// costs a page fault when first read.
+int pagesNotMapped(const std::uint8_t* from, std::size_t bytes) {
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return -1;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(from) / page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(from) + bytes + page - 1) / page;
+  int missing = 0;
+  for (std::uintptr_t p = start; p < end; ++p) {
+    std::uint64_t entry = 0;
+    if (::pread(pagemap, &entry, sizeof entry, static_cast<off_t>(p * sizeof entry)) !=
+        static_cast<ssize_t>(sizeof entry)) {
+      missing = -1;
+      break;
+    }
+    if (!(entry >> 63)) ++missing;  // bit 63: present
+  }
+  ::close(pagemap);
+  return missing;
 }
 
 std::uint64_t checksum(const os::X11CapturedFrame& frame) {
@@ -150,6 +174,38 @@ TEST_F(X11ReadBack, HeldPictureOutlivesTheItem) {
   // still mapped for whoever holds them.
   EXPECT_EQ(rgbAt(kept.pixels, kept.stride, 120, 80), kColours[0]);
   EXPECT_EQ(rgbAt(kept.pixels, kept.stride, 239, 159), kColours[0]);
+}
+
+// The server writes the pictures; left to the first reader here, every page
+// of a fresh buffer would fault in the thread that converts it, when a
+// stream starts and time counts most.
+TEST_F(X11ReadBack, PicturesArriveInMemoryAlreadyMappedHere) {
+  std::mutex mutex;
+  std::vector<int> missing;
+  std::string error;
+  auto item = os::X11CaptureItem::forWindow(window_->id(), &error);
+  ASSERT_NE(item, nullptr) << error;
+  item->setMinUpdateIntervalUs(5'000);
+  ASSERT_TRUE(item->start({[&](const os::X11CapturedFrame& frame) {
+                             const int notMapped = pagesNotMapped(
+                                 frame.pixels, static_cast<std::size_t>(frame.stride) * frame.height);
+                             std::lock_guard<std::mutex> lock(mutex);
+                             missing.push_back(notMapped);
+                           },
+                           {}}));
+  {
+    // Enough pictures that every read-back buffer is used.
+    Painter painter(*window_);
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return missing.size() >= 12;
+    }, 5s));
+  }
+  item->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    EXPECT_EQ(missing[i], 0) << "picture " << i;
+  }
 }
 
 TEST_F(X11ReadBack, PumpedFramesAreNeverTornWhileTheWindowChanges) {
