@@ -137,7 +137,9 @@ TEST_F(MfFramePipeline, EachCodecEncodesFramesThatDecode) {
     EXPECT_TRUE(sink.units[0].keyframe) << c.what;
     for (int i = 0; i < 8; ++i) EXPECT_EQ(sink.units[i].rtpTimestamp, 1000u + 3000u * i) << c.what;
     EXPECT_EQ(sink.units[0].info.codecType, typeOf(c.codec)) << c.what;
-    if (c.codec != kCodecAv1) EXPECT_GE(sink.units[1].qp, 0) << c.what;
+    if (c.codec != kCodecAv1) {
+      EXPECT_GE(sink.units[1].qp, 0) << c.what;
+    }
     expectDecodes(c.codec, sink.units, c.what);
   }
 }
