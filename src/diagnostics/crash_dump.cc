@@ -7,55 +7,13 @@
 
 #include <cstring>
 
+#include "diagnostics/signal_safe_text.h"
 #include "os/private_files.h"
 
 namespace halvit::crash_dump {
 namespace {
 
-// A line built in a fixed buffer; what does not fit is cut.
-class Text {
- public:
-  Text& add(const char* s) {
-    while (s && *s && n_ < kCapacity) buf_[n_++] = *s++;
-    return *this;
-  }
-  Text& add(const char* s, std::size_t n) {
-    for (std::size_t i = 0; i < n && n_ < kCapacity; ++i) buf_[n_++] = s[i];
-    return *this;
-  }
-  Text& dec(long long v) {
-    char tmp[24];
-    int i = 0;
-    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : v;
-    do tmp[i++] = static_cast<char>('0' + u % 10); while ((u /= 10) != 0);
-    if (v < 0) tmp[i++] = '-';
-    while (i > 0 && n_ < kCapacity) buf_[n_++] = tmp[--i];
-    return *this;
-  }
-  Text& hex(unsigned long long v, int minDigits = 1) {
-    char tmp[16];
-    int i = 0;
-    do tmp[i++] = "0123456789ABCDEF"[v & 15]; while ((v >>= 4) != 0 || i < minDigits);
-    while (i > 0 && n_ < kCapacity) buf_[n_++] = tmp[--i];
-    return *this;
-  }
-  Text& pad2(int v) {
-    if (v < 10) add("0");
-    return dec(v);
-  }
-  const char* c_str() {
-    buf_[n_] = '\0';
-    return buf_;
-  }
-  const char* data() const { return buf_; }
-  std::size_t size() const { return n_; }
-  bool full() const { return n_ >= kCapacity; }
-
- private:
-  static constexpr std::size_t kCapacity = 512;
-  char buf_[kCapacity + 1];
-  std::size_t n_ = 0;
-};
+using Text = FixedText<512>;
 
 class Out {
  public:
@@ -106,19 +64,6 @@ class Out {
   int fd_;
   bool ok_ = true;
 };
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civilFromDays(long long z, int& y, int& m, int& d) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
 
 bool parseHex(const char*& p, unsigned long long& v) {
   const char* start = p;
@@ -264,8 +209,8 @@ bool dumpPath(char* out, std::size_t size, const char* folder, const char* app, 
   int y, m, d;
   civilFromDays(days, y, m, d);
   Text t;
-  t.add(folder).add("/").add(app).add("-crash-").dec(y).pad2(m).pad2(d).add("_");
-  t.pad2(static_cast<int>(secs / 3600)).pad2(static_cast<int>(secs / 60 % 60)).pad2(static_cast<int>(secs % 60));
+  t.add(folder).add("/").add(app).add("-crash-").dec(y).pad(m, 2).pad(d, 2).add("_");
+  t.pad(secs / 3600, 2).pad(secs / 60 % 60, 2).pad(secs % 60, 2);
   t.add("-").dec(pid).add(".dmp");
   if (t.full() || t.size() >= size) return false;
   std::memcpy(out, t.data(), t.size());
@@ -274,7 +219,7 @@ bool dumpPath(char* out, std::size_t size, const char* folder, const char* app, 
 }
 
 Result write(const char* path, const char* app, const char* reason, const CrashSignal* crash,
-             std::uint32_t exceptionCode) {
+             std::uint32_t exceptionCode, const std::uintptr_t* frames, std::size_t frameCount) {
   {
     // The folder is the part before the last '/'.
     char folder[4096];
@@ -311,6 +256,9 @@ Result write(const char* path, const char* app, const char* reason, const CrashS
     writeRegisters(out, *uc);
     writeStack(out, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
   }
+  out.line("frames");
+  for (std::size_t i = 0; i < frameCount; ++i) out.line(Text().add("0x").hex(frames[i]));
+  out.line("end frames");
   writeThreads(out);
   out.line("maps");
   out.file("/proc/self/maps");

@@ -14,6 +14,9 @@
 //   stack 0x<first address> <byte count>
 //   <that many raw bytes of the crashing thread's stack>
 //   end stack
+//   frames
+//   0x<return address>                                          (one line each, innermost first)
+//   end frames
 //   threads
 //   <id> <name>                                                 (one line each)
 //   end threads
@@ -40,8 +43,9 @@ bool dumpPath(char* out, std::size_t size, const char* folder, const char* app, 
 enum class Result { written, notCreated, writeFailed };
 
 // Creates the folder (0700) and a new file (0600, never through a link) at
-// `path` and writes the dump of the calling thread's crash.
+// `path` and writes the dump of the calling thread's crash, with the stack's
+// code addresses as the crash handler walked them.
 Result write(const char* path, const char* app, const char* reason, const CrashSignal* crash,
-             std::uint32_t exceptionCode);
+             std::uint32_t exceptionCode, const std::uintptr_t* frames, std::size_t frameCount);
 
 }  // namespace halvit::crash_dump

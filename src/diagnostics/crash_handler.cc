@@ -1,9 +1,8 @@
 #include "diagnostics/crash_handler.h"
 
-#include <cxxabi.h>
-#include <elfutils/libdwfl.h>
 #include <libunwind.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,13 +12,16 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <memory>
 
 #include "diagnostics/crash_dump.h"
+#include "diagnostics/crash_symbolizer.h"
 #include "diagnostics/log.h"
+#include "diagnostics/signal_safe_text.h"
 
 namespace halvit {
 namespace {
+
+using Line = FixedText<crash_symbolizer::kNameBytes + 64>;
 
 // Copied at install, read by handlers without allocating.
 char gDumpFolder[PATH_MAX];
@@ -29,88 +31,28 @@ std::atomic<bool> gInstalled{false};
 
 // The thread writing the report; 0 until the first report starts.
 std::atomic<pid_t> gReporter{0};
-// The symbol engine over this process's modules, made on first use.
-std::atomic<Dwfl*> gDwfl{nullptr};
 
 // A report that hangs (a lock held by the thread that crashed) still ends.
 constexpr unsigned kReportSeconds = 60;
+// How long the report waits for the symbol names of its addresses.
+constexpr int kNamingMs = 15000;
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-// Symbolizing and demangling need far more than the default signal stack.
+// The report's buffers and the stack walk need more than the default signal stack.
 constexpr std::size_t kAltStackBytes = 512 * 1024;
+
+constexpr int kMaxFrames = 62;
+
+// The report's addresses and their names: the faulting instruction first,
+// then the stack's frames. Static: one report per process.
+crash_symbolizer::Address gAddresses[kMaxFrames + 1];
+crash_symbolizer::Name gNames[kMaxFrames + 1];
+std::uintptr_t gFrames[kMaxFrames];
 
 void copyText(char* out, std::size_t size, const std::string& text) {
   const std::size_t n = std::min(text.size(), size - 1);
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
-}
-
-std::string hexText(unsigned long long v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", v);
-  return buf;
-}
-
-std::string afterLastSlash(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
-Dwfl* symbols() {
-  if (Dwfl* ready = gDwfl.load()) return ready;
-  static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,
-                                           nullptr, nullptr};
-  Dwfl* dwfl = dwfl_begin(&callbacks);
-  if (!dwfl) return nullptr;
-  dwfl_report_begin(dwfl);
-  if (dwfl_linux_proc_report(dwfl, ::getpid()) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0) {
-    dwfl_end(dwfl);
-    return nullptr;
-  }
-  Dwfl* none = nullptr;
-  if (!gDwfl.compare_exchange_strong(none, dwfl)) {
-    dwfl_end(dwfl);  // another thread was first
-    return none;
-  }
-  return dwfl;
-}
-
-std::string demangled(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> plain(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  std::string text = status == 0 && plain ? plain.get() : name;
-  if (text.size() > 2000) text.resize(2000);
-  return text;
-}
-
-// `lookup` is the address whose line is wanted: a return address minus one,
-// so a call's frame shows the call's line rather than the next one.
-std::string describe(std::uintptr_t address, std::uintptr_t lookup) {
-  std::string text;
-  Dwfl* dwfl = symbols();
-  Dwfl_Module* module = dwfl ? dwfl_addrmodule(dwfl, lookup) : nullptr;
-  if (module) {
-    GElf_Off offset = 0;
-    GElf_Sym sym;
-    if (const char* name =
-            dwfl_module_addrinfo(module, lookup, &offset, &sym, nullptr, nullptr, nullptr)) {
-      text = demangled(name) + " + " + hexText(offset + (address - lookup));
-    }
-    if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
-      int lineNo = 0;
-      if (const char* file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr))
-        text += " (" + afterLastSlash(file) + ":" + std::to_string(lineNo) + ")";
-    }
-    if (text.empty()) {
-      Dwarf_Addr start = 0;
-      if (const char* moduleName =
-              dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr))
-        text = afterLastSlash(moduleName) + "+" + hexText(address - start);
-    }
-  }
-  if (text.empty()) text = hexText(address);
-  return text;
 }
 
 const char* accessKind(const ucontext_t* uc) {
@@ -126,21 +68,59 @@ std::uintptr_t instructionPointer(const CrashSignal& crash) {
   return crash.context ? static_cast<std::uintptr_t>(crash.context->uc_mcontext.gregs[REG_RIP]) : 0;
 }
 
-std::string headline(const char* reason, const CrashSignal* crash) {
-  const std::uint32_t code = crash ? exceptionCodeOf(*crash) : 0;
-  std::string text;
-  if (code != 0) {
-    text = std::string(reason) + ": " + exceptionCodeName(code) + " at " +
-           symbolizeAddress(instructionPointer(*crash));
-    if (code == 0xC0000005 && crash->info)
-      text += std::string(" while ") + accessKind(crash->context) + " " +
-              hexText(reinterpret_cast<std::uintptr_t>(crash->info->si_addr));
-  } else {
-    text = reason;
+const char* knownCodeName(std::uint32_t code) {
+  switch (code) {
+    case 0xC0000005: return "ACCESS_VIOLATION";
+    case 0xC000008C: return "ARRAY_BOUNDS_EXCEEDED";
+    case 0x80000002: return "DATATYPE_MISALIGNMENT";
+    case 0xC000008E: return "FLT_DIVIDE_BY_ZERO";
+    case 0xC000001D: return "ILLEGAL_INSTRUCTION";
+    case 0xC0000094: return "INT_DIVIDE_BY_ZERO";
+    case 0xC0000006: return "IN_PAGE_ERROR";
+    case 0xC0000096: return "PRIV_INSTRUCTION";
+    case 0xC00000FD: return "STACK_OVERFLOW";
+    case 0xE06D7363: return "C++ exception (unhandled)";
   }
-  text += " (thread " + std::to_string(::gettid()) + ")";
-  if (text.size() > 511) text.resize(511);
-  return text;
+  return nullptr;
+}
+
+template <typename Text>
+void addCodeName(Text& t, std::uint32_t code) {
+  if (const char* name = knownCodeName(code)) t.add(name);
+  else t.add("0x").hex(code, 8);
+}
+
+// "[crash] " + text at error, written at once and async-signal-safe.
+void logCrashLine(const char* text) {
+  Line line;
+  line.add("[crash] ").add(text);
+  log::writeFromSignal(log::error, line.c_str());
+}
+
+// The stack's code addresses, innermost first: from the signal's context, or
+// from here less `skip` frames of the report itself. libunwind's local walk
+// is async-signal-safe.
+__attribute__((noinline)) std::size_t walkStack(const CrashSignal* crash, int skip) {
+  // unw_context_t is the ucontext_t on this platform.
+  ucontext_t uc;
+  unw_cursor_t cursor;
+  if (crash && crash->context) {
+    std::memcpy(&uc, crash->context, sizeof uc);
+    if (unw_init_local2(&cursor, &uc, UNW_INIT_SIGNAL_FRAME) != 0) return 0;
+    skip = 0;
+  } else {
+    if (::getcontext(&uc) != 0 || unw_init_local(&cursor, &uc) != 0) return 0;
+    ++skip;  // this walk
+  }
+  std::size_t n = 0;
+  while (n < kMaxFrames) {
+    unw_word_t ip = 0;
+    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
+    if (skip > 0) --skip;
+    else gFrames[n++] = ip;
+    if (unw_step(&cursor) <= 0) break;
+  }
+  return n;
 }
 
 // Ends the process by the signal's own default action, as if unhandled.
@@ -184,24 +164,22 @@ struct Dump {
   crash_dump::Result result = crash_dump::Result::notCreated;
 };
 
-// Async-signal-safe.
-void writeDump(Dump& dump, const char* reason, const CrashSignal* crash) {
+void writeDump(Dump& dump, const char* reason, const CrashSignal* crash, std::size_t frames) {
   if (!crash_dump::dumpPath(dump.path, sizeof dump.path, gDumpFolder, gAppName, std::time(nullptr),
                             gUtcOffsetSeconds, ::getpid()))
     return;
-  dump.result = crash_dump::write(dump.path, gAppName, reason, crash, crash ? exceptionCodeOf(*crash) : 0);
+  dump.result = crash_dump::write(dump.path, gAppName, reason, crash, crash ? exceptionCodeOf(*crash) : 0,
+                                  gFrames, frames);
 }
 
 void logDump(const Dump& dump) {
+  Line t;
   switch (dump.result) {
-    case crash_dump::Result::written: logCrashLine(std::string("minidump written: ") + dump.path); break;
-    case crash_dump::Result::notCreated:
-      logCrashLine(std::string("could not create dump file ") + dump.path);
-      break;
-    case crash_dump::Result::writeFailed:
-      logCrashLine(std::string("writing the crash dump FAILED for ") + dump.path);
-      break;
+    case crash_dump::Result::written: t.add("minidump written: "); break;
+    case crash_dump::Result::notCreated: t.add("could not create dump file "); break;
+    case crash_dump::Result::writeFailed: t.add("writing the crash dump FAILED for "); break;
   }
+  logCrashLine(t.add(dump.path).c_str());
 }
 
 void installAltStack() {
@@ -236,8 +214,8 @@ void installCrashHandler(const std::string& dumpFolder, const std::string& appli
   log::write(log::info, "[crash] handler installed (dumps -> " + dumpFolder + ")");
 }
 
-void writeCrashReport(const char* reason, const CrashSignal* crash) {
-  const pid_t self = ::gettid();
+__attribute__((noinline)) void writeCrashReport(const char* reason, const CrashSignal* crash) {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   pid_t none = 0;
   if (!gReporter.compare_exchange_strong(none, self)) {
     // A crash inside our own report gives up; a crash on another thread waits
@@ -247,55 +225,46 @@ void writeCrashReport(const char* reason, const CrashSignal* crash) {
   }
   ::alarm(kReportSeconds);
 
-  // The dump first: it needs no heap and no lock, so it exists even when
-  // symbolizing below hangs on what broke. Its line still comes last.
+  // Everything below is async-signal-safe: the thread that crashed may hold
+  // the heap's lock or a log sink's. The dump first, so it exists whatever
+  // happens after; its line still comes last.
+  const std::size_t frames = walkStack(crash, 1);
   Dump dump;
-  if (gDumpFolder[0]) writeDump(dump, reason, crash);
-  log::writeNow(log::fatal, "[crash] " + headline(reason, crash));
-  logStackTrace(crash);
+  if (gDumpFolder[0]) writeDump(dump, reason, crash, frames);
+
+  const std::uint32_t code = crash ? exceptionCodeOf(*crash) : 0;
+  std::size_t count = 0;
+  if (code != 0) gAddresses[count++] = {instructionPointer(*crash), instructionPointer(*crash)};
+  for (std::size_t i = 0; i < frames; ++i) {
+    // Only the faulting frame's address is an instruction; the others return there.
+    const bool exact = i == 0 && crash && crash->context;
+    gAddresses[count++] = {gFrames[i], exact ? gFrames[i] : gFrames[i] - 1};
+  }
+  crash_symbolizer::nameFromSignal(gAddresses, count, gNames, kNamingMs);
+
+  FixedText<511> headline;
+  headline.add(reason);
+  if (code != 0) {
+    headline.add(": ");
+    addCodeName(headline, code);
+    headline.add(" at ").add(gNames[0]);
+    if (code == 0xC0000005 && crash->info)
+      headline.add(" while ").add(accessKind(crash->context)).add(" 0x").hex(
+          reinterpret_cast<std::uintptr_t>(crash->info->si_addr));
+  }
+  headline.add(" (thread ").dec(self).add(")");
+  Line line;
+  line.add("[crash] ").add(headline.c_str());
+  log::writeFromSignal(log::fatal, line.c_str());
+  for (std::size_t i = 0; i < frames; ++i) {
+    Line frame;
+    frame.add("  #").dec(static_cast<long long>(i)).add(" ").add(gNames[(code != 0 ? 1 : 0) + i]);
+    logCrashLine(frame.c_str());
+  }
   if (gDumpFolder[0]) logDump(dump);
-  log::flush();
 }
 
-__attribute__((noinline)) void logStackTrace(const CrashSignal* crash) {
-  constexpr int kMaxFrames = 62;
-  // unw_context_t is the ucontext_t on this platform.
-  ucontext_t uc;
-  unw_cursor_t cursor;
-  int skip = 0;
-  bool fromSignal = crash && crash->context;
-  if (fromSignal) {
-    std::memcpy(&uc, crash->context, sizeof uc);
-    if (unw_init_local2(&cursor, &uc, UNW_INIT_SIGNAL_FRAME) != 0) return;
-  } else {
-    if (::getcontext(&uc) != 0 || unw_init_local(&cursor, &uc) != 0) return;
-    skip = 2;  // this walk and the report
-  }
-  bool first = true;
-  for (int n = 0; n < kMaxFrames;) {
-    unw_word_t ip = 0;
-    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
-    if (skip > 0) {
-      --skip;
-    } else {
-      // Only the faulting frame's address is an instruction; the others return there.
-      const bool exact = first && fromSignal;
-      logCrashLine("  #" + std::to_string(n) + " " + describe(ip, exact ? ip : ip - 1));
-      ++n;
-    }
-    first = false;
-    if (unw_step(&cursor) <= 0) break;
-  }
-}
-
-void writeMinidump(const CrashSignal* crash) {
-  if (!gDumpFolder[0]) return;
-  Dump dump;
-  writeDump(dump, "dump requested", crash);
-  logDump(dump);
-}
-
-std::string symbolizeAddress(std::uintptr_t address) { return describe(address, address); }
+std::string symbolizeAddress(std::uintptr_t address) { return crash_symbolizer::describe(address, address); }
 
 std::uint32_t exceptionCodeOf(const CrashSignal& crash) {
   const int code = crash.info ? crash.info->si_code : 0;
@@ -330,24 +299,10 @@ std::uint32_t exceptionCodeOf(const CrashSignal& crash) {
 }
 
 std::string exceptionCodeName(std::uint32_t code) {
-  switch (code) {
-    case 0xC0000005: return "ACCESS_VIOLATION";
-    case 0xC000008C: return "ARRAY_BOUNDS_EXCEEDED";
-    case 0x80000002: return "DATATYPE_MISALIGNMENT";
-    case 0xC000008E: return "FLT_DIVIDE_BY_ZERO";
-    case 0xC000001D: return "ILLEGAL_INSTRUCTION";
-    case 0xC0000094: return "INT_DIVIDE_BY_ZERO";
-    case 0xC0000006: return "IN_PAGE_ERROR";
-    case 0xC0000096: return "PRIV_INSTRUCTION";
-    case 0xC00000FD: return "STACK_OVERFLOW";
-    case 0xE06D7363: return "C++ exception (unhandled)";
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", code);
-  return buf;
+  FixedText<64> t;
+  addCodeName(t, code);
+  return t.c_str();
 }
-
-void logCrashLine(const std::string& text) { log::writeNow(log::error, "[crash] " + text); }
 
 }  // namespace halvit
 

@@ -4,6 +4,11 @@
 // log (written straight to the files, never left in the queue), and a dump
 // file of our own beside the logs.
 //
+// The report allocates nothing and takes no lock, as the thread that crashed
+// may hold the heap's lock or a log sink's: the stack is walked and the dump
+// written with async-signal-safe calls, and the addresses are named by a
+// fresh copy of the program started for that (see crash_symbolizer.h).
+//
 // Covers SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (handled on an
 // alternate stack, so a stack overflow of the installing thread is reported
 // too), std::terminate and calls of pure virtual functions. Everything runs
@@ -29,18 +34,15 @@ struct CrashSignal {
 void installCrashHandler(const std::string& dumpFolder, const std::string& applicationName);
 
 // The report: headline, stack lines and dump, at most once per process.
+// Async-signal-safe.
 void writeCrashReport(const char* reason, const CrashSignal* crash);
-void logStackTrace(const CrashSignal* crash);
-// Writes the dump file and logs where it went (or why not).
-void writeMinidump(const CrashSignal* crash);
 
-// "function + 0xOFF (file.cc:LINE)", else "module.so+0xOFF", else "0xADDR".
+// "function + 0xOFF (file.cc:LINE)", else "module.so+0xOFF", else "0xADDR",
+// looked up in this process (not for a signal handler).
 std::string symbolizeAddress(std::uintptr_t address);
 // The exception code a signal stands for (0xC0000005 for an access
 // violation, ...); 0 for an abort, which has none.
 std::uint32_t exceptionCodeOf(const CrashSignal& crash);
 std::string exceptionCodeName(std::uint32_t code);
-// "[crash] " + text at error, written at once.
-void logCrashLine(const std::string& text);
 
 }  // namespace halvit

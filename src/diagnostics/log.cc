@@ -1,6 +1,7 @@
 #include "diagnostics/log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -24,6 +25,7 @@
 #include "diagnostics/log_event.h"
 #include "diagnostics/log_forwarder.h"
 #include "diagnostics/private_file_sink.h"
+#include "diagnostics/signal_safe_text.h"
 #include "os/environment.h"
 #include "os/known_folders.h"
 #include "os/private_files.h"
@@ -64,16 +66,20 @@ Loggers gLoggers;
 std::atomic<bool> gInitialized{false};
 std::atomic<int> gInFlight{0};
 
-// Set while writeNow hands its record to the sinks directly.
-thread_local bool tWriteNow = false;
-
-void writeToSinks(spdlog::logger& logger, spdlog::level::level_enum level, const std::string& text) {
-  const spdlog::details::log_msg msg(logger.name(), level, spdlog::string_view_t(text));
-  for (auto& sink : logger.sinks()) {
-    if (sink->should_log(level)) sink->log(msg);
-    sink->flush();
-  }
-}
+// What writeFromSignal reads, without locks: the sinks publish their files'
+// descriptors and record counts, init copies the record fields.
+SinkProgress gTextProgress, gEventProgress;
+std::atomic<std::uint64_t> gQueued{0};
+std::atomic<long> gUtcOffsetSeconds{0};
+struct SignalCopy {
+  char app[128] = "halvit";
+  char instanceId[128] = "";
+  char sessionId[128] = "";
+  char systemId[128] = "";
+  unsigned long pid = 0;
+  bool console = false;
+};
+SignalCopy gSignalCopy;
 
 struct InFlight {
   InFlight() { gInFlight.fetch_add(1); }
@@ -176,6 +182,87 @@ void pruneGroup(std::vector<std::filesystem::path> group, int maxFiles, int maxA
   }
 }
 
+template <std::size_t N>
+void copyText(char (&out)[N], const std::string& text) {
+  const std::size_t n = std::min(text.size(), N - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+using SignalLine = FixedText<16384>;
+
+void writeAll(int fd, const SignalLine& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (fd >= 0 && left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// A JSON string as the event log writes it: UTF-8 kept, control characters
+// escaped, a malformed sequence replaced by U+FFFD.
+void addJsonString(SignalLine& out, const char* s) {
+  out.add("\"");
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.add("\\\""); break;
+        case '\\': out.add("\\\\"); break;
+        case '\b': out.add("\\b"); break;
+        case '\f': out.add("\\f"); break;
+        case '\n': out.add("\\n"); break;
+        case '\r': out.add("\\r"); break;
+        case '\t': out.add("\\t"); break;
+        default:
+          if (c < 0x20) out.add("\\u00").hex(c, 2);
+          else out.add(reinterpret_cast<const char*>(p), 1);
+      }
+      ++p;
+      continue;
+    }
+    const int length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    int valid = length;
+    for (int i = 1; i < length && valid; ++i)
+      if ((p[i] & 0xC0) != 0x80) valid = 0;
+    if (valid) {
+      out.add(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+      p += length;
+    } else {
+      out.add("\xEF\xBF\xBD");
+      ++p;
+    }
+  }
+  out.add("\"");
+}
+
+// Waits, at most until a deadline shared by every call of one crash, for the
+// log worker to write what was queued before, so the files keep their order.
+// The worker may be the thread that broke: then the wait runs out.
+void awaitQueuedRecords() {
+  static std::atomic<long long> deadlineMs{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long nowMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+  long long none = 0;
+  deadlineMs.compare_exchange_strong(none, nowMs + 200);
+  const std::uint64_t queued = gQueued.load(std::memory_order_acquire);
+  for (;;) {
+    if (gTextProgress.records.load(std::memory_order_acquire) >= queued &&
+        gEventProgress.records.load(std::memory_order_acquire) >= queued)
+      return;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= deadlineMs.load()) return;
+    const timespec pause{0, 2 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 std::string helloText() {
   nlohmann::json hello = {{"pid", gState.pid},
                           {"role", "log-source"},
@@ -256,7 +343,7 @@ void init(const Options& options) {
   try {
     spdlog::init_thread_pool(8192, 1);
     std::vector<spdlog::sink_ptr> prettySinks{
-        makePrivateRotatingFileSink(textLog, maxBytes, maxFiles)};
+        makePrivateRotatingFileSink(textLog, maxBytes, maxFiles, &gTextProgress)};
     if (options.debuggerSink && !options.consoleSink)
       prettySinks.push_back(std::make_shared<DebuggerSink>());
     if (options.consoleSink)
@@ -264,7 +351,8 @@ void init(const Options& options) {
           spdlog::color_mode::automatic));
     loggers.pretty = makeLogger("halvit.pretty", std::move(prettySinks));
     loggers.ndjson =
-        makeLogger("halvit.ndjson", {makePrivateRotatingFileSink(eventLog, maxBytes, maxFiles)});
+        makeLogger("halvit.ndjson",
+                   {makePrivateRotatingFileSink(eventLog, maxBytes, maxFiles, &gEventProgress)});
     spdlog::register_logger(loggers.pretty);
     spdlog::register_logger(loggers.ndjson);
     spdlog::flush_every(std::chrono::seconds(2));
@@ -275,6 +363,18 @@ void init(const Options& options) {
   }
 
   gState.folder = folder;
+  copyText(gSignalCopy.app, gState.appName);
+  copyText(gSignalCopy.instanceId, gState.instanceId);
+  copyText(gSignalCopy.sessionId, gState.sessionId);
+  copyText(gSignalCopy.systemId, gState.systemId);
+  gSignalCopy.pid = gState.pid;
+  gSignalCopy.console = options.consoleSink;
+  {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    gUtcOffsetSeconds = tm.tm_gmtoff;
+  }
   gLoggers = std::move(loggers);
   gInitialized = true;
   if (options.forward) {
@@ -339,6 +439,7 @@ void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
   const std::time_t secs = static_cast<std::time_t>(epochMs / 1000);
   std::tm tm{};
   ::localtime_r(&secs, &tm);
+  gUtcOffsetSeconds.store(tm.tm_gmtoff, std::memory_order_relaxed);
   char head[64];
   std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -379,13 +480,9 @@ void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
   const std::string json = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   const auto spdLevel = toSpd(static_cast<Level>(lv));
-  if (tWriteNow) {
-    writeToSinks(*loggers.pretty, spdLevel, line);
-    writeToSinks(*loggers.ndjson, spdLevel, json);
-  } else {
-    loggers.pretty->log(spdLevel, spdlog::string_view_t(line));
-    loggers.ndjson->log(spdLevel, spdlog::string_view_t(json));
-  }
+  gQueued.fetch_add(1, std::memory_order_release);
+  loggers.pretty->log(spdLevel, spdlog::string_view_t(line));
+  loggers.ndjson->log(spdLevel, spdlog::string_view_t(json));
   if (gForwarding.load(std::memory_order_acquire)) gForwarder.enqueue(json);
 }
 
@@ -396,20 +493,52 @@ void flush() {
   gLoggers.ndjson->flush();
 }
 
-void writeNow(Level level, const std::string& msg) {
-  if (level < gMinLevel.load(std::memory_order_relaxed)) return;
-  {
-    // Give the worker a moment to write what was queued first, so the file
-    // keeps its order; it may be the thread that broke, so not longer.
-    InFlight inFlight;
-    if (gInitialized)
-      if (auto pool = spdlog::thread_pool())
-        for (int i = 0; i < 100 && pool->queue_size() > 0; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+void writeFromSignal(Level level, const char* msg) {
+  const int lv = clampLevel(level);
+  if (lv < gMinLevel.load(std::memory_order_relaxed)) return;
+  SignalLine line;
+  if (!gInitialized.load()) {
+    line.add(&kLetters[lv], 1).add(" ").add(msg).add("\n");
+    writeAll(STDERR_FILENO, line);
+    return;
   }
-  tWriteNow = true;
-  writeRecord(level, msg, nullptr);
-  tWriteNow = false;
+  awaitQueuedRecords();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long epochMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+  const long long local = epochMs / 1000 + gUtcOffsetSeconds.load(std::memory_order_relaxed);
+  long long days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int y = 0, m = 0, d = 0;
+  civilFromDays(days, y, m, d);
+  line.pad(y, 4).add("-").pad(m, 2).add("-").pad(d, 2).add(" ");
+  line.pad(secs / 3600, 2).add(":").pad(secs / 60 % 60, 2).add(":").pad(secs % 60, 2);
+  line.add(".").pad(epochMs % 1000, 3).add(" ").add(&kLetters[lv], 1);
+  line.add(" [").add(gSignalCopy.app).add("] ").add(msg).add("\r\n");
+  writeAll(gTextProgress.fd.load(std::memory_order_acquire), line);
+  if (gSignalCopy.console) writeAll(STDERR_FILENO, line);
+
+  // The keys in the order the event log's JSON writer sorts them.
+  SignalLine json;
+  json.add("{");
+  const auto field = [&json](const char* key, const char* value, bool always = false) {
+    if (!value[0] && !always) return;
+    json.add("\"").add(key).add("\":");
+    addJsonString(json, value);
+    json.add(",");
+  };
+  field("instanceId", gSignalCopy.instanceId);
+  field("level", kWords[lv]);
+  field("msg", msg, true);
+  json.add("\"pid\":").dec(static_cast<long long>(gSignalCopy.pid)).add(",");
+  field("sessionId", gSignalCopy.sessionId);
+  field("source", gSignalCopy.app);
+  field("systemId", gSignalCopy.systemId);
+  json.add("\"ts\":").dec(epochMs).add(",\"ts_local\":").dec(epochMs).add(",\"v\":1}\r\n");
+  writeAll(gEventProgress.fd.load(std::memory_order_acquire), json);
 }
 
 Level parseLevel(std::string_view w) {

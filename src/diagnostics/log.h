@@ -43,10 +43,11 @@ std::filesystem::path defaultRoot();
 void write(Level level, const std::string& msg);
 void writeRecord(Level level, const std::string& msg, const LogEvent* event);
 void flush();
-// Writes one record through both loggers' sinks on the calling thread instead
-// of the queue, and flushes them: for the crash report, whose process may end
-// before the worker gets to a queued record.
-void writeNow(Level level, const std::string& msg);
+// For the crash report, async-signal-safe: allocates nothing and takes no
+// lock. Waits briefly for the worker to write what was queued before, then
+// writes the record straight to the text and event files (and the console
+// when it gets the log). The log forwarder does not see it.
+void writeFromSignal(Level level, const char* msg);
 Level parseLevel(std::string_view word);
 
 // Removes "Log_" and "events-" files of `folder` older than `maxAgeDays` or

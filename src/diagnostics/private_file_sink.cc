@@ -1,5 +1,6 @@
 #include "diagnostics/private_file_sink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -18,8 +18,9 @@ namespace {
 
 class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  PrivateRotatingFileSink(std::filesystem::path file, std::size_t maxBytes, std::size_t maxFiles)
-      : base_(std::move(file)), maxBytes_(maxBytes), maxFiles_(maxFiles) {
+  PrivateRotatingFileSink(std::filesystem::path file, std::size_t maxBytes, std::size_t maxFiles,
+                          SinkProgress* progress)
+      : base_(std::move(file)), maxBytes_(maxBytes), maxFiles_(maxFiles), progress_(progress) {
     open(os::PrivateOpen::append);
     size_ = fileSize();
   }
@@ -35,7 +36,7 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (!file_) {
+    if (fd_ < 0) {
       // An earlier rotation could not reopen the file: try again, fresh.
       open(os::PrivateOpen::truncate);
       size_ = 0;
@@ -44,20 +45,27 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
     // Rotate only when the file really holds something, so a full disk does
     // not rotate on every record.
     if (newSize > maxBytes_) {
-      std::fflush(file_);
       if (fileSize() > 0) {
         rotate();
         newSize = formatted.size();
       }
     }
-    if (std::fwrite(formatted.data(), 1, formatted.size(), file_) != formatted.size())
-      spdlog::throw_spdlog_ex("failed writing to file " + base_.string(), errno);
+    // Straight to the descriptor, unbuffered: a record the worker has
+    // handled is in the file, which the crash report's ordering relies on.
+    const char* data = formatted.data();
+    std::size_t left = formatted.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) spdlog::throw_spdlog_ex("failed writing to file " + base_.string(), errno);
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
     size_ = newSize;
+    if (progress_) progress_->records.fetch_add(1, std::memory_order_release);
   }
 
-  void flush_() override {
-    if (file_) std::fflush(file_);
-  }
+  void flush_() override {}
 
  private:
   std::string nameOf(std::size_t index) const {
@@ -68,22 +76,23 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
     close();
     const int fd = os::openPrivateFile(base_.c_str(), how);
     if (fd < 0) spdlog::throw_spdlog_ex("Failed opening file " + base_.string() + " for writing", -fd);
-    file_ = ::fdopen(fd, "a");
-    if (!file_) {
-      const int error = errno;
-      ::close(fd);
-      spdlog::throw_spdlog_ex("Failed opening file " + base_.string() + " for writing", error);
-    }
+    // Appending even after a truncating open, so records written past the
+    // sink (the crash report's) are never overwritten.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
+    fd_ = fd;
+    if (progress_) progress_->fd.store(fd, std::memory_order_release);
   }
 
   void close() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    if (fd_ < 0) return;
+    if (progress_) progress_->fd.store(-1, std::memory_order_release);
+    ::close(fd_);
+    fd_ = -1;
   }
 
   std::size_t fileSize() const {
     struct stat st {};
-    return file_ && ::fstat(::fileno(file_), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   }
 
   // log.txt -> log.1.txt -> log.2.txt ...; the oldest beyond maxFiles is
@@ -110,7 +119,8 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
   const std::filesystem::path base_;
   const std::size_t maxBytes_;
   const std::size_t maxFiles_;
-  std::FILE* file_ = nullptr;
+  SinkProgress* const progress_;
+  int fd_ = -1;
   std::size_t size_ = 0;
 };
 
@@ -118,8 +128,9 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
 
 std::shared_ptr<spdlog::sinks::sink> makePrivateRotatingFileSink(const std::filesystem::path& file,
                                                                  std::size_t maxBytes,
-                                                                 std::size_t maxFiles) {
-  return std::make_shared<PrivateRotatingFileSink>(file, maxBytes, maxFiles);
+                                                                 std::size_t maxFiles,
+                                                                 SinkProgress* progress) {
+  return std::make_shared<PrivateRotatingFileSink>(file, maxBytes, maxFiles, progress);
 }
 
 }  // namespace halvit::log

@@ -29,6 +29,12 @@ std::optional<CrashDump> readCrashDump(const std::filesystem::path& file) {
       if (!in.read(dump.stackBytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
       if (!std::getline(in, line) || !line.empty()) return std::nullopt;
       if (!std::getline(in, line) || line != "end stack") return std::nullopt;
+    } else if (key == "frames") {
+      while (std::getline(in, line) && line != "end frames") {
+        if (line.rfind("0x", 0) != 0) return std::nullopt;
+        dump.frames.push_back(std::stoull(line.substr(2), nullptr, 16));
+      }
+      if (line != "end frames") return std::nullopt;
     } else if (key == "threads") {
       while (std::getline(in, line) && line != "end threads") {
         const auto sp = line.find(' ');

@@ -15,6 +15,7 @@ struct CrashDump {
   std::map<std::string, std::uint64_t> registers;
   std::uint64_t stackStart = 0;
   std::string stackBytes;
+  std::vector<std::uint64_t> frames;  // the walked stack's code addresses, innermost first
   std::vector<std::pair<long, std::string>> threads;
   std::string maps;
 };

@@ -3,6 +3,7 @@
 #include "diagnostics/crash_handler.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -11,7 +12,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -56,11 +60,17 @@ struct CrashRun {
   int status = 0;
   fs::path folder;
   std::vector<std::string> crashLines;  // text log lines with "[crash] ", in order
+  std::chrono::steady_clock::duration took{};
 };
 
-// `dumpFolder` empty: no dump; unset: the log folder.
+struct RunOptions {
+  std::optional<std::string> dumpFolder;  // empty: no dump; unset: the log folder
+  bool consoleSink = false;
+  void (*beforeLog)() = nullptr;  // runs in the child before the log starts
+};
+
 CrashRun runCrash(const std::string& name, const std::function<void()>& crash,
-                  std::optional<std::string> dumpFolder = std::nullopt) {
+                  const RunOptions& options = {}) {
   CrashRun run;
   run.folder = testing::freshFolder("crash-" + name);
   std::fflush(nullptr);
@@ -70,18 +80,20 @@ CrashRun runCrash(const std::string& name, const std::function<void()>& crash,
     ::setrlimit(RLIMIT_CORE, &noCore);
     const int err = ::open((run.folder / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, STDERR_FILENO);
+    if (options.beforeLog) options.beforeLog();
     log::Options o;
     o.appName = "feedlink-client";
     o.logDir = run.folder;
-    o.consoleSink = false;
+    o.consoleSink = options.consoleSink;
     o.debuggerSink = false;
     o.pidSuffix = true;
     log::init(o);
-    installCrashHandler(dumpFolder.value_or(run.folder.string()), "halvit-source-client");
+    installCrashHandler(options.dumpFolder.value_or(run.folder.string()), "halvit-source-client");
     crash();
     ::_exit(99);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + 90s;
   while (::waitpid(run.pid, &run.status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(run.pid, SIGKILL);
@@ -91,6 +103,7 @@ CrashRun runCrash(const std::string& name, const std::function<void()>& crash,
     }
     std::this_thread::sleep_for(5ms);
   }
+  run.took = std::chrono::steady_clock::now() - started;
   for (const auto& file : testing::filesWithPrefix(run.folder, "Log_"))
     for (const auto& line : testing::readLines(file))
       if (line.find("[crash] ") != std::string::npos && line.find("handler installed") == std::string::npos)
@@ -249,6 +262,15 @@ TEST(CrashHandler, EveryWayToDieEndsInOneReport) {
     else
       EXPECT_LE(dump->stackStart, sp);
     EXPECT_FALSE(dump->stackBytes.empty());
+    // The dump's frames are the ones the log names, in the same order.
+    ASSERT_EQ(dump->frames.size(), run.crashLines.size() - 2);
+    bool dumpNamesIt = false;
+    for (size_t i = 0; i < dump->frames.size(); ++i) {
+      // Only a fault's first frame is the instruction itself; the others return there.
+      const std::uint64_t at = i == 0 && c.code ? dump->frames[i] : dump->frames[i] - 1;
+      dumpNamesIt |= symbolizeAddress(at).find(c.function) != std::string::npos;
+    }
+    EXPECT_TRUE(dumpNamesIt);
     bool crashingThreadListed = false;
     for (const auto& [id, name] : dump->threads) crashingThreadListed |= std::to_string(id) == thread;
     EXPECT_TRUE(crashingThreadListed);
@@ -257,7 +279,7 @@ TEST(CrashHandler, EveryWayToDieEndsInOneReport) {
 }
 
 TEST(CrashHandler, WithoutDumpFolderTheLogStillGetsTheReport) {
-  const CrashRun run = runCrash("no-dump", crashByNullRead, "");
+  const CrashRun run = runCrash("no-dump", crashByNullRead, {.dumpFolder = ""});
   ASSERT_GE(run.crashLines.size(), 2u);
   EXPECT_NE(run.crashLines.front().find("ACCESS_VIOLATION"), std::string::npos);
   for (const auto& line : run.crashLines) {
@@ -276,7 +298,7 @@ TEST(CrashHandler, UncreatableDumpIsReported) {
   const auto blocked = testing::freshFolder("crash-blocked-dumps");
   { std::ofstream(blocked / "file") << "x"; }
   const std::string folder = (blocked / "file" / "dumps").string();
-  const CrashRun run = runCrash("blocked", crashByNullRead, folder);
+  const CrashRun run = runCrash("blocked", crashByNullRead, {.dumpFolder = folder});
   ASSERT_GE(run.crashLines.size(), 2u);
   const std::string last = afterCrashTag(run.crashLines.back());
   EXPECT_TRUE(std::regex_match(
@@ -307,6 +329,75 @@ TEST(CrashHandler, SecondCrashingThreadWaitsForTheFirstReport) {
   ASSERT_EQ(last.rfind("minidump written: ", 0), 0u) << last;
   const auto dump = testing::readCrashDump(last.substr(18));
   EXPECT_TRUE(dump) << "the dump was cut short";
+}
+
+// A stream whose writes fault once armed: code that crashes while it holds
+// the lock of whatever writes to the stream.
+std::atomic<bool> gStreamArmed{false};
+FILE* crashingStream() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char*, size_t size) -> ssize_t {
+    if (gStreamArmed) crashByNullRead();
+    return static_cast<ssize_t>(size);
+  };
+  FILE* stream = ::fopencookie(nullptr, "w", io);
+  // Unbuffered, like stderr: a buffer would be allocated under the heap's lock.
+  ::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+// The log worker faults inside the console sink and so holds its lock; no
+// other thread logs meanwhile.
+void crashInsideLogSink() {
+  gStreamArmed = true;
+  log::write(log::info, "this record breaks the console");
+  for (;;) ::pause();
+}
+
+// glibc's malloc_stats prints to stderr while it holds the heap's lock.
+void crashHoldingHeapLock() {
+  gStreamArmed = true;
+  ::malloc_stats();
+}
+
+TEST(CrashHandler, ReportsWhileTheCrashedThreadHoldsLocks) {
+  struct LockCase {
+    const char* name;
+    void (*crash)();
+    bool consoleSink;
+    const char* holder;  // named by a frame: what held the lock when the thread crashed
+  };
+  std::vector<LockCase> cases = {{"log-sink-lock", crashInsideLogSink, true, "ansicolor_sink"}};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's own heap replaces glibc's (and its malloc_stats).
+  cases.push_back({"heap-lock", crashHoldingHeapLock, false, "malloc_stats"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CrashRun run = runCrash(c.name, c.crash,
+                                  {.consoleSink = c.consoleSink, .beforeLog = [] { stderr = crashingStream(); }});
+    EXPECT_LT(run.took, 30s);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+    ASSERT_GE(run.crashLines.size(), 3u);
+    const std::string headline = afterCrashTag(run.crashLines.front());
+    EXPECT_EQ(headline.rfind("unhandled exception: ACCESS_VIOLATION at halvit::(anonymous namespace)::crashByNullRead(", 0), 0u)
+        << headline;
+    bool named = false;
+    for (size_t i = 1; i + 1 < run.crashLines.size(); ++i)
+      named |= run.crashLines[i].find(c.holder) != std::string::npos;
+    EXPECT_TRUE(named) << c.holder;
+    const std::string last = afterCrashTag(run.crashLines.back());
+    ASSERT_EQ(last.rfind("minidump written: ", 0), 0u) << last;
+    EXPECT_TRUE(testing::readCrashDump(last.substr(18))) << "the dump was cut short";
+    if (c.consoleSink) {
+      // The console gets the report too, though its sink is the one that broke.
+      const auto console = testing::readLines(run.folder / "stderr");
+      EXPECT_TRUE(std::any_of(console.begin(), console.end(), [&](const std::string& line) {
+        return line.find(headline) != std::string::npos;
+      }));
+    }
+  }
 }
 
 TEST(CrashHandler, ExceptionCodeNames) {
