@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "diagnostics/process_maps.h"
 #include "diagnostics/signal_safe_text.h"
 #include "os/private_files.h"
 
@@ -65,53 +66,17 @@ class Out {
   bool ok_ = true;
 };
 
-bool parseHex(const char*& p, unsigned long long& v) {
-  const char* start = p;
-  v = 0;
-  for (;; ++p) {
-    const char c = *p;
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else break;
-    v = v * 16 + static_cast<unsigned>(digit);
-  }
-  return p != start;
-}
-
 // The first mapping of /proc/self/maps that ends above `address`: the one
 // holding it, or the next one up.
 bool mappingFrom(std::uintptr_t address, std::uintptr_t& start, std::uintptr_t& end) {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  std::size_t have = 0;
   bool found = false;
-  for (;;) {
-    const ssize_t r = ::read(fd, buf + have, sizeof buf - 1 - have);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    have += static_cast<std::size_t>(r);
-    buf[have] = '\0';
-    char* lineStart = buf;
-    char* nl;
-    while ((nl = std::strchr(lineStart, '\n')) != nullptr) {
-      const char* p = lineStart;
-      unsigned long long lo = 0, hi = 0;
-      if (parseHex(p, lo) && *p++ == '-' && parseHex(p, hi) && address < hi) {
-        start = lo;
-        end = hi;
-        found = true;
-        break;
-      }
-      lineStart = nl + 1;
-    }
-    if (found) break;
-    have = static_cast<std::size_t>(buf + have - lineStart);
-    std::memmove(buf, lineStart, have);
-    if (have >= sizeof buf - 1) have = 0;  // a line longer than the buffer: skip it
-  }
-  ::close(fd);
+  process_maps::forEachMapping([&](unsigned long long lo, unsigned long long hi, unsigned long long,
+                                   const char*) {
+    if (address >= hi) return false;
+    start = lo;
+    end = hi;
+    return found = true;
+  });
   return found;
 }
 

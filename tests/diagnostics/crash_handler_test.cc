@@ -279,7 +279,9 @@ TEST(CrashHandler, EveryWayToDieEndsInOneReport) {
 }
 
 TEST(CrashHandler, WithoutDumpFolderTheLogStillGetsTheReport) {
-  const CrashRun run = runCrash("no-dump", crashByNullRead, {.dumpFolder = ""});
+  RunOptions options;
+  options.dumpFolder = "";
+  const CrashRun run = runCrash("no-dump", crashByNullRead, options);
   ASSERT_GE(run.crashLines.size(), 2u);
   EXPECT_NE(run.crashLines.front().find("ACCESS_VIOLATION"), std::string::npos);
   for (const auto& line : run.crashLines) {
@@ -298,7 +300,9 @@ TEST(CrashHandler, UncreatableDumpIsReported) {
   const auto blocked = testing::freshFolder("crash-blocked-dumps");
   { std::ofstream(blocked / "file") << "x"; }
   const std::string folder = (blocked / "file" / "dumps").string();
-  const CrashRun run = runCrash("blocked", crashByNullRead, {.dumpFolder = folder});
+  RunOptions options;
+  options.dumpFolder = folder;
+  const CrashRun run = runCrash("blocked", crashByNullRead, options);
   ASSERT_GE(run.crashLines.size(), 2u);
   const std::string last = afterCrashTag(run.crashLines.back());
   EXPECT_TRUE(std::regex_match(
@@ -355,7 +359,7 @@ void crashInsideLogSink() {
 }
 
 // glibc's malloc_stats prints to stderr while it holds the heap's lock.
-void crashHoldingHeapLock() {
+[[maybe_unused]] void crashHoldingHeapLock() {
   gStreamArmed = true;
   ::malloc_stats();
 }
@@ -374,8 +378,10 @@ TEST(CrashHandler, ReportsWhileTheCrashedThreadHoldsLocks) {
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CrashRun run = runCrash(c.name, c.crash,
-                                  {.consoleSink = c.consoleSink, .beforeLog = [] { stderr = crashingStream(); }});
+    RunOptions options;
+    options.consoleSink = c.consoleSink;
+    options.beforeLog = [] { stderr = crashingStream(); };
+    const CrashRun run = runCrash(c.name, c.crash, options);
     EXPECT_LT(run.took, 30s);
     ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
     EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
