@@ -17,6 +17,18 @@ function(halvit_library name)
   add_library(halvit_${name} STATIC ${srcs})
   target_include_directories(halvit_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(halvit_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY HALVIT_LIBRARIES halvit_${name})
+endfunction()
+
+# halvit_whole_program(<target>): <target> takes every object of every
+# halvit_library defined so far, not only those it references. An archive
+# member nothing references is otherwise dropped in silence, and with it a
+# second definition of a function: linked whole, that is a link error.
+function(halvit_whole_program target)
+  get_property(libraries GLOBAL PROPERTY HALVIT_LIBRARIES)
+  foreach(library ${libraries})
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${library} WHOLE_ARCHIVE)
+  endforeach()
 endfunction()
 
 # halvit_test(<name> SOURCES ... LIBS ... [LABELS ...]): one gtest executable,

@@ -1,4 +1,5 @@
-// Restoring the saved list of the wall signed in to: every entry becomes a
+// Restoring the saved list of the wall signed in to, after carrying over a
+// list saved under its address or its previous identity: every entry becomes a
 // record, and every entry that is not inactive is matched to a live display,
 // device or window and started under its old stream id, oldest first.
 #include <algorithm>
@@ -10,9 +11,29 @@
 namespace halvit {
 
 void AppController::restoreSavedListOfCurrentWall() {
-  const SavedSystem system = loadSavedSystem(savedSourcesScope());
+  std::string hostHint;
+  const std::string scope = savedSourcesScope(&hostHint);
+  // Sources saved while only the address was known belong to the wall itself.
+  if (!hostHint.empty()) moveSavedSources("host:" + hostHint, scope);
+  SavedSystem saved = loadSavedSystem(scope);
+  if (saved.entries.empty() && !hostHint.empty()) {
+    // A wall that came back with a new identity: its old list, when there is
+    // exactly one at the same address, is this wall's.
+    const std::vector<std::string> others = savedScopesForHost(hostHint, scope);
+    if (others.size() == 1 && moveSavedSources(others[0], scope)) {
+      saved = loadSavedSystem(scope);
+      logToUi("info", "the Halvit Deck System at " + hostHint + " has a new identity - carried over " +
+                          std::to_string(saved.entries.size()) +
+                          " saved source(s) from its previous one");
+    } else if (others.size() > 1) {
+      std::string names;
+      for (const auto& other : others) names += (names.empty() ? "" : ", ") + other;
+      logToUi("warn", "more than one saved source list was last used at " + hostHint + " (" + names +
+                          ") - not adopting any automatically");
+    }
+  }
   // A list written by anything but an orderly end means the last run crashed.
-  restoreSavedSources(system.entries, !system.entries.empty() && !system.cleanShutdown);
+  restoreSavedSources(saved.entries, !saved.entries.empty() && !saved.cleanShutdown);
 }
 
 void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,

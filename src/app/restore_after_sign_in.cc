@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "app/app_controller.h"
-#include "app/saved_source_store.h"
 
 namespace halvit {
 
@@ -45,33 +44,6 @@ void AppController::restoreWorker(std::int64_t generation) {
     restoring_ = false;
     publishState();
   }
-}
-
-void AppController::restoreSavedListOfCurrentWall() {
-  std::string hostHint;
-  const std::string scope = savedSourcesScope(&hostHint);
-  // Sources saved while only the address was known belong to the wall itself.
-  if (!hostHint.empty()) moveSavedSources("host:" + hostHint, scope);
-  SavedSystem saved = loadSavedSystem(scope);
-  if (saved.entries.empty() && !hostHint.empty()) {
-    // A wall that came back with a new identity: its old list, when there is
-    // exactly one at the same address, is this wall's.
-    const std::vector<std::string> others = savedScopesForHost(hostHint, scope);
-    if (others.size() == 1 && moveSavedSources(others[0], scope)) {
-      saved = loadSavedSystem(scope);
-      logToUi("info", "the Halvit Deck System at " + hostHint + " has a new identity - carried over " +
-                          std::to_string(saved.entries.size()) +
-                          " saved source(s) from its previous one");
-    } else if (others.size() > 1) {
-      std::string names;
-      for (const auto& other : others) names += (names.empty() ? "" : ", ") + other;
-      logToUi("warn", "more than one saved source list was last used at " + hostHint + " (" + names +
-                          ") - not adopting any automatically");
-    }
-  }
-  if (saved.entries.empty()) return;
-  // Starting the saved sources again comes with the restore proper.
-  notAvailableYet("restoring " + std::to_string(saved.entries.size()) + " saved source(s)");
 }
 
 }  // namespace halvit

@@ -267,15 +267,19 @@ TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAd
        "warn: more than one saved source list was last used at " + hint +
            " (old-a, old-b) - not adopting any automatically"},
   };
-  connectedTo(wall);
+  auto& c = connectedTo(wall);
   for (const auto& k : cases) {
+    // Signing out first: parking saves the sources the last case restored.
+    run({{"cmd", "logout"}});  // a fresh sign-in restores again
     std::filesystem::remove(sessionsFilePath());
     for (const auto& [scope, at] : k.lists) savedAt(scope, at);
     ui_.clear();
-    run({{"cmd", "logout"}});  // a fresh sign-in restores again
     run({{"cmd", "login"}, {"pin", "4321"}});
     EXPECT_EQ(loadSavedSystem("test-wall-0001").entries.size(), k.adopted) << k.log;
     EXPECT_THAT(ui_.logs(), ::testing::Contains(k.log));
+    // The list carried over is the one restored.
+    EXPECT_EQ(c.sourceRecords().count(source.streamId), k.adopted);
+    if (k.adopted) EXPECT_THAT(ui_.logs(), ::testing::Contains("info: restoring 1 saved capture(s)"));
     for (const auto& [scope, at] : k.lists)
       if (at != hint || k.adopted == 0) EXPECT_EQ(loadSavedSystem(scope).entries.size(), 1u) << scope;
   }
