@@ -1,17 +1,31 @@
 // Starting, stopping and adjusting sources on the user's request.
 #include "app/app_controller.h"
+#include "app/developer_sources.h"
 #include "capture/capture_factory.h"
 #include "stream/source_session.h"
 
 namespace halvit {
 
-void AppController::startSyntheticSources(int, int, int, int, const std::string&,
-                                          const std::string&) {
-  notAvailableYet("startSynthetic");
+void AppController::startSyntheticSources(int count, int width, int height, int fps,
+                                          const std::string& codec, const std::string& audio) {
+  for (int n = 0; n < count; ++n) {
+    if (shuttingDown_.load()) return;
+    launchSource(syntheticPatternOptions(n, width, height, fps, codec, audio), {});
+  }
 }
-void AppController::startFileSources(const std::string&, int, const std::string&) {
-  notAvailableYet("startSynthetic");
+
+void AppController::startFileSources(const std::string& path, int count, const std::string& codec) {
+  const VideoFileProbe probe = probeVideoFileForWall(path);
+  if (!probe.ok) {
+    logToUi("error", "Cannot stream '" + probe.fileName + "': " + probe.error);
+    return;
+  }
+  for (int n = 0; n < count; ++n) {
+    if (shuttingDown_.load()) return;
+    launchSource(videoFileCopyOptions(probe, path, n, count, codec), {});
+  }
 }
+
 // Runs with sessionsMutex held (withSource).
 void AppController::focusWindowSource(SourceSession& session) {
   if (session.options.kind == kSourceWindow && session.options.hwnd != 0) {
