@@ -1,0 +1,175 @@
+// The real program killed while it streams: started again, it restores the
+// source under its old stream id and says the last run did not end cleanly;
+// after an orderly exit the next start restores without that note.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/log_capture.h"
+#include "ui-host/child_process.h"
+#include "ui-host/program_copy.h"
+#include "wall/test_wall.h"
+#include "wall/test_wall_api.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Signs in with the wall's trusted sign-in whenever the client is signed out;
+// with `start`, then starts the first display listed, once.
+std::string driveScript(bool start) {
+  return std::string(R"JS(
+(() => {
+  const startDisplay = )JS") + (start ? "true" : "false") + R"JS(;
+  const webview = window.chrome.webview;
+  let signingIn = false, listed = false, started = false;
+  webview.addEventListener('message', (event) => {
+    const m = event.data;
+    if (m.event === 'auth' && m.status === 'unauth' && !signingIn) {
+      signingIn = true;
+      webview.postMessage({cmd: 'loginTrusted'});
+    }
+    if (!startDisplay) return;
+    if (m.event === 'auth' && m.status === 'authed' && !listed) {
+      listed = true;
+      webview.postMessage({cmd: 'listDisplays'});
+    }
+    if (m.event === 'displays' && !started && m.items.length > 0) {
+      started = true;
+      webview.postMessage({cmd: 'startDisplay', index: m.items[0].index, audio: false, fps: 15,
+                           label: 'Survivor'});
+    }
+  });
+})();
+)JS";
+}
+
+class WindowedRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::makePrivateFolder(runtime_);
+    api_.setSignaling(wall_.port(), "/", false);
+  }
+
+  // One run of the program; settings, saved sources and sign-in persist
+  // between runs in one home folder.
+  std::unique_ptr<testing::ChildProcess> launch(const std::string& name, bool startDisplay) {
+    std::ofstream(install_.uiFolder() / "drive.js") << driveScript(startDisplay);
+    const fs::path home = home_;
+    const fs::path runtime = runtime_;
+    return std::make_unique<testing::ChildProcess>(
+        install_.exe(), std::vector<std::string>{"--host", "127.0.0.1:" + std::to_string(api_.port())},
+        name,
+        testing::ChildProcess::Options{
+            .ownProcessGroup = true, .beforeSpawn = [home, runtime](const fs::path& dir) {
+              ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+              ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+              ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+              ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            }});
+  }
+
+  // The stream ids the wall was greeted with, in order.
+  std::vector<std::string> hellos() const {
+    std::vector<std::string> ids;
+    for (const auto& m : wall_.messagesOfType("hello")) {
+      const json hello = json::parse(m);
+      for (const auto& stream : hello["streams"]) ids.push_back(stream.value("streamId", ""));
+    }
+    return ids;
+  }
+
+  // The saved record of the test wall, or null before the first save.
+  json savedSystem() const {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != "sessions.json") continue;
+      const json doc = json::parse(testing::readFile(it->path()), nullptr, false);
+      if (doc.is_object() && doc.contains("systems") && doc["systems"].contains("test-wall-0001"))
+        return doc["systems"]["test-wall-0001"];
+    }
+    return nullptr;
+  }
+
+  static std::string logOf(const testing::ChildProcess& client) {
+    std::string text;
+    for (const auto& file : testing::filesWithPrefix(client.dir() / "logs" / "feedlink-client", "Log_"))
+      text += testing::readFile(file);
+    return text;
+  }
+  static bool waitForLog(const testing::ChildProcess& client, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (logOf(client).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  testing::ProgramCopy install_{HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "windowed-restore"};
+  fs::path home_ = install_.dir() / "home";
+  fs::path runtime_ = install_.dir() / "xdg";
+  test::TestWall wall_;
+  test::TestWallApi api_{{.trusted = true}};
+};
+
+TEST_F(WindowedRestore, AKilledRunComesBackUnderItsOldStreamIds) {
+  std::string id;
+  {
+    auto first = launch("restore-first", true);
+    ASSERT_TRUE(first->spawned());
+    ASSERT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << first->err();
+    id = hellos().front();
+    // Killed once the running source is saved.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    bool saved = false;
+    while (!saved && std::chrono::steady_clock::now() < until) {
+      const json system = savedSystem();
+      saved = system.is_object() && system["entries"].size() == 1 &&
+              system["entries"][0].value("streamId", "") == id &&
+              !system["entries"][0].value("missing", true);
+      if (!saved) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(saved) << savedSystem().dump();
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(30s), -1) << "died of the signal";
+  }
+  EXPECT_FALSE(savedSystem().value("cleanShutdown", true));
+
+  {
+    auto second = launch("restore-after-crash", false);
+    ASSERT_TRUE(wall_.waitForMessages("hello", 2, 120s)) << logOf(*second);
+    EXPECT_EQ(hellos().at(1), id) << "the same stream";
+    EXPECT_TRUE(waitForLog(*second, "restoring 1 saved capture(s) - previous run did not exit cleanly"))
+        << logOf(*second);
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(60s), 0) << second->err();
+  }
+  EXPECT_TRUE(savedSystem().value("cleanShutdown", false)) << savedSystem().dump();
+
+  auto third = launch("restore-after-exit", false);
+  ASSERT_TRUE(wall_.waitForMessages("hello", 3, 120s)) << logOf(*third);
+  EXPECT_EQ(hellos().at(2), id);
+  ASSERT_TRUE(waitForLog(*third, "restoring 1 saved capture(s)")) << logOf(*third);
+  EXPECT_EQ(logOf(*third).find("did not exit cleanly"), std::string::npos);
+  EXPECT_EQ(hellos().size(), 3u) << "one source, started once per run";
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait(60s), 0) << third->err();
+}
+
+}  // namespace
+}  // namespace halvit
