@@ -292,18 +292,22 @@ class AppController final : public IUiBridge {
 
   // ---------------------------------------------------------------------------
   // Source control, wall-side source events, saving and restoring, automatic
-  // recovery: source_control.cc, session_events.cc, restore.cc,
-  // auto_recovery.cc (window_reidentify.h matches saved targets).
+  // recovery: source_control.cc, session_events.cc, source_saving.cc,
+  // restore.cc, auto_recovery.cc (window_reidentify.h matches saved targets).
  public:
   // Makes every missing source that the wall did not remove due now and
   // wakes the recovery thread, starting it when needed.
   void kickAutoRecovery();
   // One pass of the recovery thread, whose loop runs one every 3 s.
   void recoveryPass();
+  // The user's session is ending: the list is saved once, marked clean, before
+  // the orderly shutdown that may not get to run.
+  void onSessionEnding();
 
  private:
   // Puts the loaded list into the records and starts what can be found.
   void restoreSavedSources(const std::vector<SavedSource>& entries, bool previousRunUnclean);
+  std::atomic<bool> sessionEndSaved_{false};
   // ---------------------------------------------------------------------------
 
   // ---------------------------------------------------------------------------

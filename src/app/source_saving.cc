@@ -50,4 +50,10 @@ void AppController::saveSources(bool cleanShutdown) {
   saveSavedSystem(scope, system);
 }
 
+void AppController::onSessionEnding() {
+  if (sessionEndSaved_.exchange(true)) return;
+  logToUi("info", "session ending (logoff / restart / shutdown) - saving clean shutdown marker");
+  saveSources(true);
+}
+
 }  // namespace halvit

@@ -76,8 +76,11 @@ int runWindowedApplication(int argc, char** argv) {
       logLine("init", "ui language: " + uiLanguage());
 
       // A later start knocks; a stop signal closes the window like the user would.
+      // At a logout the display may go before the orderly shutdown has run:
+      // the sources are saved first.
       if (guard) guard->watchKnocks([&webViewHost] { webViewHost.showMainWindow(); });
-      os::onTerminationSignals([&webViewHost] {
+      os::onTerminationSignals([&webViewHost, &controller] {
+        controller.onSessionEnding();
         if (auto* window = webViewHost.window()) window->requestClose();
         else os::quitGuiLoop();
       });

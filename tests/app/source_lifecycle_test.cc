@@ -386,5 +386,31 @@ TEST_F(SourceLifecycleTest, ACleanExitRestoresOnlyWhatShouldRun) {
       << "saves after the restore clear the marker again";
 }
 
+// The end of the user's session saves at once, marked clean, and only once;
+// the next change of the list clears the marker again.
+TEST_F(SourceLifecycleTest, TheSessionEndSavesOnceMarkedClean) {
+  auto& c = signedIn();
+  SavedSource record;
+  record.streamId = "11111111-2222-4333-8444-555555555555";
+  record.label = "Kept";
+  record.missing = true;
+  c.insertSourceRecordForTest(record);
+  c.onSessionEnding();
+  c.onSessionEnding();
+  const std::string line =
+      "info: session ending (logoff / restart / shutdown) - saving clean shutdown marker";
+  const auto logs = ui_.logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), line), 1);
+  SavedSystem saved = loadSavedSystem(kScope);
+  EXPECT_TRUE(saved.cleanShutdown);
+  ASSERT_EQ(saved.entries.size(), 1u);
+  EXPECT_EQ(saved.entries[0].label, "Kept");
+
+  sendJson({{"cmd", "renameSource"}, {"streamId", record.streamId}, {"label", "Renamed"}});
+  saved = loadSavedSystem(kScope);
+  EXPECT_FALSE(saved.cleanShutdown);
+  EXPECT_EQ(saved.entries[0].label, "Renamed");
+}
+
 }  // namespace
 }  // namespace halvit::test

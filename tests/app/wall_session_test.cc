@@ -279,7 +279,9 @@ TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAd
     EXPECT_THAT(ui_.logs(), ::testing::Contains(k.log));
     // The list carried over is the one restored.
     EXPECT_EQ(c.sourceRecords().count(source.streamId), k.adopted);
-    if (k.adopted) EXPECT_THAT(ui_.logs(), ::testing::Contains("info: restoring 1 saved capture(s)"));
+    if (k.adopted) {
+      EXPECT_THAT(ui_.logs(), ::testing::Contains("info: restoring 1 saved capture(s)"));
+    }
     for (const auto& [scope, at] : k.lists)
       if (at != hint || k.adopted == 0) EXPECT_EQ(loadSavedSystem(scope).entries.size(), 1u) << scope;
   }

@@ -158,6 +158,10 @@ TEST_F(WindowedRestore, AKilledRunComesBackUnderItsOldStreamIds) {
         << logOf(*second);
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait(60s), 0) << second->err();
+    // The stop signal saves before the window closes.
+    EXPECT_NE(logOf(*second).find("session ending (logoff / restart / shutdown) - saving clean "
+                                  "shutdown marker"),
+              std::string::npos);
   }
   EXPECT_TRUE(savedSystem().value("cleanShutdown", false)) << savedSystem().dump();
 
