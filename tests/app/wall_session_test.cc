@@ -282,8 +282,11 @@ TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAd
     if (k.adopted) {
       EXPECT_THAT(ui_.logs(), ::testing::Contains("info: restoring 1 saved capture(s)"));
     }
-    for (const auto& [scope, at] : k.lists)
-      if (at != hint || k.adopted == 0) EXPECT_EQ(loadSavedSystem(scope).entries.size(), 1u) << scope;
+    for (const auto& [scope, at] : k.lists) {
+      if (at != hint || k.adopted == 0) {
+        EXPECT_EQ(loadSavedSystem(scope).entries.size(), 1u) << scope;
+      }
+    }
   }
 }
 
