@@ -18,6 +18,7 @@
 
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
+#include "ui-host/drive_script.h"
 #include "ui-host/program_copy.h"
 #include "wall/test_wall.h"
 #include "wall/test_wall_api.h"
@@ -29,35 +30,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Signs in with the wall's trusted sign-in whenever the client is signed out;
-// with `start`, then starts the first display listed, once.
-std::string driveScript(bool start) {
-  return std::string(R"JS(
-(() => {
-  const startDisplay = )JS") + (start ? "true" : "false") + R"JS(;
-  const webview = window.chrome.webview;
-  let signingIn = false, listed = false, started = false;
-  webview.addEventListener('message', (event) => {
-    const m = event.data;
-    if (m.event === 'auth' && m.status === 'unauth' && !signingIn) {
-      signingIn = true;
-      webview.postMessage({cmd: 'loginTrusted'});
-    }
-    if (!startDisplay) return;
-    if (m.event === 'auth' && m.status === 'authed' && !listed) {
-      listed = true;
-      webview.postMessage({cmd: 'listDisplays'});
-    }
-    if (m.event === 'displays' && !started && m.items.length > 0) {
-      started = true;
-      webview.postMessage({cmd: 'startDisplay', index: m.items[0].index, audio: false, fps: 15,
-                           label: 'Survivor'});
-    }
-  });
-})();
-)JS";
-}
-
 class WindowedRestore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +40,7 @@ class WindowedRestore : public ::testing::Test {
   // One run of the program; settings, saved sources and sign-in persist
   // between runs in one home folder.
   std::unique_ptr<testing::ChildProcess> launch(const std::string& name, bool startDisplay) {
-    std::ofstream(install_.uiFolder() / "drive.js") << driveScript(startDisplay);
+    std::ofstream(install_.uiFolder() / "drive.js") << testing::signInAndStartScript(startDisplay, "Survivor");
     const fs::path home = home_;
     const fs::path runtime = runtime_;
     return std::make_unique<testing::ChildProcess>(

@@ -15,6 +15,7 @@
 
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
+#include "ui-host/drive_script.h"
 #include "ui-host/program_copy.h"
 #include "wall/test_wall.h"
 #include "wall/test_wall_api.h"
@@ -26,34 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Signs in with the wall's trusted sign-in when needed, then lists the
-// displays and starts the first one listed.
-constexpr const char kDriveScript[] = R"JS(
-(() => {
-  const webview = window.chrome.webview;
-  let signingIn = false, listed = false, started = false;
-  webview.addEventListener('message', (event) => {
-    const m = event.data;
-    if (m.event === 'auth' && m.status === 'unauth' && !signingIn) {
-      signingIn = true;
-      webview.postMessage({cmd: 'loginTrusted'});
-    }
-    if (m.event === 'auth' && m.status === 'authed' && !listed) {
-      listed = true;
-      webview.postMessage({cmd: 'listDisplays'});
-    }
-    if (m.event === 'displays' && !started && m.items.length > 0) {
-      started = true;
-      webview.postMessage({cmd: 'startDisplay', index: m.items[0].index, audio: false, fps: 15,
-                           label: 'Through the window'});
-    }
-  });
-})();
-)JS";
-
 TEST(WindowedStream, ThePageStartsADisplayThatDecodesAtTheWall) {
   testing::ProgramCopy install(HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "windowed-stream");
-  std::ofstream(install.uiFolder() / "drive.js") << kDriveScript;
+  std::ofstream(install.uiFolder() / "drive.js") << testing::signInAndStartScript(true, "Through the window");
   const fs::path runtime = install.dir() / "xdg";
   testing::makePrivateFolder(runtime);
 
