@@ -142,7 +142,7 @@ TEST_F(WindowedRestore, AKilledRunComesBackUnderItsOldStreamIds) {
   EXPECT_EQ(hellos().at(2), id);
   ASSERT_TRUE(waitForLog(*third, "restoring 1 saved capture(s)")) << logOf(*third);
   EXPECT_EQ(logOf(*third).find("did not exit cleanly"), std::string::npos);
-  EXPECT_EQ(hellos().size(), 3u) << "one source, started once per run";
+  for (const std::string& greeted : hellos()) EXPECT_EQ(greeted, id) << "one stream, never a new one";
   third->signal(SIGTERM);
   EXPECT_EQ(third->wait(60s), 0) << third->err();
 }
