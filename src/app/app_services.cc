@@ -5,6 +5,7 @@
 #include "capture/capture_factory.h"
 #include "capture/video_file_chooser.h"
 #include "media/probe_video_file.h"
+#include "media/transcoder.h"
 #include "stream/source_session.h"
 #include "stream/webrtc_transport.h"
 
@@ -20,6 +21,11 @@ AppServices defaultAppServices() {
   s.listVideoEncoders = [] { return halvit::listVideoEncoders(); };
   s.chooseVideoFile = [] { return halvit::chooseVideoFile(); };
   s.probeVideoFile = [](const std::string& path) { return halvit::probeVideoFile(path); };
+  s.transcodeVideoFile = [](const std::string& input, const std::string& output,
+                           const std::string& codec, const TranscodeProgress& progress,
+                           const std::atomic<bool>& cancel) {
+    return halvit::transcodeVideoFile(input, output, codec, &progress, &cancel);
+  };
   s.makeSession = [](std::string streamId, TransportConfig config, SourceOptions options) {
     return std::make_unique<SourceSession>(std::move(streamId), std::move(config),
                                            std::move(options));
@@ -42,6 +48,8 @@ AppServices completeAppServices(AppServices services) {
   if (!services.listVideoEncoders) services.listVideoEncoders = std::move(d.listVideoEncoders);
   if (!services.chooseVideoFile) services.chooseVideoFile = std::move(d.chooseVideoFile);
   if (!services.probeVideoFile) services.probeVideoFile = std::move(d.probeVideoFile);
+  if (!services.transcodeVideoFile)
+    services.transcodeVideoFile = std::move(d.transcodeVideoFile);
   if (!services.makeSession) services.makeSession = std::move(d.makeSession);
   if (!services.createDeviceCapture) services.createDeviceCapture = std::move(d.createDeviceCapture);
   if (!services.readMemorySnapshot) services.readMemorySnapshot = std::move(d.readMemorySnapshot);

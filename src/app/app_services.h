@@ -1,8 +1,9 @@
 #pragma once
 // What the controller asks of the machine, as replaceable functions: the
 // capture and encoder enumerations behind its list events, the video file
-// dialog and probe, and the making of source sessions. The defaults are the
-// real ones; tests pass their own.
+// dialog, probe and re-encode, and the making of source sessions. The
+// defaults are the real ones; tests pass their own.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "encode/video_encoder_factory.h"
 #include "diagnostics/memory_snapshot.h"
 #include "diagnostics/system_load_monitor.h"
+#include "media/transcode_records.h"
 #include "media/video_file_probe.h"
 #include "stream/source_options.h"
 
@@ -33,6 +35,12 @@ struct AppServices {
   // The file dialog (empty when cancelled) and the file probe.
   std::function<std::string()> chooseVideoFile;
   std::function<VideoFileProbe(const std::string& path)> probeVideoFile;
+  // Re-encodes `input` into an MP4 file at `output` ("av1" or "h264");
+  // blocks until done, reports progress on its own threads, polls `cancel`.
+  std::function<TranscodeResult(const std::string& input, const std::string& output,
+                                const std::string& codec, const TranscodeProgress& progress,
+                                const std::atomic<bool>& cancel)>
+      transcodeVideoFile;
   // Builds a session that does not run yet.
   std::function<std::unique_ptr<SourceSession>(std::string streamId, TransportConfig config,
                                                SourceOptions options)>

@@ -50,8 +50,4 @@ VideoFileProbe AppController::probeVideoFileForWall(const std::string& path) {
   return probe;
 }
 
-void AppController::runTranscode(const std::string&, const std::string&) {
-  notAvailableYet("transcodeVideoFile");
-}
-
 }  // namespace halvit

@@ -89,8 +89,17 @@ HV.transcodeBox = function () {
   } else if (t.state === 'done') {
     box.append(HV.h('p', { text: HV.t('files.done', { path: t.output }) }));
     if (t.info) box.append(HV.fileInfoCard(t.info));
-    box.append(HV.h('button.btn.small', { dataset: { act: 'use-output' }, text: HV.t('files.useThis'),
+    const actions = HV.h('div.row-actions', {});
+    // The new file is offered for streaming at once; it goes as is when the wall takes it.
+    if (t.info && t.info.ok) {
+      actions.append(HV.h('button.btn.small.primary', { id: 'stream-output', text: HV.t('files.stream'), onclick: () => {
+        HV.send('startSynthetic', { source: 'file', path: t.output, count: 1, codec: HV.chosenCodec() });
+        HV.show('sources');
+      } }));
+    }
+    actions.append(HV.h('button.btn.small', { dataset: { act: 'use-output' }, text: HV.t('files.useThis'),
       onclick: () => { f.path = t.output; HV.send('probeVideoFile', { path: t.output }); HV.renderFiles(); } }));
+    box.append(actions);
   } else if (t.state === 'canceled') {
     box.append(HV.h('p.muted', { text: HV.t('files.canceledTranscode') }));
   } else {
