@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 
 #include "app/launch_helpers.h"
 #include "app/wall_controller_fixture.h"
 #include "media/media_fixtures.h"
 #include "stream/source_session.h"
+#include "wall/luma_probe.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -176,24 +176,6 @@ TEST_F(VideoFileSourceTest, AReencodeIsCheckedAgainstEachWallsDecoders) {
   }
 }
 
-// The luma of the latest decoded picture, left and right of the middle.
-class HalvesProbe {
- public:
-  void take(const std::uint8_t* y, int stride, int width, int height) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left_ = y[stride * (height / 2) + width / 4];
-    right_ = y[stride * (height / 2) + width * 3 / 4];
-  }
-  std::pair<int, int> read() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {left_, right_};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  int left_ = -1, right_ = -1;
-};
-
 // A file the wall cannot decode, re-encoded on request into the codec it
 // can, then sent as it is: the wall decodes the file's own picture.
 TEST_F(VideoFileSourceTest, AReencodedFileIsStreamedAsItIsAndDecodedAtTheWall) {
@@ -212,11 +194,11 @@ TEST_F(VideoFileSourceTest, AReencodedFileIsStreamedAsItIsAndDecodedAtTheWall) {
     const std::string input = copyOf(fixture, std::string(k.fixture) + ".mp4");
 
     test::TestWall wall;
-    HalvesProbe halves;
+    test::LumaProbe luma;
     test::WebRtcAnswerer::Options answering;
     answering.videoCodecs = {k.wallCodec};
-    answering.onLuma = [&halves](const std::uint8_t* y, int stride, int w, int h) {
-      halves.take(y, stride, w, h);
+    answering.onLuma = [&luma](const std::uint8_t* y, int stride, int w, int h) {
+      luma.take(y, stride, w, h);
     };
     test::WebRtcAnswerer answerer(wall, answering);
     test::TestWallApi api;
@@ -254,7 +236,8 @@ TEST_F(VideoFileSourceTest, AReencodedFileIsStreamedAsItIsAndDecodedAtTheWall) {
     EXPECT_EQ(media.lastCodec, k.wallCodec);
     EXPECT_EQ(media.width, probe.width);
     EXPECT_EQ(media.height, probe.height);
-    const auto [left, right] = halves.read();
+    int left = 0, right = 0, corner = 0;
+    luma.read(left, right, corner);
     EXPECT_GT(left, 200);
     EXPECT_LT(right, 40);
     session.stop();

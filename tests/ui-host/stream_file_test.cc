@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "media/media_fixtures.h"
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
+#include "wall/luma_probe.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -45,27 +45,6 @@ class FileClient : public testing::ClientProcess {
   }
 };
 
-// The luma of the latest decoded picture at a few points.
-class LumaProbe {
- public:
-  void take(const std::uint8_t* y, int stride, int width, int height) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left_ = y[stride * (height / 2) + width / 4];
-    right_ = y[stride * (height / 2) + width * 3 / 4];
-    corner_ = y[stride * 4 + 4];
-  }
-  void read(int& left, int& right, int& corner) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left = left_;
-    right = right_;
-    corner = corner_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  int left_ = -1, right_ = -1, corner_ = -1;
-};
-
 // Starts the client's stream on the wall and waits for `frames` decoded
 // pictures; empty when they came, else what went wrong.
 std::string streamReaches(const FileClient& client, test::TestWall& wall,
@@ -92,7 +71,7 @@ TEST_P(StreamFilePassthrough, TheWallDecodesTheFilesOwnPicturesAndSoundAcrossThe
   const Passthrough& p = GetParam();
   HALVIT_FIXTURE_OR_SKIP(file, p.fixture);  // white left half, black right half, 2 s at 30 fps
   test::TestWall wall;
-  LumaProbe luma;
+  test::LumaProbe luma;
   test::WebRtcAnswerer::Options options;
   options.onLuma = [&luma](const std::uint8_t* y, int stride, int w, int h) {
     luma.take(y, stride, w, h);

@@ -2,7 +2,6 @@
 // developer checks a video file the wall cannot take as it is, re-encodes it
 // and streams the result, all through the page's own controls. The probe and
 // the re-encode are the real ones, on a fixture file.
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "media/media_fixtures.h"
 #include "os/web_window.h"
 #include "ui-host/webview_host.h"
+#include "ui-host/window_driver.h"
 #include "wall/app_folder.h"
 
 namespace halvit {
@@ -153,31 +153,10 @@ TEST(VideoFilesPage, ADeveloperReencodesAFileAndStreamsTheResult) {
     }
   };
 
-  struct Driver {
-    WebViewHost* host;
-    const std::function<bool()>* step;
-    std::chrono::steady_clock::time_point until;
-    bool finished = false;
-    bool removed = false;
-  } driver{&host, &step, std::chrono::steady_clock::now() + 150s};
-  const guint source = g_timeout_add(
-      50,
-      [](gpointer data) -> gboolean {
-        auto* d = static_cast<Driver*>(data);
-        if (!d->host->window()) return G_SOURCE_CONTINUE;
-        d->finished = (*d->step)();
-        if (d->finished || std::chrono::steady_clock::now() > d->until) {
-          d->removed = true;
-          d->host->window()->requestClose();
-          return G_SOURCE_REMOVE;
-        }
-        return G_SOURCE_CONTINUE;
-      },
-      &driver);
-  EXPECT_EQ(host.run(options), 0);
-  if (!driver.removed) g_source_remove(source);
+  const testing::WindowRun run = testing::runWindowUntil(host, options, step, 150s);
+  EXPECT_EQ(run.result, 0);
   controller.shutdown();
-  ASSERT_TRUE(driver.finished) << "stopped at stage " << stage;
+  ASSERT_TRUE(run.finished) << "stopped at stage " << stage;
 
   // What the page showed of the original: not sendable as is, and why.
   const json probed = watched.report("probed")["data"];

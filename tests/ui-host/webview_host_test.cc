@@ -3,7 +3,6 @@
 // nothing outside its folder, and closing ends the loop.
 #include "ui-host/webview_host.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "os/web_window.h"
 #include "support/log_capture.h"
 #include "ui-host/page_bridge.h"
+#include "ui-host/window_driver.h"
 
 namespace halvit {
 namespace {
@@ -70,31 +70,9 @@ class HostFixture : public ::testing::Test {
   // Runs the window until `step` (called every 50 ms on the GUI thread)
   // returns true or a minute passes, then closes it; returns run's result.
   int runUntil(const std::function<bool()>& step) {
-    struct Driver {
-      WebViewHost* host;
-      const std::function<bool()>* step;
-      std::chrono::steady_clock::time_point until;
-      bool finished = false;
-      bool removed = false;
-    } driver{&host, &step, std::chrono::steady_clock::now() + 60s};
-    const guint source = g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-          auto* d = static_cast<Driver*>(data);
-          if (!d->host->window()) return G_SOURCE_CONTINUE;
-          d->finished = (*d->step)();
-          if (d->finished || std::chrono::steady_clock::now() > d->until) {
-            d->removed = true;
-            d->host->window()->requestClose();
-            return G_SOURCE_REMOVE;
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        &driver);
-    const int result = host.run(options);
-    if (!driver.removed) g_source_remove(source);
-    EXPECT_TRUE(driver.finished) << "the scenario did not finish within a minute";
-    return result;
+    const testing::WindowRun run = testing::runWindowUntil(host, options, step, 60s);
+    EXPECT_TRUE(run.finished) << "the scenario did not finish within a minute";
+    return run.result;
   }
 
   void script(const std::string& js) { host.window()->runScript(js); }
