@@ -54,13 +54,10 @@ class RecordingUi {
                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
+      const std::size_t seen = size();
       auto found = eventsNamed(name);
       if (found.size() >= count) return found;
-      std::unique_lock<std::mutex> lock(mu_);
-      if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
-        lock.unlock();
-        return eventsNamed(name);
-      }
+      if (!waitPast(seen, until)) return eventsNamed(name);
     }
   }
   // Waits for the first event named `name` that `match` accepts, counting
@@ -70,11 +67,10 @@ class RecordingUi {
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
+      const std::size_t seen = size();
       for (auto& e : eventsNamed(name))
         if (match(e)) return e;
-      std::unique_lock<std::mutex> lock(mu_);
-      if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
-        lock.unlock();
+      if (!waitPast(seen, until)) {
         for (auto& e : eventsNamed(name))
           if (match(e)) return e;
         return nullptr;
@@ -84,9 +80,22 @@ class RecordingUi {
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     texts_.clear();
+    changed_.notify_all();
   }
 
  private:
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_.size();
+  }
+  // Waits until the number of texts is no longer `seen` (one arrived, or
+  // they were cleared); false when `until` came first. Counting before a
+  // look and waiting on the count loses no event sent in between.
+  bool waitPast(std::size_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_until(lock, until, [&] { return texts_.size() != seen; });
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;

@@ -62,20 +62,18 @@ class TranscodeRequestsTest : public test::ControllerTest {
     s.transcodeVideoFile = [this](const std::string& input, const std::string& output,
                                   const std::string& codec, const TranscodeProgress& progress,
                                   const std::atomic<bool>& cancel) {
-      std::size_t index = 0;
-      bool block = false;
+      TranscodeResult scripted = okResult();
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        index = calls_.size();
+        if (calls_.size() < script_.size()) scripted = script_[calls_.size()];
         calls_.push_back({input, output, codec});
-        block = blocking_;
       }
       progress(0.5);
-      if (block) {
+      if (blocking_) {
         test::waitUntil([&] { return cancel.load(); }, 30s);
         return cancel.load() ? canceled() : failed("not cancelled in time", {});
       }
-      return index < script_.size() ? script_[index] : okResult();
+      return scripted;
     };
     s.probeVideoFile = [](const std::string& path) {
       VideoFileProbe p;
@@ -153,10 +151,15 @@ TEST_F(TranscodeRequestsTest, OutcomesBecomeEventsAndLogLines) {
       {"cancelled: no error line", "h264", {canceled()}, {"/media/talk.halvit.mp4"},
        {{"state", "canceled"}}, {}},
   };
+  controller();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    controller();
-    script_ = k.script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.clear();
+      script_ = k.script;
+    }
+    ui_.clear();
     json command = {{"cmd", "transcodeVideoFile"}, {"path", input}};
     if (!k.codec.is_null()) command["codec"] = k.codec;
     sendJson(command);
@@ -191,11 +194,6 @@ TEST_F(TranscodeRequestsTest, OutcomesBecomeEventsAndLogLines) {
     expected["event"] = "videoTranscode";
     expected["path"] = input;
     EXPECT_EQ(last, expected);
-
-    controller_->shutdown();
-    controller_.reset();
-    calls_.clear();
-    ui_.clear();
   }
 }
 

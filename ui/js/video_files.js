@@ -51,7 +51,7 @@ HV.drawFiles = function () {
     card.append(HV.fileInfoCard(info));
     for (const copy of infoEvent.reencoded || []) {
       card.append(HV.h('h4', { text: HV.t('files.reencoded') }), HV.fileInfoCard(copy),
-        HV.h('button.btn.small', { dataset: { act: 'use-copy' }, text: HV.t('files.useThis'), onclick: () => { f.path = copy.path; HV.renderFiles(); } }));
+        HV.h('button.btn.small', { dataset: { act: 'use-copy' }, text: HV.t('files.useThis'), onclick: () => HV.useFile(copy.path) }));
     }
     if (info.ok) {
       const count = HV.h('input', { id: 'file-count', type: 'number', min: '1', max: '16', value: String(f.count), oninput: (e) => { f.count = e.target.value; } });
@@ -65,7 +65,7 @@ HV.drawFiles = function () {
         } })),
       info.passthrough ? null : HV.h('div.inline-form', {},
         HV.field(HV.t('add.codec'), codec),
-        HV.h('button.btn', { id: 'transcode', text: HV.t('files.transcode'),
+        HV.h('button.btn', { id: 'transcode', text: HV.t('files.transcode'), disabled: HV.transcodeRunning(),
           onclick: () => HV.send('transcodeVideoFile', { path: info.path, codec: f.transcodeCodec }) }))));
     }
   }
@@ -74,6 +74,16 @@ HV.drawFiles = function () {
   view.append(card);
   HV.renderPatterns(view);
 };
+
+// Another file takes the card: checked again, so streaming it sends that file.
+HV.useFile = function (path) {
+  HV.files.path = path;
+  HV.send('probeVideoFile', { path });
+  HV.renderFiles();
+};
+
+// The program runs one re-encode at a time.
+HV.transcodeRunning = function () { return !!HV.events.videoTranscode && HV.events.videoTranscode.state === 'running'; };
 
 // The re-encode's progress or outcome; replaced on its own as events come.
 HV.transcodeBox = function () {
@@ -98,7 +108,7 @@ HV.transcodeBox = function () {
       } }));
     }
     actions.append(HV.h('button.btn.small', { dataset: { act: 'use-output' }, text: HV.t('files.useThis'),
-      onclick: () => { f.path = t.output; HV.send('probeVideoFile', { path: t.output }); HV.renderFiles(); } }));
+      onclick: () => HV.useFile(t.output) }));
     box.append(actions);
   } else if (t.state === 'canceled') {
     box.append(HV.h('p.muted', { text: HV.t('files.canceledTranscode') }));
@@ -134,5 +144,7 @@ HV.on('videoFileInfo', (e) => {
 HV.on('videoTranscode', () => {
   const old = document.getElementById('transcode-state');
   if (HV.currentView !== 'files') return;
+  const start = document.getElementById('transcode');
+  if (start) start.disabled = HV.transcodeRunning();
   if (old) old.replaceWith(HV.transcodeBox()); else HV.renderFiles();
 });
