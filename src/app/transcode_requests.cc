@@ -21,7 +21,7 @@ void AppController::runTranscode(const std::string& path, const std::string& cod
     event["path"] = path;
     sendEvent(send, event);
   };
-  publish({{"state", "running"}, {"progress", 0}});
+  publish({{"state", "running"}, {"progress", 0.0}});
   const TranscodeProgress progress = [&publish](double fraction) {
     publish({{"state", "running"}, {"progress", fraction}});
   };
