@@ -206,6 +206,8 @@ class AppController final : public IUiBridge {
   // Video files: see video_file_requests.cc.
   void pickVideoFile();
   void probeVideoFile(const std::string& path);
+  // One re-encode with its "videoTranscode" events (transcode_requests.cc);
+  // the command lets only one run at a time.
   void runTranscode(const std::string& path, const std::string& codec);
 
   // --- sources and their launch -------------------------------------------
