@@ -1,6 +1,7 @@
 // Starting, stopping and adjusting sources on the user's request.
 #include "app/app_controller.h"
 #include "app/developer_sources.h"
+#include "app/video_file_source.h"
 #include "capture/capture_factory.h"
 #include "stream/source_session.h"
 
@@ -22,7 +23,7 @@ void AppController::startFileSources(const std::string& path, int count, const s
   }
   for (int n = 0; n < count; ++n) {
     if (shuttingDown_.load()) return;
-    launchSource(videoFileCopyOptions(probe, path, n, count, codec), {});
+    launchSource(videoFileSourceOptions(probe, n, count, codec), {});
   }
 }
 

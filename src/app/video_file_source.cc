@@ -16,7 +16,9 @@ SourceOptions videoFileSourceOptions(const VideoFileProbe& probe, int copy, int 
   o.file = probe.path;
   o.passthrough = probe.passthrough;
   o.fileKbps = probe.videoKbps;
-  o.fps = probe.fps > 0 ? static_cast<int>(std::lround(probe.fps)) : 30;
+  // Halves round away from zero; a rate that rounds to nothing is no rate.
+  const long rounded = probe.fps > 0 ? std::lround(probe.fps) : 0;
+  o.fps = rounded > 0 ? static_cast<int>(rounded) : 30;
   // The session carries the file's own sound; no cursor to draw.
   o.cursor = false;
   o.audio = false;

@@ -58,6 +58,10 @@ TEST(VideoFileSourceOptions, TheProbesVerdictDecidesHowTheFileIsSent) {
        "vp9"},
       {"a leading dot is no extension", probeOf(".hidden", "h264", true, 25), 0, 1, ".hidden", 25,
        "h264"},
+      {"only the last extension goes", probeOf(".hidden.tar.mkv", "h264", true, 25), 0, 1,
+       ".hidden.tar", 25, "h264"},
+      {"a rate that rounds to nothing is no rate", probeOf("slow.mp4", "h264", false, 0.2), 0, 1,
+       "slow", 30, "vp9"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
