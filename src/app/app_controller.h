@@ -336,6 +336,40 @@ class AppController final : public IUiBridge {
   PreviewSchedule previewSchedule_;  // the preview/statistics thread's own
   // ---------------------------------------------------------------------------
 
+  // ---------------------------------------------------------------------------
+  // Window sharing from outside the window (window_share.cc): the controller
+  // tells a share-command source whether a wall session is active and which
+  // windows are shared, and carries out its start and stop requests.
+ public:
+  struct WindowShareState {
+    bool sessionActive = false;
+    // In source order, then the pending starts; may repeat a handle.
+    std::vector<std::uint64_t> sharedWindows;
+  };
+  using WindowShareStateCallback = std::function<void(const WindowShareState&)>;
+  // Stores the callback (replacing an earlier one) and calls it at once.
+  // The callback runs on whichever thread publishes, with windowShareMutex_
+  // held, and must not call back into the controller.
+  void setWindowShareStateCallback(WindowShareStateCallback callback);
+  // Calls the stored callback with the current state; never call it holding
+  // authMutex_ or sessionsMutex_.
+  void publishWindowShareState();
+  // Both return at once; a worker does the work. A handle of 0 is ignored.
+  void startTaskbarShare(std::uint64_t windowHandle);
+  void stopTaskbarShare(std::uint64_t windowHandle);
+
+ private:
+  // The handles that count as shared (sessionsMutex_ held).
+  std::vector<std::uint64_t> sharedWindowHandles() const;
+  // The whole window a source shares, or 0 (sessionsMutex_ held).
+  std::uint64_t countedWindowLocked(const std::string& streamId, const SavedSource& record) const;
+  void callWindowShareCallbackLocked();
+  // Taken before authMutex_ and sessionsMutex_, never inside them.
+  std::mutex windowShareMutex_;
+  WindowShareStateCallback windowShareStateCallback_;
+  std::set<std::uint64_t> taskbarPending_;  // sessionsMutex_
+  // ---------------------------------------------------------------------------
+
   AppServices services_;
 
   // ---- Region selection (region_requests.cc) ----

@@ -132,6 +132,8 @@ json savedEntry(const SavedSource& r, bool searching, const std::string& reason)
 }  // namespace
 
 void AppController::publishState() {
+  // Also without a UI: the share command follows every source change.
+  publishWindowShareState();
   const UiSender send = sender();
   if (!send) return;
   json event = {{"event", "state"},

@@ -60,6 +60,8 @@ json loadEvent(bool heavy, const std::string& bottleneck, int cpu, int gpu,
 }
 
 void AppController::publishAuth() {
+  // Before authMutex_: the share state takes it itself.
+  publishWindowShareState();
   const UiSender send = sender();
   if (!send) return;
   // Held through the send, so two auth events go out in the order of the
