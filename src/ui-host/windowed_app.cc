@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/app_controller.h"
+#include "capture/capture_factory.h"
 #include "diagnostics/log.h"
 #include "os/environment.h"
 #include "os/gui_loop.h"
@@ -11,6 +12,7 @@
 #include "os/single_instance.h"
 #include "ui-host/command_line.h"
 #include "ui-host/shell_texts.h"
+#include "ui-host/taskbar_share.h"
 #include "ui-host/ui_language.h"
 #include "ui-host/webview_host.h"
 #include "wall/client_identity.h"
@@ -62,11 +64,26 @@ int runWindowedApplication(int argc, char** argv) {
     applyHostArg(hostArg, host, port);
 
   int result = 0;
+  // Built before the controller and gone after it: the controller publishes
+  // to it until its end.
+  TaskbarShare taskbarShare;
   {
     AppController controller(identity.clientId, identity.clientLabel, host, port);
+    controller.setWindowShareStateCallback([&taskbarShare](const AppController::WindowShareState& state) {
+      taskbarShare.setState(state.sessionActive, state.sharedWindows);
+    });
     {
       WebViewHost webViewHost(controller);
       WebViewHost::Options options;
+      if (captureCapabilities().windowCapture) {
+        options.onWindowCreated = [&taskbarShare, &controller, &webViewHost] {
+          TaskbarShare::Handlers handlers;
+          handlers.onStart = [&controller](std::uint64_t hwnd) { controller.startTaskbarShare(hwnd); };
+          handlers.onStop = [&controller](std::uint64_t hwnd) { controller.stopTaskbarShare(hwnd); };
+          if (auto* window = webViewHost.window()) taskbarShare.attach(window->nativeWindowId(), std::move(handlers));
+        };
+        options.onWindowDestroyed = [&taskbarShare] { taskbarShare.shutdown(); };
+      }
       options.title = std::string("Halvit Deck Source - ") + kReleaseName;
       options.uiFolder = uiDistPath();
       options.darkTitleBar = true;
