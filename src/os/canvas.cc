@@ -177,6 +177,78 @@ bool Canvas::drawText(std::string_view utf8, const TextStyle& style, uint32_t ar
   return true;
 }
 
+namespace {
+
+// Null when no font matches; the caller unrefs the layout.
+PangoLayout* paragraphLayout(cairo_t* cr, std::string_view utf8, const TextStyle& style,
+                             const ParagraphLayout& shape) {
+  if (!ensureCanvasRuntime() || !fontMatches(style.family, style.bold)) return nullptr;
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  if (!layout) return nullptr;
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, style.family.c_str());
+  pango_font_description_set_weight(font, style.bold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_absolute_size(font, style.sizePx * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  if (style.underline) {
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    pango_layout_set_attributes(layout, attributes);
+    pango_attr_list_unref(attributes);
+  }
+  pango_layout_set_auto_dir(layout, FALSE);
+  PangoContext* context = pango_layout_get_context(layout);
+  pango_context_set_base_dir(context, shape.rightToLeft ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+  pango_layout_context_changed(layout);
+  pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  if (shape.wrap) {
+    pango_layout_set_width(layout, static_cast<int>(std::max(1.0, shape.width) * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  } else {
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_layout_set_width(layout, -1);
+  }
+  pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
+  return layout;
+}
+
+TextBlock blockOf(PangoLayout* layout) {
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  return {static_cast<double>(logical.width), static_cast<double>(logical.height)};
+}
+
+}  // namespace
+
+TextBlock Canvas::measureParagraph(std::string_view utf8, const TextStyle& style,
+                                   const ParagraphLayout& shape) {
+  PangoLayout* layout = paragraphLayout(impl_->cr, utf8, style, shape);
+  if (!layout) return {};
+  const TextBlock block = blockOf(layout);
+  g_object_unref(layout);
+  return block;
+}
+
+TextBlock Canvas::drawParagraph(std::string_view utf8, const TextStyle& style, uint32_t argb, double x,
+                                double y, const ParagraphLayout& shape) {
+  PangoLayout* layout = paragraphLayout(impl_->cr, utf8, style, shape);
+  if (!layout) return {};
+  const TextBlock block = blockOf(layout);
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  // A wrapped layout centres within its own width; a single line is centred here.
+  const double left = shape.wrap ? x : x + (shape.width - block.width) / 2 - logical.x;
+  cairo_t* cr = impl_->cr;
+  cairo_save(cr);
+  setColour(cr, argb);
+  cairo_move_to(cr, left, y - logical.y);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  g_object_unref(layout);
+  return block;
+}
+
 void Canvas::drawImage(const uint8_t* bgra, int width, int height, int stride,
                        const RectF& target) {
   if (!bgra || width < 1 || height < 1 || stride < int64_t{width} * 4 || target.width <= 0 ||

@@ -30,6 +30,19 @@ struct TextStyle {
   std::string family;  // fontconfig resolves missing families and glyphs to fallbacks
   double sizePx = 12;  // em size in pixels
   bool bold = false;
+  bool underline = false;
+};
+
+// A paragraph's size in pixels.
+struct TextBlock {
+  double width = 0;
+  double height = 0;
+};
+
+struct ParagraphLayout {
+  double width = 0;          // the lines wrap at word boundaries to this width
+  bool wrap = true;          // false keeps one line, whatever its length
+  bool rightToLeft = false;  // right-to-left reading order
 };
 
 enum class VerticalAlign { Top, Center };
@@ -66,6 +79,13 @@ class Canvas {
   // Returns false, drawing nothing, when no font at all matches the style.
   bool drawText(std::string_view utf8, const TextStyle& style, uint32_t argb, const RectF& box,
                 VerticalAlign align);
+
+  // A paragraph with each line centred in `layout.width`, its top at
+  // (x, y); the size it takes. measureParagraph draws nothing. Both return
+  // an empty block when no font matches the style.
+  TextBlock measureParagraph(std::string_view utf8, const TextStyle& style, const ParagraphLayout& layout);
+  TextBlock drawParagraph(std::string_view utf8, const TextStyle& style, uint32_t argb, double x,
+                          double y, const ParagraphLayout& layout);
 
   // Draws straight-alpha BGRA pixels scaled to fill `target`, blended over
   // what is there.

@@ -12,11 +12,31 @@
 
 namespace halvit::os {
 
+class Canvas;
+
+// A page drawn in the window in place of the web view.
+struct DrawnPage {
+  // Paints the whole page; the canvas has the window's content size.
+  std::function<void(Canvas& canvas)> paint;
+  // Whether a point (content pixels) is over a link: the hand cursor.
+  std::function<bool(double x, double y)> isLink;
+  // The left button was released at a point.
+  std::function<void(double x, double y)> onClick;
+  // Enter or Space.
+  std::function<void()> onActivate;
+};
+
 struct WebWindowOptions {
   std::string title;
   int width = 1400;
   int height = 800;
   bool startHidden = false;
+  // Where the window opens: the frame's top-left corner in root
+  // coordinates; unplaced lets the window manager choose.
+  bool placed = false;
+  int x = 0;
+  int y = 0;
+  bool maximized = false;
   // Pages at "<scheme>://<host>/..." are files of `folder` (folder_files.h);
   // other hosts of the scheme answer 404.
   std::string scheme;
@@ -40,13 +60,38 @@ struct WebWindowOptions {
       onLoadFinished;
   // The web process ended under the view (crash, memory, or asked to).
   std::function<void(const std::string& reason)> onWebProcessTerminated;
+  // The web process stopped answering the view.
+  std::function<void()> onWebProcessUnresponsive;
+  // Moved, resized, maximized or restored.
+  std::function<void()> onGeometryChanged;
 };
 
 class WebWindow {
  public:
-  // The window and its view; nothing is loaded yet. Null with `error` when
-  // there is no display or the view cannot be made.
+  // The window, without a view yet. Null with `error` when there is no display.
   static std::unique_ptr<WebWindow> create(WebWindowOptions options, std::string* error);
+  // Makes a fresh web view in the window (replacing a drawn page or an
+  // earlier view); nothing is loaded yet. False with `error` when the view
+  // cannot be made.
+  bool startWebView(std::string* error);
+  bool hasWebView() const;
+  // Replaces the view (or an earlier page) with a drawn page.
+  void showDrawnPage(DrawnPage page);
+  void redrawPage();
+  // Ends the web process of the view (onWebProcessTerminated follows).
+  void terminateWebProcess();
+
+  struct Geometry {
+    int x = 0;  // the frame's top-left corner
+    int y = 0;
+    int width = 0;  // the content size
+    int height = 0;
+    bool maximized = false;
+    bool minimized = false;
+  };
+  Geometry geometry() const;
+  // 96 times the display's scale factor.
+  int dpi() const;
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -63,6 +108,9 @@ class WebWindow {
   void runScript(const std::string& script);
 
   void show();
+  void hide();
+  // The content size.
+  void resize(int width, int height);
   // Shown, restored from minimized, raised and given the focus.
   void present();
   void minimize();
@@ -81,5 +129,8 @@ class WebWindow {
   explicit WebWindow(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Opens `address` with the desktop's default handler (its web browser).
+void openInBrowser(const std::string& address);
 
 }  // namespace halvit::os

@@ -8,6 +8,9 @@
 #include "os/folder_files.h"
 #include "os/gui_loop.h"
 #include "os/known_folders.h"
+#include "os/tray_icon.h"
+#include "os/ui_loop.h"
+#include "os/web_engine.h"
 #include "os/web_window.h"
 #include "ui-host/page_bridge.h"
 #include "ui-host/ui_outbox.h"
@@ -16,8 +19,10 @@ namespace halvit {
 
 namespace {
 
-constexpr int kRecoveryBudget = 5;
-constexpr std::chrono::minutes kRecoveryPeriod{10};
+constexpr int kRuntimePollMs = 3000;
+// The failure codes the fallback page shows.
+constexpr std::uint32_t kEngineFilesMissing = 0x80070002;
+constexpr std::uint32_t kViewFailed = 0x80004005;
 
 std::filesystem::path webDataFolder(const std::string& option) {
   if (!option.empty()) return option;
@@ -35,6 +40,8 @@ WebViewHost::WebViewHost(IUiBridge& bridge)
     : bridge_(bridge), outbox_(std::make_shared<UiOutbox>()), token_(newBridgeToken()) {}
 
 WebViewHost::~WebViewHost() {
+  stopRuntimePoll();
+  trayIcon_.reset();
   outbox_->setFlush({});
   window_.reset();
 }
@@ -51,6 +58,16 @@ int WebViewHost::run(const Options& options) {
   w.title = options_.title;
   w.width = options_.width;
   w.height = options_.height;
+  const auto placement = loadWindowPlacement(
+      options_.placementFile, options_.monitors ? options_.monitors() : currentMonitorAreas());
+  if (placement) {
+    w.placed = true;
+    w.x = placement->x;
+    w.y = placement->y;
+    w.width = placement->w;
+    w.height = placement->h;
+    w.maximized = placement->maximized;
+  }
   w.startHidden = options_.startHidden;
   w.scheme = kUiScheme;
   w.host = kUiHost;
@@ -59,9 +76,19 @@ int WebViewHost::run(const Options& options) {
   w.userScript = bridgeScript(token_);
   w.messageHandler = kBridgeHandler;
   w.onScriptMessage = [this](const std::string& uri, const std::string& text) { onPagePost(uri, text); };
-  w.onCloseRequested = [this] { return !options_.onCloseRequested || options_.onCloseRequested(); };
+  w.onCloseRequested = [this] {
+    const bool agreed = !options_.onCloseRequested || options_.onCloseRequested();
+    // With the tray icon the window only hides; Exit closes it for real.
+    if (agreed && trayIcon_ && !exiting_) {
+      if (window_) window_->hide();
+      return false;
+    }
+    return agreed;
+  };
   w.onDestroyed = [this] {
+    savePlacement();
     windowGone_ = true;
+    stopRuntimePoll();
     if (options_.onWindowDestroyed) options_.onWindowDestroyed();
     os::quitGuiLoop();
   };
@@ -69,6 +96,8 @@ int WebViewHost::run(const Options& options) {
     onLoadFinished(ok, error, text, uri);
   };
   w.onWebProcessTerminated = [this](const std::string& reason) { onWebProcessTerminated(reason); };
+  w.onWebProcessUnresponsive = [this] { onWebProcessUnresponsive(); };
+  w.onGeometryChanged = [this] { rememberNormalRect(); };
 
   std::string error;
   window_ = os::WebWindow::create(std::move(w), &error);
@@ -77,23 +106,157 @@ int WebViewHost::run(const Options& options) {
               nlohmann::json{{"stage", "window"}}, "", "");
     return 1;
   }
+  // A placement saved at another scale keeps its physical size.
+  if (placement && placement->dpi != window_->dpi())
+    window_->resize(placement->w * window_->dpi() / placement->dpi, placement->h * window_->dpi() / placement->dpi);
+  rememberNormalRect();
   outbox_->setFlush([this](std::vector<std::string> batch) { flushOutbox(std::move(batch)); });
   if (options_.darkTitleBar) setTitleBarDark(true);
+  if (options_.trayIcon) addTrayIcon();
   if (options_.onWindowCreated) options_.onWindowCreated();
-  const bool skipNavigation = options_.onWebViewCreated && options_.onWebViewCreated(*window_);
-  if (!skipNavigation) {
-    // The view shows the missing page as text; the log says why.
-    if (os::readFolderFile(options_.uiFolder, "/index.html").error != os::FolderFileError::none)
-      emitEvent("ui.navigation_failed", "lifecycle", "error",
-                "UI failed to load (no readable index.html in " + options_.uiFolder +
-                    ") - the window will be blank",
-                nlohmann::json{{"webErrorStatus", 404}, {"uiDir", options_.uiFolder}}, "", "");
-    window_->navigate(uiOrigin() + "/index.html" + options_.startQuery);
-  }
+  initWebView();
 
   os::runGuiLoop();
+  stopRuntimePoll();
+  trayIcon_.reset();
   outbox_->setFlush({});
   return 0;
+}
+
+void WebViewHost::initWebView() {
+  if (!window()) return;
+  if (os::webEngineMissing()) {
+    emitEvent("ui.init_failed", "lifecycle", "error",
+              "WebKitGTK processes missing from " + os::webEngineFolder().string() + " " +
+                  hresultText(kEngineFilesMissing),
+              nlohmann::json{{"hresult", hresultText(kEngineFilesMissing)}, {"stage", "loader"}}, "", "");
+    showFallbackPage(kEngineFilesMissing);
+    return;
+  }
+  std::string error;
+  if (!window_->startWebView(&error)) {
+    emitEvent("ui.init_failed", "lifecycle", "error",
+              "WebKitGTK web view creation failed " + hresultText(kViewFailed) + " (" + error + ")",
+              nlohmann::json{{"hresult", hresultText(kViewFailed)}, {"stage", "environment"}}, "", "");
+    showFallbackPage(kViewFailed);
+    return;
+  }
+  fallbackMode_ = FallbackMode::none;
+  terminatingUnresponsive_ = false;
+  const bool skipNavigation = options_.onWebViewCreated && options_.onWebViewCreated(*window_);
+  if (skipNavigation) return;
+  // The view shows the missing page as text; the log says why.
+  if (os::readFolderFile(options_.uiFolder, "/index.html").error != os::FolderFileError::none)
+    emitEvent("ui.navigation_failed", "lifecycle", "error",
+              "UI failed to load (no readable index.html in " + options_.uiFolder +
+                  ") - the window will be blank",
+              nlohmann::json{{"webErrorStatus", 404}, {"uiDir", options_.uiFolder}}, "", "");
+  window_->navigate(uiOrigin() + "/index.html" + options_.startQuery);
+}
+
+void WebViewHost::showFallbackPage(std::uint32_t error) {
+  if (!window() || exiting_) return;
+  fallbackError_ = error;
+  fallbackMode_ = os::webEngineMissing() ? FallbackMode::runtimeMissing : FallbackMode::startFailure;
+  linksDrawn_ = false;
+  if (fallbackMode_ == FallbackMode::runtimeMissing) {
+    emitEventNoFields("ui.webview_runtime_missing", "lifecycle", "error",
+                      "WebKitGTK is not installed - showing the download link and waiting for it to be installed",
+                      "", "");
+    pollHits_ = 0;
+    stopRuntimePoll();
+    pollTimer_ = os::startUiTimer(kRuntimePollMs, [this] { return pollWebViewRuntime(); });
+  }
+  showMainWindow();
+  os::DrawnPage page;
+  page.paint = [this](os::Canvas& canvas) {
+    FallbackPageOptions o;
+    o.mode = fallbackMode_;
+    o.error = fallbackError_;
+    o.dark = options_.darkTitleBar;
+    o.rightToLeft = options_.rightToLeft;
+    o.dpi = window_ ? window_->dpi() : 96;
+    o.translate = options_.translate;
+    links_ = paintFallbackPage(canvas, o);
+    linksDrawn_ = true;
+  };
+  page.isLink = [this](double x, double y) { return fallbackLinkAt(x, y) >= 0; };
+  page.onClick = [this](double x, double y) { openFallbackLink(fallbackLinkAt(x, y)); };
+  page.onActivate = [this] { openFallbackLink(0); };
+  window_->showDrawnPage(std::move(page));
+}
+
+bool WebViewHost::pollWebViewRuntime() {
+  if (fallbackMode_ != FallbackMode::runtimeMissing || !window()) {
+    pollTimer_ = 0;
+    return false;
+  }
+  if (os::webEngineMissing()) {
+    pollHits_ = 0;
+    return true;
+  }
+  // Found on two ticks in a row: an installation may still be unpacking.
+  if (++pollHits_ < 2) return true;
+  pollTimer_ = 0;
+  fallbackMode_ = FallbackMode::none;
+  pollHits_ = 0;
+  emitEventNoFields("ui.webview_runtime_found", "lifecycle", "info", "WebKitGTK is now installed - loading the UI",
+                    "", "");
+  // Outside the timer's own tick: the start-up may show the page again.
+  os::runOnUiLoop([this] { initWebView(); });
+  return false;
+}
+
+void WebViewHost::stopRuntimePoll() {
+  if (pollTimer_) os::stopUiTimer(pollTimer_);
+  pollTimer_ = 0;
+}
+
+int WebViewHost::fallbackLinkAt(double x, double y) const {
+  if (fallbackMode_ == FallbackMode::none || !linksDrawn_) return -1;
+  return halvit::fallbackLinkAt(links_, x, y);
+}
+
+void WebViewHost::openFallbackLink(int index) {
+  if (index != 0 && index != 1) return;
+  const std::string address = index == 0 ? kEngineDownloadAddress : kEngineDeveloperAddress;
+  if (options_.openLink) options_.openLink(address);
+  else os::openInBrowser(address);
+}
+
+void WebViewHost::rememberNormalRect() {
+  if (!window()) return;
+  const os::WebWindow::Geometry g = window_->geometry();
+  maximized_ = g.maximized;
+  dpi_ = window_->dpi();
+  // A maximized or minimized window keeps the rectangle it had before.
+  if (g.maximized || g.minimized || g.width <= 0 || g.height <= 0) return;
+  normal_ = {g.x, g.y, g.width, g.height, false, dpi_};
+  normalValid_ = true;
+}
+
+void WebViewHost::savePlacement() {
+  if (options_.placementFile.empty() || !normalValid_) return;
+  WindowPlacement p = normal_;
+  p.maximized = maximized_;
+  p.dpi = dpi_;
+  saveWindowPlacement(options_.placementFile, p);
+}
+
+void WebViewHost::addTrayIcon() {
+  if (trayIcon_) return;
+  std::vector<os::TrayMenuItem> menu = {
+      {"Open", [this] { showMainWindow(); }},
+      {"", {}},
+      {"Exit", [this] { exitFromTray(); }},
+  };
+  trayIcon_ = os::TrayIcon::create(options_.trayTooltip.empty() ? options_.title : options_.trayTooltip,
+                                   [this] { showMainWindow(); }, std::move(menu));
+}
+
+void WebViewHost::exitFromTray() {
+  exiting_ = true;
+  if (window()) window_->requestClose();
 }
 
 void WebViewHost::flushOutbox(std::vector<std::string> batch) {
@@ -147,23 +310,33 @@ void WebViewHost::onLoadFinished(bool ok, int error, const std::string& text, co
 }
 
 void WebViewHost::onWebProcessTerminated(const std::string& reason) {
-  const auto now = std::chrono::steady_clock::now();
-  if (recoveryPeriodStart_ == std::chrono::steady_clock::time_point{} ||
-      now - recoveryPeriodStart_ > kRecoveryPeriod) {
-    recoveryPeriodStart_ = now;
-    recoveries_ = 0;
+  // Our own ending of a process that stopped answering was handled there.
+  if (reason == "terminated-by-api" && terminatingUnresponsive_) {
+    terminatingUnresponsive_ = false;
+    return;
   }
-  const int before = recoveries_;
-  const bool recover = before < kRecoveryBudget;
+  onProcessFailed("render-process-exited", reason);
+}
+
+void WebViewHost::onWebProcessUnresponsive() { onProcessFailed("render-process-unresponsive", ""); }
+
+void WebViewHost::onProcessFailed(const std::string& kind, const std::string& description) {
+  const RecoveryBudget::Decision d = recoveryBudget_.onFailure(std::chrono::steady_clock::now());
+  nlohmann::json fields = {{"kind", kind}, {"recoveries", d.before}};
+  if (!description.empty()) fields["processDescription"] = description;
   emitEvent("ui.process_failed", "lifecycle", "error",
-            "web process " + reason + " - UI is blank" + (recover ? ", recovering" : ", recovery budget spent"),
-            nlohmann::json{{"kind", reason}, {"recoveries", before}}, "", "");
+            "WebKitGTK " + kind + " - UI is blank" + (d.recover ? ", recovering" : ", recovery budget spent"),
+            fields, "", "");
   if (!window()) return;
-  if (!recover) {
+  if (!d.recover) {
     showMainWindow();
     return;
   }
-  ++recoveries_;
+  if (kind == "render-process-unresponsive") {
+    // A hung process would not answer a reload: end it first.
+    terminatingUnresponsive_ = true;
+    window_->terminateWebProcess();
+  }
   window_->reload();
   emitEventNoFields("ui.recovered", "lifecycle", "info", "web view reloaded after a web process failure", "", "");
 }

@@ -16,10 +16,14 @@
 #include <vector>
 
 #include "app/ui_bridge.h"
+#include "ui-host/fallback_page.h"
+#include "ui-host/recovery_budget.h"
+#include "ui-host/window_placement.h"
 
 namespace halvit {
 
 namespace os {
+class TrayIcon;
 class WebWindow;
 }
 class UiOutbox;
@@ -52,6 +56,16 @@ class WebViewHost {
     // The host's own English texts in the UI language; unset shows English.
     std::function<std::string(const std::string& english)> translate;
     bool rightToLeft = false;
+    // The placement file; empty neither reads nor writes one.
+    std::string placementFile;
+    // The monitors a saved placement must lie on; unset asks the X server.
+    std::function<std::vector<MonitorArea>()> monitors;
+    // An icon in the notification area (where a tray host runs): closing
+    // the window hides it, the icon brings it back, its menu exits.
+    bool trayIcon = false;
+    std::string trayTooltip;  // empty uses the title
+    // Opens a link of the fallback page; unset opens it in the desktop's browser.
+    std::function<void(const std::string& address)> openLink;
   };
 
   explicit WebViewHost(IUiBridge& bridge);
@@ -71,11 +85,31 @@ class WebViewHost {
   // Null before run and once the window is gone.
   os::WebWindow* window() const;
 
+  // The page shown instead of the UI when the browser engine cannot show it.
+  FallbackMode fallbackMode() const { return fallbackMode_; }
+  // 0 or 1 for the link under a point of the page as last drawn, -1 for none.
+  int fallbackLinkAt(double x, double y) const;
+  // Opens link 0 or 1; other values do nothing.
+  void openFallbackLink(int index);
+  bool trayIconShown() const { return trayIcon_ != nullptr; }
+  // The tray menu's Exit: the next close ends the window.
+  void exitFromTray();
+
  private:
   void flushOutbox(std::vector<std::string> batch);
   void onPagePost(const std::string& pageUri, const std::string& posted);
   void onLoadFinished(bool ok, int error, const std::string& text, const std::string& uri);
   void onWebProcessTerminated(const std::string& reason);
+  void onWebProcessUnresponsive();
+  // A failure of the web process of `kind`; reloads within the budget.
+  void onProcessFailed(const std::string& kind, const std::string& description);
+  void initWebView();
+  void showFallbackPage(std::uint32_t error);
+  bool pollWebViewRuntime();
+  void stopRuntimePoll();
+  void rememberNormalRect();
+  void savePlacement();
+  void addTrayIcon();
 
   IUiBridge& bridge_;
   Options options_;
@@ -84,9 +118,22 @@ class WebViewHost {
   std::string token_;
   bool windowGone_ = false;
   bool pageHeard_ = false;
-  // The reload budget after web process failures.
-  int recoveries_ = 0;
-  std::chrono::steady_clock::time_point recoveryPeriodStart_{};
+  RecoveryBudget recoveryBudget_;
+  // The web process was ended by us because it stopped answering.
+  bool terminatingUnresponsive_ = false;
+  FallbackMode fallbackMode_ = FallbackMode::none;
+  std::uint32_t fallbackError_ = 0;
+  int pollHits_ = 0;
+  unsigned pollTimer_ = 0;
+  FallbackLinks links_{};
+  bool linksDrawn_ = false;
+  // The last normal (neither maximized nor minimized) geometry.
+  WindowPlacement normal_{};
+  bool normalValid_ = false;
+  bool maximized_ = false;
+  int dpi_ = 96;
+  std::unique_ptr<os::TrayIcon> trayIcon_;
+  bool exiting_ = false;
 };
 
 }  // namespace halvit

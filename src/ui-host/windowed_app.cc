@@ -8,6 +8,7 @@
 #include "diagnostics/log.h"
 #include "os/environment.h"
 #include "os/gui_loop.h"
+#include "os/known_folders.h"
 #include "os/web_window.h"
 #include "os/single_instance.h"
 #include "ui-host/command_line.h"
@@ -90,6 +91,9 @@ int runWindowedApplication(int argc, char** argv) {
       options.startQuery = "?lang=" + uiLanguage();
       options.translate = translateShellText;
       options.rightToLeft = uiLanguageIsRightToLeft();
+      // Without the folder the window opens at the default place each time.
+      if (const auto local = os::localAppDataFolder())
+        options.placementFile = (*local / "HalvitDeck" / "source-client" / "window.json").string();
       logLine("init", "ui language: " + uiLanguage());
 
       // A later start knocks; a stop signal closes the window like the user would.

@@ -102,10 +102,10 @@ TEST(ShellTexts, EveryLanguageHasEveryRowAndKeepsItsPlaceholders) {
   const std::string keys[] = {
       "Switch system\u2026",
       "Sign out",
-      "Microsoft Edge WebView2 Runtime is required",
+      "WebKitGTK is required",
       "This window could not be displayed",
-      "Download the WebView2 Runtime",
-      "Download and reinstall the WebView2 Runtime",
+      "Download WebKitGTK",
+      "Download and reinstall WebKitGTK",
       "Select area  \u2022  drag handles to resize  \u2022  ESC to cancel",
       "Crop region",
       "Select Full Area",
@@ -113,10 +113,10 @@ TEST(ShellTexts, EveryLanguageHasEveryRowAndKeepsItsPlaceholders) {
       "Accept",
   };
   const std::string failure =
-      "The Microsoft Edge WebView2 Runtime failed to start (error {code}). Restart the app; if this "
-      "keeps happening, reinstalling the WebView2 Runtime usually fixes it.";
+      "WebKitGTK failed to start (error {code}). Restart the app; if this keeps happening, "
+      "reinstalling WebKitGTK usually fixes it.";
   const std::string offline = "No internet on this computer? Get the offline installer at "
-                              "developer.microsoft.com/microsoft-edge/webview2/";
+                              "packages.debian.org/bookworm/libwebkit2gtk-4.1-0";
   for (const auto& tag : supportedUiLanguages()) {
     for (const auto& key : keys) {
       const std::string text = translateShellTextTo(tag, key);
@@ -128,7 +128,7 @@ TEST(ShellTexts, EveryLanguageHasEveryRowAndKeepsItsPlaceholders) {
     EXPECT_NE(translateShellTextTo(tag, failure), failure) << tag;
     const std::string line = translateShellTextTo(tag, offline);
     EXPECT_NE(line, offline) << tag;
-    EXPECT_NE(line.find("developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << tag;
+    EXPECT_NE(line.find("packages.debian.org/bookworm/libwebkit2gtk-4.1-0"), std::string::npos) << tag;
   }
 }
 

@@ -1,0 +1,112 @@
+#include "ui-host/window_placement.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/events.h"
+#include "os/x11_display.h"
+
+namespace halvit {
+
+namespace {
+
+using nlohmann::json;
+
+std::nullopt_t ignored(const std::string& reason) {
+  emitEvent("ui.placement_ignored", "lifecycle", "warn",
+            "saved window placement ignored (" + reason + ") - using the default size and position",
+            json{{"reason", reason}}, "", "");
+  return std::nullopt;
+}
+
+// Only JSON integers count: 100.0 or "100" do not.
+bool readIntInRange(const json& object, const char* key, std::int64_t min, std::int64_t max, int& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return false;
+  std::int64_t value = 0;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) return false;
+    value = static_cast<std::int64_t>(u);
+  } else {
+    value = it->get<std::int64_t>();
+  }
+  if (value < min || value > max) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+std::int64_t overlap(const WindowPlacement& p, const MonitorArea& m) {
+  const std::int64_t w = std::min<std::int64_t>(p.x + p.w, m.x + m.width) - std::max(p.x, m.x);
+  const std::int64_t h = std::min<std::int64_t>(p.y + p.h, m.y + m.height) - std::max(p.y, m.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+}  // namespace
+
+std::optional<WindowPlacement> loadWindowPlacement(const std::filesystem::path& file,
+                                                   const std::vector<MonitorArea>& monitors) {
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;  // the usual first start
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const json object = json::parse(text, nullptr, false);
+  if (!object.is_object()) return ignored("unreadable");
+  int version = 0;
+  if (!readIntInRange(object, "version", 1, 1, version)) return ignored("unknown version");
+  WindowPlacement p;
+  if (!readIntInRange(object, "x", -32768, 32767, p.x) || !readIntInRange(object, "y", -32768, 32767, p.y) ||
+      !readIntInRange(object, "w", 200, 16384, p.w) || !readIntInRange(object, "h", 150, 16384, p.h) ||
+      !readIntInRange(object, "dpi", 48, 960, p.dpi))
+    return ignored("missing or out-of-range field");
+  const auto maximized = object.find("maximized");
+  p.maximized = maximized != object.end() && maximized->is_boolean() && maximized->get<bool>();
+
+  const MonitorArea* best = nullptr;
+  std::int64_t bestOverlap = 0;
+  for (const auto& m : monitors)
+    if (const auto o = overlap(p, m); o > bestOverlap) {
+      best = &m;
+      bestOverlap = o;
+    }
+  if (!best) return ignored("its monitor is no longer attached");
+  p.w = std::min(p.w, best->width);
+  p.h = std::min(p.h, best->height);
+  p.x = std::max(best->x, std::min(p.x, best->x + best->width - p.w));
+  p.y = std::max(best->y, std::min(p.y, best->y + best->height - p.h));
+  return p;
+}
+
+std::string windowPlacementText(const WindowPlacement& p) {
+  const json object = {{"version", 1}, {"x", p.x},   {"y", p.y},
+                       {"w", p.w},     {"h", p.h},   {"dpi", p.dpi},
+                       {"maximized", p.maximized}};
+  return object.dump(2);  // an object's keys come out sorted
+}
+
+void saveWindowPlacement(const std::filesystem::path& file, const WindowPlacement& placement) {
+  if (file.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const std::filesystem::path temporary = file.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << windowPlacementText(placement);
+    out.flush();
+    if (!out) return;
+  }
+  std::filesystem::rename(temporary, file, ec);
+  if (ec) std::filesystem::remove(temporary, ec);
+}
+
+std::vector<MonitorArea> currentMonitorAreas() {
+  std::vector<MonitorArea> areas;
+  for (const auto& m : os::x11Monitors()) areas.push_back({m.x, m.y, m.width, m.height});
+  return areas;
+}
+
+}  // namespace halvit
