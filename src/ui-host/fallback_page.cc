@@ -27,26 +27,34 @@ std::string hresultText(std::uint32_t value) {
   return text;
 }
 
-FallbackLinks paintFallbackPage(os::Canvas& canvas, const FallbackPageOptions& o) {
+FallbackTexts fallbackPageTexts(const FallbackPageOptions& o) {
   const auto tr = [&o](const std::string& english) { return o.translate ? o.translate(english) : english; };
+  const bool missing = o.mode == FallbackMode::runtimeMissing;
+  FallbackTexts t;
+  t.title = tr(missing ? "WebKitGTK is required" : "This window could not be displayed");
+  t.body = tr(missing ? "This app uses WebKitGTK to display its window, and it is not installed on this "
+                        "computer. Install it and this window will load on its own - there is no need to "
+                        "restart the app."
+                      : "WebKitGTK failed to start (error {code}). Restart the app; if this keeps happening, "
+                        "reinstalling WebKitGTK usually fixes it.");
+  if (!missing && t.body.size() > 5)
+    if (const auto at = t.body.find("{code}"); at != std::string::npos) t.body.replace(at, 6, hresultText(o.error));
+  t.link = tr(missing ? "Download WebKitGTK" : "Download and reinstall WebKitGTK");
+  t.footer = tr("No internet on this computer? Get the offline installer at "
+                "packages.debian.org/bookworm/libwebkit2gtk-4.1-0");
+  return t;
+}
+
+FallbackLinks paintFallbackPage(os::Canvas& canvas, const FallbackPageOptions& o) {
   const double scale = (o.dpi > 0 ? o.dpi : 96) / 96.0;
   const auto px = [scale](double length) { return length * scale; };
   const Palette& colours = o.dark ? kDark : kLight;
   canvas.clear(colours.background);
-
-  const bool missing = o.mode == FallbackMode::runtimeMissing;
-  const std::string title = tr(missing ? "WebKitGTK is required" : "This window could not be displayed");
-  std::string body = tr(missing ? "This app uses WebKitGTK to display its window, and it is not installed on "
-                                  "this computer. Install it and this window will load on its own - there "
-                                  "is no need to restart the app."
-                                : "WebKitGTK failed to start (error {code}). Restart the app; if this keeps "
-                                  "happening, reinstalling WebKitGTK usually fixes it.");
-  if (!missing && body.size() > 5)
-    if (const auto at = body.find("{code}"); at != std::string::npos) body.replace(at, 6, hresultText(o.error));
-  const std::string link = tr(missing ? "Download WebKitGTK" : "Download and reinstall WebKitGTK");
-  const std::string footer =
-      tr("No internet on this computer? Get the offline installer at "
-         "packages.debian.org/bookworm/libwebkit2gtk-4.1-0");
+  const FallbackTexts texts = fallbackPageTexts(o);
+  const std::string& title = texts.title;
+  const std::string& body = texts.body;
+  const std::string& link = texts.link;
+  const std::string& footer = texts.footer;
 
   const os::TextStyle titleStyle{kFamily, px(22), true, false};
   const os::TextStyle bodyStyle{kFamily, px(15), false, false};

@@ -33,6 +33,15 @@ struct FallbackLinks {
   os::RectF link[2];
 };
 
+struct FallbackTexts {
+  std::string title;
+  std::string body;
+  std::string link;    // link 0
+  std::string footer;  // ends with link 1's address
+};
+// The page's texts in the UI language, the failure's code in the body.
+FallbackTexts fallbackPageTexts(const FallbackPageOptions& options);
+
 // Fills the whole canvas with the page; returns where the two links are.
 FallbackLinks paintFallbackPage(os::Canvas& canvas, const FallbackPageOptions& options);
 // 0 or 1 for the link under the point, -1 for none.
