@@ -4,6 +4,7 @@
 #include "ui-host/webview_host.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,9 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "os/gui_loop.h"
+#include "os/web_engine.h"
 #include "os/web_window.h"
 #include "support/log_capture.h"
+#include "ui-host/fallback_page.h"
 #include "ui-host/page_bridge.h"
+#include "ui-host/recovery_budget.h"
 #include "ui-host/window_driver.h"
 
 namespace halvit {
@@ -230,21 +235,211 @@ std::vector<pid_t> webProcesses() {
   return pids;
 }
 
-TEST_F(HostFixture, AWebProcessThatDiesIsReloadedAndThePageAsksAgain) {
-  bool killed = false;
+void killAll(const std::vector<pid_t>& pids, int sig) {
+  for (pid_t pid : pids) ::kill(pid, sig);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOnlyComesForward) {
+  testing::LogCapture log("webview-host-kills");
+  int kills = 0;
+  std::chrono::steady_clock::time_point lastKill;
   const int result = runUntil([&] {
-    if (!killed) {
-      if (bridge.commands("getState").empty()) return false;
+    const auto asked = bridge.commands("getState").size();
+    if (kills <= kRecoveryBudget) {
+      // The page of the last recovery asked for the state: kill it again.
+      if (asked != static_cast<std::size_t>(kills) + 1) return false;
       const auto pids = webProcesses();
       if (pids.empty()) return false;
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
-      killed = true;
+      killAll(pids, SIGKILL);
+      ++kills;
+      lastKill = std::chrono::steady_clock::now();
+      return false;
+    }
+    // Past the budget nothing reloads: wait long enough for a reload to show.
+    return std::chrono::steady_clock::now() - lastKill > 4s;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(kills, kRecoveryBudget + 1);
+  EXPECT_EQ(bridge.commands("getState").size(), static_cast<std::size_t>(kRecoveryBudget) + 1);
+  const auto failures = testing::waitForEvents("ui.process_failed", kRecoveryBudget + 1);
+  ASSERT_EQ(failures.size(), static_cast<std::size_t>(kRecoveryBudget) + 1);
+  for (int i = 0; i <= kRecoveryBudget; ++i) {
+    EXPECT_EQ(failures[i]["fields"]["kind"], "render-process-exited");
+    EXPECT_EQ(failures[i]["fields"]["processDescription"], "crashed");
+    EXPECT_EQ(failures[i]["fields"]["recoveries"], i);
+  }
+  EXPECT_NE(failures.back()["msg"].get<std::string>().find(", recovery budget spent"), std::string::npos);
+  EXPECT_NE(failures.front()["msg"].get<std::string>().find(", recovering"), std::string::npos);
+  EXPECT_EQ(testing::eventsOfKind("ui.recovered").size(), static_cast<std::size_t>(kRecoveryBudget));
+}
+
+TEST_F(HostFixture, AWebProcessThatStopsAnsweringIsEndedAndReloaded) {
+  testing::LogCapture log("webview-host-hung");
+  std::vector<pid_t> stopped;
+  int tick = 0;
+  const int result = runUntil([&] {
+    if (stopped.empty()) {
+      if (bridge.commands("getState").empty()) return false;
+      stopped = webProcesses();
+      if (stopped.empty()) return false;
+      killAll(stopped, SIGSTOP);
+      return false;
+    }
+    // Key presses the web process must answer (pointer moves are never
+    // waited for).
+    if (++tick % 10 == 0) {
+      const std::string id = std::to_string(host.window()->nativeWindowId());
+      run("xdotool windowactivate --sync " + id + " key Tab 2>/dev/null");
     }
     return bridge.commands("getState").size() >= 2;
   });
+  killAll(stopped, SIGKILL);  // already gone unless the test failed
   EXPECT_EQ(result, 0);
-  EXPECT_TRUE(killed) << "no web process found";
   EXPECT_EQ(bridge.commands("getState").size(), 2u);
+  const auto failures = testing::waitForEvents("ui.process_failed", 1);
+  ASSERT_EQ(failures.size(), 1u);  // ending it ourselves is not a second failure
+  EXPECT_EQ(failures[0]["fields"]["kind"], "render-process-unresponsive");
+  EXPECT_EQ(failures[0]["fields"]["recoveries"], 0);
+}
+
+TEST_F(HostFixture, WithoutTheEngineAPageExplainsItAndTheUiStartsOnceItIsInstalled) {
+  testing::LogCapture log("webview-host-engine");
+  const fs::path engine = root_ / "engine";
+  fs::create_directories(engine);
+  ::setenv("HALVIT_WEB_ENGINE_DIR", engine.c_str(), 1);
+  const fs::path installed = [] {
+    ::unsetenv("HALVIT_WEB_ENGINE_DIR");
+    const fs::path real = os::webEngineFolder();
+    return real;
+  }();
+  ::setenv("HALVIT_WEB_ENGINE_DIR", engine.c_str(), 1);
+  std::vector<std::string> opened;
+  options.openLink = [&](const std::string& address) { opened.push_back(address); };
+
+  int stage = 0;
+  std::pair<int, int> linkPoint[2] = {{-1, -1}, {-1, -1}};
+  std::chrono::steady_clock::time_point installedAt;
+  bool viewWhileMissing = true;
+  const int result = runUntil([&] {
+    switch (stage) {
+      case 0: {
+        if (host.fallbackMode() != FallbackMode::runtimeMissing) return false;
+        viewWhileMissing = host.window()->hasWebView();
+        // Find the links where the page was drawn, then click them as a user would.
+        for (int y = 0; y < 800; y += 2)
+          for (int x = 0; x < 800; x += 4) {
+            const int link = host.fallbackLinkAt(x, y);
+            if (link >= 0 && linkPoint[link].first < 0) linkPoint[link] = {x + 6, y + 6};
+          }
+        if (linkPoint[0].first < 0 || linkPoint[1].first < 0) return false;
+        const std::string id = std::to_string(host.window()->nativeWindowId());
+        for (const auto& p : linkPoint)
+          run("xdotool mousemove --window " + id + " " + std::to_string(p.first) + " " +
+              std::to_string(p.second) + " click 1 2>/dev/null");
+        ++stage;
+        return false;
+      }
+      case 1:
+        if (opened.size() < 2) return false;
+        for (const char* name : {"WebKitWebProcess", "WebKitNetworkProcess"})
+          fs::create_symlink(installed / name, engine / name);
+        installedAt = std::chrono::steady_clock::now();
+        ++stage;
+        return false;
+      default:
+        return !bridge.commands("getState").empty();
+    }
+  });
+  ::unsetenv("HALVIT_WEB_ENGINE_DIR");
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(viewWhileMissing);
+  EXPECT_EQ(opened, (std::vector<std::string>{kEngineDownloadAddress, kEngineDeveloperAddress}));
+  // Found on two ticks in a row, 3 s apart.
+  EXPECT_GE(std::chrono::steady_clock::now() - installedAt, 3s);
+  EXPECT_EQ(host.fallbackMode(), FallbackMode::none);
+  const auto failed = testing::waitForEvents("ui.init_failed", 1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"]["stage"], "loader");
+  EXPECT_EQ(failed[0]["fields"]["hresult"], "0x80070002");
+  EXPECT_EQ(testing::eventsOfKind("ui.webview_runtime_missing").size(), 1u);
+  EXPECT_EQ(testing::waitForEvents("ui.webview_runtime_found", 1).size(), 1u);
+}
+
+// Owns the system tray selection of the test display's only screen, as a
+// tray host would.
+class FakeTrayHost {
+ public:
+  FakeTrayHost() {
+    std::string error;
+    EXPECT_TRUE(os::initGui(&error)) << error;
+    owner_ = gtk_invisible_new();
+    gtk_widget_realize(owner_);
+    EXPECT_TRUE(gtk_selection_owner_set(owner_, selection(), GDK_CURRENT_TIME));
+  }
+  ~FakeTrayHost() {
+    gtk_selection_owner_set(nullptr, selection(), GDK_CURRENT_TIME);
+    gtk_widget_destroy(owner_);
+  }
+
+ private:
+  static GdkAtom selection() { return gdk_atom_intern_static_string("_NET_SYSTEM_TRAY_S0"); }
+  GtkWidget* owner_ = nullptr;
+};
+
+TEST_F(HostFixture, TheTrayIconExistsOnlyWithATrayHostAndClosingHidesToIt) {
+  options.trayIcon = true;
+  {
+    // This display's window manager runs no tray: no icon, and closing closes.
+    bool shown = true;
+    EXPECT_EQ(runUntil([&] {
+                shown = host.trayIconShown();
+                return true;
+              }),
+              0);
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(host.window(), nullptr);
+  }
+  FakeTrayHost tray;
+  RecordingBridge bridge2;
+  WebViewHost second(bridge2);
+  bool iconShown = false;
+  bool hiddenNotClosed = false;
+  struct Step {
+    WebViewHost* host;
+    int stage = 0;
+    bool* iconShown;
+    bool* hidden;
+  } step{&second, 0, &iconShown, &hiddenNotClosed};
+  const guint source = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Step*>(data);
+        if (!s->host->window()) return G_SOURCE_CONTINUE;
+        if (s->stage++ == 0) {
+          *s->iconShown = s->host->trayIconShown();
+          s->host->window()->requestClose();  // hides to the tray
+          return G_SOURCE_CONTINUE;
+        }
+        *s->hidden = s->host->window() && !s->host->window()->visible();
+        s->host->exitFromTray();  // closes for real
+        return G_SOURCE_REMOVE;
+      },
+      &step);
+  EXPECT_EQ(second.run(options), 0);
+  if (step.stage < 2) g_source_remove(source);
+  EXPECT_TRUE(iconShown);
+  EXPECT_TRUE(hiddenNotClosed);
+  EXPECT_EQ(second.window(), nullptr);
 }
 
 TEST_F(HostFixture, CloseAsksFirstAndClosingEndsTheLoop) {

@@ -35,7 +35,8 @@ inline WindowRun runWindowUntil(WebViewHost& host, const WebViewHost::Options& o
         d->finished = (*d->step)();
         if (d->finished || std::chrono::steady_clock::now() > d->until) {
           d->removed = true;
-          d->host->window()->requestClose();
+          // The scenario may have closed the window itself.
+          if (d->host->window()) d->host->window()->requestClose();
           return G_SOURCE_REMOVE;
         }
         return G_SOURCE_CONTINUE;
