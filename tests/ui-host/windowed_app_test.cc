@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "os/environment.h"
 #include "os/image_codec.h"
 #include "os/x11_capture.h"
@@ -46,14 +48,15 @@ class Installation : public testing::ProgramCopy {
 
 class Windowed : public testing::ChildProcess {
  public:
+  // `dataHome`, when given, is kept from one run to the next.
   Windowed(const Installation& install, const Session& session, std::vector<std::string> args = {},
-           std::string language = "")
+           std::string language = "", fs::path dataHome = {})
       : ChildProcess(install.exe(), std::move(args), "windowed",
-                     {.ownProcessGroup = true, .beforeSpawn = [&session, language](const fs::path& dir) {
+                     {.ownProcessGroup = true, .beforeSpawn = [&session, language, dataHome](const fs::path& dir) {
                         ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
                         ::setenv("XDG_RUNTIME_DIR", session.runtime.c_str(), 1);
                         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-                        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+                        ::setenv("XDG_DATA_HOME", (dataHome.empty() ? dir / "data" : dataHome).c_str(), 1);
                         if (language.empty()) ::unsetenv("HALVIT_DECK_APP_LANGUAGE");
                         else ::setenv("HALVIT_DECK_APP_LANGUAGE", language.c_str(), 1);
                       }}) {}
@@ -175,6 +178,78 @@ TEST(WindowedApplication, OtherSessionsAreNotBlocked) {
     w->signal(SIGTERM);
     EXPECT_EQ(w->wait(60s), 0) << w->err();
   }
+}
+
+nlohmann::json readJson(const fs::path& file) {
+  return nlohmann::json::parse(testing::readFile(file), nullptr, false);
+}
+
+// The program's window id, once it is mapped.
+std::string programWindow() {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string id = run("xdotool search --onlyvisible --name '^Halvit Deck Source - 2026 R1$' 2>/dev/null");
+    if (const auto end = id.find('\n'); end != std::string::npos) return id.substr(0, end);
+    std::this_thread::sleep_for(200ms);
+  }
+  return "";
+}
+
+TEST(WindowedApplication, ThePlacementComesBackOnTheNextStartUnlessItsMonitorIsGone) {
+  Installation install;
+  Session session("placement");
+  const fs::path data = testing::freshFolder("windowed-data");
+  const fs::path file = data / "HalvitDeck" / "source-client" / "window.json";
+  {
+    Windowed first(install, session, {}, "", data);
+    ASSERT_TRUE(first.waitForLog("ui: first page message", 90s)) << first.log() << first.err();
+    const std::string id = programWindow();
+    ASSERT_FALSE(id.empty());
+    // Onto the second monitor, at a size of its own.
+    run("xdotool windowsize --sync " + id + " 900 600; xdotool windowmove --sync " + id + " 2000 60");
+    std::this_thread::sleep_for(1s);
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(60s), 0) << first.err();
+  }
+  const nlohmann::json saved = readJson(file);
+  ASSERT_TRUE(saved.is_object()) << testing::readFile(file);
+  EXPECT_EQ(saved["w"], 900);
+  EXPECT_EQ(saved["h"], 600);
+  EXPECT_NEAR(saved["x"].get<int>(), 2000, 16);
+  EXPECT_NEAR(saved["y"].get<int>(), 60, 40);
+  EXPECT_EQ(saved["maximized"], false);
+
+  {
+    // Opened where it was left, it is saved there again unchanged.
+    Windowed second(install, session, {}, "", data);
+    ASSERT_TRUE(second.waitForLog("ui: first page message", 90s)) << second.log();
+    ASSERT_FALSE(programWindow().empty());
+    std::this_thread::sleep_for(1s);
+    second.signal(SIGTERM);
+    ASSERT_EQ(second.wait(60s), 0) << second.err();
+    EXPECT_EQ(second.log().find("placement ignored"), std::string::npos) << second.log();
+  }
+  EXPECT_EQ(readJson(file), saved);
+
+  // Saved on a monitor that is no longer there: right of both.
+  nlohmann::json gone = saved;
+  gone["x"] = 3300;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << gone.dump(2);
+  {
+    Windowed third(install, session, {}, "", data);
+    ASSERT_TRUE(third.waitForLog("ui: first page message", 90s)) << third.log();
+    ASSERT_FALSE(programWindow().empty());
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(third.log().find("saved window placement ignored (its monitor is no longer attached)"),
+              std::string::npos)
+        << third.log();
+    third.signal(SIGTERM);
+    ASSERT_EQ(third.wait(60s), 0) << third.err();
+  }
+  const nlohmann::json placed = readJson(file);
+  ASSERT_TRUE(placed.is_object());
+  EXPECT_LT(placed["x"].get<int>() + 100, 3200);  // on a monitor that exists
+  fs::remove_all(data);
 }
 
 TEST(WindowedApplication, WithoutADisplayItEndsWithOne) {
