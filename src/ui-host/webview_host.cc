@@ -202,8 +202,8 @@ bool WebViewHost::pollWebViewRuntime() {
   pollHits_ = 0;
   emitEventNoFields("ui.webview_runtime_found", "lifecycle", "info", "WebKitGTK is now installed - loading the UI",
                     "", "");
-  // Outside the timer's own tick: the start-up may show the page again.
-  os::runOnUiLoop([this] { initWebView(); });
+  // This timer ends with this tick; a failing start-up starts a new poll.
+  initWebView();
   return false;
 }
 
