@@ -38,6 +38,10 @@ bool fontMatches(const std::string& family, bool bold) {
   return found;
 }
 
+// A layout in the style's font; null when no font matches. `bold` is the
+// weight a bold style gets.
+PangoLayout* styledLayout(cairo_t* cr, const TextStyle& style, PangoWeight bold);
+
 }  // namespace
 
 bool ensureCanvasRuntime() {
@@ -143,16 +147,9 @@ void Canvas::strokeRectangle(const RectF& rect, double penWidth, uint32_t argb) 
 
 bool Canvas::drawText(std::string_view utf8, const TextStyle& style, uint32_t argb,
                       const RectF& box, VerticalAlign align) {
-  if (!ensureCanvasRuntime() || !fontMatches(style.family, style.bold)) return false;
   cairo_t* cr = impl_->cr;
-  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoLayout* layout = styledLayout(cr, style, PANGO_WEIGHT_BOLD);
   if (!layout) return false;
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_family(font, style.family.c_str());
-  pango_font_description_set_weight(font, style.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_font_description_set_absolute_size(font, style.sizePx * PANGO_SCALE);
-  pango_layout_set_font_description(layout, font);
-  pango_font_description_free(font);
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_width(layout, -1);
   pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
@@ -179,15 +176,13 @@ bool Canvas::drawText(std::string_view utf8, const TextStyle& style, uint32_t ar
 
 namespace {
 
-// Null when no font matches; the caller unrefs the layout.
-PangoLayout* paragraphLayout(cairo_t* cr, std::string_view utf8, const TextStyle& style,
-                             const ParagraphLayout& shape) {
+PangoLayout* styledLayout(cairo_t* cr, const TextStyle& style, PangoWeight bold) {
   if (!ensureCanvasRuntime() || !fontMatches(style.family, style.bold)) return nullptr;
   PangoLayout* layout = pango_cairo_create_layout(cr);
   if (!layout) return nullptr;
   PangoFontDescription* font = pango_font_description_new();
   pango_font_description_set_family(font, style.family.c_str());
-  pango_font_description_set_weight(font, style.bold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_weight(font, style.bold ? bold : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_absolute_size(font, style.sizePx * PANGO_SCALE);
   pango_layout_set_font_description(layout, font);
   pango_font_description_free(font);
@@ -197,6 +192,14 @@ PangoLayout* paragraphLayout(cairo_t* cr, std::string_view utf8, const TextStyle
     pango_layout_set_attributes(layout, attributes);
     pango_attr_list_unref(attributes);
   }
+  return layout;
+}
+
+// Null when no font matches; the caller unrefs the layout.
+PangoLayout* paragraphLayout(cairo_t* cr, std::string_view utf8, const TextStyle& style,
+                             const ParagraphLayout& shape) {
+  PangoLayout* layout = styledLayout(cr, style, PANGO_WEIGHT_SEMIBOLD);
+  if (!layout) return nullptr;
   pango_layout_set_auto_dir(layout, FALSE);
   PangoContext* context = pango_layout_get_context(layout);
   pango_context_set_base_dir(context, shape.rightToLeft ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);

@@ -7,6 +7,7 @@
 
 #include "app/controller_fixture.h"
 #include "diagnostics/cert_pin_store.h"
+#include "support/loopback.h"
 #include "wall/test_wall_api.h"
 
 namespace halvit::test {
@@ -38,6 +39,17 @@ class WallControllerTest : public ControllerTest {
     ui_.clear();
     sendJson({{"cmd", "setControlHost"}, {"host", wall.host()}, {"port", wall.port()}});
     EXPECT_FALSE(waitForAuth([](const nlohmann::json& e) { return e["configured"] == true; }).is_null());
+  }
+
+  // The API announces `signalingPort` (plain) for signaling and, as its only
+  // ICE server, a loopback port nobody answers, so ICE stays on loopback.
+  static void announceLoopbackSignaling(TestWallApi& api, int signalingPort) {
+    api.setSignaling(signalingPort, "/signal", false);
+    nlohmann::json stun = nlohmann::json::object();
+    stun["urls"] = "stun:127.0.0.1:" + std::to_string(unusedLoopbackPort());
+    nlohmann::json patch = nlohmann::json::object();
+    patch["iceServers"] = nlohmann::json::array({stun});
+    api.patchSourceConfig(patch);
   }
 
   // The first "auth" event (recorded so far or still to come) that matches.

@@ -106,12 +106,7 @@ class WindowShareTest : public test::WallControllerTest {
   // Signed in to the test API, whose signaling is the test wall and whose
   // only ICE server is a loopback port nobody answers.
   AppController& signedIn() {
-    api_.setSignaling(wall_.port(), "/signal", false);
-    json stun = json::object();
-    stun["urls"] = "stun:127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
-    json patch = json::object();
-    patch["iceServers"] = json::array({stun});
-    api_.patchSourceConfig(patch);
+    announceLoopbackSignaling(api_, wall_.port());
     auto& c = connectedTo(api_);
     run({{"cmd", "login"}, {"pin", "4321"}});
     EXPECT_EQ(c.authState(), AppController::authed);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,16 @@ ClientProcess::ClientProcess(const std::string& exe, std::vector<std::string> ar
     : ChildProcess(exe, std::move(args), name, {.beforeSpawn = [](const fs::path& dir) {
                      ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
                    }}) {}
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
 
 std::string ChildProcess::out() const { return readFile(dir_ / "out"); }
 std::string ChildProcess::err() const { return readFile(dir_ / "err"); }

@@ -53,5 +53,7 @@ class ClientProcess : public ChildProcess {
 };
 
 std::string readFile(const std::filesystem::path& path);
+// What a shell command writes to its standard output.
+std::string commandOutput(const std::string& command);
 
 }  // namespace halvit::testing

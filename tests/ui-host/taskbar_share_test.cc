@@ -195,12 +195,7 @@ class TaskbarShareOnWallTest : public test::WallControllerTest {
 };
 
 TEST_F(TaskbarShareOnWallTest, WindowsAreSharedAndUnsharedFromTheCommand) {
-  api_.setSignaling(wall_.port(), "/signal", false);
-  json stun = json::object();
-  stun["urls"] = "stun:127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
-  json patch = json::object();
-  patch["iceServers"] = json::array({stun});
-  api_.patchSourceConfig(patch);
+  announceLoopbackSignaling(api_, wall_.port());
   auto& c = connectedTo(api_);
   c.setWindowShareStateCallback([this](const AppController::WindowShareState& s) {
     taskbar_.setState(s.sessionActive, s.sharedWindows);

@@ -22,6 +22,7 @@
 #include "os/web_window.h"
 #include "support/log_capture.h"
 #include "ui-host/fallback_page.h"
+#include "ui-host/child_process.h"
 #include "ui-host/page_bridge.h"
 #include "ui-host/recovery_budget.h"
 #include "ui-host/window_driver.h"
@@ -239,15 +240,7 @@ void killAll(const std::vector<pid_t>& pids, int sig) {
   for (pid_t pid : pids) ::kill(pid, sig);
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return testing::commandOutput(command); }
 
 TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOnlyComesForward) {
   testing::LogCapture log("webview-host-kills");

@@ -75,15 +75,7 @@ class Windowed : public testing::ChildProcess {
   }
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
+std::string run(const std::string& command) { return testing::commandOutput(command); }
 
 // The test page fills the window with one flat colour: rgb(32, 160, 96).
 struct ScreenShot {
