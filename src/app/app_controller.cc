@@ -73,6 +73,13 @@ AppController::~AppController() {
   // cancelled their requests, so they end).
   workers_.close();
   workers_.waitIdle();
+  // A worker that ended after the stops above may have started one again.
+  stopSessionSupervisor();
+  stopSystemMonitor();
+  stopAutoRecovery();
+  stopPreviewStats();
+  stopDevicePreviews();
+  stopStatePush();
 }
 
 void AppController::attachUi(UiSender sender) {
@@ -163,6 +170,8 @@ void AppController::statePushLoop() {
 }
 
 void AppController::ensureAutoRecoveryThread() {
+  // A restore still finishing on a worker must not start it again.
+  if (shuttingDown_.load()) return;
   autoRecovery_.start([this] { autoRecoveryLoop(); });
 }
 

@@ -5,26 +5,34 @@
 namespace halvit {
 
 bool ThreadRecord::start(std::function<void()> body) {
+  std::thread finished;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (running) return false;
     running = true;
+    // Made under the lock, so a stop racing this start always finds the
+    // thread it has to join (the body waits on this lock to begin with).
+    finished = std::move(thread);
+    thread = std::thread(std::move(body));
   }
-  // A thread left over from an earlier stop has been joined by it; a body
-  // that returned on its own is joined here before the new one starts.
-  if (thread.joinable()) thread.join();
-  thread = std::thread(std::move(body));
+  // A body that returned on its own before a stop.
+  if (finished.joinable()) finished.join();
   return true;
 }
 
 void ThreadRecord::stop() {
+  std::thread stopping;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!running) return;
     running = false;
+    stopping = std::move(thread);
   }
   wake.notify_all();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  if (!stopping.joinable()) return;
+  if (stopping.get_id() == std::this_thread::get_id())
+    stopping.detach();  // the body stops itself and ends on return
+  else
+    stopping.join();
 }
 
 bool ThreadRecord::isRunning() {

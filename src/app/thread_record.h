@@ -10,7 +10,13 @@
 namespace halvit {
 
 struct ThreadRecord {
-  std::thread thread;
+  ThreadRecord() = default;
+  ThreadRecord(const ThreadRecord&) = delete;
+  ThreadRecord& operator=(const ThreadRecord&) = delete;
+  // Stops a thread still running, so a late start never ends in terminate.
+  ~ThreadRecord() { stop(); }
+
+  std::thread thread;  // guarded by mutex
   std::mutex mutex;
   std::condition_variable wake;
   bool running = false;  // started and no stop asked for; guarded by mutex
