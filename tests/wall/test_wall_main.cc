@@ -2,7 +2,7 @@
 // its HTTPS API on loopback. It asks every client that says hello for an
 // offer, and on SIGINT/SIGTERM (or after --seconds) prints what it received.
 //
-//   halvit-test-wall [--seconds N] [--pin PIN]
+//   halvit-test-wall [--seconds N] [--pin PIN] [--codec VP8|VP9|AV1|H264]
 //
 // The first line on stdout is "listening on 127.0.0.1:<port>" (signaling),
 // the second "api on 127.0.0.1:<port> pin <PIN>" (whose source
@@ -38,9 +38,12 @@ int main(int argc, char** argv) {
   using halvit::test::ReceivedMedia;
   int seconds = 0;
   halvit::test::TestWallApi::Options apiOptions;
+  halvit::test::WebRtcAnswerer::Options answererOptions;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--pin") == 0) apiOptions.pin = argv[i + 1];
+    // The only video codec the wall accepts, so a client must send that one.
+    if (std::strcmp(argv[i], "--codec") == 0) answererOptions.videoCodecs = {argv[i + 1]};
   }
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   halvit::test::TestWall wall;
-  halvit::test::WebRtcAnswerer answerer(wall);
+  halvit::test::WebRtcAnswerer answerer(wall, answererOptions);
   halvit::test::TestWallApi api(apiOptions);
   api.setSignaling(wall.port(), "/signal", false);
   std::printf("listening on 127.0.0.1:%d\n", wall.port());
