@@ -405,7 +405,9 @@ void X11CaptureItem::run() {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == item.damageEvent + XDamageNotify) {
-        XDamageSubtract(display, item.damage, 0, 0);
+        // The damage is cleared when the picture is read, not here: until
+        // then the server sends no further notice, so a client drawing in
+        // many steps wakes this thread once per read, not once per step.
         pending = true;
       } else if (item.isWindow && event.type == DestroyNotify &&
                  event.xdestroywindow.window == item.window) {
@@ -482,6 +484,8 @@ void X11CaptureItem::run() {
         pending = true;
         continue;
       }
+      // Whatever is drawn from here on is news for the next read.
+      if (item.damage) XDamageSubtract(display, item.damage, 0, 0);
       if (source && readW > 0 && readH > 0 &&
           reader->read(source, item.visual, item.depth, sx, sy, readW, readH)) {
         std::uint8_t* pixels = reader->pixels();
