@@ -1,10 +1,14 @@
 #include "os/web_engine.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdlib>
+
+#include "os/web_view_loader.h"
+
+#ifndef HALVIT_WEB_ENGINE_LIBDIR
+#define HALVIT_WEB_ENGINE_LIBDIR "/usr/lib/x86_64-linux-gnu"
+#endif
 
 namespace halvit::os {
 
@@ -13,10 +17,12 @@ namespace {
 // The engine keeps its processes in a folder beside its library
 // ("<libdir>/webkit2gtk-4.1").
 std::filesystem::path installedFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) && info.dli_fname)
-    return std::filesystem::path(info.dli_fname).parent_path() / "webkit2gtk-4.1";
-  return "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1";
+  std::string ignored;
+  if (const WebViewModule* module = loadWebViewModule(&ignored)) {
+    const std::filesystem::path library = module->engineLibrary();
+    if (!library.empty()) return library.parent_path() / "webkit2gtk-4.1";
+  }
+  return std::filesystem::path(HALVIT_WEB_ENGINE_LIBDIR) / "webkit2gtk-4.1";
 }
 
 }  // namespace
@@ -26,7 +32,12 @@ std::filesystem::path webEngineFolder() {
   return folder && *folder ? std::filesystem::path(folder) : installedFolder();
 }
 
-bool webEngineMissing() {
+bool webEngineMissing(std::string* loadError) {
+  std::string error;
+  if (!loadWebViewModule(&error)) {
+    if (loadError) *loadError = error;
+    return true;
+  }
   const std::filesystem::path folder = webEngineFolder();
   for (const char* name : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
     std::error_code ec;

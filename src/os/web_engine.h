@@ -1,8 +1,10 @@
 #pragma once
-// Whether the browser engine can run here. The WebKitGTK library is linked
-// in, but its web and network processes are separate programs installed in
-// the engine's own folder; without them no web view can show a page.
+// Whether the browser engine can run here: the web view module loads (it
+// brings WebKitGTK's libraries, web_view_loader.h), and the engine's web and
+// network processes, separate programs installed in the engine's own
+// folder, are there; without them no web view can show a page.
 #include <filesystem>
+#include <string>
 
 namespace halvit::os {
 
@@ -10,7 +12,8 @@ namespace halvit::os {
 // when set, names another one to check (an unpacked engine, or a folder
 // without it to see the program's answer).
 std::filesystem::path webEngineFolder();
-// True when a process the engine needs is not an executable file there.
-bool webEngineMissing();
+// True when the module does not load (its reason in `loadError`, when given)
+// or a process the engine needs is not an executable file there.
+bool webEngineMissing(std::string* loadError = nullptr);
 
 }  // namespace halvit::os

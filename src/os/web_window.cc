@@ -2,100 +2,25 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include "os/canvas.h"
 #include <vector>
 
+#include "os/canvas.h"
 #include "os/folder_files.h"
 #include "os/gui_loop.h"
+#include "os/web_view.h"
+#include "os/web_view_loader.h"
 
 namespace halvit::os {
 
-namespace {
-
-struct SchemeFolder {
-  std::string host;
-  std::filesystem::path folder;
-};
-
-void finishWithStatus(WebKitURISchemeRequest* request, int status, const char* reason,
-                      const char* allowOrigin) {
-  const std::string body = std::to_string(status) + " " + reason + "\n";
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), body.size(), g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
-  webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "text/plain");
-  if (allowOrigin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allowOrigin);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void serveFolderFile(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* served = static_cast<const SchemeFolder*>(data);
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
-  const char* host = uri ? g_uri_get_host(uri) : nullptr;
-  const bool ourHost = host && served->host == host;
-  // The path as written (still percent-encoded): decoding is folder_files' job.
-  const std::string path = uri ? g_uri_get_path(uri) : "";
-  if (uri) g_uri_unref(uri);
-  if (!ourHost) return finishWithStatus(request, 404, "Not Found", nullptr);
-
-  const std::string origin = std::string(webkit_uri_scheme_request_get_scheme(request)) + "://" + served->host;
-  FolderFile file = readFolderFile(served->folder, path);
-  switch (file.error) {
-    case FolderFileError::none:
-      break;
-    case FolderFileError::badPath:
-    case FolderFileError::outside:
-      return finishWithStatus(request, 403, "Forbidden", origin.c_str());
-    case FolderFileError::tooLarge:
-    case FolderFileError::notFound:
-    case FolderFileError::notAFile:
-      return finishWithStatus(request, 404, "Not Found", origin.c_str());
-  }
-  const gsize size = file.bytes.size();
-  GBytes* bytes = g_bytes_new(file.bytes.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  // The headers replace the response's own, the content type included.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", file.mimeType.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  // Fetches of the pages' own files count as cross-origin for a custom scheme.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void deleteSchemeFolder(gpointer data) { delete static_cast<SchemeFolder*>(data); }
-
-}  // namespace
-
 struct WebWindow::Impl {
   WebWindowOptions options;
-  WebKitWebContext* context = nullptr;
-  WebKitUserContentManager* content = nullptr;
   GtkWidget* window = nullptr;  // null once destroyed
-  WebKitWebView* view = nullptr;
+  std::unique_ptr<WebView> view;  // made by the web view module
   GtkWidget* page = nullptr;  // the drawn page, while shown
   DrawnPage drawn;
   bool minimized = false;
   bool maximized = false;
-  // The address of the document that scripts run in: set when a load
-  // commits, cleared while a new load is only provisional (the old document
-  // is still shown then).
-  std::string committedUri;
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -105,8 +30,8 @@ struct WebWindow::Impl {
 
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    // The view went with the window; it is released with the window object.
     self->window = nullptr;
-    self->view = nullptr;
     if (self->options.onDestroyed) self->options.onDestroyed();
   }
 
@@ -126,12 +51,6 @@ struct WebWindow::Impl {
     auto* self = static_cast<Impl*>(data);
     if (self->options.onGeometryChanged) self->options.onGeometryChanged();
     return FALSE;
-  }
-
-  static void onResponsive(GObject*, GParamSpec*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (!self->view || webkit_web_view_get_is_web_process_responsive(self->view)) return;
-    if (self->options.onWebProcessUnresponsive) self->options.onWebProcessUnresponsive();
   }
 
   static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -177,23 +96,7 @@ struct WebWindow::Impl {
     return TRUE;
   }
 
-  void dropView() {
-    if (view) {
-      g_signal_handlers_disconnect_by_data(view, this);
-      gtk_widget_destroy(GTK_WIDGET(view));
-      view = nullptr;
-    }
-    if (content) {
-      g_signal_handlers_disconnect_by_data(content, this);
-      g_object_unref(content);
-      content = nullptr;
-    }
-    if (context) {
-      g_object_unref(context);
-      context = nullptr;
-    }
-    committedUri.clear();
-  }
+  WebView* liveView() const { return window ? view.get() : nullptr; }
 
   void dropPage() {
     if (!page) return;
@@ -202,59 +105,13 @@ struct WebWindow::Impl {
     page = nullptr;
   }
 
-  bool makeView(std::string* error);
-
-  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (!self->options.onScriptMessage || !self->view) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    char* json = value ? jsc_value_to_json(value, 0) : nullptr;
-    const std::string text = json ? json : "";
-    g_free(json);
-    self->options.onScriptMessage(self->committedUri, text);
-  }
-
-  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->committedUri.clear();
-    if (event == WEBKIT_LOAD_COMMITTED) {
-      const char* uri = webkit_web_view_get_uri(view);
-      self->committedUri = uri ? uri : "";
-    }
-    if (event != WEBKIT_LOAD_FINISHED || !self->options.onLoadFinished) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    self->options.onLoadFinished(true, 0, "", uri ? uri : "");
-  }
-
-  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    // A load given up for the next one is not a failure of either.
-    if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-    if (self->options.onLoadFinished)
-      self->options.onLoadFinished(false, error ? error->code : -1, error ? error->message : "",
-                                   uri ? uri : "");
-    return FALSE;  // WebKit's own error page
-  }
-
-  static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (!self->options.onWebProcessTerminated) return;
-    const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
-                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded-memory-limit"
-                                                                             : "terminated-by-api";
-    self->options.onWebProcessTerminated(text);
-  }
-
   ~Impl() {
-    if (content) g_signal_handlers_disconnect_by_data(content, this);
     if (window) {
       g_signal_handlers_disconnect_by_data(window, this);
-      if (view) g_signal_handlers_disconnect_by_data(view, this);
       if (page) g_signal_handlers_disconnect_by_data(page, this);
-      gtk_widget_destroy(window);
     }
-    if (content) g_object_unref(content);
-    if (context) g_object_unref(context);
+    view.reset();
+    if (window) gtk_widget_destroy(window);
   }
 };
 
@@ -287,15 +144,22 @@ bool WebWindow::startWebView(std::string* error) {
     return false;
   }
   impl_->dropPage();
-  impl_->dropView();
-  return impl_->makeView(error);
+  impl_->view.reset();
+  const WebViewModule* module = loadWebViewModule(error);
+  if (!module) return false;
+  WebViewSetup setup;
+  setup.window = impl_->window;
+  setup.options = &impl_->options;
+  setup.readFile = [folder = impl_->options.folder](std::string_view path) { return readFolderFile(folder, path); };
+  impl_->view.reset(module->makeView(setup, error));
+  return impl_->view != nullptr;
 }
 
-bool WebWindow::hasWebView() const { return impl_->view != nullptr; }
+bool WebWindow::hasWebView() const { return impl_->liveView() != nullptr; }
 
 void WebWindow::showDrawnPage(DrawnPage page) {
   if (!impl_->window) return;
-  impl_->dropView();
+  impl_->view.reset();
   impl_->dropPage();
   impl_->drawn = std::move(page);
   impl_->page = gtk_drawing_area_new();
@@ -314,7 +178,7 @@ void WebWindow::redrawPage() {
 }
 
 void WebWindow::terminateWebProcess() {
-  if (impl_->view) webkit_web_view_terminate_web_process(impl_->view);
+  if (WebView* view = impl_->liveView()) view->terminateWebProcess();
 }
 
 WebWindow::Geometry WebWindow::geometry() const {
@@ -332,79 +196,25 @@ int WebWindow::dpi() const {
   return 96 * (scale > 0 ? scale : 1);
 }
 
-bool WebWindow::Impl::makeView(std::string* error) {
-  const WebWindowOptions& o = options;
-  WebKitWebsiteDataManager* data =
-      o.dataFolder.empty()
-          ? webkit_website_data_manager_new_ephemeral()
-          : webkit_website_data_manager_new("base-data-directory", (o.dataFolder / "data").c_str(),
-                                            "base-cache-directory", (o.dataFolder / "cache").c_str(),
-                                            nullptr);
-  context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  if (!o.scheme.empty()) {
-    webkit_web_context_register_uri_scheme(context, o.scheme.c_str(), serveFolderFile,
-                                           new SchemeFolder{o.host, o.folder}, deleteSchemeFolder);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    // Secure: the pages get the APIs of a secure context. Local: pages from
-    // the web can neither load nor navigate to them.
-    webkit_security_manager_register_uri_scheme_as_secure(security, o.scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_local(security, o.scheme.c_str());
-  }
-
-  content = webkit_user_content_manager_new();
-  if (!o.userScript.empty() && !o.scheme.empty()) {
-    const std::string pattern = o.scheme + "://" + o.host + "/*";
-    const char* const allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(o.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
-  if (!o.messageHandler.empty()) {
-    const std::string signal = "script-message-received::" + o.messageHandler;
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(Impl::onScriptMessage), this);
-    if (!webkit_user_content_manager_register_script_message_handler(content,
-                                                                     o.messageHandler.c_str())) {
-      if (error) *error = "cannot register the script message handler";
-      return false;
-    }
-  }
-
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  if (!view) {
-    if (error) *error = "cannot create the web view";
-    return false;
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(view, "load-changed", G_CALLBACK(Impl::onLoadChanged), this);
-  g_signal_connect(view, "load-failed", G_CALLBACK(Impl::onLoadFailed), this);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::onTerminated), this);
-  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(Impl::onResponsive), this);
-  gtk_widget_show(GTK_WIDGET(view));
-  return true;
-}
-
 void WebWindow::navigate(const std::string& uri) {
-  if (impl_->view) webkit_web_view_load_uri(impl_->view, uri.c_str());
+  if (WebView* view = impl_->liveView()) view->navigate(uri);
 }
 
 void WebWindow::loadHtml(const std::string& html, const std::string& baseUri) {
-  if (impl_->view) webkit_web_view_load_html(impl_->view, html.c_str(), baseUri.c_str());
+  if (WebView* view = impl_->liveView()) view->loadHtml(html, baseUri);
 }
 
 void WebWindow::reload() {
-  if (impl_->view) webkit_web_view_reload(impl_->view);
+  if (WebView* view = impl_->liveView()) view->reload();
 }
 
-std::string WebWindow::currentUri() const { return impl_->committedUri; }
+std::string WebWindow::currentUri() const {
+  const WebView* view = impl_->liveView();
+  return view ? view->currentUri() : "";
+}
 
 void WebWindow::runScript(const std::string& script) {
-  if (!impl_->view) return;
-  webkit_web_view_evaluate_javascript(impl_->view, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (WebView* view = impl_->liveView()) view->runScript(script);
 }
 
 void WebWindow::show() {

@@ -2,7 +2,9 @@
 // A top-level window filled by one web view (GTK 3 and WebKitGTK). It serves
 // a folder of pages under its own scheme, injects a script into those pages
 // and passes on what pages post to one script message handler. No policy
-// here: which page may talk to whom is the caller's decision.
+// here: which page may talk to whom is the caller's decision. The window is
+// GTK's alone; the view comes from a module loaded with the first one
+// (web_view.h), so the engine's libraries are mapped only once a view is made.
 //
 // Threads: everything, callbacks included, on the GUI thread (gui_loop.h).
 #include <filesystem>
@@ -72,7 +74,7 @@ class WebWindow {
   static std::unique_ptr<WebWindow> create(WebWindowOptions options, std::string* error);
   // Makes a fresh web view in the window (replacing a drawn page or an
   // earlier view); nothing is loaded yet. False with `error` when the view
-  // cannot be made.
+  // cannot be made, the module that makes it not loading included.
   bool startWebView(std::string* error);
   bool hasWebView() const;
   // Replaces the view (or an earlier page) with a drawn page.
