@@ -125,10 +125,12 @@ int WebViewHost::run(const Options& options) {
 
 void WebViewHost::initWebView() {
   if (!window()) return;
-  if (os::webEngineMissing()) {
-    emitEvent("ui.init_failed", "lifecycle", "error",
-              "WebKitGTK processes missing from " + os::webEngineFolder().string() + " " +
-                  hresultText(kEngineFilesMissing),
+  // Said once: the poll that waits for the engine asks again in silence.
+  if (std::string loadError; os::webEngineMissing(&loadError)) {
+    const std::string what = loadError.empty()
+                                 ? "WebKitGTK processes missing from " + os::webEngineFolder().string()
+                                 : "WebKitGTK web view module not loaded (" + loadError + ")";
+    emitEvent("ui.init_failed", "lifecycle", "error", what + " " + hresultText(kEngineFilesMissing),
               nlohmann::json{{"hresult", hresultText(kEngineFilesMissing)}, {"stage", "loader"}}, "", "");
     showFallbackPage(kEngineFilesMissing);
     return;

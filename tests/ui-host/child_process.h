@@ -29,6 +29,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool spawned() const { return spawned_; }
+  pid_t pid() const { return pid_; }
   void signal(int sig);
   // The exit code, or -1 when it has not ended within `timeout` (or died of a signal).
   int wait(std::chrono::milliseconds timeout);

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <utility>
+
+#include "os/web_view.h"
+
 namespace halvit::testing {
 
 namespace fs = std::filesystem;
@@ -11,9 +15,14 @@ ProgramCopy::ProgramCopy(const std::string& exe, const fs::path& page, const std
   fs::remove_all(dir_);
   fs::create_directories(uiFolder());
   fs::copy(page, uiFolder(), fs::copy_options::recursive);
-  std::error_code linked;
-  fs::create_hard_link(exe, this->exe(), linked);
-  if (linked) fs::copy_file(exe, this->exe());
+  // The web view module goes beside the executable, as installed.
+  const fs::path module = fs::path(exe).parent_path() / os::kWebViewModuleFile;
+  const std::pair<fs::path, fs::path> files[] = {{exe, this->exe()}, {module, dir_ / module.filename()}};
+  for (const auto& [from, to] : files) {
+    std::error_code linked;
+    fs::create_hard_link(from, to, linked);
+    if (linked) fs::copy_file(from, to);
+  }
 }
 
 ProgramCopy::~ProgramCopy() {

@@ -1,7 +1,7 @@
 #pragma once
-// The program as an installation has it: the executable with a "ui" folder
-// beside it, here holding a test page, in a scratch folder of its own. A
-// hard link where the file system allows one, else a copy.
+// The program as an installation has it: the executable with its web view
+// module and a "ui" folder beside it, here holding a test page, in a scratch
+// folder of its own. Hard links where the file system allows them, else copies.
 #include <filesystem>
 #include <string>
 

@@ -19,6 +19,7 @@
 
 #include "os/gui_loop.h"
 #include "os/web_engine.h"
+#include "os/web_view_loader.h"
 #include "os/web_window.h"
 #include "support/log_capture.h"
 #include "ui-host/fallback_page.h"
@@ -305,17 +306,64 @@ TEST_F(HostFixture, AWebProcessThatStopsAnsweringIsEndedAndReloaded) {
   EXPECT_EQ(failures[0]["fields"]["recoveries"], 0);
 }
 
-TEST_F(HostFixture, WithoutTheEngineAPageExplainsItAndTheUiStartsOnceItIsInstalled) {
-  testing::LogCapture log("webview-host-engine");
-  const fs::path engine = root_ / "engine";
-  fs::create_directories(engine);
-  ::setenv("HALVIT_WEB_ENGINE_DIR", engine.c_str(), 1);
-  const fs::path installed = [] {
+// A way the engine can be missing: its helper programs, or the module that
+// brings its libraries into the program.
+struct Withheld {
+  const char* name;
+  struct Setup {
+    std::function<void()> install;
+    // Part of the one start-up failure logged.
+    std::string logged;
+  };
+  // Takes the engine away under `root`.
+  std::function<Setup(const fs::path& root)> withhold;
+};
+
+class EngineWithheld : public HostFixture, public ::testing::WithParamInterface<Withheld> {
+ protected:
+  void TearDown() override {
     ::unsetenv("HALVIT_WEB_ENGINE_DIR");
-    const fs::path real = os::webEngineFolder();
-    return real;
-  }();
-  ::setenv("HALVIT_WEB_ENGINE_DIR", engine.c_str(), 1);
+    ::unsetenv("HALVIT_WEB_VIEW_MODULE");
+    HostFixture::TearDown();
+  }
+};
+
+const Withheld kWithheld[] = {
+    {"processes",
+     [](const fs::path& root) -> Withheld::Setup {
+       const fs::path installed = os::webEngineFolder();
+       const fs::path engine = root / "engine";
+       fs::create_directories(engine);
+       ::setenv("HALVIT_WEB_ENGINE_DIR", engine.c_str(), 1);
+       auto install = [=] {
+         for (const char* name : {"WebKitWebProcess", "WebKitNetworkProcess"})
+           fs::create_symlink(installed / name, engine / name);
+       };
+       return {install, "WebKitGTK processes missing from " + engine.string()};
+     }},
+    // A file the loader cannot take (as a module whose libraries are not
+    // installed), replaced by the real module later.
+    {"module",
+     [](const fs::path& root) -> Withheld::Setup {
+       const fs::path real = os::webViewModulePath();
+       const fs::path module = root / "unloadable-web-view.so";
+       std::ofstream(module) << "not a shared object\n";
+       ::setenv("HALVIT_WEB_VIEW_MODULE", module.c_str(), 1);
+       auto install = [=] {
+         fs::remove(module);
+         fs::create_symlink(real, module);
+       };
+       // The loader's own reason, which names the file.
+       return {install, "WebKitGTK web view module not loaded (" + module.string() + ": "};
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineWithheld, ::testing::ValuesIn(kWithheld),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EngineWithheld, APageExplainsItAndTheUiStartsOnceItIsInstalled) {
+  testing::LogCapture log("webview-host-engine");
+  const auto [install, logged] = GetParam().withhold(root_);
   std::vector<std::string> opened;
   options.openLink = [&](const std::string& address) { opened.push_back(address); };
 
@@ -344,8 +392,7 @@ TEST_F(HostFixture, WithoutTheEngineAPageExplainsItAndTheUiStartsOnceItIsInstall
       }
       case 1:
         if (opened.size() < 2) return false;
-        for (const char* name : {"WebKitWebProcess", "WebKitNetworkProcess"})
-          fs::create_symlink(installed / name, engine / name);
+        install();
         installedAt = std::chrono::steady_clock::now();
         ++stage;
         return false;
@@ -353,7 +400,6 @@ TEST_F(HostFixture, WithoutTheEngineAPageExplainsItAndTheUiStartsOnceItIsInstall
         return !bridge.commands("getState").empty();
     }
   });
-  ::unsetenv("HALVIT_WEB_ENGINE_DIR");
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(viewWhileMissing);
   EXPECT_EQ(opened, (std::vector<std::string>{kEngineDownloadAddress, kEngineDeveloperAddress}));
@@ -364,6 +410,7 @@ TEST_F(HostFixture, WithoutTheEngineAPageExplainsItAndTheUiStartsOnceItIsInstall
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["fields"]["stage"], "loader");
   EXPECT_EQ(failed[0]["fields"]["hresult"], "0x80070002");
+  EXPECT_NE(failed[0].value("msg", "").find(logged), std::string::npos) << failed[0];
   EXPECT_EQ(testing::eventsOfKind("ui.webview_runtime_missing").size(), 1u);
   EXPECT_EQ(testing::waitForEvents("ui.webview_runtime_found", 1).size(), 1u);
 }

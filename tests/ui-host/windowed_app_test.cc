@@ -20,6 +20,7 @@
 
 #include "os/environment.h"
 #include "os/image_codec.h"
+#include "os/web_view.h"
 #include "os/x11_capture.h"
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
@@ -124,6 +125,10 @@ TEST(WindowedApplication, ShowsThePageAndASecondStartBringsItBack) {
   ASSERT_TRUE(first.spawned());
   ASSERT_TRUE(first.waitForLog("ui: first page message", 90s)) << first.log() << first.err();
   ASSERT_TRUE(waitForPagePixels(true, 30s));
+  // The installed program takes its web view module from beside itself.
+  const fs::path module = install.dir() / os::kWebViewModuleFile;
+  EXPECT_NE(testing::readFile("/proc/" + std::to_string(first.pid()) + "/maps").find(module.string() + "\n"),
+            std::string::npos);
 
   // Kept beside the test program for a person to look at.
   const ScreenShot shot = screenShot(1920, 1080);
