@@ -150,7 +150,9 @@ bool WebWindow::startWebView(std::string* error) {
   WebViewSetup setup;
   setup.window = impl_->window;
   setup.options = &impl_->options;
-  setup.readFile = [folder = impl_->options.folder](std::string_view path) { return readFolderFile(folder, path); };
+  setup.readFile = [folder = impl_->options.folder](std::string_view path) {
+    return readFolderFile(folder, path);
+  };
   impl_->view.reset(module->makeView(setup, error));
   return impl_->view != nullptr;
 }

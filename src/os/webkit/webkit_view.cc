@@ -239,8 +239,8 @@ bool WebKitView::make(GtkWidget* window, std::function<FolderFile(std::string_vi
 const char* engineLibrary() {
   static const std::string path = [] {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) && info.dli_fname) return std::string(info.dli_fname);
-    return std::string();
+    const bool found = dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) && info.dli_fname;
+    return found ? std::string(info.dli_fname) : std::string();
   }();
   return path.c_str();
 }
