@@ -30,7 +30,10 @@ const WebViewModule* loadWebViewModule(std::string* error) {
   std::lock_guard lock(mutex);
   if (const auto it = loaded.find(path); it != loaded.end()) return it->second;
   // Never unloaded: its views and the GLib types it registers live on.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy: the engine's own libraries bind their calls as they are first made,
+  // as they did when linked in; the module itself is bound now (-z now), so
+  // an engine without a function it calls does not load.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* text = ::dlerror();
     if (error) *error = text ? text : path.string() + ": cannot be loaded";
