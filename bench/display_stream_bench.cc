@@ -59,14 +59,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
 #include "api/rtp_transceiver_interface.h"
-#include "api/set_local_description_observer_interface.h"
-#include "api/set_remote_description_observer_interface.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
+#include "bare_peer.h"
 #include "child_process.h"
 #include "clock_stamp.h"
 #include "encode/software_encoder_factory.h"
@@ -75,7 +73,6 @@
 #include "media/engine/internal_decoder_factory.h"
 #include "rtc_base/time_utils.h"
 #include "stream/peer_connection_factory.h"
-#include "stream/signaling_client.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -306,43 +303,6 @@ class BareSource : public rtc::AdaptedVideoTrackSource {
   absl::optional<bool> needs_denoising() const override { return absl::nullopt; }
 };
 
-class BareObserver : public webrtc::PeerConnectionObserver {
- public:
-  std::function<void(const webrtc::IceCandidateInterface*)> onCandidate;
-  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
-    if (onCandidate) onCandidate(candidate);
-  }
-};
-
-class OfferMade : public webrtc::CreateSessionDescriptionObserver {
- public:
-  explicit OfferMade(std::function<void(webrtc::SessionDescriptionInterface*)> done)
-      : done_(std::move(done)) {}
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override { done_(desc); }
-  void OnFailure(webrtc::RTCError) override {}
-
- private:
-  std::function<void(webrtc::SessionDescriptionInterface*)> done_;
-};
-
-class DescriptionSet : public webrtc::SetLocalDescriptionObserverInterface,
-                       public webrtc::SetRemoteDescriptionObserverInterface {
- public:
-  explicit DescriptionSet(std::function<void()> done = {}) : done_(std::move(done)) {}
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
-    if (error.ok() && done_) done_();
-  }
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
-    if (error.ok() && done_) done_();
-  }
-
- private:
-  std::function<void()> done_;
-};
-
 int runBareSender(int port, const std::string& codec, bool hint) {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
@@ -366,82 +326,21 @@ int runBareSender(int port, const std::string& codec, bool hint) {
                                            : webrtc::VideoTrackInterface::ContentHint::kDetailed);
   }
 
-  const std::string streamId = "bare-stream";
-  halvit::SignalingClient signaling;
-  BareObserver observer;
-  observer.onCandidate = [&](const webrtc::IceCandidateInterface* c) {
-    halvit::IceCandidate candidate;
-    c->ToString(&candidate.candidate);
-    candidate.sdpMid = c->sdp_mid();
-    candidate.sdpMLineIndex = c->sdp_mline_index();
-    signaling.sendIceCandidate(candidate);
+  halvit::bench::BarePeer peer;
+  const auto prepare = [&](webrtc::PeerConnectionInterface& pc) {
+    // The transport's start estimate, so both begin at full size.
+    webrtc::BitrateSettings start;
+    start.start_bitrate_bps = kCeilingBps / 4;
+    pc.SetBitrate(start);
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+    init.stream_ids = {"bare-stream"};
+    webrtc::RtpEncodingParameters encoding;
+    encoding.max_bitrate_bps = kCeilingBps;
+    init.send_encodings = {encoding};
+    return pc.AddTransceiver(track, init).ok();
   };
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;  // the reader thread's
-
-  halvit::SignalingCallbacks callbacks;
-  callbacks.onReofferRequest = [&] {
-    if (!pc) {
-      webrtc::PeerConnectionInterface::RTCConfiguration config;
-      config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-      auto made =
-          factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&observer));
-      if (!made.ok()) return;
-      pc = made.MoveValue();
-      // The transport's start estimate, so both begin at full size.
-      webrtc::BitrateSettings start;
-      start.start_bitrate_bps = kCeilingBps / 4;
-      pc->SetBitrate(start);
-      webrtc::RtpTransceiverInit init;
-      init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-      init.stream_ids = {streamId};
-      webrtc::RtpEncodingParameters encoding;
-      encoding.max_bitrate_bps = kCeilingBps;
-      init.send_encodings = {encoding};
-      if (!pc->AddTransceiver(track, init).ok()) return;
-    }
-    auto peer = pc;
-    pc->CreateOffer(rtc::make_ref_counted<OfferMade>([&signaling, peer, streamId](
-                                                         webrtc::SessionDescriptionInterface* d) {
-                      std::string sdp;
-                      d->ToString(&sdp);
-                      peer->SetLocalDescription(
-                          std::unique_ptr<webrtc::SessionDescriptionInterface>(d),
-                          rtc::make_ref_counted<DescriptionSet>(
-                              [&signaling, streamId, sdp] { signaling.sendOffer(streamId, sdp); }));
-                    }).get(),
-                    webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
-  };
-  // The wall's candidates may overtake its answer: they wait for it.
-  std::mutex candidateMutex;
-  bool answered = false;
-  std::vector<halvit::IceCandidate> early;
-  auto addCandidate = [&pc](const halvit::IceCandidate& c) {
-    std::unique_ptr<webrtc::IceCandidateInterface> candidate(
-        webrtc::CreateIceCandidate(c.sdpMid, c.sdpMLineIndex, c.candidate, nullptr));
-    if (pc && candidate) pc->AddIceCandidate(candidate.get());
-  };
-  callbacks.onAnswerSdp = [&](const std::string& sdp) {
-    auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp);
-    if (!pc || !answer) return;
-    pc->SetRemoteDescription(std::move(answer), rtc::make_ref_counted<DescriptionSet>([&] {
-                               std::lock_guard<std::mutex> lock(candidateMutex);
-                               answered = true;
-                               for (const auto& c : early) addCandidate(c);
-                               early.clear();
-                             }));
-  };
-  callbacks.onRemoteCandidate = [&](const halvit::IceCandidate& c) {
-    std::lock_guard<std::mutex> lock(candidateMutex);
-    if (answered) {
-      addCandidate(c);
-    } else {
-      early.push_back(c);
-    }
-  };
-  if (!signaling.connect("127.0.0.1", port, "/signal", false, "bare-client", "Bare", "",
-                         {halvit::SignalingStream{streamId, "Bare", "screen"}}, callbacks)) {
-    return 2;
-  }
+  if (!peer.connect(factory, port, "bare-stream", "Bare", "screen", prepare)) return 2;
 
   Display* display = XOpenDisplay(nullptr);
   {
@@ -462,9 +361,7 @@ int runBareSender(int port, const std::string& codec, bool hint) {
     }
   }
   XCloseDisplay(display);
-  signaling.close();
-  if (pc) pc->Close();
-  pc = nullptr;
+  peer.close();
   track = nullptr;
   factory = nullptr;
   threads.stop();

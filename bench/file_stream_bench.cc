@@ -11,12 +11,26 @@
 // (10 s); HALVIT_BENCH_CLIENT runs another build of the program (a baseline,
 // for runs interleaved with this one); HALVIT_BENCH_PERF names a folder where
 // perf records the program during the window.
+//
+// Beside the program's passthrough, the same file sent by the shortest
+// sender this libwebrtc allows (a child of this binary, "--bare-file-sender"):
+// the transport's own peer connection factory and field trials, the same
+// rates, hint and codec, and an encoder that hands the library the file's
+// access units (read up front) at the file's pace. Variants: no sound;
+// 10 ms of silence per call; the file's own sound (decoded up front) in
+// 10 ms calls, as an audio device would deliver it. So what the library
+// itself costs for this stream, and what sound adds, are in the same run:
+//   file_stream_bench --benchmark_filter=passthrough --benchmark_repetitions=3
+//       --benchmark_enable_random_interleaving=true
+// Each row carries the machine's 1-minute load average at the window's end.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -26,10 +40,27 @@
 #include <thread>
 #include <vector>
 
+#include "api/make_ref_counted.h"
+#include "api/peer_connection_interface.h"
+#include "api/video/encoded_image.h"
+#include "api/video/i420_buffer.h"
+#include "api/video_codecs/video_encoder.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "bare_peer.h"
+#include "capture/capture.h"
 #include "child_process.h"
 #include "diagnostics/log.h"
+#include "media/base/adapted_video_track_source.h"
 #include "media_fixtures.h"
+#include "modules/video_coding/codecs/h264/include/h264.h"
+#include "modules/video_coding/include/video_codec_interface.h"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "os/media_reader.h"
+#include "rtc_base/time_utils.h"
 #include "screen_file_player.h"
+#include "stream/injectable_audio_device.h"
+#include "stream/peer_connection_factory.h"
+#include "stream/rate_policy.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -61,7 +92,294 @@ int windowSeconds() {
   return seconds > 0 ? seconds : 10;
 }
 
-void streamCost(benchmark::State& state, bool file, bool live) {
+// ---- The bare sender process ----
+
+constexpr const char* kBareRole = "--bare-file-sender";
+
+std::atomic<bool> gStop{false};
+void onStopSignal(int) { gStop = true; }
+
+// One access unit of the file as the library will take it.
+struct FileUnit {
+  rtc::scoped_refptr<webrtc::EncodedImageBuffer> data;
+  std::int64_t timeUs = 0;
+  bool keyframe = false;
+};
+
+struct FileContents {
+  std::vector<FileUnit> units;
+  int width = 0;
+  int height = 0;
+  std::int64_t loopUs = 0;
+  int bitRate = 0;
+  std::vector<std::int16_t> sound;  // 48 kHz stereo, when asked for
+};
+
+// The whole file at once: its H.264 as Annex B units, and its sound decoded.
+bool readWholeFile(const std::string& path, bool withSound, FileContents& out) {
+  os::MediaReader::initLibrary();
+  std::unique_ptr<os::MediaReader> reader;
+  if (os::failed(os::MediaReader::open(path, reader))) return false;
+  const int video = reader->firstStream(os::MediaKind::video);
+  if (video < 0 || os::failed(reader->selectCompressed(video, true))) return false;
+  const int audio = withSound ? reader->firstStream(os::MediaKind::audio) : -1;
+  if (withSound && (audio < 0 || os::failed(reader->selectAudio(audio)))) return false;
+  const os::MediaStreamInfo& info = reader->streams()[video];
+  out.width = info.width;
+  out.height = info.height;
+  out.bitRate = static_cast<int>(info.bitRate);
+  std::int64_t lastUs = 0;
+  os::MediaSample sample;
+  for (;;) {
+    const os::ReadStatus status = reader->read(sample);
+    if (status == os::ReadStatus::endOfStream) break;
+    if (status == os::ReadStatus::failed) return false;
+    if (status != os::ReadStatus::sample) continue;
+    if (sample.stream == video && !sample.data.empty()) {
+      out.units.push_back({webrtc::EncodedImageBuffer::Create(sample.data.data(), sample.data.size()),
+                           sample.timeUs, sample.keyframe});
+      lastUs = std::max(lastUs, sample.timeUs + sample.durationUs);
+    } else if (sample.stream == audio) {
+      const auto* pcm = reinterpret_cast<const std::int16_t*>(sample.data.data());
+      out.sound.insert(out.sound.end(), pcm, pcm + sample.data.size() / 2);
+    }
+  }
+  out.loopUs = lastUs;
+  return !out.units.empty() && out.units.front().keyframe && out.loopUs > 0 &&
+         (!withSound || !out.sound.empty());
+}
+
+// A frame that is only a pointer to its access unit.
+class UnitBuffer : public webrtc::VideoFrameBuffer {
+ public:
+  UnitBuffer(const FileUnit* unit, int width, int height)
+      : unit_(unit), width_(width), height_(height) {}
+  Type type() const override { return Type::kNative; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override {
+    auto black = webrtc::I420Buffer::Create(width_, height_);
+    webrtc::I420Buffer::SetBlack(black.get());
+    return black;
+  }
+  const FileUnit* unit() const { return unit_; }
+
+ private:
+  const FileUnit* unit_;
+  int width_;
+  int height_;
+};
+
+// Hands each frame's unit to the library as its encoded image, uncopied.
+class UnitEncoder : public webrtc::VideoEncoder {
+ public:
+  int InitEncode(const webrtc::VideoCodec*, const Settings&) override {
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t Release() override { return WEBRTC_VIDEO_CODEC_OK; }
+  int32_t Encode(const webrtc::VideoFrame& frame,
+                 const std::vector<webrtc::VideoFrameType>*) override {
+    if (!callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    const auto buffer = frame.video_frame_buffer();
+    if (buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) return WEBRTC_VIDEO_CODEC_OK;
+    const FileUnit& unit = *static_cast<const UnitBuffer*>(buffer.get())->unit();
+    webrtc::EncodedImage image;
+    image.SetEncodedData(unit.data);
+    image._encodedWidth = static_cast<uint32_t>(buffer->width());
+    image._encodedHeight = static_cast<uint32_t>(buffer->height());
+    image.SetTimestamp(frame.timestamp());
+    image.ntp_time_ms_ = frame.ntp_time_ms();
+    image.capture_time_ms_ = frame.render_time_ms();
+    image._frameType = unit.keyframe ? webrtc::VideoFrameType::kVideoFrameKey
+                                     : webrtc::VideoFrameType::kVideoFrameDelta;
+    webrtc::CodecSpecificInfo info;
+    info.codecType = webrtc::kVideoCodecH264;
+    info.codecSpecific.H264.packetization_mode = webrtc::H264PacketizationMode::NonInterleaved;
+    info.codecSpecific.H264.temporal_idx = webrtc::kNoTemporalIdx;
+    info.codecSpecific.H264.idr_frame = unit.keyframe;
+    callback_->OnEncodedImage(image, &info);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  void SetRates(const RateControlParameters&) override {}
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.implementation_name = "BareUnits";
+    info.scaling_settings = ScalingSettings(ScalingSettings::kOff);
+    info.supports_native_handle = true;
+    info.has_trusted_rate_controller = true;
+    info.is_hardware_accelerated = true;
+    return info;
+  }
+
+ private:
+  webrtc::EncodedImageCallback* callback_ = nullptr;
+};
+
+class UnitEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  // The two H.264 formats the transport offers for a file.
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return {webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedHigh,
+                                     webrtc::H264Level::kLevel5_2, "1", false),
+            webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedBaseline,
+                                     webrtc::H264Level::kLevel3_1, "1", false)};
+  }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
+      const webrtc::SdpVideoFormat&) override {
+    return std::make_unique<UnitEncoder>();
+  }
+};
+
+// Hands frames on as they come: no adaptation, as the rates forbid it.
+class UnitSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  void push(const webrtc::VideoFrame& frame) { OnFrame(frame); }
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return true; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+};
+
+// The file's sound looped, or silence, 10 ms per read.
+class LoopedSound : public IAudioSource {
+ public:
+  explicit LoopedSound(const std::vector<std::int16_t>* pcm) : pcm_(pcm) {}
+  bool start() override { return true; }
+  void stop() override {}
+  int sampleRate() const override { return 48000; }
+  int channels() const override { return 2; }
+  bool read(std::int16_t* out, std::size_t count) override {
+    if (!pcm_ || pcm_->empty()) {
+      std::memset(out, 0, count * sizeof *out);
+      return true;
+    }
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(count - done, pcm_->size() - at_);
+      std::memcpy(out + done, pcm_->data() + at_, n * sizeof *out);
+      done += n;
+      at_ = (at_ + n) % pcm_->size();
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<std::int16_t>* pcm_;
+  std::size_t at_ = 0;
+};
+
+// `sound`: "none", "silence" or "file".
+int runBareFileSender(int port, const std::string& path, const std::string& sound) {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  FileContents file;
+  if (!readWholeFile(path, sound == "file", file)) {
+    std::fprintf(stderr, "cannot read the units of %s\n", path.c_str());
+    return 2;
+  }
+  LoopedSound looped(sound == "file" ? &file.sound : nullptr);
+
+  PeerConnectionThreads threads;
+  threads.start("bare");
+  PeerConnectionFactoryOptions factoryOptions;
+  factoryOptions.videoEncoders = std::make_unique<UnitEncoderFactory>();
+  factoryOptions.loopbackOnly = true;
+  factoryOptions.threadPrefix = "bare";
+  if (sound != "none") factoryOptions.audioDevice = makeInjectableAudioDevice(&looped);
+  auto factory = makePeerConnectionFactory(threads, std::move(factoryOptions));
+  if (!factory) return 2;
+  auto source = rtc::make_ref_counted<UnitSource>();
+  auto video = factory->CreateVideoTrack("video0", source.get());
+  video->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kDetailed);
+  rtc::scoped_refptr<webrtc::AudioSourceInterface> audioSource;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> audio;
+  if (sound != "none") {
+    cricket::AudioOptions options;
+    options.echo_cancellation = false;
+    options.auto_gain_control = false;
+    options.noise_suppression = false;
+    options.highpass_filter = false;
+    audioSource = factory->CreateAudioSource(options);
+    audio = factory->CreateAudioTrack("audio0", audioSource.get());
+  }
+
+  // The transport's rates for a passed-through file of this bit rate.
+  RateInputs rates;
+  rates.passthrough = true;
+  rates.passthroughBitrateBps = file.bitRate;
+  const int target = targetBitrateBps(rates);
+  const int floor = bitrateFloorBps(rates);
+  bench::BarePeer peer;
+  const auto prepare = [&](webrtc::PeerConnectionInterface& pc) {
+    webrtc::BitrateSettings start;
+    start.start_bitrate_bps = std::max(startBitrateBps(target), floor);
+    if (floor > 0) start.min_bitrate_bps = floor;
+    pc.SetBitrate(start);
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+    init.stream_ids = {"bare-stream"};
+    webrtc::RtpEncodingParameters encoding;
+    encoding.max_bitrate_bps = target;
+    if (floor > 0) encoding.min_bitrate_bps = floor;
+    init.send_encodings = {encoding};
+    auto sender = pc.AddTransceiver(video, init);
+    if (!sender.ok()) return false;
+    webrtc::RtpParameters parameters = sender.value()->sender()->GetParameters();
+    parameters.degradation_preference = webrtc::DegradationPreference::DISABLED;
+    sender.value()->sender()->SetParameters(parameters);
+    return !audio || pc.AddTrack(audio, {"bare-stream"}).ok();
+  };
+  if (!peer.connect(factory, port, "bare-stream", "Bare", "file", prepare)) return 2;
+
+  // The file's pace: each unit at its own time, looped.
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t pass = 0; !gStop; ++pass) {
+    for (const FileUnit& unit : file.units) {
+      const auto due = start + std::chrono::microseconds(pass * file.loopUs + unit.timeUs);
+      std::this_thread::sleep_until(due);
+      if (gStop) break;
+      source->push(webrtc::VideoFrame::Builder()
+                       .set_video_frame_buffer(rtc::make_ref_counted<UnitBuffer>(
+                           &unit, file.width, file.height))
+                       .set_timestamp_us(rtc::TimeMicros())
+                       .build());
+    }
+  }
+  peer.close();
+  video = nullptr;
+  audio = nullptr;
+  audioSource = nullptr;
+  factory = nullptr;
+  threads.stop();
+  return 0;
+}
+
+// The machine's 1-minute load average.
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+// What sends the stream: the program, or the bare sender with its sound.
+enum class Sender { program, bare, bareSilence, bareFileSound };
+
+const char* bareSound(Sender sender) {
+  switch (sender) {
+    case Sender::bareSilence: return "silence";
+    case Sender::bareFileSound: return "file";
+    default: return "none";
+  }
+}
+
+void streamCost(benchmark::State& state, bool file, bool live, Sender sender,
+                const std::string& name) {
   const char* exe = std::getenv("HALVIT_BENCH_CLIENT");
   std::vector<std::string> args = {exe && *exe ? exe : HALVIT_CLIENT_EXE, "stream", "--stun",
                                    "stun:127.0.0.1:3478"};
@@ -87,10 +405,15 @@ void streamCost(benchmark::State& state, bool file, bool live) {
     test::TestWall wall;
     test::WebRtcAnswerer answerer(wall);
     std::vector<std::string> run = args;
-    run.insert(run.end(), {"--signal", "127.0.0.1:" + std::to_string(wall.port())});
+    if (sender == Sender::program) {
+      run.insert(run.end(), {"--signal", "127.0.0.1:" + std::to_string(wall.port())});
+    } else {
+      run = {"/proc/self/exe", kBareRole, std::to_string(wall.port()), path, bareSound(sender)};
+    }
     bench::BenchChild client;
     const std::string log =
-        (std::filesystem::temp_directory_path() / "halvit-file-stream-bench.log").string();
+        (std::filesystem::temp_directory_path() / ("halvit-file-stream-bench-" + name + ".log"))
+            .string();
     if (!client.spawn(run, {.log = log})) {
       state.SkipWithError("the program did not start");
       return;
@@ -102,13 +425,12 @@ void streamCost(benchmark::State& state, bool file, bool live) {
       state.SkipWithError(("no stream reached the wall; see " + log).c_str());
       return;
     }
-    const long long framesBefore = answerer.media().videoFrames;
+    const test::ReceivedMedia mediaBefore = answerer.media();
     const long long shownBefore = player ? player->shown() : 0;
     const double cpuBefore = childCpuSeconds(client.pid());
     const auto start = std::chrono::steady_clock::now();
     bench::BenchChild profiler;
     if (const char* perfDir = std::getenv("HALVIT_BENCH_PERF"); perfDir && *perfDir) {
-      const std::string name = std::string(file ? (live ? "live" : "passthrough") : "display");
       profiler.spawn({"/usr/bin/perf", "record", "-F", "499", "--call-graph", "dwarf,32768", "-p",
                       std::to_string(client.pid()), "-o",
                       (std::filesystem::path(perfDir) / (name + ".data")).string()},
@@ -122,7 +444,10 @@ void streamCost(benchmark::State& state, bool file, bool live) {
     const test::ReceivedMedia media = answerer.media();
     state.SetIterationTime(elapsed);
     state.counters["cpu_s_per_s"] = cpu / elapsed;
-    state.counters["wall_fps"] = (media.videoFrames - framesBefore) / elapsed;
+    state.counters["wall_fps"] = (media.videoFrames - mediaBefore.videoFrames) / elapsed;
+    // 10 ms blocks of sound decoded at the wall per second (100 when it all arrives).
+    state.counters["audio_blocks_s"] = (media.audioFrames - mediaBefore.audioFrames) / elapsed;
+    state.counters["load"] = loadAverage();
     if (player) state.counters["screen_fps"] = (player->shown() - shownBefore) / elapsed;
     state.SetLabel(media.lastCodec + " " + std::to_string(media.width) + "x" +
                    std::to_string(media.height));
@@ -134,22 +459,30 @@ void streamCost(benchmark::State& state, bool file, bool live) {
 }  // namespace halvit
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], halvit::kBareRole) == 0)
+    return halvit::runBareFileSender(std::atoi(argv[2]), argv[3], argv[4]);
   halvit::log::Options options;
   options.logDir = std::filesystem::temp_directory_path() / "halvit-file-stream-bench";
   options.consoleSink = false;
   options.debuggerSink = false;
   halvit::log::init(options);
+  using halvit::Sender;
   struct Case {
     const char* name;
     bool file;
     bool live;
+    Sender sender;
   };
-  for (const Case c : {Case{"FileStream/passthrough_1080p30_h264", true, false},
-                       Case{"FileStream/live_encode_1080p30", true, true},
-                       Case{"FileStream/display_1080p30_playing_the_file", false, false}}) {
-    benchmark::RegisterBenchmark(c.name,
+  for (const Case c :
+       {Case{"passthrough_1080p30_h264", true, false, Sender::program},
+        Case{"bare_passthrough_1080p30_h264", true, false, Sender::bare},
+        Case{"bare_passthrough_1080p30_h264_silence", true, false, Sender::bareSilence},
+        Case{"bare_passthrough_1080p30_h264_file_sound", true, false, Sender::bareFileSound},
+        Case{"live_encode_1080p30", true, true, Sender::program},
+        Case{"display_1080p30_playing_the_file", false, false, Sender::program}}) {
+    benchmark::RegisterBenchmark((std::string("FileStream/") + c.name).c_str(),
                                  [c](benchmark::State& state) {
-                                   halvit::streamCost(state, c.file, c.live);
+                                   halvit::streamCost(state, c.file, c.live, c.sender, c.name);
                                  })
         ->Iterations(1)
         ->UseManualTime()
