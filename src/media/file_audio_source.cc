@@ -25,6 +25,15 @@ struct MfFileAudioSource::Shared {
 
 namespace {
 
+// The reader decodes until this much lies ahead of the moment being played,
+// then sleeps until less than kRefillBelowUs does: it wakes a few times a
+// second to decode in batches, not at every 10 ms read.
+constexpr std::int64_t kBufferAheadUs = 1000000;
+constexpr std::int64_t kRefillBelowUs = 500000;
+// A full reader looks again this often even when nothing reads (the clock
+// moves on alone).
+constexpr auto kFullRecheck = std::chrono::milliseconds(200);
+
 // Selects the first audio track as 16-bit PCM; the reader always delivers
 // its fixed rate and layout.
 bool configureAudioOutput(os::MediaReader& reader, int& rate, int& channels) {
@@ -53,13 +62,19 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
   }
   std::int64_t loopCount = 0;
   bool gotData = false;
+  bool filling = true;
   os::MediaSample sample;
   while (!stopped()) {
     {
       std::unique_lock<std::mutex> lock(s->mutex);
-      while (!stopped() &&
-             s->queue.bufferedAheadUs(s->clock->startUs.load(), steadyNowUs()) > 999999) {
-        s->condition.wait_for(lock, std::chrono::milliseconds(50));
+      for (;;) {
+        if (stopped()) break;
+        const std::int64_t ahead =
+            s->queue.bufferedAheadUs(s->clock->startUs.load(), steadyNowUs());
+        if (ahead >= kBufferAheadUs) filling = false;
+        if (ahead < kRefillBelowUs) filling = true;
+        if (filling) break;
+        s->condition.wait_for(lock, kFullRecheck);
       }
       if (stopped()) break;
     }
@@ -148,11 +163,15 @@ int MfFileAudioSource::sampleRate() const { return shared_->sampleRate; }
 int MfFileAudioSource::channels() const { return shared_->channels; }
 
 bool MfFileAudioSource::read(std::int16_t* out, std::size_t count) {
+  bool low = false;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->queue.read(out, count, shared_->clock->startUs.load(), steadyNowUs());
+    const std::int64_t startUs = shared_->clock->startUs.load();
+    const std::int64_t nowUs = steadyNowUs();
+    shared_->queue.read(out, count, startUs, nowUs);
+    low = shared_->queue.bufferedAheadUs(startUs, nowUs) < kRefillBelowUs;
   }
-  shared_->condition.notify_all();
+  if (low) shared_->condition.notify_all();
   return true;
 }
 
