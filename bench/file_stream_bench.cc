@@ -9,8 +9,10 @@
 // command line, put on the screen by this process), so both live encodes
 // see the same moving picture. HALVIT_BENCH_SECONDS sets the measured window
 // (10 s); HALVIT_BENCH_CLIENT runs another build of the program (a baseline,
-// for runs interleaved with this one); HALVIT_BENCH_PERF names a folder where
-// perf records the program during the window.
+// for runs interleaved with this one); HALVIT_BENCH_BASELINE names another
+// build whose passthrough runs as one more case of the same run;
+// HALVIT_BENCH_PERF names a folder where perf records the program during the
+// window.
 //
 // Beside the program's passthrough, the same file sent by the shortest
 // sender this libwebrtc allows (a child of this binary, "--bare-file-sender"):
@@ -368,7 +370,7 @@ double loadAverage() {
 }
 
 // What sends the stream: the program, or the bare sender with its sound.
-enum class Sender { program, bare, bareSilence, bareFileSound };
+enum class Sender { program, baselineProgram, bare, bareSilence, bareFileSound };
 
 const char* bareSound(Sender sender) {
   switch (sender) {
@@ -380,7 +382,8 @@ const char* bareSound(Sender sender) {
 
 void streamCost(benchmark::State& state, bool file, bool live, Sender sender,
                 const std::string& name) {
-  const char* exe = std::getenv("HALVIT_BENCH_CLIENT");
+  const char* exe = std::getenv(sender == Sender::baselineProgram ? "HALVIT_BENCH_BASELINE"
+                                                                  : "HALVIT_BENCH_CLIENT");
   std::vector<std::string> args = {exe && *exe ? exe : HALVIT_CLIENT_EXE, "stream", "--stun",
                                    "stun:127.0.0.1:3478"};
   std::string why;
@@ -405,7 +408,7 @@ void streamCost(benchmark::State& state, bool file, bool live, Sender sender,
     test::TestWall wall;
     test::WebRtcAnswerer answerer(wall);
     std::vector<std::string> run = args;
-    if (sender == Sender::program) {
+    if (sender == Sender::program || sender == Sender::baselineProgram) {
       run.insert(run.end(), {"--signal", "127.0.0.1:" + std::to_string(wall.port())});
     } else {
       run = {"/proc/self/exe", kBareRole, std::to_string(wall.port()), path, bareSound(sender)};
@@ -473,13 +476,17 @@ int main(int argc, char** argv) {
     bool live;
     Sender sender;
   };
-  for (const Case c :
-       {Case{"passthrough_1080p30_h264", true, false, Sender::program},
-        Case{"bare_passthrough_1080p30_h264", true, false, Sender::bare},
-        Case{"bare_passthrough_1080p30_h264_silence", true, false, Sender::bareSilence},
-        Case{"bare_passthrough_1080p30_h264_file_sound", true, false, Sender::bareFileSound},
-        Case{"live_encode_1080p30", true, true, Sender::program},
-        Case{"display_1080p30_playing_the_file", false, false, Sender::program}}) {
+  std::vector<Case> cases = {
+      Case{"passthrough_1080p30_h264", true, false, Sender::program},
+      Case{"bare_passthrough_1080p30_h264", true, false, Sender::bare},
+      Case{"bare_passthrough_1080p30_h264_silence", true, false, Sender::bareSilence},
+      Case{"bare_passthrough_1080p30_h264_file_sound", true, false, Sender::bareFileSound},
+      Case{"live_encode_1080p30", true, true, Sender::program},
+      Case{"display_1080p30_playing_the_file", false, false, Sender::program}};
+  if (const char* baseline = std::getenv("HALVIT_BENCH_BASELINE"); baseline && *baseline)
+    cases.push_back(
+        Case{"baseline_passthrough_1080p30_h264", true, false, Sender::baselineProgram});
+  for (const Case& c : cases) {
     benchmark::RegisterBenchmark((std::string("FileStream/") + c.name).c_str(),
                                  [c](benchmark::State& state) {
                                    halvit::streamCost(state, c.file, c.live, c.sender, c.name);
