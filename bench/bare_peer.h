@@ -19,11 +19,33 @@
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
+#include "api/rtp_transceiver_interface.h"
 #include "api/set_local_description_observer_interface.h"
 #include "api/set_remote_description_observer_interface.h"
 #include "stream/signaling_client.h"
 
 namespace halvit::bench {
+
+// `track` on a send-only transceiver of one encoding capped at `maxBps`, and
+// the congestion controller started at `startBps`; a `minBps` above 0 floors
+// both. Null when the library refuses the transceiver.
+inline rtc::scoped_refptr<webrtc::RtpTransceiverInterface> addSendOnlyVideo(
+    webrtc::PeerConnectionInterface& pc, rtc::scoped_refptr<webrtc::VideoTrackInterface> track,
+    const std::string& streamId, int startBps, int minBps, int maxBps) {
+  webrtc::BitrateSettings start;
+  start.start_bitrate_bps = startBps;
+  if (minBps > 0) start.min_bitrate_bps = minBps;
+  pc.SetBitrate(start);
+  webrtc::RtpTransceiverInit init;
+  init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+  init.stream_ids = {streamId};
+  webrtc::RtpEncodingParameters encoding;
+  encoding.max_bitrate_bps = maxBps;
+  if (minBps > 0) encoding.min_bitrate_bps = minBps;
+  init.send_encodings = {encoding};
+  auto added = pc.AddTransceiver(track, init);
+  return added.ok() ? added.MoveValue() : nullptr;
+}
 
 class BarePeer {
  public:

@@ -61,7 +61,6 @@
 
 #include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
-#include "api/rtp_transceiver_interface.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "bare_peer.h"
@@ -329,16 +328,8 @@ int runBareSender(int port, const std::string& codec, bool hint) {
   halvit::bench::BarePeer peer;
   const auto prepare = [&](webrtc::PeerConnectionInterface& pc) {
     // The transport's start estimate, so both begin at full size.
-    webrtc::BitrateSettings start;
-    start.start_bitrate_bps = kCeilingBps / 4;
-    pc.SetBitrate(start);
-    webrtc::RtpTransceiverInit init;
-    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-    init.stream_ids = {"bare-stream"};
-    webrtc::RtpEncodingParameters encoding;
-    encoding.max_bitrate_bps = kCeilingBps;
-    init.send_encodings = {encoding};
-    return pc.AddTransceiver(track, init).ok();
+    return halvit::bench::addSendOnlyVideo(pc, track, "bare-stream", kCeilingBps / 4, 0,
+                                           kCeilingBps) != nullptr;
   };
   if (!peer.connect(factory, port, "bare-stream", "Bare", "screen", prepare)) return 2;
 

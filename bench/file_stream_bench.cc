@@ -318,22 +318,12 @@ int runBareFileSender(int port, const std::string& path, const std::string& soun
   const int floor = bitrateFloorBps(rates);
   bench::BarePeer peer;
   const auto prepare = [&](webrtc::PeerConnectionInterface& pc) {
-    webrtc::BitrateSettings start;
-    start.start_bitrate_bps = std::max(startBitrateBps(target), floor);
-    if (floor > 0) start.min_bitrate_bps = floor;
-    pc.SetBitrate(start);
-    webrtc::RtpTransceiverInit init;
-    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-    init.stream_ids = {"bare-stream"};
-    webrtc::RtpEncodingParameters encoding;
-    encoding.max_bitrate_bps = target;
-    if (floor > 0) encoding.min_bitrate_bps = floor;
-    init.send_encodings = {encoding};
-    auto sender = pc.AddTransceiver(video, init);
-    if (!sender.ok()) return false;
-    webrtc::RtpParameters parameters = sender.value()->sender()->GetParameters();
+    auto transceiver = bench::addSendOnlyVideo(
+        pc, video, "bare-stream", std::max(startBitrateBps(target), floor), floor, target);
+    if (!transceiver) return false;
+    webrtc::RtpParameters parameters = transceiver->sender()->GetParameters();
     parameters.degradation_preference = webrtc::DegradationPreference::DISABLED;
-    sender.value()->sender()->SetParameters(parameters);
+    transceiver->sender()->SetParameters(parameters);
     return !audio || pc.AddTrack(audio, {"bare-stream"}).ok();
   };
   if (!peer.connect(factory, port, "bare-stream", "Bare", "file", prepare)) return 2;
