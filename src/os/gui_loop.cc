@@ -7,16 +7,22 @@
 
 #include <mutex>
 
+#include "os/loop_hand_over.h"
+
 namespace halvit::os {
 
 namespace {
 
 gboolean runTask(gpointer data) {
+  markTakenByLoop(data);
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void deleteTask(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void deleteTask(gpointer data) {
+  markTakenByLoop(data);  // also when the source goes without having run
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -35,7 +41,9 @@ void quitGuiLoop() {
 }
 
 void postToGuiThread(std::function<void()> task) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, runTask, new std::function<void()>(std::move(task)), deleteTask);
+  auto* posted = new std::function<void()>(std::move(task));
+  markHandedToLoop(posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, runTask, posted, deleteTask);
 }
 
 void onTerminationSignals(std::function<void()> handler) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "os/loop_hand_over.h"
+
 namespace halvit::os {
 namespace {
 
@@ -20,17 +22,25 @@ std::mutex waitMutex;
 std::condition_variable waitCondition;
 
 gboolean runTask(gpointer data) {
+  markTakenByLoop(data);
   (*static_cast<UiTask*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void deleteTask(gpointer data) { delete static_cast<UiTask*>(data); }
+void deleteTask(gpointer data) {
+  markTakenByLoop(data);  // also when the source goes without having run
+  delete static_cast<UiTask*>(data);
+}
 
 using TimerTick = std::function<bool()>;
 gboolean runTick(gpointer data) {
+  markTakenByLoop(data);
   return (*static_cast<TimerTick*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
-void deleteTick(gpointer data) { delete static_cast<TimerTick*>(data); }
+void deleteTick(gpointer data) {
+  markTakenByLoop(data);
+  delete static_cast<TimerTick*>(data);
+}
 
 }  // namespace
 
@@ -45,7 +55,9 @@ void runOnUiLoop(UiTask task) {
   // inside the caller, even when the caller could own the context.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &runTask, new UiTask(std::move(task)), &deleteTask);
+  auto* posted = new UiTask(std::move(task));
+  markHandedToLoop(posted);
+  g_source_set_callback(source, &runTask, posted, &deleteTask);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }
@@ -57,7 +69,9 @@ void setUiTaskRunner(UiTaskRunner runner) {
 
 UiTimerId startUiTimer(int periodMs, std::function<bool()> tick) {
   GSource* source = g_timeout_source_new(static_cast<guint>(periodMs));
-  g_source_set_callback(source, &runTick, new TimerTick(std::move(tick)), &deleteTick);
+  auto* ticking = new TimerTick(std::move(tick));
+  markHandedToLoop(ticking);
+  g_source_set_callback(source, &runTick, ticking, &deleteTick);
   const UiTimerId id = g_source_attach(source, g_main_context_default());
   g_source_unref(source);
   return id;

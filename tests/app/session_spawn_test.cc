@@ -165,8 +165,10 @@ TEST_F(LiveSessionTest, APassthroughFileTheLinkCannotCarryRestartsAsALiveEncode)
     auto& c = onWall(services);
     const std::string id = startOne(c, "Clip");
     ASSERT_FALSE(id.empty());
-    // The session as a file sent as is, then the transport's report.
+    // The session as a file sent as is, then the transport's report. The
+    // capture's thread reads the options, so it stops before they change.
     ASSERT_TRUE(c.withSource(id, [](SourceSession& s) {
+      s.capture->stop();
       s.options.kind = kSourceSynthetic;
       s.options.file = "/media/clip.mp4";
       s.options.passthrough = true;
