@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "os/loop_hand_over.h"
+#include "os/thread_checker_marks.h"
 
 namespace halvit::os {
 

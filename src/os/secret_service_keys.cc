@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "os/protection_keys.h"
+#include "os/thread_checker_marks.h"
 
 namespace halvit::os {
 namespace {
@@ -148,15 +149,22 @@ std::array<std::uint8_t, 8> protectionKeyId(const ProtectionKey& key) {
 
 std::vector<ProtectionKey> secretServiceKeys(bool create) {
   Watchdog watchdog;
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, watchdog.get(), &error);
-  g_clear_error(&error);
-  if (!service) return {};
-  std::vector<ProtectionKey> keys = searchKeys(service, watchdog.get());
-  if (keys.empty() && create) {
-    if (auto key = createKey(service, watchdog.get())) keys.push_back(*key);
+  std::vector<ProtectionKey> keys;
+  {
+    // The calls run in libsecret and GIO, which hand them to GLib's D-Bus
+    // worker thread through locks a thread checker cannot see.
+    const UnseenByThreadChecker unseen;
+    GError* error = nullptr;
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, watchdog.get(), &error);
+    g_clear_error(&error);
+    if (!service) return {};
+    keys = searchKeys(service, watchdog.get());
+    if (keys.empty() && create) {
+      if (auto key = createKey(service, watchdog.get())) keys.push_back(*key);
+    }
+    g_object_unref(service);
   }
-  g_object_unref(service);
   return keys;
 }
 
