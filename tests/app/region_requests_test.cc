@@ -106,8 +106,11 @@ class RegionRequestsTest : public ControllerTest {
     SourceOptions o;
     o.kind = kSourceDevice;
     o.deviceId = deviceId;
-    SourceSession& session = addSession(streamId, o);
-    session.capture.reset(capture);
+    // The capture is in place before the controller's preview thread can see
+    // the session.
+    auto session = std::make_unique<SourceSession>(streamId, TransportConfig{}, std::move(o));
+    session->capture.reset(capture);
+    controller_->insertSessionForTest(streamId, std::move(session));
     return *capture;
   }
 
