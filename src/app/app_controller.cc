@@ -63,17 +63,16 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
 }
 
 AppController::~AppController() {
-  stopSessionSupervisor();
-  stopSystemMonitor();
-  stopAutoRecovery();
-  stopPreviewStats();
-  stopDevicePreviews();
-  stopStatePush();
+  stopBackgroundThreads();
   // Workers still running hold this controller: wait for them (shutdown has
   // cancelled their requests, so they end).
   workers_.close();
   workers_.waitIdle();
   // A worker that ended after the stops above may have started one again.
+  stopBackgroundThreads();
+}
+
+void AppController::stopBackgroundThreads() {
   stopSessionSupervisor();
   stopSystemMonitor();
   stopAutoRecovery();

@@ -88,6 +88,8 @@ class AppController final : public IUiBridge {
   void stopPreviewStats();
   void stopSessionSupervisor();
   void stopAutoRecovery();
+  // Every thread of the controller's own, one after another.
+  void stopBackgroundThreads();
 
   // Events (any thread); each does nothing without a UI sender.
   void publishState();
