@@ -19,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,8 +35,18 @@ constexpr char kTitle[] = "Choose a clip";
 std::string run(const std::string& command) { return halvit::testing::shellOutput(command); }
 
 // The dialog's window id once it is shown, else empty.
-std::string waitForDialog() {
-  return run("timeout 20 xdotool search --sync --name '^Choose a clip$' 2>/dev/null | head -n1");
+// The shown dialog's window, other than `previous`: a closed dialog's window
+// can outlive it for a moment, and keys sent to it would reach nothing.
+std::string waitForDialog(const std::string& previous = "") {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    std::istringstream found(run("xdotool search --onlyvisible --name '^Choose a clip$' 2>/dev/null"));
+    for (std::string window; std::getline(found, window);) {
+      if (!window.empty() && window != previous) return window;
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
 }
 
 FileDialogRequest clipRequest() {
@@ -136,7 +147,7 @@ TEST(FileDialog, RealDialogCancelsAndChooses) {
   const auto file = folder / "clip.mp4";
   std::ofstream(file) << "x";
   openSecond.set_value();
-  window = waitForDialog();
+  window = waitForDialog(window);
   if (window.empty()) {
     ui.detach();
     FAIL() << "no second dialog shown";
