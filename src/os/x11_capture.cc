@@ -255,9 +255,11 @@ struct X11CaptureItem::Impl {
     return readers.back();
   }
 
-  // The consumer holds the newest picture while the next one is read, and one
-  // more is published between the two: three buffers are never all held.
-  static constexpr std::size_t kReadBackBuffers = 3;
+  // The consumer holds the newest picture while the next one is read, and lets
+  // it go as it takes the one after, moments after that is published: a read
+  // finds both held only while the consumer is late, and then waits briefly
+  // (kHeldRetryUs). A third 1080p buffer would cost 8 MB for that moment.
+  static constexpr std::size_t kReadBackBuffers = 2;
 
   // A resized or re-mapped window gets a new backing pixmap.
   void nameWindowPixmap() {
@@ -383,6 +385,8 @@ void X11CaptureItem::run() {
   // Right after a resize an application repaints for a moment; keep reading
   // for a while so the new size can settle even if it then stays still.
   constexpr std::int64_t kResizeBurstUs = 400'000;
+  // A read that found every buffer held tries again this soon.
+  constexpr std::int64_t kHeldRetryUs = 2'000;
   bool pending = true;  // the first picture is read at once
   std::int64_t nextReadUs = 0;
   std::int64_t burstUntilUs = 0;
@@ -482,6 +486,7 @@ void X11CaptureItem::run() {
       if (!reader) {
         // Every buffer is still held: read once the consumer lets one go.
         pending = true;
+        nextReadUs = now + kHeldRetryUs;
         continue;
       }
       // Whatever is drawn from here on is news for the next read.
