@@ -379,11 +379,13 @@ double cpuSecondsOf(const std::string& statPath, std::string* name = nullptr) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double peakRssMb(pid_t pid) {
+// A "Name:  N kB" field of /proc/<pid>/status, in MB.
+double statusMb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const std::string key = field + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
   }
   return 0;
 }
@@ -420,6 +422,11 @@ struct Sample {
   double p50 = 0;
   double p95 = 0;
   double rssMb = 0;
+  // Resident at the end of the window, by kind: private memory, mapped
+  // files (libraries), shared memory (screen read-back segments).
+  double anonMb = 0;
+  double fileMb = 0;
+  double shmemMb = 0;
 };
 std::map<std::string, std::map<std::string, std::vector<Sample>>> gSamples;  // codec, variant
 Painter* gPainter = nullptr;
@@ -488,7 +495,10 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     wall.send("end");
     const double cpu = cpuSecondsOf(stat) - cpuBefore;
     const long long painted = gPainter->painted() - paintedBefore;
-    const double rss = peakRssMb(sender.pid());
+    const double rss = statusMb(sender.pid(), "VmHWM");
+    const double anon = statusMb(sender.pid(), "RssAnon");
+    const double file = statusMb(sender.pid(), "RssFile");
+    const double shmem = statusMb(sender.pid(), "RssShmem");
     if (perThread) {
       std::fprintf(stderr, "%s %s threads (CPU s in %d s):\n", variant.c_str(), codec.c_str(),
                    window);
@@ -518,6 +528,9 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     s.p50 = static_cast<double>(p50);
     s.p95 = static_cast<double>(p95);
     s.rssMb = rss;
+    s.anonMb = anon;
+    s.fileMb = file;
+    s.shmemMb = shmem;
     gSamples[codec][variant].push_back(s);
     state.counters["cpu_s_per_s"] = s.cpuPerSecond;
     state.counters["cpu_ms_per_frame"] = s.cpuMsPerFrame;
@@ -560,6 +573,9 @@ void printSummary() {
       m.p50 = pick(&Sample::p50);
       m.p95 = pick(&Sample::p95);
       m.rssMb = pick(&Sample::rssMb);
+      m.anonMb = pick(&Sample::anonMb);
+      m.fileMb = pick(&Sample::fileMb);
+      m.shmemMb = pick(&Sample::shmemMb);
       medians[codec][variant] = m;
       std::printf("%-4s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
                   codec.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
@@ -579,6 +595,13 @@ void printSummary() {
                 o.firstFrameMs - b.firstFrameMs, ratio(o.p50, b.p50), ratio(o.rssMb, b.rssMb));
   }
   std::printf("targets              <= 1.05x   >= 0.98x   <= +150 ms   <= 1.05x    <= 1.10x\n");
+  std::printf("\nresident at the end (MB)   private   files   shared\n");
+  for (const auto& [codec, variants] : medians) {
+    for (const auto& [variant, m] : variants) {
+      std::printf("%-4s %-9s            %8.1f  %6.1f  %7.1f\n", codec.c_str(), variant.c_str(),
+                  m.anonMb, m.fileMb, m.shmemMb);
+    }
+  }
 }
 
 void registerBenchmarks() {

@@ -188,7 +188,7 @@ void VideoFrameSource::readyOutput(int width, int height) {
   // The first pictures come before any are wanted: ready what the encoder
   // holds while the next is converted (about two). A later change of size or
   // format may come while frames are wanted: one, which the frame needs anyway.
-  const std::size_t count = readiedFor_ == 0 ? 3 : 1;
+  const std::size_t count = readiedFor_ == 0 ? kKeptOutputPictures : 1;
   readiedFor_ = key;
   outputPool_.ready(evenAtLeast2(width), evenAtLeast2(height), nv12, count);
 }

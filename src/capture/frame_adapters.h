@@ -165,8 +165,13 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   std::int32_t loggedWidth_ = 0;  // the oversize input last reported
   std::int32_t loggedHeight_ = 0;
   std::vector<HandedOnUnit> recentUnits_;  // the pushing thread only; oldest first
-  // Output pictures: the pushing thread only.
-  FrameBufferPool outputPool_{6};
+  // Output pictures: the pushing thread only. As many as are readied: the
+  // encoder holds about two while the next is converted. More are held only
+  // while the encoder is late (its start, a busy machine); those come from
+  // the allocator and go back to it, instead of staying 3 MB each (1080p)
+  // for the rest of the stream.
+  static constexpr std::size_t kKeptOutputPictures = 3;
+  FrameBufferPool outputPool_{kKeptOutputPictures};
   std::uint64_t readiedFor_ = 0;  // size and format the output was last readied for
 };
 
