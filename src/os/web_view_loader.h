@@ -1,10 +1,7 @@
 #pragma once
-// Finds and loads the web view module (web_view.h) on first use: beside the
-// executable, as an installation has it, else where the build put it.
-// HALVIT_WEB_VIEW_MODULE, when set, names the file to load instead (a
-// module built elsewhere, or one that does not load to see the program's
-// answer). A module that does not load is tried again at the next call, so
-// installing the engine later is noticed; one that loaded stays loaded.
+// Finds and loads the web view module (web_view.h) on first use, as every
+// module of the program is (program_module.h); HALVIT_WEB_VIEW_MODULE, when
+// set, names the file to load instead.
 //
 // Threads: any.
 #include <filesystem>

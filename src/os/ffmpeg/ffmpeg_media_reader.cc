@@ -1,0 +1,551 @@
+#include "os/ffmpeg/ffmpeg_media_reader.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace halvit::os {
+namespace {
+
+constexpr HRESULT MF_E_BUFFERTOOSMALL = static_cast<HRESULT>(0xC00D36B1u);
+constexpr AVRational kMicroseconds{1, 1000000};
+
+HRESULT hresultFromAv(int err) {
+  if (err >= 0) return S_OK;
+  if (err == AVERROR(ENOENT) || err == AVERROR(ENOTDIR)) return HRESULT_FILE_NOT_FOUND;
+  if (err == AVERROR(EACCES) || err == AVERROR(EPERM)) return E_ACCESSDENIED;
+  if (err == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+  if (err == AVERROR_EXIT) return MF_E_OPERATION_CANCELLED;
+  if (err == AVERROR_INVALIDDATA || err == AVERROR_DEMUXER_NOT_FOUND) {
+    return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  }
+  if (err == AVERROR_DECODER_NOT_FOUND) return MF_E_TOPO_CODEC_NOT_FOUND;
+  return E_FAIL;
+}
+
+int rotationOf(const AVStream* st) {
+  const auto* matrix = reinterpret_cast<const int32_t*>(
+      av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  if (!matrix) return 0;
+  const double ccw = av_display_rotation_get(matrix);
+  if (std::isnan(ccw)) return 0;
+  // The matrix turns counter-clockwise; files and users speak clockwise.
+  long degrees = std::lround(-ccw / 90.0) * 90 % 360;
+  if (degrees < 0) degrees += 360;
+  return static_cast<int>(degrees);
+}
+
+std::int64_t toMicroseconds(std::int64_t ts, AVRational base) {
+  return ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, base, kMicroseconds);
+}
+
+// A failure while reading or decoding: specific codes kept, the rest reported
+// as a failed request, as a stream error flag would be.
+HRESULT streamError(int err) {
+  const HRESULT hr = hresultFromAv(err);
+  return hr == E_FAIL || hr == MF_E_UNSUPPORTED_BYTESTREAM_TYPE ? MF_E_INVALIDREQUEST : hr;
+}
+
+// True when every plane of a decoded frame holds `width` x `height` pixels of
+// its format inside the buffer that backs it, so reading it cannot overrun.
+bool framePlanesFit(const AVFrame* frame) {
+  const auto* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) return false;
+  int rowBytes[4] = {};
+  if (av_image_fill_linesizes(rowBytes, static_cast<AVPixelFormat>(frame->format), frame->width) <
+      0) {
+    return false;
+  }
+  const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(frame->format));
+  for (int i = 0; i < planes; ++i) {
+    const int rows = (i == 1 || i == 2) ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h)
+                                        : frame->height;
+    if (!frame->data[i] || frame->linesize[i] < rowBytes[i]) return false;
+    const AVBufferRef* buf = av_frame_get_plane_buffer(const_cast<AVFrame*>(frame), i);
+    if (!buf || frame->data[i] < buf->data) return false;
+    const std::size_t need =
+        static_cast<std::size_t>(frame->linesize[i]) * (rows - 1) + rowBytes[i];
+    const std::size_t offset = static_cast<std::size_t>(frame->data[i] - buf->data);
+    if (offset > buf->size || buf->size - offset < need) return false;
+  }
+  return true;
+}
+
+void packetToSample(const AVPacket* pkt, AVRational base, int stream, MediaSample& out) {
+  out.stream = stream;
+  out.kind = MediaSample::Kind::compressed;
+  out.data.assign(pkt->data, pkt->data + pkt->size);
+  const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  out.timeUs = toMicroseconds(ts, base);
+  out.durationUs = toMicroseconds(pkt->duration, base);
+  out.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  out.width = out.height = out.stride = out.uvStride = out.audioFrames = 0;
+  out.uvOffset = 0;
+}
+
+struct Selection {
+  MediaSample::Kind kind = MediaSample::Kind::compressed;
+  AVStream* stream = nullptr;
+  AVBSFContext* bsf = nullptr;
+  AVCodecContext* decoder = nullptr;
+  SwsContext* scaler = nullptr;
+  SwrContext* resampler = nullptr;
+  VideoOutput output;
+  bool flushed = false;  // end of input handed on
+  bool ended = false;    // nothing more comes out
+
+  ~Selection() {
+    av_bsf_free(&bsf);
+    avcodec_free_context(&decoder);
+    sws_freeContext(scaler);
+    swr_free(&resampler);
+  }
+};
+
+class FfmpegMediaReader final : public MediaReaderBackend {
+ public:
+  ~FfmpegMediaReader() override {
+    selected.clear();
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avformat_close_input(&format);
+  }
+
+  const std::vector<MediaStreamInfo>& streams() const override { return streamInfo; }
+  std::int64_t durationUs() const override;
+  HRESULT selectCompressed(int stream, bool annexB) override;
+  HRESULT selectVideo(int stream, const VideoOutput& output) override;
+  HRESULT selectAudio(int stream) override;
+  void deselectAll() override;
+  ReadStatus read(MediaSample& out) override;
+  HRESULT lastError() const override { return error; }
+  HRESULT seek(std::int64_t timeUs) override;
+  DecoderInfo decoderInfo(int stream) const override;
+
+  AVFormatContext* format = nullptr;
+  MediaReaderOptions options;
+  std::vector<MediaStreamInfo> streamInfo;
+  std::map<int, std::unique_ptr<Selection>> selected;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool demuxEnded = false;
+  HRESULT error = S_OK;
+
+  static int interruptCallback(void* opaque) {
+    auto* self = static_cast<FfmpegMediaReader*>(opaque);
+    return self->options.interrupt && self->options.interrupt() ? 1 : 0;
+  }
+
+  HRESULT fail(HRESULT hr) {
+    error = hr;
+    return hr;
+  }
+
+  bool convertVideo(Selection& sel, MediaSample& out);
+  bool convertAudio(Selection& sel, MediaSample& out);
+  // Takes one finished unit from a selection; false when it holds none now.
+  bool drain(int index, Selection& sel, MediaSample& out, bool& failed);
+  // Hands one packet to a selection; true when it was a passed-through sample.
+  bool feed(Selection& sel, AVPacket* pkt, MediaSample& out, bool& failed);
+};
+
+}  // namespace
+
+void initFfmpegLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions options,
+                              std::unique_ptr<MediaReaderBackend>& out) {
+  initFfmpegLibrary();
+  out.reset();
+  auto state = std::make_unique<FfmpegMediaReader>();
+  state->options = std::move(options);
+  state->format = avformat_alloc_context();
+  if (!state->format || !state->packet || !state->frame) return E_OUTOFMEMORY;
+  state->format->interrupt_callback = {&FfmpegMediaReader::interruptCallback, state.get()};
+  int err = avformat_open_input(&state->format, path.c_str(), nullptr, nullptr);
+  if (err < 0) return hresultFromAv(err);  // the context was freed by the failed open
+  err = avformat_find_stream_info(state->format, nullptr);
+  if (err < 0) {
+    const HRESULT hr = hresultFromAv(err);
+    return hr == E_FAIL ? MF_E_INVALID_FILE_FORMAT : hr;
+  }
+  if (state->format->nb_streams == 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+    AVStream* st = state->format->streams[i];
+    st->discard = AVDISCARD_ALL;
+    const AVCodecParameters* par = st->codecpar;
+    MediaStreamInfo info;
+    info.index = static_cast<int>(i);
+    info.kind = par->codec_type == AVMEDIA_TYPE_VIDEO   ? MediaKind::video
+                : par->codec_type == AVMEDIA_TYPE_AUDIO ? MediaKind::audio
+                                                        : MediaKind::other;
+    // Cover art is a still picture, not a video track.
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) info.kind = MediaKind::other;
+    info.codec = avcodec_get_name(par->codec_id);
+    info.codecTag = par->codec_tag;
+    if (par->extradata && par->extradata_size > 0) {
+      info.codecPrivate.assign(par->extradata, par->extradata + par->extradata_size);
+    }
+    info.bitRate = par->bit_rate > 0 ? par->bit_rate : 0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+      info.durationUs = toMicroseconds(st->duration, st->time_base);
+    }
+    if (info.kind == MediaKind::video) {
+      info.width = par->width;
+      info.height = par->height;
+      AVRational rate = st->avg_frame_rate;
+      if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+      if (rate.num > 0 && rate.den > 0) info.frameRate = av_q2d(rate);
+      info.rotation = rotationOf(st);
+      info.interlaced = par->field_order == AV_FIELD_TT || par->field_order == AV_FIELD_BB ||
+                        par->field_order == AV_FIELD_TB || par->field_order == AV_FIELD_BT;
+    } else if (info.kind == MediaKind::audio) {
+      info.sampleRate = par->sample_rate;
+      info.channels = par->ch_layout.nb_channels;
+    }
+    state->streamInfo.push_back(std::move(info));
+  }
+  out = std::move(state);
+  return S_OK;
+}
+
+std::int64_t FfmpegMediaReader::durationUs() const {
+  const std::int64_t d = format->duration;
+  return d == AV_NOPTS_VALUE || d < 0 ? 0 : d;
+}
+
+HRESULT FfmpegMediaReader::selectCompressed(int stream, bool annexB) {
+  if (stream < 0 || stream >= static_cast<int>(streamInfo.size())) {
+    return fail(MF_E_INVALIDSTREAMNUMBER);
+  }
+  AVStream* st = format->streams[stream];
+  auto sel = std::make_unique<Selection>();
+  sel->kind = MediaSample::Kind::compressed;
+  sel->stream = st;
+  const char* filter = nullptr;
+  if (annexB && st->codecpar->codec_id == AV_CODEC_ID_H264) filter = "h264_mp4toannexb";
+  if (annexB && st->codecpar->codec_id == AV_CODEC_ID_HEVC) filter = "hevc_mp4toannexb";
+  if (filter) {
+    const AVBitStreamFilter* bsf = av_bsf_get_by_name(filter);
+    if (!bsf || av_bsf_alloc(bsf, &sel->bsf) < 0) return fail(MF_E_TOPO_CODEC_NOT_FOUND);
+    avcodec_parameters_copy(sel->bsf->par_in, st->codecpar);
+    sel->bsf->time_base_in = st->time_base;
+    const int err = av_bsf_init(sel->bsf);
+    if (err < 0) return fail(MF_E_INVALIDMEDIATYPE);
+  }
+  st->discard = AVDISCARD_DEFAULT;
+  selected[stream] = std::move(sel);
+  return S_OK;
+}
+
+namespace {
+
+const AVCodec* findDecoder(AVCodecID id) {
+  // The built-in AV1 decoder only drives hardware; dav1d decodes in software.
+  if (id == AV_CODEC_ID_AV1) {
+    if (const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d")) return dav1d;
+  }
+  return avcodec_find_decoder(id);
+}
+
+HRESULT openDecoder(AVStream* st, int threads, AVCodecContext*& out) {
+  const AVCodec* codec = findDecoder(st->codecpar->codec_id);
+  if (!codec) return MF_E_TOPO_CODEC_NOT_FOUND;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return E_OUTOFMEMORY;
+  if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) {
+    avcodec_free_context(&ctx);
+    return MF_E_INVALIDMEDIATYPE;
+  }
+  ctx->pkt_timebase = st->time_base;
+  ctx->thread_count = threads;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return MF_E_TOPO_CODEC_NOT_FOUND;
+  }
+  out = ctx;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT FfmpegMediaReader::selectVideo(int stream, const VideoOutput& output) {
+  if (stream < 0 || stream >= static_cast<int>(streamInfo.size()) ||
+      streamInfo[stream].kind != MediaKind::video) {
+    return fail(MF_E_INVALIDSTREAMNUMBER);
+  }
+  if (output.width < 0 || output.height < 0) return fail(E_INVALIDARG);
+  AVStream* st = format->streams[stream];
+  auto sel = std::make_unique<Selection>();
+  sel->kind = MediaSample::Kind::video;
+  sel->stream = st;
+  sel->output = output;
+  const HRESULT hr = openDecoder(st, output.decoderThreads, sel->decoder);
+  if (failed(hr)) return fail(hr);
+  st->discard = AVDISCARD_DEFAULT;
+  selected[stream] = std::move(sel);
+  return S_OK;
+}
+
+HRESULT FfmpegMediaReader::selectAudio(int stream) {
+  if (stream < 0 || stream >= static_cast<int>(streamInfo.size()) ||
+      streamInfo[stream].kind != MediaKind::audio) {
+    return fail(MF_E_INVALIDSTREAMNUMBER);
+  }
+  AVStream* st = format->streams[stream];
+  auto sel = std::make_unique<Selection>();
+  sel->kind = MediaSample::Kind::audio;
+  sel->stream = st;
+  HRESULT hr = openDecoder(st, 1, sel->decoder);
+  if (failed(hr)) return fail(hr);
+  AVChannelLayout outLayout = AV_CHANNEL_LAYOUT_STEREO;
+  AVChannelLayout inLayout{};
+  if (av_channel_layout_check(&sel->decoder->ch_layout)) {
+    av_channel_layout_copy(&inLayout, &sel->decoder->ch_layout);
+  } else {
+    av_channel_layout_default(&inLayout, std::max(1, sel->decoder->ch_layout.nb_channels));
+  }
+  const int err = swr_alloc_set_opts2(&sel->resampler, &outLayout, AV_SAMPLE_FMT_S16,
+                                      kReaderAudioRate, &inLayout, sel->decoder->sample_fmt,
+                                      sel->decoder->sample_rate, 0, nullptr);
+  av_channel_layout_uninit(&inLayout);
+  if (err < 0 || sel->decoder->sample_rate <= 0 || swr_init(sel->resampler) < 0) {
+    return fail(MF_E_INVALIDMEDIATYPE);
+  }
+  st->discard = AVDISCARD_DEFAULT;
+  selected[stream] = std::move(sel);
+  return S_OK;
+}
+
+void FfmpegMediaReader::deselectAll() {
+  selected.clear();
+  for (unsigned i = 0; i < format->nb_streams; ++i) format->streams[i]->discard = AVDISCARD_ALL;
+}
+
+bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
+  AVFrame* f = frame;
+  if (f->width <= 0 || f->height <= 0 || !framePlanesFit(f)) {
+    fail(MF_E_BUFFERTOOSMALL);
+    return false;
+  }
+  int w = sel.output.width > 0 ? sel.output.width : f->width;
+  int h = sel.output.height > 0 ? sel.output.height : f->height;
+  const bool nv12 = sel.output.format == PixelFormat::nv12;
+  if (nv12) {
+    w += w & 1;
+    h += h & 1;
+  }
+  const AVPixelFormat target = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+  sel.scaler = sws_getCachedContext(sel.scaler, f->width, f->height,
+                                    static_cast<AVPixelFormat>(f->format), w, h, target,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sel.scaler) {
+    fail(MF_E_INVALIDMEDIATYPE);
+    return false;
+  }
+  out.width = w;
+  out.height = h;
+  uint8_t* dst[4] = {};
+  int dstStride[4] = {};
+  if (nv12) {
+    out.stride = w;
+    out.uvStride = w;
+    out.uvOffset = static_cast<std::size_t>(w) * h;
+    out.data.resize(out.uvOffset + out.uvOffset / 2);
+    dst[0] = out.data.data();
+    dst[1] = out.data.data() + out.uvOffset;
+    dstStride[0] = dstStride[1] = w;
+  } else {
+    out.stride = w * 4;
+    out.uvStride = 0;
+    out.uvOffset = 0;
+    out.data.resize(static_cast<std::size_t>(out.stride) * h);
+    dst[0] = out.data.data();
+    dstStride[0] = out.stride;
+  }
+  sws_scale(sel.scaler, f->data, f->linesize, 0, f->height, dst, dstStride);
+  if (!nv12) {
+    // Decoded video is opaque whatever the converter leaves in the fourth byte.
+    for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 0xFF;
+  }
+  out.timeUs = toMicroseconds(f->best_effort_timestamp, sel.stream->time_base);
+  out.durationUs = toMicroseconds(f->pkt_duration, sel.stream->time_base);
+  out.keyframe = f->key_frame != 0;
+  out.audioFrames = 0;
+  return true;
+}
+
+bool FfmpegMediaReader::convertAudio(Selection& sel, MediaSample& out) {
+  AVFrame* f = frame;
+  const int capacity = swr_get_out_samples(sel.resampler, f->nb_samples);
+  if (capacity < 0) {
+    fail(MF_E_INVALIDMEDIATYPE);
+    return false;
+  }
+  out.data.resize(static_cast<std::size_t>(capacity) * kReaderAudioChannels * 2);
+  uint8_t* dst = out.data.data();
+  const int frames = swr_convert(sel.resampler, &dst, capacity,
+                                 const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+  if (frames < 0) {
+    fail(MF_E_INVALIDMEDIATYPE);
+    return false;
+  }
+  out.data.resize(static_cast<std::size_t>(frames) * kReaderAudioChannels * 2);
+  out.audioFrames = frames;
+  out.timeUs = toMicroseconds(f->best_effort_timestamp, sel.stream->time_base);
+  out.durationUs = static_cast<std::int64_t>(frames) * 1000000 / kReaderAudioRate;
+  out.keyframe = false;
+  out.width = out.height = out.stride = out.uvStride = 0;
+  out.uvOffset = 0;
+  return true;
+}
+
+bool FfmpegMediaReader::drain(int index, Selection& sel, MediaSample& out, bool& failed) {
+  if (sel.ended) return false;
+  const bool compressed = sel.kind == MediaSample::Kind::compressed;
+  if (compressed && !sel.bsf) return false;  // passed through as read
+  const int err = compressed ? av_bsf_receive_packet(sel.bsf, packet)
+                             : avcodec_receive_frame(sel.decoder, frame);
+  if (err == AVERROR(EAGAIN)) return false;
+  if (err == AVERROR_EOF) {
+    sel.ended = true;
+    return false;
+  }
+  if (err < 0) {
+    failed = true;
+    fail(streamError(err));
+    return false;
+  }
+  if (compressed) {
+    packetToSample(packet, sel.bsf->time_base_out, index, out);
+    av_packet_unref(packet);
+    return true;
+  }
+  out.stream = index;
+  out.kind = sel.kind;
+  const bool ok = sel.kind == MediaSample::Kind::video ? convertVideo(sel, out)
+                                                       : convertAudio(sel, out);
+  av_frame_unref(frame);
+  if (!ok) failed = true;
+  return ok;
+}
+
+bool FfmpegMediaReader::feed(Selection& sel, AVPacket* pkt, MediaSample& out, bool& failed) {
+  int err = 0;
+  if (sel.kind == MediaSample::Kind::compressed) {
+    if (!sel.bsf) {
+      if (!pkt) {
+        sel.ended = true;
+        return false;
+      }
+      packetToSample(pkt, sel.stream->time_base, pkt->stream_index, out);
+      return true;
+    }
+    err = av_bsf_send_packet(sel.bsf, pkt);
+  } else {
+    err = avcodec_send_packet(sel.decoder, pkt);
+  }
+  if (err < 0 && err != AVERROR_EOF) {
+    failed = true;
+    fail(streamError(err));
+  }
+  return false;
+}
+
+ReadStatus FfmpegMediaReader::read(MediaSample& out) {
+  if (selected.empty()) {
+    fail(MF_E_INVALIDREQUEST);
+    return ReadStatus::failed;
+  }
+  bool failedNow = false;
+  for (;;) {
+    for (auto& [index, sel] : selected) {
+      if (drain(index, *sel, out, failedNow)) return ReadStatus::sample;
+      if (failedNow) return ReadStatus::failed;
+    }
+    if (demuxEnded) {
+      bool handedOn = false;
+      for (auto& [index, sel] : selected) {
+        if (sel->flushed) continue;
+        sel->flushed = true;
+        handedOn = true;
+        feed(*sel, nullptr, out, failedNow);
+        if (failedNow) return ReadStatus::failed;
+      }
+      if (handedOn) continue;
+      for (auto& [index, sel] : selected) {
+        if (!sel->ended) return ReadStatus::noSample;  // unreachable: drained above
+      }
+      return ReadStatus::endOfStream;
+    }
+    const int err = av_read_frame(format, packet);
+    if (err == AVERROR_EOF) {
+      demuxEnded = true;
+      continue;
+    }
+    if (err < 0) {
+      fail(streamError(err));
+      return ReadStatus::failed;
+    }
+    auto it = selected.find(packet->stream_index);
+    if (it == selected.end()) {
+      av_packet_unref(packet);
+      continue;
+    }
+    Selection& sel = *it->second;
+    const bool passed = feed(sel, packet, out, failedNow);
+    av_packet_unref(packet);
+    if (passed) return ReadStatus::sample;
+    if (failedNow) return ReadStatus::failed;
+    if (drain(it->first, sel, out, failedNow)) return ReadStatus::sample;
+    if (failedNow) return ReadStatus::failed;
+    return ReadStatus::noSample;
+  }
+}
+
+HRESULT FfmpegMediaReader::seek(std::int64_t timeUs) {
+  std::int64_t target = timeUs;
+  if (format->start_time != AV_NOPTS_VALUE) target += format->start_time;
+  const int err = av_seek_frame(format, -1, target, AVSEEK_FLAG_BACKWARD);
+  if (err < 0) return fail(hresultFromAv(err));
+  demuxEnded = false;
+  for (auto& [index, sel] : selected) {
+    if (sel->bsf) av_bsf_flush(sel->bsf);
+    if (sel->decoder) avcodec_flush_buffers(sel->decoder);
+    sel->flushed = false;
+    sel->ended = false;
+  }
+  return S_OK;
+}
+
+DecoderInfo FfmpegMediaReader::decoderInfo(int stream) const {
+  DecoderInfo info;
+  auto it = selected.find(stream);
+  if (it == selected.end() || !it->second->decoder) return info;
+  const AVCodec* codec = it->second->decoder->codec;
+  if (!codec) return info;
+  info.name = codec->long_name ? codec->long_name : codec->name;
+  Dl_info where{};
+  if (dladdr(codec, &where) && where.dli_fname) info.modulePath = where.dli_fname;
+  return info;
+}
+
+}  // namespace halvit::os
