@@ -1,13 +1,22 @@
 #include "media/source_reader.h"
 
+#include <atomic>
+
+#include "diagnostics/log.h"
+#include "os/media_io_loader.h"
+
 namespace halvit {
 
 void ensureMediaFoundation() {
-  static const bool started = [] {
+  // Tried at every call until it loads, so installing the library later is noticed.
+  std::string reason;
+  if (os::loadMediaIoModule(&reason)) {
     os::MediaReader::initLibrary();
-    return true;
-  }();
-  (void)started;
+    return;
+  }
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    logLine("error", "media files: the media library did not load - " + reason);
 }
 
 os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaReader>& reader,

@@ -10,6 +10,8 @@
 namespace halvit {
 
 // Starts the media library once per process; later calls return at once.
+// A library that does not load is logged, once, with the loader's reason;
+// opening and writing files then fail with MF_E_TOPO_CODEC_NOT_FOUND.
 void ensureMediaFoundation();
 
 // Opens `path` (UTF-8). `interrupt`, when set, is asked while the reader

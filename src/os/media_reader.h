@@ -1,7 +1,8 @@
 #pragma once
 // Reading media files (FFmpeg's demuxers, decoders, scaler and resampler):
 // the streams and their types, the duration, compressed samples, decoded
-// NV12 or BGRA video, 48 kHz 16-bit stereo audio and seeking.
+// NV12 or BGRA video, 48 kHz 16-bit stereo audio and seeking. FFmpeg is
+// reached through the media module (media_io.h), loaded by the first open.
 //
 // One reader serves one thread: every call on a reader comes from the thread
 // that owns it. Any number of readers may be open at once. Failures come back
@@ -107,9 +108,11 @@ struct MediaReaderOptions {
 class MediaReader {
  public:
   // Silences the library's own console output; once per process, any thread.
+  // Nothing while the media module does not load.
   static void initLibrary();
 
   // Opens `path` (UTF-8) and reads its stream headers. No stream is selected.
+  // MF_E_TOPO_CODEC_NOT_FOUND when the media module does not load.
   static HRESULT open(const std::string& path, std::unique_ptr<MediaReader>& out,
                       MediaReaderOptions options = {});
 

@@ -1,8 +1,9 @@
 #pragma once
 // Writing MP4 files with H.264 video and AAC audio (FFmpeg's libx264 and AAC
-// encoders and its mp4 muxer), in the shape of a sink writer: the file is
-// created up front, streams are described by an output type and an input
-// type, samples go in with 100-ns times, and Finalize completes the file.
+// encoders and its mp4 muxer, reached through the media module: media_io.h),
+// in the shape of a sink writer: the file is created up front, streams are
+// described by an output type and an input type, samples go in with 100-ns
+// times, and Finalize completes the file.
 //
 // Threads: every call comes from one thread (the owner). Each video stream
 // encodes on a worker of its own behind a queue the owner bounds itself
@@ -73,7 +74,8 @@ struct SinkWriterStatistics {
 class Mp4SinkWriter {
  public:
   // Creates the file at `path` (UTF-8). Folder errors come back as the
-  // system's path-not-found, access-denied and write-protect codes.
+  // system's path-not-found, access-denied and write-protect codes;
+  // MF_E_TOPO_CODEC_NOT_FOUND when the media module does not load.
   static HRESULT create(const std::string& path, const SinkWriterAttributes& attributes,
                         std::unique_ptr<Mp4SinkWriter>& out);
   ~Mp4SinkWriter();
