@@ -7,7 +7,7 @@
 #include "api/video_codecs/h264_profile_level_id.h"
 #include "api/video_codecs/sdp_video_format.h"
 #include "diagnostics/log.h"
-#include "modules/video_coding/codecs/h264/include/h264.h"
+#include "encode/h264_formats.h"
 #include "os/environment.h"
 #include "os/utf.h"
 
@@ -313,10 +313,9 @@ bool enumerateEncoderMfts(int codec, std::uint64_t luid, const std::string& vend
 }
 
 std::vector<webrtc::SdpVideoFormat> standardH264Formats() {
-  return {webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedHigh,
-                                   webrtc::H264Level::kLevel5_2, "1", false),
-          webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedBaseline,
-                                   webrtc::H264Level::kLevel3_1, "1", false)};
+  return {h264Format(webrtc::H264Profile::kProfileConstrainedHigh, webrtc::H264Level::kLevel5_2, "1"),
+          h264Format(webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1,
+                     "1")};
 }
 
 std::vector<webrtc::SdpVideoFormat> hardwareH264Formats() {

@@ -2,16 +2,19 @@
 
 #include <dav1d/dav1d.h>
 
-#include <algorithm>
 #include <cstring>
 
+#include "absl/strings/match.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_decoder_factory.h"
-#include "media/engine/internal_decoder_factory.h"
-#include "modules/video_coding/codecs/h264/include/h264.h"
+#include "encode/h264_formats.h"
+#include "encode/h264_video_decoder.h"
+#include "media/base/media_constants.h"
+#include "modules/video_coding/codecs/vp8/include/vp8.h"
+#include "modules/video_coding/codecs/vp9/include/vp9.h"
 #include "modules/video_coding/include/video_error_codes.h"
 
 namespace halvit {
@@ -104,29 +107,32 @@ class Dav1dVideoDecoder final : public webrtc::VideoDecoder {
   webrtc::DecodedImageCallback* callback_ = nullptr;
 };
 
+// The library's own factory is not used: it brings the library's H.264
+// decoder, and with it FFmpeg, into every program that makes one.
 class BuildDecoderFactory final : public webrtc::VideoDecoderFactory {
  public:
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-    std::vector<webrtc::SdpVideoFormat> formats = internal_.GetSupportedFormats();
-    const bool av1 = std::any_of(formats.begin(), formats.end(),
-                                 [](const webrtc::SdpVideoFormat& f) { return f.name == "AV1"; });
-    if (!av1) formats.emplace_back("AV1");
+    std::vector<webrtc::SdpVideoFormat> formats{webrtc::SdpVideoFormat(cricket::kVp8CodecName)};
+    for (const webrtc::SdpVideoFormat& format : webrtc::SupportedVP9DecoderCodecs())
+      formats.push_back(format);
+    for (const webrtc::SdpVideoFormat& format : h264DecoderFormats()) formats.push_back(format);
+    formats.emplace_back(cricket::kAv1CodecName);
     return formats;
   }
   std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
       const webrtc::SdpVideoFormat& format) override {
-    std::unique_ptr<webrtc::VideoDecoder> decoder = internal_.CreateVideoDecoder(format);
-    if (decoder) return decoder;
-    if (format.name == "AV1") return makeDav1dVideoDecoder();
-    // The library lists only some H.264 profiles, but its decoder takes
-    // every profile a hardware encoder sends (constrained high among them).
-    if (format.name == "H264" && webrtc::H264Decoder::IsSupported())
-      return webrtc::H264Decoder::Create();
+    const auto is = [&](const char* name) { return absl::EqualsIgnoreCase(format.name, name); };
+    if (is(cricket::kVp8CodecName)) return webrtc::VP8Decoder::Create();
+    if (is(cricket::kVp9CodecName)) {
+      if (!format.IsCodecInList(webrtc::SupportedVP9DecoderCodecs())) return nullptr;
+      return webrtc::VP9Decoder::Create();
+    }
+    if (is(cricket::kAv1CodecName)) return makeDav1dVideoDecoder();
+    // Every H.264 profile an encoder sends (constrained high among them),
+    // not only those listed.
+    if (is(cricket::kH264CodecName)) return makeH264VideoDecoder();
     return nullptr;
   }
-
- private:
-  mutable webrtc::InternalDecoderFactory internal_;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The video decoders this build has, for checking what the encoders make:
-// the WebRTC library's own (VP8, VP9, H.264 of every profile its decoder
-// takes) and AV1 through dav1d, which this library lacks. The supported
-// formats are what a receiver offers: the library's list and AV1.
+// the WebRTC library's libvpx decoders (VP8, VP9), H.264 of every profile
+// through FFmpeg (h264_video_decoder.h) and AV1 through dav1d, which this
+// library lacks. The supported formats are what a receiver offers: the
+// library's own list (VP8, VP9, H.264) and AV1.
 #include <memory>
 
 namespace webrtc {

@@ -1,5 +1,6 @@
 #pragma once
-// The FFmpeg-backed side of MediaReader and Mp4SinkWriter, made by a module
+// The FFmpeg-backed side of MediaReader, Mp4SinkWriter and the H.264 decoder
+// that checks and receives video (encode/video_decoder_factory.h), made by a module
 // of its own (ffmpeg/media_io_module.cc) that the program loads when it first
 // opens or writes a media file (media_io_loader.h): FFmpeg and the libraries
 // it brings are then mapped only by a process that handles files.
@@ -65,6 +66,28 @@ struct Mp4WriterSetup {
   std::function<HRESULT(const MediaSample&)> upload;
 };
 
+// One decoded picture as 8-bit 4:2:0 planes, valid while the callback runs.
+struct DecodedI420 {
+  int width = 0;
+  int height = 0;
+  const std::uint8_t* y = nullptr;
+  const std::uint8_t* u = nullptr;
+  const std::uint8_t* v = nullptr;
+  int strideY = 0;
+  int strideU = 0;
+  int strideV = 0;
+};
+
+// An H.264 decoder that hands out each picture as soon as it is complete.
+class H264DecoderBackend {
+ public:
+  virtual ~H264DecoderBackend() = default;
+  // One access unit (Annex B); `picture` is called for each picture it
+  // completes. E_FAIL when the decoder refuses the data.
+  virtual HRESULT decode(const std::uint8_t* data, std::size_t size,
+                         const std::function<void(const DecodedI420&)>& picture) = 0;
+};
+
 // What the module's entry returns.
 struct MediaIoModule {
   // MediaReader::initLibrary.
@@ -74,6 +97,8 @@ struct MediaIoModule {
                         std::unique_ptr<MediaReaderBackend>& out);
   HRESULT (*createWriter)(const std::string& path, Mp4WriterSetup setup,
                           std::unique_ptr<Mp4WriterBackend>& out);
+  // MF_E_TOPO_CODEC_NOT_FOUND when FFmpeg has no H.264 decoder.
+  HRESULT (*makeH264Decoder)(std::unique_ptr<H264DecoderBackend>& out);
 };
 
 // The module's file name, beside the executable.
