@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "os/media_io.h"
 #include "os/web_view.h"
 
 namespace halvit::testing {
@@ -15,9 +16,12 @@ ProgramCopy::ProgramCopy(const std::string& exe, const fs::path& page, const std
   fs::remove_all(dir_);
   fs::create_directories(uiFolder());
   fs::copy(page, uiFolder(), fs::copy_options::recursive);
-  // The web view module goes beside the executable, as installed.
-  const fs::path module = fs::path(exe).parent_path() / os::kWebViewModuleFile;
-  const std::pair<fs::path, fs::path> files[] = {{exe, this->exe()}, {module, dir_ / module.filename()}};
+  // The program's modules go beside the executable, as installed.
+  const fs::path built = fs::path(exe).parent_path();
+  const std::pair<fs::path, fs::path> files[] = {
+      {exe, this->exe()},
+      {built / os::kWebViewModuleFile, dir_ / os::kWebViewModuleFile},
+      {built / os::kMediaIoModuleFile, dir_ / os::kMediaIoModuleFile}};
   for (const auto& [from, to] : files) {
     std::error_code linked;
     fs::create_hard_link(from, to, linked);

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "media/media_fixtures.h"
+#include "os/media_io.h"
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
+#include "ui-host/program_copy.h"
 #include "wall/luma_probe.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
@@ -28,8 +30,9 @@ namespace fs = std::filesystem;
 
 class FileClient : public testing::ClientProcess {
  public:
-  FileClient(const test::TestWall& wall, const std::string& file, std::vector<std::string> extra = {})
-      : ClientProcess(HALVIT_CLIENT_EXE, args(wall, file, std::move(extra)), "stream-file") {}
+  FileClient(const test::TestWall& wall, const std::string& file, std::vector<std::string> extra = {},
+             const std::string& exe = HALVIT_CLIENT_EXE)
+      : ClientProcess(exe, args(wall, file, std::move(extra)), "stream-file") {}
   std::string log() const {
     const auto logs = testing::filesWithPrefix(logFolder(), "Log_");
     return logs.empty() ? std::string() : testing::readFile(logs.back());
@@ -77,8 +80,13 @@ TEST_P(StreamFilePassthrough, TheWallDecodesTheFilesOwnPicturesAndSoundAcrossThe
     luma.take(y, stride, w, h);
   };
   test::WebRtcAnswerer answerer(wall, options);
-  FileClient client(wall, file);
+  // As installed: the media module is taken from beside the program.
+  testing::ProgramCopy install(HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "stream-file");
+  FileClient client(wall, file, {}, install.exe());
   ASSERT_EQ(streamReaches(client, wall, answerer, 15), "");
+  const fs::path module = install.dir() / os::kMediaIoModuleFile;
+  EXPECT_NE(testing::readFile("/proc/" + std::to_string(client.pid()) + "/maps").find(module.string() + "\n"),
+            std::string::npos);
 
   // Six seconds span three seams between passes: the file's 30 fps keep
   // coming through them (the receiver's decode is bursty, so the bounds are

@@ -149,11 +149,13 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
   ASSERT_TRUE(answerer.waitFor(
       [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 20; }, 30s))
       << "frames " << answerer.media().videoFrames << "\n" << client.err();
-  // The web view's module, and the engine it brings, stay out of a mode without a window.
+  // The web view's module, and the engine it brings, stay out of a mode without a window;
+  // so do the media module and FFmpeg's file side while no file is opened.
   const std::string maps = testing::readFile("/proc/" + std::to_string(client.pid()) + "/maps");
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
   for (const char* library : {"halvit-web-view", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup",
-                              "libgst", "libflite", "libicui18n"})
+                              "libgst", "libflite", "libicui18n", "halvit-media-io", "libavformat",
+                              "libswscale"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped by stream";
   const test::ReceivedMedia media = answerer.media();
   // Display 0 is 1920x1080; the encoder may send it scaled (sides rounded to
