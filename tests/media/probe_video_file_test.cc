@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "capture/image_encoding.h"
@@ -271,6 +273,27 @@ TEST(ProbeVideoFile, MissingFileFolderAndPipeAreUnreadable) {
     EXPECT_EQ(probe.reasonCode, "unreadable");
     EXPECT_EQ(probe.error, "The file could not be found or opened.");
   }
+}
+
+// A media library that does not load makes every file unreadable, says why
+// once, and is tried again at the next file.
+TEST(ProbeVideoFile, WithoutTheMediaLibraryFilesAreUnreadableUntilItLoads) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");
+  testing::LogCapture logs("probe-no-library");
+  const std::string module = mediatest::fixtureFolder() + "/not-a-module.so";
+  std::ofstream(module) << "not a shared object\n";
+  ::setenv("HALVIT_MEDIA_IO_MODULE", module.c_str(), 1);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const VideoFileProbe probe = probeVideoFile(path);
+    EXPECT_FALSE(probe.ok);
+    EXPECT_EQ(probe.reasonCode, "unreadable");
+    EXPECT_EQ(probe.error, "FFmpeg cannot read this file as media (0xC00D5212).");
+  }
+  ::unsetenv("HALVIT_MEDIA_IO_MODULE");
+  const auto said = logs.settledLines("media files: the media library did not load - ");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("not-a-module.so"), std::string::npos) << said[0];
+  EXPECT_EQ(videoFileVerdict(probeVideoFile(path)), "passthrough");
 }
 
 // Every worker stuck already: no decode is started and the probe answers at once.
