@@ -289,7 +289,7 @@ HRESULT FfmpegMp4Writer::AddVideoStream(const H264OutputType& type, int* index) 
 }
 
 HRESULT FfmpegMp4Writer::SetVideoInputType(int index, const Nv12InputType& input,
-                                         const H264EncodingParameters& parameters) {
+                                           const H264EncodingParameters& parameters) {
   Stream* st = at(index);
   if (!st || !st->video) return MF_E_INVALIDSTREAMNUMBER;
   if (writing) return MF_E_INVALIDREQUEST;
@@ -418,7 +418,7 @@ HRESULT FfmpegMp4Writer::BeginWriting() {
 }
 
 HRESULT FfmpegMp4Writer::WriteSample(int index, const MediaSample& sample, std::int64_t timeHns,
-                                   std::int64_t /*durationHns*/) {
+                                     std::int64_t /*durationHns*/) {
   Stream* st = at(index);
   if (!st) return MF_E_INVALIDSTREAMNUMBER;
   if (!writing || finished) return MF_E_INVALIDREQUEST;
