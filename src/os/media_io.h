@@ -1,15 +1,17 @@
 #pragma once
 // The FFmpeg-backed side of MediaReader, Mp4SinkWriter and the H.264 decoder
-// that checks and receives video (encode/video_decoder_factory.h), made by a module
-// of its own (ffmpeg/media_io_module.cc) that the program loads when it first
-// opens or writes a media file (media_io_loader.h): FFmpeg and the libraries
-// it brings are then mapped only by a process that handles files.
+// that checks and receives video (encode/h264_video_decoder.h), made by a
+// module of its own (ffmpeg/media_io_module.cc) that the program loads when it
+// first opens or writes a media file or decodes H.264 (media_io_loader.h):
+// FFmpeg and the libraries it brings are then mapped only by a process that
+// needs them.
 //
 // Both the program and the module compile this header; the module holds no
 // state of ours and is given what it needs here. A change to anything the
 // two share (this header, media_reader.h, mp4_sink_writer.h) renames the entry.
 //
-// Threads: as MediaReader and Mp4SinkWriter.
+// Threads: as MediaReader and Mp4SinkWriter; a decoder serves one thread at a time.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
