@@ -67,9 +67,9 @@
 #include "child_process.h"
 #include "clock_stamp.h"
 #include "encode/software_encoder_factory.h"
+#include "encode/video_decoder_factory.h"
 #include "libyuv/convert_from_argb.h"
 #include "media/base/adapted_video_track_source.h"
-#include "media/engine/internal_decoder_factory.h"
 #include "rtc_base/time_utils.h"
 #include "stream/peer_connection_factory.h"
 #include "wall/test_wall.h"
@@ -312,7 +312,7 @@ int runBareSender(int port, const std::string& codec, bool hint) {
   threads.start("bare");
   halvit::PeerConnectionFactoryOptions factoryOptions;
   factoryOptions.videoEncoders = halvit::makeSoftwareEncoderFactory();
-  factoryOptions.videoDecoders = std::make_unique<webrtc::InternalDecoderFactory>();
+  factoryOptions.videoDecoders = halvit::makeVideoDecoderFactory();
   factoryOptions.loopbackOnly = true;
   factoryOptions.threadPrefix = "bare";
   auto factory = halvit::makePeerConnectionFactory(threads, std::move(factoryOptions));

@@ -22,8 +22,8 @@
 #include "diagnostics/log.h"
 #include "encode/encoder_selection.h"
 #include "encode/hardware_inventory.h"
+#include "encode/video_decoder_factory.h"
 #include "encode/video_encoder_factory.h"
-#include "media/engine/internal_decoder_factory.h"
 #include "stream/codec_preferences.h"
 #include "stream/injectable_audio_device.h"
 #include "stream/peer_connection_factory.h"
@@ -247,7 +247,7 @@ bool WebRtcTransport::start(const TransportConfig& config) {
   options.audioDevice = audioDevice_;
   options.videoEncoders = makeVideoEncoderFactory(config_.encoderPreference, encoderSelection_,
                                                   config_.passthrough ? config_.codec : "");
-  options.videoDecoders = std::make_unique<webrtc::InternalDecoderFactory>();
+  options.videoDecoders = makeVideoDecoderFactory();
   options.loopbackOnly = isLoopbackHost(config_.signalHost);
   options.threadPrefix = "halvit-pc";
   factory_ = makePeerConnectionFactory(*threads_, std::move(options));

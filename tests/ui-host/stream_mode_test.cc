@@ -155,7 +155,7 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
   for (const char* library : {"halvit-web-view", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup",
                               "libgst", "libflite", "libicui18n", "halvit-media-io", "libavformat",
-                              "libswscale"})
+                              "libavcodec", "libswscale", "libswresample"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped by stream";
   const test::ReceivedMedia media = answerer.media();
   // Display 0 is 1920x1080; the encoder may send it scaled (sides rounded to
