@@ -1,6 +1,5 @@
 #include "diagnostics/http_client.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,6 +14,7 @@
 
 #include "diagnostics/cert_pin_store.h"
 #include "diagnostics/log.h"
+#include "os/https_module_loader.h"
 
 namespace halvit {
 namespace {
@@ -39,6 +39,7 @@ enum class Abort { none, cancelled, timedOut };
 // One request in flight. Only its own thread touches the curl handle; other
 // threads only raise `cancelled`.
 struct Request {
+  const os::HttpsModule* lib = nullptr;
   CURL* handle = nullptr;
   bool https = false;
   std::string host;
@@ -67,10 +68,10 @@ Registry& registry() {
   return *r;
 }
 
-bool sessionReady() {
+bool sessionReady(const os::HttpsModule& lib) {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(once, [&lib] { ok = lib.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
 }
 
@@ -107,19 +108,19 @@ struct CrackedUrl {
   std::string host;
 };
 
-bool crackUrl(const std::string& url, CrackedUrl& out) {
-  CURLU* u = curl_url();
+bool crackUrl(const os::HttpsModule& lib, const std::string& url, CrackedUrl& out) {
+  CURLU* u = lib.urlNew();
   if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  bool ok = lib.urlSet(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* scheme = nullptr;
   char* host = nullptr;
   char* path = nullptr;
   char* query = nullptr;
   if (ok) {
-    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-         curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK;
-    curl_url_get(u, CURLUPART_QUERY, &query, 0);
+    ok = lib.urlGet(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+         lib.urlGet(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+         lib.urlGet(u, CURLUPART_PATH, &path, 0) == CURLUE_OK;
+    lib.urlGet(u, CURLUPART_QUERY, &query, 0);
   }
   if (ok) {
     const std::string s = scheme;
@@ -129,11 +130,11 @@ bool crackUrl(const std::string& url, CrackedUrl& out) {
     out.https = s == "https";
     out.host = host;
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(path);
-  curl_free(query);
-  curl_url_cleanup(u);
+  lib.free(scheme);
+  lib.free(host);
+  lib.free(path);
+  lib.free(query);
+  lib.urlCleanup(u);
   return ok;
 }
 
@@ -149,7 +150,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(r->handle, CURLINFO_RESPONSE_CODE, &code);
+    r->lib->easyGetinfo(r->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) r->headDone = true;
   }
   return size * count;
@@ -168,7 +169,7 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t 
   if (!r->connected) {
     // Until connected, the connect time-out bounds the wait.
     curl_off_t t = 0;
-    curl_easy_getinfo(r->handle, r->https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+    r->lib->easyGetinfo(r->handle, r->https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
                       &t);
     if (t <= 0) return 0;
     r->connected = true;
@@ -228,30 +229,30 @@ void unregisterRequest(Request& r) {
 // Drives one transfer on the calling thread. A private multi handle lets the
 // loop wake every few milliseconds, so progress (and with it cancellation)
 // is looked at promptly even while the socket is silent.
-CURLcode perform(CURL* handle) {
-  CURLM* multi = curl_multi_init();
+CURLcode perform(const os::HttpsModule& lib, CURL* handle) {
+  CURLM* multi = lib.multiInit();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
-  if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
-    curl_multi_cleanup(multi);
+  if (lib.multiAddHandle(multi, handle) != CURLM_OK) {
+    lib.multiCleanup(multi);
     return CURLE_FAILED_INIT;
   }
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (lib.multiPerform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      while (CURLMsg* msg = lib.multiInfoRead(multi, &left))
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    lib.multiPoll(multi, nullptr, 0, kPollMs, nullptr);
   }
-  curl_multi_remove_handle(multi, handle);
-  curl_multi_cleanup(multi);
+  lib.multiRemoveHandle(multi, handle);
+  lib.multiCleanup(multi);
   return result;
 }
 
@@ -342,16 +343,30 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   const int receiveTimeoutMs = options.receiveTimeoutMs;
   const std::string loggedUrl = options.urlForLog.empty() ? urlForLog(url) : options.urlForLog;
 
+  // Loaded at the first request, and tried again at each until it loads, so
+  // a process that makes none never maps libcurl.
+  std::string reason;
+  const os::HttpsModule* module = os::loadHttpsModule(&reason);
+  if (!module) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true) && !gShuttingDown.load())
+      logLine("http", method + " " + loggedUrl + " failed - the HTTPS library did not load: " +
+                          reason);
+    return response;
+  }
+  const os::HttpsModule& lib = *module;
+
   CrackedUrl cracked;
-  if (!crackUrl(url, cracked)) {
+  if (!crackUrl(lib, url, cracked)) {
     logLine("http", "bad url: " + loggedUrl);
     return response;
   }
-  if (!sessionReady()) return response;
-  CURL* handle = curl_easy_init();
+  if (!sessionReady(lib)) return response;
+  CURL* handle = lib.easyInit();
   if (!handle) return response;
 
   Request r;
+  r.lib = &lib;
   r.handle = handle;
   r.https = cracked.https;
   r.host = cracked.host;
@@ -372,54 +387,54 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
     hasAccept |= iequals(name, "Accept");
     hasPragma |= iequals(name, "Pragma");
     hasCacheControl |= iequals(name, "Cache-Control");
-    list = curl_slist_append(list, line.c_str());
+    list = lib.slistAppend(list, line.c_str());
   }
   if (!body.empty() && !hasContentType)
-    list = curl_slist_append(list, "Content-Type: application/json");
+    list = lib.slistAppend(list, "Content-Type: application/json");
   // Every answer must come from the wall itself, never from a cache on the way.
-  if (!hasPragma) list = curl_slist_append(list, "Pragma: no-cache");
-  if (!hasCacheControl) list = curl_slist_append(list, "Cache-Control: no-cache");
+  if (!hasPragma) list = lib.slistAppend(list, "Pragma: no-cache");
+  if (!hasCacheControl) list = lib.slistAppend(list, "Cache-Control: no-cache");
   // Send only what the caller asked for: no default Accept, no 100-continue pause.
-  if (!hasAccept) list = curl_slist_append(list, "Accept:");
-  list = curl_slist_append(list, "Expect:");
+  if (!hasAccept) list = lib.slistAppend(list, "Accept:");
+  list = lib.slistAppend(list, "Expect:");
 
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // the wall is reached directly
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+  lib.easySetopt(handle, CURLOPT_URL, url.c_str());
+  lib.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+  lib.easySetopt(handle, CURLOPT_PROXY, "");  // the wall is reached directly
+  lib.easySetopt(handle, CURLOPT_USERAGENT, kUserAgent);
+  lib.easySetopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  lib.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(r.timeouts.resolveMs + r.timeouts.connectMs));
   if (method == "HEAD")
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    lib.easySetopt(handle, CURLOPT_NOBODY, 1L);
   else if (method == "GET" && body.empty())
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    lib.easySetopt(handle, CURLOPT_HTTPGET, 1L);
   else
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    lib.easySetopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (!body.empty()) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    lib.easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib.easySetopt(handle, CURLOPT_POSTFIELDS, body.data());
   }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &r);
+  lib.easySetopt(handle, CURLOPT_HTTPHEADER, list);
+  lib.easySetopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  lib.easySetopt(handle, CURLOPT_WRITEDATA, &r);
+  lib.easySetopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  lib.easySetopt(handle, CURLOPT_HEADERDATA, &r);
+  lib.easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+  lib.easySetopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib.easySetopt(handle, CURLOPT_XFERINFODATA, &r);
   bool canPin = true;
   if (r.https) {
     // Chain and name checks are replaced by the pin check in the handshake;
     // no session resumption, so every handshake shows its certificate.
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    lib.easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    lib.easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    lib.easySetopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Without the hook nothing would check the certificate: refuse instead.
-    canPin = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK &&
-             curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &r) == CURLE_OK;
+    canPin = lib.easySetopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK &&
+             lib.easySetopt(handle, CURLOPT_SSL_CTX_DATA, &r) == CURLE_OK;
   }
 
   CURLcode result = CURLE_OK;
@@ -431,14 +446,14 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
     result = CURLE_PEER_FAILED_VERIFICATION;
   } else {
     r.lastActivity = Clock::now();
-    result = perform(handle);
+    result = perform(lib, handle);
   }
 
   // Once the head is in, a body that breaks off (hang-up, time-out, cancel)
   // ends the read: the status stands with what was read, and nothing is logged.
   if (result == CURLE_OK || r.headDone) {
     long status = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+    if (lib.easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
       response.status = static_cast<int>(status);
     response.body = std::move(r.body);
   } else {
@@ -456,8 +471,8 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   }
 
   unregisterRequest(r);
-  curl_easy_cleanup(handle);
-  curl_slist_free_all(list);
+  lib.easyCleanup(handle);
+  lib.slistFreeAll(list);
   return response;
 }
 

@@ -13,7 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "os/https_module_loader.h"
 #include "os/media_io_loader.h"
+#include "os/protection_keys.h"
+#include "os/secret_store_loader.h"
 #include "os/media_reader.h"
 #include "os/mp4_sink_writer.h"
 #include "os/web_engine.h"
@@ -51,6 +54,8 @@ class ModuleFile : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("HALVIT_WEB_VIEW_MODULE");
     ::unsetenv("HALVIT_MEDIA_IO_MODULE");
+    ::unsetenv("HALVIT_HTTPS_MODULE");
+    ::unsetenv("HALVIT_SECRET_STORE_MODULE");
     fs::remove_all(dir_);
   }
   fs::path dir_;
@@ -89,6 +94,20 @@ const Module kModules[] = {
        EXPECT_EQ(Mp4SinkWriter::create(output.string(), {}, writer), MF_E_TOPO_CODEC_NOT_FOUND);
        EXPECT_EQ(writer, nullptr);
        EXPECT_FALSE(fs::exists(output));
+     }},
+    // Its caller is the HTTP client, above this layer: its own tests show the
+    // request failing with this reason.
+    {"HALVIT_HTTPS_MODULE", kHttpsModuleEntry, httpsModulePath,
+     [](std::string* error) { return loadHttpsModule(error) != nullptr; },
+     [](const std::string&, const fs::path&) {
+       EXPECT_EQ(mappedFiles().find("libcurl"), std::string::npos);
+     }},
+    {"HALVIT_SECRET_STORE_MODULE", kSecretStoreModuleEntry, secretStoreModulePath,
+     [](std::string* error) { return loadSecretStoreModule(error) != nullptr; },
+     [](const std::string&, const fs::path&) {
+       // As when no Secret Service answers: no key from there.
+       EXPECT_TRUE(secretServiceKeys(true).empty());
+       EXPECT_EQ(mappedFiles().find("libsecret"), std::string::npos);
      }},
 };
 

@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "os/https_module.h"
 #include "os/media_io.h"
+#include "os/secret_store.h"
 #include "os/web_view.h"
 
 namespace halvit::testing {
@@ -21,7 +23,9 @@ ProgramCopy::ProgramCopy(const std::string& exe, const fs::path& page, const std
   const std::pair<fs::path, fs::path> files[] = {
       {exe, this->exe()},
       {built / os::kWebViewModuleFile, dir_ / os::kWebViewModuleFile},
-      {built / os::kMediaIoModuleFile, dir_ / os::kMediaIoModuleFile}};
+      {built / os::kMediaIoModuleFile, dir_ / os::kMediaIoModuleFile},
+      {built / os::kHttpsModuleFile, dir_ / os::kHttpsModuleFile},
+      {built / os::kSecretStoreModuleFile, dir_ / os::kSecretStoreModuleFile}};
   for (const auto& [from, to] : files) {
     std::error_code linked;
     fs::create_hard_link(from, to, linked);

@@ -1,6 +1,6 @@
 #pragma once
 // The program as an installation has it: the executable with its modules
-// (web view, media) and a "ui" folder beside it, here holding a test page, in a scratch
+// (web view, media, HTTPS, secret store) and a "ui" folder beside it, here holding a test page, in a scratch
 // folder of its own. Hard links where the file system allows them, else copies.
 #include <filesystem>
 #include <string>

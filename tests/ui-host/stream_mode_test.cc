@@ -150,12 +150,16 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
       [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 20; }, 30s))
       << "frames " << answerer.media().videoFrames << "\n" << client.err();
   // The web view's module, and the engine it brings, stay out of a mode without a window;
-  // so do the media module and FFmpeg's file side while no file is opened.
+  // so do the media module and FFmpeg's file side while no file is opened, and
+  // the HTTPS module and libcurl's TLS libraries while no request is made, and
+  // libsecret while no secret is read.
   const std::string maps = testing::readFile("/proc/" + std::to_string(client.pid()) + "/maps");
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
   for (const char* library : {"halvit-web-view", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup",
                               "libgst", "libflite", "libicui18n", "halvit-media-io", "libavformat",
-                              "libavcodec", "libswscale", "libswresample"})
+                              "libavcodec", "libswscale", "libswresample", "halvit-https", "libcurl",
+                              "libgnutls", "libldap", "libssh2", "librtmp", "libnghttp2",
+                              "halvit-secret-store", "libsecret"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " mapped by stream";
   const test::ReceivedMedia media = answerer.media();
   // Display 0 is 1920x1080; the encoder may send it scaled (sides rounded to
