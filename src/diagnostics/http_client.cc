@@ -349,7 +349,7 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   const os::HttpsModule* module = os::loadHttpsModule(&reason);
   if (!module) {
     static std::atomic<bool> told{false};
-    if (!told.exchange(true) && !gShuttingDown.load())
+    if (!gShuttingDown.load() && !told.exchange(true))
       logLine("http", method + " " + loggedUrl + " failed - the HTTPS library did not load: " +
                           reason);
     return response;

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "diagnostics/cert_pin_store.h"
 #include "diagnostics/http_client.h"
 #include "os/https_module_loader.h"
 #include "support/log_capture.h"
+#include "support/mapped_files.h"
 #include "support/test_https_server.h"
 
 namespace halvit {
@@ -19,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string mappedFiles() {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str();
-}
+using testing::mappedFiles;
 
 TEST(HttpModule, LibcurlIsMappedOnlyOnceARequestNeedsIt) {
   testing::LogCapture logs("http-module");

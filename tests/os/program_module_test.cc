@@ -21,18 +21,14 @@
 #include "os/mp4_sink_writer.h"
 #include "os/web_engine.h"
 #include "os/web_view_loader.h"
+#include "support/mapped_files.h"
 
 namespace halvit::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string mappedFiles() {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str();
-}
+using testing::mappedFiles;
 
 // The file of a library this process has mapped, found by part of its name.
 fs::path mappedLibrary(const std::string& part) {

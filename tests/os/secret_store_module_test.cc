@@ -8,23 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "os/private_session_bus.h"
 #include "os/protection_keys.h"
 #include "os/secret_store_loader.h"
+#include "support/mapped_files.h"
 
 namespace halvit::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string mappedFiles() {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str();
-}
+using testing::mappedFiles;
 
 TEST(SecretStoreModule, LibsecretIsMappedOnlyOnceAKeyIsLookedFor) {
   for (const char* library : {"libsecret", "halvit-secret-store"})
