@@ -379,15 +379,17 @@ double cpuSecondsOf(const std::string& statPath, std::string* name = nullptr) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A "Name:  N kB" field of /proc/<pid>/status, in MB.
-double statusMb(pid_t pid, const std::string& field) {
+// The "Name:  N kB" fields of /proc/<pid>/status, in MB by name.
+std::map<std::string, double> statusMb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::map<std::string, double> fields;
   std::string line;
-  const std::string key = field + ":";
   while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && line.ends_with(" kB"))
+      fields[line.substr(0, colon)] = std::atof(line.c_str() + colon + 1) / 1024.0;
   }
-  return 0;
+  return fields;
 }
 
 // CPU seconds of each thread name (threads of one name summed).
@@ -495,10 +497,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     wall.send("end");
     const double cpu = cpuSecondsOf(stat) - cpuBefore;
     const long long painted = gPainter->painted() - paintedBefore;
-    const double rss = statusMb(sender.pid(), "VmHWM");
-    const double anon = statusMb(sender.pid(), "RssAnon");
-    const double file = statusMb(sender.pid(), "RssFile");
-    const double shmem = statusMb(sender.pid(), "RssShmem");
+    std::map<std::string, double> memory = statusMb(sender.pid());
     if (perThread) {
       std::fprintf(stderr, "%s %s threads (CPU s in %d s):\n", variant.c_str(), codec.c_str(),
                    window);
@@ -527,10 +526,10 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     s.firstFrameMs = static_cast<double>(firstFrameMs);
     s.p50 = static_cast<double>(p50);
     s.p95 = static_cast<double>(p95);
-    s.rssMb = rss;
-    s.anonMb = anon;
-    s.fileMb = file;
-    s.shmemMb = shmem;
+    s.rssMb = memory["VmHWM"];
+    s.anonMb = memory["RssAnon"];
+    s.fileMb = memory["RssFile"];
+    s.shmemMb = memory["RssShmem"];
     gSamples[codec][variant].push_back(s);
     state.counters["cpu_s_per_s"] = s.cpuPerSecond;
     state.counters["cpu_ms_per_frame"] = s.cpuMsPerFrame;

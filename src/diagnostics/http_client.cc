@@ -170,7 +170,7 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t 
     // Until connected, the connect time-out bounds the wait.
     curl_off_t t = 0;
     r->lib->easyGetinfo(r->handle, r->https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
-                      &t);
+                        &t);
     if (t <= 0) return 0;
     r->connected = true;
     r->lastActivity = now;
@@ -406,7 +406,7 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   lib.easySetopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   lib.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   lib.easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(r.timeouts.resolveMs + r.timeouts.connectMs));
+                 static_cast<long>(r.timeouts.resolveMs + r.timeouts.connectMs));
   if (method == "HEAD")
     lib.easySetopt(handle, CURLOPT_NOBODY, 1L);
   else if (method == "GET" && body.empty())

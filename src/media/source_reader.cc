@@ -10,8 +10,8 @@ namespace halvit {
 void ensureMediaFoundation() {
   // Tried at every call until it loads, so installing the library later is noticed.
   std::string reason;
-  if (os::loadMediaIoModule(&reason)) {
-    os::MediaReader::initLibrary();
+  if (const os::MediaIoModule* module = os::loadMediaIoModule(&reason)) {
+    module->initLibrary();
     return;
   }
   static std::atomic<bool> told{false};
