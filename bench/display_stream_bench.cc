@@ -21,7 +21,8 @@
 //
 // Counters: the sender's CPU seconds per second and milliseconds per decoded
 // frame, frames decoded at the wall and frames painted in the window, offer
-// to first decoded frame, p50/p95 paint-to-decode latency, peak RSS.
+// to first decoded frame, p50/p95 paint-to-decode latency, peak RSS, and
+// what the wall received: bit rate, mean QP, frames decoded below full size.
 // Compare variants only within one run, interleaved:
 //   display_stream_bench --benchmark_repetitions=3
 //       --benchmark_enable_random_interleaving=true
@@ -32,6 +33,9 @@
 // draws on (a private Xvfb). HALVIT_BENCH_SECONDS sets the measured window
 // (20 s); HALVIT_BENCH_BUSY=1 adds one busy loop per core at normal priority;
 // HALVIT_BENCH_THREADS=1 prints each sender thread's CPU time in the window;
+// HALVIT_BENCH_BARE_SETTINGS=1 gives the bare senders the program's own
+// settings that cost: the direct-path floor (the ceiling as a fixed rate from
+// 2 s in), two read-back buffers used in turn, a log queue of 8192 records;
 // HALVIT_BENCH_CLIENT names another build of the program to run as "ours";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there.
 #include <benchmark/benchmark.h>
@@ -69,6 +73,7 @@
 #include "encode/software_encoder_factory.h"
 #include "encode/video_decoder_factory.h"
 #include "libyuv/convert_from_argb.h"
+#include "spdlog/async.h"
 #include "media/base/adapted_video_track_source.h"
 #include "rtc_base/time_utils.h"
 #include "stream/peer_connection_factory.h"
@@ -100,6 +105,11 @@ using halvit::bench::readLine;
 using halvit::bench::readStamp;
 using halvit::bench::steadyMs;
 using halvit::bench::writeLine;
+
+bool envFlag(const char* name) {
+  const char* env = std::getenv(name);
+  return env && *env && std::strcmp(env, "0") != 0;
+}
 
 std::atomic<bool> gStop{false};
 void onStopSignal(int) { gStop = true; }
@@ -212,6 +222,7 @@ int serveWall(const std::string& codec) {
   std::vector<std::int64_t> latencies;
   std::atomic<bool> measuring{false};
   std::atomic<std::int64_t> firstDecodedMs{0};
+  std::atomic<long long> smaller{0};
   halvit::test::WebRtcAnswerer::Options options;
   options.videoCodecs = {codec};
   options.onLuma = [&](const std::uint8_t* y, int stride, int width, int) {
@@ -219,6 +230,7 @@ int serveWall(const std::string& codec) {
     std::int64_t none = 0;
     firstDecodedMs.compare_exchange_strong(none, now);
     if (!measuring) return;
+    if (width < kWidth) ++smaller;
     const auto latency =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - readStamp(y, stride, width));
     if (latency < 0 || latency > 10000) return;  // a misread stamp
@@ -252,9 +264,21 @@ int serveWall(const std::string& codec) {
   writeLine(kReportFd, "ready " + std::to_string(offerMs ? firstDecodedMs - offerMs : -1));
   if (readLine(kCommandFd, 60s) != "begin") return 1;
   const long long before = answerer.media().videoFrames;
+  const auto receivedBefore = answerer.videoReceived();
+  const auto beganAt = std::chrono::steady_clock::now();
   measuring = true;
   if (readLine(kCommandFd, 600s) != "end") return 1;
   measuring = false;
+  const auto receivedAfter = answerer.videoReceived();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - beganAt).count();
+  const long long bytes = receivedAfter.bytes - receivedBefore.bytes;
+  const long long frames = receivedAfter.framesDecoded - receivedBefore.framesDecoded;
+  const double kbps = seconds > 0 ? bytes * 8.0 / seconds / 1000.0 : 0.0;
+  const double meanQp =
+      frames > 0 && receivedAfter.qpSum >= 0 && receivedBefore.qpSum >= 0
+          ? static_cast<double>(receivedAfter.qpSum - receivedBefore.qpSum) / frames
+          : -1;
   const halvit::test::ReceivedMedia media = answerer.media();
   std::int64_t p50 = -1, p95 = -1;
   {
@@ -268,7 +292,9 @@ int serveWall(const std::string& codec) {
   writeLine(kReportFd, "result " + std::to_string(media.videoFrames - before) + " " +
                            std::to_string(p50) + " " + std::to_string(p95) + " " +
                            std::to_string(media.width) + " " + std::to_string(media.height) +
-                           " " + (media.lastCodec.empty() ? "-" : media.lastCodec));
+                           " " + (media.lastCodec.empty() ? "-" : media.lastCodec) + " " +
+                           std::to_string(smaller.load()) + " " + std::to_string(kbps) + " " +
+                           std::to_string(meanQp));
   readLine(kCommandFd, 60s);  // "quit" or the parent's end
   answerer.stop();
   wall.stop();
@@ -303,6 +329,9 @@ class BareSource : public rtc::AdaptedVideoTrackSource {
 };
 
 int runBareSender(int port, const std::string& codec, bool hint) {
+  const bool programSettings = envFlag("HALVIT_BENCH_BARE_SETTINGS");
+  // The program's log queue: the library's worker with 8192 records.
+  if (programSettings) spdlog::init_thread_pool(8192, 1);
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigaction(SIGINT, &action, nullptr);
@@ -326,20 +355,48 @@ int runBareSender(int port, const std::string& codec, bool hint) {
   }
 
   halvit::bench::BarePeer peer;
+  std::mutex madeMutex;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> madePc;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> madeSender;
   const auto prepare = [&](webrtc::PeerConnectionInterface& pc) {
     // The transport's start estimate, so both begin at full size.
-    return halvit::bench::addSendOnlyVideo(pc, track, "bare-stream", kCeilingBps / 4, 0,
-                                           kCeilingBps) != nullptr;
+    auto transceiver = halvit::bench::addSendOnlyVideo(pc, track, "bare-stream", kCeilingBps / 4,
+                                                       0, kCeilingBps);
+    if (!transceiver) return false;
+    std::lock_guard<std::mutex> lock(madeMutex);
+    madePc = rtc::scoped_refptr<webrtc::PeerConnectionInterface>(&pc);
+    madeSender = transceiver->sender();
+    return true;
   };
   if (!peer.connect(factory, port, "bare-stream", "Bare", "screen", prepare)) return 2;
 
   Display* display = XOpenDisplay(nullptr);
   {
-    ShmPicture picture(display);
-    if (!picture.ok()) return 3;
+    // The program's two read-back buffers, used in turn, or the one a bare
+    // grab needs.
+    std::vector<std::unique_ptr<ShmPicture>> pictures;
+    for (int i = 0; i < (programSettings ? 2 : 1); ++i) {
+      pictures.push_back(std::make_unique<ShmPicture>(display));
+      if (!pictures.back()->ok()) return 3;
+    }
     const Window root = DefaultRootWindow(display);
     auto next = std::chrono::steady_clock::now();
-    while (!gStop) {
+    for (int pushed = 0; !gStop; ++pushed) {
+      // The program's direct-path floor: the target as a fixed rate, set
+      // once the first frames are out.
+      if (programSettings && pushed == 2 * kFps) {
+        std::lock_guard<std::mutex> lock(madeMutex);
+        if (madePc && madeSender) {
+          webrtc::BitrateSettings settings;
+          settings.min_bitrate_bps = kCeilingBps;
+          settings.start_bitrate_bps = kCeilingBps;
+          madePc->SetBitrate(settings);
+          webrtc::RtpParameters params = madeSender->GetParameters();
+          for (auto& encoding : params.encodings) encoding.min_bitrate_bps = kCeilingBps;
+          madeSender->SetParameters(params);
+        }
+      }
+      const ShmPicture& picture = *pictures[pushed % pictures.size()];
       if (XShmGetImage(display, root, picture.image(), 0, 0, AllPlanes)) {
         auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
         libyuv::ARGBToI420(picture.pixels(), picture.stride(), buffer->MutableDataY(),
@@ -352,6 +409,12 @@ int runBareSender(int port, const std::string& codec, bool hint) {
     }
   }
   XCloseDisplay(display);
+  {
+    // Released before the library's threads stop.
+    std::lock_guard<std::mutex> lock(madeMutex);
+    madeSender = nullptr;
+    madePc = nullptr;
+  }
   peer.close();
   track = nullptr;
   factory = nullptr;
@@ -392,27 +455,34 @@ std::map<std::string, double> statusMb(pid_t pid) {
   return fields;
 }
 
-// CPU seconds of each thread name (threads of one name summed).
-std::map<std::string, double> threadCpu(pid_t pid) {
-  std::map<std::string, double> cpu;
+// Per thread name (threads of one name summed): CPU seconds and context
+// switches (each a wake-up or a preemption).
+struct ThreadUse {
+  double cpu = 0;
+  long long switches = 0;
+};
+std::map<std::string, ThreadUse> threadUse(pid_t pid) {
+  std::map<std::string, ThreadUse> use;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir, error)) {
     std::string name;
     const double seconds = cpuSecondsOf(entry.path() / "stat", &name);
-    cpu[name] += seconds;
+    ThreadUse& u = use[name];
+    u.cpu += seconds;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        u.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+      }
+    }
   }
-  return cpu;
+  return use;
 }
 
 int measuredSeconds() {
   const char* env = std::getenv("HALVIT_BENCH_SECONDS");
   return env ? std::max(1, std::atoi(env)) : 20;
-}
-
-bool envFlag(const char* name) {
-  const char* env = std::getenv(name);
-  return env && *env && std::strcmp(env, "0") != 0;
 }
 
 struct Sample {
@@ -429,6 +499,11 @@ struct Sample {
   double anonMb = 0;
   double fileMb = 0;
   double shmemMb = 0;
+  // What the wall received: payload bit rate, mean QP of the decoded frames
+  // (the codec's own scale), frames decoded below 1920x1080.
+  double kbps = 0;
+  double qp = 0;
+  double scaled = 0;
 };
 std::map<std::string, std::map<std::string, std::vector<Sample>>> gSamples;  // codec, variant
 Painter* gPainter = nullptr;
@@ -481,7 +556,8 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     std::this_thread::sleep_for(3s);  // warm-up: the encoder settles on its rate
     const std::string stat = "/proc/" + std::to_string(sender.pid()) + "/stat";
     const bool perThread = envFlag("HALVIT_BENCH_THREADS");
-    const auto threadsBefore = perThread ? threadCpu(sender.pid()) : std::map<std::string, double>{};
+    const auto threadsBefore =
+        perThread ? threadUse(sender.pid()) : std::map<std::string, ThreadUse>{};
     const double cpuBefore = cpuSecondsOf(stat);
     const long long paintedBefore = gPainter->painted();
     wall.send("begin");
@@ -499,12 +575,17 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     const long long painted = gPainter->painted() - paintedBefore;
     std::map<std::string, double> memory = statusMb(sender.pid());
     if (perThread) {
-      std::fprintf(stderr, "%s %s threads (CPU s in %d s):\n", variant.c_str(), codec.c_str(),
-                   window);
-      for (const auto& [name, seconds] : threadCpu(sender.pid())) {
+      std::fprintf(stderr, "%s %s threads (CPU s, switches/s in %d s):\n", variant.c_str(),
+                   codec.c_str(), window);
+      for (const auto& [name, now] : threadUse(sender.pid())) {
         const auto before = threadsBefore.find(name);
-        const double used = seconds - (before == threadsBefore.end() ? 0.0 : before->second);
-        if (used >= 0.05) std::fprintf(stderr, "  %-20s %6.2f\n", name.c_str(), used);
+        const ThreadUse then = before == threadsBefore.end() ? ThreadUse{} : before->second;
+        const double used = now.cpu - then.cpu;
+        const long long switches = now.switches - then.switches;
+        if (used >= 0.05 || switches >= window * 10) {
+          std::fprintf(stderr, "  %-20s %6.2f %7.0f\n", name.c_str(), used,
+                       static_cast<double>(switches) / window);
+        }
       }
     }
     const std::string result = wall.read(20s);
@@ -513,7 +594,10 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     long long decoded = 0, p50 = -1, p95 = -1;
     int width = 0, height = 0;
     std::string decodedCodec;
-    fields >> word >> decoded >> p50 >> p95 >> width >> height >> decodedCodec;
+    long long smaller = 0;
+    double kbps = 0, meanQp = -1;
+    fields >> word >> decoded >> p50 >> p95 >> width >> height >> decodedCodec >> smaller >>
+        kbps >> meanQp;
     if (word != "result") {
       state.SkipWithError("the wall reported no result");
       return;
@@ -530,6 +614,9 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     s.anonMb = memory["RssAnon"];
     s.fileMb = memory["RssFile"];
     s.shmemMb = memory["RssShmem"];
+    s.kbps = kbps;
+    s.qp = meanQp;
+    s.scaled = static_cast<double>(smaller);
     gSamples[codec][variant].push_back(s);
     state.counters["cpu_s_per_s"] = s.cpuPerSecond;
     state.counters["cpu_ms_per_frame"] = s.cpuMsPerFrame;
@@ -539,6 +626,9 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     state.counters["p50_ms"] = s.p50;
     state.counters["p95_ms"] = s.p95;
     state.counters["peak_rss_mb"] = s.rssMb;
+    state.counters["kbps"] = s.kbps;
+    state.counters["qp"] = s.qp;
+    state.counters["scaled"] = s.scaled;
     state.SetLabel(decodedCodec + " " + std::to_string(width) + "x" + std::to_string(height));
   }
 }
@@ -575,6 +665,9 @@ void printSummary() {
       m.anonMb = pick(&Sample::anonMb);
       m.fileMb = pick(&Sample::fileMb);
       m.shmemMb = pick(&Sample::shmemMb);
+      m.kbps = pick(&Sample::kbps);
+      m.qp = pick(&Sample::qp);
+      m.scaled = pick(&Sample::scaled);
       medians[codec][variant] = m;
       std::printf("%-4s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
                   codec.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
@@ -594,11 +687,14 @@ void printSummary() {
                 o.firstFrameMs - b.firstFrameMs, ratio(o.p50, b.p50), ratio(o.rssMb, b.rssMb));
   }
   std::printf("targets              <= 1.05x   >= 0.98x   <= +150 ms   <= 1.05x    <= 1.10x\n");
-  std::printf("\nresident at the end (MB)   private   files   shared\n");
+  std::printf("\nresident at the end (MB)   private   files   shared   received kbps  qp   scaled\n");
   for (const auto& [codec, variants] : medians) {
     for (const auto& [variant, m] : variants) {
-      std::printf("%-4s %-9s            %8.1f  %6.1f  %7.1f\n", codec.c_str(), variant.c_str(),
-                  m.anonMb, m.fileMb, m.shmemMb);
+      char qp[16] = "   -";  // the decoder reports none
+      if (m.qp >= 0) std::snprintf(qp, sizeof qp, "%4.1f", m.qp);
+      std::printf("%-4s %-9s            %8.1f  %6.1f  %7.1f   %13.0f  %s  %6.0f\n",
+                  codec.c_str(), variant.c_str(), m.anonMb, m.fileMb, m.shmemMb, m.kbps, qp,
+                  m.scaled);
     }
   }
 }

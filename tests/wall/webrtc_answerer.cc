@@ -615,6 +615,28 @@ long long WebRtcAnswerer::audioPacketsReceived() {
   return packets;
 }
 
+WebRtcAnswerer::VideoReceived WebRtcAnswerer::videoReceived() {
+  VideoReceived received;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    pc = impl_->peerConnection;
+  }
+  if (!pc) return received;
+  auto observer = rtc::make_ref_counted<StatsObserver>();
+  auto done = observer->result.get_future();
+  pc->GetStats(observer.get());
+  if (done.wait_for(5s) != std::future_status::ready) return received;
+  auto report = done.get();
+  for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    if (!in->kind.is_defined() || *in->kind != "video") continue;
+    if (in->bytes_received.is_defined()) received.bytes += *in->bytes_received;
+    if (in->frames_decoded.is_defined()) received.framesDecoded += *in->frames_decoded;
+    if (in->qp_sum.is_defined()) received.qpSum = std::max(received.qpSum, 0LL) + *in->qp_sum;
+  }
+  return received;
+}
+
 std::string WebRtcAnswerer::lastOffer() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->lastOfferText;

@@ -80,6 +80,13 @@ class WebRtcAnswerer {
                std::chrono::milliseconds timeout) const;
   // Audio RTP packets received on the latest peer connection (from its statistics).
   long long audioPacketsReceived();
+  // Video received on the latest peer connection, from its statistics.
+  struct VideoReceived {
+    long long bytes = 0;          // RTP payload bytes
+    long long framesDecoded = 0;
+    long long qpSum = -1;         // over framesDecoded; -1: the decoder gives none
+  };
+  VideoReceived videoReceived();
   // The latest offer and answer texts.
   std::string lastOffer() const;
   std::string lastAnswer() const;
