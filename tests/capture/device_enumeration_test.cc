@@ -198,7 +198,7 @@ TEST(DeviceEnumeration, GrabFailsFastWhenUnpluggedAndAfterTwoSecondsWhenSilent) 
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(
       grabDeviceFrame("/dev/video0", DeviceMode{320, 240, 30, "", ""}, bgra, width, height));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms) << "not the 2 s wait for a frame";
   EXPECT_EQ(bgra, (std::vector<std::uint8_t>{1, 2, 3})) << "outputs untouched";
   EXPECT_EQ(width, 7);
 

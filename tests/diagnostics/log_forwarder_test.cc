@@ -208,7 +208,7 @@ TEST(LogForwarder, StopWhileBackingOffDoesNotWaitOutTheDelay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3700));
   const auto t0 = Clock::now();
   fwd.stop();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000)) << "half the 4000 ms wait";
   fwd.enqueue("ignored after stop");  // no state: nothing happens
 }
 

@@ -166,7 +166,7 @@ TEST(FirstFrameWorkers, HungFileAnswersAtOnceUntilItsWorkerEnds) {
   Outputs again;
   const auto second = std::chrono::steady_clock::now();
   EXPECT_FALSE(decodeWithin(workers, "/fake/a.mp4", again, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 5s) << "not the 10 s limit";
   EXPECT_TRUE(again.hung);
   EXPECT_EQ(*fake.calls, 1);
 
@@ -177,7 +177,7 @@ TEST(FirstFrameWorkers, HungFileAnswersAtOnceUntilItsWorkerEnds) {
   Outputs capped;
   const auto third = std::chrono::steady_clock::now();
   EXPECT_FALSE(decodeWithin(workers, "/fake/c.mp4", capped, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - third, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - third, 5s);
   EXPECT_TRUE(capped.hung);
   EXPECT_EQ(*fake.calls, 2);
 

@@ -62,6 +62,8 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_cut_ts", {"h264_cut.ts", {"libx264"}}},
       {"h264_noext", {"h264_matroska", {"libx264"}}},
       {"red_h264", {"red.mp4", {"libx264"}}},
+      // Red frames 2 s apart: a wait for the next frame that a test can see.
+      {"red_h264_slow", {"red_slow.mp4", {"libx264"}}},
       // White left half, black right half, 2 s at 30 fps with a 48 kHz tone:
       // a picture and a sound that survive the trip to the wall checkably.
       {"h264_halves", {"h264_halves.mp4", {"libx264"}}},
@@ -277,6 +279,11 @@ class Fixtures {
     }
     if (name == "red_h264") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=red:size=64x48:rate=10:duration=1"},
+                            kX264, noB}),
+                    out);
+    }
+    if (name == "red_h264_slow") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=red:size=64x48:rate=1/2:duration=6"},
                             kX264, noB}),
                     out);
     }

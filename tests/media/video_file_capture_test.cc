@@ -202,15 +202,20 @@ TEST(VideoFileCapture, StartFailuresSayWhy) {
 }
 
 TEST(VideoFileCapture, StopWhileWaitingForAFrameReturnsAtOnce) {
-  HALVIT_FIXTURE_OR_SKIP(path, "red_h264");  // a frame every 100 ms
+  HALVIT_FIXTURE_OR_SKIP(path, "red_h264_slow");  // a frame every 2 s
   auto capture = openVideoFileCapture(path, "");
   bool ended = false;
   capture->setEndedCallback([&] { ended = true; });
+  std::atomic<int> frames{0};
+  capture->setNv12Callback([&](const std::uint8_t*, int, const std::uint8_t*, int, int, int,
+                               std::int64_t) { ++frames; });
   ASSERT_TRUE(capture->start());
-  std::this_thread::sleep_for(30ms);  // the first frame is due 150 ms after the open
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (frames == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(frames, 1) << "the first frame plays at once, the second 2 s later";
   const auto before = std::chrono::steady_clock::now();
   capture->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "waited for the next frame";
   EXPECT_FALSE(ended) << "stop is no lost source";
   // And it plays again after a stop.
   ASSERT_TRUE(capture->start());

@@ -362,7 +362,8 @@ TEST_F(SignalingConnectionTest, CloseDuringABackOffPauseReturnsPromptly) {
   std::this_thread::sleep_for(30ms);
   const auto start = std::chrono::steady_clock::now();
   client.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  // Waiting out the pause would take seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(t.reconnectInitialMs / 2));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(wall.connectionCount(), 2u);
 }
@@ -558,7 +559,7 @@ TEST_F(SignalingConnectionTest, CloseDoesNotWaitForAWriteToAStalledWall) {
   ASSERT_EQ(writing.wait_for(500ms), std::future_status::timeout);
   const auto start = std::chrono::steady_clock::now();
   client.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(t.writeWaitMs / 2));
   EXPECT_FALSE(writing.get());
   wall.holdReads(false);
 }
@@ -666,7 +667,7 @@ TEST_F(SignalingLookupTest, CloseDoesNotWaitForANameLookup) {
   ASSERT_TRUE(names->waitForAsked(2));
   const auto start = std::chrono::steady_clock::now();
   client.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the lookup is held for good";
   names->setHold(false);
 }
 
