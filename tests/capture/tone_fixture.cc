@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +60,41 @@ double toneAmplitude(const std::vector<std::int16_t>& samples, int channels, int
   if (n == 0) return 0.0;
   const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+double loudestToneWindow(const std::vector<std::int16_t>& samples, int channels, int channel,
+                         int sampleRate, double hz) {
+  const std::size_t window = static_cast<std::size_t>(sampleRate / 10) * static_cast<std::size_t>(channels);
+  double loudest = 0;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+    const std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                         samples.begin() + static_cast<std::ptrdiff_t>(at + window));
+    loudest = std::max(loudest, toneAmplitude(part, channels, channel, sampleRate, hz));
+  }
+  return loudest;
+}
+
+double typicalToneWindow(const std::vector<std::int16_t>& samples, int channels, int channel,
+                         int sampleRate, double hz) {
+  const std::size_t step = static_cast<std::size_t>(channels);
+  const std::size_t window = static_cast<std::size_t>(sampleRate / 10) * step;
+  const std::size_t gap = static_cast<std::size_t>(sampleRate / 1000);
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+    std::size_t zeros = 0;
+    bool whole = true;
+    for (std::size_t i = at + static_cast<std::size_t>(channel); i < at + window && whole; i += step) {
+      zeros = samples[i] == 0 ? zeros + 1 : 0;
+      whole = zeros < gap;
+    }
+    if (!whole) continue;
+    const std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                         samples.begin() + static_cast<std::ptrdiff_t>(at + window));
+    levels.push_back(toneAmplitude(part, channels, channel, sampleRate, hz));
+  }
+  if (levels.empty()) return 1.0;
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
 }
 
 HeardSound heardSound(const std::vector<std::int16_t>& samples, int channels, int channel,

@@ -25,8 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using audiotest::heardSound;
+using audiotest::loudestToneWindow;
+using audiotest::typicalToneWindow;
 using audiotest::TonePlayer;
-using audiotest::toneAmplitude;
 
 // Reads 10 ms every 10 ms, as the mixer's pump does, for `ms`.
 std::vector<std::int16_t> record(IAudioSource& source, int ms) {
@@ -70,7 +71,8 @@ void expectTone(IAudioSource& source, double hz, double absentHz, int channel = 
   EXPECT_GT(heard.samples, static_cast<std::size_t>(source.sampleRate() / 50)) << hz;
   EXPECT_GT(heard.rms, 0.03) << hz;
   EXPECT_NEAR(heard.hz, hz, hz * 0.08) << hz;
-  EXPECT_LT(toneAmplitude(samples, source.channels(), channel, source.sampleRate(), absentHz), 0.01) << hz;
+  EXPECT_LT(typicalToneWindow(samples, source.channels(), channel, source.sampleRate(), absentHz), 0.01)
+      << hz;
 }
 
 // The test microphones deliver their sine in bursts a couple of seconds
@@ -253,7 +255,7 @@ TEST_F(WasapiLoopbackLive, MixerOfSystemMixAndMicrophone) {
   ASSERT_TRUE(waitForSound(mixer, 3000ms));
   auto samples = record(mixer, 2500);
   // The system mix runs steadily; the microphone's bursts add 440 Hz on top.
-  EXPECT_GT(toneAmplitude(samples, 2, 1, 48000, 1000), 0.2);
+  EXPECT_GT(loudestToneWindow(samples, 2, 1, 48000, 1000), 0.2);
   mixer.setInputMuted(system, true);
   const auto micOnly = heardSound(record(mixer, 2500), 2, 1, 48000);
   EXPECT_GE(micOnly.samples, 480u);

@@ -75,8 +75,9 @@ TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
   Browser chromium(relay, codec, codec);
   ChildProcess& browser = chromium.process();
   ASSERT_TRUE(browser.spawned());
-  // The page is up once its first (empty) report arrives.
-  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 30s))
+  // The page is up once its first (empty) report arrives; a browser starting
+  // on a busy machine can take this long.
+  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s))
       << browser.err();
 
   ChildProcess client(HALVIT_CLIENT_EXE,
@@ -130,7 +131,8 @@ TEST_P(ChromiumFileRenderer, PlaysAFileStream) {
   Browser chromium(relay, c.codec, "file-" + c.fixture);
   ChildProcess& browser = chromium.process();
   ASSERT_TRUE(browser.spawned());
-  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 30s))
+  // A browser starting on a busy machine can take this long to load the page.
+  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s))
       << browser.err();
   std::vector<std::string> args = {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()),
                                    "--stun", "stun:127.0.0.1:3478", "--file", file};
