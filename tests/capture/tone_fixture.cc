@@ -62,39 +62,54 @@ double toneAmplitude(const std::vector<std::int16_t>& samples, int channels, int
   return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
 }
 
+namespace {
+
+// `hz` in each 10 ms window (the recorders read 10 ms at a time), Hann-weighted
+// so that a strong tone nearby does not leak in; windows with a gap (1 ms of
+// exact zeros) are left out when `wholeOnly`.
+std::vector<double> windowLevels(const std::vector<std::int16_t>& samples, int channels, int channel,
+                                 int sampleRate, double hz, bool wholeOnly) {
+  const std::size_t step = static_cast<std::size_t>(channels);
+  const std::size_t frames = static_cast<std::size_t>(sampleRate / 100);
+  const std::size_t gap = static_cast<std::size_t>(sampleRate / 1000);
+  const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / sampleRate);
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + frames * step <= samples.size(); at += frames * step) {
+    std::size_t zeros = 0, longest = 0;
+    double s1 = 0, s2 = 0;
+    for (std::size_t k = 0; k < frames; ++k) {
+      const std::int16_t v = samples[at + k * step + static_cast<std::size_t>(channel)];
+      zeros = v == 0 ? zeros + 1 : 0;
+      longest = std::max(longest, zeros);
+      const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) /
+                                               static_cast<double>(frames - 1));
+      const double s0 = hann * v / 32768.0 + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    if (wholeOnly && longest >= gap) continue;
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    // The Hann window passes half of a tone's amplitude.
+    levels.push_back(4.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames));
+  }
+  return levels;
+}
+
+}  // namespace
+
 double loudestToneWindow(const std::vector<std::int16_t>& samples, int channels, int channel,
                          int sampleRate, double hz) {
-  const std::size_t window = static_cast<std::size_t>(sampleRate / 10) * static_cast<std::size_t>(channels);
-  double loudest = 0;
-  for (std::size_t at = 0; at + window <= samples.size(); at += window) {
-    const std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                         samples.begin() + static_cast<std::ptrdiff_t>(at + window));
-    loudest = std::max(loudest, toneAmplitude(part, channels, channel, sampleRate, hz));
-  }
-  return loudest;
+  const auto levels = windowLevels(samples, channels, channel, sampleRate, hz, false);
+  return levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
 }
 
 double typicalToneWindow(const std::vector<std::int16_t>& samples, int channels, int channel,
                          int sampleRate, double hz) {
-  const std::size_t step = static_cast<std::size_t>(channels);
-  const std::size_t window = static_cast<std::size_t>(sampleRate / 10) * step;
-  const std::size_t gap = static_cast<std::size_t>(sampleRate / 1000);
-  std::vector<double> levels;
-  for (std::size_t at = 0; at + window <= samples.size(); at += window) {
-    std::size_t zeros = 0;
-    bool whole = true;
-    for (std::size_t i = at + static_cast<std::size_t>(channel); i < at + window && whole; i += step) {
-      zeros = samples[i] == 0 ? zeros + 1 : 0;
-      whole = zeros < gap;
-    }
-    if (!whole) continue;
-    const std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                         samples.begin() + static_cast<std::ptrdiff_t>(at + window));
-    levels.push_back(toneAmplitude(part, channels, channel, sampleRate, hz));
-  }
+  auto levels = windowLevels(samples, channels, channel, sampleRate, hz, true);
   if (levels.empty()) return 1.0;
-  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
-  return levels[levels.size() / 2];
+  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
 }
 
 HeardSound heardSound(const std::vector<std::int16_t>& samples, int channels, int channel,

@@ -23,14 +23,14 @@ double channelRms(const std::vector<std::int16_t>& samples, int channels, int ch
 double toneAmplitude(const std::vector<std::int16_t>& samples, int channels, int channel,
                      int sampleRate, double hz);
 
-// `hz` in a typical stretch without drop-outs: the median over the 100 ms
+// `hz` in a typical stretch without drop-outs: the median over the 10 ms
 // windows that hold no gap (1 ms of exact zeros). The edges of a gap spread
-// any tone over every frequency, so a check that a tone is absent looks
-// past them; 1.0 where no window is whole.
+// any tone over every frequency, so a check that a tone is absent looks past
+// them; 1.0 where no window is whole.
 double typicalToneWindow(const std::vector<std::int16_t>& samples, int channels, int channel,
                          int sampleRate, double hz);
 
-// The strongest `hz` over 100 ms windows: a source that is there but drops
+// The strongest `hz` over 10 ms windows: a source that is there but drops
 // out on a busy machine still shows at full level in some window.
 double loudestToneWindow(const std::vector<std::int16_t>& samples, int channels, int channel,
                          int sampleRate, double hz);

@@ -66,8 +66,14 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit) {
 // `source` carries a tone of `hz` (and nothing at `absentHz`) in `channel`.
 void expectTone(IAudioSource& source, double hz, double absentHz, int channel = 0, int ms = 600) {
   ASSERT_TRUE(waitForSound(source, 3000ms)) << hz;
-  const auto samples = record(source, ms);
-  const auto heard = heardSound(samples, source.channels(), channel, source.sampleRate());
+  auto samples = record(source, ms);
+  auto heard = heardSound(samples, source.channels(), channel, source.sampleRate());
+  // A starved sound server delivers in bursts: listen a while longer for them.
+  for (int more = 0; more < 5 && heard.samples <= static_cast<std::size_t>(source.sampleRate() / 50); ++more) {
+    const auto later = record(source, ms);
+    samples.insert(samples.end(), later.begin(), later.end());
+    heard = heardSound(samples, source.channels(), channel, source.sampleRate());
+  }
   EXPECT_GT(heard.samples, static_cast<std::size_t>(source.sampleRate() / 50)) << hz;
   EXPECT_GT(heard.rms, 0.03) << hz;
   EXPECT_NEAR(heard.hz, hz, hz * 0.08) << hz;

@@ -104,7 +104,8 @@ TEST(TestWallTest, ScriptedAnswersAndPongs) {
   EXPECT_EQ(client.read(4), TestWall::frame(0xA, "hi"));
   ASSERT_TRUE(wall.dropConnection());
   EXPECT_TRUE(wall.waitForClosed(1, 3s));
-  EXPECT_TRUE(wall.connections()[0].closedAt.has_value());
+  // The refused connection's end is seen on its own thread, in no set order.
+  EXPECT_TRUE(wall.waitForClosed(0, 3s));
 }
 
 }  // namespace
