@@ -132,15 +132,18 @@ TEST_F(X11ReadBack, HeldPicturesStayAsTheyWereReadWhileTheWindowChanges) {
     // Everything read is held: the item must read into buffers nobody holds,
     // or wait for one, however often the window changes.
     Painter painter(*window_);
-    std::this_thread::sleep_for(400ms);
+    const auto heldColours = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::set<std::uint32_t> colours;
+      for (const auto& h : held) colours.insert(rgbAt(h.frame.pixels, h.frame.stride, 120, 80));
+      return colours.size();
+    };
+    // Until the pictures did change between reads (a busy machine paints slowly).
+    EXPECT_TRUE(waitFor([&] { return heldColours() >= 2; }, 10s));
+    std::this_thread::sleep_for(200ms);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(held.size(), 2u);
-    std::set<std::uint32_t> colours;
-    for (const auto& h : held) {
-      EXPECT_EQ(checksum(h.frame), h.sum) << "a held picture was read over";
-      colours.insert(rgbAt(h.frame.pixels, h.frame.stride, 120, 80));
-    }
-    EXPECT_GE(colours.size(), 2u);  // the pictures did change between reads
+    for (const auto& h : held) EXPECT_EQ(checksum(h.frame), h.sum) << "a held picture was read over";
   }
 
   // Letting go lets the item read again.

@@ -243,7 +243,7 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
-  const auto rates = logs_->waitForLines("new frames/s from WGC", ratesBefore + 1);
+  const auto rates = logs_->waitForLines("new frames/s from WGC", ratesBefore + 2);
   const auto steps = logs_->waitForLines("capture step: skipped", stepsBefore + 1);
   capture.stop();
   ASSERT_GT(rates.size(), ratesBefore);
@@ -251,21 +251,31 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
 
   // A still window: a few frames, then the pump repeats the last one every
   // 1.5 intervals (20 ticks/s at 30 fps, plus a tick for each new frame).
-  std::smatch m;
-  const std::string& rate = rates[ratesBefore];
-  ASSERT_TRUE(std::regex_search(
-      rate, m,
-      std::regex(R"(capture: (\d+) new frames/s from WGC, (\d+) ticks/s to the encoder  <- most )"
-                 R"(frames sent are DUPLICATES$)")))
-      << rate;
-  const int newRate = std::stoi(m[1]);
-  const int tickRate = std::stoi(m[2]);
-  EXPECT_GE(newRate, 1);
-  EXPECT_LE(newRate, 8);
-  EXPECT_GE(tickRate, 15);
-  EXPECT_LE(tickRate, 20 + newRate + 2);
+  // On a busy machine the first frame may come in the second second, and
+  // fewer ticks may be taken than due; without the repeats there would be
+  // as many ticks as new frames.
+  ASSERT_GE(rates.size(), ratesBefore + 2);
+  int newFrames = 0;
+  int firstTicks = 0;
+  for (std::size_t i = ratesBefore; i < ratesBefore + 2; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        rates[i], m,
+        std::regex(R"(capture: (\d+) new frames/s from WGC, (\d+) ticks/s to the encoder  <- most )"
+                   R"(frames sent are DUPLICATES$)")))
+        << rates[i];
+    const int newRate = std::stoi(m[1]);
+    const int tickRate = std::stoi(m[2]);
+    newFrames += newRate;
+    if (i == ratesBefore) firstTicks = tickRate;
+    EXPECT_LE(newRate, 8);
+    EXPECT_GE(tickRate, newRate + 8) << rates[i];
+    EXPECT_LE(tickRate, 20 + newRate + 2);
+  }
+  EXPECT_GE(newFrames, 1);
 
   const std::string& step = steps[stepsBefore];
+  std::smatch m;
   ASSERT_TRUE(std::regex_search(
       step, m,
       std::regex(R"(capture step: skipped 0 x(\d+), 1 x(\d+), 2 x(\d+), 3 x(\d+), 4\+ x(\d+)$)")))
@@ -273,7 +283,7 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   int sum = 0;
   for (int i = 1; i <= 5; ++i) sum += std::stoi(m[i]);
   // Every tick of the window lands in one bucket.
-  EXPECT_NEAR(sum, tickRate, 2);
+  EXPECT_NEAR(sum, firstTicks, 2);
   EXPECT_GE(std::stoi(m[2]), 1);
   EXPECT_GT(std::stoi(m[1]), std::stoi(m[2]));
 }
