@@ -18,6 +18,7 @@ HV.show = function (name) {
   if (!HV.views[name]) return;
   const previous = HV.currentView;
   if (previous && previous !== name && HV.views[previous].leave) HV.views[previous].leave();
+  if (previous !== name && HV.disarmStopAll) HV.disarmStopAll();
   HV.currentView = name;
   document.querySelectorAll('.view').forEach((v) => { v.hidden = v.id !== 'view-' + name; });
   document.querySelectorAll('.nav').forEach((b) => {
