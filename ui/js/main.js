@@ -58,6 +58,7 @@ HV.arrowKeys = function (e) {
 };
 
 HV.start = function () {
+  HV.lang = HV.languageTag();
   HV.applyPageTexts();
   document.querySelector('.sidebar').setAttribute('aria-label', HV.t('app.name'));
   document.querySelectorAll('.nav').forEach((b) => b.addEventListener('click', () => HV.show(b.dataset.view)));

@@ -120,28 +120,21 @@ HV.pageTexts = {
     'load.title': 'This computer is working hard', 'load.detail': 'Streams may be sent at lower quality.',
     'load.cpu': 'CPU {cpu}%', 'load.gpu': 'GPU {gpu}%', 'load.sources': 'Reduced: {names}',
     'level.info': 'Info', 'level.warn': 'Warning', 'level.error': 'Error'
-  },
-  de: {
-    'nav.sources': 'Quellen', 'nav.add': 'Quelle hinzufügen', 'nav.settings': 'Einstellungen',
-    'nav.activity': 'Aktivität', 'signin.signIn': 'Anmelden', 'signin.signOut': 'Abmelden',
-    'sources.empty': 'Noch wird nichts geteilt.', 'row.stop': 'Beenden', 'common.cancel': 'Abbrechen',
-    'state.live': 'Live',
-    'signin.refused': 'Die Wall hat die Anmeldung nicht angenommen. Versuchen Sie es erneut; wenn es weiter fehlschlägt, wenden Sie sich an die Betreuer der Wall.'
   }
 };
 
-// Translations of the program's own English templates, per language.
-HV.programTexts = {
-  de: {
-    'Login failed ({status})': 'Anmeldung fehlgeschlagen ({status})',
-    'Could not reach {host}': '{host} ist nicht erreichbar'
-  }
-};
+// Translations of the program's own English templates, per language
+// (filled by translations.js).
+HV.programTexts = {};
 
 HV.lang = (function () {
   const tag = new URLSearchParams(location.search).get('lang') || 'en';
   return /^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$/.test(tag) ? tag : 'en';
 })();
+// The program's tag spelling ("pt-BR", "zh-Hant"), whatever the case of the address.
+HV.languageTag = function () {
+  return (HV.languages || []).find((t) => t.toLowerCase() === HV.lang.toLowerCase()) || HV.lang;
+};
 
 HV.fill = function (template, vars) {
   return String(template).replace(/\{(\w+)\}/g, (whole, name) =>
@@ -177,5 +170,5 @@ HV.plural = function (key, count, vars) {
 HV.applyPageTexts = function (root) {
   (root || document).querySelectorAll('[data-t]').forEach((el) => { el.textContent = HV.t(el.dataset.t); });
   document.documentElement.lang = HV.lang;
-  document.documentElement.dir = /^(ar|he)(-|$)/.test(HV.lang) ? 'rtl' : 'ltr';
+  document.documentElement.dir = (HV.rightToLeft || []).includes(HV.lang.split('-')[0].toLowerCase()) ? 'rtl' : 'ltr';
 };

@@ -77,6 +77,9 @@ const toAdd = () => [['nav', 'add'], ['deliver', ev('displays')], ['deliver', ev
   ['deliver', ev('audioInputDevices')]];
 const LISTS = [{ cmd: 'listDisplays' }, { cmd: 'listWindows' }, { cmd: 'listDevices' }, { cmd: 'listAudioInputDevices' }, { cmd: 'refreshThumbnails' }];
 
+// The UI languages the program offers besides English.
+const LANGUAGES = ['ar', 'da', 'de', 'el', 'es', 'fr', 'he', 'it', 'ja', 'ko', 'nl', 'pl', 'pt-BR', 'ru', 'sv', 'tr', 'vi', 'zh-Hans', 'zh-Hant'];
+
 // ---- Cases ----
 // setup: events delivered after the page started; steps: what the user does
 // (['mark'] forgets what was posted so far); posts: exactly the commands
@@ -513,7 +516,28 @@ const CASES = () => [
       ['.nav[data-view=wall]', 'text', 'Wall'], ['html', 'attr:lang', 'de']] },
   { name: 'texts without a translation are shown as given', query: '?lang=de', setup: [unauth({ error: { key: 'Wall busy ({n})', vars: { n: 2 } } })],
     dom: [['#auth-error', 'textIs', 'Wall busy (2)']] },
-  { name: 'a right-to-left language turns the page', query: '?lang=ar', setup: [unauth()], dom: [['html', 'attr:dir', 'rtl']] }
+  { name: 'a right-to-left language turns the page', query: '?lang=ar', setup: [unauth()], dom: [['html', 'attr:dir', 'rtl']] },
+  { name: 'in German the sources view, its buttons, the status and the load notice are German', query: '?lang=de', setup: signedIn([ev('loadHeavy')]),
+    dom: [['#view-sources h1', 'textIs', 'Quellen'], ['#stop-all', 'textIs', 'Alle beenden'], ['#add-source', 'textIs', 'Quelle hinzufügen'],
+      ['#wall-status', 'textIs', 'Verbunden mit 127.0.0.1'], ['#load-banner strong', 'textIs', 'Dieser Rechner ist stark ausgelastet'],
+      [row('s-live', '[data-act=stop]'), 'textIs', 'Beenden']] },
+  ...LANGUAGES.map((tag) => ({
+    name: 'the page speaks ' + tag + ' as fully as English', query: '?lang=' + tag, setup: signedIn(),
+    steps: [['run', (win) => {
+      const own = win.HV.pageTexts[tag] || {};
+      // Texts that are names or figures read the same in every language.
+      const same = ['app.name', 'signin.pinRequired', 'signin.port', 'row.zeroCopy', 'row.impl', 'row.rate', 'row.encoder', 'row.file', 'load.cpu', 'load.gpu'];
+      const missing = Object.keys(win.HV.pageTexts.en).filter((k) => !k.startsWith('files.') && !same.includes(k) && !own[k]);
+      if (missing.length) throw new Error(tag + ' lacks ' + missing.join(', '));
+      for (const [k, text] of Object.entries(own)) {
+        for (const p of win.HV.pageTexts.en[k].match(/\{\w+\}/g) || []) {
+          if (!text.includes(p) && !k.endsWith('.one')) throw new Error(tag + ' ' + k + ' drops ' + p);
+        }
+      }
+    }]],
+    dom: [['html', 'attr:lang', tag], ['html', 'attr:dir', ['ar', 'he'].includes(tag) ? 'rtl' : 'ltr'], ['#view-sources h1', 'notText', 'undefined']] })),
+  { name: 'the language tag is read whatever its case', query: '?lang=PT-br', setup: signedIn(),
+    dom: [['#view-sources h1', 'textIs', 'Fontes'], ['html', 'attr:lang', 'pt-BR']] }
 ];
 
 // ---- Running ----
