@@ -79,7 +79,9 @@ HV.renderHeader = function () {
   const pill = HV.clear(document.getElementById('wall-status'));
   let cls = 'off';
   let text = HV.t('status.signedOut');
-  if (HV.isAuthed()) {
+  if (!HV.events.auth) {
+    cls = 'busy'; text = HV.t('status.starting');  // until the program has said anything
+  } else if (HV.isAuthed()) {
     const online = !state.halvit || state.halvit.online;
     cls = online ? 'ok' : 'bad';
     text = online ? HV.t('status.online', { host: HV.wallTitle(auth) })
@@ -142,6 +144,11 @@ HV.renderWall = function () { HV.redraw('view-wall', HV.drawWall); };
 
 HV.drawWall = function () {
   const view = HV.clear(document.getElementById('view-wall'));
+  if (!HV.events.auth) {
+    // The program answers the first request within moments; offering forms before would show a wrong state.
+    view.append(HV.h('div.empty-state', { id: 'starting' }, HV.h('h2.busy-text', { text: HV.t('status.starting') })));
+    return;
+  }
   const auth = HV.events.auth || { status: 'unauth', mode: 'pin', host: '', controlPort: 0 };
   const hostShown = HV.formatHostPort(auth.host, auth.controlPort);
   const title = HV.wallTitle(auth);
