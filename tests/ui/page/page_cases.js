@@ -532,7 +532,7 @@ const CASES = () => [
       const own = win.HV.pageTexts[tag] || {};
       // Texts that are names or figures read the same in every language.
       const same = ['app.name', 'signin.pinRequired', 'signin.port', 'row.zeroCopy', 'row.impl', 'row.rate', 'row.encoder', 'row.file', 'load.cpu', 'load.gpu'];
-      const missing = Object.keys(win.HV.pageTexts.en).filter((k) => !k.startsWith('files.') && !same.includes(k) && !own[k]);
+      const missing = Object.keys(win.HV.pageTexts.en).filter((k) => !same.includes(k) && !own[k]);
       if (missing.length) throw new Error(tag + ' lacks ' + missing.join(', '));
       for (const [k, text] of Object.entries(own)) {
         for (const p of win.HV.pageTexts.en[k].match(/\{\w+\}/g) || []) {
