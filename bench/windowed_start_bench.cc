@@ -1,9 +1,10 @@
-// Start-up of the windowed program: from starting the process to the page's
-// first message on the bridge. Each iteration starts the real program from a
-// copy that carries the test page as its UI, in a login session of its own,
-// and waits for its log line "ui: first page message <n> ms after process
-// start". Reported: the wall time seen from here (manual time) and the
-// program's own figure counted from the kernel's start of the process.
+// Start-up of the windowed program: from starting the process to the
+// window's first paint and to the page's first message on the bridge. Each
+// iteration starts the real program from a copy that carries a page as its
+// UI (the tests' page, then the program's own), in a login session of its
+// own, and waits for its log line "ui: first page message <n> ms after
+// process start". Reported: the wall time seen from here (manual time) and
+// the program's own figures counted from the kernel's start of the process.
 // Needs DISPLAY (run it under the test command's Xvfb or any X server).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -32,9 +33,9 @@ std::string readAll(const fs::path& path) {
   return s.str();
 }
 
-// The page's first message as the program logged it: its own milliseconds, or -1.
-long long firstMessageMs(const fs::path& logs) {
-  static const std::regex line("ui: first page message (\\d+) ms after process start");
+// A figure the program logged as "ui: <what> <n> ms after process start", or -1.
+long long loggedMs(const fs::path& logs, const std::string& what) {
+  const std::regex line("ui: " + what + " (\\d+) ms after process start");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(logs / "feedlink-client", ec)) {
     if (entry.path().filename().string().rfind("Log_", 0) != 0) continue;
@@ -45,11 +46,16 @@ long long firstMessageMs(const fs::path& logs) {
   return -1;
 }
 
-void BM_WindowedStartToFirstPageMessage(benchmark::State& state) {
-  const halvit::testing::ProgramCopy install(HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "start-bench");
+// Starts the program with `page` as its UI until the page's first message.
+// Manual time: the wall time seen from here. Counters: the program's own
+// figures from the kernel's start of the process, to the window's first
+// paint (which shows the starting state) and to the page's first message.
+void windowedStart(benchmark::State& state, const char* page, const char* name) {
+  const halvit::testing::ProgramCopy install(HALVIT_CLIENT_EXE, page, name);
   const std::string exe = install.exe();
 
-  double reportedTotal = 0;
+  double paintTotal = 0;
+  double messageTotal = 0;
   int run = 0;
   for (auto _ : state) {
     const fs::path dir = install.dir() / ("run-" + std::to_string(++run));
@@ -64,21 +70,30 @@ void BM_WindowedStartToFirstPageMessage(benchmark::State& state) {
       state.SkipWithError("cannot start the program");
       break;
     }
-    long long reported = -1;
-    while ((reported = firstMessageMs(dir / "logs")) < 0 &&
+    long long message = -1;
+    while ((message = loggedMs(dir / "logs", "first page message")) < 0 &&
            std::chrono::steady_clock::now() - started < 120s)
       std::this_thread::sleep_for(5ms);
     const auto seen = std::chrono::steady_clock::now();
-    if (reported < 0) {
-      state.SkipWithError("the page never sent a message");
+    const long long paint = loggedMs(dir / "logs", "first paint");
+    if (message < 0 || paint < 0) {
+      state.SkipWithError(message < 0 ? "the page never sent a message" : "the window never painted");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(seen - started).count());
-    reportedTotal += static_cast<double>(reported);
+    paintTotal += static_cast<double>(paint);
+    messageTotal += static_cast<double>(message);
   }
-  state.counters["program_ms"] = benchmark::Counter(reportedTotal, benchmark::Counter::kAvgIterations);
+  state.counters["first_paint_ms"] = benchmark::Counter(paintTotal, benchmark::Counter::kAvgIterations);
+  state.counters["first_message_ms"] = benchmark::Counter(messageTotal, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_WindowedStartToFirstPageMessage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The tests' small page: what the window and the engine cost.
+void BM_WindowedStartTestPage(benchmark::State& state) { windowedStart(state, HALVIT_TEST_PAGE, "start-bench"); }
+// The program's own UI: what a user waits for.
+void BM_WindowedStartUi(benchmark::State& state) { windowedStart(state, HALVIT_UI_PAGE, "start-bench-ui"); }
+BENCHMARK(BM_WindowedStartTestPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WindowedStartUi)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

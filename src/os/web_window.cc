@@ -19,6 +19,20 @@ struct WebWindow::Impl {
   std::unique_ptr<WebView> view;  // made by the web view module
   GtkWidget* page = nullptr;  // the drawn page, while shown
   DrawnPage drawn;
+  // The window's one child: the view or the drawn page, under the starting state.
+  GtkWidget* overlay = nullptr;
+  GtkWidget* starting = nullptr;  // while shown
+  std::function<void()> onFirstPaint;
+  bool painted = false;
+
+  static gboolean onWindowDraw(GtkWidget*, cairo_t*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->painted) {
+      self->painted = true;
+      if (self->onFirstPaint) self->onFirstPaint();
+    }
+    return FALSE;
+  }
   bool minimized = false;
   bool maximized = false;
 
@@ -98,6 +112,12 @@ struct WebWindow::Impl {
 
   WebView* liveView() const { return window ? view.get() : nullptr; }
 
+  void dropStarting() {
+    if (!starting) return;
+    gtk_widget_destroy(starting);
+    starting = nullptr;
+  }
+
   void dropPage() {
     if (!page) return;
     g_signal_handlers_disconnect_by_data(page, this);
@@ -133,6 +153,10 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowOptions options, std::stri
   g_signal_connect(impl->window, "window-state-event", G_CALLBACK(Impl::onWindowState), impl.get());
   g_signal_connect(impl->window, "configure-event", G_CALLBACK(Impl::onConfigure), impl.get());
   g_signal_connect(impl->window, "key-press-event", G_CALLBACK(Impl::onKey), impl.get());
+  g_signal_connect(impl->window, "draw", G_CALLBACK(Impl::onWindowDraw), impl.get());
+  impl->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(impl->window), impl->overlay);
+  gtk_widget_show(impl->overlay);
   gtk_widget_realize(impl->window);
   if (!o.startHidden) gtk_widget_show(impl->window);
   return std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
@@ -148,7 +172,7 @@ bool WebWindow::startWebView(std::string* error) {
   const WebViewModule* module = loadWebViewModule(error);
   if (!module) return false;
   WebViewSetup setup;
-  setup.window = impl_->window;
+  setup.window = impl_->overlay;
   setup.options = &impl_->options;
   setup.readFile = [folder = impl_->options.folder](std::string_view path) {
     return readFolderFile(folder, path);
@@ -170,7 +194,8 @@ void WebWindow::showDrawnPage(DrawnPage page) {
   g_signal_connect(impl_->page, "draw", G_CALLBACK(Impl::onDraw), impl_.get());
   g_signal_connect(impl_->page, "motion-notify-event", G_CALLBACK(Impl::onPageMotion), impl_.get());
   g_signal_connect(impl_->page, "button-release-event", G_CALLBACK(Impl::onPageRelease), impl_.get());
-  gtk_container_add(GTK_CONTAINER(impl_->window), impl_->page);
+  impl_->dropStarting();  // the drawn page is drawn at once
+  gtk_container_add(GTK_CONTAINER(impl_->overlay), impl_->page);
   gtk_widget_show(impl_->page);
   gtk_widget_grab_focus(impl_->page);
 }
@@ -254,6 +279,53 @@ void WebWindow::setPreferDark(bool dark) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
                nullptr);
 }
+
+void WebWindow::showStartingState(const std::string& title, bool dark) {
+  if (!impl_->window) return;
+  impl_->dropStarting();
+  // The page's own background and text colours, so nothing changes colour
+  // when the page takes over.
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    ".halvit-starting { background-color: #f4f5f7; color: #1c1f24; }"
+                                    ".halvit-starting.dark { background-color: #17191d; color: #e7e9ed; }"
+                                    "label.halvit-starting { background-color: transparent; font-size: 15px; font-weight: 600; }"
+                                    "spinner.halvit-starting { background-color: transparent; }",
+                                    -1, nullptr);
+    return provider;
+  }();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+  gtk_widget_set_halign(box, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(box, GTK_ALIGN_FILL);
+  GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+  gtk_widget_set_halign(inner, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(inner, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(inner, TRUE);
+  GtkWidget* spinner = gtk_spinner_new();
+  gtk_spinner_start(GTK_SPINNER(spinner));
+  gtk_widget_set_size_request(spinner, 28, 28);
+  GtkWidget* label = gtk_label_new(title.c_str());
+  gtk_box_pack_start(GTK_BOX(inner), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(inner), spinner, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), inner, TRUE, TRUE, 0);
+  // A provider reaches only the widget it is given to.
+  for (GtkWidget* w : {box, label, spinner}) {
+    GtkStyleContext* style = gtk_widget_get_style_context(w);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(style, "halvit-starting");
+    if (dark) gtk_style_context_add_class(style, "dark");
+  }
+  impl_->starting = box;
+  gtk_overlay_add_overlay(GTK_OVERLAY(impl_->overlay), box);
+  gtk_widget_show_all(box);
+}
+
+void WebWindow::hideStartingState() { impl_->dropStarting(); }
+
+bool WebWindow::startingStateShown() const { return impl_->starting != nullptr; }
+
+void WebWindow::setOnFirstPaint(std::function<void()> callback) { impl_->onFirstPaint = std::move(callback); }
 
 void WebWindow::requestClose() {
   if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));

@@ -122,6 +122,14 @@ class WebWindow {
   void setPreferDark(bool dark);
   // As if the user closed it (onCloseRequested decides).
   void requestClose();
+  // Covers the window, from its first frame, with the page's background and
+  // `title` over a busy spinner, until hideStartingState: the view draws
+  // nothing until its web process has started and painted the page.
+  void showStartingState(const std::string& title, bool dark);
+  void hideStartingState();
+  bool startingStateShown() const;
+  // Called once, when the window first draws itself.
+  void setOnFirstPaint(std::function<void()> callback);
   // The X11 window id; 0 before the window is realized or off X11.
   unsigned long nativeWindowId() const;
 

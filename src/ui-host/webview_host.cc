@@ -106,6 +106,13 @@ int WebViewHost::run(const Options& options) {
               nlohmann::json{{"stage", "window"}}, "", "");
     return 1;
   }
+  // The window's first frame already shows the page's colours and that the
+  // program is starting; the view's web process takes seconds under load.
+  window_->setOnFirstPaint([] {
+    logLine("init", "ui: first paint " + std::to_string(os::millisecondsSinceProcessStart()) +
+                        " ms after process start");
+  });
+  window_->showStartingState(options_.title, options_.darkTitleBar);
   // A placement saved at another scale keeps its physical size.
   if (placement && placement->dpi != window_->dpi())
     window_->resize(placement->w * window_->dpi() / placement->dpi, placement->h * window_->dpi() / placement->dpi);
@@ -276,6 +283,7 @@ void WebViewHost::onPagePost(const std::string& pageUri, const std::string& post
   }
   if (!pageHeard_) {
     pageHeard_ = true;
+    if (window()) window()->hideStartingState();
     logLine("init", "ui: first page message " + std::to_string(os::millisecondsSinceProcessStart()) +
                         " ms after process start");
   }
@@ -304,6 +312,8 @@ void WebViewHost::showMainWindow() {
 }
 
 void WebViewHost::onLoadFinished(bool ok, int error, const std::string& text, const std::string& uri) {
+  // A page that never posts (or failed to load) is shown once its load ends.
+  if (window()) window_->hideStartingState();
   if (ok) return;
   emitEvent("ui.navigation_failed", "lifecycle", "error",
             "UI failed to load (web error " + std::to_string(error) + ": " + text +

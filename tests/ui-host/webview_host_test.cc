@@ -122,6 +122,35 @@ TEST_F(HostFixture, PageAndLogicTalkOnlyThroughTheBridge) {
   EXPECT_TRUE(foreign.empty());
 }
 
+// The view shows nothing until its web process has started and painted;
+// the window's own first frame already says that the program is starting.
+TEST_F(HostFixture, TheWindowShowsItsStartingStateFromItsFirstFrameUntilThePageSpeaks) {
+  testing::LogCapture log("webview-host-starting");
+  bool hiddenBeforePage = false;
+  bool shownAfterPage = false;
+  int afterPage = 0;
+  EXPECT_EQ(runUntil([&] {
+              if (bridge.commands("getState").empty()) {
+                if (!host.window()->startingStateShown()) hiddenBeforePage = true;
+                return false;
+              }
+              if (host.window()->startingStateShown()) shownAfterPage = true;
+              return ++afterPage > 2;
+            }),
+            0);
+  EXPECT_FALSE(hiddenBeforePage) << "the starting state went before the page spoke";
+  EXPECT_FALSE(shownAfterPage) << "the starting state covers a page that runs";
+  const auto lines = log.textLines();
+  const auto find = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  const auto paint = find("ui: first paint ");
+  const auto message = find("ui: first page message ");
+  ASSERT_NE(paint, lines.end()) << "no first paint logged";
+  ASSERT_NE(message, lines.end());
+  EXPECT_LT(paint - lines.begin(), message - lines.begin()) << "the window painted only after the page";
+}
+
 TEST_F(HostFixture, OtherOriginsNeverReachTheBridge) {
   int stage = 0;
   std::size_t messagesBefore = 0;

@@ -41,9 +41,11 @@ HV.pickerItems = function (tab) {
   });
 };
 
+// With a single item there is nothing to choose: it is the one selected.
 HV.selectedItem = function () {
+  const items = HV.pickerItems(HV.add.tab);
   const key = HV.add.selected[HV.add.tab];
-  return HV.pickerItems(HV.add.tab).find((x) => x.key === key) || null;
+  return items.find((x) => x.key === key) || (items.length === 1 ? items[0] : null);
 };
 
 // The start command for the selected item; `area` asks for a region first.
@@ -123,12 +125,13 @@ HV.renderAdd = function () {
   }
 
   const items = HV.pickerItems(a.tab);
+  const sel = HV.selectedItem();
   const grid = HV.h('div.picker', { id: 'picker', role: 'listbox', 'aria-label': HV.t('add.' + a.tab) });
   if (!items.length) grid.append(HV.h('p.muted.empty', { text: HV.t('add.none.' + a.tab) }));
   for (const it of items) {
     const img = HV.h('img.thumb', { alt: '', dataset: { thumb: it.thumb } });
     HV.setPicture(img, HV.thumbnails[it.thumb]);
-    const selected = a.selected[a.tab] === it.key;
+    const selected = !!sel && sel.key === it.key;
     grid.append(HV.h('button.tile', { role: 'option', 'aria-selected': String(selected), dataset: { key: it.key },
       onclick: () => { a.selected[a.tab] = it.key; HV.renderAdd(); },
       ondblclick: () => { a.selected[a.tab] = it.key; HV.startSelected(false); } },
@@ -139,7 +142,6 @@ HV.renderAdd = function () {
   }
   view.append(grid);
 
-  const sel = HV.selectedItem();
   const panel = HV.h('div.card.options', { id: 'options-card' });
   const leading = [];
   if (sel && a.tab === 'devices') {

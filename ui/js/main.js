@@ -18,6 +18,7 @@ HV.show = function (name) {
   if (!HV.views[name]) return;
   const previous = HV.currentView;
   if (previous && previous !== name && HV.views[previous].leave) HV.views[previous].leave();
+  if (previous !== name && HV.disarmStopAll) HV.disarmStopAll();
   HV.currentView = name;
   document.querySelectorAll('.view').forEach((v) => { v.hidden = v.id !== 'view-' + name; });
   document.querySelectorAll('.nav').forEach((b) => {
@@ -57,6 +58,7 @@ HV.arrowKeys = function (e) {
 };
 
 HV.start = function () {
+  HV.lang = HV.languageTag();
   HV.applyPageTexts();
   document.querySelector('.sidebar').setAttribute('aria-label', HV.t('app.name'));
   document.querySelectorAll('.nav').forEach((b) => b.addEventListener('click', () => HV.show(b.dataset.view)));

@@ -5,9 +5,9 @@
 
 HV.activity = { entries: [], filter: 'all', unseen: 0, limit: 1000 };
 
-HV.addActivity = function (level, text) {
+HV.addActivity = function (level, text, raw) {
   const a = HV.activity;
-  a.entries.push({ at: new Date(), level: level || 'info', text });
+  a.entries.push({ at: new Date(), level: level || 'info', text, raw: raw && raw !== text ? raw : '' });
   if (a.entries.length > a.limit) a.entries.splice(0, a.entries.length - a.limit);
   if ((level === 'warn' || level === 'error') && HV.currentView !== 'activity') a.unseen++;
   HV.renderActivity();
@@ -24,9 +24,29 @@ HV.toast = function (level, text) {
   setTimeout(() => item.remove(), level === 'error' ? 12000 : 7000);
 };
 
+// Stream ids are for the log file: a line shows the source's name instead.
+// A new source is "added" and then "resumed" once the wall takes it; the
+// user sees one line for both.
+HV.activity.added = new Set();
+HV.plainLog = function (msg) {
+  const id = '[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}';
+  let m = new RegExp("^(added|resumed) '(.*)' \\((" + id + ")\\)$").exec(msg);
+  if (m) {
+    if (m[1] === 'added') { HV.activity.added.add(m[3]); return HV.t('activity.added', { label: m[2] }); }
+    if (HV.activity.added.delete(m[3])) return null;
+    return HV.t('activity.resumed', { label: m[2] });
+  }
+  return msg.replace(new RegExp(id, 'g'), (found) => {
+    const s = HV.sources().find((x) => x.streamId === found);
+    return s && s.label ? "'" + s.label + "'" : HV.t('activity.aSource');
+  });
+};
+
 HV.on('log', (e) => {
-  const text = String(e.msg === undefined ? '' : e.msg);
-  HV.addActivity(e.level, text);
+  const raw = String(e.msg === undefined ? '' : e.msg);
+  const text = HV.plainLog(raw);
+  if (text === null) return;
+  HV.addActivity(e.level, text, raw);
   if (e.level === 'warn' || e.level === 'error') HV.toast(e.level, text);
 });
 
@@ -59,27 +79,56 @@ HV.renderActivity = function () {
     list.append(HV.h('li.log-line.' + entry.level, {},
       HV.h('time', { text: entry.at.toLocaleTimeString() }),
       HV.h('span.level', { text: HV.t('level.' + entry.level) === 'level.' + entry.level ? entry.level : HV.t('level.' + entry.level) }),
-      HV.h('span.msg', { text: entry.text })));
+      HV.h('span.msg', { text: entry.text, title: entry.raw || null })));
   }
 };
 
-// Banners above every view: heavy load, sign-in problems of the wall.
+// Heavy load is told in one place that moves nothing else (the foot of the
+// side bar), and only while something streams: that is what it slows down.
+// It comes at once and goes only after the load stayed normal for a while,
+// so a load around the threshold does not make it blink.
+HV.loadNotice = { shown: false, calmSince: null, holdMs: 20000, timer: null };
+HV.now = function () { return Date.now(); };
+
+HV.streaming = function () { return HV.sources().some((s) => !s.missing && s.connected); };
+
+HV.renderLoadNotice = function () {
+  const n = HV.loadNotice;
+  const load = HV.events.load;
+  clearTimeout(n.timer);
+  if (!HV.streaming()) {
+    n.shown = false;
+    n.calmSince = null;
+  } else if (load && load.heavy) {
+    n.shown = true;
+    n.calmSince = null;
+    n.figures = load;
+  } else if (n.shown) {
+    if (n.calmSince === null) n.calmSince = HV.now();
+    const left = n.calmSince + n.holdMs - HV.now();
+    if (left <= 0) n.shown = false;
+    else n.timer = setTimeout(HV.renderLoadNotice, left);
+  }
+  const slot = document.getElementById('load-slot');
+  if (!n.shown) { HV.clear(slot); return; }
+  const f = n.figures;
+  const figures = [HV.t('load.cpu', { cpu: f.cpu })];
+  if (f.gpu >= 0) figures.push(HV.t('load.gpu', { gpu: f.gpu }));
+  const names = (f.sources || []).filter((id) => HV.sources().some((s) => s.streamId === id)).map((id) => HV.sourceLabel(id));
+  HV.clear(slot).append(HV.h('div.load-notice', { id: 'load-banner', role: 'status', title: HV.ui(f.message) || null },
+    HV.h('strong', { text: HV.t('load.title') }),
+    HV.h('span', { text: HV.t('load.detail') }),
+    HV.h('span.small', { text: figures.join(' · ') }),
+    names.length ? HV.h('span.small', { text: HV.t('load.sources', { names: names.join(', ') }) }) : null));
+};
+HV.on('load', HV.renderLoadNotice);
+
+// Banners above every view: sign-in problems of the wall.
 HV.renderBanners = function () {
   const root = HV.clear(document.getElementById('banners'));
-  const load = HV.events.load;
-  if (load && load.heavy) {
-    const names = (load.sources || []).map((id) => HV.sourceLabel(id));
-    const figures = [HV.t('load.cpu', { cpu: load.cpu })];
-    if (load.gpu >= 0) figures.push(HV.t('load.gpu', { gpu: load.gpu }));
-    root.append(HV.h('div.banner.warn', { id: 'load-banner', role: 'status' },
-      HV.h('strong', { text: HV.ui(load.message) }),
-      HV.h('span', { text: figures.join(' · ') }),
-      names.length ? HV.h('span', { text: HV.t('load.sources', { names: names.join(', ') }) }) : null));
-  }
   const auth = HV.events.auth;
   if (auth && auth.protocolError) {
     root.append(HV.h('div.banner.error', { id: 'protocol-banner', role: 'alert' },
       HV.h('strong', { text: HV.t('signin.protocol') }), HV.h('span', { text: HV.ui(auth.protocolError) })));
   }
 };
-HV.on('load', HV.renderBanners);

@@ -40,7 +40,7 @@ HV.renderOptions = function (box, kind, leading) {
   const codecSel = HV.select(HV.codecItems().map((i) => ({ value: i.value, label: i.label })), HV.chosenCodec(),
     (e) => { o.codec = e.target.value; rerender(); }, 'opt-codec');
   const encoders = [{ value: '', label: HV.t('common.auto') }].concat(HV.encoderItems().map((e) => ({
-    value: e.key, label: e.label + (e.hardware ? '' : ' (' + HV.t('row.sw') + ')') })));
+    value: e.key, label: e.label })));
   const encoderSel = HV.select(encoders, HV.chosenEncoder(), (e) => { o.encoder = e.target.value; rerender(); }, 'opt-encoder');
   const chosenCodecItem = HV.codecItems().find((i) => i.value === HV.chosenCodec());
   const encoderItem = HV.encoderItems().find((e) => e.key === HV.chosenEncoder());

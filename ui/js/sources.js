@@ -26,6 +26,17 @@ HV.sourceState = function (s) {
   return ['missing', 'bad'];
 };
 
+// A rate counted over one second swings a frame or two around the rate the
+// source runs at (32 for 30); the user chose that rate, so it is what is shown.
+HV.commonRates = [15, 24, 25, 30, 50, 60, 120];
+HV.steadyFps = function (measured, limit) {
+  let fps = Number(measured) || 0;
+  if (limit > 0 && fps > limit) return limit;
+  const near = HV.commonRates.find((r) => Math.abs(fps - r) <= Math.max(1, r * 0.07));
+  if (near) fps = near;
+  return limit > 0 ? Math.min(fps, limit) : fps;
+};
+
 HV.renderSourcesFrame = function () {
   const view = document.getElementById('view-sources');
   if (view.dataset.built) return;
@@ -44,21 +55,29 @@ HV.renderSourcesFrame = function () {
     HV.h('ul.sources', { id: 'source-list' }));
 };
 
+// Stop all asks once more. The question stays until it is answered: a
+// second click stops everything; a click elsewhere, Esc or another view
+// takes it back. It never lapses while the user is reading it.
+HV.disarmStopAll = function () {
+  if (!HV.stopAllArmed) return;
+  HV.stopAllArmed = false;
+  const btn = document.getElementById('stop-all');
+  btn.textContent = HV.t('sources.stopAll');
+  btn.classList.remove('armed');
+};
 HV.onStopAll = function () {
   const btn = document.getElementById('stop-all');
   if (!HV.stopAllArmed) {
     HV.stopAllArmed = true;
     btn.textContent = HV.t('sources.confirmStopAll');
     btn.classList.add('armed');
-    clearTimeout(HV.stopAllTimer);
-    HV.stopAllTimer = setTimeout(() => { HV.stopAllArmed = false; btn.textContent = HV.t('sources.stopAll'); btn.classList.remove('armed'); }, 4000);
     return;
   }
-  HV.stopAllArmed = false;
-  btn.textContent = HV.t('sources.stopAll');
-  btn.classList.remove('armed');
+  HV.disarmStopAll();
   HV.send('stopAllSources');
 };
+document.addEventListener('click', (e) => { if (!e.target.closest || !e.target.closest('#stop-all')) HV.disarmStopAll(); }, true);
+document.addEventListener('keydown', (e) => { if (e.key === 'Escape') HV.disarmStopAll(); });
 
 HV.renderSources = function () {
   HV.renderSourcesFrame();
@@ -90,6 +109,9 @@ HV.buildRow = function (id) {
   p.badges = HV.h('span.badges');
   p.stats = HV.h('div.stats.small');
   p.notes = HV.h('div.notes.small');
+  // Identifiers are for support and the log, out of the way of the figures.
+  p.details = HV.h('dl.facts.small');
+  p.detailsBox = HV.h('details.row-details', {}, HV.h('summary', { text: HV.t('row.more') }), p.details);
   p.privacy = HV.h('input', { type: 'checkbox', onchange: (e) => HV.send('setPrivate', { streamId: id, private: e.target.checked }) });
   p.privacyWrap = HV.h('label.switch.small', { title: HV.t('row.private') }, p.privacy, HV.h('span.track'), HV.h('span', { text: HV.t('row.private') }));
   const act = (cls, key, handler) => HV.h('button.btn.small.' + cls, { text: HV.t(key), dataset: { act: cls }, onclick: handler });
@@ -111,7 +133,7 @@ HV.buildRow = function (id) {
     HV.h('div.preview-wrap', {}, p.img, p.noPicture),
     HV.h('div.source-body', {},
       HV.h('div.source-head', {}, p.name, p.badges),
-      p.kind, p.stats, p.notes,
+      p.kind, p.stats, p.notes, p.detailsBox,
       HV.h('div.row-actions', {}, p.privacyWrap, p.focus, p.region, p.reconnect, p.replace, p.limits, p.audio, p.stop),
       p.limitsPanel, p.audioPanel));
   return row;
@@ -148,15 +170,23 @@ HV.updateRow = function (row, s) {
   HV.setText(p.noPicture, live ? '' : HV.t('kind.' + s.kind));
   row.el.className = 'source state-' + state + (live ? ' live' : ' saved');
   HV.clear(p.badges).append(HV.h('span.badge.' + cls, { dataset: { state }, text: HV.t('state.' + state) }));
-  const load = HV.events.load;
+  const load = HV.loadNotice.shown ? HV.loadNotice.figures : null;
   if (live && load && load.heavy && (load.sources || []).includes(s.streamId)) p.badges.append(HV.h('span.badge.warn', { text: HV.t('state.reduced') }));
   if (s.area) p.badges.append(HV.h('span.badge', { text: HV.t('row.area') }));
-  HV.setText(p.kind, HV.t('kind.' + s.kind) + (s.sourceKey ? ' · ' + s.sourceKey : ''));
+  HV.setText(p.kind, HV.t('kind.' + s.kind));
+  const facts = [[HV.t('row.streamId'), s.streamId], [HV.t('row.sourceKey'), s.sourceKey],
+    [HV.t('row.encoderImpl'), [s.encoderImpl, s.encoderKey].filter(Boolean).join(' · ')]].filter(([, v]) => v);
+  const factsSig = JSON.stringify(facts);
+  if (p.details.dataset.sig !== factsSig) {
+    p.details.dataset.sig = factsSig;
+    HV.clear(p.details).append(...facts.map(([k, v]) => [HV.h('dt', { text: k }), HV.h('dd', { text: v })]).flat());
+  }
 
   const stats = [];
   if (live) {
-    if (s.width && s.height) stats.push(HV.t(s.capturedFps ? 'row.captureFps' : 'row.capture', { w: s.width, h: s.height, fps: s.capturedFps }));
-    if (s.encodeWidth && s.encodeHeight) stats.push(HV.t('row.encode', { w: s.encodeWidth, h: s.encodeHeight, fps: s.encodeFps }));
+    const captured = HV.steadyFps(s.capturedFps, s.maxFps);
+    if (s.width && s.height) stats.push(HV.t(captured ? 'row.captureFps' : 'row.capture', { w: s.width, h: s.height, fps: captured }));
+    if (s.encodeWidth && s.encodeHeight) stats.push(HV.t('row.encode', { w: s.encodeWidth, h: s.encodeHeight, fps: HV.steadyFps(s.encodeFps, s.maxFps) }));
     if (s.connected) stats.push(HV.t('row.rate', { kbps: s.sendKbps }));
   }
   const encoder = s.encoderName || s.encoder || '';
@@ -169,7 +199,8 @@ HV.updateRow = function (row, s) {
   if (live && !s.encoderHonored) notes.push(HV.t('row.notHonored'));
   if (live && s.onCanvas) notes.push(HV.t('row.onCanvas'));
   if (s.regionHeld) notes.push(HV.t('row.regionHeld', { rw: s.regionRefW, rh: s.regionRefH, nw: s.regionNowW, nh: s.regionNowH }));
-  if (live && s.contentState) notes.push(HV.t('row.content', { state: s.contentState }));
+  // Only states that need the user's attention; "live", "private" and a held region show elsewhere.
+  if (live && ['minimized', 'notResponding', 'stalled', 'sessionDetached'].includes(s.contentState)) notes.push(HV.t('content.' + s.contentState));
   if (s.fileKbps) notes.push(HV.t('row.file', { kbps: s.fileKbps, link: s.linkKbps }));
   if (s.linkFallback) notes.push(HV.t('row.linkFallback'));
   if (live && s.linkFps) notes.push(HV.t('row.linkFps', { fps: s.linkFps }));
@@ -257,7 +288,7 @@ HV.updateAudio = function (row, s, open) {
   panel.append(list, add);
 };
 
-HV.on('state', () => { HV.renderSources(); HV.renderHeader(); HV.renderBanners(); });
+HV.on('state', () => { HV.renderLoadNotice(); HV.renderSources(); HV.renderHeader(); HV.renderBanners(); });
 HV.on('microphones', () => { for (const row of Object.values(HV.rows)) if (row.open.audio) HV.updateRow(row, row.source); });
 HV.on('load', () => { HV.renderSources(); });
 HV.on('streamPreview', (e) => {

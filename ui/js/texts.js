@@ -12,7 +12,7 @@ HV.pageTexts = {
     'nav.wall': 'Wall', 'nav.settings': 'Settings', 'nav.activity': 'Activity',
     'header.privacyAll': 'All private',
     'status.online': 'Connected to {host}', 'status.offline': 'Wall unreachable - retrying every {seconds} s',
-    'status.signedOut': 'Not signed in', 'status.restoring': 'Restoring sources…',
+    'status.signedOut': 'Not signed in', 'status.starting': 'Starting…', 'status.restoring': 'Restoring sources…',
     'common.cancel': 'Cancel', 'common.save': 'Save', 'common.close': 'Close', 'common.apply': 'Apply',
     'common.auto': 'Automatic', 'common.none': 'None', 'common.refresh': 'Refresh',
 
@@ -20,7 +20,16 @@ HV.pageTexts = {
     'signin.hostHint': 'host or host:port', 'signin.connect': 'Connect',
     'signin.discover': 'Find walls on this network', 'signin.searching': 'Searching…',
     'signin.throttled': 'A search ran moments ago - try again in a few seconds.',
-    'signin.found': '{count} wall(s) found', 'signin.noneFound': 'No wall answered.',
+    'signin.found.one': '{count} wall found', 'signin.found.other': '{count} walls found', 'signin.noneFound': 'No wall answered.',
+    'signin.chooseWall': 'Choose the wall to share with', 'signin.otherWall': 'Use another wall',
+    'signin.connecting': 'Contacting {host}…',
+    'signin.addressEmpty': "Type the wall's address, such as wall.example or 192.168.1.20.",
+    'signin.addressBad': '"{address}" is not an address: type a name or IP address, optionally with :port.',
+    'signin.portBad': '"{address}" has no valid port: a port is a number from 1 to 65535.',
+    'signin.unreachable': 'Could not reach {host}. Check the address and that the wall is on.',
+    'signin.noAnswer': 'The wall did not answer. Check that it is on and reachable, then try again.',
+    'signin.refused': 'The wall did not accept the sign-in. Try again; if it keeps failing, ask whoever runs the wall.',
+    'signin.pinEmpty': 'Type the PIN shown on the wall.',
     'signin.use': 'Use this wall', 'signin.trusted': 'Verified', 'signin.unverified': 'Identity changed',
     'signin.unsigned': 'Unsigned', 'signin.new': 'Not paired yet', 'signin.conflict': 'Duplicate id',
     'signin.pinTitle': 'Sign in to {host}', 'signin.pin': 'PIN', 'signin.signIn': 'Sign in',
@@ -53,9 +62,13 @@ HV.pageTexts = {
     'row.rate': '{kbps} kbit/s', 'row.encoder': '{codec} · {encoder}', 'row.hw': 'hardware', 'row.sw': 'software',
     'row.notHonored': 'encoder differs from the choice', 'row.onCanvas': 'On the wall canvas',
     'row.regionHeld': 'Area held: drawn on {rw}×{rh}, display now {nw}×{nh}', 'row.area': 'Area',
-    'row.content': 'Content: {state}', 'row.file': 'File {kbps} kbit/s, link {link} kbit/s',
+    'row.file': 'File {kbps} kbit/s, link {link} kbit/s',
     'row.linkFallback': 'Encoding live: the link is too slow for the file', 'row.linkFps': 'Link limits to {fps} fps',
-    'row.labelField': 'Name',
+    'row.labelField': 'Name', 'row.streamId': 'Stream id', 'row.sourceKey': 'Captures', 'row.encoderImpl': 'Encoder in use',
+    'content.minimized': 'The window is minimized: the wall keeps its last picture',
+    'content.notResponding': 'The window is not responding',
+    'content.stalled': 'No new pictures are arriving from the capture',
+    'content.sessionDetached': 'This computer is locked or showing another user: nothing new to capture',
 
     'add.title': 'Add a source', 'add.replaceTitle': 'Replace "{label}"',
     'add.displays': 'Displays', 'add.windows': 'Windows', 'add.devices': 'Cameras',
@@ -84,43 +97,44 @@ HV.pageTexts = {
     'files.patternAudioCount': 'Spoken count', 'files.patternAudioLofi': 'Music', 'files.startPatterns': 'Start patterns',
     'files.devOnly': 'These tools need developer mode (Settings).',
 
-    'settings.title': 'Settings', 'settings.recovery': 'Missing sources',
+    'settings.title': 'Settings', 'settings.recovery': 'Sources that went missing',
+    'settings.developerTitle': 'Developer tools', 'settings.advanced': 'Advanced',
+    'settings.signalHint': 'The wall tells this program where to send its streams. Change this only when support asks you to.',
+    'settings.systemSound': 'System sound (everything this computer plays)', 'settings.noMicrophones': 'No microphones found.',
+    'settings.build': 'Build', 'settings.displayBackend': 'Display capture method', 'settings.osRaw': 'System as reported',
+    'settings.osKernel': '{system} (Linux kernel {kernel})',
     'settings.autoRecover': 'Bring missing sources back automatically',
     'settings.matchMode': 'Match windows and devices', 'settings.strict': 'Strict', 'settings.loose': 'Loose', 'settings.developer': 'Developer mode',
     'settings.developerHint': 'Video files, test patterns and re-encoding',
     'settings.identity': 'This source', 'settings.label': 'Name shown on the wall', 'settings.clientId': 'Client id',
-    'settings.signal': 'Signalling', 'settings.signalHost': 'Signalling host', 'settings.signalPort': 'Port',
-    'settings.about': 'About', 'settings.version': 'Version {version} (build {build})',
-    'settings.capture': 'Capture', 'settings.displayCapture': 'Display capture: {backend}',
+    'settings.signalHost': 'Streaming server', 'settings.signalPort': 'Port',
+    'settings.about': 'About', 'settings.version': 'Version {version}',
+    'settings.displayCapture': 'Display capture',
     'settings.windowCapture': 'Window capture', 'settings.available': 'available', 'settings.unavailable': 'unavailable',
-    'settings.os': 'System: {os}', 'settings.audioDevices': 'Sound inputs', 'settings.noAudioDevices': 'No sound inputs found.',
+    'settings.os': 'System: {os}', 'settings.audioDevices': 'Sound this computer can share',
     'settings.default': 'default',
 
     'activity.title': 'Activity', 'activity.clear': 'Clear', 'activity.all': 'All', 'activity.warnings': 'Warnings and errors',
-    'activity.empty': 'Nothing yet.',
+    'activity.empty': 'Nothing yet.', 'activity.added': "Added '{label}'", 'activity.resumed': "'{label}' is on the wall again",
+    'activity.aSource': 'a source',
+    'load.title': 'This computer is working hard', 'load.detail': 'Streams may be sent at lower quality.',
     'load.cpu': 'CPU {cpu}%', 'load.gpu': 'GPU {gpu}%', 'load.sources': 'Reduced: {names}',
     'level.info': 'Info', 'level.warn': 'Warning', 'level.error': 'Error'
-  },
-  de: {
-    'nav.sources': 'Quellen', 'nav.add': 'Quelle hinzufügen', 'nav.settings': 'Einstellungen',
-    'nav.activity': 'Aktivität', 'signin.signIn': 'Anmelden', 'signin.signOut': 'Abmelden',
-    'sources.empty': 'Noch wird nichts geteilt.', 'row.stop': 'Beenden', 'common.cancel': 'Abbrechen',
-    'state.live': 'Live'
   }
 };
 
-// Translations of the program's own English templates, per language.
-HV.programTexts = {
-  de: {
-    'Login failed ({status})': 'Anmeldung fehlgeschlagen ({status})',
-    'Could not reach {host}': '{host} ist nicht erreichbar'
-  }
-};
+// Translations of the program's own English templates, per language
+// (filled by translations.js).
+HV.programTexts = {};
 
 HV.lang = (function () {
   const tag = new URLSearchParams(location.search).get('lang') || 'en';
   return /^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8})*$/.test(tag) ? tag : 'en';
 })();
+// The program's tag spelling ("pt-BR", "zh-Hant"), whatever the case of the address.
+HV.languageTag = function () {
+  return (HV.languages || []).find((t) => t.toLowerCase() === HV.lang.toLowerCase()) || HV.lang;
+};
 
 HV.fill = function (template, vars) {
   return String(template).replace(/\{(\w+)\}/g, (whole, name) =>
@@ -143,8 +157,18 @@ HV.ui = function (text) {
   return HV.fill(table[key] !== undefined ? table[key] : key, text.vars || {});
 };
 
+// A text that names a count, in the plural form the language needs:
+// `key`.one, `key`.few, ... falling back to `key`.other.
+HV.plural = function (key, count, vars) {
+  let form = 'other';
+  try { form = new Intl.PluralRules(HV.lang).select(count); } catch (e) { /* unknown tag: "other" */ }
+  const own = HV.pageTexts[HV.lang] || {};
+  const name = own[key + '.' + form] !== undefined || HV.pageTexts.en[key + '.' + form] !== undefined ? key + '.' + form : key + '.other';
+  return HV.t(name, Object.assign({ count }, vars || {}));
+};
+
 HV.applyPageTexts = function (root) {
   (root || document).querySelectorAll('[data-t]').forEach((el) => { el.textContent = HV.t(el.dataset.t); });
   document.documentElement.lang = HV.lang;
-  document.documentElement.dir = /^(ar|he)(-|$)/.test(HV.lang) ? 'rtl' : 'ltr';
+  document.documentElement.dir = (HV.rightToLeft || []).includes(HV.lang.split('-')[0].toLowerCase()) ? 'rtl' : 'ltr';
 };

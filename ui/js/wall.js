@@ -3,17 +3,72 @@
 // sign-out.
 'use strict';
 
-HV.wall = { hostDraft: null, pinDraft: '' };
+HV.wall = { hostDraft: null, pinDraft: '', addressError: '', pinError: '', connecting: null };
 
-// "host", "host:port", "[v6]:port" -> {host, port?}.
+// "host", "host:port", "[v6]:port", a bare IPv6 address -> {host, port?},
+// or {error} naming what is wrong, so nothing unusable is sent.
 HV.parseHostPort = function (text) {
   const s = String(text || '').trim();
-  let m = /^\[([^\]]+)\](?::(\d+))?$/.exec(s);
-  if (!m) m = /^([^:\s]+)(?::(\d+))?$/.exec(s);
-  if (!m) return { host: s };
+  if (!s) return { error: 'signin.addressEmpty' };
+  if (/^[0-9A-Fa-f]*:[0-9A-Fa-f]*:[0-9A-Fa-f:.]*$/.test(s)) return { host: s };
+  const m = /^\[([0-9A-Fa-f:.]+)\](?::([^:]*))?$/.exec(s) || /^([^\s:[\]/]+)(?::([^:]*))?$/.exec(s);
+  if (!m) return { error: 'signin.addressBad' };
   const out = { host: m[1] };
-  if (m[2] !== undefined) out.port = Number(m[2]);
+  if (m[2] !== undefined) {
+    const port = /^\d{1,5}$/.test(m[2]) ? Number(m[2]) : 0;
+    if (port < 1 || port > 65535) return { error: 'signin.portBad' };
+    out.port = port;
+  }
   return out;
+};
+
+HV.defaultWallPort = 8443;
+
+// How an address is written: brackets around IPv6, the port unless it is the usual one.
+HV.formatHostPort = function (host, port) {
+  if (!host) return '';
+  return (host.includes(':') ? '[' + host + ']' : host) + (port && port !== HV.defaultWallPort ? ':' + port : '');
+};
+
+// Names of walls chosen from discovery, by address, kept across starts.
+HV.wallNames = (function () {
+  try { return JSON.parse(localStorage.getItem('halvit.wallNames') || '{}') || {}; } catch (e) { return {}; }
+})();
+HV.rememberWallName = function (host, port, name) {
+  if (!host || !name) return;
+  HV.wallNames[HV.formatHostPort(host, port)] = name;
+  try { localStorage.setItem('halvit.wallNames', JSON.stringify(HV.wallNames)); } catch (e) { /* storage off: names last this session */ }
+};
+// The wall as the user knows it: its name when it was chosen by name, else its address.
+HV.wallTitle = function (auth) {
+  const a = auth || HV.events.auth || {};
+  return HV.wallNames[HV.formatHostPort(a.host, a.controlPort)] || HV.formatHostPort(a.host, a.controlPort);
+};
+
+// Moves to another wall; the address box shows it from now on.
+HV.connectTo = function (keys, name) {
+  HV.wall.hostDraft = null;
+  const box = document.getElementById('control-host');
+  if (box) delete box.dataset.typed;  // the redraw must not bring the old text back
+  HV.wall.addressError = '';
+  if (name) HV.rememberWallName(keys.host, keys.port, name);
+  HV.wall.connecting = HV.formatHostPort(keys.host, keys.port);
+  HV.wall.connectingHost = keys.host;
+  HV.wall.connectFrom = (HV.events.auth && HV.events.auth.host) || '';
+  HV.send('setControlHost', keys);
+  HV.renderWall();
+};
+
+// The program's sign-in texts in plain words: no status numbers, and the
+// address with its port.
+HV.authText = function (text, auth) {
+  if (!text || typeof text !== 'object') return HV.ui(text);
+  const vars = text.vars || {};
+  if (text.key === 'Login failed ({status})') return HV.t(String(vars.status) === '0' ? 'signin.noAnswer' : 'signin.refused');
+  if (text.key === 'Could not reach {host}') {
+    return HV.t('signin.unreachable', { host: auth && auth.host === vars.host ? HV.wallTitle(auth) : vars.host });
+  }
+  return HV.ui(text);
 };
 
 HV.isAuthed = function () { return !!HV.events.auth && HV.events.auth.status === 'authed'; };
@@ -24,10 +79,12 @@ HV.renderHeader = function () {
   const pill = HV.clear(document.getElementById('wall-status'));
   let cls = 'off';
   let text = HV.t('status.signedOut');
-  if (HV.isAuthed()) {
+  if (!HV.events.auth) {
+    cls = 'busy'; text = HV.t('status.starting');  // until the program has said anything
+  } else if (HV.isAuthed()) {
     const online = !state.halvit || state.halvit.online;
     cls = online ? 'ok' : 'bad';
-    text = online ? HV.t('status.online', { host: auth.host || '' })
+    text = online ? HV.t('status.online', { host: HV.wallTitle(auth) })
       : HV.t('status.offline', { seconds: (state.halvit && state.halvit.retrySeconds) || 5 });
     if (state.restoring) text += ' · ' + HV.t('status.restoring');
   } else if (auth.status === 'authing') {
@@ -66,17 +123,19 @@ HV.renderDiscovery = function (box) {
   if (d.state === 'throttled') { box.append(HV.h('p.muted', { text: HV.t('signin.throttled') })); return; }
   if (d.error) box.append(HV.h('p.error-text', { text: HV.ui(d.error) }));
   const systems = d.systems || [];
-  box.append(HV.h('p.muted', { text: systems.length ? HV.t('signin.found', { count: systems.length }) : HV.t('signin.noneFound') }));
+  box.append(HV.h('p.muted', { text: systems.length ? HV.plural('signin.found', systems.length) : HV.t('signin.noneFound') }));
   const list = HV.h('ul.systems', { id: 'systems' });
   for (const system of systems) {
-    const where = system.host !== undefined ? system.host + ':' + system.port : (system.baseUrl || '');
+    const where = system.host !== undefined ? HV.formatHostPort(system.host, system.port) : '';
+    const name = system.displayName || system.systemName || system.hostname || where;
     list.append(HV.h('li.system', { dataset: { systemId: system.systemId } },
       HV.h('div.system-main', {},
-        HV.h('div.system-name', { text: system.displayName || system.systemName || system.systemId }),
-        HV.h('div.muted.small', { text: [where, system.hostname, system.status].filter(Boolean).join(' · ') }),
+        HV.h('div.system-name', { text: name }),
+        HV.h('div.muted.small', { text: [where, system.hostname !== name ? system.hostname : ''].filter(Boolean).join(' · '),
+          title: system.systemId }),
         HV.h('div.badges', {}, HV.trustBadges(system))),
       HV.h('button.btn.primary', { text: HV.t('signin.use'), disabled: system.host === undefined,
-        onclick: () => HV.send('setControlHost', { host: system.host, port: system.port }) })));
+        onclick: () => HV.connectTo({ host: system.host, port: system.port }, name) })));
   }
   box.append(list);
 };
@@ -85,18 +144,25 @@ HV.renderWall = function () { HV.redraw('view-wall', HV.drawWall); };
 
 HV.drawWall = function () {
   const view = HV.clear(document.getElementById('view-wall'));
+  if (!HV.events.auth) {
+    // The program answers the first request within moments; offering forms before would show a wrong state.
+    view.append(HV.h('div.empty-state', { id: 'starting' }, HV.h('h2.busy-text', { text: HV.t('status.starting') })));
+    return;
+  }
   const auth = HV.events.auth || { status: 'unauth', mode: 'pin', host: '', controlPort: 0 };
-  const hostShown = auth.host ? (auth.host.includes(':') ? '[' + auth.host + ']' : auth.host) + (auth.controlPort ? ':' + auth.controlPort : '') : '';
+  const hostShown = HV.formatHostPort(auth.host, auth.controlPort);
+  const title = HV.wallTitle(auth);
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('signin.title') })));
 
   if (auth.signedOut) view.append(HV.h('div.banner.info', { id: 'signed-out', role: 'status', text: HV.ui(auth.signedOut) }));
-  if (auth.error) view.append(HV.h('div.banner.error', { id: 'auth-error', role: 'alert', text: HV.ui(auth.error) }));
+  if (auth.error && !HV.wall.connecting) {
+    view.append(HV.h('div.banner.error', { id: 'auth-error', role: 'alert', text: HV.authText(auth.error, auth) }));
+  }
 
-  // Signing in.
+  // Signing in: only to a wall that answered (its configuration is known).
   const card = HV.h('div.card.signin', { id: 'signin-card' });
-  const host = auth.host || '';
   if (auth.status === 'authed') {
-    card.append(HV.h('h2', { text: HV.t('signin.signedIn', { host }) }),
+    card.append(HV.h('h2', { text: HV.t('signin.signedIn', { host: title }) }),
       HV.h('p.muted', { text: HV.t('signin.as') + ' ' + (auth.clientLabel || '') }),
       HV.h('div.row-actions', {}, HV.h('button.btn', { id: 'logout', text: HV.t('signin.signOut'), onclick: () => HV.send('logout') })));
   } else if (auth.status === 'authing') {
@@ -107,36 +173,55 @@ HV.drawWall = function () {
   } else {
     const pinForm = () => {
       const pin = HV.h('input', { id: 'pin', type: 'password', inputmode: 'numeric', autocomplete: 'off',
-        value: HV.wall.pinDraft, oninput: (e) => { HV.wall.pinDraft = e.target.value; } });
+        value: HV.wall.pinDraft, 'aria-describedby': HV.wall.pinError ? 'pin-error' : null,
+        oninput: (e) => { HV.wall.pinDraft = e.target.value; } });
       return HV.h('form.inline-form', { id: 'pin-form', onsubmit: (e) => {
-        e.preventDefault(); HV.send('login', { pin: pin.value }); HV.wall.pinDraft = ''; pin.value = ''; } },
-      HV.field(HV.t('signin.pin'), pin), HV.h('button.btn.primary', { type: 'submit', text: HV.t('signin.signIn') }));
+        e.preventDefault();
+        if (!pin.value.trim()) { HV.wall.pinError = HV.t('signin.pinEmpty'); HV.renderWall(); HV.focusPin(); return; }
+        HV.wall.pinError = '';
+        HV.send('login', { pin: pin.value }); HV.wall.pinDraft = ''; pin.value = '';
+      } },
+      HV.field(HV.t('signin.pin'), pin), HV.h('button.btn.primary', { type: 'submit', text: HV.t('signin.signIn') }),
+      HV.wall.pinError ? HV.h('p.error-text', { id: 'pin-error', role: 'alert', text: HV.wall.pinError }) : null);
     };
     if (auth.mode === 'trusted') {
-      card.append(HV.h('h2', { text: HV.t('signin.trustedTitle', { host }) }),
+      card.append(HV.h('h2', { text: HV.t('signin.trustedTitle', { host: title }) }),
         HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'login-trusted', text: HV.t('signin.signInTrusted'), onclick: () => HV.send('loginTrusted') })));
     } else if (auth.mode === 'request') {
-      card.append(HV.h('h2', { text: HV.t('signin.requestTitle', { host }) }),
+      card.append(HV.h('h2', { text: HV.t('signin.requestTitle', { host: title }) }),
         HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'request-join', text: HV.t('signin.request'), onclick: () => HV.send('requestJoin') })),
         HV.h('p.muted', { text: HV.t('signin.orPin') }), pinForm());
     } else {
-      card.append(HV.h('h2', { text: HV.t('signin.pinTitle', { host }) }), pinForm());
+      card.append(HV.h('h2', { text: HV.t('signin.pinTitle', { host: title }) }), pinForm());
     }
   }
-  // Before the wall's configuration is known the address comes first.
-  const addressFirst = !auth.configured && auth.status !== 'authed';
-  if (!addressFirst) view.append(card);
+  const chosen = auth.status === 'authed' || auth.status === 'authing' || auth.status === 'awaiting-approval' ||
+    (auth.configured && !!auth.host && !HV.wall.connecting);
+  if (chosen) view.append(card);
 
-  // Which wall.
+  // Which wall: by address or found on the network.
   const hostInput = HV.h('input', { id: 'control-host', type: 'text', spellcheck: 'false', placeholder: HV.t('signin.hostHint'),
-    value: HV.wall.hostDraft !== null ? HV.wall.hostDraft : hostShown, oninput: (e) => { HV.wall.hostDraft = e.target.value; } });
+    value: HV.wall.hostDraft !== null ? HV.wall.hostDraft : HV.wall.connecting || hostShown,
+    'aria-invalid': HV.wall.addressError ? 'true' : null,
+    oninput: (e) => { HV.wall.hostDraft = e.target.value; } });
   const connect = HV.h('div.card', { id: 'connect-card' },
+    HV.h('h2', { text: HV.t(chosen ? 'signin.otherWall' : 'signin.chooseWall') }),
     HV.h('form.inline-form', { id: 'connect-form', onsubmit: (e) => {
-      e.preventDefault(); HV.wall.hostDraft = null; HV.send('setControlHost', HV.parseHostPort(hostInput.value)); } },
-    HV.field(HV.t('signin.hostLabel'), hostInput), HV.h('button.btn', { type: 'submit', text: HV.t('signin.connect') })));
+      e.preventDefault();
+      const keys = HV.parseHostPort(hostInput.value);
+      if (keys.error) {
+        HV.wall.hostDraft = hostInput.value;
+        HV.wall.addressError = HV.t(keys.error, { address: hostInput.value.trim() });
+        HV.renderWall();
+        return;
+      }
+      HV.connectTo(keys);
+    } },
+    HV.field(HV.t('signin.hostLabel'), hostInput), HV.h('button.btn' + (chosen ? '' : '.primary'), { type: 'submit', text: HV.t('signin.connect') }),
+    HV.wall.addressError ? HV.h('p.error-text', { id: 'address-error', role: 'alert', text: HV.wall.addressError }) : null),
+    HV.wall.connecting ? HV.h('p.muted.busy-text', { id: 'connecting', text: HV.t('signin.connecting', { host: HV.wall.connecting }) }) : null);
   HV.renderDiscovery(connect);
   view.append(connect);
-  if (addressFirst) view.append(card);
 
   // Site key for discovery.
   const key = HV.h('input', { id: 'site-key', type: 'password', autocomplete: 'off' });
@@ -148,13 +233,26 @@ HV.drawWall = function () {
     HV.h('p.muted.small', { id: 'site-key-state', text: auth.siteKeySet ? HV.t('signin.siteKeySet') : HV.t('signin.siteKeyNone') })));
 };
 
+HV.focusPin = function () {
+  const pin = document.getElementById('pin');
+  if (pin && HV.currentView === 'wall') { pin.focus(); pin.select(); }
+};
+
 HV.on('auth', (e) => {
   const wasAuthed = HV.lastAuthStatus === 'authed';
+  const errorKey = e.error ? e.error.key : '';
+  const refused = e.status === 'unauth' && !!errorKey && (HV.lastAuthStatus === 'authing' || errorKey !== HV.lastAuthError);
   HV.lastAuthStatus = e.status;
+  HV.lastAuthError = errorKey;
+  // The answer to a connect request: the wall answered or it did not.
+  if (HV.wall.connecting && (e.configured || e.error) &&
+      (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;
   HV.renderHeader();
   HV.renderBanners();
   if (HV.currentView === 'wall' || !HV.isAuthed()) HV.renderWall();
   if (!HV.isAuthed() && (wasAuthed || !HV.currentView)) HV.show('wall');
   else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView)) HV.show('sources');
+  // A refused PIN is typed again at once.
+  if (refused) HV.focusPin();
 });
 HV.on('discovery', () => { if (HV.currentView === 'wall') HV.renderWall(); });

@@ -77,6 +77,9 @@ const toAdd = () => [['nav', 'add'], ['deliver', ev('displays')], ['deliver', ev
   ['deliver', ev('audioInputDevices')]];
 const LISTS = [{ cmd: 'listDisplays' }, { cmd: 'listWindows' }, { cmd: 'listDevices' }, { cmd: 'listAudioInputDevices' }, { cmd: 'refreshThumbnails' }];
 
+// The UI languages the program offers besides English.
+const LANGUAGES = ['ar', 'da', 'de', 'el', 'es', 'fr', 'he', 'it', 'ja', 'ko', 'nl', 'pl', 'pt-BR', 'ru', 'sv', 'tr', 'vi', 'zh-Hans', 'zh-Hant'];
+
 // ---- Cases ----
 // setup: events delivered after the page started; steps: what the user does
 // (['mark'] forgets what was posted so far); posts: exactly the commands
@@ -89,9 +92,14 @@ const CASES = () => [
     posts: () => [{ cmd: 'getState' }, { cmd: 'setTitleBarDark', dark: window.matchMedia('(prefers-color-scheme: dark)').matches }] },
   { name: 'an authed wall that answers is shown as connected', setup: signedIn(),
     dom: [['#wall-status', 'textIs', 'Connected to 127.0.0.1'], ['#wall-status', 'attr:class', 'status ok'], ['#client-label', 'textIs', 'Test Client']] },
+  { name: 'until the program has answered the page says it is starting and offers nothing to fill in',
+    dom: [['#wall-status', 'text', 'Starting'], ['#wall-status', 'notText', 'Not signed in'], ['#starting', 'visible', true],
+      ['#control-host', 'exists', false], ['#pin', 'exists', false]] },
+  { name: 'the first answer of the program replaces the starting state', setup: [unauth()],
+    dom: [['#starting', 'exists', false], ['#wall-status', 'text', 'Not signed in'], ['#control-host', 'visible', true]] },
   { name: 'opened without the program the page says so', query: '?nobridge', noBridge: true, dom: [['#no-bridge', 'visible', true]] },
   { name: 'with the program there is no such warning', dom: [['#no-bridge', 'exists', false]] },
-  { name: 'signed out, the page opens on the wall view with a PIN form', setup: [unauth()],
+  { name: 'signed out, the page opens on the wall view with a PIN form', setup: [unauth({ configured: true })],
     dom: [['#view-wall', 'visible', true], ['#view-sources', 'visible', false], ['#pin-form', 'exists', true], ['#sign-out', 'visible', false],
       ['#wall-status', 'text', 'Not signed in']] },
   { name: 'signing in moves to the sources', setup: [unauth(), state([]), authed()],
@@ -99,7 +107,7 @@ const CASES = () => [
   { name: 'losing the sign-in returns to the wall view', setup: signedIn([unauth()]), dom: [['#view-wall', 'visible', true]] },
 
   // Sign-in and the wall.
-  { name: 'PIN sign-in posts the PIN and clears the field', setup: [unauth()], steps: [['fill', '#pin', '4711'], ['submit', '#pin-form']],
+  { name: 'PIN sign-in posts the PIN and clears the field', setup: [unauth({ configured: true })], steps: [['fill', '#pin', '4711'], ['submit', '#pin-form']],
     posts: [{ cmd: 'login', pin: '4711' }], dom: [['#pin', 'value', '']] },
   { name: 'a trusted machine signs in with one button', setup: [unauth({ configured: true, mode: 'trusted' })], steps: [['click', '#login-trusted']],
     posts: [{ cmd: 'loginTrusted' }], dom: [['#pin-form', 'exists', false]] },
@@ -118,8 +126,43 @@ const CASES = () => [
     [' 127.0.0.2 ', { host: '127.0.0.2' }]].map(([typed, keys]) => ({
     name: 'the wall address "' + typed + '" connects to ' + JSON.stringify(keys), setup: [unauth()],
     steps: [['fill', '#control-host', typed], ['submit', '#connect-form']], posts: [Object.assign({ cmd: 'setControlHost' }, keys)] })),
-  { name: 'before the wall is known its address comes first', setup: [unauth()],
-    dom: [['#view-wall > .card', 'attr:id', 'connect-card']] },
+  ...[['no wall chosen yet', unauth({ host: '', controlPort: 0 })], ['a wall that has not answered', unauth()]].map(([what, event]) => ({
+    name: 'with ' + what + ' the page shows only how to choose one', setup: [event],
+    dom: [['#view-wall > .card', 'attr:id', 'connect-card'], ['#signin-card', 'exists', false], ['#pin', 'exists', false],
+      ['#control-host', 'visible', true], ['#discover', 'visible', true], ['#view-wall', 'notText', 'Sign in to']] })),
+  { name: 'an empty PIN is caught before anything is sent', setup: [unauth({ configured: true })],
+    steps: [['fill', '#pin', '  '], ['submit', '#pin-form']], posts: [],
+    dom: [['#pin-error', 'text', 'Type the PIN'], ['#pin', 'focused', true]] },
+  ...[[0, 'The wall did not answer'], [503, 'The wall did not accept the sign-in']].map(([status, text]) => ({
+    name: 'a failed sign-in with status ' + status + ' is told in words', setup: [unauth({ configured: true, error: { key: 'Login failed ({status})', vars: { status: String(status) } } })],
+    dom: [['#auth-error', 'text', text], ['#auth-error', 'notText', String(status)]] })),
+  { name: 'after an incorrect PIN the PIN box is ready for the next try', setup: [unauth({ configured: true })],
+    steps: [['fill', '#pin', '1234'], ['submit', '#pin-form'], ['focus', '#control-host'], ['deliver', unauth({ configured: true, status: 'authing' })],
+      ['deliver', unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })]],
+    posts: [{ cmd: 'login', pin: '1234' }], dom: [['#pin', 'focused', true], ['#auth-error', 'text', 'Incorrect PIN']] },
+  ...[['wall:99999', '1 to 65535'], ['wall:0', '1 to 65535'], ['wall:https', '1 to 65535'], ['two words', 'is not an address'], ['  ', "Type the wall's address"]].map(([typed, text]) => ({
+    name: 'the wall address "' + typed + '" is refused before it is sent', setup: [unauth()],
+    steps: [['fill', '#control-host', typed], ['submit', '#connect-form']], posts: [],
+    dom: [['#address-error', 'text', text], ['#control-host', 'value', typed], ['#connecting', 'exists', false]] })),
+  { name: 'a wall that does not answer is named with its port and offers no sign-in', setup: [unauth()],
+    steps: [['fill', '#control-host', '127.0.0.1:1'], ['submit', '#connect-form'], ['mark'],
+      ['deliver', unauth({ host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })]],
+    dom: [['#auth-error', 'text', 'Could not reach 127.0.0.1:1.'], ['#signin-card', 'exists', false], ['#connecting', 'exists', false],
+      ['#control-host', 'value', '127.0.0.1:1']] },
+  { name: 'while a wall is contacted the page says so', setup: [unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })],
+    steps: [['fill', '#control-host', 'wall-b:9443'], ['submit', '#connect-form']], posts: [{ cmd: 'setControlHost', host: 'wall-b', port: 9443 }],
+    dom: [['#connecting', 'text', 'wall-b:9443'], ['#control-host', 'value', 'wall-b:9443'], ['#signin-card', 'exists', false], ['#auth-error', 'exists', false]] },
+  { name: 'a wall chosen from the search is shown by its address and called by its name', setup: [unauth(), DISCOVERY()],
+    steps: [['fill', '#control-host', 'old-wall'], ['click', '#systems [data-system-id="w1"] button'], ['mark'],
+      ['run', (win, doc) => { if (doc.getElementById('control-host').value !== '127.0.0.1') throw new Error('address box: ' + doc.getElementById('control-host').value); }],
+      ['deliver', unauth({ host: '127.0.0.1', controlPort: 8443, configured: true })], ['deliver', authed({ host: '127.0.0.1', controlPort: 8443 })]],
+    dom: [['#wall-status', 'textIs', 'Connected to Atrium · HQ'], ['#control-host', 'value', '127.0.0.1']] },
+  { name: 'the sign-in card names the wall chosen from the search', setup: [unauth(), DISCOVERY()],
+    steps: [['click', '#systems [data-system-id="w2"] button'], ['deliver', unauth({ host: '127.0.0.2', controlPort: 9443, configured: true })]],
+    dom: [['#signin-card h2', 'textIs', 'Sign in to Halvit Deck System'], ['#control-host', 'value', '127.0.0.2:9443']] },
+  ...[[1, '1 wall found'], [3, '3 walls found']].map(([n, text]) => ({
+    name: 'a search that found ' + n + ' says so in words', setup: [unauth(), Object.assign(DISCOVERY(), { systems: DISCOVERY().systems.slice(0, n) })],
+    dom: [['#view-wall', 'text', text], ['#systems', 'notText', ' ok'], ['#systems', 'notText', 'wall(s)']] })),
   { name: 'discovery is started from the wall view', setup: [unauth()], steps: [['click', '#discover']], posts: [{ cmd: 'discoverSystems' }] },
   { name: 'a found wall is used by its first endpoint', setup: [unauth(), DISCOVERY()], steps: [['click', '#systems [data-system-id="w2"] button']],
     posts: [{ cmd: 'setControlHost', host: '127.0.0.2', port: 9443 }] },
@@ -141,13 +184,13 @@ const CASES = () => [
     steps: [['fill', '#site-key', 'half'], ['deliver', DISCOVERY()], ['deliver', unauth({ siteKeySet: true })]],
     dom: [['#site-key', 'value', 'half'], ['#site-key', 'focused', true], ['#systems li', 'count', 3], ['#site-key-state', 'text', 'A site key is stored']] },
   { name: 'a state event leaves the settings being typed alone', setup: signedIn(),
-    steps: [['nav', 'settings'], ['fill', '#signal-port', '9555'], ['deliver', state()]], dom: [['#signal-port', 'value', '9555'], ['#signal-port', 'focused', true]] },
+    steps: [['nav', 'settings'], ['click', '#signal-card summary'], ['fill', '#signal-port', '9555'], ['deliver', state()]], dom: [['#signal-port', 'value', '9555'], ['#signal-port', 'focused', true]] },
   { name: 'a stored site key is shown as stored, never as text', setup: [unauth({ siteKeySet: true })],
     dom: [['#site-key-state', 'text', 'A site key is stored'], ['#site-key', 'value', '']] },
   { name: 'sign-in texts are filled from their vars', setup: [unauth({
-    error: { key: 'Login failed ({status})', vars: { status: 403 } }, signedOut: { key: 'Signed out by {who}', vars: { who: 'the wall' } },
+    error: { key: 'Wall busy ({n})', vars: { n: 403 } }, signedOut: { key: 'Signed out by {who}', vars: { who: 'the wall' } },
     protocolError: { key: 'Wall refused us (protocol {peer} vs {self})', vars: { peer: '3', self: '2' } } })],
-  dom: [['#auth-error', 'textIs', 'Login failed (403)'], ['#signed-out', 'textIs', 'Signed out by the wall'],
+  dom: [['#auth-error', 'textIs', 'Wall busy (403)'], ['#signed-out', 'textIs', 'Signed out by the wall'],
     ['#protocol-banner', 'text', 'Wall refused us (protocol 3 vs 2)']] },
 
   // Sources: what each row shows.
@@ -167,6 +210,13 @@ const CASES = () => [
     [row('s-live', '.stats'), 'text', 'Capture 1920×1080 at 30 fps'], [row('s-live', '.stats'), 'text', 'Sent 1280×720 at 30 fps'],
     [row('s-live', '.stats'), 'text', '2500 kbit/s'], [row('s-live', '.stats'), 'text', 'libvpx VP9'],
     [row('s-missing', '.stats'), 'notText', 'Capture']] },
+  { name: 'a row says what it shows in words and keeps identifiers in its details', setup: signedIn([state([liveEntry({ streamId: 's-live', label: 'Main screen', contentState: 'live' }),
+    liveEntry({ streamId: 's-min', label: 'Slides', kind: 'window', sourceKey: 'hwnd:0x2a', contentState: 'minimized' })])]),
+    dom: [[row('s-live', '.source-body > span'), 'textIs', 'Display'], [row('s-live', '.notes'), 'notText', 'Content'], [row('s-live', '.notes'), 'notText', 'live'],
+      [row('s-live', '.row-details'), 'text', 'display:0'], [row('s-live', '.row-details'), 'text', 's-live'], [row('s-live', '.row-details dd'), 'visible', false],
+      [row('s-min', '.notes'), 'text', 'minimized'], [row('s-min', '.notes'), 'notText', 'Content']] },
+  { name: 'the encoder list does not say software twice', setup: signedIn(), steps: toAdd(),
+    dom: [['#opt-encoder', 'notText', '(software)'], ['#opt-encoder', 'text', 'Software (CPU)']] },
   { name: 'rows follow the order of the event and leave with their source',
     setup: signedIn([state([liveEntry({ streamId: 'b', label: 'Bee' }), liveEntry({ streamId: 'a', label: 'Ay' })]),
       state([liveEntry({ streamId: 'b', label: 'Bee' }), liveEntry({ streamId: 'c', label: 'Cee' })])]),
@@ -231,6 +281,15 @@ const CASES = () => [
     posts: [{ cmd: 'stopAllSources' }] },
   { name: 'one click on stop all stops nothing', setup: signedIn(), steps: [['click', '#stop-all']], posts: [],
     dom: [['#stop-all', 'text', 'Stop every source?']] },
+  { name: 'the stop all question does not lapse while it is read', setup: signedIn(), steps: [['click', '#stop-all'], ['sleep', 4500], ['mark'], ['click', '#stop-all']],
+    posts: [{ cmd: 'stopAllSources' }] },
+  ...[['a click elsewhere', ['click', '#view-sources h1']], ['Esc', ['key', '#stop-all', 'Escape']]].map(([what, step]) => ({
+    name: 'the stop all question is taken back by ' + what, setup: signedIn(), steps: [['click', '#stop-all'], step, ['mark'], ['click', '#stop-all']],
+    posts: [], dom: [['#stop-all', 'text', 'Stop every source?']] })),
+  ...[[32, 0, 30], [29, 0, 30], [61, 0, 60], [17, 0, 17], [32, 24, 24]].map(([measured, limit, shown]) => ({
+    name: 'a capture counted at ' + measured + ' fps' + (limit ? ' with a limit of ' + limit : '') + ' reads ' + shown + ' fps',
+    setup: signedIn([state([liveEntry({ streamId: 's-live', label: 'Main screen', capturedFps: measured, encodeFps: measured, maxFps: limit })])]),
+    dom: [[row('s-live', '.stats'), 'text', 'Capture 1920×1080 at ' + shown + ' fps'], [row('s-live', '.stats'), 'text', 'Sent 1280×720 at ' + shown + ' fps']] })),
   { name: 'replacing a source starts the new one in its place', setup: signedIn(), steps: [['click', row('s-live', '[data-act=replace]')],
     ['deliver', ev('displays')], ['click', '#picker [data-key="1"]'], ['mark'], ['click', '#share']],
   posts: [{ cmd: 'startDisplay', index: 1, replaceStreamId: 's-live', ...startKeys() }],
@@ -275,6 +334,18 @@ const CASES = () => [
       ['select', '#opt-fps', '60'], ['fill', '#opt-max-kbps', '5000'], ['fill', '#opt-max-fps', '25'], ['fill', '#opt-label', ' Stage '],
       ['check', '#opt-audio', false], ['check', '#opt-cursor', false], ['mark'], ['click', '#share']]),
     posts: [{ cmd: 'startDisplay', index: 0, ...startKeys({ fps: 60, label: 'Stage', maxBitrateKbps: 5000, maxFps: 25, codec: 'h264', encoder: 'vaapi', audio: false, cursor: false }) }] },
+  { name: 'in a small window the share bar covers no field at any scroll position', size: [800, 560], setup: signedIn(),
+    steps: toAdd().concat([['click', '#picker [data-key="0"]'], ['run', (win, doc) => {
+      const content = doc.querySelector('.content');
+      for (let top = 0; top <= content.scrollHeight - content.clientHeight; top += 10) {
+        content.scrollTop = top;
+        const bar = doc.querySelector('.footer-bar').getBoundingClientRect();
+        for (const field of doc.querySelectorAll('#options-card input, #options-card select')) {
+          const r = field.getBoundingClientRect();
+          if (r.height && r.top < bar.bottom && bar.top < r.bottom) throw new Error('at ' + top + ' px the bar covers ' + field.id);
+        }
+      }
+    }]]), dom: [['#share', 'disabled', false]] },
   { name: 'choosing a tile leaves the keyboard on it', setup: signedIn(),
     steps: toAdd().concat([['focus', '#picker [data-key="1"]'], ['click', '#picker [data-key="1"]']]),
     dom: [['#picker [data-key="1"]', 'focused', true], ['#picker [data-key="1"]', 'attr:aria-selected', 'true']] },
@@ -288,6 +359,9 @@ const CASES = () => [
     steps: toAdd(), dom: [['#thumbs-loading', 'visible', true]] },
   { name: 'a completed refresh drops the loading mark', setup: signedIn(),
     steps: toAdd().concat([['deliver', { event: 'thumbnailsComplete' }]]), dom: [['#thumbs-loading', 'visible', false]] },
+  { name: 'a single display is chosen from the start', setup: signedIn(),
+    steps: [['nav', 'add'], ['deliver', Object.assign(ev('displays'), { items: ev('displays').items.slice(0, 1) })], ['mark'], ['click', '#share']],
+    dom: [['#picker [data-key="0"]', 'attr:aria-selected', 'true']], posts: [{ cmd: 'startDisplay', index: 0, ...startKeys() }] },
   { name: 'nothing can be shared before something is selected', setup: signedIn(), steps: toAdd(),
     dom: [['#share', 'disabled', true], ['#share-area', 'disabled', true]] },
   { name: 'pickers show the listed displays and windows with their pictures', setup: signedIn(),
@@ -378,10 +452,21 @@ const CASES = () => [
     steps: [['nav', 'settings']], dom: [['#set-auto-recover', 'checked', true], ['#set-match-mode', 'value', 'loose'], ['#set-developer', 'checked', true]] },
   ...[[' Foyer PC ', [{ cmd: 'setLabel', label: 'Foyer PC' }]], ['  ', []]].map(([typed, posts]) => ({
     name: 'this source named "' + typed + '"', setup: signedIn(), steps: [['nav', 'settings'], ['mark'], ['fill', '#set-label', typed], ['submit', '#label-form']], posts })),
-  { name: 'signalling endpoint', setup: signedIn(), steps: [['nav', 'settings'], ['mark'], ['fill', '#signal-host', '127.0.0.1'], ['fill', '#signal-port', '9444'],
+  { name: 'signalling endpoint', setup: signedIn(), steps: [['nav', 'settings'], ['mark'], ['click', '#signal-card summary'], ['fill', '#signal-host', '127.0.0.1'], ['fill', '#signal-port', '9444'],
     ['submit', '#signal-form']], posts: [{ cmd: 'setSignal', host: '127.0.0.1', port: 9444 }] },
   { name: 'settings show the version and the capture capabilities of the state', setup: signedIn(), steps: [['nav', 'settings']],
     dom: () => [['#about-card', 'text', F.state.app.version], ['#about-card', 'text', F.state.app.build], ['#about-card', 'text', F.state.capabilities.os]] },
+
+  { name: 'settings speak plainly and keep identifiers in the details', setup: signedIn([state(undefined, {
+    capabilities: Object.assign(clone(F.state.capabilities), { displayCapture: true, displayBackend: 'wgc', os: 'Debian GNU/Linux version 12 (build 6.1.0-18-amd64)' }) })]),
+    steps: [['nav', 'settings']],
+    dom: [['#about-card', 'text', 'Display capture: available'], ['#about-card', 'text', 'Debian GNU/Linux 12 (Linux kernel 6.1.0-18-amd64)'],
+      ['#about-card > p', 'notText', 'wgc'], ['#about-card', 'notText', 'Display capture: wgc'], ['#about-card > p', 'notText', 'build'],
+      ['#about-card details', 'text', 'wgc'], ['#recovery-card', 'notText', 'Developer'], ['#developer-card', 'text', 'Developer mode'],
+      ['#signal-host', 'visible', false], ['#identity-card', 'notText', F.state.client.id || 'no client id']] },
+  { name: 'system sound is offered even without a microphone', setup: signedIn([{ event: 'audioInputDevices', items: [] }]),
+    steps: [['nav', 'settings'], ['deliver', { event: 'audioInputDevices', items: [] }]],
+    dom: [['#audio-devices-card', 'notText', 'No sound inputs'], ['#system-sound', 'visible', true], ['#no-microphones', 'visible', true]] },
 
   // Messages as they come.
   { name: 'an info line goes to the activity list only', setup: signedIn([{ event: 'log', level: 'info', msg: 'renamed source s-1' }]),
@@ -394,22 +479,70 @@ const CASES = () => [
     steps: [['nav', 'activity']],
     dom: [[row('s-x', '.name-btn'), 'textIs', '<b>Bold</b> & co'], [row('s-x', '.name-btn b'), 'exists', false],
       ['#activity-list', 'text', '<img src=x>failed'], ['#activity-list img', 'exists', false], ['#toasts img', 'exists', false]] },
+  { name: 'activity names sources and tells a new source once', setup: signedIn([state([liveEntry({ streamId: '0f3c2a1b-7d4e-4a6b-9c8d-1e2f3a4b5c6d', label: 'Main screen' })]),
+    { event: 'log', level: 'info', msg: "added 'Main screen' (0f3c2a1b-7d4e-4a6b-9c8d-1e2f3a4b5c6d)" },
+    { event: 'log', level: 'info', msg: "resumed 'Main screen' (0f3c2a1b-7d4e-4a6b-9c8d-1e2f3a4b5c6d)" },
+    { event: 'log', level: 'info', msg: 'stopped 0f3c2a1b-7d4e-4a6b-9c8d-1e2f3a4b5c6d' }]),
+    steps: [['nav', 'activity']],
+    dom: [['#activity-list', 'text', "Added 'Main screen'"], ['#activity-list', 'text', "stopped 'Main screen'"], ['#activity-list', 'notText', '0f3c2a1b'],
+      ['#activity-list', 'notText', 'resumed'], ['#activity-list', 'notText', 'on the wall again'], ['#activity-list li', 'count', 2]] },
   { name: 'an event that arrives as JSON text is read like an object', setup: signedIn([JSON.stringify({ event: 'log', level: 'info', msg: 'as text' })]),
     steps: [['nav', 'activity']], dom: [['#activity-list', 'text', 'as text']] },
   { name: 'the activity list can be narrowed to problems', setup: signedIn([{ event: 'log', level: 'info', msg: 'one' }, { event: 'log', level: 'error', msg: 'two' }]),
     steps: [['nav', 'activity'], ['click', '#activity-warn']], dom: [['#activity-list', 'notText', 'one'], ['#activity-list', 'text', 'two']] },
   { name: 'heavy load is shown with the streams it reduced', setup: signedIn([ev('loadHeavy')]),
-    dom: () => [['#load-banner', 'text', F.loadHeavy.message.key], ['#load-banner', 'text', 'Reduced: Main screen'],
+    dom: [['#load-banner', 'text', 'This computer is working hard'], ['#load-banner', 'text', 'CPU 93%'], ['#load-banner', 'text', 'Reduced: Main screen'],
       [row('s-live', '.badges'), 'text', 'Reduced'], [row('s-area', '.badges'), 'notText', 'Reduced']] },
-  { name: 'normal load takes the banner away', setup: signedIn([ev('loadHeavy'), ev('loadCalm')]), dom: [['#load-banner', 'exists', false]] },
+  ...['cpu', 'gpu', 'cpu+gpu'].map((bottleneck) => ({
+    name: 'the load notice reads the same whatever is loaded (' + bottleneck + ')',
+    setup: signedIn([ev('loadHeavy', { bottleneck, message: { key: bottleneck.toUpperCase() + ' under heavy load. Stream quality may be reduced.', vars: {} } })]),
+    dom: [['#load-banner strong', 'textIs', 'This computer is working hard'], ['#load-banner', 'notText', 'under heavy load']] })),
+  { name: 'the load notice moves nothing on the page', setup: signedIn(),
+    steps: [['run', (win, doc) => { win.firstTop = doc.querySelector('#view-sources h1').getBoundingClientRect().top; }],
+      ['deliver', ev('loadHeavy')],
+      ['run', (win, doc) => {
+        const moved = doc.querySelector('#view-sources h1').getBoundingClientRect().top - win.firstTop;
+        if (moved !== 0) throw new Error('the view moved ' + moved + ' px');
+      }]],
+    dom: [['#load-banner', 'visible', true], ['#load-banner', 'inView', true]] },
+  { name: 'load that drops for a moment keeps the notice in place', setup: signedIn([ev('loadHeavy'), ev('loadCalm'), ev('loadHeavy'), ev('loadCalm')]),
+    dom: [['#load-banner', 'visible', true]] },
+  { name: 'load that stays normal takes the notice away', setup: signedIn([ev('loadHeavy'), ev('loadCalm')]),
+    steps: [['run', (win) => { const t = win.HV.now() + 60000; win.HV.now = () => t; }], ['deliver', ev('loadCalm')]],
+    dom: [['#load-banner', 'exists', false], [row('s-live', '.badges'), 'notText', 'Reduced']] },
+  { name: 'with nothing streaming there is no load notice', setup: signedIn([state(SOURCES().filter((x) => x.missing)), ev('loadHeavy')]),
+    dom: [['#load-banner', 'exists', false]] },
+  { name: 'the load notice goes with the last stream', setup: signedIn([ev('loadHeavy'), state([])]),
+    dom: [['#load-banner', 'exists', false]] },
 
   // Language.
   { name: 'the page speaks the language of its start address', query: '?lang=de', setup: [unauth({ error: { key: 'Login failed ({status})', vars: { status: 401 } } })],
-    dom: [['.nav[data-view=sources]', 'text', 'Quellen'], ['#auth-error', 'textIs', 'Anmeldung fehlgeschlagen (401)'],
+    dom: [['.nav[data-view=sources]', 'text', 'Quellen'], ['#auth-error', 'text', 'Die Wall hat die Anmeldung nicht angenommen'], ['#auth-error', 'notText', '401'],
       ['.nav[data-view=wall]', 'text', 'Wall'], ['html', 'attr:lang', 'de']] },
   { name: 'texts without a translation are shown as given', query: '?lang=de', setup: [unauth({ error: { key: 'Wall busy ({n})', vars: { n: 2 } } })],
     dom: [['#auth-error', 'textIs', 'Wall busy (2)']] },
-  { name: 'a right-to-left language turns the page', query: '?lang=ar', setup: [unauth()], dom: [['html', 'attr:dir', 'rtl']] }
+  { name: 'a right-to-left language turns the page', query: '?lang=ar', setup: [unauth()], dom: [['html', 'attr:dir', 'rtl']] },
+  { name: 'in German the sources view, its buttons, the status and the load notice are German', query: '?lang=de', setup: signedIn([ev('loadHeavy')]),
+    dom: [['#view-sources h1', 'textIs', 'Quellen'], ['#stop-all', 'textIs', 'Alle beenden'], ['#add-source', 'textIs', 'Quelle hinzufügen'],
+      ['#wall-status', 'textIs', 'Verbunden mit 127.0.0.1'], ['#load-banner strong', 'textIs', 'Dieser Rechner ist stark ausgelastet'],
+      [row('s-live', '[data-act=stop]'), 'textIs', 'Beenden']] },
+  ...LANGUAGES.map((tag) => ({
+    name: 'the page speaks ' + tag + ' as fully as English', query: '?lang=' + tag, setup: signedIn(),
+    steps: [['run', (win) => {
+      const own = win.HV.pageTexts[tag] || {};
+      // Texts that are names or figures read the same in every language.
+      const same = ['app.name', 'signin.pinRequired', 'signin.port', 'row.zeroCopy', 'row.impl', 'row.rate', 'row.encoder', 'row.file', 'load.cpu', 'load.gpu'];
+      const missing = Object.keys(win.HV.pageTexts.en).filter((k) => !same.includes(k) && !own[k]);
+      if (missing.length) throw new Error(tag + ' lacks ' + missing.join(', '));
+      for (const [k, text] of Object.entries(own)) {
+        for (const p of win.HV.pageTexts.en[k].match(/\{\w+\}/g) || []) {
+          if (!text.includes(p) && !k.endsWith('.one')) throw new Error(tag + ' ' + k + ' drops ' + p);
+        }
+      }
+    }]],
+    dom: [['html', 'attr:lang', tag], ['html', 'attr:dir', ['ar', 'he'].includes(tag) ? 'rtl' : 'ltr'], ['#view-sources h1', 'notText', 'undefined']] })),
+  { name: 'the language tag is read whatever its case', query: '?lang=PT-br', setup: signedIn(),
+    dom: [['#view-sources h1', 'textIs', 'Fontes'], ['html', 'attr:lang', 'pt-BR']] }
 ];
 
 // ---- Running ----
@@ -426,14 +559,18 @@ function sameJson(a, b) {
 
 function visible(el) {
   for (let e = el; e; e = e.parentElement) if (e.hidden) return false;
-  return el.getClientRects().length > 0;
+  // The inside of a closed <details> keeps its boxes but is not drawn.
+  return el.getClientRects().length > 0 && (!el.checkVisibility || el.checkVisibility());
 }
 
-function openPage(query) {
+function openPage(query, size) {
+  // Each case starts from a page that has stored nothing.
+  localStorage.clear();
   return new Promise((resolve, reject) => {
     const frame = document.createElement('iframe');
-    frame.style.width = '1280px';
-    frame.style.height = '800px';
+    frame.style.width = (size ? size[0] : 1280) + 'px';
+    frame.style.height = (size ? size[1] : 800) + 'px';
+    frame.style.border = '0';
     frame.addEventListener('load', () => resolve(frame), { once: true });
     setTimeout(() => reject(new Error('the page did not load')), 10000);
     frame.src = '/index.html' + (query || '');
@@ -445,6 +582,10 @@ function runStep(win, doc, bridge, step) {
   const [what, rawSel, rawValue] = step;
   const value = typeof rawValue === 'function' ? rawValue() : rawValue;
   if (what === 'deliver') return bridge.deliver(clone(rawSel));
+  // ['sleep', ms]: real time passes (for what must outlast a timer).
+  if (what === 'sleep') return new Promise((resolve) => setTimeout(resolve, rawSel));
+  // ['run', (win, doc) => ...]: what no user action reaches, such as the page's clock.
+  if (what === 'run') return rawSel(win, doc);
   if (what === 'mark') { bridge.posted.length = 0; return undefined; }
   const sel = what === 'nav' ? '.nav[data-view="' + rawSel + '"]' : (typeof rawSel === 'function' ? rawSel() : rawSel);
   const el = doc.querySelector(sel);
@@ -475,11 +616,22 @@ function check(doc, [sel, test, expected]) {
   if (test === 'text') { if (!text.includes(expected)) fail(text); } else if (test === 'notText') { if (text.includes(expected)) fail(text); } else if (test === 'textIs') { if (text !== expected) fail(text); } else if (test === 'visible') { if (visible(el) !== expected) fail(visible(el)); } else if (test === 'value') { if (String(el.value) !== expected) fail(el.value); } else if (test === 'checked') { if (el.checked !== expected) fail(el.checked); } else if (test === 'disabled') { if (el.disabled !== expected) fail(el.disabled); } else if (test === 'focused') { if ((doc.activeElement === el) !== expected) fail(doc.activeElement && doc.activeElement.outerHTML.slice(0, 80)); } else if (test === 'values') { const got = Array.from(all).map((o) => o.value); if (!sameJson(got, expected)) fail(got); } else if (test === 'src') {
     const src = el.getAttribute('src') || '';
     if (expected ? !src.endsWith(expected) || !src.startsWith('data:image/jpeg;base64,') : src !== '') fail(src.slice(0, 60));
+  } else if (test === 'clearOf') {
+    // Neither box covers the other (both in the page's coordinates).
+    const a = el.getBoundingClientRect();
+    const other = doc.querySelector(expected);
+    if (!other) fail('nothing matches ' + expected);
+    const b = other.getBoundingClientRect();
+    if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) fail([a.top, a.bottom, b.top, b.bottom].map(Math.round));
+  } else if (test === 'inView') {
+    const r = el.getBoundingClientRect();
+    const inside = r.top >= 0 && r.left >= 0 && r.bottom <= doc.documentElement.clientHeight && r.right <= doc.documentElement.clientWidth;
+    if (inside !== expected) fail([r.left, r.top, r.right, r.bottom].map(Math.round));
   } else if (test.startsWith('attr:')) { const got = el.getAttribute(test.slice(5)); if (got !== expected) fail(got); } else throw new Error('unknown check ' + test);
 }
 
 async function runCase(c) {
-  const frame = await openPage(c.query);
+  const frame = await openPage(c.query, c.size);
   try {
     const win = frame.contentWindow;
     const doc = frame.contentDocument;
@@ -499,7 +651,7 @@ async function runCase(c) {
     const sent = [];
     for (const step of c.steps || []) {
       if (step[0] === 'mark') sent.push(...bridge.posted.map((p) => p.cmd));
-      runStep(win, doc, bridge, step);
+      await runStep(win, doc, bridge, step);
     }
     sent.push(...bridge.posted.map((p) => p.cmd));
     if (posts !== undefined && !sameJson(bridge.posted, posts)) {
