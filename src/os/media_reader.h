@@ -125,6 +125,10 @@ class MediaReader {
   int firstStream(MediaKind kind) const;
   // The file's duration; 0 when the container gives none.
   std::int64_t durationUs() const;
+  // The file's first presentation time over all its streams, on the clock of
+  // the samples' `timeUs` (a transport stream starts where its clock stood;
+  // seek positions count from here); 0 when the container gives none.
+  std::int64_t startUs() const;
 
   // Each select adds one stream to what `read` returns, in one of three forms.
   // Compressed samples as stored, or with `annexB` H.264 and HEVC as Annex B

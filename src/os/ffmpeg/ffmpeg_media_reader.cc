@@ -128,6 +128,9 @@ class FfmpegMediaReader final : public MediaReaderBackend {
 
   const std::vector<MediaStreamInfo>& streams() const override { return streamInfo; }
   std::int64_t durationUs() const override;
+  std::int64_t startUs() const override {
+    return format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+  }
   HRESULT selectCompressed(int stream, bool annexB) override;
   HRESULT selectVideo(int stream, const VideoOutput& output) override;
   HRESULT selectAudio(int stream) override;
