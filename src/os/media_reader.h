@@ -59,6 +59,10 @@ struct VideoOutput {
   int width = 0;
   int height = 0;
   int decoderThreads = 0;  // 0 lets the decoder choose
+  // Interlaced pictures come out as whole frames: the field shown first is
+  // kept and the other rebuilt from it, so no combing reaches an encoder.
+  // False hands the fields on woven, as stored.
+  bool progressive = true;
 };
 
 // The fixed format of decoded audio.

@@ -440,4 +440,14 @@ std::string fixturePath(const std::string& name, std::string* why) {
 
 std::string fixtureFolder() { return fixtures().folder(); }
 
+double combing(const unsigned char* luma, int stride, int width, int height) {
+  if (height < 3 || width < 1) return 0;
+  double sum = 0;
+  for (int r = 1; r + 1 < height; ++r)
+    for (int x = 0; x < width; ++x)
+      sum += std::abs(2 * luma[r * stride + x] - luma[(r - 1) * stride + x] -
+                      luma[(r + 1) * stride + x]);
+  return sum / (static_cast<double>(height - 2) * width);
+}
+
 }  // namespace halvit::mediatest
