@@ -80,6 +80,9 @@ const std::map<std::string, Recipe>& recipes() {
       {"av1", {"av1.mp4", {"libaom-av1", "libsvtav1", "librav1e"}}},
       {"av1_10bit", {"av1_10bit.mp4", {"libaom-av1", "libsvtav1"}}},
       {"av1_ivf", {"av1.ivf", {"libaom-av1", "libsvtav1", "librav1e"}}},
+      // An offline encode with alt-ref frames: coded ahead hidden, shown
+      // later by 3-byte units.
+      {"av1_alt_ref", {"av1_alt_ref.mp4", {"libaom-av1"}}},
       {"vp9_opus", {"vp9_opus.webm", {"libvpx-vp9"}}},
       {"hevc", {"hevc.mp4", {"libx265"}}},
       {"audio_only", {"audio_only.m4a", {}}},
@@ -251,6 +254,13 @@ class Fixtures {
                             kX264, noB,
                             {"-c:a", "aac", "-output_ts_offset",
                              name == "ts_late_start" ? "601" : "95442", "-f", "mpegts"}}),
+                    out);
+    }
+    if (name == "av1_alt_ref") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1",
+                             "-lag-in-frames", "19", "-auto-alt-ref", "1", "-g", "30", "-b:v",
+                             "200k", "-pix_fmt", "yuv420p"}}),
                     out);
     }
     if (name == "interlaced_motion") {
