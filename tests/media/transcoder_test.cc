@@ -445,6 +445,35 @@ TEST_F(Transcoder, InterlacedSourcesAreDeinterlaced) {
   }
 }
 
+// Red stays red through either encoder: the decoded NV12 pictures reach
+// the AV1 encoder with their chroma the right way round.
+TEST_F(Transcoder, ColoursSurviveBothCodecs) {
+  HALVIT_FIXTURE_OR_SKIP(input, "red_h264");  // 64x48
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const std::string output = out(std::string(codec) + "-red.mp4");
+    const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string raw = output + ".yuv";
+    ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-v", "error", "-y", "-i", output, "-frames:v",
+                                     "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw}),
+              0);
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<unsigned char> p((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(p.size(), 64u * 48 * 3 / 2);
+    // Red in limited-range BT.601: Y 81, U 90, V 240. Every sample counts:
+    // chroma read in the wrong layout is right at every other one.
+    const auto mean = [&p](std::size_t from, std::size_t count) {
+      double sum = 0;
+      for (std::size_t i = from; i < from + count; ++i) sum += p[i];
+      return sum / static_cast<double>(count);
+    };
+    EXPECT_NEAR(mean(0, 64 * 48), 81, 8);
+    EXPECT_NEAR(mean(64 * 48, 32 * 24), 90, 8);
+    EXPECT_NEAR(mean(64 * 48 + 32 * 24, 32 * 24), 240, 8);
+  }
+}
+
 TEST_F(Transcoder, Av1WithoutAudioHasNoSoundTrack) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_bframes");
   testing::LogCapture log("transcode-av1-silent");
