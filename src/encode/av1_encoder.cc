@@ -198,12 +198,14 @@ class Av1Encoder final : public webrtc::VideoEncoder {
       const webrtc::NV12BufferInterface* nv12 = buffer->GetNV12();
       aom_img_wrap(&image, AOM_IMG_FMT_NV12, nv12->width(), nv12->height(), 1,
                    const_cast<uint8_t*>(nv12->DataY()));
+      // libaom reads NV12's interleaved plane through U alone; a V pointer
+      // makes it take the chroma as two planar planes (wrong colours).
       image.planes[AOM_PLANE_Y] = const_cast<uint8_t*>(nv12->DataY());
       image.planes[AOM_PLANE_U] = const_cast<uint8_t*>(nv12->DataUV());
-      image.planes[AOM_PLANE_V] = const_cast<uint8_t*>(nv12->DataUV()) + 1;
+      image.planes[AOM_PLANE_V] = nullptr;
       image.stride[AOM_PLANE_Y] = nv12->StrideY();
       image.stride[AOM_PLANE_U] = nv12->StrideUV();
-      image.stride[AOM_PLANE_V] = nv12->StrideUV();
+      image.stride[AOM_PLANE_V] = 0;
       return true;
     }
     const webrtc::I420BufferInterface* i420 = nullptr;

@@ -15,10 +15,15 @@ void storeAv1ContainerHeader(Av1SequenceHeaderStore& store,
 }
 
 void scanAv1Samples(BitstreamScan& scan, os::MediaReader& reader, int stream,
-                    Av1SequenceHeaderStore& store, std::vector<std::uint8_t>& output) {
+                    Av1SequenceHeaderStore& store, std::vector<std::uint8_t>& output,
+                    bool* hiddenFrames) {
   scanSamples(scan, reader, stream, false,
               [&](const std::uint8_t* data, std::size_t size, bool& keyframe) {
-                return store.buildTemporalUnit(data, size, output, keyframe);
+                if (!store.buildTemporalUnit(data, size, output, keyframe)) return false;
+                if (hiddenFrames && !*hiddenFrames)
+                  *hiddenFrames = av1TemporalUnitHasHiddenFrame(
+                      data, size, store.info.reducedStillPictureHeader);
+                return true;
               });
 }
 
@@ -29,7 +34,8 @@ void checkAv1Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& str
   storeAv1ContainerHeader(store, stream.codecPrivate);
   std::vector<std::uint8_t> output;
   BitstreamScan scan;
-  scanAv1Samples(scan, reader, stream.index, store, output);
+  bool hiddenFrames = false;
+  scanAv1Samples(scan, reader, stream.index, store, output, &hiddenFrames);
 
   const Av1SequenceInfo& info = store.info;
   if (info.valid) {
@@ -55,6 +61,13 @@ void checkAv1Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& str
   }
   if (probe.bFrames) {
     issues.push_back("Frames are stored out of display order, which a WebRTC stream cannot carry.");
+  }
+  // Offline encoders code frames ahead (alt-ref) and show them later from a
+  // tiny unit; the wall's decoder stalls and asks for keyframes on them.
+  if (hiddenFrames) {
+    issues.push_back(
+        "Frames are coded ahead and shown later (alt-ref frames), which a WebRTC stream cannot "
+        "carry smoothly.");
   }
   if (!scan.startsWithKeyframe) issues.push_back("Does not start with a keyframe.");
   addKeyframeSpacingIssue(interval, probe, issues);

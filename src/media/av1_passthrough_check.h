@@ -18,8 +18,10 @@ namespace halvit {
 void storeAv1ContainerHeader(Av1SequenceHeaderStore& store,
                              const std::vector<std::uint8_t>& codecPrivate);
 
+// `hiddenFrames`, when given, is set once a unit holds a hidden frame.
 void scanAv1Samples(BitstreamScan& scan, os::MediaReader& reader, int stream,
-                    Av1SequenceHeaderStore& store, std::vector<std::uint8_t>& output);
+                    Av1SequenceHeaderStore& store, std::vector<std::uint8_t>& output,
+                    bool* hiddenFrames = nullptr);
 
 // Appends the passthrough issues and fills profile, level and the scan's
 // figures. Decodability is left to the first-frame decode.

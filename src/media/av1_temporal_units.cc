@@ -173,6 +173,22 @@ bool isAv1KeyTemporalUnit(const std::uint8_t* data, std::size_t size,
   return false;
 }
 
+bool av1TemporalUnitHasHiddenFrame(const std::uint8_t* data, std::size_t size,
+                                   bool reducedStillPictureHeader) {
+  // A reduced still-picture header shows every frame it codes.
+  if (reducedStillPictureHeader) return false;
+  std::vector<Av1ObuInfo> obus;
+  if (!parseAv1Obus(data, size, obus)) return false;
+  for (const Av1ObuInfo& obu : obus) {
+    if (obu.type != kObuFrame && obu.type != kObuFrameHeader) continue;
+    if (obu.payloadSize == 0) continue;
+    // show_existing_frame, then frame_type (2 bits) and show_frame.
+    const std::uint8_t b = data[obu.payloadOffset];
+    if ((b & 0x80) != 0 || (b & 0x10) == 0) return true;
+  }
+  return false;
+}
+
 bool Av1SequenceHeaderStore::buildTemporalUnit(const std::uint8_t* data, std::size_t size,
                                                std::vector<std::uint8_t>& out, bool& keyframe) {
   keyframe = false;

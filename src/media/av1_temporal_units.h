@@ -47,6 +47,11 @@ void storeAv1SequenceHeader(Av1SequenceHeaderStore& store, std::vector<std::uint
 bool isAv1KeyTemporalUnit(const std::uint8_t* data, std::size_t size,
                           bool reducedStillPictureHeader);
 
+// A unit holding a frame that is not shown when decoded (an alt-ref frame of
+// an offline encoder) or one that only shows a frame decoded earlier.
+bool av1TemporalUnitHasHiddenFrame(const std::uint8_t* data, std::size_t size,
+                                   bool reducedStillPictureHeader);
+
 std::string av1ProfileName(int seqProfile);
 std::string av1LevelName(int seqLevelIdx);
 

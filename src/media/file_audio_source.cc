@@ -60,6 +60,8 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
     logLine("warn", "video file audio: the track reopened in a different format - audio stops");
     return;
   }
+  // Times count from the file's start, as the picture's do.
+  const std::int64_t originUs = reader->startUs();
   std::int64_t loopCount = 0;
   bool gotData = false;
   bool filling = true;
@@ -96,7 +98,7 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
     if (count == 0) continue;
     AudioChunk chunk;
     chunk.startFrame =
-        (sample.timeUs + loopCount * s->clock->loopDurationUs.load()) * rate / 1000000;
+        (sample.timeUs - originUs + loopCount * s->clock->loopDurationUs.load()) * rate / 1000000;
     chunk.samples.resize(count);
     std::memcpy(chunk.samples.data(), sample.data.data(), count * sizeof(std::int16_t));
     {

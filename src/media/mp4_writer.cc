@@ -196,7 +196,23 @@ std::vector<std::uint8_t> Mp4Writer::buildMoov(std::int64_t videoLastDuration,
   auto trak = [&](const Track& t, bool video, std::uint32_t trackId, std::int64_t lastGiven) {
     const std::int64_t last = lastDurationOf(lastGiven);
     const std::int64_t duration = t.decodeTimes.back() + last - t.decodeTimes.front();
-    const std::int64_t ms = t.timescale == 0 ? 0 : duration * 1000 / t.timescale;
+    const auto toMs = [&t](std::int64_t v) {
+      return t.timescale == 0 ? 0 : v * 1000 / static_cast<std::int64_t>(t.timescale);
+    };
+    // The media timeline starts at the first sample; where the track starts
+    // elsewhere on the movie's, an edit list says so: a late track (video
+    // behind its sound) waits in an empty edit, an early one (the AAC
+    // encoder's priming) has its head cut. Without it players start every
+    // track at 0 and the sound drifts off the picture.
+    const std::int64_t first = t.decodeTimes.front();
+    std::vector<std::pair<std::int64_t, std::int64_t>> edits;  // (ms, media time)
+    if (first > 0) {
+      edits = {{toMs(first), -1}, {toMs(duration), 0}};
+    } else if (first < 0) {
+      edits = {{toMs(std::max<std::int64_t>(0, duration + first)), -first}};
+    }
+    std::int64_t ms = edits.empty() ? toMs(duration) : 0;
+    for (const auto& e : edits) ms += e.first;
     movieMs = std::max(movieMs, ms);
 
     const std::size_t trakAt = b.begin("trak");
@@ -215,6 +231,20 @@ std::vector<std::uint8_t> Mp4Writer::buildMoov(std::int64_t videoLastDuration,
     b.u32(video ? static_cast<std::uint32_t>(width_) << 16 : 0);
     b.u32(video ? static_cast<std::uint32_t>(height_) << 16 : 0);
     b.end(tkhd);
+
+    if (!edits.empty()) {
+      const std::size_t edts = b.begin("edts");
+      const std::size_t elst = b.beginFull("elst", 1, 0);
+      b.u32(static_cast<std::uint32_t>(edits.size()));
+      for (const auto& [segmentMs, mediaTime] : edits) {
+        b.u64(static_cast<std::uint64_t>(segmentMs));
+        b.u64(static_cast<std::uint64_t>(mediaTime));
+        b.u16(1);
+        b.u16(0);
+      }
+      b.end(elst);
+      b.end(edts);
+    }
 
     const std::size_t mdia = b.begin("mdia");
     const std::size_t mdhd = b.beginFull("mdhd", 1, 0);

@@ -55,6 +55,10 @@ struct Run {
   Nv12FrameCallback nv12Callback;
   EncodedFrameCallback encodedCallback;
   EndedCallback endedCallback;
+  ContentStateCallback contentStateCallback;
+  // Stalled once the file is lost: the wall is told the picture stopped,
+  // instead of "live" over its last frame.
+  std::atomic<ContentState> contentState{ContentState::Live};
 };
 
 // What the video thread decodes or passes through.
@@ -169,8 +173,13 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   std::int64_t maxSampleUs = 0;
   std::int64_t delivered = 0;
   bool anyFrame = false;
+  std::int64_t passFrames = 0;
   const std::int64_t runStartUs = steadyNowUs();
   std::int64_t lastLoopLineUs = 0;
+  // Sample times count from the file's own start, which a transport stream
+  // puts where its clock happened to stand (1.4 s, ten minutes, just before
+  // the 33-bit wrap); every pass plays from that start, as the sound does.
+  const std::int64_t originUs = reader.startUs();
   os::MediaSample sample;
   std::vector<std::uint8_t> unit;
 
@@ -183,10 +192,13 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       break;
     }
     if (status == os::ReadStatus::endOfStream) {
-      if (!anyFrame) {
+      // A pass without frames after one with them: the file changed under
+      // us (cut short, replaced); looping on would spin without a picture.
+      if (!anyFrame || passFrames == 0) {
         logLine("warn", "video file: no frames in '" + run->fileName + "'");
         break;
       }
+      passFrames = 0;
       if (clock.loopDurationUs <= 0)
         clock.loopDurationUs = maxSampleUs + 1000000 / std::max(run->fps.load(), 1);
       if (os::failed(reader.seek(0))) {
@@ -207,7 +219,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
     }
     if (status != os::ReadStatus::sample || sample.stream != playback.stream) continue;
 
-    const std::int64_t sampleUs = sample.timeUs;
+    const std::int64_t sampleUs = sample.timeUs - originUs;
     maxSampleUs = std::max(maxSampleUs, sampleUs);
     const std::int64_t due = sampleUs + clock.startUs + loopOffsetUs;
     {
@@ -249,12 +261,16 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
                           due);
     }
     ++delivered;
+    ++passFrames;
     anyFrame = true;
   }
 
   // Ended by a failure, not by stop: the source is lost.
   std::lock_guard<std::mutex> lock(run->deliveryMutex);
-  if (run->running && !run->abandoned && run->endedCallback) run->endedCallback();
+  if (!run->running || run->abandoned) return;
+  run->contentState = ContentState::Stalled;
+  if (run->contentStateCallback) run->contentStateCallback(ContentState::Stalled);
+  if (run->endedCallback) run->endedCallback();
 }
 
 class MfVideoFileCapture : public ICapture {
@@ -279,6 +295,7 @@ class MfVideoFileCapture : public ICapture {
     run->nv12Callback = nv12Callback_;
     run->encodedCallback = encodedCallback_;
     run->endedCallback = endedCallback_;
+    run->contentStateCallback = contentStateCallback_;
     run_ = run;
 
     auto opened = std::make_shared<std::promise<bool>>();
@@ -338,6 +355,12 @@ class MfVideoFileCapture : public ICapture {
     encodedCallback_ = std::move(callback);
   }
   void setEndedCallback(EndedCallback callback) override { endedCallback_ = std::move(callback); }
+  void setContentStateCallback(ContentStateCallback callback) override {
+    contentStateCallback_ = std::move(callback);
+  }
+  ContentState contentState() const override {
+    return run_ ? run_->contentState.load() : ContentState::Live;
+  }
 
   std::unique_ptr<IAudioSource> createAudioSource() override {
     return MfFileAudioSource::create(path_, clock_, limits_.stopWait);
@@ -361,6 +384,7 @@ class MfVideoFileCapture : public ICapture {
   Nv12FrameCallback nv12Callback_;
   EncodedFrameCallback encodedCallback_;
   EndedCallback endedCallback_;
+  ContentStateCallback contentStateCallback_;
   std::shared_ptr<Run> run_;  // the latest start's
   BoundedThread videoThread_;
   BoundedThread previewThread_;

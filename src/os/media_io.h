@@ -30,6 +30,7 @@ class MediaReaderBackend {
   virtual ~MediaReaderBackend() = default;
   virtual const std::vector<MediaStreamInfo>& streams() const = 0;
   virtual std::int64_t durationUs() const = 0;
+  virtual std::int64_t startUs() const = 0;
   virtual HRESULT selectCompressed(int stream, bool annexB) = 0;
   virtual HRESULT selectVideo(int stream, const VideoOutput& output) = 0;
   virtual HRESULT selectAudio(int stream) = 0;

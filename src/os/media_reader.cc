@@ -41,6 +41,8 @@ int MediaReader::firstStream(MediaKind kind) const {
 
 std::int64_t MediaReader::durationUs() const { return state_->backend->durationUs(); }
 
+std::int64_t MediaReader::startUs() const { return state_->backend->startUs(); }
+
 HRESULT MediaReader::selectCompressed(int stream, bool annexB) {
   return state_->backend->selectCompressed(stream, annexB);
 }

@@ -59,6 +59,10 @@ struct VideoOutput {
   int width = 0;
   int height = 0;
   int decoderThreads = 0;  // 0 lets the decoder choose
+  // Interlaced pictures come out as whole frames: the field shown first is
+  // kept and the other rebuilt from it, so no combing reaches an encoder.
+  // False hands the fields on woven, as stored.
+  bool progressive = true;
 };
 
 // The fixed format of decoded audio.
@@ -125,6 +129,10 @@ class MediaReader {
   int firstStream(MediaKind kind) const;
   // The file's duration; 0 when the container gives none.
   std::int64_t durationUs() const;
+  // The file's first presentation time over all its streams, on the clock of
+  // the samples' `timeUs` (a transport stream starts where its clock stood;
+  // seek positions count from here); 0 when the container gives none.
+  std::int64_t startUs() const;
 
   // Each select adds one stream to what `read` returns, in one of three forms.
   // Compressed samples as stored, or with `annexB` H.264 and HEVC as Annex B

@@ -48,6 +48,7 @@ SourceOptions liveFallbackOptions(SourceOptions options, int estimateKbps) {
 std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
                                             const SourceOptions& source,
                                             std::atomic<int>& fallbackKbps,
+                                            std::atomic<bool>& sourceLost,
                                             HeadlessWallEnd& wallEnd) {
   // The session reads the options' codec only for passthrough; a live encode
   // takes the "--codec" preference through the transport, as the windowed
@@ -58,6 +59,9 @@ std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
   session->onLinkFallback = [&fallbackKbps](int estimateKbps) {
     fallbackKbps = std::max(estimateKbps, 0);
   };
+  // The file's playback ended on a failure (read error, failed loop seek,
+  // the file cut short): nothing more will reach the wall.
+  session->onSourceLost = [&sourceLost] { sourceLost = true; };
   wallEnd.wire(*session);
   if (!session->start()) return nullptr;
   return session;
@@ -76,9 +80,11 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
               probe.passthrough ? "passthrough (no re-encode)" : "decoded + encoded live");
   SourceOptions source = headlessFileSourceOptions(options, probe);
   std::atomic<int> fallbackKbps{-1};
+  std::atomic<bool> sourceLost{false};
   // Outlives every session: their signaling threads report into it.
   HeadlessWallEnd wallEnd;
-  std::unique_ptr<SourceSession> session = startSession(config, source, fallbackKbps, wallEnd);
+  std::unique_ptr<SourceSession> session =
+      startSession(config, source, fallbackKbps, sourceLost, wallEnd);
   if (!session) {
     std::fprintf(stderr, "session start failed\n");
     return 2;
@@ -88,7 +94,7 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
   // The stop flag and the wall's end are polled every 250 ms; the statistics
   // step and the status line come once a second.
   auto nextTick = std::chrono::steady_clock::now() + 1s;
-  while (!headlessStopRequested() && !wallEnd.ended()) {
+  while (!headlessStopRequested() && !wallEnd.ended() && !sourceLost) {
     std::this_thread::sleep_for(250ms);
     if (std::chrono::steady_clock::now() < nextTick) continue;
     nextTick += 1s;
@@ -102,7 +108,7 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
                           std::to_string(estimate) +
                           " kbps) - encoding it live instead, lowering the frame rate before the quality");
       session->stop();
-      session = startSession(config, source, fallbackKbps, wallEnd);
+      session = startSession(config, source, fallbackKbps, sourceLost, wallEnd);
       if (!session) {
         std::fprintf(stderr, "session start failed\n");
         return 2;
@@ -116,7 +122,14 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
   }
   session->stop();
   session.reset();
-  return wallEnd.ended() ? wallEnd.code() : 0;
+  if (wallEnd.ended()) return wallEnd.code();
+  if (sourceLost) {
+    // The code of a capture that failed: the file can no longer be played.
+    std::fprintf(stderr, "video file: '%s' can no longer be read - stream ended\n",
+                 probe.fileName.c_str());
+    return 3;
+  }
+  return 0;
 }
 
 }  // namespace halvit

@@ -35,7 +35,7 @@ TransportConfig headlessTransportConfig(const HeadlessOptions& options);
 // transport or session did not start, the wall ended it with a protocol or
 // auth error, or an option was unusable (then the usage lines follow the
 // message), 3 the capture was not created or did not start, or the file is
-// unusable.
+// unusable or could no longer be read while playing.
 int runHeadless(int argc, char** argv);
 
 // Console control events the stop handler knows.

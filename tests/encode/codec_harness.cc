@@ -160,6 +160,18 @@ std::vector<DecodedPicture> decodeAv1(const std::vector<std::vector<uint8_t>>& u
           for (int r = 0; r < pic.p.h; ++r)
             std::memcpy(picture.y.data() + r * pic.p.w,
                         static_cast<const uint8_t*>(pic.data[0]) + r * pic.stride[0], pic.p.w);
+          if (pic.p.layout == DAV1D_PIXEL_LAYOUT_I420 && pic.p.bpc == 8) {
+            const int cw = (pic.p.w + 1) / 2;
+            const int ch = (pic.p.h + 1) / 2;
+            picture.u.resize(static_cast<size_t>(cw) * ch);
+            picture.v.resize(picture.u.size());
+            for (int r = 0; r < ch; ++r) {
+              std::memcpy(picture.u.data() + r * cw,
+                          static_cast<const uint8_t*>(pic.data[1]) + r * pic.stride[1], cw);
+              std::memcpy(picture.v.data() + r * cw,
+                          static_cast<const uint8_t*>(pic.data[2]) + r * pic.stride[1], cw);
+            }
+          }
           dav1d_picture_unref(&pic);
         }
       }
@@ -180,6 +192,8 @@ class PictureSink : public webrtc::DecodedImageCallback {
     last.width = i420->width();
     last.height = i420->height();
     last.y = lumaOf(*i420);
+    last.u = chromaUOf(*i420);
+    last.v = chromaVOf(*i420);
     got = true;
     return 0;
   }
@@ -238,6 +252,24 @@ std::vector<uint8_t> lumaOf(const webrtc::I420BufferInterface& buffer) {
     std::memcpy(y.data() + r * buffer.width(), buffer.DataY() + r * buffer.StrideY(),
                 buffer.width());
   return y;
+}
+
+namespace {
+
+std::vector<uint8_t> tightPlane(const uint8_t* data, int stride, int width, int height) {
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height);
+  for (int r = 0; r < height; ++r) std::memcpy(out.data() + r * width, data + r * stride, width);
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> chromaUOf(const webrtc::I420BufferInterface& buffer) {
+  return tightPlane(buffer.DataU(), buffer.StrideU(), buffer.ChromaWidth(), buffer.ChromaHeight());
+}
+
+std::vector<uint8_t> chromaVOf(const webrtc::I420BufferInterface& buffer) {
+  return tightPlane(buffer.DataV(), buffer.StrideV(), buffer.ChromaWidth(), buffer.ChromaHeight());
 }
 
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

@@ -50,7 +50,9 @@ class EncodedSink : public webrtc::EncodedImageCallback {
 struct DecodedPicture {
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> y;  // tight luma plane
+  std::vector<uint8_t> y;  // tight planes
+  std::vector<uint8_t> u;
+  std::vector<uint8_t> v;
 };
 
 // Decodes each unit in order; a unit that fails to decode gives an empty
@@ -62,6 +64,9 @@ std::vector<DecodedPicture> decodeVpx(webrtc::VideoCodecType type,
 std::vector<DecodedPicture> decodeH264(const std::vector<EncodedUnit>& units);
 
 std::vector<uint8_t> lumaOf(const webrtc::I420BufferInterface& buffer);
+// The tight U and V planes.
+std::vector<uint8_t> chromaUOf(const webrtc::I420BufferInterface& buffer);
+std::vector<uint8_t> chromaVOf(const webrtc::I420BufferInterface& buffer);
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
 // H.264 Annex-B access units made by the ffmpeg command (libx264 when present,

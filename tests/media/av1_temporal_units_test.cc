@@ -172,6 +172,29 @@ TEST(Av1KeyTemporalUnit, ShownKeyFramesOnly) {
   EXPECT_FALSE(isAv1KeyTemporalUnit(broken.data(), broken.size(), false));
 }
 
+TEST(Av1HiddenFrames, FramesNotShownAtOnceOrShownFromEarlier) {
+  struct Case {
+    const char* name;
+    Bytes unit;
+    bool reduced;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"shown key frame", kKeyFrame, false, false},
+      {"shown inter frame", kInterFrame, false, false},
+      {"show existing frame", obu(6, {0x80}), false, true},
+      {"hidden inter frame (alt-ref)", obu(6, {0x20}), false, true},
+      {"hidden frame header", obu(3, {0x20}), false, true},
+      {"alt-ref then its shown frame", join({obu(6, {0x20}), kInterFrame}), false, true},
+      {"shown frame then a hidden one", join({kInterFrame, obu(6, {0x20})}), false, true},
+      {"still-picture header", obu(6, {0x00}), true, false},
+      {"cut unit", {0x32, 0x05, 0x00}, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(av1TemporalUnitHasHiddenFrame(c.unit.data(), c.unit.size(), c.reduced), c.hidden)
+        << c.name;
+}
+
 TEST(Av1TemporalUnits, KeyUnitsCarryTheStoredSequenceHeader) {
   const Bytes header = obu(1, sequenceHeaderPayload({}));
   Av1SequenceHeaderStore store;

@@ -60,6 +60,17 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_ts", {"h264.ts", {"libx264"}}},
       // A transport stream cut in its first group of pictures.
       {"h264_cut_ts", {"h264_cut.ts", {"libx264"}}},
+      // Transport streams whose clock starts at 602 s, and just before the
+      // 33-bit wrap (which comes 0.3 s in); 1 s of picture and 440 Hz tone.
+      {"ts_late_start", {"late_start.ts", {"libx264"}}},
+      {"ts_pts_wrap", {"pts_wrap.ts", {"libx264"}}},
+      // 1.5 s of 440 Hz tone; 1 s of picture that starts 0.52 s after it
+      // (0.5 s, and the AAC priming the muxer moves the picture by).
+      {"late_video", {"late_video.mkv", {"libx264"}}},
+      // Interlaced H.264 (top field first), 160x120 at 30 frames, whose two
+      // fields come from different moments: a white box crossing a black
+      // picture at 480 pixels a second, so the woven frames are combed.
+      {"interlaced_motion", {"interlaced_motion.mp4", {"libx264"}}},
       {"h264_noext", {"h264_matroska", {"libx264"}}},
       {"red_h264", {"red.mp4", {"libx264"}}},
       // Red frames 2 s apart: a wait for the next frame that a test can see.
@@ -71,6 +82,9 @@ const std::map<std::string, Recipe>& recipes() {
       {"av1", {"av1.mp4", {"libaom-av1", "libsvtav1", "librav1e"}}},
       {"av1_10bit", {"av1_10bit.mp4", {"libaom-av1", "libsvtav1"}}},
       {"av1_ivf", {"av1.ivf", {"libaom-av1", "libsvtav1", "librav1e"}}},
+      // An offline encode with alt-ref frames: coded ahead hidden, shown
+      // later by 3-byte units.
+      {"av1_alt_ref", {"av1_alt_ref.mp4", {"libaom-av1"}}},
       {"vp9_opus", {"vp9_opus.webm", {"libvpx-vp9"}}},
       {"hevc", {"hevc.mp4", {"libx265"}}},
       {"audio_only", {"audio_only.m4a", {}}},
@@ -235,6 +249,38 @@ class Fixtures {
     }
     if (name == "h264_ts") {
       return ffmpeg(concat({kSmallPicture, kX264, noB, {"-f", "mpegts"}}), out);
+    }
+    if (name == "ts_late_start" || name == "ts_pts_wrap") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"},
+                            kX264, noB,
+                            {"-c:a", "aac", "-output_ts_offset",
+                             name == "ts_late_start" ? "601" : "95442", "-f", "mpegts"}}),
+                    out);
+    }
+    if (name == "av1_alt_ref") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1",
+                             "-lag-in-frames", "19", "-auto-alt-ref", "1", "-g", "30", "-b:v",
+                             "200k", "-pix_fmt", "yuv420p"}}),
+                    out);
+    }
+    if (name == "interlaced_motion") {
+      return ffmpeg({"-f", "lavfi", "-i",
+                     "color=black:s=160x120:r=60:d=1[bg];color=white:s=40x80:r=60[box];"
+                     "[bg][box]overlay=x='mod(t*480,120)':y=20:shortest=1",
+                     "-vf", "tinterlace=mode=interleave_top,setfield=tff", "-c:v", "libx264",
+                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "30",
+                     "-flags", "+ildct+ilme", "-x264-params", "interlaced=1:tff=1"},
+                    out);
+    }
+    if (name == "late_video") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1.5"},
+                            kSmallPicture,
+                            {"-filter_complex", "[1:v]setpts=PTS+0.5/TB[v]", "-map", "[v]", "-map",
+                             "0:a"},
+                            kX264, noB, {"-c:a", "aac"}}),
+                    out);
     }
     if (name == "h264_cut_ts") {
       const std::string whole = out + ".whole.ts";
@@ -410,5 +456,15 @@ std::string fixturePath(const std::string& name, std::string* why) {
 }
 
 std::string fixtureFolder() { return fixtures().folder(); }
+
+double combing(const unsigned char* luma, int stride, int width, int height) {
+  if (height < 3 || width < 1) return 0;
+  double sum = 0;
+  for (int r = 1; r + 1 < height; ++r)
+    for (int x = 0; x < width; ++x)
+      sum += std::abs(2 * luma[r * stride + x] - luma[(r - 1) * stride + x] -
+                      luma[(r + 1) * stride + x]);
+  return sum / (static_cast<double>(height - 2) * width);
+}
 
 }  // namespace halvit::mediatest

@@ -22,6 +22,11 @@ int runProgram(const std::vector<std::string>& args, std::string* output = nullp
 // The scratch folder the fixtures live in.
 std::string fixtureFolder();
 
+// How combed a luma plane is: the mean of |2 row - row above - row below|.
+// Woven fields of a moving picture score several times what a whole frame
+// does.
+double combing(const unsigned char* luma, int stride, int width, int height);
+
 }  // namespace halvit::mediatest
 
 // Skips the calling test, with the reason, when a fixture cannot be made.

@@ -189,6 +189,46 @@ TEST(MediaReader, SeekReturnsToTheStart) {
   EXPECT_EQ(againFirst, firstTime);
 }
 
+// Every frame's luma, decoded as `output` asks.
+std::vector<std::vector<std::uint8_t>> decodedLumas(const std::string& path, VideoOutput output) {
+  std::vector<std::vector<std::uint8_t>> lumas;
+  auto reader = openOk(path);
+  if (!reader) return lumas;
+  if (reader->selectVideo(reader->firstStream(MediaKind::video), output) != S_OK) return lumas;
+  MediaSample frame;
+  while (next(*reader, frame))
+    lumas.emplace_back(frame.data.begin(),
+                       frame.data.begin() + static_cast<std::ptrdiff_t>(frame.stride) * frame.height);
+  return lumas;
+}
+
+// Interlaced pictures come out whole: the second field is rebuilt from the
+// first, so a moving edge is not combed. Progressive pictures are untouched,
+// and the woven fields stay available.
+TEST(MediaReader, InterlacedPicturesComeOutProgressive) {
+  HALVIT_FIXTURE_OR_SKIP(interlaced, "interlaced_motion");  // 160x120
+  HALVIT_FIXTURE_OR_SKIP(progressive, "h264_bframes");
+  VideoOutput woven;
+  woven.progressive = false;
+  for (const VideoOutput& output : {VideoOutput{}, woven}) {
+    const auto lumas = decodedLumas(interlaced, output);
+    ASSERT_EQ(lumas.size(), 30u);
+    double worst = 0;
+    double mean = 0;
+    for (const auto& y : lumas) {
+      const double c = mediatest::combing(y.data(), 160, 160, 120);
+      worst = std::max(worst, c);
+      mean += c / static_cast<double>(lumas.size());
+    }
+    if (output.progressive) {
+      EXPECT_LT(worst, 6.0) << "deinterlaced";
+    } else {
+      EXPECT_GT(mean, 20.0) << "the fixture's fields are combed as stored";
+    }
+  }
+  EXPECT_EQ(decodedLumas(progressive, VideoOutput{}), decodedLumas(progressive, woven));
+}
+
 TEST(MediaReader, DecoderIsNamedWithItsLibrary) {
   HALVIT_FIXTURE_OR_SKIP(path, "av1");
   auto reader = openOk(path);

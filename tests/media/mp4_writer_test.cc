@@ -260,6 +260,65 @@ TEST_F(Mp4WriterTest, DecodeTimesBecomeStrictlyIncreasingDeltas) {
   }
 }
 
+// Each track's (segment duration in ms, media time) edits.
+std::vector<std::pair<std::uint64_t, std::int64_t>> editsOf(const Bytes& f, int track) {
+  std::vector<std::pair<std::uint64_t, std::int64_t>> out;
+  const auto trak = find(f, "moov/trak", track);
+  if (!trak) return out;
+  const Bytes t(f.begin() + trak->start, f.begin() + trak->end);
+  const auto elst = find(t, "trak/edts/elst");
+  if (!elst) return out;
+  EXPECT_EQ(t[elst->body], 1) << "64-bit entries";
+  const std::uint32_t n = be32(t, elst->body + 4);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t at = elst->body + 8 + 20 * i;
+    out.emplace_back(be64(t, at), static_cast<std::int64_t>(be64(t, at + 8)));
+    EXPECT_EQ(be32(t, at + 16), 0x10000u) << "rate 1";
+  }
+  return out;
+}
+
+// A track that starts after time 0 (video half a second behind its sound)
+// waits in an empty edit; one that starts before it (the AAC encoder's
+// priming) has its first samples cut by the edit's media time.
+TEST_F(Mp4WriterTest, TrackStartsBecomeEditLists) {
+  using Edits = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+  struct Case {
+    const char* name;
+    std::int64_t videoStart;  // 90 kHz
+    std::int64_t audioStart;  // 48 kHz
+    Edits video;
+    Edits audio;
+    std::uint64_t movieMs;
+  };
+  // Video: 3 samples 3000 apart (100 ms); audio: 10 of 1024 (213 ms).
+  const Case cases[] = {
+      {"both at 0", 0, 0, {}, {}, 213},
+      {"video late, audio primed", 45000, -1024, {{500, -1}, {100, 0}}, {{192, 1024}}, 600},
+      {"audio late", 0, 24000, {}, {{500, -1}, {213, 0}}, 713},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mp4Writer w;
+    int error = 0;
+    ASSERT_TRUE(w.open(path_, error));
+    w.setVideoFormat(64, 64, 90000, kAv1Config);
+    const Bytes s(8, 7);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(w.addVideoSample(s.data(), s.size(), c.videoStart + i * 3000, i == 0));
+    w.setAudioFormat(48000, 2, 128000, kAsc);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(w.addAudioSample(s.data(), s.size(), c.audioStart + i * 1024));
+    ASSERT_TRUE(w.finish(3000, 1024));
+    const Bytes f = readAll(path_);
+    EXPECT_EQ(editsOf(f, 0), c.video);
+    EXPECT_EQ(editsOf(f, 1), c.audio);
+    const auto mvhd = find(f, "moov/mvhd");
+    ASSERT_TRUE(mvhd);
+    EXPECT_EQ(be64(f, mvhd->body + 4 + 20), c.movieMs);
+  }
+}
+
 TEST_F(Mp4WriterTest, UnfinishableFiles) {
   // No video: nothing after the media data, and false.
   {

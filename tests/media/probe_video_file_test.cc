@@ -193,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_TRUE(p.videoDecodable);
                EXPECT_NEAR(p.keyframeIntervalSec, 1.0, 0.05);
              }},
+        Case{"av1_alt_ref", "live encode", "",
+             {"Frames are coded ahead and shown later (alt-ref frames), which a WebRTC stream "
+              "cannot carry smoothly."},
+             {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.profile, "Main");
+               EXPECT_TRUE(p.videoDecodable);
+             }},
         Case{"av1_10bit", "live encode", "", {"10-bit video - the wall decodes 8-bit AV1."}, {},
              [](const VideoFileProbe& p) { EXPECT_EQ(p.profile, "Main 10-bit"); }},
         Case{"av1_ivf", "passthrough", "", {}, {},

@@ -367,6 +367,113 @@ TEST_F(Transcoder, Av1WithAacDecodesWithDav1dAndLibaom) {
   EXPECT_EQ(log.count("transcode: done, 60 frames -> 'a.mp4'"), 1);
 }
 
+// Where each stream of the output starts: the first packet's presentation
+// time (before the edit list's cut) and the stream's start.
+struct StreamStarts {
+  double firstVideoPts = 1e9, firstAudioPts = 1e9, videoStart = 1e9, audioStart = 1e9;
+};
+
+StreamStarts streamStarts(const std::string& path) {
+  StreamStarts s;
+  std::string text;
+  if (mediatest::runProgram({"ffprobe", "-v", "error", "-show_entries",
+                             "stream=codec_type,start_time:packet=stream_index,pts_time", "-of",
+                             "json", path},
+                            &text) != 0)
+    return s;
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return s;
+  std::vector<std::string> kinds;
+  for (const json& st : j["streams"]) {
+    kinds.push_back(st.value("codec_type", ""));
+    const double start = std::stod(st.value("start_time", "1e9"));
+    (kinds.back() == "video" ? s.videoStart : s.audioStart) = start;
+  }
+  for (const json& p : j["packets"]) {
+    const auto index = p.value("stream_index", 0);
+    if (index < 0 || index >= static_cast<int>(kinds.size())) continue;
+    double& first = kinds[index] == "video" ? s.firstVideoPts : s.firstAudioPts;
+    first = std::min(first, std::stod(p.value("pts_time", "1e9")));
+  }
+  return s;
+}
+
+// The picture starts 0.52 s after the sound: the AV1 output keeps that gap,
+// and cuts the AAC encoder's 1024 priming samples, as the H.264 output does.
+TEST_F(Transcoder, Av1KeepsEachTracksStartAndCutsTheAacPriming) {
+  HALVIT_FIXTURE_OR_SKIP(input, "late_video");
+  const StreamStarts source = streamStarts(input);
+  ASSERT_NEAR(source.videoStart - source.audioStart, 0.521, 0.01);
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const std::string output = out(std::string(codec) + ".mp4");
+    const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    ASSERT_TRUE(r.ok) << r.error;
+    const StreamStarts s = streamStarts(output);
+    EXPECT_NEAR(s.videoStart - s.audioStart, 0.521, 0.034) << "one frame at most";
+    EXPECT_NEAR(s.firstAudioPts, -1024.0 / 48000, 0.001) << "the priming is cut";
+  }
+}
+
+// An interlaced source is re-encoded as whole frames: the output, flagged
+// progressive, must be progressive, not the woven fields encoded as one.
+TEST_F(Transcoder, InterlacedSourcesAreDeinterlaced) {
+  HALVIT_FIXTURE_OR_SKIP(input, "interlaced_motion");  // 160x120, 30 frames, combed
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const std::string output = out(std::string(codec) + "-i.mp4");
+    const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::string order;
+    mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=field_order", "-of", "csv=p=0", output},
+                          &order);
+    // The container may leave the field order unsaid; it may not say fields.
+    EXPECT_TRUE(order.rfind("tt", 0) != 0 && order.rfind("bb", 0) != 0 &&
+                order.rfind("tb", 0) != 0 && order.rfind("bt", 0) != 0)
+        << order;
+    const std::string gray = output + ".gray";
+    ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-v", "error", "-y", "-i", output, "-f", "rawvideo",
+                                     "-pix_fmt", "gray", gray}),
+              0);
+    std::ifstream in(gray, std::ios::binary);
+    const std::vector<unsigned char> lumas((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t size = 160 * 120;
+    ASSERT_EQ(lumas.size(), size * 30);
+    for (std::size_t i = 0; i < 30; ++i)
+      EXPECT_LT(mediatest::combing(lumas.data() + i * size, 160, 160, 120), 8.0) << "frame " << i;
+  }
+}
+
+// Red stays red through either encoder: the decoded NV12 pictures reach
+// the AV1 encoder with their chroma the right way round.
+TEST_F(Transcoder, ColoursSurviveBothCodecs) {
+  HALVIT_FIXTURE_OR_SKIP(input, "red_h264");  // 64x48
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const std::string output = out(std::string(codec) + "-red.mp4");
+    const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string raw = output + ".yuv";
+    ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-v", "error", "-y", "-i", output, "-frames:v",
+                                     "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw}),
+              0);
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<unsigned char> p((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(p.size(), 64u * 48 * 3 / 2);
+    // Red in limited-range BT.601: Y 81, U 90, V 240. Every sample counts:
+    // chroma read in the wrong layout is right at every other one.
+    const auto mean = [&p](std::size_t from, std::size_t count) {
+      double sum = 0;
+      for (std::size_t i = from; i < from + count; ++i) sum += p[i];
+      return sum / static_cast<double>(count);
+    };
+    EXPECT_NEAR(mean(0, 64 * 48), 81, 8);
+    EXPECT_NEAR(mean(64 * 48, 32 * 24), 90, 8);
+    EXPECT_NEAR(mean(64 * 48 + 32 * 24, 32 * 24), 240, 8);
+  }
+}
+
 TEST_F(Transcoder, Av1WithoutAudioHasNoSoundTrack) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_bframes");
   testing::LogCapture log("transcode-av1-silent");

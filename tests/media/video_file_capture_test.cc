@@ -115,6 +115,49 @@ TEST(VideoFileCapture, PassthroughH264LoopsWithoutAGapAndKeepsCounting) {
   EXPECT_EQ(logs.count("as passthrough H.264"), 1);
 }
 
+// A transport stream's clock starts wherever the camera or muxer stood: ten
+// minutes in, or just before its 33-bit wrap. Picture and sound play from
+// the file's first sample, across the wrap and into the next pass.
+TEST(VideoFileCapture, TransportStreamsPlayFromTheirFirstSample) {
+  for (const char* name : {"ts_late_start", "ts_pts_wrap"}) {
+    SCOPED_TRACE(name);
+    HALVIT_FIXTURE_OR_SKIP(path, name);  // 1.02 s, 30 fps, 440 Hz tone
+    auto capture = openVideoFileCapture(path, "h264");
+    UnitRecorder recorder;
+    recorder.attach(*capture);
+    auto audio = capture->createAudioSource();
+    ASSERT_NE(audio, nullptr);
+    ASSERT_TRUE(audio->start());
+    const std::int64_t before = steadyNowUs();
+    ASSERT_TRUE(capture->start());
+    std::vector<std::int16_t> block(960);
+    int loudBlocks = 0;
+    int blocks = 0;
+    const auto until = std::chrono::steady_clock::now() + 1400ms;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      audio->read(block.data(), block.size());
+      if (steadyNowUs() - before < 300000) continue;  // the lead-in
+      int peak = 0;
+      for (auto s : block) peak = std::max(peak, std::abs(static_cast<int>(s)));
+      ++blocks;
+      if (peak > 1000) ++loudBlocks;
+    }
+    // Past the loop seam at 1.02 s: a fault waiting on the file's clock
+    // delivers nothing for ten minutes (or a day).
+    ASSERT_TRUE(recorder.waitFor(36, 3s)) << recorder.units().size() << " units";
+    capture->stop();
+    audio->stop();
+    const auto units = recorder.units();
+    EXPECT_GE(units[0].dueUs - before, 150000) << "the first sample plays at time 0";
+    EXPECT_LT(units[0].dueUs - before, 150000 + 1000000);
+    for (std::size_t i = 1; i < units.size(); ++i)
+      EXPECT_NEAR(units[i].dueUs - units[i - 1].dueUs, 33333, 60000 - 33333) << "unit " << i;
+    EXPECT_NEAR(units[30].dueUs - units[0].dueUs, 1000000, 40000);
+    EXPECT_GT(loudBlocks, blocks * 3 / 4) << loudBlocks << " of " << blocks;
+  }
+}
+
 TEST(VideoFileCapture, PassthroughAv1UnitsStartWithTheSequenceHeader) {
   HALVIT_FIXTURE_OR_SKIP(path, "av1");  // 1 s at 30 fps, 160x120
   auto capture = openVideoFileCapture(path, "av1");
@@ -169,6 +212,59 @@ TEST(VideoFileCapture, DecodedPlaybackHandsOnTheFilesPictures) {
   EXPECT_NEAR(v, 240, 8);
   ASSERT_GE(dues.size(), 11u);
   EXPECT_NEAR(dues[10] - dues[0], 1000000, 5000) << "the loop is one file length";
+}
+
+// A file cut short while it plays (replaced, on a disk that went away)
+// cannot be played on: the capture says its picture stalled and ends,
+// instead of looping over nothing while the wall keeps its last frame.
+TEST(VideoFileCapture, AFileCutShortWhilePlayingIsLost) {
+  HALVIT_FIXTURE_OR_SKIP(fixture, "h264_aac");  // 2 s at 30 fps
+  testing::LogCapture logs("file-capture-lost");
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("halvit-lost-" + std::to_string(::getpid()) + ".mp4"))
+                               .string();
+  for (const char* codec : {"", "h264"}) {
+    SCOPED_TRACE(*codec ? "passthrough" : "decoded");
+    std::filesystem::copy_file(fixture, path, std::filesystem::copy_options::overwrite_existing);
+    auto capture = openVideoFileCapture(path, codec);
+    std::mutex mutex;
+    std::vector<ContentState> states;
+    int ended = 0;
+    std::atomic<int> frames{0};
+    capture->setNv12Callback(
+        [&](const std::uint8_t*, int, const std::uint8_t*, int, int, int, std::int64_t) { ++frames; });
+    capture->setEncodedCallback(
+        [&](const std::shared_ptr<const EncodedAccessUnit>&, std::int64_t) { ++frames; });
+    capture->setContentStateCallback([&](ContentState state) {
+      std::lock_guard<std::mutex> lock(mutex);
+      states.push_back(state);
+    });
+    capture->setEndedCallback([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++ended;
+    });
+    ASSERT_TRUE(capture->start());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (frames < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(frames.load(), 5);
+    EXPECT_EQ(capture->contentState(), ContentState::Live);
+    std::filesystem::resize_file(path, 0);
+    // The rest of the pass may still come from what the reader holds; the
+    // end of it is the end.
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < until + 5s) {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard<std::mutex> lock(mutex);
+      done = ended > 0;
+    }
+    EXPECT_TRUE(done) << "the source never ended";
+    EXPECT_EQ(capture->contentState(), ContentState::Stalled);
+    capture->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(states, std::vector<ContentState>{ContentState::Stalled});
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(VideoFileCapture, StartFailuresSayWhy) {

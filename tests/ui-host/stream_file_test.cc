@@ -3,6 +3,7 @@
 // sound, a file that needs a live encode, "--live", and a passthrough stream
 // on a lossy link turned into a live encode.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,30 @@ TEST(StreamFile, APassthroughStreamTheLinkCannotCarryBecomesALiveEncode) {
   ASSERT_NE(fallback, std::string::npos) << log;
   ASSERT_NE(live, std::string::npos) << log;
   EXPECT_LT(fallback, live);
+}
+
+// A file that can no longer be read while it streams: the wall hears that
+// the picture stalled, and the mode ends with the file's failure code
+// instead of streaming a frozen frame as "live" for ever.
+TEST(StreamFile, AFileLostWhileStreamingEndsTheModeWithItsCode) {
+  HALVIT_FIXTURE_OR_SKIP(fixture, "h264_aac");  // 2 s
+  const fs::path file =
+      fs::temp_directory_path() / ("halvit-lost-stream-" + std::to_string(::getpid()) + ".mp4");
+  fs::copy_file(fixture, file, fs::copy_options::overwrite_existing);
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  FileClient client(wall, file.string());
+  ASSERT_EQ(streamReaches(client, wall, answerer, 10), "");
+  fs::resize_file(file, 0);
+  // The pass in flight may still play out from what the reader holds.
+  EXPECT_EQ(client.wait(20s), 3) << client.err();
+  EXPECT_NE(client.err().find("can no longer be read - stream ended"), std::string::npos)
+      << client.err();
+  bool stalled = false;
+  for (const std::string& m : wall.messagesOfType("stream_status"))
+    stalled = stalled || m.find("\"content\":\"stalled\"") != std::string::npos;
+  EXPECT_TRUE(stalled) << "the wall was told";
+  fs::remove(file);
 }
 
 }  // namespace

@@ -86,6 +86,52 @@ bool framePlanesFit(const AVFrame* frame) {
   return true;
 }
 
+template <typename Sample>
+void interpolateRows(std::uint8_t* plane, int linesize, int rows, int rowBytes, int first) {
+  const int count = rowBytes / static_cast<int>(sizeof(Sample));
+  for (int r = first; r < rows; r += 2) {
+    const int above = r > 0 ? r - 1 : r + 1;
+    const int below = r + 1 < rows ? r + 1 : r - 1;
+    if (above < 0 || above >= rows) continue;  // a picture one row high
+    auto* out = reinterpret_cast<Sample*>(plane + static_cast<std::ptrdiff_t>(r) * linesize);
+    const auto* a = reinterpret_cast<const Sample*>(plane + static_cast<std::ptrdiff_t>(above) * linesize);
+    const auto* b = reinterpret_cast<const Sample*>(plane + static_cast<std::ptrdiff_t>(below) * linesize);
+    for (int x = 0; x < count; ++x) out[x] = static_cast<Sample>((a[x] + b[x] + 1) >> 1);
+  }
+}
+
+// Makes an interlaced picture progressive in place: the field shown first
+// stays, each row of the other becomes the mean of its neighbours. Rows of
+// every plane alternate fields (4:2:0 chroma is subsampled within each
+// field), so the same rule holds for each. False when the format is not one
+// whose samples can be averaged byte- or word-wise.
+bool rebuildSecondField(AVFrame* frame) {
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM |
+                               AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BE)))
+    return false;
+  // Whole bytes or words per sample only: bit-packed pixels cannot be averaged so.
+  const int depth = desc->comp[0].depth;
+  if (depth < 8 || depth > 16) return false;
+  for (int c = 1; c < desc->nb_components; ++c)
+    if (desc->comp[c].depth != depth) return false;
+  if (av_frame_make_writable(frame) < 0) return false;
+  int rowBytes[4] = {};
+  if (av_image_fill_linesizes(rowBytes, format, frame->width) < 0) return false;
+  const int first = frame->top_field_first ? 1 : 0;  // rows of the field rebuilt
+  const int planes = av_pix_fmt_count_planes(format);
+  for (int i = 0; i < planes; ++i) {
+    const int rows = (i == 1 || i == 2) ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h)
+                                        : frame->height;
+    if (depth > 8)
+      interpolateRows<std::uint16_t>(frame->data[i], frame->linesize[i], rows, rowBytes[i], first);
+    else
+      interpolateRows<std::uint8_t>(frame->data[i], frame->linesize[i], rows, rowBytes[i], first);
+  }
+  return true;
+}
+
 void packetToSample(const AVPacket* pkt, AVRational base, int stream, MediaSample& out) {
   out.stream = stream;
   out.kind = MediaSample::Kind::compressed;
@@ -128,6 +174,9 @@ class FfmpegMediaReader final : public MediaReaderBackend {
 
   const std::vector<MediaStreamInfo>& streams() const override { return streamInfo; }
   std::int64_t durationUs() const override;
+  std::int64_t startUs() const override {
+    return format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+  }
   HRESULT selectCompressed(int stream, bool annexB) override;
   HRESULT selectVideo(int stream, const VideoOutput& output) override;
   HRESULT selectAudio(int stream) override;
@@ -346,6 +395,8 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
     fail(MF_E_BUFFERTOOSMALL);
     return false;
   }
+  // Before the scaler, which would blend the two fields' rows together.
+  if (sel.output.progressive && f->interlaced_frame) rebuildSecondField(f);
   int w = sel.output.width > 0 ? sel.output.width : f->width;
   int h = sel.output.height > 0 ? sel.output.height : f->height;
   const bool nv12 = sel.output.format == PixelFormat::nv12;
