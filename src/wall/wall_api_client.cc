@@ -126,6 +126,12 @@ SourceConfig WallApiClient::fetchSourceConfig() {
     return {};
   }
   SourceConfig config = parseSourceConfig(parseJsonBody(response.body));
+  // A configuration that names no endpoint the client could dial is refused
+  // whole rather than patched: the wall meant something else.
+  if (const std::string problem = signalingEndpointProblem(config); !problem.empty()) {
+    logLine("auth", "source-config refused: " + problem);
+    return {};
+  }
   config.ok = true;
   return config;
 }
