@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "diagnostics/json_shape.h"
-#include "diagnostics/log.h"
 #include "wall/json_fields.h"
 
 namespace halvit {
@@ -58,10 +57,7 @@ void readRefusal(const nlohmann::json& body, std::string& error, std::string& me
 }  // namespace
 
 nlohmann::json parseJsonBody(const std::string& body) {
-  if (const std::string problem = jsonShapeProblem(body); !problem.empty()) {
-    logLine("http", "answer of " + std::to_string(body.size()) + " bytes read as {}: " + problem);
-    return nlohmann::json::object();
-  }
+  if (!jsonShapeProblem(body).empty()) return nlohmann::json::object();
   nlohmann::json v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   return v.is_object() ? v : nlohmann::json::object();
 }
