@@ -25,7 +25,9 @@ void AppController::discoverSystems() {
                            std::to_string(result.interfaces) + " interface(s) (" +
                            std::to_string(result.probesSent) + " probes, " +
                            std::to_string(result.offersReceived) + " offers, " +
-                           std::to_string(result.offersRejected) + " rejected)");
+                           std::to_string(result.offersRejected) + " rejected" +
+                           (result.offersDropped > 0 ? ", " + std::to_string(result.offersDropped) + " dropped" : "") +
+                           ")");
 }
 
 }  // namespace halvit

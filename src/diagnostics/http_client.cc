@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +35,7 @@ struct Timeouts {
 constexpr Timeouts kSessionTimeouts{3000, 3000, 5000, 8000};
 constexpr Timeouts kShutdownTimeouts{300, 300, 500, 700};
 
-enum class Abort { none, cancelled, timedOut };
+enum class Abort { none, cancelled, timedOut, tooLarge };
 
 // One request in flight. Only its own thread touches the curl handle; other
 // threads only raise `cancelled`.
@@ -53,6 +54,7 @@ struct Request {
   Clock::time_point lastActivity{};
   std::string tlsReason;  // why the certificate was refused
   bool headDone = false;  // the final response's head has arrived
+  bool bodyless = false;  // HEAD: the announced length comes with no body
   std::string body;
 };
 
@@ -138,9 +140,17 @@ bool crackUrl(const os::HttpsModule& lib, const std::string& url, CrackedUrl& ou
   return ok;
 }
 
+// The receive time-out only measures silence, so a body that keeps coming
+// would grow without end: past the cap the transfer stops.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Request*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* r = static_cast<Request*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxHttpResponseBytes - std::min(r->body.size(), kMaxHttpResponseBytes)) {
+    r->abort = Abort::tooLarge;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  r->body.append(data, n);
+  return n;
 }
 
 // Marks the end of the final (non-1xx) response head: from then on the
@@ -152,6 +162,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     long code = 0;
     r->lib->easyGetinfo(r->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) r->headDone = true;
+    // An answer announced larger than the cap is refused before its body.
+    curl_off_t announced = -1;
+    if (r->headDone && !r->bodyless &&
+        r->lib->easyGetinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > static_cast<curl_off_t>(kMaxHttpResponseBytes)) {
+      r->abort = Abort::tooLarge;
+      return 0;
+    }
   }
   return size * count;
 }
@@ -370,6 +388,7 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   r.handle = handle;
   r.https = cracked.https;
   r.host = cracked.host;
+  r.bodyless = method == "HEAD";
   r.pins = certPinStore();
   bool badExpectation = false;
   if (!expectedCertSha256.empty()) {
@@ -451,7 +470,14 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
 
   // Once the head is in, a body that breaks off (hang-up, time-out, cancel)
   // ends the read: the status stands with what was read, and nothing is logged.
-  if (result == CURLE_OK || r.headDone) {
+  // An answer over the cap is no answer: a cut-off body would parse as a
+  // different, shorter one.
+  if (r.abort == Abort::tooLarge) {
+    if (!gShuttingDown.load())
+      logLine("http", method + " " + loggedUrl + " failed (err " +
+                          std::to_string(http_error::kInvalidServerResponse) + ") - answer larger than " +
+                          std::to_string(kMaxHttpResponseBytes) + " bytes");
+  } else if (result == CURLE_OK || r.headDone) {
     long status = 0;
     if (lib.easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
       response.status = static_cast<int>(status);

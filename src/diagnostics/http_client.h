@@ -7,11 +7,16 @@
 // Any thread may call httpRequest; requests of different threads run in
 // parallel. cancelAllHttpRequests may be called from any thread: it only
 // raises flags that each request's own thread acts on.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace halvit {
+
+// The largest answer body taken; every answer the wall gives is a few KB.
+// A longer one fails the request (status 0, logged).
+inline constexpr std::size_t kMaxHttpResponseBytes = std::size_t{1} << 20;
 
 struct HttpResponse {
   int status = 0;    // HTTP status; 0 when no response was received
@@ -23,7 +28,8 @@ struct HttpResponse {
 // application/json" is added. receiveTimeoutMs > 0 replaces the receive
 // time-out of this request. Never throws; every failure before the response
 // head arrived gives status 0. A body that breaks off later (hang-up,
-// time-out, cancel) keeps the status with the bytes read, unlogged.
+// time-out, cancel) keeps the status with the bytes read, unlogged; one
+// longer than kMaxHttpResponseBytes gives status 0 and an empty body.
 HttpResponse httpRequest(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body,
                          int receiveTimeoutMs);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "diagnostics/json_shape.h"
 #include "diagnostics/log.h"
 #include "os/utf.h"
 #include "stream/protocol_version.h"
@@ -30,47 +31,7 @@ std::string compact(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Far above anything the wall sends; a parsed tree costs several times its
-// text per level and value, so deeper or busier messages are refused unparsed.
-constexpr int kMaxMessageDepth = 64;
-constexpr std::size_t kMaxMessageValues = 10000;
 constexpr std::size_t kLogExcerptBytes = 256;
-
-// Checks nesting depth and value count in one pass over the text, before a
-// tree is built. Returns the problem, or empty when within the limits.
-std::string shapeProblem(const std::string& text) {
-  int depth = 0;
-  std::size_t values = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    switch (c) {
-      case '"': inString = true; break;
-      case '[':
-      case '{':
-        if (++depth > kMaxMessageDepth)
-          return "nested deeper than " + std::to_string(kMaxMessageDepth) + " levels";
-        ++values;
-        break;
-      case ']':
-      case '}': --depth; break;
-      case ',': ++values; break;
-      default: break;
-    }
-    if (values > kMaxMessageValues)
-      return "more than " + std::to_string(kMaxMessageValues) + " values";
-  }
-  return {};
-}
 
 int clampToInt(const json& value) {
   if (value.is_number_unsigned())
@@ -321,7 +282,7 @@ std::string logExcerpt(const std::string& text) {
 }
 
 void SignalingClient::dispatchMessage(const std::string& text) {
-  if (const std::string problem = shapeProblem(text); !problem.empty()) {
+  if (const std::string problem = jsonShapeProblem(text); !problem.empty()) {
     logLine("sig", "dropped a message of " + std::to_string(text.size()) + " bytes: " + problem);
     return;
   }

@@ -127,7 +127,7 @@ DiscoveryResult DiscoveryClient::run(const DiscoveryOptions& options) {
   }
   result.interfaces = static_cast<int>(sockets.size());
 
-  std::vector<ReceivedOffer> kept;
+  OfferIntake kept;
   std::vector<pollfd> fds;
   for (const auto& s : sockets) fds.push_back({s.fd, POLLIN, 0});
   std::array<std::uint8_t, kMaxOfferBytes> buffer;
@@ -159,14 +159,15 @@ DiscoveryResult DiscoveryClient::run(const DiscoveryOptions& options) {
         r.interfaceAddress = sockets[k].interface.address;
         r.interfaceNetmask = sockets[k].interface.netmask;
         r.elapsedMs = monotonicMs() - start;
-        kept.push_back(std::move(r));
+        kept.take(std::move(r));
       }
     }
     elapsed = monotonicMs() - start;
   }
   for (const auto& s : sockets) ::close(s.fd);
 
-  result.systems = mergeDiscoveryOffers(kept, options.pinnedKeyLookup);
+  result.offersDropped = kept.dropped();
+  result.systems = mergeDiscoveryOffers(kept.offers(), options.pinnedKeyLookup);
   return result;
 }
 

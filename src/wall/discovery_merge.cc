@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 namespace halvit {
 namespace {
@@ -58,6 +62,7 @@ DiscoveredSystem mergeOneSystem(const std::string& systemId, const std::vector<c
   if (s.verified() && s.unverifiedOffers > 0) s.duplicateIdConflict = true;
 
   bool described = false;
+  std::set<std::pair<std::string, int>> addresses;  // host and port of each endpoint
   for (std::size_t i = 0; i < offers.size(); ++i) {
     if (s.verified() && !valid[i]) continue;
     const DiscoveryOffer& o = offers[i]->offer;
@@ -67,10 +72,7 @@ DiscoveredSystem mergeOneSystem(const std::string& systemId, const std::vector<c
     } else if (!s.certSha256.empty() && !o.certSha256.empty() && s.certSha256 != o.certSha256) {
       s.duplicateIdConflict = true;
     }
-    const bool known = std::any_of(s.endpoints.begin(), s.endpoints.end(), [&](const DiscoveredEndpoint& e) {
-      return e.host == o.host && e.port == o.port;
-    });
-    if (!known) s.endpoints.push_back(endpointOf(*offers[i]));
+    if (addresses.emplace(o.host, o.port).second) s.endpoints.push_back(endpointOf(*offers[i]));
   }
   std::stable_sort(s.endpoints.begin(), s.endpoints.end(),
                    [](const DiscoveredEndpoint& a, const DiscoveredEndpoint& b) {
@@ -83,28 +85,37 @@ DiscoveredSystem mergeOneSystem(const std::string& systemId, const std::vector<c
 
 }  // namespace
 
+bool OfferIntake::take(ReceivedOffer offer) {
+  const bool newWall = walls_.count(offer.offer.systemId) == 0;
+  if (offers_.size() == kMaxDiscoveryOffers || (newWall && walls_.size() == kMaxDiscoveryWalls)) {
+    ++dropped_;
+    return false;
+  }
+  if (newWall) walls_.insert(offer.offer.systemId);
+  offers_.push_back(std::move(offer));
+  return true;
+}
+
 std::vector<DiscoveredSystem> mergeDiscoveryOffers(const std::vector<ReceivedOffer>& offers,
                                                    const PinnedKeyLookup& lookup) {
   std::vector<std::string> order;  // system ids in order of first arrival
   std::vector<std::vector<const ReceivedOffer*>> groups;
+  std::unordered_map<std::string, std::size_t> groupOf;  // system id -> index in `order`
   for (const ReceivedOffer& r : offers) {
-    const auto at = std::find(order.begin(), order.end(), r.offer.systemId);
-    if (at == order.end()) {
+    const auto [at, added] = groupOf.emplace(r.offer.systemId, order.size());
+    if (added) {
       order.push_back(r.offer.systemId);
-      groups.push_back({&r});
-    } else {
-      groups[static_cast<std::size_t>(at - order.begin())].push_back(&r);
+      groups.emplace_back();
     }
+    groups[at->second].push_back(&r);
   }
   std::vector<DiscoveredSystem> systems;
   for (std::size_t i = 0; i < order.size(); ++i)
     systems.push_back(mergeOneSystem(order[i], groups[i], lookup));
 
-  for (auto& s : systems) {
-    s.duplicateNameConflict = std::any_of(systems.begin(), systems.end(), [&](const DiscoveredSystem& o) {
-      return &o != &s && o.systemName == s.systemName && o.site == s.site;
-    });
-  }
+  std::map<std::pair<std::string, std::string>, int> named;  // name and site -> walls
+  for (const auto& s : systems) ++named[{s.systemName, s.site}];
+  for (auto& s : systems) s.duplicateNameConflict = named[{s.systemName, s.site}] > 1;
   const auto firstRoutable = [](const DiscoveredSystem& s) {
     return !s.endpoints.empty() && s.endpoints.front().routable;
   };

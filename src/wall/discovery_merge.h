@@ -3,9 +3,11 @@
 // sockets that gather them. A paired wall is described only by offers that
 // verify against its pinned key, once one has: an unsigned or forged offer
 // under its system id is counted and supplies nothing, however early it came.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "wall/discovery_results.h"
@@ -19,6 +21,27 @@ struct ReceivedOffer {
   std::uint32_t interfaceAddress = 0;  // network byte order
   std::uint32_t interfaceNetmask = 0;  // network byte order
   std::int64_t elapsedMs = 0;
+};
+
+// What one run keeps: offers beyond either count are dropped. A wall sends
+// one offer per probe it hears (9 per interface in a run).
+inline constexpr std::size_t kMaxDiscoveryOffers = 1024;
+inline constexpr std::size_t kMaxDiscoveryWalls = 64;
+
+// Gathers a run's offers. Any host on the LAN may answer as often and under
+// as many system ids as it likes; a run keeps what a real set of walls
+// could send and counts the rest.
+class OfferIntake {
+ public:
+  // False (and counted) when the offer is dropped.
+  bool take(ReceivedOffer offer);
+  const std::vector<ReceivedOffer>& offers() const { return offers_; }
+  int dropped() const { return dropped_; }
+
+ private:
+  std::vector<ReceivedOffer> offers_;
+  std::unordered_set<std::string> walls_;  // system ids of offers_
+  int dropped_ = 0;
 };
 
 // systemId -> pinned identity key, empty when none.

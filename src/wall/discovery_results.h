@@ -55,6 +55,7 @@ struct DiscoveryResult {
   int interfaces = 0;
   int offersReceived = 0;  // valid offers, whatever their nonce
   int offersRejected = 0;  // datagrams that are no offer, and offers for another run
+  int offersDropped = 0;   // offers for this run beyond what a run keeps
   bool failed = false;
   std::string error;
 };

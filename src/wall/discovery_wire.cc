@@ -1,12 +1,13 @@
 #include "wall/discovery_wire.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "wall/discovery_crypto.h"
 #include "wall/json_fields.h"
-#include "wall/wall_identity.h"
+#include "wall/sign_pub_key.h"
 
 namespace halvit {
 namespace {
@@ -120,6 +121,12 @@ bool parseDiscoveryOffer(const std::uint8_t* data, std::size_t length, Discovery
   out.version = jf::text(obj, "version");
   out.keyId = jf::text(obj, "keyId");
   out.sig = jf::text(obj, "sig");
+  // The signed text joins these with line feeds unescaped: a control
+  // character inside one would let one signature vouch for other values.
+  const auto plain = [](const std::string& v) {
+    return std::none_of(v.begin(), v.end(), [](char c) { return (c >= 0 && c < ' ') || c == 0x7F; });
+  };
+  if (!plain(out.nonce) || !plain(out.systemId) || !plain(out.certSha256) || !plain(out.host)) return false;
   return !out.nonce.empty() && !out.systemId.empty() && !out.host.empty() && out.port >= 1 &&
          out.port <= 65535;
 }

@@ -63,7 +63,9 @@ std::string siteAuthProof(std::string_view siteKey, std::string_view nonce);
 // True when the datagram is an offer: at most kMaxOfferBytes of a JSON
 // object with "op" "offer", "hdp" 1, every present member of its type (any
 // other type rejects the whole datagram), and a nonce, system id, host and a
-// port in 1..65535. `out` is filled as far as parsing got. Never throws.
+// port in 1..65535. The signed texts (nonce, system id, certificate
+// fingerprint, host) must hold no control character. `out` is filled as far
+// as parsing got. Never throws.
 bool parseDiscoveryOffer(const std::uint8_t* data, std::size_t length, DiscoveryOffer& out);
 
 // "hdp1\n<nonce>\n<systemId>\n<certSha256>\n<host>\n<port>": what a wall signs.

@@ -5,12 +5,18 @@
 
 namespace halvit {
 
-std::string parseHostPort(const std::string& input, int& port) {
-  static constexpr char kBlanks[] = " \t\r\n";
-  const auto first = input.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return {};
-  std::string s = input.substr(first, input.find_last_not_of(kBlanks) + 1 - first);
+namespace {
 
+constexpr char kBlanks[] = " \t\r\n";
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
+}
+
+std::string parseOnce(const std::string& input, int& port) {
+  std::string s = trimmed(input);
   if (s.size() > 2) {
     const auto scheme = s.find("://");
     if (scheme != std::string::npos) s.erase(0, scheme + 3);
@@ -19,6 +25,10 @@ std::string parseHostPort(const std::string& input, int& port) {
   if (rest != std::string::npos) s.erase(rest);
   const auto at = s.rfind('@');
   if (at != std::string::npos) s.erase(0, at + 1);
+  // An empty port ("host:") goes before the split, so "a:80:" is host "a",
+  // port 80 now rather than after a save; "::" ends an IPv6 address.
+  if (s.size() > 1 && s.back() == ':' && s[s.size() - 2] != ':') s.pop_back();
+  else if (s == ":") s.clear();
 
   std::size_t sep = std::string::npos;
   if (!s.empty() && s[0] == '[') {
@@ -40,8 +50,20 @@ std::string parseHostPort(const std::string& input, int& port) {
       }
     }
   }
-  if (!s.empty() && s.back() == ':') s.pop_back();
-  return s;
+  return trimmed(s);
+}
+
+}  // namespace
+
+std::string parseHostPort(const std::string& input, int& port) {
+  // The host is saved alone and read back through here: what comes out must
+  // read back as itself, or a save would move part of it into the port.
+  std::string host = parseOnce(input, port);
+  for (;;) {
+    std::string again = parseOnce(host, port);
+    if (again == host) return host;
+    host = std::move(again);
+  }
 }
 
 std::string urlHost(const std::string& host) {

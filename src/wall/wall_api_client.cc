@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/json_shape.h"
 #include "diagnostics/log.h"
 #include "diagnostics/server_clock.h"
 #include "wall/api_wire_text.h"
@@ -15,6 +16,13 @@ namespace {
 // a label that is not valid UTF-8 is repaired rather than dropping the call.
 std::string compact(const nlohmann::json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Says in the log why an answer will read as {} (see parseJsonBody).
+HttpResponse screened(HttpResponse response) {
+  if (const std::string problem = jsonShapeProblem(response.body); !problem.empty())
+    logLine("http", "answer of " + std::to_string(response.body.size()) + " bytes read as {}: " + problem);
+  return response;
 }
 
 constexpr char kSessionCookie[] = "halvit_session";
@@ -71,7 +79,7 @@ HttpResponse WallApiClient::post(const std::string& path, const std::string& bod
   const std::string base = endpoint().baseUrl;
   HttpRequestOptions options;
   if (!logPath.empty()) options.urlForLog = base + logPath;
-  return httpRequest("POST", base + path, {}, body, options);
+  return screened(httpRequest("POST", base + path, {}, body, options));
 }
 
 AuthResponse WallApiClient::authWithPin(const std::string& pin) {
@@ -94,7 +102,7 @@ AuthResponse WallApiClient::checkSession(const std::string& token) {
   }
   const std::vector<std::string> headers = {std::string("Cookie: ") + kSessionCookie + "=" + token};
   return parseAuthResponse(
-      httpRequest("GET", baseUrl() + "/api/source-session", headers, {}, HttpRequestOptions{}));
+      screened(httpRequest("GET", baseUrl() + "/api/source-session", headers, {}, HttpRequestOptions{})));
 }
 
 JoinRequestResponse WallApiClient::requestJoin() {
@@ -107,8 +115,8 @@ JoinStatus WallApiClient::joinStatus(const std::string& requestId) {
   HttpRequestOptions options;
   options.receiveTimeoutMs = kJoinStatusReceiveMs;
   options.urlForLog = base + "/api/source-join-status/" + kRedactedId;
-  return parseJoinStatus(httpRequest(
-      "GET", base + "/api/source-join-status/" + percentEncodePathSegment(requestId), {}, {}, options));
+  return parseJoinStatus(screened(httpRequest(
+      "GET", base + "/api/source-join-status/" + percentEncodePathSegment(requestId), {}, {}, options)));
 }
 
 void WallApiClient::cancelJoin(const std::string& requestId) {
@@ -120,12 +128,18 @@ SourceConfig WallApiClient::fetchSourceConfig() {
   const Endpoint ep = endpoint();
   if (!ep.hasHost) return {};
   const HttpResponse response =
-      httpRequest("GET", ep.baseUrl + "/api/source-config", {}, {}, HttpRequestOptions{});
+      screened(httpRequest("GET", ep.baseUrl + "/api/source-config", {}, {}, HttpRequestOptions{}));
   if (response.status != 200) {
     logLine("auth", "source-config http " + std::to_string(response.status));
     return {};
   }
   SourceConfig config = parseSourceConfig(parseJsonBody(response.body));
+  // A configuration that names no endpoint the client could dial is refused
+  // whole rather than patched: the wall meant something else.
+  if (const std::string problem = signalingEndpointProblem(config); !problem.empty()) {
+    logLine("auth", "source-config refused: " + problem);
+    return {};
+  }
   config.ok = true;
   return config;
 }

@@ -43,7 +43,9 @@ class WallApiClient {
   JoinStatus joinStatus(const std::string& requestId);
   void cancelJoin(const std::string& requestId);
 
-  // Without a host: a default record (ok false) and no request.
+  // Without a host: a default record (ok false) and no request. An answer
+  // whose signaling port or path cannot be dialled is refused (default
+  // record, ok false) with a log line saying why.
   SourceConfig fetchSourceConfig();
   // True when "/api/source-config" answers 200; false without a host.
   bool isReachable();

@@ -1,8 +1,10 @@
 #include "wall/wall_api_parsing.h"
 #include "os/utf.h"
 
+#include <algorithm>
 #include <cctype>
 
+#include "diagnostics/json_shape.h"
 #include "wall/json_fields.h"
 
 namespace halvit {
@@ -55,6 +57,7 @@ void readRefusal(const nlohmann::json& body, std::string& error, std::string& me
 }  // namespace
 
 nlohmann::json parseJsonBody(const std::string& body) {
+  if (!jsonShapeProblem(body).empty()) return nlohmann::json::object();
   nlohmann::json v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   return v.is_object() ? v : nlohmann::json::object();
 }
@@ -121,6 +124,17 @@ SourceConfig parseSourceConfig(const nlohmann::json& body) {
   }
   if (const auto ice = body.find("iceServers"); ice != body.end()) c.iceServers = readIceServers(*ice);
   return c;
+}
+
+std::string signalingEndpointProblem(const SourceConfig& config) {
+  if (config.signalingPort < 1 || config.signalingPort > 65535)
+    return "signalingPort " + std::to_string(config.signalingPort) + " is not a port (1-65535)";
+  const std::string& path = config.signalingPath;
+  const bool printable = std::all_of(path.begin(), path.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  if (path.empty() || path.front() != '/' || !printable)
+    return "signalingPath is not a printable path starting with \"/\" (" + std::to_string(path.size()) +
+           " bytes)";
+  return {};
 }
 
 SlotReservation parseSlotReservation(const HttpResponse& response) {

@@ -11,7 +11,8 @@
 namespace halvit {
 
 // The body as a JSON object; anything else (not JSON, an array, a string,
-// empty) is an empty object.
+// empty, or nested deeper or holding more values than any answer of the
+// wall's: see json_shape.h) is an empty object.
 nlohmann::json parseJsonBody(const std::string& body);
 
 AuthResponse parseAuthResponse(const HttpResponse& response);
@@ -20,6 +21,10 @@ JoinRequestResponse parseJoinRequestResponse(const HttpResponse& response);
 JoinStatus parseJoinStatus(const HttpResponse& response);
 // The fields of a 200 answer's body (`ok` is left to the caller).
 SourceConfig parseSourceConfig(const nlohmann::json& body);
+// Why the signaling endpoint a configuration names cannot be dialled (a port
+// outside 1..65535, a path that is not printable ASCII starting with "/"),
+// or empty when it can. The path goes into the upgrade's request line.
+std::string signalingEndpointProblem(const SourceConfig& config);
 SlotReservation parseSlotReservation(const HttpResponse& response);
 
 }  // namespace halvit

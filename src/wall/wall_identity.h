@@ -9,17 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "wall/sign_pub_key.h"
 #include "wall/wall_api_records.h"
 
 namespace halvit {
-
-// The 32 bytes of a wall's identity key given in standard or URL-safe base64,
-// with or without padding (spaces and line breaks inside are skipped); false
-// when the text is not that.
-bool decodeSignPubKey(std::string_view text, std::array<std::uint8_t, 32>& out);
-// The standard base64 form (with padding) of such a key; empty when the text
-// is not one (keys are compared by their bytes through this form).
-std::string normalizeSignPubKey(std::string_view text);
 
 struct WallIdentityPin {
   bool recorded = false;             // the wall's entry was written

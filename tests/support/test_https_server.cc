@@ -247,10 +247,16 @@ struct TestHttpsServer::Impl {
       if (stopping) return;
     }
     if (r.dropConnection) return;
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) +
-                      "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                      "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) + "\r\n";
+    if (r.announceLength) out += "Content-Length: " + std::to_string(r.body.size() * r.repeat) + "\r\n";
+    out += "Connection: close\r\n";
     for (const auto& h : r.headers) out += h + "\r\n";
+    if (r.repeat != 1) {
+      if (!conn.writeAll(out + "\r\n")) return;
+      for (std::size_t i = 0; i < r.repeat && !stopping; ++i)
+        if (!conn.writeAll(r.body)) return;
+      return;
+    }
     const bool cut = r.bodyBytesSent >= 0 && static_cast<std::size_t>(r.bodyBytesSent) < r.body.size();
     out += "\r\n" + (cut ? r.body.substr(0, r.bodyBytesSent) : r.body);
     if (!conn.writeAll(out) || !cut || r.stallMs <= 0) return;

@@ -41,6 +41,11 @@ struct ScriptedResponse {
   // and is closed.
   int bodyBytesSent = -1;
   int stallMs = 0;
+  // The body is sent this many times in a row: a huge answer the server
+  // never holds whole. Stops early when the client hangs up.
+  std::size_t repeat = 1;
+  // Without it the head names no length and the body ends with the connection.
+  bool announceLength = true;
 };
 
 inline ScriptedResponse reply(int status, std::string body, int delayMs = 0) {

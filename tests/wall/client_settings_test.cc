@@ -60,11 +60,31 @@ TEST(ParseHostPortTest, Table) {
       {"10.0.0.5:abc", "10.0.0.5:abc", 1111},
       {"wall.local:65535", "wall.local", 65535},
       {" \r\n ", "", 1111},
+      {"a:80:", "a", 80},
+      {"https://a:80:/x", "a", 80},
+      {"a :80", "a", 80},
+      {"a: :", "a", 1111},
+      {":", "", 1111},
+      {"fe80::", "fe80::", 1111},
+      {"[fe80::1]:", "[fe80::1]", 1111},
   };
   for (const auto& c : cases) {
     int port = 1111;
     EXPECT_EQ(parseHostPort(c.text, port), c.host) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
+  }
+}
+
+// The host is saved alone and read back through the parser: whatever it
+// made of a text must read back as itself, or each save moves the address.
+TEST(ParseHostPortTest, AHostReadsBackAsItself) {
+  for (const char* text : {"a:80:", "a:80::", "a:b:", "a:80:x:", "x::80:", "a: :", "a :", " a:80: ",
+                           "u@a:80:@b:81:", "[::1]:", "fe80::", "10.0.0.5:0:", "a:070000:", "::"}) {
+    int port = 1111;
+    const std::string host = parseHostPort(text, port);
+    int again = 2222;
+    EXPECT_EQ(parseHostPort(host, again), host) << text;
+    EXPECT_EQ(again, 2222) << text;
   }
 }
 
@@ -154,6 +174,24 @@ TEST_F(ClientSettingsTest, PortsWrittenWithHostsMoveToThePortFields) {
   EXPECT_EQ(s.knownSystems[0].host, "10.0.0.7");
   EXPECT_EQ(s.knownSystems[0].port, 7000);
   EXPECT_EQ(s.knownSystems[1].port, 8443);
+}
+
+// What one load makes of a file is what every later load after a save makes.
+TEST_F(ClientSettingsTest, HostWithAnEmptyPortIsStableAcrossASave) {
+  writeText(settingsFilePath(),
+            R"({"lastHost":"a:80:","controlPort":8443,"knownSystems":[
+                {"systemId":"s","host":"b:81:","port":8443}]})");
+  const ClientSettings first = loadClientSettings();
+  saveClientSettings(first);
+  const ClientSettings second = loadClientSettings();
+  EXPECT_EQ(first.lastHost, "a");
+  EXPECT_EQ(first.controlPort, 80);
+  EXPECT_EQ(second.lastHost, first.lastHost);
+  EXPECT_EQ(second.controlPort, first.controlPort);
+  ASSERT_EQ(second.knownSystems.size(), 1u);
+  EXPECT_EQ(first.knownSystems[0].host, "b");
+  EXPECT_EQ(second.knownSystems[0].host, first.knownSystems[0].host);
+  EXPECT_EQ(second.knownSystems[0].port, first.knownSystems[0].port);
 }
 
 // A damaged file must never stop the program: wrong types read as absent.

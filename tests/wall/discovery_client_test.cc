@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -132,6 +134,29 @@ TEST_F(DiscoveryRun, DatagramsThatAreNoOfferForThisRunAreCountedAndDropped) {
   EXPECT_EQ(r.offersRejected, 6);  // not JSON and the wrong nonce; the 2049 bytes are never read whole
   ASSERT_EQ(r.systems.size(), 1u);
   EXPECT_EQ(r.systems[0].systemName, fullName);  // the 2048-byte offer
+}
+
+// A LAN host answering every probe under hundreds of new ids: the run lists
+// as many walls as it keeps and counts every other offer as dropped.
+TEST_F(DiscoveryRun, AnOfferFloodIsCutAtTheWallCap) {
+  auto next = std::make_shared<std::atomic<int>>(0);
+  group_.setAnswer([next](const json&, const json& offer) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 200; ++i) {
+      json o = offer;
+      o["systemId"] = "flood-" + std::to_string((*next)++);
+      out.push_back(o.dump());
+    }
+    return out;
+  });
+  DiscoveryOptions o = options();
+  o.network->limitedBroadcast.clear();
+  o.network->interfaces[0].netmask = 0;  // the group alone
+  const DiscoveryResult r = DiscoveryClient::run(o);
+  EXPECT_EQ(r.systems.size(), kMaxDiscoveryWalls);
+  EXPECT_GT(r.offersDropped, 0);
+  EXPECT_EQ(r.offersReceived, static_cast<int>(kMaxDiscoveryWalls) + r.offersDropped);
+  EXPECT_EQ(r.offersRejected, 0);
 }
 
 TEST_F(DiscoveryRun, AForgedOfferAnsweringFirstDoesNotWinAgainstTheSignedOne) {

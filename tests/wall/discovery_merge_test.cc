@@ -144,6 +144,37 @@ TEST_F(DiscoveryMerge, DuplicatesMergeIntoOneWallWithItsFirstArrival) {
   }
 }
 
+// A host that answers under ever new ids fills the wall list only up to its
+// cap; walls already listed still take offers until the run's cap.
+TEST_F(DiscoveryMerge, IntakeKeepsAtMostTheCapsAndCountsTheRest) {
+  OfferIntake intake;
+  for (std::size_t i = 0; i < kMaxDiscoveryWalls + 10; ++i)
+    EXPECT_EQ(intake.take(offer("flood-" + std::to_string(i), "127.0.0.9", 0)), i < kMaxDiscoveryWalls) << i;
+  EXPECT_EQ(intake.dropped(), 10);
+  // A listed wall answering on many addresses: taken until the run is full.
+  const std::size_t room = kMaxDiscoveryOffers - intake.offers().size();
+  for (std::size_t i = 0; i < room; ++i)
+    ASSERT_TRUE(intake.take(offer("flood-0", "127.0.1." + std::to_string(i % 250), 0))) << i;
+  EXPECT_FALSE(intake.take(offer("flood-0", "127.0.0.1", 0)));
+  EXPECT_EQ(intake.offers().size(), kMaxDiscoveryOffers);
+  EXPECT_EQ(intake.dropped(), 11);
+
+  const auto walls = mergeDiscoveryOffers(intake.offers(), pins());
+  EXPECT_EQ(walls.size(), kMaxDiscoveryWalls);
+  EXPECT_EQ(walls[0].systemId, "flood-0");
+  EXPECT_EQ(walls[0].endpoints.size(), 251u);  // 127.0.0.9 and 250 others
+}
+
+// Many walls of one name and site are all flagged; one of its own is not.
+TEST_F(DiscoveryMerge, NameConflictsAcrossManyWalls) {
+  std::vector<ReceivedOffer> offers;
+  for (int i = 0; i < 50; ++i) offers.push_back(offer("w" + std::to_string(i), "127.0.0.1", i));
+  offers.back().offer.systemName = "Atrium";
+  const auto walls = mergeDiscoveryOffers(offers, pins());
+  ASSERT_EQ(walls.size(), 50u);
+  for (const auto& w : walls) EXPECT_EQ(w.duplicateNameConflict, w.systemName == "Lobby") << w.systemId;
+}
+
 TEST_F(DiscoveryMerge, TwoWallsWithOneNameAreToldApartByHostAndId) {
   ReceivedOffer other = offer("beta-2", "127.0.0.2", 2);
   other.offer.site = "Annex";

@@ -158,6 +158,29 @@ TEST(DiscoveryWire, SignedTextIsTheFiveValuesAfterTheTag) {
   EXPECT_EQ(offerSignedText("n", "s", "", "h", 1), "hdp1\nn\ns\n\nh\n1");
 }
 
+// The signed text joins its values with line feeds: a control character in
+// one of them would make one signature cover two different offers.
+TEST(DiscoveryOffer, SignedTextsWithControlCharactersAreNoOffer) {
+  const struct {
+    const char* key;
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"host", "C\nH", false},        {"host", std::string("1\0", 2), false},
+      {"certSha256", "ab\ncd", false}, {"certSha256", "ab\x7f", false},
+      {"systemId", "sys\t1", false},   {"nonce", std::string(kNonce) + "\r", false},
+      {"host", "wall.local", true},    {"certSha256", "ab:cd", true},
+      // Unsigned texts are only shown: they keep what the wall sent.
+      {"systemName", "Lobby\nWall", true},
+  };
+  for (const auto& c : cases) {
+    json offer = validOffer();
+    offer[c.key] = c.value;
+    DiscoveryOffer out;
+    EXPECT_EQ(parse(offer.dump(), out), c.valid) << offer.dump();
+  }
+}
+
 class OfferSignature : public ::testing::Test {
  protected:
   DiscoveryOffer signedOffer() const {
@@ -173,6 +196,23 @@ class OfferSignature : public ::testing::Test {
   test::TestWallApi wall_;
   test::TestWallApi other_;  // another identity key
 };
+
+// Certificate "" with host "C<LF>H" has the same signed text as certificate
+// "C" with host "H": such an offer never reaches the signature check.
+TEST_F(OfferSignature, ASignatureCannotBeMovedAcrossALineFeed) {
+  const std::string sig = wall_.sign(offerSignedText(kNonce, "sys-1", "C", "H", 8443));
+  json shifted = validOffer();
+  shifted["certSha256"] = "";
+  shifted["host"] = "C\nH";
+  shifted["sig"] = sig;
+  DiscoveryOffer out;
+  EXPECT_FALSE(parse(shifted.dump(), out));
+  json genuine = shifted;
+  genuine["certSha256"] = "C";
+  genuine["host"] = "H";
+  ASSERT_TRUE(parse(genuine.dump(), out));
+  EXPECT_TRUE(offerSignatureValid(out, wall_.discoveryPubKey()));
+}
 
 TEST_F(OfferSignature, VerifiesAgainstThePinnedKeyOnly) {
   const DiscoveryOffer good = signedOffer();

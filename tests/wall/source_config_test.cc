@@ -4,6 +4,7 @@
 
 #include "diagnostics/cert_pin_store.h"
 #include "support/log_capture.h"
+#include "support/memory_watch.h"
 #include "wall/test_wall_api.h"
 #include "wall/wall_api_client.h"
 #include "wall/wall_api_parsing.h"
@@ -90,14 +91,13 @@ TEST_F(SourceConfigTest, RefusedOrUnansweredRequestsGiveDefaultsAndALogLine) {
   EXPECT_EQ(log_.count("[auth] source-config http 0"), 1);
 }
 
-// Wrong types count as absent; numbers of any form become ints; values
-// are not validated (a port of 0 stays 0).
+// Wrong types count as absent; numbers of any form become ints.
 TEST_F(SourceConfigTest, TopLevelMembers) {
   SourceConfig c = fetchBody(
-      R"({"signalingPort":0,"signalingPath":"/s2","signalingTls":false,"codecDefault":"av1",
+      R"({"signalingPort":1,"signalingPath":"/s2","signalingTls":false,"codecDefault":"av1",
           "pinRequired":false,"joinRequestsEnabled":true,"clientIsTrusted":true,
           "systemId":"sys","discoveryPubKey":"k"})");
-  EXPECT_EQ(c.signalingPort, 0);
+  EXPECT_EQ(c.signalingPort, 1);
   EXPECT_EQ(c.signalingPath, "/s2");
   EXPECT_FALSE(c.signalingTls);
   EXPECT_EQ(c.codecDefault, "av1");
@@ -111,6 +111,40 @@ TEST_F(SourceConfigTest, TopLevelMembers) {
   c = fetchBody(R"({"signalingPort":"9443","signalingPath":5,"signalingTls":1,"pinRequired":"no",
                     "systemId":["a"],"discoveryPubKey":null,"codecDefault":{}})");
   expectDefaults(c, true);
+}
+
+// The wall names where to dial: a port that would be narrowed or wrap, or a
+// path that would add lines to the upgrade request, refuses the whole answer.
+TEST_F(SourceConfigTest, SignalingEndpointThatCannotBeDialledIsRefused) {
+  struct Case {
+    const char* body;
+    bool ok;
+    const char* problem;
+  } cases[] = {
+      {R"({"signalingPort":65535,"signalingPath":"/a/b?c=d%20e"})", true, ""},
+      {R"({"signalingPort":1,"signalingPath":"/"})", true, ""},
+      {R"({"signalingPort":73979})", false, "signalingPort 73979 is not a port (1-65535)"},
+      {R"({"signalingPort":65536})", false, "signalingPort 65536 is not a port (1-65535)"},
+      {R"({"signalingPort":0})", false, "signalingPort 0 is not a port (1-65535)"},
+      {R"({"signalingPort":-1})", false, "signalingPort -1 is not a port (1-65535)"},
+      {R"({"signalingPort":-4294967296})", false, "signalingPort -2147483648 is not a port (1-65535)"},
+      {R"({"signalingPath":"/s\r\nX-Injected: 1"})", false, "signalingPath is not a printable path"},
+      {R"({"signalingPath":"/a b"})", false, "signalingPath is not a printable path"},
+      {R"({"signalingPath":"signal"})", false, "signalingPath is not a printable path"},
+      {R"({"signalingPath":""})", false, "signalingPath is not a printable path"},
+      {R"({"signalingPath":"/\u00e9"})", false, "signalingPath is not a printable path"},
+      {R"({"signalingPath":"/\u007f"})", false, "signalingPath is not a printable path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string line = std::string("[auth] source-config refused: ") + c.problem;
+    const int before = log_.count(line);
+    const SourceConfig config = fetchBody(c.body);
+    EXPECT_EQ(config.ok, c.ok);
+    if (c.ok) continue;
+    expectDefaults(config, false);
+    EXPECT_EQ(log_.count(line), before + 1);
+  }
 }
 
 TEST(SourceConfigParsing, SourceProtocolForms) {
@@ -205,6 +239,36 @@ TEST_F(SourceConfigTest, DiscoveryKeyAsServed) {
   const std::string key = c.fetchSourceConfig().discoveryPubKey;
   EXPECT_EQ(key, urlSafe.discoveryPubKey(true));
   EXPECT_EQ(key.size(), 43u);
+}
+
+// A wall (or whatever answers at an address a user signed in to) that sends
+// 64 MiB of "[": neither the body nor a tree of it is built.
+TEST_F(SourceConfigTest, SixtyFourMegabytesOfBracketsIsNoConfiguration) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  test::ScriptedResponse flood;
+  flood.body = std::string(64 * 1024, '[');
+  flood.repeat = 64 * kMiB / flood.body.size();
+  wall_.scriptNext("/api/source-config", flood);
+  testing::PeakMemoryWatch memory(400 * kMiB);
+  expectDefaults(client_.fetchSourceConfig(), false);
+  EXPECT_LT(memory.peakBytes(), 100u * 1000 * 1000);
+  EXPECT_EQ(log_.count("[auth] source-config http 0"), 1);
+}
+
+// Within the size cap, an answer nested deeper than any of the wall's is
+// read as {} without being parsed; 64 levels still parse.
+TEST_F(SourceConfigTest, AnswersNestedTooDeepReadAsEmpty) {
+  const auto nested = [](int levels) {
+    return R"({"signalingPort":9000,"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(fetchBody(nested(64)).signalingPort, 9000);
+  expectDefaults(fetchBody(nested(65)), true);
+  std::string busy = R"({"signalingPort":9000,"x":[)";
+  for (int i = 0; i < 10000; ++i) busy += "0,";
+  busy += "0]}";
+  expectDefaults(fetchBody(busy), true);
+  EXPECT_EQ(log_.count("nested deeper than 64 levels"), 1);
+  EXPECT_EQ(log_.count("more than 10000 values"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// A damaged or hand-edited "config.json": whatever a load makes of it, a
+// save and a second load must give the same settings back.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "wall/client_settings.h"
+
+namespace {
+
+bool sameSystems(const halvit::KnownSystem& a, const halvit::KnownSystem& b) {
+  return a.systemId == b.systemId && a.systemName == b.systemName && a.site == b.site && a.host == b.host &&
+         a.port == b.port && a.signPubKey == b.signPubKey && a.certSha256 == b.certSha256 &&
+         a.lastSeenMs == b.lastSeenMs;
+}
+
+bool same(const halvit::ClientSettings& a, const halvit::ClientSettings& b) {
+  if (a.lastHost != b.lastHost || a.controlPort != b.controlPort || a.autoRecoverMissing != b.autoRecoverMissing ||
+      a.autoRecoveryMatchMode != b.autoRecoveryMatchMode || a.developerMode != b.developerMode ||
+      a.knownSystems.size() != b.knownSystems.size())
+    return false;
+  for (std::size_t i = 0; i < a.knownSystems.size(); ++i)
+    if (!sameSystems(a.knownSystems[i], b.knownSystems[i])) return false;
+  return true;
+}
+
+char gFolder[] = "/tmp/halvit-fuzz-settings.XXXXXX";
+
+// The settings live in a private folder of this process, removed at exit.
+const std::string& settingsFile() {
+  static const std::string path = [] {
+    FUZZ_CHECK(mkdtemp(gFolder) != nullptr);
+    std::atexit([] { std::filesystem::remove_all(gFolder); });
+    setenv("XDG_CONFIG_HOME", gFolder, 1);
+    return halvit::settingsFilePath();
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string& path = settingsFile();
+  FUZZ_CHECK(!path.empty());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                 static_cast<std::streamsize>(size));
+  const halvit::ClientSettings first = halvit::loadClientSettings();
+  halvit::saveClientSettings(first);
+  const halvit::ClientSettings second = halvit::loadClientSettings();
+  FUZZ_CHECK(same(first, second));
+  return 0;
+}
