@@ -237,13 +237,13 @@ TEST_F(X11WindowCapture, StopWaitsForARunningItemHandler) {
 TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   FixtureWindow window;
   ASSERT_TRUE(window.waitViewable());
-  const auto ratesBefore = static_cast<std::size_t>(logs_->count("new frames/s from WGC"));
+  const auto ratesBefore = static_cast<std::size_t>(logs_->count("new frames/s from X11 Composite"));
   const auto stepsBefore = static_cast<std::size_t>(logs_->count("capture step: skipped"));
   FrameRecorder frames;
   WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
-  const auto rates = logs_->waitForLines("new frames/s from WGC", ratesBefore + 1);
+  const auto rates = logs_->waitForLines("new frames/s from X11 Composite", ratesBefore + 1);
   const auto steps = logs_->waitForLines("capture step: skipped", stepsBefore + 1);
   capture.stop();
   ASSERT_GT(rates.size(), ratesBefore);
@@ -255,7 +255,7 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   const std::string& rate = rates[ratesBefore];
   ASSERT_TRUE(std::regex_search(
       rate, m,
-      std::regex(R"(capture: (\d+) new frames/s from WGC, (\d+) ticks/s to the encoder  <- most )"
+      std::regex(R"(capture: (\d+) new frames/s from X11 Composite, (\d+) ticks/s to the encoder  <- most )"
                  R"(frames sent are DUPLICATES$)")))
       << rate;
   const int newRate = std::stoi(m[1]);
@@ -288,7 +288,7 @@ TEST_F(X11WindowCapture, StartEventNamesTheWindowCapture) {
   const auto events = testing::waitForEvents("capture.start", 1);
   ASSERT_FALSE(events.empty());
   const auto& e = events.back();
-  EXPECT_EQ(e.at("msg"), "WGC capturing window at 320x240, pump 30fps");
+  EXPECT_EQ(e.at("msg"), "X11 Composite capturing window at 320x240, pump 30fps");
   EXPECT_EQ(e.at("fields").at("outputIndex"), -1);
   EXPECT_EQ(e.at("fields").at("cropW"), 100);
   EXPECT_EQ(e.at("fields").at("cropH"), 50);

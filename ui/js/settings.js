@@ -57,7 +57,7 @@ HV.drawSettings = function () {
   view.append(HV.h('div.card', { id: 'about-card' },
     HV.h('h2', { text: HV.t('settings.about') }),
     HV.h('p', { text: HV.t('settings.version', { version: app.version || '', build: app.build || '' }) }),
-    HV.h('p.small', { text: HV.t('settings.displayCapture', { backend: caps.displayCapture ? caps.displayBackend : HV.t('settings.unavailable') }) }),
+    HV.h('p.small', { text: HV.t('settings.displayCapture', { backend: caps.displayCapture ? (caps.displayBackendName || caps.displayBackend) : HV.t('settings.unavailable') }) }),
     HV.h('p.small', { text: HV.t('settings.windowCapture') + ': ' + HV.t(caps.windowCapture ? 'settings.available' : 'settings.unavailable') +
       (caps.windowReason ? ' - ' + HV.ui(caps.windowReason) : '') }),
     caps.os ? HV.h('p.small.muted', { text: HV.t('settings.os', { os: caps.os }) }) : null));
