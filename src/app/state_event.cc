@@ -17,6 +17,7 @@ json capabilitiesJson() {
   return {{"windowCapture", caps.windowCapture},
           {"displayCapture", caps.displayCapture},
           {"displayBackend", caps.displayBackend},
+          {"displayBackendName", captureBackendText(caps.displayBackend)},
           {"windowReason", UiText(caps.windowReason, json::object()).toJson()},
           {"os", caps.osDescription}};
 }

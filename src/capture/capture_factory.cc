@@ -35,9 +35,8 @@ class FallbackDisplayCapture final : public ICapture {
       return true;
     }
     emitEvent("capture.backend_fallback", "capture", "warn",
-              "Desktop Duplication unavailable for display " + std::to_string(outputIndex_) +
-                  " - falling back to GDI capture (higher CPU, and DirectX exclusive surfaces "
-                  "will not appear)",
+              "X11 XShm unavailable for display " + std::to_string(outputIndex_) +
+                  " - falling back to X11 GetImage capture (higher CPU)",
               {{"outputIndex", outputIndex_}, {"from", "dxgi-duplication"}, {"to", "gdi"}}, "",
               "");
     return tryStart(std::make_unique<GdiDisplayCapture>(outputIndex_, cursor_, fps_));
@@ -222,6 +221,13 @@ bool probeCaptureItemInterop(std::string& hrText) {
   return true;
 }
 
+std::string captureBackendText(const std::string& backend) {
+  if (backend == "wgc") return "X11 Composite";
+  if (backend == "dxgi-duplication") return "X11 XShm";
+  if (backend == "gdi") return "X11 GetImage";
+  return backend;
+}
+
 CaptureCapabilities probeCaptureCapabilities() {
   CaptureCapabilities caps;
   caps.osDescription = describeWindowsVersion();
@@ -238,8 +244,9 @@ CaptureCapabilities probeCaptureCapabilities() {
     caps.windowReason = kWindowReason;
   }
   emitEvent("capture.capabilities", "capture", caps.windowCapture ? "info" : "warn",
-            "capture backends: display=" + caps.displayBackend +
-                " window=" + (caps.windowCapture ? "wgc" : "unavailable") + " on " +
+            "capture backends: display=" + captureBackendText(caps.displayBackend) +
+                " window=" + (caps.windowCapture ? captureBackendText("wgc") : "unavailable") +
+                " on " +
                 (caps.osDescription.empty() ? std::string("unknown OS") : caps.osDescription),
             {{"os", caps.osDescription},
              {"wgcSupported", supported},

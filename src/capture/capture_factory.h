@@ -21,6 +21,11 @@ struct CaptureCapabilities {
   std::string osDescription;
 };
 
+// What a back-end id reads as in texts: the X11 facility that does the work
+// ("wgc": "X11 Composite", "dxgi-duplication": "X11 XShm", "gdi": "X11
+// GetImage"); the ids stay as they are for callers that compare them.
+std::string captureBackendText(const std::string& backend);
+
 // The cached record; the first call probes (thread-safe).
 const CaptureCapabilities& captureCapabilities();
 // Probes afresh and emits "capture.capabilities".

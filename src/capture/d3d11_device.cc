@@ -15,10 +15,10 @@ SharedD3D11Device* createSharedD3D11Device() {
   os::HRESULT hr = os::D3D11CreateDevice(nullptr, os::D3D11_CREATE_DEVICE_BGRA_SUPPORT,
                                          &device, &context);
   if (os::failed(hr) || !device || !context) {
-    char text[128];
+    char text[160];
     std::snprintf(text, sizeof(text),
-                  "shared D3D11 device unavailable (0x%08X) - capture and encode fall back to "
-                  "CPU frames",
+                  "shared GPU device unavailable (0x%08X, simulated GPU layer without an adapter) - "
+                  "capture and encode fall back to CPU frames",
                   static_cast<unsigned>(os::succeeded(hr) ? os::E_FAIL : hr));
     logLine("video", text);
     return shared;

@@ -155,7 +155,7 @@ void DxgiDuplicationCapture::runPump() {
           std::string error;
           if (!setupDuplication(&error) && !deviceLostReported_.exchange(true)) {
             emitEvent("capture.device_lost", "capture", "warn",
-                      "Desktop Duplication lost display " + std::to_string(displayIndex_) +
+                      "X11 XShm lost display " + std::to_string(displayIndex_) +
                           " and could not re-acquire it: " + error,
                       {{"outputIndex", displayIndex_},
                        {"detail", error},
@@ -170,7 +170,7 @@ void DxgiDuplicationCapture::runPump() {
         if (now - lastErrorReportMs_.load() > 5000) {
           const std::string hr = hresultHex(static_cast<std::uint32_t>(rc));
           emitEvent("capture.frame_error", "capture", "warn",
-                    "Desktop Duplication frame error " + hr,
+                    "X11 XShm frame error " + hr,
                     {{"hr", hr},
                      {"folded", errorsSinceReport_.exchange(0)},
                      {"outputIndex", displayIndex_},
@@ -208,7 +208,7 @@ bool DxgiDuplicationCapture::start() {
       startFailure_ = static_cast<int>(CaptureStartFailure::NotFound);
     }
     emitEvent("capture.start_failed", "capture", "error",
-              "Desktop Duplication start failed at " + error,
+              "X11 XShm start failed at " + error,
               {{"backend", "dxgi-duplication"}, {"outputIndex", displayIndex_}, {"detail", error}},
               "", "");
     return false;
@@ -217,7 +217,7 @@ bool DxgiDuplicationCapture::start() {
   errorsSinceReport_ = 0;
   lastErrorReportMs_ = 0;
   const CaptureRegion region = region_.load();
-  std::string message = "Desktop Duplication capturing display " + std::to_string(displayIndex_) +
+  std::string message = "X11 XShm capturing display " + std::to_string(displayIndex_) +
                         " at " + std::to_string(desktopWidth_) + "x" +
                         std::to_string(desktopHeight_) + ", pump " + std::to_string(fps_) + "fps";
   if (cursorRequested_) message += " (cursor not available on this backend)";

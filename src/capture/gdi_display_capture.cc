@@ -49,7 +49,7 @@ bool GdiDisplayCapture::start() {
   if (!resolveScreenRect(&screenRect_, &method)) {
     startFailure_ = static_cast<int>(CaptureStartFailure::NotFound);
     emitEvent("capture.start_failed", "capture", "error",
-              "GDI display capture could not resolve a screen rect",
+              "X11 GetImage display capture could not resolve a screen rect",
               {{"backend", "gdi"}, {"outputIndex", displayIndex_}}, "", "");
     return false;
   }
@@ -67,7 +67,7 @@ bool GdiDisplayCapture::start() {
   frameHeight_ = fh;
   lastErrorReportMs_ = 0;
   emitEvent("capture.start", "capture", "info",
-            "GDI capturing display " + std::to_string(displayIndex_) + " at " +
+            "X11 GetImage capturing display " + std::to_string(displayIndex_) + " at " +
                 std::to_string(fw) + "x" + std::to_string(fh) + ", pump " +
                 std::to_string(fps_) + "fps (rect via " + method + ")",
             {{"kind", "display"},
@@ -141,7 +141,7 @@ void GdiDisplayCapture::runPump() {
         const std::int64_t now = steadyMs();
         if (now - lastErrorReportMs_.load() > 5000) {
           emitEvent("capture.frame_error", "capture", "warn",
-                    "GDI BitBlt failed for display " + std::to_string(displayIndex_),
+                    "X11 GetImage failed for display " + std::to_string(displayIndex_),
                     {{"outputIndex", displayIndex_}, {"backend", "gdi"}}, "", "");
           lastErrorReportMs_ = now;
         }

@@ -21,13 +21,13 @@ std::string setPowerThrottlingOptOut(bool optOut) {
                                           os::kPowerThrottlingIgnoreTimerResolution)
                                        : 0;
   if (os::setProcessPowerThrottling(control, 0, &error)) {
-    return optOut ? "EcoQoS + hidden-window timer limit" : "";
+    return optOut ? "power throttling + timer limit (simulated)" : "";
   }
   if (!optOut) return "";
   if (os::setProcessPowerThrottling(os::kPowerThrottlingExecutionSpeed, 0, &error)) {
-    return "EcoQoS";
+    return "power throttling (simulated)";
   }
-  return "nothing (SetProcessInformation error " + std::to_string(error) + ")";
+  return "nothing (simulated power policy error " + std::to_string(error) + ")";
 }
 
 void beginStreamingPerfMode() {
@@ -35,7 +35,7 @@ void beginStreamingPerfMode() {
   if (streamingSourceCount++ != 0) return;
   const bool timerOn = os::setProcessTimerSlack(kStreamingTimerSlackNs);
   const std::string optedOut = setPowerThrottlingOptOut(true);
-  logLine("info", std::string("[perf] streaming: 1 ms timer ") + (timerOn ? "on" : "REFUSED") +
+  logLine("info", std::string("[perf] streaming: 1 us timer slack ") + (timerOn ? "on" : "REFUSED") +
                       ", opted out of " + optedOut);
 }
 

@@ -2,7 +2,9 @@
 
 #include "diagnostics/log.h"
 #include "os/com_apartment.h"
+#include "os/environment.h"
 #include "os/file_dialog.h"
+#include "os/x11_display.h"
 
 namespace halvit {
 
@@ -18,6 +20,9 @@ std::string chooseVideoFile() {
   };
   request.selectedFilter = 0;
   request.localExistingFile = true;
+  // Owned by the foreground window when it is one of ours.
+  const os::X11WindowId active = os::x11ActiveWindow();
+  if (active != 0 && os::x11WindowProcessId(active) == os::processId()) request.ownerWindow = active;
   const os::FileDialogAnswer answer = os::showOpenFileDialog(request);
   if (os::succeeded(com)) os::comUninitialize();
   switch (answer.outcome) {

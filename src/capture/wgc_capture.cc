@@ -67,7 +67,7 @@ bool WgcCapture::start() {
   if (running_.load()) return true;
   startFailure_ = static_cast<int>(CaptureStartFailure::Generic);
   if (!captureSupported()) {
-    std::fputs("WGC: not supported on this OS build\n", stderr);
+    std::fputs("X11 capture: not supported on this OS build\n", stderr);
     return false;
   }
   {
@@ -93,7 +93,7 @@ bool WgcCapture::start() {
   std::string error;
   if (isWindow_) {
     if (hwnd_ == 0 || !os::x11WindowExists(hwnd_)) {
-      std::fputs("WGC: bad HWND\n", stderr);
+      std::fputs("X11 capture: bad window id\n", stderr);
       startFailure_ = static_cast<int>(CaptureStartFailure::NotFound);
       return false;
     }
@@ -101,14 +101,14 @@ bool WgcCapture::start() {
   } else {
     os::X11Monitor monitor;
     if (!os::x11Monitor(outputIndex_, &monitor)) {
-      std::fprintf(stderr, "WGC: start failed: display %d not found\n", outputIndex_);
+      std::fprintf(stderr, "X11 capture: start failed: display %d not found\n", outputIndex_);
       startFailure_ = static_cast<int>(CaptureStartFailure::NotFound);
       return false;
     }
     item_ = os::X11CaptureItem::forMonitor(outputIndex_, &error);
   }
   if (!item_) {
-    std::fprintf(stderr, "WGC: start failed: %s\n", error.c_str());
+    std::fprintf(stderr, "X11 capture: start failed: %s\n", error.c_str());
     if (error.find("not found") != std::string::npos) {
       startFailure_ = static_cast<int>(CaptureStartFailure::NotFound);
     }
@@ -126,28 +126,13 @@ bool WgcCapture::start() {
   }
   item_->setCursor(cursor_);
   item_->setMinUpdateIntervalUs(1'000'000 / fps_);
-  logLine("video", "WGC min update interval set to " + std::to_string(fps_) + " fps");
+  logLine("video", "X11 Composite min update interval set to " + std::to_string(fps_) + " fps");
 
   stopping_ = false;
   endedFired_ = false;
   closed_ = false;
   frameErrorsSinceReport_ = 0;
   lastFrameErrorReportMs_ = 0;
-
-  const CaptureRegion region = region_.load();
-  const std::string what = isWindow_ ? "window" : "display " + std::to_string(outputIndex_);
-  emitEvent("capture.start", "capture", "info",
-            "WGC capturing " + what + " at " + std::to_string(itemWidth) + "x" +
-                std::to_string(itemHeight) + ", pump " + std::to_string(fps_) + "fps",
-            {{"kind", isWindow_ ? "window" : "display"},
-             {"outputIndex", isWindow_ ? -1 : outputIndex_},
-             {"width", itemWidth},
-             {"height", itemHeight},
-             {"pumpFps", fps_},
-             {"cursor", cursor_},
-             {"cropW", region.width},
-             {"cropH", region.height}},
-            "", "");
 
   {
     std::lock_guard<std::mutex> lock(frameMutex_);
@@ -160,8 +145,29 @@ bool WgcCapture::start() {
   newFrameCount_ = 0;
   running_ = true;
   pumpThread_ = std::thread([this] { runPump(); });
-  item_->start({[this](const os::X11CapturedFrame& frame) { onFrameArrived(frame); },
-                [this] { onItemClosed(); }});
+  // A capture whose item did not start would never deliver a frame.
+  if (!item_->start({[this](const os::X11CapturedFrame& frame) { onFrameArrived(frame); },
+                     [this] { onItemClosed(); },
+                     [this](os::HRESULT hr) { reportFrameError(hr); }})) {
+    std::fputs("X11 capture: start failed: the capture item did not start\n", stderr);
+    stop();
+    return false;
+  }
+
+  const CaptureRegion region = region_.load();
+  const std::string what = isWindow_ ? "window" : "display " + std::to_string(outputIndex_);
+  emitEvent("capture.start", "capture", "info",
+            "X11 Composite capturing " + what + " at " + std::to_string(itemWidth) + "x" +
+                std::to_string(itemHeight) + ", pump " + std::to_string(fps_) + "fps",
+            {{"kind", isWindow_ ? "window" : "display"},
+             {"outputIndex", isWindow_ ? -1 : outputIndex_},
+             {"width", itemWidth},
+             {"height", itemHeight},
+             {"pumpFps", fps_},
+             {"cursor", cursor_},
+             {"cropW", region.width},
+             {"cropH", region.height}},
+            "", "");
   return true;
 }
 
@@ -486,7 +492,7 @@ void WgcCapture::runPump() {
       if (lastLoggedRate < 0 || std::labs(newRate - lastLoggedRate) >= 5 ||
           4 * std::labs(newRate - lastLoggedRate) > lastLoggedRate) {
         const long tickRate = static_cast<long>(ticks / elapsed + 0.5);
-        std::string line = "capture: " + std::to_string(newRate) + " new frames/s from WGC, " +
+        std::string line = "capture: " + std::to_string(newRate) + " new frames/s from X11 Composite, " +
                            std::to_string(tickRate) + " ticks/s to the encoder";
         if (2 * newRate < tickRate) line += "  <- most frames sent are DUPLICATES";
         logLine("video", line);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "os/known_folders.h"
+#include "os/private_files.h"
 
 namespace halvit {
 namespace {
@@ -62,8 +63,8 @@ std::string appDataDir() {
   const fs::path product = *roaming / "HalvitDeck";
   const fs::path app = product / appFolderName();
   const fs::path older = *roaming / "Halvit" / appFolderName();
-  std::error_code ec;
-  fs::create_directories(app, ec);
+  // The settings and the protected token are the user's alone.
+  os::createPrivateFolders(app);
   migrateLegacyAppData(older, app);
   return app.string();
 }

@@ -204,7 +204,19 @@ Result write(const char* path, const char* app, const char* reason, const CrashS
   out.line(Text().add("pid ").dec(::getpid()));
   out.line(Text().add("thread ").dec(::gettid()));
   out.line(Text().add("reason ").add(reason));
-  if (crash && crash->info) {
+  if (crash && crash->info && crash->info->si_code <= 0) {
+    // Sent by a process (kill, tgkill, sigqueue): no faulting address, the
+    // sender instead.
+    out.line(Text()
+                 .add("signal ")
+                 .dec(crash->signal)
+                 .add(" code ")
+                 .dec(crash->info->si_code)
+                 .add(" sent by pid ")
+                 .dec(crash->info->si_pid)
+                 .add(" uid ")
+                 .dec(crash->info->si_uid));
+  } else if (crash && crash->info) {
     out.line(Text()
                  .add("signal ")
                  .dec(crash->signal)

@@ -136,11 +136,32 @@ __attribute__((noinline)) std::size_t walkStack(const CrashSignal* crash, int sk
   ::_exit(128 + sig);
 }
 
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
 void onSignal(int sig, siginfo_t* info, void* context) {
   const CrashSignal crash{sig, info, static_cast<const ucontext_t*>(context)};
-  writeCrashReport(sig == SIGABRT ? "abort called" : "unhandled exception", &crash);
-  // An abort ends like the runtime's own abort path; a fault by its signal.
-  if (sig == SIGABRT) ::_exit(3);
+  // The signal is named: SIGSEGV and SIGBUS need different fixes. One that
+  // another process sent says who sent it.
+  const bool sent = info && info->si_code <= 0;
+  FixedText<128> reason;
+  if (sig == SIGABRT && (!sent || info->si_pid == ::getpid())) {
+    reason.add("abort called");
+  } else {
+    reason.add("unhandled signal ").add(signalName(sig));
+    if (sent) reason.add(" sent by pid ").dec(info->si_pid).add(" uid ").dec(info->si_uid);
+  }
+  writeCrashReport(reason.c_str(), &crash);
+  // Every signal, an abort included, ends the process by itself: a
+  // supervisor tells a crash from the program's own exit codes.
   dieBySignal(sig);
 }
 

@@ -488,7 +488,8 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
       err = http_error::kTimeout;
     const bool cancelled = err == http_error::kOperationCancelled;
     if (!cancelled && !gShuttingDown.load()) {
-      std::string line = method + " " + loggedUrl + " failed (err " + std::to_string(err) + ")";
+      std::string line = method + " " + loggedUrl + " failed (err " + std::to_string(err) +
+                         ", curl error " + std::to_string(static_cast<int>(result)) + ")";
       if (err == http_error::kSecureFailure)
         line += " - tls: " + (r.tlsReason.empty() ? describeSecureFailure(kSecureFailureChannelError)
                                                   : r.tlsReason);

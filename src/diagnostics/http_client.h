@@ -61,7 +61,8 @@ bool httpShuttingDown();
 // Words for the secure-failure flags a failed TLS request reports.
 std::string describeSecureFailure(std::uint32_t flags);
 
-// Error numbers of the failure log texts ("failed (err N)").
+// Error numbers of the failure log texts ("failed (err N, curl error C)"),
+// each followed by the libcurl code it was mapped from.
 namespace http_error {
 inline constexpr int kTimeout = 12002;
 inline constexpr int kInternal = 12004;

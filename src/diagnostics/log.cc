@@ -277,7 +277,12 @@ std::string helloText() {
 }  // namespace
 
 std::filesystem::path defaultRoot() {
-  if (auto dir = os::getEnvNonEmpty("HALVIT_DECK_LOG_DIR")) return std::filesystem::path(*dir);
+  if (auto dir = os::getEnvNonEmpty("HALVIT_DECK_LOG_DIR")) {
+    // Closed to others when it is this user's; in another's folder (a
+    // shared scratch folder) the log folder below is private all the same.
+    os::ensurePrivateFolder(*dir);
+    return std::filesystem::path(*dir);
+  }
   if (auto pub = os::getEnvNonEmpty("PUBLIC")) {
     const auto p = std::filesystem::path(*pub) / "HalvitDeck";
     std::error_code ec;
@@ -330,7 +335,13 @@ void init(const Options& options) {
     }
     folder = root / gState.appName;
   }
-  os::createPrivateFolders(folder);
+  // This user's alone: a folder left open is closed, and a link in its
+  // place (planted where others can write) is not followed.
+  if (!os::ensurePrivateFolder(folder, os::FolderLink::refuse)) {
+    std::fprintf(stderr, "halvit::log::init failed: %s is not a folder of this user's alone\n",
+                 folder.c_str());
+    return;
+  }
   pruneOldLogs(folder, options.maxFiles, options.maxAgeDays);
 
   const std::string stamp = stampNow(options.pidSuffix, gState.pid);

@@ -3,12 +3,14 @@
 // adapters and the hardware encoder transforms per codec. The real platform
 // is VA-API over DRM render nodes; tests install a simulated one.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "os/encoder_transform.h"
+#include "os/va_encoders.h"
 
 namespace halvit {
 
@@ -46,7 +48,9 @@ class EncoderPlatform {
   virtual std::uint64_t captureAdapterLuid() = 0;
 };
 
-// The VA-API platform of this machine.
-std::unique_ptr<EncoderPlatform> makeVaEncoderPlatform();
+// The VA-API platform of this machine. `scan` replaces the render-node scan
+// (tests); empty scans /dev/dri.
+std::unique_ptr<EncoderPlatform> makeVaEncoderPlatform(
+    std::function<os::VaEncodeScan()> scan = {});
 
 }  // namespace halvit

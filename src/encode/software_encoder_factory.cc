@@ -6,6 +6,7 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "encode/av1_encoder.h"
 #include "media/base/codec.h"
+#include "modules/video_coding/codecs/h264/h264_encoder_impl.h"
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/codecs/vp8/vp8_scalability.h"
 #include "modules/video_coding/codecs/vp9/include/vp9.h"
@@ -59,6 +60,12 @@ class SoftwareEncoderFactory final : public webrtc::VideoEncoderFactory {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> makeSoftwareEncoderFactory() {
   return std::make_unique<SoftwareEncoderFactory>();
+}
+
+std::unique_ptr<webrtc::VideoEncoder> createSoftwareH264Encoder(
+    const webrtc::SdpVideoFormat& format) {
+  if (!absl::EqualsIgnoreCase(format.name, "H264")) return nullptr;
+  return std::make_unique<webrtc::H264EncoderImpl>(cricket::VideoCodec(format));
 }
 
 }  // namespace halvit

@@ -1,15 +1,22 @@
 #pragma once
 // The software encoders of this program, in preference order: VP8 and VP9
-// from the WebRTC library (libvpx), AV1 from our own libaom encoder. There is
-// no software H.264.
+// from the WebRTC library (libvpx), AV1 from our own libaom encoder. H.264 is
+// not offered in software; the library's OpenH264 encoder stands in where
+// H.264 must be encoded and no hardware encoder can (cards on a passed
+// through H.264 file).
 #include <memory>
 
 namespace webrtc {
+class SdpVideoFormat;
+class VideoEncoder;
 class VideoEncoderFactory;
 }
 
 namespace halvit {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> makeSoftwareEncoderFactory();
+
+// The library's OpenH264 encoder for an H.264 format; null for any other.
+std::unique_ptr<webrtc::VideoEncoder> createSoftwareH264Encoder(const webrtc::SdpVideoFormat& format);
 
 }  // namespace halvit

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <functional>
 
 #include "capture/d3d11_device.h"
 #include "diagnostics/log.h"
@@ -16,15 +17,30 @@ const char* codecLabel(int codec) {
   }
 }
 
-// Render nodes stand for adapters; each node's encode entry points are its
-// transforms. A node is scanned once per platform object.
+// Render nodes stand for adapters. Their encode entry points are not
+// transforms: this program has no VA-API encoder to drive them, and an entry
+// point offered without one would be chosen and then fail to start, leaving
+// the stream without video. They are logged, and every codec is encoded in
+// software. A node is scanned once per platform object.
 class VaEncoderPlatform final : public EncoderPlatform {
  public:
+  explicit VaEncoderPlatform(std::function<os::VaEncodeScan()> scan) : scanner_(std::move(scan)) {}
+
   bool startup() override {
     if (!scanned_) {
-      scan_ = os::scanVaEncodeNodes();
+      scan_ = scanner_ ? scanner_() : os::scanVaEncodeNodes();
       scanned_ = true;
       for (const std::string& error : scan_.errors) logLine("codec", "VA-API render node " + error);
+      for (const os::VaEncodeNode& node : scan_.nodes) {
+        std::string codecs;
+        for (int codec = 0; codec < 3; ++codec) {
+          const bool has = codec == 1 ? node.vp9 : codec == 2 ? node.av1 : node.h264;
+          if (has) codecs += (codecs.empty() ? "" : "+") + std::string(codecLabel(codec));
+        }
+        if (!codecs.empty())
+          logLine("codec", "VA-API render node " + node.path.string() + " (" + node.driver +
+                               ") encodes " + codecs + " - not used: this build encodes in software");
+      }
     }
     return true;
   }
@@ -42,40 +58,23 @@ class VaEncoderPlatform final : public EncoderPlatform {
     }
     return out;
   }
-  std::optional<std::vector<EncoderTransformDesc>> transforms(int codec) override {
+  std::optional<std::vector<EncoderTransformDesc>> transforms(int) override {
     startup();
-    std::vector<EncoderTransformDesc> out;
-    for (const os::VaEncodeNode& node : scan_.nodes) {
-      const bool has = codec == 1 ? node.vp9 : codec == 2 ? node.av1 : node.h264;
-      if (!has) continue;
-      EncoderTransformDesc t;
-      char key[16];
-      std::snprintf(key, sizeof key, "ven_%04x", node.vendorId & 0xFFFFu);
-      t.vendorKey = key;
-      t.friendlyName = std::string("VA-API ") + codecLabel(codec) + " encoder (" + node.driver + ")";
-      t.adapterLuid = node.nodeId;
-      out.push_back(std::move(t));
-    }
-    return out;
+    return std::vector<EncoderTransformDesc>();
   }
-  // VA-API lists AV1 encode only where the hardware encodes it.
-  bool intelAv1EncodeSupported() override {
-    startup();
-    for (const os::VaEncodeNode& node : scan_.nodes)
-      if (node.vendorId == 0x8086 && node.av1) return true;
-    return false;
-  }
+  bool intelAv1EncodeSupported() override { return false; }
   std::uint64_t captureAdapterLuid() override { return sharedD3D11AdapterLuid(); }
 
  private:
+  std::function<os::VaEncodeScan()> scanner_;
   bool scanned_ = false;
   os::VaEncodeScan scan_;
 };
 
 }  // namespace
 
-std::unique_ptr<EncoderPlatform> makeVaEncoderPlatform() {
-  return std::make_unique<VaEncoderPlatform>();
+std::unique_ptr<EncoderPlatform> makeVaEncoderPlatform(std::function<os::VaEncodeScan()> scan) {
+  return std::make_unique<VaEncoderPlatform>(std::move(scan));
 }
 
 }  // namespace halvit

@@ -87,6 +87,21 @@ class SoftwareReportingEncoder final : public webrtc::VideoEncoder {
   bool pendingReport_ = false;
 };
 
+std::unique_ptr<webrtc::VideoEncoder> makeCardH264Encoder(
+    const webrtc::SdpVideoFormat& format, const std::string& preference,
+    const std::shared_ptr<EncoderSelection>& selection) {
+  std::unique_ptr<webrtc::VideoEncoder> hardware =
+      createMfVideoEncoder(format, preference, selection);
+  std::unique_ptr<webrtc::VideoEncoder> software = createSoftwareH264Encoder(format);
+  if (!software) return hardware;
+  auto reporting = std::make_unique<SoftwareReportingEncoder>(
+      std::move(software), selection, format.name,
+      anyEncoder(preference) || preference == "software");
+  if (!hardware) return reporting;
+  return webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(reporting), std::move(hardware),
+                                                           /*prefer_temporal_support=*/false);
+}
+
 class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
  public:
   HalvitVideoEncoderFactory(std::string encoderPreference,
@@ -174,9 +189,11 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
         return plain.CreateVideoEncoder(format);
       };
     } else {
-      // No software H.264 exists: only a hardware encoder can draw cards.
+      // A hardware encoder draws the cards where one exists; OpenH264 takes
+      // over when there is none or it fails, so the card always reaches the
+      // wall instead of the file's last picture.
       maker = [format, preference = encoderPreference_, selection = selection_] {
-        return createMfVideoEncoder(format, preference, selection);
+        return makeCardH264Encoder(format, preference, selection);
       };
     }
     return std::make_unique<PassthroughVideoEncoder>(std::move(maker), selection_);

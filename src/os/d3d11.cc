@@ -17,7 +17,6 @@ struct Knob {
 
 struct SimState {
   std::mutex mutex;
-  bool adaptersSet = false;  // guarded by mutex
   std::vector<DxgiAdapterDesc> adapters;
   Knob knobs[static_cast<int>(d3d11sim::Call::Count)];
 };
@@ -399,13 +398,8 @@ HRESULT D3D11Device::queryVideoContext(ComPtr<D3D11VideoContext>* out) {
 std::vector<DxgiAdapterDesc> enumerateAdapters() {
   SimState& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.adaptersSet) {
-    s.adaptersSet = true;
-    // A test run may describe the machine's adapters in a fixture file.
-    if (const char* path = std::getenv("HALVIT_GPU_ADAPTER_FIXTURE"); path && *path) {
-      readAdapterFixture(path, &s.adapters);
-    }
-  }
+  // No GPU can be driven here: without adapters set by a test (setAdapters,
+  // loadAdapterFixture) the machine has none, whatever the environment says.
   return s.adapters;
 }
 
@@ -435,7 +429,6 @@ namespace d3d11sim {
 void setAdapters(std::vector<DxgiAdapterDesc> adapters) {
   SimState& s = sim();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.adaptersSet = true;
   s.adapters = std::move(adapters);
 }
 
@@ -460,7 +453,6 @@ void reset() {
   SimState& s = sim();
   for (auto& knob : s.knobs) knob.remaining.store(0);
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.adaptersSet = true;
   s.adapters.clear();
 }
 

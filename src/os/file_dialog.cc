@@ -1,5 +1,6 @@
 #include "os/file_dialog.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <condition_variable>
@@ -17,6 +18,20 @@ FileDialogScript& scriptSlot() {
   return script;
 }
 
+// The toplevel of this process whose X11 window is `id`; null for none.
+GtkWindow* ownToplevel(std::uint64_t id) {
+  if (id == 0) return nullptr;
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(item->data));
+    if (window && GDK_IS_X11_WINDOW(window) && GDK_WINDOW_XID(window) == id)
+      found = GTK_WINDOW(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
 // Runs on the thread that owns the default main context.
 FileDialogAnswer runDialog(const FileDialogRequest& request) {
   FileDialogAnswer answer;
@@ -24,8 +39,10 @@ FileDialogAnswer runDialog(const FileDialogRequest& request) {
     answer.error = "no display for the file dialog";
     return answer;
   }
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  // Kept above the program's window instead of opening behind it.
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request.title.c_str(), ownToplevel(request.ownerWindow),
+                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, request.localExistingFile);
   std::vector<GtkFileFilter*> filters;

@@ -6,6 +6,7 @@
 // Threads: any thread may ask. When another thread runs the GLib default
 // main context (the UI), the dialog is shown there and the caller waits;
 // otherwise it is shown modally on the calling thread.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct FileDialogRequest {
   int selectedFilter = 0;  // index into filters
   // Only existing local files can be chosen.
   bool localExistingFile = true;
+  // The X11 window the dialog belongs to (kept above it), when it is one of
+  // this process's own; 0 for none.
+  std::uint64_t ownerWindow = 0;
 };
 
 enum class FileDialogOutcome { chosen, cancelled, failed };

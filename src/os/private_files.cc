@@ -30,11 +30,11 @@ bool createPrivateFolders(const char* path) {
 
 bool createPrivateFolders(const std::filesystem::path& path) { return createPrivateFolders(path.c_str()); }
 
-bool ensurePrivateFolder(const std::filesystem::path& path) {
+bool ensurePrivateFolder(const std::filesystem::path& path, FolderLink links) {
   if (!createPrivateFolders(path)) return false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return false;
+  const int found = links == FolderLink::refuse ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  if (found != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0) return false;
   return true;
 }

@@ -14,8 +14,10 @@ bool createPrivateFolders(const char* path);
 
 // `path` as a folder only this user can enter: missing folders are created
 // 0700, and the folder must then be a directory owned by this user (a link
-// to one counts); it loses any group and other access. False otherwise.
-bool ensurePrivateFolder(const std::filesystem::path& path);
+// to one counts unless `links` refuses it); it loses any group and other
+// access. False otherwise.
+enum class FolderLink { follow, refuse };
+bool ensurePrivateFolder(const std::filesystem::path& path, FolderLink links = FolderLink::follow);
 
 enum class PrivateOpen {
   append,     // create or append

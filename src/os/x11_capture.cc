@@ -26,6 +26,7 @@ namespace halvit::os {
 namespace {
 
 std::atomic<bool> shmRefused{false};
+std::atomic<bool> itemStartsFail{false};
 
 // Maps every page of a fresh segment into this process now. Left to the
 // first read, the pages fault in one by one in the thread that converts the
@@ -66,37 +67,36 @@ class PictureReader {
       XDestroyImage(image_);
       image_ = nullptr;
     }
-    if (attached_) {
-      XShmDetach(display_, &segment_);
-      XSync(display_, False);
-      attached_ = false;
-    }
+    detachFromServer();
     display_ = nullptr;
   }
 
   bool usesShm() const { return useShm_; }
 
   // Reads (x, y, w, h) of `drawable`; the picture stays valid until the next
-  // read. False when the server refused.
-  bool read(Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h) {
-    if (w <= 0 || h <= 0) return false;
-    if (useShm_ && !readShm(drawable, visual, depth, x, y, w, h)) {
-      if (attachFailed_) useShm_ = false;  // fall through to GetImage for good
-      else return false;
+  // read. E_FAIL when the server refused, kPixelFormatUnsupported when its
+  // pixels are not 32 bits each.
+  HRESULT read(Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return E_INVALIDARG;
+    if (useShm_) {
+      const HRESULT hr = readShm(drawable, visual, depth, x, y, w, h);
+      if (failed(hr) && !attachFailed_) return hr;
+      if (failed(hr)) useShm_ = false;  // fall through to GetImage for good
     }
     if (!useShm_) {
       if (plain_) XDestroyImage(plain_);
       x11::ErrorTrap trap(display_);
       plain_ = XGetImage(display_, drawable, x, y, static_cast<unsigned>(w),
                          static_cast<unsigned>(h), AllPlanes, ZPixmap);
-      if (!plain_ || trap.failed() || plain_->bits_per_pixel != 32) {
+      const bool refused = !plain_ || trap.failed();
+      if (refused || plain_->bits_per_pixel != 32) {
         if (plain_) XDestroyImage(plain_);
         plain_ = nullptr;
-        return false;
+        return refused ? E_FAIL : kPixelFormatUnsupported;
       }
       current_ = plain_;
     }
-    return true;
+    return S_OK;
   }
 
   std::uint8_t* pixels() const { return current_ ? reinterpret_cast<std::uint8_t*>(current_->data) : nullptr; }
@@ -105,7 +105,7 @@ class PictureReader {
   int height() const { return current_ ? current_->height : 0; }
 
  private:
-  bool readShm(Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h) {
+  HRESULT readShm(Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h) {
     if (!image_ || image_->width != w || image_->height != h || depth != depth_) {
       if (image_) {
         image_->data = nullptr;  // the segment is not the image's to free
@@ -113,26 +113,27 @@ class PictureReader {
         image_ = nullptr;
       }
       const std::size_t needed = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
-      if (needed > capacity_ && !attach(needed)) return false;
+      if (needed > capacity_ && !attach(needed)) return E_FAIL;
       image_ = XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap,
                                segment_.shmaddr, &segment_, static_cast<unsigned>(w),
                                static_cast<unsigned>(h));
-      if (!image_ || image_->bits_per_pixel != 32 ||
+      const bool wrongFormat = image_ && image_->bits_per_pixel != 32;
+      if (!image_ || wrongFormat ||
           static_cast<std::size_t>(image_->bytes_per_line) * h > capacity_) {
         if (image_) {
           image_->data = nullptr;
           XDestroyImage(image_);
         }
         image_ = nullptr;
-        return false;
+        return wrongFormat ? kPixelFormatUnsupported : E_FAIL;
       }
       depth_ = depth;
     }
     x11::ErrorTrap trap(display_);
     const Bool ok = XShmGetImage(display_, drawable, image_, x, y, AllPlanes);
-    if (!ok || trap.failed()) return false;
+    if (!ok || trap.failed()) return E_FAIL;
     current_ = image_;
-    return true;
+    return S_OK;
   }
 
   bool attach(std::size_t bytes) {
@@ -168,12 +169,18 @@ class PictureReader {
     return true;
   }
 
-  void detach() {
-    if (attached_) {
+  // A server that went away has let go of the segment itself, and any
+  // request on its broken connection would wait for ever.
+  void detachFromServer() {
+    if (attached_ && display_ && !x11::connectionLost(display_)) {
       XShmDetach(display_, &segment_);
       XSync(display_, False);
-      attached_ = false;
     }
+    attached_ = false;
+  }
+
+  void detach() {
+    detachFromServer();
     if (segment_.shmaddr) shmdt(segment_.shmaddr);
     segment_.shmaddr = nullptr;
     capacity_ = 0;
@@ -209,6 +216,7 @@ bool shmOffered(Display* display) { return !shmRefused.load() && XShmQueryExtens
 
 namespace x11knobs {
 void refuseSharedMemory(bool refuse) { shmRefused = refuse; }
+void failItemStarts(bool fail) { itemStartsFail = fail; }
 }  // namespace x11knobs
 
 // ---------------------------------------------------------------------------
@@ -233,7 +241,8 @@ struct X11CaptureItem::Impl {
 
   ~Impl() {
     if (!display) return;
-    {
+    // Nothing to undo on a server that went away.
+    if (!x11::connectionLost(display)) {
       x11::ErrorTrap trap(display);
       if (damage) XDamageDestroy(display, damage);
       if (pixmap) XFreePixmap(display, pixmap);
@@ -360,7 +369,7 @@ void X11CaptureItem::recreate(int width, int height) {
 }
 
 bool X11CaptureItem::start(Handlers handlers) {
-  if (thread_.joinable()) return false;
+  if (thread_.joinable() || itemStartsFail) return false;
   if (wakePipe_[0] < 0 && pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   handlers_ = std::move(handlers);
   stopRequested_ = false;
@@ -398,14 +407,14 @@ void X11CaptureItem::run() {
   std::int64_t nextMonitorCheckUs = steadyUs() + kMonitorCheckUs;
 
   while (!stopRequested_) {
-    // Take what the server sent.
-    bool closed = false;
+    // Take what the server sent; a server that went away closes the item.
+    bool closed = x11::connectionLost(display);
     bool checkMonitor = false;
     if (!item.isWindow && steadyUs() >= nextMonitorCheckUs) {
       nextMonitorCheckUs = steadyUs() + kMonitorCheckUs;
       checkMonitor = true;
     }
-    while (XPending(display) > 0) {
+    while (!closed && XPending(display) > 0 && !x11::connectionLost(display)) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == item.damageEvent + XDamageNotify) {
@@ -436,7 +445,8 @@ void X11CaptureItem::run() {
         checkMonitor = true;
       }
     }
-    if (checkMonitor) {
+    closed = closed || x11::connectionLost(display);
+    if (checkMonitor && !closed) {
       {
         X11Monitor now;
         if (!x11Monitor(item.monitor.index, &now) || now.name != item.monitor.name) {
@@ -491,8 +501,13 @@ void X11CaptureItem::run() {
       }
       // Whatever is drawn from here on is news for the next read.
       if (item.damage) XDamageSubtract(display, item.damage, 0, 0);
-      if (source && readW > 0 && readH > 0 &&
-          reader->read(source, item.visual, item.depth, sx, sy, readW, readH)) {
+      const HRESULT readResult = source && readW > 0 && readH > 0
+                                     ? reader->read(source, item.visual, item.depth, sx, sy, readW, readH)
+                                     : S_FALSE;
+      if (failed(readResult)) {
+        // Lost with the server: the loop closes the item instead.
+        if (!x11::connectionLost(display) && handlers_.readFailed) handlers_.readFailed(readResult);
+      } else if (readResult == S_OK) {
         std::uint8_t* pixels = reader->pixels();
         const int stride = reader->stride();
         if (cursor_) {
@@ -546,7 +561,7 @@ struct X11ScreenReader::Impl {
   int randrEvent = 0;
   ~Impl() {
     if (!display) return;
-    if (damage) XDamageDestroy(display, damage);
+    if (damage && !x11::connectionLost(display)) XDamageDestroy(display, damage);
     reader.reset();
     x11::closeDisplay(display);
   }
@@ -577,10 +592,9 @@ std::unique_ptr<X11ScreenReader> X11ScreenReader::open(Method method, HRESULT* h
 HRESULT X11ScreenReader::read(int x, int y, int width, int height) {
   Display* display = impl_->display;
   const int screen = DefaultScreen(display);
-  if (!impl_->reader->read(DefaultRootWindow(display), DefaultVisual(display, screen),
-                           DefaultDepth(display, screen), x, y, width, height)) {
-    return E_FAIL;
-  }
+  const HRESULT hr = impl_->reader->read(DefaultRootWindow(display), DefaultVisual(display, screen),
+                                         DefaultDepth(display, screen), x, y, width, height);
+  if (failed(hr)) return hr;
   pixels_ = impl_->reader->pixels();
   stride_ = impl_->reader->stride();
   width_ = impl_->reader->width();

@@ -32,6 +32,10 @@ namespace halvit::os {
 // The pixels stay as they are while a copy of `hold` lives (on any thread):
 // the item reads later pictures into other buffers meanwhile, and waits when
 // all of them are held.
+// A read-back whose pixels are not 32 bits each (a 16-bit server): the
+// value desktop duplication gives for a format it cannot deliver.
+inline constexpr HRESULT kPixelFormatUnsupported = static_cast<HRESULT>(0x887A0004u);
+
 struct X11CapturedFrame {
   const std::uint8_t* pixels = nullptr;
   int stride = 0;
@@ -48,9 +52,12 @@ class X11CaptureItem {
   struct Handlers {
     // Runs on the item's thread.
     std::function<void(const X11CapturedFrame&)> frameArrived;
-    // Runs once on the item's thread when the window was destroyed or the
-    // monitor went away; no frame follows.
+    // Runs once on the item's thread when the window was destroyed, the
+    // monitor went away or the X server was lost; no frame follows.
     std::function<void()> closed;
+    // Runs on the item's thread for each picture that could not be read
+    // back (E_FAIL, kPixelFormatUnsupported); the next damage reads again.
+    std::function<void(HRESULT)> readFailed;
   };
 
   // Null with `error` set when the monitor or window does not exist or the
@@ -103,7 +110,8 @@ class X11ScreenReader {
   ~X11ScreenReader();
 
   // Reads the root window's rectangle into the reader's buffer. S_OK, or
-  // E_FAIL when the server refused (the rectangle lies off the screen).
+  // E_FAIL when the server refused (the rectangle lies off the screen), or
+  // kPixelFormatUnsupported.
   HRESULT read(int x, int y, int width, int height);
   const std::uint8_t* pixels() const { return pixels_; }
   std::uint8_t* mutablePixels() { return pixels_; }
@@ -141,6 +149,8 @@ namespace x11knobs {
 // While set, shared-memory readers cannot be opened, as on a server without
 // MIT-SHM (a remote connection).
 void refuseSharedMemory(bool refuse);
+// While set, capture items refuse to start.
+void failItemStarts(bool fail);
 }  // namespace x11knobs
 
 }  // namespace halvit::os

@@ -29,6 +29,7 @@ thread_local ErrorTrap* currentTrap = nullptr;
 namespace {
 std::mutex displaysMutex;
 std::set<Display*> ourDisplays;  // guarded by displaysMutex
+std::set<Display*> lostDisplays;  // guarded by displaysMutex
 XErrorHandler previousHandler = nullptr;
 
 bool isOurs(Display* display) {
@@ -65,6 +66,36 @@ bool ErrorTrap::failedAfterSync() {
   return failed();
 }
 
+namespace {
+XIOErrorHandler previousIOHandler = nullptr;  // guarded by displaysMutex
+
+// Xlib's default I/O error handler ends the process; on our connections the
+// break is recorded and the exit handler below returns instead.
+int handleIOError(Display* display) {
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(displaysMutex);
+    if (ourDisplays.count(display) != 0) {
+      lostDisplays.insert(display);
+      return 0;
+    }
+    previous = previousIOHandler;
+  }
+  return previous ? previous(display) : 0;
+}
+
+// Called by Xlib instead of exit() when a connection of ours breaks.
+void markLost(Display* display, void*) {
+  std::lock_guard<std::mutex> lock(displaysMutex);
+  lostDisplays.insert(display);
+}
+}  // namespace
+
+bool connectionLost(Display* display) {
+  std::lock_guard<std::mutex> lock(displaysMutex);
+  return lostDisplays.count(display) != 0;
+}
+
 Display* openDisplay() {
   static std::once_flag once;
   std::call_once(once, [] { previousHandler = XSetErrorHandler(handleError); });
@@ -72,8 +103,13 @@ Display* openDisplay() {
   if (!name || !*name) return nullptr;
   Display* display = XOpenDisplay(name);
   if (display) {
+    XSetIOErrorExitHandler(display, markLost, nullptr);
     std::lock_guard<std::mutex> lock(displaysMutex);
     ourDisplays.insert(display);
+    // Again at each connection: a toolkit that set its own handler since
+    // keeps it for its connections.
+    const XIOErrorHandler previous = XSetIOErrorHandler(handleIOError);
+    if (previous != handleIOError) previousIOHandler = previous;
   }
   return display;
 }
@@ -83,6 +119,9 @@ void closeDisplay(Display* display) {
   {
     std::lock_guard<std::mutex> lock(displaysMutex);
     ourDisplays.erase(display);
+    // A broken connection is left as it is: closing it would wait for ever
+    // on its lock. Once per lost server, its little memory stays.
+    if (lostDisplays.erase(display) != 0) return;
   }
   XCloseDisplay(display);
 }
@@ -450,6 +489,14 @@ void x11BringToFront(X11WindowId id) {
   XSendEvent(display, DefaultRootWindow(display), False,
              SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XFlush(display);
+}
+
+X11WindowId x11ActiveWindow() {
+  std::lock_guard<std::mutex> lock(x11::queryMutex());
+  Display* display = x11::queryDisplay();
+  if (!display) return 0;
+  const auto active = cardinals(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return active.empty() ? 0 : active[0];
 }
 
 std::string processImageFileName(std::uint32_t processId) {

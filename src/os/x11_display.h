@@ -79,6 +79,9 @@ bool x11WindowIcon(X11WindowId window, int preferredSize, int* width, int* heigh
 // Restores an iconic window, raises it and asks the window manager to
 // activate it.
 void x11BringToFront(X11WindowId window);
+// The window the window manager reports active (_NET_ACTIVE_WINDOW); 0 when
+// none or no window manager says.
+X11WindowId x11ActiveWindow();
 
 // The file name of a process's executable ("/proc/<pid>/exe"); empty when it
 // cannot be read (another user's process).

@@ -17,6 +17,11 @@ namespace halvit::os::x11 {
 Display* openDisplay();
 // Closes a connection made by openDisplay.
 void closeDisplay(Display* display);
+// Whether the server of a connection made by openDisplay went away (the
+// server ended or the socket broke). Xlib would end the process there; on
+// our connections it does not, and every later request on it fails, so its
+// user ends what it was doing.
+bool connectionLost(Display* display);
 
 // Records X errors raised on this thread while it lives. Each connection of
 // this layer is used by one thread at a time, and Xlib calls the error

@@ -48,8 +48,8 @@ void logStartupLines() {
   // The first call runs the capability probe; later ones read its record.
   const CaptureCapabilities& caps = captureCapabilities();
   logLine("init", "os: " + (caps.osDescription.empty() ? std::string("unknown") : caps.osDescription));
-  logLine("init", "capture: display=" + caps.displayBackend +
-                      " window=" + (caps.windowCapture ? "wgc" : "UNAVAILABLE"));
+  logLine("init", "capture: display=" + captureBackendText(caps.displayBackend) +
+                      " window=" + (caps.windowCapture ? captureBackendText("wgc") : "UNAVAILABLE"));
   if (!caps.windowCapture) logLine("warn", caps.windowReason);
   logLine("init", std::string("session display: ") + sessionDisplayName(currentSessionDisplay()));
 }

@@ -76,7 +76,7 @@ struct TaskbarShare::Impl {
       ok = shell->reportCommandChanged(&error);
     } else if (active) {
       ok = shell->start(&error);
-      if (ok) logLine("taskbar", "taskbar share: offered on thumbnails");
+      if (ok) logLine("taskbar", "taskbar share: offered on the simulated window command source");
     } else {
       ok = shell->stop(&error);
       if (ok) logLine("taskbar", "taskbar share: withdrawn (no session)");

@@ -86,7 +86,7 @@ DiscoveryResult DiscoveryClient::discover(int port, const std::string& group, co
     KnownSystem k;
     return findKnownSystem(systemId, k) ? k.signPubKey : std::string();
   };
-  if (auto test = discoveryTestNetworkFromEnvironment()) {
+  if (auto test = discoveryTestNetwork()) {
     options.port = test->port;
     options.group = test->group;
     options.network = std::move(test->network);

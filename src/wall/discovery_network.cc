@@ -5,7 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 namespace halvit {
@@ -83,10 +83,27 @@ DiscoveryTestNetwork parseDiscoveryTestNetwork(const std::string& text) {
   return nothing;
 }
 
-std::optional<DiscoveryTestNetwork> discoveryTestNetworkFromEnvironment() {
-  const char* text = std::getenv(kDiscoveryTestNetworkVariable);
-  if (!text) return std::nullopt;
-  return parseDiscoveryTestNetwork(text);
+namespace {
+
+std::mutex& testNetworkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<DiscoveryTestNetwork>& testNetworkSlot() {
+  static std::optional<DiscoveryTestNetwork> network;
+  return network;
+}
+
+}  // namespace
+
+void setDiscoveryTestNetwork(std::optional<DiscoveryTestNetwork> network) {
+  std::lock_guard<std::mutex> lock(testNetworkMutex());
+  testNetworkSlot() = std::move(network);
+}
+
+std::optional<DiscoveryTestNetwork> discoveryTestNetwork() {
+  std::lock_guard<std::mutex> lock(testNetworkMutex());
+  return testNetworkSlot();
 }
 
 }  // namespace halvit

@@ -28,21 +28,22 @@ std::vector<Ipv4Interface> listIpv4Interfaces();
 // The machine's own interfaces and the limited broadcast.
 DiscoveryNetwork systemDiscoveryNetwork();
 
-// Test seam: the environment variable HALVIT_DISCOVERY_TEST_NETWORK confines
-// every run of the process to loopback, e.g.
+// Test seam: a network that confines every run of the process to loopback,
+// described as, e.g.,
 //   "interface=127.0.0.1/255.0.0.0;group=127.0.0.2;port=40123;broadcast=127.0.0.3"
 // ("interface" may repeat; "broadcast" replaces the limited broadcast and
-// without it none is sent). Only 127.0.0.0/8 addresses are taken: a value
+// without it none is sent). Only 127.0.0.0/8 addresses are taken: a text
 // that names any other, or cannot be read, gives a network without
-// interfaces, so nothing is sent at all.
-inline constexpr char kDiscoveryTestNetworkVariable[] = "HALVIT_DISCOVERY_TEST_NETWORK";
+// interfaces, so nothing is sent at all. Set only by tests and the test
+// build of the program; the program a user runs never reads it.
 struct DiscoveryTestNetwork {
   DiscoveryNetwork network;
   std::string group;
   int port = 0;
 };
 DiscoveryTestNetwork parseDiscoveryTestNetwork(const std::string& text);
-// Reads the variable; nothing when it is not set.
-std::optional<DiscoveryTestNetwork> discoveryTestNetworkFromEnvironment();
+// Process-wide; nothing restores the real network.
+void setDiscoveryTestNetwork(std::optional<DiscoveryTestNetwork> network);
+std::optional<DiscoveryTestNetwork> discoveryTestNetwork();
 
 }  // namespace halvit

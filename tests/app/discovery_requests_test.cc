@@ -98,7 +98,7 @@ class DiscoveryRequestTest : public test::ControllerTest {
  protected:
   void TearDown() override {
     ControllerTest::TearDown();
-    ::unsetenv(kDiscoveryTestNetworkVariable);
+    setDiscoveryTestNetwork(std::nullopt);
   }
   void waitForWorkers() {
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -112,8 +112,8 @@ TEST_F(DiscoveryRequestTest, ARunFindsTheWallWithTheStoredSiteKeyThenTheRateLimi
   o.systemId = "loopback-wall";
   test::TestDiscoveryWall wall(o);  // at 127.0.0.2, the injected group
   ASSERT_TRUE(wall.listening());
-  ::setenv(kDiscoveryTestNetworkVariable,
-           ("interface=127.0.0.1/255.0.0.0;group=127.0.0.2;port=" + std::to_string(wall.port())).c_str(), 1);
+  setDiscoveryTestNetwork(parseDiscoveryTestNetwork(
+      "interface=127.0.0.1/255.0.0.0;group=127.0.0.2;port=" + std::to_string(wall.port())));
 
   // Without a UI nothing runs, and the rate limit is not spent.
   make();

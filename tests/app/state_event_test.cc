@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/controller_fixture.h"
+#include "capture/capture_factory.h"
 #include "wall/client_settings.h"
 
 namespace halvit {
@@ -44,6 +45,10 @@ TEST_F(StateEventTest, NothingIsSentBeforeAUiAttachesAndNoRecordsGiveAnEmptyList
     EXPECT_TRUE(s.contains(key)) << key;
   EXPECT_EQ(s["signal"], json({{"host", "127.0.0.1"}, {"port", 8443}}));
   EXPECT_EQ(s["privacy"], false);
+  // The UI's About line names the X11 facility, not the back-end's id.
+  const json& caps = s["capabilities"];
+  EXPECT_EQ(caps["displayBackendName"], captureBackendText(caps["displayBackend"].get<std::string>()));
+  EXPECT_EQ(caps["displayBackendName"].get<std::string>().rfind("X11 ", 0), 0u) << caps;
 }
 
 // What a saved record shows for its flags, the wall's reachability and the

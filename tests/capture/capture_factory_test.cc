@@ -48,7 +48,8 @@ TEST_F(CaptureFactory, CapabilitiesAreProbedOnceAndHonest) {
   const auto events = testing::waitForEvents("capture.capabilities", 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("level"), "info");
-  EXPECT_EQ(events[0].at("msg"), "capture backends: display=wgc window=wgc on " + caps.osDescription);
+  EXPECT_EQ(events[0].at("msg"), "capture backends: display=X11 Composite window=X11 Composite on " +
+                                     caps.osDescription);
   EXPECT_EQ(events[0].at("fields").at("wgcSupported"), true);
   EXPECT_EQ(events[0].at("fields").at("wgcInterop"), true);
   EXPECT_EQ(events[0].at("fields").at("interopHr"), "");

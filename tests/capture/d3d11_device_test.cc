@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/nv12_texture_pool.h"
+#include "os/d3d11.h"
 #include "support/log_capture.h"
 
 namespace halvit {
@@ -24,7 +25,7 @@ class SharedDeviceTest : public ::testing::Test {
                               "vendor=0x8086 device=0x9a49 luid=0x100000002 multithread=0 "
                               "name=Simulated Iris Xe\n"
                               "vendor=0x10de device=0x2684 luid=0x7\n";
-    ::setenv("HALVIT_GPU_ADAPTER_FIXTURE", fixture.c_str(), 1);
+    ASSERT_TRUE(os::d3d11sim::loadAdapterFixture(fixture));
     logs = new testing::LogCapture("shared-device");
   }
   static void TearDownTestSuite() {

@@ -13,7 +13,8 @@ namespace halvit {
 namespace {
 
 const char kBeginLine[] =
-    "[perf] streaming: 1 ms timer on, opted out of EcoQoS + hidden-window timer limit";
+    "[perf] streaming: 1 us timer slack on, opted out of power throttling + timer limit "
+    "(simulated)";
 const char kEndLine[] = "[perf] nothing streaming: timer and power policy back to the OS defaults";
 
 class StreamingPowerPolicy : public ::testing::Test {
@@ -39,7 +40,7 @@ TEST_F(StreamingPowerPolicy, FirstBeginAndLastEndAloneLogAndSwitch) {
 
   beginStreamingPerfMode();
   endStreamingPerfMode();
-  EXPECT_EQ(logs_.count("[perf] streaming: 1 ms timer "), 1);
+  EXPECT_EQ(logs_.count("[perf] streaming: 1 us timer slack "), 1);
   EXPECT_EQ(logs_.count(kBeginLine), 1);
   EXPECT_EQ(logs_.count(kEndLine), 0);
   EXPECT_EQ(os::currentTimerSlack(), 1000u);
@@ -74,9 +75,9 @@ TEST_F(StreamingPowerPolicy, RefusedOptOutsSayWhatWasLeft) {
     bool refuseSpeed;
     std::string expected;
   } cases[] = {
-      {false, false, "EcoQoS + hidden-window timer limit"},
-      {true, false, "EcoQoS"},
-      {true, true, "nothing (SetProcessInformation error 87)"},
+      {false, false, "power throttling + timer limit (simulated)"},
+      {true, false, "power throttling (simulated)"},
+      {true, true, "nothing (simulated power policy error 87)"},
   };
   for (const auto& c : cases) {
     os::powerknobs::reset();
@@ -88,7 +89,9 @@ TEST_F(StreamingPowerPolicy, RefusedOptOutsSayWhatWasLeft) {
   os::powerknobs::reset();
   os::powerknobs::refuseControlMask(5, 87);
   beginStreamingPerfMode();
-  EXPECT_EQ(logs_.count("[perf] streaming: 1 ms timer on, opted out of EcoQoS"), 1);
+  EXPECT_EQ(logs_.count("[perf] streaming: 1 us timer slack on, opted out of power throttling "
+                        "(simulated)"),
+            1);
 }
 
 }  // namespace

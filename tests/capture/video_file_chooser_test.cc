@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/x11_fixture.h"
 #include "os/file_dialog.h"
+#include "os/x11_display.h"
 #include "support/log_capture.h"
 
 namespace halvit {
@@ -37,6 +39,21 @@ TEST(VideoFileChooser, AsksForVideoFilesAndReturnsTheChoice) {
   EXPECT_EQ(dialog.asked.filters[1].name, "All files");
   EXPECT_EQ(dialog.asked.selectedFilter, 0);
   EXPECT_TRUE(dialog.asked.localExistingFile);
+}
+
+// The dialog belongs to the program's window when that is the active one,
+// so it opens above it, not behind.
+TEST(VideoFileChooser, OwnedByThisProcesssActiveWindow) {
+  testing::FixtureWindow window;
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.waitViewable());
+  os::x11BringToFront(window.id());
+  ASSERT_TRUE(testing::waitFor([&] { return os::x11ActiveWindow() == window.id(); }))
+      << "the window manager did not activate the window";
+  ScriptedDialog dialog({os::FileDialogOutcome::cancelled, "", ""});
+  EXPECT_EQ(chooseVideoFile(), "");
+  ASSERT_EQ(dialog.shown, 1);
+  EXPECT_EQ(dialog.asked.ownerWindow, window.id());
 }
 
 TEST(VideoFileChooser, CancelIsSilentAndFailureIsLogged) {

@@ -129,13 +129,34 @@ TEST_F(X11DisplayEvents, DuplicationStartEventDescribesTheDisplay) {
   ASSERT_FALSE(events.empty());
   const auto& e = events.back();
   EXPECT_EQ(e.at("msg"),
-            "Desktop Duplication capturing display 1 at 1280x720, pump 30fps (cursor not "
+            "X11 XShm capturing display 1 at 1280x720, pump 30fps (cursor not "
             "available on this backend)");
   EXPECT_EQ(e.at("fields").at("backend"), "dxgi-duplication");
   EXPECT_EQ(e.at("fields").at("cropW"), 640);
   EXPECT_EQ(e.at("fields").at("cropH"), 480);
   EXPECT_EQ(e.at("fields").at("cursor"), false);
   EXPECT_EQ(e.at("fields").at("cursorRequested"), true);
+}
+
+// A capture item that does not start fails the capture's start: no frame
+// would ever come.
+TEST_F(X11DisplayEvents, ItemThatDoesNotStartFailsTheCapture) {
+  const std::size_t before = testing::eventsOfKind("capture.start").size();
+  FrameRecorder frames;
+  WgcCapture capture(0, false, 30);
+  frames.attach(capture);
+  os::x11knobs::failItemStarts(true);
+  const bool started = capture.start();
+  os::x11knobs::failItemStarts(false);
+  EXPECT_FALSE(started);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(frames.frames(), 0);
+  EXPECT_EQ(testing::eventsOfKind("capture.start").size(), before);
+  capture.stop();
+  // Nothing is left behind: the same capture starts afterwards.
+  ASSERT_TRUE(capture.start());
+  EXPECT_TRUE(waitFor([&] { return frames.frames() > 0; }));
+  capture.stop();
 }
 
 TEST_F(X11DisplayEvents, MissingDisplayDetailSaysNotFound) {
@@ -157,7 +178,7 @@ TEST_F(X11DisplayEvents, MissingDisplayGetImageFailureKeepsItsText) {
   ASSERT_EQ(events.size(), before + 1);
   const auto& e = events.back();
   EXPECT_EQ(e.at("level"), "error");
-  EXPECT_EQ(e.at("msg"), "GDI display capture could not resolve a screen rect");
+  EXPECT_EQ(e.at("msg"), "X11 GetImage display capture could not resolve a screen rect");
   EXPECT_EQ(e.at("fields").at("backend"), "gdi");
   EXPECT_EQ(e.at("fields").at("outputIndex"), 6);
 }
@@ -179,8 +200,8 @@ TEST_F(X11DisplayEvents, WithoutSharedMemoryTheFallbackTakesGetImage) {
   const auto& f = fallbacks.back();
   EXPECT_EQ(f.at("level"), "warn");
   EXPECT_EQ(f.at("msg"),
-            "Desktop Duplication unavailable for display 1 - falling back to GDI capture (higher "
-            "CPU, and DirectX exclusive surfaces will not appear)");
+            "X11 XShm unavailable for display 1 - falling back to X11 GetImage capture (higher "
+            "CPU)");
   EXPECT_EQ(f.at("fields").at("from"), "dxgi-duplication");
   EXPECT_EQ(f.at("fields").at("to"), "gdi");
   EXPECT_EQ(f.at("fields").at("outputIndex"), 1);
@@ -192,7 +213,7 @@ TEST_F(X11DisplayEvents, WithoutSharedMemoryTheFallbackTakesGetImage) {
   const auto starts = testing::waitForEvents("capture.start", startsBefore + 1);
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts.back().at("msg"),
-            "GDI capturing display 1 at 1280x720, pump 30fps (rect via monitor-index)");
+            "X11 GetImage capturing display 1 at 1280x720, pump 30fps (rect via monitor-index)");
   EXPECT_EQ(starts.back().at("fields").at("rectSource"), "monitor-index");
 }
 

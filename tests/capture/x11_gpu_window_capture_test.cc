@@ -31,7 +31,7 @@ class X11GpuWindowCapture : public ::testing::Test {
     auto fixture = std::filesystem::temp_directory_path() /
                    ("halvit-gpu-capture-" + std::to_string(::getpid()) + ".txt");
     std::ofstream(fixture) << "vendor=0x10de device=0x2684 luid=0x7 name=Simulated GPU\n";
-    ::setenv("HALVIT_GPU_ADAPTER_FIXTURE", fixture.c_str(), 1);
+    ASSERT_TRUE(os::d3d11sim::loadAdapterFixture(fixture));
     logs_ = new testing::LogCapture("x11-gpu-capture");
   }
   static void TearDownTestSuite() {

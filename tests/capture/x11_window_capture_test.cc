@@ -237,13 +237,13 @@ TEST_F(X11WindowCapture, StopWaitsForARunningItemHandler) {
 TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   FixtureWindow window;
   ASSERT_TRUE(window.waitViewable());
-  const auto ratesBefore = static_cast<std::size_t>(logs_->count("new frames/s from WGC"));
+  const auto ratesBefore = static_cast<std::size_t>(logs_->count("new frames/s from X11 Composite"));
   const auto stepsBefore = static_cast<std::size_t>(logs_->count("capture step: skipped"));
   FrameRecorder frames;
   WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
-  const auto rates = logs_->waitForLines("new frames/s from WGC", ratesBefore + 2);
+  const auto rates = logs_->waitForLines("new frames/s from X11 Composite", ratesBefore + 2);
   const auto steps = logs_->waitForLines("capture step: skipped", stepsBefore + 1);
   capture.stop();
   ASSERT_GT(rates.size(), ratesBefore);
@@ -261,7 +261,7 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         rates[i], m,
-        std::regex(R"(capture: (\d+) new frames/s from WGC, (\d+) ticks/s to the encoder  <- most )"
+        std::regex(R"(capture: (\d+) new frames/s from X11 Composite, (\d+) ticks/s to the encoder  <- most )"
                    R"(frames sent are DUPLICATES$)")))
         << rates[i];
     const int newRate = std::stoi(m[1]);
@@ -298,7 +298,7 @@ TEST_F(X11WindowCapture, StartEventNamesTheWindowCapture) {
   const auto events = testing::waitForEvents("capture.start", 1);
   ASSERT_FALSE(events.empty());
   const auto& e = events.back();
-  EXPECT_EQ(e.at("msg"), "WGC capturing window at 320x240, pump 30fps");
+  EXPECT_EQ(e.at("msg"), "X11 Composite capturing window at 320x240, pump 30fps");
   EXPECT_EQ(e.at("fields").at("outputIndex"), -1);
   EXPECT_EQ(e.at("fields").at("cropW"), 100);
   EXPECT_EQ(e.at("fields").at("cropH"), 50);

@@ -34,6 +34,9 @@ TEST(AppData, CreatesTheFolderAndReturnsTheSameTextEachTime) {
   const std::string dir = appDataDir();
   EXPECT_EQ(dir, (r / "HalvitDeck" / "source-client").string());
   EXPECT_TRUE(fs::is_directory(dir));
+  // Settings and the protected token live here: the user's alone.
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(r / "HalvitDeck").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(appDataDir(), dir);
   EXPECT_EQ(appFolderName(), "source-client");
 }

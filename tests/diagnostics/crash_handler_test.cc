@@ -168,19 +168,19 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"null-read", crashByNullRead, SIGSEGV, 0, "unhandled exception: ACCESS_VIOLATION at ",
+    {"null-read", crashByNullRead, SIGSEGV, 0, "unhandled signal SIGSEGV: ACCESS_VIOLATION at ",
      "crashByNullRead", " while reading 0x0", 0xC0000005},
-    {"wild-write", crashByWildWrite, SIGSEGV, 0, "unhandled exception: ACCESS_VIOLATION at ",
+    {"wild-write", crashByWildWrite, SIGSEGV, 0, "unhandled signal SIGSEGV: ACCESS_VIOLATION at ",
      "crashByWildWrite", " while writing 0x10", 0xC0000005},
-    {"bus", crashByTruncatedMapping, SIGBUS, 0, "unhandled exception: IN_PAGE_ERROR at ",
+    {"bus", crashByTruncatedMapping, SIGBUS, 0, "unhandled signal SIGBUS: IN_PAGE_ERROR at ",
      "crashByTruncatedMapping", "", 0xC0000006},
-    {"illegal", crashByIllegalInstruction, SIGILL, 0, "unhandled exception: ILLEGAL_INSTRUCTION at ",
+    {"illegal", crashByIllegalInstruction, SIGILL, 0, "unhandled signal SIGILL: ILLEGAL_INSTRUCTION at ",
      "crashByIllegalInstruction", "", 0xC000001D},
-    {"divide", crashByDivision, SIGFPE, 0, "unhandled exception: INT_DIVIDE_BY_ZERO at ",
+    {"divide", crashByDivision, SIGFPE, 0, "unhandled signal SIGFPE: INT_DIVIDE_BY_ZERO at ",
      "crashByDivision", "", 0xC0000094},
-    {"stack-overflow", crashByStackOverflow, SIGSEGV, 0, "unhandled exception: STACK_OVERFLOW at ",
+    {"stack-overflow", crashByStackOverflow, SIGSEGV, 0, "unhandled signal SIGSEGV: STACK_OVERFLOW at ",
      "recurseForever", "", 0xC00000FD},
-    {"abort", crashByAbort, 0, 3, "abort called (thread ", "crashByAbort", "", 0},
+    {"abort", crashByAbort, SIGABRT, 0, "abort called (thread ", "crashByAbort", "", 0},
     {"terminate", crashByThreadException, 0, 3, "std::terminate called: boom (thread ",
      "throwingThreadBody", "", 0},
     {"terminate-non-std", crashByNonStdException, 0, 3,
@@ -278,6 +278,40 @@ TEST(CrashHandler, EveryWayToDieEndsInOneReport) {
   }
 }
 
+// Another process sends the fault signal: the report names the signal and
+// its sender, and the dump gives the sender where a fault gives its address.
+void crashBySentSignal() {
+  const pid_t self = ::getpid();
+  if (::fork() == 0) {
+    ::kill(self, SIGBUS);
+    ::_exit(0);
+  }
+  for (;;) ::pause();
+}
+
+TEST(CrashHandler, ASentSignalNamesItsSender) {
+  const CrashRun run = runCrash("sent", crashBySentSignal);
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+  EXPECT_EQ(WTERMSIG(run.status), SIGBUS);
+  ASSERT_GE(run.crashLines.size(), 3u);
+  const std::string headline = afterCrashTag(run.crashLines.front());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(headline, m,
+                               std::regex("unhandled signal SIGBUS sent by pid ([0-9]+) uid ([0-9]+) "
+                                          "\\(thread [0-9]+\\)")))
+      << headline;
+  const std::string sender = m[1];
+  EXPECT_NE(sender, std::to_string(run.pid));
+  EXPECT_EQ(m[2].str(), std::to_string(::getuid()));
+  const std::string last = afterCrashTag(run.crashLines.back());
+  ASSERT_EQ(last.rfind("minidump written: ", 0), 0u) << last;
+  const auto dump = testing::readCrashDump(last.substr(18));
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->header.at("signal"),
+            std::to_string(SIGBUS) + " code 0 sent by pid " + sender + " uid " + m[2].str());
+  EXPECT_EQ(dump->header.count("exception"), 0u);
+}
+
 TEST(CrashHandler, WithoutDumpFolderTheLogStillGetsTheReport) {
   RunOptions options;
   options.dumpFolder = "";
@@ -293,7 +327,7 @@ TEST(CrashHandler, WithoutDumpFolderTheLogStillGetsTheReport) {
   ASSERT_GE(text.size(), 3u);
   EXPECT_NE(text[0].find("{process.start}"), std::string::npos) << text[0];
   EXPECT_NE(text[1].find("[crash] handler installed (dumps -> )"), std::string::npos) << text[1];
-  EXPECT_NE(text[2].find("[crash] unhandled exception"), std::string::npos) << text[2];
+  EXPECT_NE(text[2].find("[crash] unhandled signal SIGSEGV"), std::string::npos) << text[2];
 }
 
 TEST(CrashHandler, UncreatableDumpIsReported) {
@@ -326,7 +360,7 @@ TEST(CrashHandler, SecondCrashingThreadWaitsForTheFirstReport) {
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
   ASSERT_FALSE(run.crashLines.empty());
   int headlines = 0;
-  for (const auto& line : run.crashLines) headlines += line.find("unhandled exception") != std::string::npos;
+  for (const auto& line : run.crashLines) headlines += line.find("unhandled signal") != std::string::npos;
   EXPECT_EQ(headlines, 1);
   EXPECT_NE(run.crashLines.front().find("while reading 0x0"), std::string::npos);
   const std::string last = afterCrashTag(run.crashLines.back());
@@ -387,7 +421,7 @@ TEST(CrashHandler, ReportsWhileTheCrashedThreadHoldsLocks) {
     EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
     ASSERT_GE(run.crashLines.size(), 3u);
     const std::string headline = afterCrashTag(run.crashLines.front());
-    EXPECT_EQ(headline.rfind("unhandled exception: ACCESS_VIOLATION at halvit::(anonymous namespace)::crashByNullRead(", 0), 0u)
+    EXPECT_EQ(headline.rfind("unhandled signal SIGSEGV: ACCESS_VIOLATION at halvit::(anonymous namespace)::crashByNullRead(", 0), 0u)
         << headline;
     bool named = false;
     for (size_t i = 1; i + 1 < run.crashLines.size(); ++i)

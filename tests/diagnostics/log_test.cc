@@ -364,6 +364,45 @@ std::string stampIn(int secondsFromNow) {
   return buf + pidSuffix();
 }
 
+// Folders that already exist: one left open to all is closed, and a link in
+// the log folder's place is not followed (nothing is written through it).
+TEST(Log, OpenLogFoldersAreClosedAndALinkedOneIsRefused) {
+  const auto base = freshFolder("open-folders");
+  const auto root = base / "root";
+  std::filesystem::create_directories(root / "feedlink-client");
+  ::chmod(root.c_str(), 0777);
+  ::chmod((root / "feedlink-client").c_str(), 0777);
+  ::setenv("HALVIT_DECK_LOG_DIR", root.c_str(), 1);
+  log::Options o;
+  o.appName = "feedlink-client";
+  o.consoleSink = false;
+  o.debuggerSink = false;
+  log::init(o);
+  logLine("info", "kept");
+  log::shutdown();
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_EQ(modeOf(root / "feedlink-client"), 0700u);
+  EXPECT_EQ(filesWithPrefix(root / "feedlink-client", "Log_").size(), 1u);
+
+  const auto elsewhere = base / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  const auto linked = base / "linked";
+  std::filesystem::create_directories(linked);
+  std::filesystem::create_directory_symlink(elsewhere, linked / "feedlink-client");
+  ::setenv("HALVIT_DECK_LOG_DIR", linked.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  log::init(o);
+  logLine("info", "not through the link");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("HALVIT_DECK_LOG_DIR");
+  EXPECT_FALSE(log::initialized());
+  log::shutdown();
+  EXPECT_NE(err.find("is not a folder of this user's alone"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(modeOf(elsewhere), 0755u);
+}
+
 TEST(Log, PlantedLinksAreNeverWrittenThrough) {
   const auto dir = freshFolder("planted");
   const auto victim = dir / "victim";

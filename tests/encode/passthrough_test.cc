@@ -382,36 +382,61 @@ TEST(Passthrough, CardBetweenAv1UnitsAndResumptionAtTheNextKeyframe) {
   encoder->Release();
 }
 
-TEST(Passthrough, H264CardWithoutAnH264EncoderWarnsOnceAndDrops) {
-  const auto& file = h264File();
+// No hardware encoder here: the cards are drawn by the software H.264
+// encoder, and the stream the wall receives decodes to file, card, file.
+TEST(Passthrough, H264CardsWithoutHardwareAreEncodedInSoftware) {
+  const auto& file = h264File();  // keyframes at 0, 10 and 20
   ASSERT_EQ(file.size(), 30u);
   logs();
-  auto factory = makeVideoEncoderFactory("auto", nullptr, "H264");
+  auto selection = std::make_shared<EncoderSelection>();
+  auto factory = makeVideoEncoderFactory("auto", selection, "H264");
   auto encoder = factory->CreateVideoEncoder(factory->GetSupportedFormats().back());
   ASSERT_NE(encoder, nullptr);
-  auto codec = makeCodecSettings(webrtc::kVideoCodecH264, kWidth, kHeight);
+  auto codec = makeCodecSettings(webrtc::kVideoCodecH264, kWidth, kHeight, 600);
   EncodedSink sink;
   ASSERT_EQ(encoder->InitEncode(&codec, encoderSettings()), 0);
   encoder->RegisterEncodeCompleteCallback(&sink);
-  for (int i = 0; i < 3; ++i) encoder->Encode(unitFrame(file[static_cast<size_t>(i)], i), nullptr);
-  const std::string warning =
-      "passthrough: no H.264 encoder on this machine for substituted frames (privacy card) - the "
-      "wall keeps the last file frame instead";
-  const size_t before = lines(warning);
+  encoder->SetRates(rates(600000, 30));
+  int index = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(encoder->Encode(unitFrame(file[i], index++), nullptr), 0);
   const auto card = privateCard();
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(encoder->Encode(makeVideoFrame(card, 3 + c), nullptr), 0);
-  EXPECT_EQ(sink.units.size(), 3u) << "cards are dropped";
-  EXPECT_EQ(lines(warning), before + 1);
-  const auto warnLines = logs().settledLines(warning);
-  ASSERT_FALSE(warnLines.empty());
-  EXPECT_NE(warnLines.back().find(" W "), std::string::npos) << warnLines.back();
-  // Nothing reached the wall in between, so the file's units carry on at
-  // once: its decoder still holds the last file picture.
-  const size_t ended = lines("card frames ended");
-  for (size_t i = 3; i < 11; ++i) encoder->Encode(unitFrame(file[i], static_cast<int>(i)), nullptr);
-  ASSERT_EQ(sink.units.size(), 11u);
-  EXPECT_EQ(sink.units[3].data, file[3]->data);
-  EXPECT_EQ(lines("card frames ended"), ended);
+  const auto cardLuma = lumaOf(*card);
+  std::vector<webrtc::VideoFrameType> delta{webrtc::VideoFrameType::kVideoFrameDelta};
+  for (int c = 0; c < 3; ++c) ASSERT_EQ(encoder->Encode(makeVideoFrame(card, index++), &delta), 0);
+  ASSERT_EQ(sink.units.size(), 6u) << "every card is sent";
+  EXPECT_TRUE(sink.units[3].keyframe) << "the first card frame stands alone";
+  EXPECT_EQ(sink.units[3].info.codecType, webrtc::kVideoCodecH264);
+  EXPECT_EQ(selection->snapshot().kind, "software");
+  EXPECT_EQ(selection->snapshot().codec, "H264");
+  EXPECT_EQ(lines("no H.264 encoder on this machine"), 0u);
+
+  for (int i = 3; i < 12; ++i) ASSERT_EQ(encoder->Encode(unitFrame(file[i], index++), nullptr), 0);
+  // Units 3..9 are held; 10 is the file's next keyframe.
+  ASSERT_EQ(sink.units.size(), 8u);
+  EXPECT_EQ(sink.units[6].data, file[10]->data);
+  EXPECT_EQ(selection->snapshot().kind, "passthrough");
+
+  // Each picture the wall decodes is the right one: the file's as the file
+  // alone decodes, the card's as drawn.
+  std::vector<EncodedUnit> alone;
+  for (size_t i = 0; i < 12; ++i) {
+    EncodedUnit unit;
+    unit.data = file[i]->data;
+    unit.keyframe = file[i]->keyframe;
+    alone.push_back(std::move(unit));
+  }
+  const auto filePictures = decodeH264(alone);
+  ASSERT_EQ(filePictures.size(), 12u);
+  const auto decoded = decodeH264(sink.units);
+  ASSERT_EQ(decoded.size(), 8u);
+  const std::vector<int> sourceOf = {0, 1, 2, -1, -1, -1, 10, 11};
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const auto& expected =
+        sourceOf[i] < 0 ? cardLuma : filePictures[static_cast<size_t>(sourceOf[i])].y;
+    ASSERT_FALSE(decoded[i].y.empty()) << "output " << i << " did not decode";
+    EXPECT_GT(psnr(decoded[i].y, expected), 22.0) << "output " << i;
+  }
+  encoder->Release();
 }
 
 TEST(Passthrough, SubstituteThatCannotStartIsTriedOnce) {

@@ -17,6 +17,7 @@
 #include "capture/placeholder_cards.h"
 #include "capture/session_display_watcher.h"
 #include "capture/streaming_power_policy.h"
+#include "media/media_fixtures.h"
 #include "support/log_capture.h"
 #include "support/simulated_cameras.h"
 #include "wall/test_wall.h"
@@ -243,12 +244,17 @@ SourceOptions syntheticOptions() {
 }
 
 // The mean luma of the latest picture the wall decoded.
+// Also the luma a quarter in from either side, halfway down.
 struct LumaProbe {
   std::atomic<int> mean{-1};
+  std::atomic<int> left{-1};
+  std::atomic<int> right{-1};
   std::atomic<long long> pictures{0};
   WebRtcAnswerer::Options options() {
     WebRtcAnswerer::Options o;
     o.onLuma = [this](const std::uint8_t* y, int stride, int width, int height) {
+      left = y[static_cast<std::size_t>(height / 2) * stride + width / 4];
+      right = y[static_cast<std::size_t>(height / 2) * stride + width * 3 / 4];
       long long sum = 0;
       for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c) sum += y[static_cast<std::size_t>(r) * stride + c];
@@ -1086,6 +1092,51 @@ TEST(SourceSession, CameraStreamsToTheWall) {
     EXPECT_EQ(cameras->openCount(path), 0);
   }
 }
+
+// A video file sent as it is: privacy replaces its pictures with the card,
+// encoded by the codec the file is passed through in (no hardware encoder
+// here), and lifting it brings the file's own pictures back.
+class PrivatePassthroughFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PrivatePassthroughFile, TheWallShowsTheCardThenTheFileAgain) {
+  HALVIT_FIXTURE_OR_SKIP(file, GetParam());  // white left half, black right half, 320x240
+  TestWall wall;
+  LumaProbe luma;
+  WebRtcAnswerer answerer(wall, luma.options());
+  SourceOptions options;
+  options.kind = kSourceSynthetic;
+  options.audio = false;
+  options.label = "Lobby Loop";
+  options.file = file;
+  options.passthrough = true;
+  options.codec = GetParam() == "av1_halves" ? "av1" : "h264";
+  SourceSession session("stream-1", configFor(wall), options);
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return m.connected && m.videoFrames >= 5; },
+                               20s))
+      << answerer.media().videoFrames;
+  const auto fileShown = [&] { return luma.left.load() > 200 && luma.right.load() < 40; };
+  ASSERT_TRUE(waitFor(fileShown, 10s)) << luma.left.load() << " " << luma.right.load();
+
+  session.setPrivate(true);
+  std::vector<std::uint8_t> card = renderPrivateCard(320, 240);
+  const int cardLuma = meanLuma(card);
+  ASSERT_GT(std::abs(cardLuma - 125), 24) << "the card must not look like the file";
+  EXPECT_TRUE(luma.waitMean(cardLuma, 12)) << luma.mean.load() << " vs " << cardLuma;
+  EXPECT_FALSE(fileShown());
+  EXPECT_EQ(answerer.media().lastCodec, GetParam() == "av1_halves" ? "AV1" : "H264");
+
+  session.setPrivate(false);
+  // The file resumes at its next keyframe, at the latest when the 2 s loop restarts.
+  const long long before = luma.pictures.load();
+  EXPECT_TRUE(waitFor([&] { return luma.pictures.load() > before + 3 && fileShown(); }, 10s))
+      << luma.left.load() << " " << luma.right.load();
+  session.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PrivatePassthroughFile,
+                         ::testing::Values(std::string("h264_halves"), std::string("av1_halves")));
 
 }  // namespace
 }  // namespace halvit

@@ -1,6 +1,6 @@
 // The "discover" mode as the real program, against loopback discovery walls:
-// its network is confined to 127.x through the environment's test network,
-// so no probe leaves the machine. Also the print-out's texts for results no
+// its network is confined to 127.x through the environment's test network
+// (read by the program's test build alone), so no probe leaves the machine. Also the print-out's texts for results no
 // loopback run can produce.
 #include "ui-host/discover_mode.h"
 
@@ -28,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+constexpr char kDiscoveryTestNetworkVariable[] = "HALVIT_DISCOVERY_TEST_NETWORK";
 
 class Discover : public testing::ChildProcess {
  public:

@@ -234,8 +234,13 @@ TEST(StreamMode, StallsAndCrashesAreReportedBesideTheLogs) {
   EXPECT_NE(text.find("[crash] handler installed (dumps -> " + client.logFolder().string() + ")"),
             std::string::npos)
       << text;
-  // Sent by another process: no fault address, so no exception code.
-  EXPECT_NE(text.find(" F [feedlink-client] [crash] unhandled exception (thread "), std::string::npos);
+  // Sent by another process (this one): no fault address, so no exception
+  // code; the sender instead.
+  EXPECT_NE(text.find(" F [feedlink-client] [crash] unhandled signal SIGSEGV sent by pid " +
+                      std::to_string(::getpid()) + " uid " + std::to_string(::getuid()) +
+                      " (thread "),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("[crash]   #0 "), std::string::npos);
   const auto dumps = testing::filesWithPrefix(client.logFolder(), "halvit-source-client-crash-");
   ASSERT_EQ(dumps.size(), 1u);

@@ -78,7 +78,7 @@ TEST_F(TaskbarShareTest, TheShellOffersStartOrStopOnOtherProcessesWindowsWhileAS
   taskbar.setState(true, {0x30, 0x10, 0x30});
   attach();
   EXPECT_TRUE(shell->offered());  // the state before attaching applies at once
-  EXPECT_EQ(linesWith("[taskbar] taskbar share: offered on thumbnails"), 1u);
+  EXPECT_EQ(linesWith("[taskbar] taskbar share: offered on the simulated window command source"), 1u);
 
   const struct {
     std::uint64_t hwnd;

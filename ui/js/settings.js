@@ -65,7 +65,7 @@ HV.drawSettings = function () {
   const app = state.app || {};
   const os = HV.plainOs(caps.os || '');
   const facts = [[HV.t('settings.clientId'), client.id], [HV.t('settings.build'), app.build],
-    [HV.t('settings.displayBackend'), caps.displayBackend], [HV.t('settings.osRaw'), caps.os]].filter(([, v]) => v);
+    [HV.t('settings.displayBackend'), caps.displayBackendName || caps.displayBackend], [HV.t('settings.osRaw'), caps.os]].filter(([, v]) => v);
   view.append(HV.h('div.card', { id: 'about-card' },
     HV.h('h2', { text: HV.t('settings.about') }),
     HV.h('p', { text: HV.t('settings.version', { version: app.version || '' }) }),
