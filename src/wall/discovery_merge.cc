@@ -101,9 +101,15 @@ std::vector<DiscoveredSystem> mergeDiscoveryOffers(const std::vector<ReceivedOff
     systems.push_back(mergeOneSystem(order[i], groups[i], lookup));
 
   for (auto& s : systems) {
-    s.duplicateNameConflict = std::any_of(systems.begin(), systems.end(), [&](const DiscoveredSystem& o) {
-      return &o != &s && o.systemName == s.systemName && o.site == s.site;
-    });
+    for (const DiscoveredSystem& o : systems) {
+      if (&o == &s || o.systemName != s.systemName || o.site != s.site) continue;
+      s.duplicateNameConflict = true;
+      // Ids that begin alike ("sys-0001", "sys-0002") show up to where they differ.
+      const auto differ = std::mismatch(s.systemId.begin(), s.systemId.end(), o.systemId.begin(),
+                                        o.systemId.end());
+      const auto common = static_cast<std::size_t>(differ.first - s.systemId.begin());
+      s.distinguishingIdChars = std::max(s.distinguishingIdChars, common + 1);
+    }
   }
   const auto firstRoutable = [](const DiscoveredSystem& s) {
     return !s.endpoints.empty() && s.endpoints.front().routable;
