@@ -12,9 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/events.h"
 #include "diagnostics/log.h"
 #include "stream/tls_connection.h"
 #include "stream/websocket_frame.h"
@@ -180,7 +185,8 @@ bool SignalingClient::connect(const std::string& host, int port, const std::stri
   useTls_ = useTls;
 
   running_ = true;
-  if (!dial()) {
+  std::string failure;
+  if (!dial(failure)) {
     running_ = false;
     return false;
   }
@@ -195,7 +201,6 @@ bool SignalingClient::connect(const std::string& host, int port, const std::stri
   keepalive_ = std::thread([this, generation] { keepaliveLoop(generation); });
   std::fprintf(stdout, "Signaling: connected to %s:%d%s\n", host.c_str(), port, path.c_str());
   std::fflush(stdout);
-  sendHello();
   return true;
 }
 
@@ -247,18 +252,24 @@ bool SignalingClient::resolve(in_addr& address, std::string& failure) const {
   return false;
 }
 
-bool SignalingClient::dial() {
+bool SignalingClient::dial(std::string& failure) {
   in_addr address{};
-  std::string failure;
+  failure.clear();
   if (!resolve(address, failure)) {
     if (!failure.empty()) {
       logLine("sig", "looking up " + host_ + " failed: " + failure);
       std::fprintf(stderr, "Signaling: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
+      failure = "looking up " + host_ + " failed: " + failure;
+    } else {
+      failure = "closed while looking up " + host_;
     }
     return false;
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    failure = std::string("no socket: ") + std::strerror(errno);
+    return false;
+  }
   auto socket = std::make_shared<SignalingSocket>(fd);
 
   sockaddr_in peer{};
@@ -266,7 +277,9 @@ bool SignalingClient::dial() {
   peer.sin_port = htons(static_cast<std::uint16_t>(port_));
   peer.sin_addr = address;
   bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  int connectError = connected ? 0 : errno;
   if (!connected && errno == EINPROGRESS) {
+    connectError = ETIMEDOUT;
     int waited = 0;
     while (waited < timings_.connectTimeoutMs && running_.load()) {
       pollfd p{fd, POLLOUT, 0};
@@ -279,11 +292,15 @@ bool SignalingClient::dial() {
       socklen_t len = sizeof error;
       connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 &&
                   (p.revents & POLLOUT) != 0;
+      connectError = error;
       break;
     }
   }
   if (!connected || !running_.load()) {
     std::fprintf(stderr, "Signaling: connect failed to %s:%d\n", host_.c_str(), port_);
+    failure = !running_.load() ? std::string("closed while connecting")
+                               : std::string("connect failed: ") +
+                                     std::strerror(connectError ? connectError : ECONNREFUSED);
     return false;
   }
 
@@ -296,6 +313,7 @@ bool SignalingClient::dial() {
                                                std::to_string(timings_.tlsHandshakeMs) + " ms"
                                          : reason));
       std::fprintf(stderr, "Signaling: TLS handshake failed to %s:%d\n", host_.c_str(), port_);
+      failure = "TLS handshake failed" + (reason.empty() ? std::string() : ": " + reason);
       return false;
     }
     socket->setTls(std::move(tls));
@@ -333,11 +351,30 @@ bool SignalingClient::dial() {
       logLine("sig", "no upgrade answer from " + host_ + ":" + std::to_string(port_) + " within " +
                          std::to_string(timings_.upgradeAnswerMs) + " ms");
     std::fprintf(stderr, "Signaling: WebSocket upgrade failed\n");
+    failure = timedOut         ? "no upgrade answer within " +
+                                     std::to_string(timings_.upgradeAnswerMs) + " ms"
+              : header.empty() ? std::string("WebSocket upgrade failed: no answer")
+                               : "WebSocket upgrade refused: " + header.substr(0, header.find('\r'));
     return false;
   }
 
+  // The hello is the first frame of every connection: it goes out before the
+  // socket is shared, so no other message can come ahead of it.
+  if (!socket->writeAll(buildTextFrame(helloMessage()), timings_.writeWaitMs)) {
+    logLine("sig", "sending the hello to " + host_ + ":" + std::to_string(port_) + " failed");
+    failure = "sending the hello failed";
+    return false;
+  }
   std::lock_guard<std::mutex> lock(socketMutex_);
-  if (!running_.load()) return false;  // closed meanwhile
+  if (!running_.load()) {  // closed meanwhile
+    failure = "closed while connecting";
+    return false;
+  }
+  {
+    // What the wall said on the last connection does not hold on this one.
+    std::lock_guard<std::mutex> state(stateMutex_);
+    peerId_.clear();
+  }
   socket_ = std::move(socket);
   wakeable_.store(socket_);
   leftover_ = answer.substr(headerEnd + 4);
@@ -362,17 +399,30 @@ void SignalingClient::pauseBeforeRedial(int ms) {
   sleepWhileRunning(ms);
 }
 
-void SignalingClient::endConnection(std::shared_ptr<SignalingSocket>& current,
-                                    const char* lossText) {
+bool SignalingClient::endConnection(std::shared_ptr<SignalingSocket>& current,
+                                    const char* lossText, const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
     if (current && socket_ == current) forgetSocketLocked();
   }
   current.reset();
-  if (connected_.exchange(false)) {
-    logLine("sig", lossText);
-    if (callbacks_.onDisconnected) callbacks_.onDisconnected();
-  }
+  if (!connected_.exchange(false)) return false;
+  logLine("sig", lossText);
+  emitEvent("signaling.lost", "stream", "warn",
+            "signaling connection to " + endpointText() + " lost (" + reason + ") - reconnecting",
+            nlohmann::json{{"endpoint", endpointText()}, {"reason", reason}}, firstStreamId(),
+            clientId_);
+  if (callbacks_.onDisconnected) callbacks_.onDisconnected();
+  return true;
+}
+
+std::string SignalingClient::endpointText() const {
+  return host_ + ":" + std::to_string(port_) + path_;
+}
+
+std::string SignalingClient::firstStreamId() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return streams_.empty() ? std::string() : streams_.front().streamId;
 }
 
 void SignalingClient::readerLoop(std::uint64_t generation) {
@@ -384,6 +434,16 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
   Clock::time_point establishedAt = Clock::now();
   std::string leftover;
   char chunk[kReadChunk];
+  // The outage being redialled: when the loss was reported and how many
+  // dials have failed since.
+  std::optional<Clock::time_point> lostAt;
+  int failedRedials = 0;
+  auto lose = [&](const char* lossText, const std::string& reason) {
+    if (endConnection(current, lossText, reason) && !lostAt) {
+      lostAt = Clock::now();
+      failedRedials = 0;
+    }
+  };
   // After a loss: the short pause when the connection had lived, else the
   // next step of the back-off that failed dials take.
   auto pauseAfterLoss = [&] {
@@ -410,17 +470,36 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
       // The socket went (a forced reconnection, a failed hello) before this
       // thread took it up: a loss like any other, reported before the redial.
       if (connected_.load()) {
-        endConnection(current, "disconnected - will reconnect");
+        lose("disconnected - will reconnect", "the connection was dropped");
         pauseAfterLoss();
         continue;
       }
-      if (dial()) {
+      std::string failure;
+      if (dial(failure)) {
         frames.reset();
         establishedAt = Clock::now();
         logLine("sig", "reconnected to " + host_ + ":" + std::to_string(port_) + path_);
+        if (lostAt) {
+          const auto downMs = msSince(*lostAt);
+          emitEvent("signaling.reconnected", "stream", "info",
+                    "signaling connection to " + endpointText() + " back after " +
+                        std::to_string(failedRedials + 1) + " attempt(s), " +
+                        std::to_string(downMs) + " ms without it",
+                    nlohmann::json{{"endpoint", endpointText()},
+                                   {"attempts", failedRedials + 1},
+                                   {"downMs", downMs}},
+                    firstStreamId(), clientId_);
+          lostAt.reset();
+        }
         if (callbacks_.onReconnected) callbacks_.onReconnected();
-        sendHello();
       } else {
+        ++failedRedials;
+        // The first few of an outage, then one in ten: a long outage stays
+        // visible without a line every few seconds.
+        if (live(generation) && (failedRedials <= 3 || failedRedials % 10 == 0))
+          logLine("warn", "reconnect attempt " + std::to_string(failedRedials) + " to " +
+                              endpointText() + " failed: " + failure + " - next attempt in " +
+                              std::to_string(pause) + " ms");
         pauseBeforeRedial(pause);
         pause = std::min(pause * 2, timings_.reconnectMaxMs);
       }
@@ -438,7 +517,9 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
                            " ms - connection lost");
       }
       if (n <= 0) {
-        endConnection(current, "disconnected - will reconnect");
+        lose("disconnected - will reconnect",
+             n == kTimedOut ? "nothing received for " + std::to_string(silenceLimitMs) + " ms"
+                            : std::string("the connection closed"));
         pauseAfterLoss();
         continue;
       }
@@ -468,9 +549,9 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
     }
     if (!failure.empty()) {
       logLine("sig", failure + " - closing the connection");
-      endConnection(current, "disconnected - will reconnect");
+      lose("disconnected - will reconnect", failure);
     } else if (wallClosed || !live(generation)) {
-      endConnection(current, "server closed connection - will reconnect");
+      lose("server closed connection - will reconnect", "the wall closed the connection");
     } else {
       continue;
     }
@@ -493,6 +574,17 @@ void SignalingClient::keepaliveLoop(std::uint64_t generation) {
 
 bool SignalingClient::writeFrame(const std::string& frame) {
   std::lock_guard<std::mutex> lock(socketMutex_);
+  return writeFrameLocked(frame);
+}
+
+bool SignalingClient::sendForPeer(
+    const std::function<std::string(const std::string& peerId)>& build) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (!socket_) return false;
+  return writeFrameLocked(buildTextFrame(build(peerId())));
+}
+
+bool SignalingClient::writeFrameLocked(const std::string& frame) {
   if (!socket_) return false;
   if (socket_->writeAll(frame, timings_.writeWaitMs)) return true;
   // Part of a frame may be out: the stream is out of step for good.

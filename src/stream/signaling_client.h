@@ -106,7 +106,8 @@ class SignalingClient {
   int serverProtocolVersion() const { return serverProtocolVersion_.load(); }
 
  private:
-  bool dial();
+  // `failure` says why a dial failed, for the redial log.
+  bool dial(std::string& failure);
   // The wall's IPv4 address; false with `failure` set when the name has none
   // or no answer came within the connect time, or at once when closed.
   bool resolve(in_addr& address, std::string& failure) const;
@@ -116,9 +117,19 @@ class SignalingClient {
   bool live(std::uint64_t generation) const;
   void sleepWhileRunning(int ms);
   void pauseBeforeRedial(int ms);
-  // Drops `current` (closing it once nobody reads it) and reports the loss once.
-  void endConnection(std::shared_ptr<SignalingSocket>& current, const char* lossText);
+  // Drops `current` (closing it once nobody reads it) and reports the loss
+  // once, with `reason` in its event; true when this call reported it.
+  bool endConnection(std::shared_ptr<SignalingSocket>& current, const char* lossText,
+                     const std::string& reason);
+  std::string endpointText() const;  // host:port/path
+  // Stream and client ids for the structured events.
+  std::string firstStreamId() const;
   bool writeFrame(const std::string& frame);
+  bool writeFrameLocked(const std::string& frame);  // socketMutex_ held
+  // Builds the message with the peer id under the socket mutex, so it names
+  // the wall of the connection it goes out on, never the one before.
+  bool sendForPeer(const std::function<std::string(const std::string& peerId)>& build);
+  std::string helloMessage() const;
   // Shuts the socket down (waking the reader) and forgets it.
   void dropSocket();
   void forgetSocketLocked();  // socketMutex_ held
@@ -147,8 +158,9 @@ class SignalingClient {
   // The socket as well, readable without socketMutex_ (set and cleared under it).
   std::atomic<std::shared_ptr<SignalingSocket>> wakeable_;
 
-  mutable std::mutex stateMutex_;  // the peer id and the stream list
-  std::string peerId_;
+  // The peer id and the stream list; taken inside socketMutex_, never around it.
+  mutable std::mutex stateMutex_;
+  std::string peerId_;  // "" on a new connection until the wall's "connected"
   std::atomic<int> serverProtocolVersion_{1};
 
   std::mutex captureMutex_;

@@ -180,38 +180,43 @@ std::string buildCaptureConfigMessage(const std::string& peerId, const CaptureCo
   return compact(message);
 }
 
-void SignalingClient::sendHello() {
+std::string SignalingClient::helloMessage() const {
   std::vector<SignalingStream> streams;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     streams = streams_;
   }
-  sendJson(buildHelloMessage(clientId_, clientLabel_, token_, streams));
+  return buildHelloMessage(clientId_, clientLabel_, token_, streams);
 }
 
+void SignalingClient::sendHello() { sendJson(helloMessage()); }
+
 void SignalingClient::sendOffer(const std::string& streamId, const std::string& sdp) {
-  sendJson(buildOfferMessage(peerId(), streamId, sdp));
+  sendForPeer([&](const std::string& peer) { return buildOfferMessage(peer, streamId, sdp); });
 }
 
 void SignalingClient::sendIceCandidate(const IceCandidate& candidate) {
-  sendJson(buildIceCandidateMessage(peerId(), candidate));
+  sendForPeer([&](const std::string& peer) { return buildIceCandidateMessage(peer, candidate); });
 }
 
 void SignalingClient::sendStreamPath(const std::string& streamId,
                                      const std::string& localCandidateType,
                                      const std::string& relayProtocol) {
-  sendJson(buildStreamPathMessage(peerId(), streamId, localCandidateType, relayProtocol));
+  sendForPeer([&](const std::string& peer) {
+    return buildStreamPathMessage(peer, streamId, localCandidateType, relayProtocol);
+  });
 }
 
 void SignalingClient::sendStreamStatus(const std::string& streamId, const std::string& content,
                                        std::int64_t since) {
-  sendJson(buildStreamStatusMessage(peerId(), streamId, content, since));
+  sendForPeer([&](const std::string& peer) {
+    return buildStreamStatusMessage(peer, streamId, content, since);
+  });
 }
 
 void SignalingClient::sendRenameStream(const std::string& streamId,
                                        const std::string& streamLabel,
                                        const std::string& sourceType) {
-  std::string peer;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     for (auto& s : streams_) {
@@ -219,9 +224,10 @@ void SignalingClient::sendRenameStream(const std::string& streamId,
       s.streamLabel = streamLabel;
       if (!sourceType.empty()) s.sourceType = sourceType;
     }
-    peer = peerId_;
   }
-  sendJson(buildRenameStreamMessage(peer, streamId, streamLabel, sourceType));
+  sendForPeer([&](const std::string& peer) {
+    return buildRenameStreamMessage(peer, streamId, streamLabel, sourceType);
+  });
 }
 
 void SignalingClient::sendCaptureConfig() {
@@ -230,7 +236,7 @@ void SignalingClient::sendCaptureConfig() {
 }
 
 void SignalingClient::sendCaptureConfigLocked() {
-  sendJson(buildCaptureConfigMessage(peerId(), capture_));
+  sendForPeer([&](const std::string& peer) { return buildCaptureConfigMessage(peer, capture_); });
 }
 
 void SignalingClient::setCaptureConfig(const std::string& streamId,

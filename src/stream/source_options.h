@@ -49,6 +49,7 @@ struct SourceOptions {
   int syntheticHeight = 1080;
   std::string syntheticAudio;
   std::string file;
+  bool fileAudio = true;  // a file's own sound goes with its pictures
   bool passthrough = false;
   int fileKbps = 0;
   bool linkFallback = false;

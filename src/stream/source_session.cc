@@ -128,7 +128,7 @@ bool SourceSession::start() {
 
   std::unique_ptr<IAudioSource> own = capture->createAudioSource();
   if (own && !options.file.empty()) {
-    mixer->addInput("File audio", "file", std::move(own));
+    if (options.fileAudio) mixer->addInput("File audio", "file", std::move(own));
   } else if (own) {
     mixer->addInput(syntheticAudioLabel(options.syntheticAudio), "synthetic", std::move(own));
   } else if (options.kind == kSourceDevice) {

@@ -24,6 +24,7 @@
 #include "encode/hardware_inventory.h"
 #include "encode/video_decoder_factory.h"
 #include "encode/video_encoder_factory.h"
+#include "os/heap_release.h"
 #include "stream/codec_preferences.h"
 #include "stream/injectable_audio_device.h"
 #include "stream/peer_connection_factory.h"
@@ -768,10 +769,14 @@ void WebRtcTransport::resetPeerConnection() {
   }
   negotiationFailed_ = false;
   answerRefused_ = false;
+  const bool released = pc != nullptr;
   if (pc) pc->Close();
   sender = nullptr;
   pc = nullptr;
   observer.reset();
+  // The closed connection's encoder and buffers were freed on its own
+  // threads: without this every rebuild leaves their arenas resident.
+  if (released) os::releaseFreedHeap();
 }
 
 // ---- Frame push ----

@@ -24,8 +24,19 @@ std::string discoverReport(const DiscoveryResult& r, bool siteKeySent) {
          (siteKeySent ? "sent with every probe" : "none stored (a \"quiet\" system will not answer)") + "\n";
   out += "offers: " + std::to_string(r.offersReceived) + " received, " + std::to_string(r.offersRejected) +
          " rejected\n";
+  if (r.offersRejected > 0)
+    out += "rejected   : " + std::to_string(r.rejectedMalformed) + " not an offer, " +
+           std::to_string(r.rejectedOversized) + " too large, " +
+           std::to_string(r.rejectedOtherRun) + " for another probe\n";
   if (!r.error.empty()) out += "error: " + r.error + "\n";
-  if (r.systems.empty()) {
+  if (r.systems.empty() && r.offersRejected > 0) {
+    // Something answered: the network carries discovery, the answers were unusable.
+    out +=
+        "\nAnswers came back, but none was a usable offer for this probe.\n"
+        "A wall whose discovery answers are broken or of another format, or a\n"
+        "replayed old answer, looks like this: check the wall's version, or enter\n"
+        "its address by hand.\n";
+  } else if (r.systems.empty()) {
     out +=
         "\nNo Halvit Deck systems answered.\nDiscovery only reaches the local subnet, and many corporate\n"
         "Wi-Fi networks drop it. Enter the wall's address by hand instead.\n";

@@ -24,6 +24,7 @@
 #include "encode/video_decoder_factory.h"
 #include "encode/video_encoder_factory.h"
 #include "ui-host/command_line.h"
+#include "ui-host/command_usage.h"
 #include "ui-host/encode_check_sink.h"
 
 namespace halvit {
@@ -41,15 +42,13 @@ constexpr int kQpMax = 56;
 constexpr int kMinSide = 16;
 constexpr int kMaxSide = 8192;
 
-constexpr const char* kUsage =
-    "usage: halvit-source-client encode-test [--codec AV1|VP9|VP8|H264]\n"
-    "           [--encoder auto|software|<encoder device id>] [--seconds <1..3600>]\n"
-    "           [--size <width>x<height>] [--dump <frames>]\n";
-
-int sideOf(const std::string& text) {
-  const long value = std::strtol(text.c_str(), nullptr, 10);
-  const long clamped = std::clamp<long>(value, kMinSide, kMaxSide);
-  return static_cast<int>(clamped & ~1L);
+// Each side of "--size": a whole number up to 8192; smaller than 16 is raised
+// to 16 and an odd side loses 1, as the encoders need.
+std::optional<int> sideOf(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::optional<int> value = parseWholeIntOption(text);
+  if (!value || *value < 1 || *value > kMaxSide) return std::nullopt;
+  return std::max(kMinSide, *value) & ~1;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -135,32 +134,46 @@ void waitUntil(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-void parseEncodeTestSize(const std::string& text, int& width, int& height) {
+bool parseEncodeTestSize(const std::string& text, int& width, int& height) {
   const auto x = text.find('x');
-  if (x == std::string::npos) return;
-  width = sideOf(text.substr(0, x));
-  height = sideOf(text.substr(x + 1));
+  if (x == std::string::npos) return false;
+  const std::optional<int> w = sideOf(text.substr(0, x));
+  const std::optional<int> h = sideOf(text.substr(x + 1));
+  if (!w || !h) return false;
+  width = *w;
+  height = *h;
+  return true;
 }
 
 bool readEncodeTestOptions(int argc, char** argv, EncodeTestOptions& options, std::string& error) {
   options = EncodeTestOptions();
+  if (std::string problem = argumentProblem(argc, argv, 2, encodeTestOptionSpecs());
+      !problem.empty()) {
+    error = std::move(problem);
+    return false;
+  }
   options.codec = upperCase(argValue(argc, argv, "--codec", "av1"));
   if (options.codec == "H.264") options.codec = "H264";
   options.encoder = argValue(argc, argv, "--encoder", "auto");
 
   const std::string seconds = argValue(argc, argv, "--seconds", "3");
-  const std::optional<int> secondsValue = parseIntOption(seconds);
-  if (!secondsValue || *secondsValue > kEncodeTestMaxSeconds) {
+  const std::optional<int> secondsValue = parseWholeIntOption(seconds);
+  if (!secondsValue || *secondsValue < 0 || *secondsValue > kEncodeTestMaxSeconds) {
     error = "--seconds takes a whole number of seconds up to " +
             std::to_string(kEncodeTestMaxSeconds) + ", not \"" + seconds + "\"";
     return false;
   }
   options.seconds = std::max(1, *secondsValue);
 
-  parseEncodeTestSize(argValue(argc, argv, "--size", "1920x1080"), options.width, options.height);
+  const std::string size = argValue(argc, argv, "--size", "1920x1080");
+  if (!parseEncodeTestSize(size, options.width, options.height)) {
+    error = "--size takes <width>x<height>, each side a whole number from 1 to " +
+            std::to_string(kMaxSide) + ", not \"" + size + "\"";
+    return false;
+  }
 
   const std::string dump = argValue(argc, argv, "--dump", "0");
-  const std::optional<int> dumpValue = parseIntOption(dump);
+  const std::optional<int> dumpValue = parseWholeIntOption(dump);
   if (!dumpValue || *dumpValue < 0) {
     error = "--dump takes a number of frames, 0 or more, not \"" + dump + "\"";
     return false;
@@ -173,8 +186,7 @@ int runEncodeTest(int argc, char** argv) {
   EncodeTestOptions options;
   std::string error;
   if (!readEncodeTestOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), kUsage);
-    return 3;
+    return usageError(error, encodeTestUsage());
   }
   const std::string& codec = options.codec;
 

@@ -20,17 +20,19 @@ struct EncodeTestOptions {
 // The longest test; a frame count beyond it would only wait out a typo.
 inline constexpr int kEncodeTestMaxSeconds = 3600;
 
-// Reads the mode's options. False, with the text to print in `error`, when
-// "--seconds" or "--dump" does not begin with a number or is out of range.
+// Reads the mode's options. False, with the text to print in `error`, for an
+// argument the mode does not know, an option without its value or given
+// twice, or a "--seconds", "--size" or "--dump" that is not a whole number
+// (for the size: two, around an "x") in range. "--seconds 0" runs 1 s.
 bool readEncodeTestOptions(int argc, char** argv, EncodeTestOptions& options, std::string& error);
 
-// "--size" text: each side a decimal number (no digits is 0), clamped to
-// 16..8192 and made even; without an "x" both sides stay as they are.
-void parseEncodeTestSize(const std::string& text, int& width, int& height);
+// "--size" text "<width>x<height>", each side a whole number from 1 to 8192,
+// raised to 16 and made even; false (sizes untouched) for anything else.
+bool parseEncodeTestSize(const std::string& text, int& width, int& height);
 
 // Exit codes: 0 passed on a hardware encoder, 2 passed in software, 1 the
 // output failed the checks, 3 the codec cannot be encoded here, the
-// factory declined it, the encoder did not start, or an option was unusable.
+// factory declined it or the encoder did not start, 64 an option was unusable.
 int runEncodeTest(int argc, char** argv);
 
 }  // namespace halvit

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_factory.h"
@@ -16,6 +17,7 @@
 #include "diagnostics/stall_watchdog.h"
 #include "os/com_apartment.h"
 #include "ui-host/command_line.h"
+#include "ui-host/command_usage.h"
 #include "ui-host/discover_mode.h"
 #include "ui-host/encode_test_mode.h"
 #include "ui-host/stream_mode.h"
@@ -104,6 +106,9 @@ std::string bannerLine() {
 }
 
 int processMain(int argc, char** argv) {
+  // Help, the version and arguments nothing takes are answered before any
+  // service starts: a script asking for usage never opens the window.
+  if (const std::optional<int> answer = answerCommandLine(argc, argv)) return *answer;
   const CommandLineMode commandLineMode = commandLineModeOf(argc, argv);
   if (consoleWanted(argc, argv)) prepareConsole();
 

@@ -22,8 +22,9 @@ SourceOptions headlessFileSourceOptions(const HeadlessOptions& options,
   source.file = options.file;
   source.passthrough = probe.passthrough && !options.live;
   source.fileKbps = probe.videoKbps;
-  // The file's own sound comes from the file itself.
+  // The file's own sound comes from the file itself, unless no sound is wanted.
   source.audio = false;
+  source.fileAudio = options.audio;
   source.label = options.label;
   source.codec = source.passthrough ? probe.videoCodecId : options.codec;
   return source;

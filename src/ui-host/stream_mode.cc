@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -18,8 +19,10 @@
 #include "capture/capture_factory.h"
 #include "stream/webrtc_transport.h"
 #include "ui-host/command_line.h"
+#include "ui-host/command_usage.h"
 #include "ui-host/headless_wall_end.h"
 #include "ui-host/stream_file_mode.h"
+#include "wall/host_port.h"
 
 namespace halvit {
 
@@ -34,31 +37,6 @@ void onSignal(int signal) {
 }
 
 static_assert(kMaxCaptureFps == 240, "the usage lines name the highest frame rate");
-constexpr const char* kHeadlessUsage =
-    "usage: stream [--signal host[:port]] [--output N] [--fps 1-240] [--no-cursor] [--no-audio]\n"
-    "              [--label text] [--stun url] [--file path [--live] [--codec name]]\n";
-
-constexpr const char* kValueOptions[] = {"--signal", "--output", "--fps",  "--label",
-                                         "--stun",   "--file",   "--codec"};
-constexpr const char* kFlagOptions[] = {"--no-cursor", "--no-audio", "--live", "--console"};
-
-bool isOneOf(const char* arg, const auto& names) {
-  return std::any_of(std::begin(names), std::end(names),
-                     [arg](const char* name) { return std::strcmp(arg, name) == 0; });
-}
-
-// The first argument that is neither an option of the mode nor the value of
-// one, or empty.
-std::string unknownArgument(int argc, char** argv) {
-  for (int i = 2; i < argc; ++i) {
-    if (isOneOf(argv[i], kValueOptions)) {
-      if (i + 1 < argc && !isOptionName(argv[i + 1])) ++i;
-    } else if (!isOneOf(argv[i], kFlagOptions)) {
-      return argv[i];
-    }
-  }
-  return {};
-}
 
 bool readInt(int argc, char** argv, const char* name, const char* fallback, int low, int high,
              int& out, std::string& error) {
@@ -74,6 +52,38 @@ bool readInt(int argc, char** argv, const char* name, const char* fallback, int 
     return false;
   }
   out = *value;
+  return true;
+}
+
+// "--signal": [scheme://]host[:port][/path]. Only the WebSocket schemes and
+// their HTTP spellings are dialled, each as it says.
+bool readSignalEndpoint(const std::string& text, HeadlessOptions& options, std::string& error) {
+  std::string rest = text;
+  if (const auto scheme = text.find("://"); scheme != std::string::npos) {
+    std::string name = text.substr(0, scheme);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "wss" || name == "https") {
+      options.signalTls = true;
+    } else if (name != "ws" && name != "http") {
+      error = "invalid value for --signal: \"" + text + "\": scheme \"" + text.substr(0, scheme) +
+              "\" is not ws or wss";
+      return false;
+    }
+    rest = text.substr(scheme + 3);
+  }
+  const auto slash = rest.find('/');
+  if (slash != std::string::npos) {
+    options.signalPath = rest.substr(slash, rest.find('#', slash) - slash);
+    rest.resize(slash);
+  }
+  applyHostArg(rest, options.signalHost, options.signalPort);
+  std::string problem = hostPortProblem(options.signalHost);
+  if (options.signalHost.empty()) problem = "no host";
+  if (!problem.empty()) {
+    error = "invalid value for --signal: \"" + text + "\": " + problem;
+    return false;
+  }
   return true;
 }
 
@@ -113,18 +123,16 @@ std::string newUuidV4() {
 }
 
 bool readHeadlessOptions(int argc, char** argv, HeadlessOptions& options, std::string& error) {
-  if (const std::string unknown = unknownArgument(argc, argv); !unknown.empty()) {
-    error = "unknown option: " + unknown;
+  if (std::string problem = argumentProblem(argc, argv, 2, streamOptionSpecs()); !problem.empty()) {
+    error = std::move(problem);
     return false;
   }
   options.signalHost.clear();
   options.signalPort = 8080;
-  const std::string signal = argValue(argc, argv, "--signal", "127.0.0.1:8080");
-  applyHostArg(signal, options.signalHost, options.signalPort);
-  if (const std::string problem = hostPortProblem(options.signalHost); !problem.empty()) {
-    error = "invalid value for --signal: \"" + signal + "\": " + problem;
+  options.signalPath = "/signal";
+  options.signalTls = false;
+  if (!readSignalEndpoint(argValue(argc, argv, "--signal", "127.0.0.1:8080"), options, error))
     return false;
-  }
   if (!readInt(argc, argv, "--output", "0", 0, INT_MAX, options.output, error)) return false;
   if (!readInt(argc, argv, "--fps", "30", 1, kMaxCaptureFps, options.fps, error)) return false;
   options.cursor = !hasArg(argc, argv, "--no-cursor");
@@ -141,7 +149,8 @@ TransportConfig headlessTransportConfig(const HeadlessOptions& options) {
   TransportConfig config;
   config.signalHost = options.signalHost;
   config.signalPort = options.signalPort;
-  config.signalPath = "/signal";
+  config.signalPath = options.signalPath;
+  config.useTls = options.signalTls;
   config.clientId = newUuidV4();
   config.clientLabel = options.label;
   config.streamId = newUuidV4();
@@ -158,8 +167,7 @@ int runHeadless(int argc, char** argv) {
   HeadlessOptions options;
   std::string error;
   if (!readHeadlessOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), kHeadlessUsage);
-    return 2;
+    return usageError(error, streamUsage());
   }
   const TransportConfig config = headlessTransportConfig(options);
 
@@ -167,6 +175,10 @@ int runHeadless(int argc, char** argv) {
   std::printf("  signal=%s:%d  output=%d  fps=%d  cursor=%d  audio=%d\n", config.signalHost.c_str(),
               config.signalPort, options.output, options.fps, options.cursor ? 1 : 0,
               options.audio ? 1 : 0);
+  // The line above is the endpoint as plain ws to "/signal"; anything else is said.
+  if (config.useTls || config.signalPath != "/signal")
+    std::printf("  endpoint=%s://%s:%d%s\n", config.useTls ? "wss" : "ws",
+                urlHost(config.signalHost).c_str(), config.signalPort, config.signalPath.c_str());
 
   if (!options.file.empty()) return streamVideoFile(options, config);
 

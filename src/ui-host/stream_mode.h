@@ -11,6 +11,8 @@ namespace halvit {
 struct HeadlessOptions {
   std::string signalHost;
   int signalPort = 8080;
+  std::string signalPath = "/signal";
+  bool signalTls = false;  // "wss://" (or "https://") before the host
   int output = 0;
   int fps = 30;
   bool cursor = true;
@@ -23,19 +25,24 @@ struct HeadlessOptions {
 };
 
 // Reads the mode's options. False, with the text to print in `error`, for an
-// argument the mode does not know, a "--signal" port that is not 1 to 65535,
-// or an "--output" (0 or more) or "--fps" (1 to the highest capture rate)
-// that is not one whole number in range.
+// argument the mode does not know, an option without its value or given
+// twice, a "--signal" port that is not 1 to 65535, or an "--output" (0 or
+// more) or "--fps" (1 to the highest capture rate) that is not one whole
+// number in range. "--signal" may lead with "ws://" or "http://" (plain) or
+// "wss://" or "https://" (TLS, the wall's certificate pinned on first
+// contact) and end with a path (default "/signal"); any other scheme is
+// refused rather than dialled as something else.
 bool readHeadlessOptions(int argc, char** argv, HeadlessOptions& options, std::string& error);
 // The stream's transport settings: fresh client and stream ids, the label,
-// "screen", the signaling endpoint and the ICE server of the options.
+// "screen", the signaling endpoint (TLS and path included) and the ICE
+// server of the options.
 TransportConfig headlessTransportConfig(const HeadlessOptions& options);
 
 // Exit codes: 0 stopped by the user or by the wall ("stop_stream"), 2 the
-// transport or session did not start, the wall ended it with a protocol or
-// auth error, or an option was unusable (then the usage lines follow the
-// message), 3 the capture was not created or did not start, or the file is
-// unusable or could no longer be read while playing.
+// transport or session did not start, or the wall ended it with a protocol
+// or auth error, 3 the capture was not created or did not start, or the file
+// is unusable or could no longer be read while playing, 64 an option was
+// unusable (the usage lines follow the message).
 int runHeadless(int argc, char** argv);
 
 // Console control events the stop handler knows.

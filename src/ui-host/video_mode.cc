@@ -28,26 +28,25 @@
 #include "media/video_file_capture.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "ui-host/command_line.h"
+#include "ui-host/command_usage.h"
 #include "ui-host/encode_check_sink.h"
 
 namespace halvit {
 
 namespace {
 
-constexpr int kUsageError = 64;
-constexpr const char* kUsage =
-    "usage: video probe|play|transcode <file> [out] [--codec h264|av1] [--seconds N] [--drop N] "
-    "[--live] [--no-decode]\n";
+constexpr int kUsageError = kUsageExitCode;
 constexpr std::uint32_t kRtpTicksPerFrame = 3000;  // 90 kHz at 30 frames a second
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
-std::optional<std::int64_t> parseInt64Option(const std::string& text) {
+// One whole decimal number (leading blanks and a sign allowed, nothing after it).
+std::optional<std::int64_t> parseWholeInt64Option(const std::string& text) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return std::nullopt;
+  if (end == begin || errno == ERANGE || *end != '\0') return std::nullopt;
   return static_cast<std::int64_t>(value);
 }
 
@@ -149,10 +148,8 @@ void pullAudio(IAudioSource& source, PlayCounters& counters) {
 
 int playVerb(int argc, char** argv, const std::string& path) {
   VideoPlayOptions options;
-  if (!readVideoPlayOptions(argc, argv, options)) {
-    std::fprintf(stderr, "%s", kUsage);
-    return kUsageError;
-  }
+  std::string error;
+  if (!readVideoPlayOptions(argc, argv, options, &error)) return usageError(error, videoUsage());
   const VideoFileProbe probe = probeVideoFile(path);
   printVideoProbe(probe);
   if (!probe.ok) return 1;
@@ -266,12 +263,23 @@ int playVerb(int argc, char** argv, const std::string& path) {
 
 }  // namespace
 
-bool readVideoPlayOptions(int argc, char** argv, VideoPlayOptions& options) {
-  const std::optional<int> seconds = parseIntOption(argValue(argc, argv, "--seconds", "8"));
-  const std::optional<std::int64_t> drop = parseInt64Option(argValue(argc, argv, "--drop", "-1"));
-  if (!seconds || !drop) return false;
+bool readVideoPlayOptions(int argc, char** argv, VideoPlayOptions& options, std::string* error) {
+  auto refuse = [error](std::string problem) {
+    if (error) *error = std::move(problem);
+    return false;
+  };
+  const std::string secondsText = argValue(argc, argv, "--seconds", "8");
+  const std::string dropText = argValue(argc, argv, "--drop", "-1");
+  const std::optional<int> seconds = parseWholeIntOption(secondsText);
+  const std::optional<std::int64_t> drop = parseWholeInt64Option(dropText);
   // Rates are per second played: never zero seconds.
-  options.seconds = std::max(1, *seconds);
+  if (!seconds || *seconds < 1)
+    return refuse("--seconds takes a whole number of seconds, 1 or more, not \"" + secondsText +
+                  "\"");
+  if (!drop || *drop < -1)
+    return refuse("--drop takes a sequence number, 0 or more (-1: none), not \"" + dropText +
+                  "\"");
+  options.seconds = *seconds;
   options.drop = *drop;
   options.live = hasArg(argc, argv, "--live");
   options.noDecode = hasArg(argc, argv, "--no-decode");
@@ -318,7 +326,7 @@ void printVideoProbe(const VideoFileProbe& p) {
 
 int runVideo(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "%s", kUsage);
+    std::fprintf(stderr, "%s", videoUsage());
     return kUsageError;
   }
   const std::string verb = argv[2];

@@ -20,9 +20,10 @@ struct VideoPlayOptions {
   bool audioIdle = false;
 };
 
-// False when "--seconds" or "--drop" does not begin with a number or is out
-// of range. A number of seconds below 1 plays one second.
-bool readVideoPlayOptions(int argc, char** argv, VideoPlayOptions& options);
+// False, with the reason in `error` when given, when "--seconds" (1 or more)
+// or "--drop" (-1 or more) is not one whole number in range.
+bool readVideoPlayOptions(int argc, char** argv, VideoPlayOptions& options,
+                          std::string* error = nullptr);
 
 // Where a transcode goes when no output is named: the input without the file
 // name's extension, plus ".halvit-av1.mp4" (AV1) or ".halvit.mp4".

@@ -145,15 +145,22 @@ DiscoveryResult DiscoveryClient::run(const DiscoveryOptions& options) {
         if (!(fds[k].revents & POLLIN)) continue;
         // MSG_TRUNC gives the datagram's whole length: a longer one is no offer.
         const ssize_t n = ::recv(fds[k].fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-        if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) continue;
+        if (n <= 0) continue;
+        if (static_cast<std::size_t>(n) > buffer.size()) {
+          ++result.offersRejected;
+          ++result.rejectedOversized;
+          continue;
+        }
         ReceivedOffer r;
         if (!parseDiscoveryOffer(buffer.data(), static_cast<std::size_t>(n), r.offer)) {
           ++result.offersRejected;
+          ++result.rejectedMalformed;
           continue;
         }
         ++result.offersReceived;
         if (r.offer.nonce != probe.nonce) {
           ++result.offersRejected;  // an answer to another run's probe, or a replay
+          ++result.rejectedOtherRun;
           continue;
         }
         r.interfaceAddress = sockets[k].interface.address;

@@ -113,9 +113,28 @@ std::vector<DiscoveredSystem> mergeDiscoveryOffers(const std::vector<ReceivedOff
   for (std::size_t i = 0; i < order.size(); ++i)
     systems.push_back(mergeOneSystem(order[i], groups[i], lookup));
 
-  std::map<std::pair<std::string, std::string>, int> named;  // name and site -> walls
-  for (const auto& s : systems) ++named[{s.systemName, s.site}];
-  for (auto& s : systems) s.duplicateNameConflict = named[{s.systemName, s.site}] > 1;
+  // Walls that share a name on a site; each shows as much of its id as sets
+  // it apart ("sys-0001", "sys-0002" show up to where they differ). Among
+  // ids in order, the longest prefix shared with any other is shared with a
+  // neighbour.
+  std::map<std::pair<std::string, std::string>, std::vector<DiscoveredSystem*>> named;
+  for (auto& s : systems) named[{s.systemName, s.site}].push_back(&s);
+  for (auto& [key, group] : named) {
+    if (group.size() < 2) continue;
+    std::sort(group.begin(), group.end(),
+              [](const DiscoveredSystem* x, const DiscoveredSystem* y) { return x->systemId < y->systemId; });
+    const auto common = [](const std::string& x, const std::string& y) {
+      return static_cast<std::size_t>(std::mismatch(x.begin(), x.end(), y.begin(), y.end()).first - x.begin());
+    };
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      DiscoveredSystem& s = *group[i];
+      s.duplicateNameConflict = true;
+      std::size_t shared = 0;
+      if (i > 0) shared = std::max(shared, common(s.systemId, group[i - 1]->systemId));
+      if (i + 1 < group.size()) shared = std::max(shared, common(s.systemId, group[i + 1]->systemId));
+      s.distinguishingIdChars = std::max(s.distinguishingIdChars, shared + 1);
+    }
+  }
   const auto firstRoutable = [](const DiscoveredSystem& s) {
     return !s.endpoints.empty() && s.endpoints.front().routable;
   };

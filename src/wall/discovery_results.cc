@@ -11,7 +11,7 @@ std::string DiscoveredSystem::displayName() const {
     std::string detail = hostname;
     if (!systemId.empty()) {
       if (!detail.empty()) detail += " \u00b7 ";
-      detail += systemId.substr(0, 4);
+      detail += systemId.substr(0, distinguishingIdChars);
     }
     if (!detail.empty()) name += " (" + detail + ")";
   }

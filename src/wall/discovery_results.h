@@ -1,6 +1,7 @@
 #pragma once
 // What one discovery run found: every wall that answered, merged from all
 // its offers, with the addresses it answered on, ranked best first.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct DiscoveredSystem {
   bool signatureValid = false;         // some offer verified against the pinned key
   bool duplicateNameConflict = false;  // another wall has the same name and site
   bool duplicateIdConflict = false;    // two machines answer for this systemId
+  // How much of systemId displayName shows to tell this wall from the others
+  // with its name: at least 4 characters, more while they begin alike.
+  std::size_t distinguishingIdChars = 4;
   // Offers for a paired wall that did not verify: they supply nothing once
   // one offer of the wall has verified.
   int unverifiedOffers = 0;
@@ -56,6 +60,10 @@ struct DiscoveryResult {
   int offersReceived = 0;  // valid offers, whatever their nonce
   int offersRejected = 0;  // datagrams that are no offer, and offers for another run
   int offersDropped = 0;   // offers for this run beyond what a run keeps
+  // offersRejected by reason.
+  int rejectedMalformed = 0;  // not an offer: not JSON, or a field missing or mistyped
+  int rejectedOversized = 0;  // longer than an offer may be
+  int rejectedOtherRun = 0;   // a valid offer carrying another probe's nonce
   bool failed = false;
   std::string error;
 };

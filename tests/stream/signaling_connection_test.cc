@@ -316,6 +316,41 @@ TEST_F(SignalingConnectionTest, FailedRedialsBackOffOneTwoFourFiveFiveSeconds) {
   EXPECT_EQ(failures, 5u);
   EXPECT_EQ(log.count("disconnected"), 1u);  // one loss, however many attempts
   EXPECT_EQ(log.count("reconnected"), 1u);
+
+  // The outage in the log: each failed attempt with its cause and the next
+  // delay (the first three, then one in ten), and one event at each end.
+  const std::string endpoint = "127.0.0.1:" + std::to_string(wall.port()) + "/signal";
+  const auto attempts = logs().settledLines("reconnect attempt ");
+  std::vector<std::string> ours;
+  for (const auto& line : attempts)
+    if (line.find(" to " + endpoint + " failed: ") != std::string::npos) ours.push_back(line);
+  ASSERT_EQ(ours.size(), 3u) << ::testing::PrintToString(attempts);
+  const int next[] = {40, 80, 160};  // pauses after attempts 1, 2, 3
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(ours[i].find(" W ["), std::string::npos) << ours[i];  // at warn level
+    EXPECT_NE(ours[i].find("reconnect attempt " + std::to_string(i + 1) + " to " + endpoint +
+                           " failed: WebSocket upgrade refused: HTTP/1.1 403"),
+              std::string::npos)
+        << ours[i];
+    EXPECT_NE(ours[i].find(" - next attempt in " + std::to_string(next[i]) + " ms"),
+              std::string::npos)
+        << ours[i];
+  }
+  auto forThisWall = [&](const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : testing::eventsOfKind(kind))
+      if (e["fields"].value("endpoint", "") == endpoint) out.push_back(e);
+    return out;
+  };
+  const auto lost = forThisWall("signaling.lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["level"], "warn");
+  EXPECT_EQ(lost[0]["fields"]["reason"], "the connection closed");
+  EXPECT_EQ(lost[0]["streamId"], oneStream().front().streamId);
+  const auto back = forThisWall("signaling.reconnected");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]["fields"]["attempts"], 6);
+  EXPECT_GE(back[0]["fields"]["downMs"].get<int>(), 40 + 80 + 160 + 200);
 }
 
 // A wall that completes the upgrade and drops the connection at once: each
@@ -499,8 +534,8 @@ TEST_F(SignalingConnectionTest, SocketDroppedBeforeTheReaderTakesItUpIsStillALos
   SignalingClient client(t);
   SignalingCallbacks callbacks = log.callbacks();
   std::atomic<int> reconnects{0};
-  // Between a redial and the reader's first read of the new socket: the hello
-  // cannot go out, and the socket is gone before the reader ever reads it.
+  // Between a redial and the reader's first read of the new socket: only the
+  // hello went out, and the socket is gone before the reader ever reads it.
   callbacks.onReconnected = [&, inner = callbacks.onReconnected] {
     inner();
     if (++reconnects == 1) client.forceReconnect();
@@ -521,7 +556,9 @@ TEST_F(SignalingConnectionTest, SocketDroppedBeforeTheReaderTakesItUpIsStillALos
     EXPECT_EQ(pauses, (std::vector<int>{10, 10}));  // the 250 ms pause after each loss
   }
   EXPECT_EQ(wall.connectionCount(), 3u);
-  EXPECT_TRUE(wall.connections()[1].messages.empty());
+  const auto dropped = wall.connections()[1].messages;
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].find(R"("type":"hello")"), std::string::npos) << dropped[0];
   EXPECT_TRUE(client.isConnected());
 }
 

@@ -750,17 +750,18 @@ TEST(WebRtcTransport, StreamStatusAndRenameOnTheWire) {
         return std::find(m.begin(), m.end(), privateAgain) != m.end();
       },
       10s));
-  // The reconnect's own re-send may precede the hello (it still names the old peer).
+  // The hello opens the new connection, and nothing on it names the wall's
+  // previous peer: before the new "connected" the peer id is "".
   const test::WallConnection second = wall.connections()[1];
-  const auto hello = std::find_if(second.messages.begin(), second.messages.end(), [](const auto& m) {
-    return m.find(R"("type":"hello")") != std::string::npos;
-  });
-  ASSERT_NE(hello, second.messages.end());
-  EXPECT_NE(hello->find(
+  ASSERT_FALSE(second.messages.empty());
+  const std::string& hello = second.messages.front();
+  EXPECT_NE(hello.find(R"("type":"hello")"), std::string::npos) << hello;
+  EXPECT_NE(hello.find(
                 R"("streams":[{"sourceType":"window","streamId":"stream-1","streamLabel":"Second"}])"),
             std::string::npos)
-      << *hello;
+      << hello;
   for (const auto& message : second.messages) {
+    EXPECT_EQ(message.find(R"("peerId":"peer-0")"), std::string::npos) << message;
     if (message.find(R"("type":"stream_status")") == std::string::npos) continue;
     EXPECT_NE(message.find(R"("content":"private")"), std::string::npos) << message;
     EXPECT_NE(message.find(R"("since":1700000000456)"), std::string::npos) << message;

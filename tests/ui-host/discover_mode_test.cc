@@ -229,5 +229,31 @@ TEST(DiscoverReport, WarnsOfConflictsAndShowsAnUnsignedPublicAddress) {
             "  trust      : not paired yet (offer is signed)\n");
 }
 
+// Answers that were all rejected are not "nobody answered": the reasons are
+// counted, and the advice is about the answers, not the network.
+TEST(DiscoverReport, AnswersThatWereAllRejectedAreToldApartFromSilence) {
+  DiscoveryResult r;
+  r.probesSent = 9;
+  r.interfaces = 1;
+  r.offersReceived = 3;
+  r.offersRejected = 9;
+  r.rejectedMalformed = 2;
+  r.rejectedOversized = 4;
+  r.rejectedOtherRun = 3;
+  EXPECT_EQ(discoverReport(r, true),
+            "probes sent: 9 across 1 interface(s)\n"
+            "site key   : sent with every probe\n"
+            "offers: 3 received, 9 rejected\n"
+            "rejected   : 2 not an offer, 4 too large, 3 for another probe\n"
+            "\n"
+            "Answers came back, but none was a usable offer for this probe.\n"
+            "A wall whose discovery answers are broken or of another format, or a\n"
+            "replayed old answer, looks like this: check the wall's version, or enter\n"
+            "its address by hand.\n");
+  r.offersReceived = r.offersRejected = r.rejectedMalformed = r.rejectedOversized =
+      r.rejectedOtherRun = 0;
+  EXPECT_NE(discoverReport(r, true).find("\nNo Halvit Deck systems answered.\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvit

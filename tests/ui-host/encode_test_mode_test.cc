@@ -112,7 +112,7 @@ TEST(EncodeTestMode, AnEncoderOtherThanTheRequestedOneIsNoted) {
   EXPECT_TRUE(out.ends_with("\nRESULT: OK - but in software\n")) << out;
 }
 
-TEST(EncodeTestMode, UnencodableCodecsAndUnusableOptionsEndWith3) {
+TEST(EncodeTestMode, UnencodableCodecsEndWith3AndUnusableOptionsWith64) {
   struct Case {
     std::vector<std::string> args;
     std::string out;  // the end of the output
@@ -133,7 +133,7 @@ TEST(EncodeTestMode, UnencodableCodecsAndUnusableOptionsEndWith3) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Client client(c.args);
     ASSERT_TRUE(client.spawned());
-    EXPECT_EQ(client.wait(30s), 3);
+    EXPECT_EQ(client.wait(30s), c.out.empty() ? 64 : 3);
     const std::string out = client.out();
     const std::string err = client.err();
     EXPECT_TRUE(out.ends_with(c.out)) << out;
@@ -169,19 +169,12 @@ TEST(EncodeTestMode, OptionsAndTheirDefaults) {
   const Case cases[] = {
       {{}, "AV1", 3, 1920, 1080, 0},
       {{"--codec", "h.264"}, "H264", 3, 1920, 1080, 0},
-      {{"--codec", "vp9", "--codec", "vp8"}, "VP9", 3, 1920, 1080, 0},
       {{"--seconds", "0"}, "AV1", 1, 1920, 1080, 0},
-      {{"--seconds", "-7"}, "AV1", 1, 1920, 1080, 0},
       {{"--seconds", "3600"}, "AV1", 3600, 1920, 1080, 0},
-      {{"--seconds", "2.5"}, "AV1", 2, 1920, 1080, 0},
       {{"--dump", " 4"}, "AV1", 3, 1920, 1080, 4},
       {{"--size", "10x10"}, "AV1", 3, 16, 16, 0},
       {{"--size", "1281x721"}, "AV1", 3, 1280, 720, 0},
-      {{"--size", "1280"}, "AV1", 3, 1920, 1080, 0},
-      {{"--size", "640X360"}, "AV1", 3, 1920, 1080, 0},
-      {{"--size", "x720"}, "AV1", 3, 16, 720, 0},
-      {{"--size", "99999x-4"}, "AV1", 3, 8192, 16, 0},
-      {{"--size", "800x600px"}, "AV1", 3, 800, 600, 0},
+      {{"--size", "8192x1"}, "AV1", 3, 8192, 16, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -195,6 +188,35 @@ TEST(EncodeTestMode, OptionsAndTheirDefaults) {
     EXPECT_EQ(options.width, c.width);
     EXPECT_EQ(options.height, c.height);
     EXPECT_EQ(options.dump, c.dump);
+  }
+}
+
+// What cannot be honoured as given is refused, naming the option and value.
+TEST(EncodeTestMode, OptionsThatCannotBeHonouredAreRefused) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--codec", "vp9", "--codec", "vp8"}, "--codec is given more than once"},
+      {{"--seconds", "-7"}, "--seconds takes a whole number of seconds up to 3600, not \"-7\""},
+      {{"--seconds", "2.5"}, "--seconds takes a whole number of seconds up to 3600, not \"2.5\""},
+      {{"--size", "1280"}, "--size takes <width>x<height>, each side a whole number from 1 to 8192, not \"1280\""},
+      {{"--size", "640X360"}, "--size takes <width>x<height>, each side a whole number from 1 to 8192, not \"640X360\""},
+      {{"--size", "x720"}, "--size takes <width>x<height>, each side a whole number from 1 to 8192, not \"x720\""},
+      {{"--size", "99999x-4"}, "--size takes <width>x<height>, each side a whole number from 1 to 8192, not \"99999x-4\""},
+      {{"--size", "8193x600"}, "--size takes <width>x<height>, each side a whole number from 1 to 8192, not \"8193x600\""},
+      {{"--size", "800x600px"}, "--size takes <width>x<height>, each side a whole number from 1 to 8192, not \"800x600px\""},
+      {{"--size", "0x600"}, "--size takes <width>x<height>, each side a whole number from 1 to 8192, not \"0x600\""},
+      {{"--dump"}, "--dump needs a value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Args args(c.words);
+    EncodeTestOptions options;
+    std::string error;
+    EXPECT_FALSE(readEncodeTestOptions(args.argc(), args.argv(), options, error));
+    EXPECT_EQ(error, c.error);
   }
 }
 

@@ -176,14 +176,51 @@ TEST(StreamOptions, EveryOptionIsRead) {
   EXPECT_EQ(config.defaultIceServerUrl, "stun:127.0.0.1:3478");
 }
 
-TEST(StreamOptions, SignalWithoutPortKeeps8080AndLastFpsKeeps30) {
-  Args args({"stream", "--signal", "wall.local", "--fps"});
+TEST(StreamOptions, SignalWithoutPortKeeps8080) {
+  Args args({"stream", "--signal", "wall.local"});
   HeadlessOptions options;
   std::string error;
   ASSERT_TRUE(readHeadlessOptions(args.argc(), args.argv(), options, error));
   EXPECT_EQ(options.signalHost, "wall.local");
   EXPECT_EQ(options.signalPort, 8080);
   EXPECT_EQ(options.fps, 30);
+}
+
+TEST(StreamOptions, SignalSchemeAndPath) {
+  struct Case {
+    std::string text;
+    std::string host;
+    int port;
+    std::string path;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", "10.0.0.5", 8080, "/signal", false},
+      {"ws://10.0.0.5:9000", "10.0.0.5", 9000, "/signal", false},
+      {"wss://10.0.0.5:9443", "10.0.0.5", 9443, "/signal", true},
+      {"WSS://wall.local/x/signal", "wall.local", 8080, "/x/signal", true},
+      {"https://10.0.0.5:9443/signal?room=2#top", "10.0.0.5", 9443, "/signal?room=2", true},
+      {"http://[fd00::5]:9000/", "[fd00::5]", 9000, "/", false},
+      {"10.0.0.5:9000/other", "10.0.0.5", 9000, "/other", false},
+  };
+  for (const auto& c : cases) {
+    Args args({"stream", "--signal", c.text});
+    HeadlessOptions options;
+    std::string error;
+    ASSERT_TRUE(readHeadlessOptions(args.argc(), args.argv(), options, error)) << c.text << error;
+    const TransportConfig config = headlessTransportConfig(options);
+    EXPECT_EQ(config.signalHost, c.host) << c.text;
+    EXPECT_EQ(config.signalPort, c.port) << c.text;
+    EXPECT_EQ(config.signalPath, c.path) << c.text;
+    EXPECT_EQ(config.useTls, c.tls) << c.text;
+  }
+  for (const std::string text : {"ftp://10.0.0.5:21", "wss://", "wss://:9443"}) {
+    Args args({"stream", "--signal", text});
+    HeadlessOptions options;
+    std::string error;
+    EXPECT_FALSE(readHeadlessOptions(args.argc(), args.argv(), options, error)) << text;
+    EXPECT_EQ(error.rfind("invalid value for --signal: \"" + text + "\": ", 0), 0u) << error;
+  }
 }
 
 TEST(StreamOptions, NumericOptionThatIsNotANumberIsAnError) {
@@ -231,6 +268,13 @@ TEST(StreamOptions, ValuesOutOfRangeTrailingTextAndUnknownOptionsAreRefused) {
       {{"stream", "--help"}, "unknown option: --help"},
       {{"stream", "--no-audio", "--fps", "15", "--verbose"}, "unknown option: --verbose"},
       {{"stream", "display"}, "unknown option: display"},
+      // A value option needs its value, once: never a default in its place.
+      {{"stream", "--fps"}, "--fps needs a value"},
+      {{"stream", "--fps", "--no-audio"}, "--fps needs a value"},
+      {{"stream", "--signal", "--no-audio", "--fps", " 240", "--console", "--label"},
+       "--signal needs a value"},
+      {{"stream", "--fps", "10", "--fps", "20"}, "--fps is given more than once"},
+      {{"stream", "--live", "--file", "a.mp4", "--live"}, "--live is given more than once"},
   };
   for (const auto& c : cases) {
     Args args(c.words);
@@ -242,16 +286,12 @@ TEST(StreamOptions, ValuesOutOfRangeTrailingTextAndUnknownOptionsAreRefused) {
   }
 }
 
-TEST(StreamOptions, AnOptionIsNeverTheValueOfTheOneBefore) {
-  Args args({"stream", "--signal", "--no-audio", "--fps", " 240", "--console", "--label"});
+TEST(StreamOptions, ANegativeNumberIsAValueAndConsoleIsTaken) {
+  Args args({"stream", "--console", "--output", "-1"});
   HeadlessOptions options;
   std::string error;
-  ASSERT_TRUE(readHeadlessOptions(args.argc(), args.argv(), options, error)) << error;
-  EXPECT_EQ(options.signalHost, "127.0.0.1");
-  EXPECT_EQ(options.signalPort, 8080);
-  EXPECT_FALSE(options.audio);
-  EXPECT_EQ(options.fps, 240);
-  EXPECT_EQ(options.label, "Feedlink");
+  EXPECT_FALSE(readHeadlessOptions(args.argc(), args.argv(), options, error));
+  EXPECT_EQ(error, "invalid value for --output: -1 is outside 0 to 2147483647");
 }
 
 TEST(StreamMode, IdsAreVersion4FormAndDistinct) {

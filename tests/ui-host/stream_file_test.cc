@@ -127,6 +127,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Passthrough{"av1_halves", "AV1", "320x240 as passthrough AV1"}),
     [](const auto& info) { return info.param.codec; });
 
+// "--no-audio" holds for a file too: its pictures go, its sound does not.
+TEST(StreamFile, NoAudioLeavesTheFilesSoundOut) {
+  HALVIT_FIXTURE_OR_SKIP(file, "h264_halves");
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  FileClient client(wall, file, {"--no-audio"});
+  ASSERT_EQ(streamReaches(client, wall, answerer, 15), "");
+  // Two seconds of the file's tone would peak far above this.
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(answerer.media().audioPeak, 100);
+  EXPECT_NE(client.out().find("  audio=0\n"), std::string::npos) << client.out();
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(10s), 0) << client.err();
+}
+
 TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
   HALVIT_FIXTURE_OR_SKIP(vp9, "vp9_opus");  // VP9 cannot pass through: always live
   HALVIT_FIXTURE_OR_SKIP(h264, "h264_halves");

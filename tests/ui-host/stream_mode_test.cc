@@ -44,18 +44,17 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
     std::string err;
   };
   const Case cases[] = {
-      {{"stream", "--fps", "fast", "--signal", dead}, 2,
+      {{"stream", "--fps", "fast", "--signal", dead}, 64,
        "invalid value for --fps: \"fast\" is not a number\n"},
-      {{"stream", "--output", "x1", "--signal", dead}, 2,
+      {{"stream", "--output", "x1", "--signal", dead}, 64,
        "invalid value for --output: \"x1\" is not a number\n"},
       {{"stream", "--signal", dead, "--no-audio"}, 2, "transport start failed\n"},
       {{"stream", "--signal", live, "--output", "7", "--no-audio"}, 3, "capture start failed\n"},
       {{"stream", "--signal", dead, "--file", "/nonexistent/clip.mp4"}, 3, "video file: "},
       // Refused before anything starts, the usage lines after the reason.
-      {{"stream", "--signal", dead, "--fps", "100000"}, 2,
-       "invalid value for --fps: 100000 is outside 1 to 240\nusage: stream "},
-      {{"stream", "--help"}, 2, "unknown option: --help\nusage: stream "},
-      {{"stream", "--signal", "127.0.0.1:99999:8080"}, 2,
+      {{"stream", "--signal", dead, "--fps", "100000"}, 64,
+       "invalid value for --fps: 100000 is outside 1 to 240\nusage: halvit-source-client stream "},
+      {{"stream", "--signal", "127.0.0.1:99999:8080"}, 64,
        "invalid value for --signal: \"127.0.0.1:99999:8080\": port \"99999:8080\""},
   };
   for (const auto& c : cases) {
@@ -113,6 +112,36 @@ TEST(StreamMode, TheWallsStopAndErrorsEndTheMode) {
       EXPECT_NE(client.out().find(c.out), std::string::npos) << client.out();
       EXPECT_NE(client.err().find(c.err), std::string::npos) << client.err();
     }
+  }
+}
+
+// The scheme and path typed with "--signal" are the ones dialled: a TLS wall
+// is reached over TLS at that path, and the banner says so.
+TEST(StreamMode, SignalSchemeAndPathAreHonoured) {
+  struct Case {
+    std::string scheme;
+    bool tls;
+  };
+  const Case cases[] = {{"wss", true}, {"https", true}, {"ws", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    test::TestWall::Options options;
+    options.tls = c.tls;
+    test::TestWall wall(options);
+    const std::string endpoint =
+        c.scheme + "://127.0.0.1:" + std::to_string(wall.port()) + "/walls/lobby";
+    Client client({"stream", "--signal", endpoint, "--no-audio", "--fps", "5"});
+    ASSERT_TRUE(client.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+    EXPECT_TRUE(wall.connections().front().upgradeRequest.starts_with(
+        "GET /walls/lobby HTTP/1.1\r\n"))
+        << wall.connections().front().upgradeRequest;
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(10s), 0) << client.err();
+    EXPECT_NE(client.out().find(std::string("  endpoint=") + (c.tls ? "wss" : "ws") +
+                                "://127.0.0.1:" + std::to_string(wall.port()) + "/walls/lobby\n"),
+              std::string::npos)
+        << client.out();
   }
 }
 

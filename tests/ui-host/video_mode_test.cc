@@ -80,9 +80,11 @@ TEST(VideoMode, PlayOptionsAndOutputNames) {
   const Option options[] = {
       {{}, true, 8, -1},
       {{"--seconds", "25", "--drop", "3"}, true, 25, 3},
-      {{"--seconds", "0"}, true, 1, -1},  // never zero seconds to divide by
-      {{"--seconds", "-4"}, true, 1, -1},
-      {{"--seconds", " 12s"}, true, 12, -1},
+      {{"--seconds", "0"}, false, 0, 0},  // never zero seconds to divide by
+      {{"--seconds", "-4"}, false, 0, 0},
+      {{"--seconds", " 12s"}, false, 0, 0},
+      {{"--seconds", " 12"}, true, 12, -1},
+      {{"--drop", "-2"}, false, 0, 0},
       {{"--drop", "9000000000"}, true, 8, 9000000000},
       {{"--seconds", "x"}, false, 0, 0},
       {{"--drop", "99999999999999999999"}, false, 0, 0},
@@ -190,7 +192,7 @@ TEST(VideoMode, PlayPassesAv1ThroughAndDecodesIt) {
 
 TEST(VideoMode, PlayLiveDecodesFramesAndCanLeaveTheSoundIdle) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_halves");
-  Video video({"play", input, "--seconds", "0", "--live", "--audio-idle"});
+  Video video({"play", input, "--seconds", "1", "--live", "--audio-idle"});
   ASSERT_TRUE(video.spawned());
   EXPECT_EQ(video.wait(60s), 0) << video.err();
   const std::string out = video.out();

@@ -154,7 +154,7 @@ TEST(WindowedApplication, ShowsThePageAndASecondStartBringsItBack) {
   EXPECT_NE(first.log().find("logging shutting down"), std::string::npos);
 
   // Once the first instance has ended, a new start is the first again.
-  Windowed third(install, session, {"Stream"}, "zh_TW");
+  Windowed third(install, session, {}, "zh_TW");
   ASSERT_TRUE(third.spawned());
   ASSERT_TRUE(third.waitForLog("ui language: zh-Hant", 60s)) << third.log();
   EXPECT_EQ(third.log().find("another instance"), std::string::npos);

@@ -131,7 +131,11 @@ TEST_F(DiscoveryRun, DatagramsThatAreNoOfferForThisRunAreCountedAndDropped) {
   const DiscoveryResult r = DiscoveryClient::run(o);
   EXPECT_EQ(r.probesSent, 3);
   EXPECT_EQ(r.offersReceived, 6);  // the wrong nonce and the 2048-byte offer, each round
-  EXPECT_EQ(r.offersRejected, 6);  // not JSON and the wrong nonce; the 2049 bytes are never read whole
+  // Not JSON, the wrong nonce and the 2049 bytes (never read whole), each round.
+  EXPECT_EQ(r.offersRejected, 9);
+  EXPECT_EQ(r.rejectedMalformed, 3);
+  EXPECT_EQ(r.rejectedOtherRun, 3);
+  EXPECT_EQ(r.rejectedOversized, 3);
   ASSERT_EQ(r.systems.size(), 1u);
   EXPECT_EQ(r.systems[0].systemName, fullName);  // the 2048-byte offer
 }

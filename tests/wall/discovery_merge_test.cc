@@ -186,6 +186,17 @@ TEST_F(DiscoveryMerge, TwoWallsWithOneNameAreToldApartByHostAndId) {
   EXPECT_FALSE(systems[2].duplicateNameConflict);
   EXPECT_EQ(systems[2].displayName(), "Annex \u00b7 Lobby");
 
+  // Ids that begin alike are shown up to where they differ.
+  ReceivedOffer first = offer("sys-0001", "127.0.0.1", 1);
+  ReceivedOffer second = offer("sys-0002", "127.0.0.2", 2);
+  ReceivedOffer third = offer("sys-1000", "127.0.0.3", 3);
+  first.offer.hostname = second.offer.hostname = third.offer.hostname = "";
+  const auto alike = mergeDiscoveryOffers({first, second, third}, nullptr);
+  ASSERT_EQ(alike.size(), 3u);
+  EXPECT_EQ(alike[0].displayName(), "HQ \u00b7 Lobby (sys-0001)");
+  EXPECT_EQ(alike[1].displayName(), "HQ \u00b7 Lobby (sys-0002)");
+  EXPECT_EQ(alike[2].displayName(), "HQ \u00b7 Lobby (sys-1)");
+
   DiscoveredSystem bare;
   EXPECT_EQ(bare.displayName(), "Halvit Deck System");
   bare.hostname = "wallpc";

@@ -31,6 +31,23 @@ std::atomic<bool> gStop{false};
 
 void onSignal(int) { gStop = true; }
 
+constexpr const char* kUsage =
+    "usage: halvit-test-wall [--seconds N] [--pin PIN] [--codec VP8|VP9|AV1|H264]\n"
+    "A wall on loopback: signaling with a WebRTC answerer, the HTTPS API and signed\n"
+    "discovery offers. Asks every client that says hello for an offer; on Ctrl+C\n"
+    "(or after --seconds) prints what it received.\n"
+    "  --seconds N   stop after N seconds (default: run until Ctrl+C)\n"
+    "  --pin PIN     the PIN the API takes at sign-in (default 4321)\n"
+    "  --codec name  the only video codec the answerer accepts (default: any)\n"
+    "Prints \"listening on 127.0.0.1:<port>\" (signaling), \"api on 127.0.0.1:<port> pin <PIN>\"\n"
+    "and \"discovery on 127.0.0.2:<port>\" (for the client's discover mode, run it with\n"
+    "HALVIT_DISCOVERY_TEST_NETWORK=\"interface=127.0.0.1/255.255.255.0;group=127.0.0.2;port=<port>\").\n";
+
+bool isValueOption(const char* arg) {
+  return std::strcmp(arg, "--seconds") == 0 || std::strcmp(arg, "--pin") == 0 ||
+         std::strcmp(arg, "--codec") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +56,18 @@ int main(int argc, char** argv) {
   int seconds = 0;
   halvit::test::TestWallApi::Options apiOptions;
   halvit::test::WebRtcAnswerer::Options answererOptions;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (!isValueOption(argv[i]) || i + 1 >= argc) {
+      std::fprintf(stderr, "%s: %s\n%s", isValueOption(argv[i]) ? "no value for" : "unknown option",
+                   argv[i], kUsage);
+      return 64;
+    }
+    ++i;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--pin") == 0) apiOptions.pin = argv[i + 1];

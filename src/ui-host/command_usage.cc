@@ -1,0 +1,196 @@
+#include "ui-host/command_usage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "ui-host/process_entry.h"
+
+namespace halvit {
+
+namespace {
+
+constexpr OptionSpec kWindowOptions[] = {{"--host", true}, {"--console", false}};
+constexpr OptionSpec kDiscoverOptions[] = {{"--console", false}};
+constexpr OptionSpec kStreamOptions[] = {
+    {"--signal", true},     {"--output", true},    {"--fps", true},   {"--no-cursor", false},
+    {"--no-audio", false},  {"--label", true},     {"--stun", true},  {"--file", true},
+    {"--live", false},      {"--codec", true},     {"--console", false}};
+constexpr OptionSpec kEncodeTestOptions[] = {{"--codec", true},   {"--encoder", true},
+                                             {"--seconds", true}, {"--size", true},
+                                             {"--dump", true},    {"--console", false}};
+constexpr OptionSpec kProbeOptions[] = {{"--console", false}};
+constexpr OptionSpec kTranscodeOptions[] = {{"--codec", true}, {"--console", false}};
+constexpr OptionSpec kPlayOptions[] = {{"--seconds", true},     {"--drop", true},
+                                       {"--live", false},       {"--no-decode", false},
+                                       {"--audio-idle", false}, {"--console", false}};
+
+constexpr const char* kProgramUsage =
+    "usage: halvit-source-client [--host host[:port]]   open the window (wall at host, port 8443)\n"
+    "       halvit-source-client stream [options]      stream a display or a video file\n"
+    "       halvit-source-client discover              list the walls on the local network\n"
+    "       halvit-source-client video probe|play|transcode <file> [options]\n"
+    "       halvit-source-client encode-test [options] test an encoder\n"
+    "       halvit-source-client --help | --version\n"
+    "A mode's options: halvit-source-client <mode> --help\n";
+
+constexpr const char* kStreamUsage =
+    "usage: halvit-source-client stream [options]\n"
+    "Streams a display with the system's sound, or one video file, to a signaling\n"
+    "endpoint until Ctrl+C or the wall stops it.\n"
+    "  --signal host[:port]  signaling endpoint, path /signal (default 127.0.0.1:8080);\n"
+    "                        ws:// (the default) or wss:// (TLS) may lead the host\n"
+    "  --output N            display index, 0 or more (default 0)\n"
+    "  --fps N               capture rate, 1 to 240 (default 30)\n"
+    "  --no-cursor           leave the mouse cursor out\n"
+    "  --no-audio            send no sound (with --file: not the file's sound either)\n"
+    "  --label text          client and stream label (default Feedlink)\n"
+    "  --stun url            ICE server (default stun:stun.l.google.com:19302)\n"
+    "  --file path           stream this video file instead of a display\n"
+    "  --live                with --file: decode and encode even when the file could go as it is\n"
+    "  --codec name          with --file, encoded live: the codec (vp8, vp9, av1, h264)\n"
+    "Exit codes: 0 stopped by Ctrl+C or by the wall; 2 the stream did not start, or the\n"
+    "wall ended it with an error; 3 the capture or the file is unusable; 64 usage error.\n";
+
+constexpr const char* kDiscoverUsage =
+    "usage: halvit-source-client discover\n"
+    "Looks for walls on the local network (2 s) and prints each with its address and trust.\n"
+    "Exit codes: 0 a wall answered; 1 none did; 64 usage error.\n";
+
+// The first line is the mode's own usage line.
+constexpr const char* kVideoUsage =
+    "usage: video probe|play|transcode <file> [out] [--codec h264|av1] [--seconds N] [--drop N] "
+    "[--live] [--no-decode]\n"
+    "  probe <file>                what the program makes of the file\n"
+    "  transcode <file> [out]      re-encode into a file that streams as it is\n"
+    "                              (default out: <file without extension>.halvit.mp4)\n"
+    "    --codec h264|av1          the codec of the output (default h264)\n"
+    "  play <file>                 play through the file capture and the passthrough encoder\n"
+    "    --seconds N               how long, 1 or more seconds (default 8)\n"
+    "    --drop N                  sequence number of one access unit kept from the encoder\n"
+    "                              (default -1: none)\n"
+    "    --live                    decode and encode even when the file could go as it is\n"
+    "    --no-decode               skip the AV1 decode check\n"
+    "    --audio-idle              start the file's sound but never read it\n"
+    "Exit codes: 0 success; 1 not streamable as it is, or the transcode failed;\n"
+    "3 the file capture did not open or start; 64 usage error.\n";
+
+constexpr const char* kEncodeTestUsage =
+    "usage: halvit-source-client encode-test [--codec AV1|VP9|VP8|H264]\n"
+    "           [--encoder auto|software|<encoder device id>] [--seconds <1..3600>]\n"
+    "           [--size <width>x<height>] [--dump <frames>]\n"
+    "Encodes synthetic frames at 30 fps and checks that the output decodes.\n"
+    "  --codec     the codec to test (default AV1)\n"
+    "  --encoder   the encoder to use (default auto)\n"
+    "  --seconds   test length, 0 to 3600; 0 runs 1 s (default 3)\n"
+    "  --size      frame size, each side up to 8192; below 16 is raised to 16, odd\n"
+    "              sides lose 1 (default 1920x1080)\n"
+    "  --dump      how many of the first encoded frames to print (default 0)\n"
+    "Exit codes: 0 passed on a hardware encoder; 2 passed in software; 1 the output\n"
+    "failed the checks; 3 the codec cannot be encoded here; 64 usage error.\n";
+
+const OptionSpec* findOption(const char* arg, std::span<const OptionSpec> options) {
+  const auto it = std::find_if(options.begin(), options.end(), [arg](const OptionSpec& o) {
+    return std::strcmp(arg, o.name) == 0;
+  });
+  return it == options.end() ? nullptr : &*it;
+}
+
+bool isHelp(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
+int printUsage(const char* usage) {
+  std::fputs(usage, stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+// A mode's help, or what is wrong with its arguments.
+std::optional<int> answerMode(int argc, char** argv, const char* usage, int first,
+                              std::span<const OptionSpec> options) {
+  if (helpAsked(argc, argv, 2)) return printUsage(usage);
+  if (const std::string problem = argumentProblem(argc, argv, first, options); !problem.empty())
+    return usageError(problem, usage);
+  return std::nullopt;
+}
+
+std::optional<int> answerVideo(int argc, char** argv) {
+  if (helpAsked(argc, argv, 2)) return printUsage(kVideoUsage);
+  // Too few arguments and unknown verbs get the mode's own messages.
+  if (argc < 4) return std::nullopt;
+  const std::string verb = argv[2];
+  if (videoOptionSpecs(verb).empty()) return std::nullopt;
+  const int first = verb == "transcode" && argc > 4 && argv[4][0] != '-' ? 5 : 4;
+  return answerMode(argc, argv, kVideoUsage, first, videoOptionSpecs(verb));
+}
+
+}  // namespace
+
+std::string argumentProblem(int argc, char** argv, int first, std::span<const OptionSpec> options) {
+  std::set<std::string> seen;
+  for (int i = first; i < argc; ++i) {
+    const OptionSpec* option = findOption(argv[i], options);
+    if (!option) return std::string("unknown option: ") + argv[i];
+    if (!seen.insert(option->name).second)
+      return std::string(option->name) + " is given more than once";
+    if (!option->takesValue) continue;
+    // A value may begin with one "-" (a negative number), never with "--".
+    if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0)
+      return std::string(option->name) + " needs a value";
+    ++i;
+  }
+  return {};
+}
+
+bool helpAsked(int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    if (isHelp(argv[i])) return true;
+  }
+  return false;
+}
+
+std::span<const OptionSpec> streamOptionSpecs() { return kStreamOptions; }
+std::span<const OptionSpec> encodeTestOptionSpecs() { return kEncodeTestOptions; }
+std::span<const OptionSpec> videoOptionSpecs(const std::string& verb) {
+  if (verb == "probe") return kProbeOptions;
+  if (verb == "transcode") return kTranscodeOptions;
+  if (verb == "play") return kPlayOptions;
+  return {};
+}
+
+const char* programUsage() { return kProgramUsage; }
+const char* streamUsage() { return kStreamUsage; }
+const char* discoverUsage() { return kDiscoverUsage; }
+const char* videoUsage() { return kVideoUsage; }
+const char* encodeTestUsage() { return kEncodeTestUsage; }
+
+int usageError(const std::string& problem, const char* usage) {
+  std::fprintf(stderr, "%s\n%s", problem.c_str(), usage);
+  return kUsageExitCode;
+}
+
+std::optional<int> answerCommandLine(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string first = argv[1];
+  if (first == "help" || isHelp(argv[1])) return printUsage(kProgramUsage);
+  if (first == "--version") {
+    std::printf("%s\n", bannerLine().c_str());
+    return 0;
+  }
+  if (first == "stream") return answerMode(argc, argv, kStreamUsage, 2, kStreamOptions);
+  if (first == "discover") return answerMode(argc, argv, kDiscoverUsage, 2, kDiscoverOptions);
+  if (first == "encode-test")
+    return answerMode(argc, argv, kEncodeTestUsage, 2, kEncodeTestOptions);
+  if (first == "video") return answerVideo(argc, argv);
+  // The window: a misspelt mode must not open it.
+  if (helpAsked(argc, argv, 1)) return printUsage(kProgramUsage);
+  if (!first.starts_with("-"))
+    return usageError("unknown mode: " + first, kProgramUsage);
+  if (const std::string problem = argumentProblem(argc, argv, 1, kWindowOptions); !problem.empty())
+    return usageError(problem, kProgramUsage);
+  return std::nullopt;
+}
+
+}  // namespace halvit

@@ -1,0 +1,158 @@
+// The command line as a user meets it, run as the real program: help and
+// version answers, unknown modes and options, missing, repeated and
+// out-of-range values, each with its exit code and what it prints. None of
+// these may open the window, stream, encode or send a discovery probe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/loopback.h"
+#include "ui-host/child_process.h"
+#include "wall/discovery_network.h"
+
+namespace halvit {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+class Program : public testing::ChildProcess {
+ public:
+  explicit Program(std::vector<std::string> args)
+      : ChildProcess(HALVIT_CLIENT_EXE, std::move(args), "command-line",
+                     {.beforeSpawn = [](const fs::path& dir) {
+                       ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                       // Should discovery run after all, it stays on loopback.
+                       const std::string network =
+                           "interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;"
+                           "port=" + std::to_string(test::unusedLoopbackPort());
+                       ::setenv(kDiscoveryTestNetworkVariable, network.c_str(), 1);
+                     }}) {}
+};
+
+constexpr const char* kProgramUsage = "usage: halvit-source-client [--host host[:port]]";
+constexpr const char* kStreamUsage = "usage: halvit-source-client stream [options]\n";
+constexpr const char* kDiscoverUsage = "usage: halvit-source-client discover\n";
+constexpr const char* kVideoUsage = "usage: video probe|play|transcode <file> [out]";
+constexpr const char* kEncodeTestUsage = "usage: halvit-source-client encode-test";
+
+TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // on standard output ("" = nothing there)
+    std::string err;  // on standard error ("" = nothing there)
+  };
+  const Case cases[] = {
+      // Help and version: standard output, 0, and nothing else runs.
+      {{"--help"}, 0, kProgramUsage, ""},
+      {{"-h"}, 0, kProgramUsage, ""},
+      {{"help"}, 0, kProgramUsage, ""},
+      {{"--host", "127.0.0.1", "--help"}, 0, kProgramUsage, ""},
+      {{"--version"}, 0, "halvit-deck-feedlink ", ""},
+      {{"stream", "--help"}, 0, kStreamUsage, ""},
+      {{"stream", "--fps", "5", "-h"}, 0, kStreamUsage, ""},
+      {{"discover", "--help"}, 0, kDiscoverUsage, ""},
+      {{"video", "--help"}, 0, kVideoUsage, ""},
+      {{"video", "play", "clip.mp4", "--help"}, 0, kVideoUsage, ""},
+      {{"encode-test", "--help"}, 0, kEncodeTestUsage, ""},
+      // A misspelt mode or an option nothing takes: the usage, code 64.
+      {{"strem"}, 64, "", "unknown mode: strem\n" + std::string(kProgramUsage)},
+      {{"Stream", "--fps", "5"}, 64, "", "unknown mode: Stream\n"},
+      {{"--frob"}, 64, "", "unknown option: --frob\n" + std::string(kProgramUsage)},
+      {{"--host"}, 64, "", "--host needs a value\n"},
+      {{"--host", "a", "--host", "b"}, 64, "", "--host is given more than once\n"},
+      {{"discover", "--site-key", "x"}, 64, "", "unknown option: --site-key\n" + std::string(kDiscoverUsage)},
+      {{"stream", "--frob"}, 64, "", "unknown option: --frob\n" + std::string(kStreamUsage)},
+      // Values: missing, repeated, unparsable, out of range.
+      {{"stream", "--fps", "--no-audio"}, 64, "", "--fps needs a value\n" + std::string(kStreamUsage)},
+      {{"stream", "--signal"}, 64, "", "--signal needs a value\n"},
+      {{"stream", "--fps", "10", "--fps", "20"}, 64, "", "--fps is given more than once\n"},
+      {{"stream", "--no-audio", "--no-audio"}, 64, "", "--no-audio is given more than once\n"},
+      {{"stream", "--fps", "fast"}, 64, "", "invalid value for --fps: \"fast\" is not a number\n"},
+      {{"stream", "--fps", "0"}, 64, "", "invalid value for --fps: 0 is outside 1 to 240\n"},
+      {{"stream", "--output", "-1"}, 64, "", "invalid value for --output: -1 is outside 0 to "},
+      {{"stream", "--signal", "127.0.0.1:70000"}, 64, "",
+       "invalid value for --signal: \"127.0.0.1:70000\": port \"70000\""},
+      {{"encode-test", "--size", "100000x100000"}, 64, "",
+       "--size takes <width>x<height>, each side a whole number from 1 to 8192, not "
+       "\"100000x100000\"\n" + std::string(kEncodeTestUsage)},
+      {{"encode-test", "--size", "1280"}, 64, "", "not \"1280\"\n"},
+      {{"encode-test", "--size", "640x-360"}, 64, "", "not \"640x-360\"\n"},
+      {{"encode-test", "--seconds", "-5"}, 64, "",
+       "--seconds takes a whole number of seconds up to 3600, not \"-5\"\n"},
+      {{"encode-test", "--seconds", "2.5"}, 64, "", "not \"2.5\"\n"},
+      {{"encode-test", "--dump", "3x"}, 64, "", "--dump takes a number of frames, 0 or more, not \"3x\"\n"},
+      {{"encode-test", "--codec", "vp8", "--codec", "vp9"}, 64, "", "--codec is given more than once\n"},
+      {{"encode-test", "--seconds"}, 64, "", "--seconds needs a value\n"},
+      {{"video", "play", "clip.mp4", "--seconds", "-5"}, 64, "",
+       "--seconds takes a whole number of seconds, 1 or more, not \"-5\"\n" + std::string(kVideoUsage)},
+      {{"video", "play", "clip.mp4", "--seconds", "0"}, 64, "", "not \"0\"\n"},
+      {{"video", "play", "clip.mp4", "--drop", "-2"}, 64, "", "--drop takes a sequence number"},
+      {{"video", "play", "clip.mp4", "--drop", "3rd"}, 64, "", "not \"3rd\"\n"},
+      {{"video", "play", "clip.mp4", "--seconds"}, 64, "", "--seconds needs a value\n"},
+      {{"video", "probe", "clip.mp4", "--seconds", "5"}, 64, "", "unknown option: --seconds\n"},
+      {{"video", "transcode", "clip.mp4", "out.mp4", "--live"}, 64, "", "unknown option: --live\n"},
+      {{"video", "transcode", "clip.mp4", "--codec"}, 64, "", "--codec needs a value\n"},
+      // The mode's own usage answers stay as they were.
+      {{"video", "probe"}, 64, "", kVideoUsage},
+      {{"video", "frob", "clip.mp4"}, 64, "", "unknown video verb 'frob'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Program program(c.args);
+    ASSERT_TRUE(program.spawned());
+    // Each answer needs no more than the program's start; a window, a stream
+    // or an encode would still be running.
+    EXPECT_EQ(program.wait(30s), c.exitCode) << program.err();
+    const std::string out = program.out();
+    const std::string err = program.err();
+    if (c.out.empty())
+      EXPECT_EQ(out.find("usage:"), std::string::npos) << out;
+    else
+      EXPECT_TRUE(contains(out, c.out)) << out;
+    if (c.err.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_TRUE(contains(err, c.err)) << err;
+    EXPECT_FALSE(contains(out, "probes sent")) << out;
+    EXPECT_FALSE(contains(out, "streaming - Ctrl+C")) << out;
+    EXPECT_FALSE(contains(out, "encoder devices:")) << out;
+  }
+}
+
+// The test wall program documents itself the same way.
+TEST(CommandLine, TestWallProgramAnswersHelpAndRefusesWhatItDoesNotTake) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: halvit-test-wall [--seconds N]", ""},
+      {{"--seconds", "1", "-h"}, 0, "usage: halvit-test-wall [--seconds N]", ""},
+      {{"--frob"}, 64, "", "unknown option: --frob\nusage: halvit-test-wall"},
+      {{"--pin"}, 64, "", "no value for: --pin\nusage: halvit-test-wall"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::ChildProcess wall(HALVIT_TEST_WALL_EXE, c.args, "test-wall");
+    ASSERT_TRUE(wall.spawned());
+    EXPECT_EQ(wall.wait(30s), c.exitCode);
+    EXPECT_FALSE(wall.out().starts_with("listening on")) << wall.out();  // no wall started
+    if (!c.out.empty()) EXPECT_TRUE(contains(wall.out(), c.out)) << wall.out();
+    if (!c.err.empty()) EXPECT_TRUE(contains(wall.err(), c.err)) << wall.err();
+  }
+}
+
+}  // namespace
+}  // namespace halvit
