@@ -58,8 +58,12 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
   autoRecoveryMatchMode_ = settings.autoRecoveryMatchMode;
   developerMode_ = settings.developerMode;
   logLine("auth", "data dir: " + appDataDir());
-  logLine("auth", sessionToken_.empty() ? "no stored token - login required"
-                                        : "reusing stored session token (authenticate-once)");
+  if (sessionToken_.empty())
+    logLine("auth", "no stored token - login required");
+  else if (authState_ == authed)
+    logLine("auth", "reusing stored session token (authenticate-once)");
+  else
+    logLine("auth", "stored session token was issued by another wall - login required");
 }
 
 AppController::~AppController() {

@@ -146,10 +146,11 @@ class AppController final : public IUiBridge {
   // The codec and encoder preference a session is started with.
   std::string resolveCodec(const SourceOptions& options);
   static std::string resolveEncoder(const SourceOptions& options);
-  // Inspection: the per-stream records, why starts failed, starts under
-  // way, live session ids.
+  // Inspection: the per-stream records, why starts failed, the retry
+  // schedule of missing sources, live session ids.
   std::map<std::string, SavedSource> sourceRecords();
   std::map<std::string, std::string> inactiveReasons();
+  std::map<std::string, RecoveryRetry> recoveryRetries();
   std::vector<std::string> liveStreamIds();
   bool wallReachable() const { return wallReachable_.load(); }
   // Changes the reachable flag; a change is reported and published.

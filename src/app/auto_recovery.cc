@@ -17,11 +17,6 @@ namespace {
 
 constexpr auto kRecoveryPeriod = std::chrono::seconds(3);
 
-std::chrono::seconds retryDelay(const SavedSource& record, int attempts) {
-  if (record.pendingConnect) return std::chrono::seconds(10);
-  return std::chrono::seconds(std::min(300, 30 << std::min(attempts, 4)));
-}
-
 }  // namespace
 
 void AppController::autoRecoveryLoop() {
@@ -88,17 +83,14 @@ void AppController::recoveryPass() {
       if (resumeSavedSource(record.streamId, r.options)) continue;
     }
     std::lock_guard<std::mutex> lock(sessionsMutex_);
-    RecoveryRetry& retry = recoveryRetries_[record.streamId];
-    std::chrono::seconds delay{0};
-    if (record.kind == "window" && r.status == 2) {
-      // A window that is not open is looked for on every pass, logged once.
-      retry.attempts = 1;
-    } else {
-      delay = retryDelay(record, retry.attempts);
-      retry.attempts = std::min(retry.attempts + 1, 5);
-    }
-    retry.nextAttempt = std::chrono::steady_clock::now() + delay;
+    scheduleNextAttempt(recoveryRetries_[record.streamId], record.kind == "window" && r.status == 2,
+                        record.pendingConnect, std::chrono::steady_clock::now());
   }
+}
+
+std::map<std::string, RecoveryRetry> AppController::recoveryRetries() {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  return recoveryRetries_;
 }
 
 void AppController::kickAutoRecovery() {

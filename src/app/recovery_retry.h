@@ -10,4 +10,11 @@ struct RecoveryRetry {
   std::chrono::steady_clock::time_point nextAttempt{};
 };
 
+// The entry after an unsuccessful try at `now`. A window that is not open at
+// all (`windowNotOpen`) is looked for on every pass; anything else backs off
+// 30, 60, 120, 240, then every 300 s, except a reconnect the user asked for
+// (`pendingConnect`), tried every 10 s.
+void scheduleNextAttempt(RecoveryRetry& retry, bool windowNotOpen, bool pendingConnect,
+                         std::chrono::steady_clock::time_point now);
+
 }  // namespace halvit

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "capture/capture_factory.h"
@@ -30,6 +31,9 @@ constexpr int kFollowPeriodMs = 60;
 
 std::atomic<std::string (*)(const char*)> translator{nullptr};
 std::atomic<bool> rightToLeftText{false};
+// Set at exit, before the program's window goes: from then on no overlay
+// opens, and no waiting worker takes over the UI loop.
+std::atomic<bool> overlaysClosed{false};
 
 struct Outcome {
   std::mutex mutex;
@@ -49,13 +53,30 @@ struct OverlaySetup {
   std::uint64_t targetWindow = 0;
 };
 
+void answer(Outcome& outcome, const RegionSelection& selection) {
+  std::lock_guard<std::mutex> lock(outcome.mutex);
+  outcome.selection = selection;
+  outcome.done = true;
+  os::wakeUiWaiters();
+}
+
 // One open overlay on the UI loop; deletes itself when it closes.
 class RegionOverlay {
  public:
   static void open(const OverlaySetup& setup, std::shared_ptr<Outcome> outcome) {
+    if (overlaysClosed.load()) return answer(*outcome, {});
     auto* overlay = new RegionOverlay(setup, std::move(outcome));
     if (!overlay->start()) overlay->close(false);
     overlay->deleteIfClosed();
+  }
+
+  // Every open overlay, not accepted; on the UI loop.
+  static void closeAll() {
+    const std::set<RegionOverlay*> open = openOverlays();
+    for (RegionOverlay* overlay : open) {
+      overlay->close(false);
+      overlay->deleteIfClosed();
+    }
   }
 
  private:
@@ -63,10 +84,19 @@ class RegionOverlay {
       : setup_(setup),
         outcome_(std::move(outcome)),
         model_(setup.area.width, setup.area.height, setup.sourceWidth, setup.sourceHeight,
-               setup.scale) {}
+               setup.scale) {
+    openOverlays().insert(this);
+  }
 
   ~RegionOverlay() {
+    openOverlays().erase(this);
     os::stopUiTimer(timer_);
+  }
+
+  // Touched only on the UI loop.
+  static std::set<RegionOverlay*>& openOverlays() {
+    static std::set<RegionOverlay*> overlays;
+    return overlays;
   }
 
   bool start() {
@@ -237,7 +267,8 @@ class RegionOverlay {
     const os::TextStyle font{"Sans", 13, false};
     canvas.fillRectangle({0, 0, double(w), kBarHeight}, kBar);
     canvas.drawText(overlayText("Select area  \u2022  drag handles to resize  \u2022  ESC to cancel"),
-                    font, kBarText, {0, 0, double(w), kBarHeight}, os::VerticalAlign::Center);
+                    font, kBarText, {0, 0, double(w), kBarHeight}, os::VerticalAlign::Center,
+                    rightToLeftText.load());
     canvas.strokeRectangle(
         {s.left + 1.0, s.top + 1.0, double(s.right - s.left - 2), double(s.bottom - s.top - 2)},
         2, kFrame);
@@ -272,10 +303,7 @@ class RegionOverlay {
     panel_.reset();
     window_.reset();
     setup_.picture = nullptr;  // the caller's picture may go once the outcome is out
-    std::lock_guard<std::mutex> lock(outcome_->mutex);
-    outcome_->selection = result;
-    outcome_->done = true;
-    os::wakeUiWaiters();
+    answer(*outcome_, result);
   }
 
   // Last thing of every entry point from the loop: nothing of this object is
@@ -297,6 +325,7 @@ class RegionOverlay {
 };
 
 RegionSelection runRegionOverlay(const OverlaySetup& setup) {
+  if (overlaysClosed.load()) return {};
   auto outcome = std::make_shared<Outcome>();
   os::runOnUiLoop([setup, outcome] { RegionOverlay::open(setup, outcome); });
   os::waitServingUiLoop([&outcome] {
@@ -330,14 +359,15 @@ RegionSelection selectRegionOnImage(const std::vector<std::uint8_t>* bgra, int w
     os::ScreenRect work;
     double dpi = 96;
   };
+  if (overlaysClosed.load()) return {};
   auto screen = std::make_shared<Outcome>();
   auto facts = std::make_shared<Screen>();
   os::runOnUiLoop([screen, facts] {
-    facts->work = os::desktopWorkArea(0, 0);
-    facts->dpi = os::desktopDpi();
-    std::lock_guard<std::mutex> lock(screen->mutex);
-    screen->done = true;
-    os::wakeUiWaiters();
+    if (!overlaysClosed.load()) {
+      facts->work = os::desktopWorkArea(0, 0);
+      facts->dpi = os::desktopDpi();
+    }
+    answer(*screen, {});
   });
   os::waitServingUiLoop([&screen] {
     std::lock_guard<std::mutex> lock(screen->mutex);
@@ -357,6 +387,11 @@ RegionSelection selectRegionOnImage(const std::vector<std::uint8_t>* bgra, int w
   setup.pictureWidth = width;
   setup.pictureHeight = height;
   return runRegionOverlay(setup);
+}
+
+void closeRegionOverlays() {
+  overlaysClosed.store(true);
+  RegionOverlay::closeAll();
 }
 
 void setRegionOverlayTranslator(std::string (*translate)(const char*), bool rightToLeft) {

@@ -22,6 +22,12 @@ RegionSelection selectRegionOnScreen(int x, int y, int width, int height,
 // the answer is in picture pixels. Not accepted at once without a picture.
 RegionSelection selectRegionOnImage(const std::vector<std::uint8_t>* bgra, int width, int height);
 
+// At exit, on the UI loop's thread before the program's window goes: closes
+// every open overlay, not accepted, and answers later requests the same at
+// once, so no waiting worker goes on running the UI loop beside the main
+// thread's teardown.
+void closeRegionOverlays();
+
 // The translator of the overlay's own texts and the reading direction of the
 // UI language; set once at start-up, before any overlay opens.
 void setRegionOverlayTranslator(std::string (*translate)(const char* english), bool rightToLeft);

@@ -37,6 +37,9 @@ void AppController::startAreaSelection(SourceOptions options, std::string replac
 
 void AppController::runAreaSelection(SourceOptions options, std::string replaceStreamId) {
   const AreaSelectionServices& area = areaServices_;
+  // An answer that comes once the program is ending starts nothing: the
+  // list is already saved for the next run.
+  const auto wanted = [this](const RegionSelection& s) { return s.accepted && !shuttingDown_.load(); };
   RegionSelection chosen;
   if (options.kind == kSourceDisplay) {
     const std::vector<DisplayInfo> displays = services_.listDisplays();
@@ -45,7 +48,7 @@ void AppController::runAreaSelection(SourceOptions options, std::string replaceS
       if (d.index == options.displayIndex) display = &d;
     if (display == nullptr) return logToUi("error", "area: display not found");
     chosen = area.selectOnScreen(display->x, display->y, display->width, display->height, 0);
-    if (!chosen.accepted) return logToUi("info", "area selection canceled");
+    if (!wanted(chosen)) return logToUi("info", "area selection canceled");
     // A display's region is held against the size it was drawn on.
     chosen.refWidth = display->width;
     chosen.refHeight = display->height;
@@ -56,7 +59,7 @@ void AppController::runAreaSelection(SourceOptions options, std::string replaceS
     if (!area.windowScreenRect(options.hwnd, x, y, width, height))
       return logToUi("error", "area: bad window");
     chosen = area.selectOnScreen(x, y, width, height, options.hwnd);
-    if (!chosen.accepted) return logToUi("info", "area selection canceled");
+    if (!wanted(chosen)) return logToUi("info", "area selection canceled");
     if (chosen.refWidth < 1) chosen.refWidth = width;
     if (chosen.refHeight < 1) chosen.refHeight = height;
   } else if (options.kind == kSourceDevice) {
@@ -68,7 +71,7 @@ void AppController::runAreaSelection(SourceOptions options, std::string replaceS
         !area.grabDeviceFrame(options.deviceId, options.deviceMode, pixels, width, height))
       return logToUi("error", "area: device preview failed");
     chosen = area.selectOnImage(&pixels, width, height);
-    if (!chosen.accepted) return logToUi("info", "area selection canceled");
+    if (!wanted(chosen)) return logToUi("info", "area selection canceled");
     CropRegion region{chosen.x, chosen.y, chosen.width, chosen.height};
     const DeviceMode& mode = options.deviceMode;
     if (live == 1 && mode.width > 0 && mode.height > 0 &&

@@ -1,6 +1,6 @@
 // Keeping "sessions.json" in step with the per-stream records: the current
 // wall's list, refreshed from the live sessions, after every change to the
-// sources and, marked clean, at an orderly end.
+// sources and, marked clean, at an orderly end. A failed write is logged.
 #include <optional>
 
 #include "app/app_controller.h"
@@ -47,7 +47,12 @@ void AppController::saveSources(bool cleanShutdown) {
       system.entries.push_back(std::move(entry));
     }
   }
-  saveSavedSystem(scope, system);
+  // A list that cannot be written must not vanish in silence: the previous
+  // file stays, and every later change writes the whole list again.
+  // (Without an application folder nothing is kept, by design.)
+  if (!saveSavedSystem(scope, system) && !sessionsFilePath().empty())
+    logToUi("error", "could not save the sources to " + sessionsFilePath() +
+                         " - the next change tries again");
 }
 
 void AppController::onSessionEnding() {

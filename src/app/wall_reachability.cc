@@ -8,7 +8,9 @@ void AppController::setWallReachable(bool reachable) {
   if (wallReachable_.exchange(reachable) == reachable) return;
   logToUi("info", reachable ? "Halvit Deck System connected"
                             : "Halvit Deck System connection lost - reconnecting every 5s");
-  if (reachable) wakeAutoRecovery();
+  // Sources backed off while the wall was away are due again now, not
+  // minutes later.
+  if (reachable) kickAutoRecovery();
   publishState();
 }
 

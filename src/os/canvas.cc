@@ -41,6 +41,7 @@ bool fontMatches(const std::string& family, bool bold) {
 // A layout in the style's font; null when no font matches. `bold` is the
 // weight a bold style gets.
 PangoLayout* styledLayout(cairo_t* cr, const TextStyle& style, PangoWeight bold);
+void setReadingOrder(PangoLayout* layout, bool rightToLeft);
 
 }  // namespace
 
@@ -146,10 +147,11 @@ void Canvas::strokeRectangle(const RectF& rect, double penWidth, uint32_t argb) 
 }
 
 bool Canvas::drawText(std::string_view utf8, const TextStyle& style, uint32_t argb,
-                      const RectF& box, VerticalAlign align) {
+                      const RectF& box, VerticalAlign align, bool rightToLeft) {
   cairo_t* cr = impl_->cr;
   PangoLayout* layout = styledLayout(cr, style, PANGO_WEIGHT_BOLD);
   if (!layout) return false;
+  if (rightToLeft) setReadingOrder(layout, true);
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_width(layout, -1);
   pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
@@ -195,15 +197,20 @@ PangoLayout* styledLayout(cairo_t* cr, const TextStyle& style, PangoWeight bold)
   return layout;
 }
 
+// The base direction, not guessed from the text's first strong character.
+void setReadingOrder(PangoLayout* layout, bool rightToLeft) {
+  pango_layout_set_auto_dir(layout, FALSE);
+  PangoContext* context = pango_layout_get_context(layout);
+  pango_context_set_base_dir(context, rightToLeft ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+  pango_layout_context_changed(layout);
+}
+
 // Null when no font matches; the caller unrefs the layout.
 PangoLayout* paragraphLayout(cairo_t* cr, std::string_view utf8, const TextStyle& style,
                              const ParagraphLayout& shape) {
   PangoLayout* layout = styledLayout(cr, style, PANGO_WEIGHT_SEMIBOLD);
   if (!layout) return nullptr;
-  pango_layout_set_auto_dir(layout, FALSE);
-  PangoContext* context = pango_layout_get_context(layout);
-  pango_context_set_base_dir(context, shape.rightToLeft ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
-  pango_layout_context_changed(layout);
+  setReadingOrder(layout, shape.rightToLeft);
   pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
   if (shape.wrap) {
     pango_layout_set_width(layout, static_cast<int>(std::max(1.0, shape.width) * PANGO_SCALE));

@@ -76,9 +76,11 @@ class Canvas {
 
   // One line of text, never wrapped, centred horizontally in `box` and placed
   // at its top or its vertical centre; whatever falls outside `box` is cut.
+  // Mixed-direction text runs right to left when asked, else in the order
+  // of its first strong character.
   // Returns false, drawing nothing, when no font at all matches the style.
   bool drawText(std::string_view utf8, const TextStyle& style, uint32_t argb, const RectF& box,
-                VerticalAlign align);
+                VerticalAlign align, bool rightToLeft = false);
 
   // A paragraph with each line centred in `layout.width`, its top at
   // (x, y); the size it takes. measureParagraph draws nothing. Both return

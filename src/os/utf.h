@@ -18,6 +18,8 @@ std::size_t utf16Length(std::string_view text);
 bool isValidUtf8(std::string_view text);
 // `text` with every malformed sequence replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
+// ISO 8859-1 (every byte one code point) as UTF-8.
+std::string latin1ToUtf8(std::string_view text);
 // `text` with A-Z lowered, whatever the process locale; other bytes kept.
 std::string lowerAscii(std::string text);
 

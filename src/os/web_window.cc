@@ -252,6 +252,18 @@ void WebWindow::hide() {
   if (impl_->window) gtk_widget_hide(impl_->window);
 }
 
+void WebWindow::setViewVisible(bool visible) {
+  if (!impl_->liveView()) return;
+  // The view is the window's one child.
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(impl_->window))) gtk_widget_set_visible(child, visible);
+}
+
+bool WebWindow::viewVisible() const {
+  if (!impl_->liveView()) return false;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(impl_->window));
+  return child && gtk_widget_get_visible(child);
+}
+
 void WebWindow::resize(int width, int height) {
   if (impl_->window && width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
 }

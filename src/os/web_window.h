@@ -111,6 +111,10 @@ class WebWindow {
 
   void show();
   void hide();
+  // Hides or shows the web view inside the window (not a drawn page); a
+  // hidden view keeps running its page.
+  void setViewVisible(bool visible);
+  bool viewVisible() const;
   // The content size.
   void resize(int width, int height);
   // Shown, restored from minimized, raised and given the focus.

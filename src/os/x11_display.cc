@@ -1,6 +1,7 @@
 #include "os/x11_display.h"
 
 #include "os/x11_internal.h"  // Xlib first: the extension headers need it
+#include "os/utf.h"
 
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XShm.h>
@@ -163,9 +164,28 @@ std::string textProperty(Display* display, Window window, const char* property) 
     return {};
   }
   std::string text;
-  if (data && format == 8) text.assign(reinterpret_cast<const char*>(data), count);
+  if (data && format == 8) {
+    const std::string_view raw(reinterpret_cast<const char*>(data), count);
+    if (actualType == XA_STRING) {
+      text = latin1ToUtf8(raw);
+    } else if (actualType == atom(display, "COMPOUND_TEXT")) {
+      XTextProperty value{data, actualType, format, count};
+      char** list = nullptr;
+      int items = 0;
+      if (Xutf8TextPropertyToTextList(display, &value, &list, &items) >= 0 && list) {
+        for (int i = 0; i < items; ++i) text += list[i];
+        XFreeStringList(list);
+      } else {
+        // Without the locale's converters: text without escapes is Latin-1.
+        text = latin1ToUtf8(raw);
+      }
+    } else {
+      text.assign(raw);
+    }
+  }
   if (data) XFree(data);
-  return text;
+  // Whatever a client stored, callers get UTF-8 they can write and send.
+  return sanitizeUtf8(text);
 }
 
 Display* queryDisplay() {
@@ -511,7 +531,8 @@ std::string processImageFileName(std::uint32_t processId) {
       name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
     name.resize(name.size() - deleted.size());
   }
-  return name;
+  // File names are bytes; the name is shown and stored as text.
+  return sanitizeUtf8(name);
 }
 
 struct X11PingTracker::State {

@@ -50,6 +50,8 @@ Atom atom(Display* display, const char* name);
 // 32 bits here. Empty when the property is missing or has another type.
 std::vector<std::uint32_t> cardinals(Display* display, Window window, const char* property,
                                      Atom type);
+// A text property as UTF-8, whatever its encoding: UTF8_STRING (malformed
+// bytes replaced), STRING (Latin-1) or COMPOUND_TEXT. Empty when missing.
 std::string textProperty(Display* display, Window window, const char* property);
 
 // The process-wide query connection; callers hold queryMutex() while using it.

@@ -81,6 +81,7 @@ int WebViewHost::run(const Options& options) {
     // With the tray icon the window only hides; Exit closes it for real.
     if (agreed && trayIcon_ && !exiting_) {
       if (window_) window_->hide();
+      suspendWebView();
       return false;
     }
     return agreed;
@@ -98,6 +99,10 @@ int WebViewHost::run(const Options& options) {
   w.onWebProcessTerminated = [this](const std::string& reason) { onWebProcessTerminated(reason); };
   w.onWebProcessUnresponsive = [this] { onWebProcessUnresponsive(); };
   w.onGeometryChanged = [this] { rememberNormalRect(); };
+  w.onMinimizedChanged = [this](bool minimized) {
+    if (minimized) suspendWebView();
+    else resumeWebView();
+  };
 
   std::string error;
   window_ = os::WebWindow::create(std::move(w), &error);
@@ -308,7 +313,17 @@ void WebViewHost::setTitleBarDark(bool dark) {
 }
 
 void WebViewHost::showMainWindow() {
-  if (window()) window_->present();
+  if (!window()) return;
+  window_->present();
+  resumeWebView();
+}
+
+void WebViewHost::suspendWebView() {
+  if (window() && window_->hasWebView()) window_->setViewVisible(false);
+}
+
+void WebViewHost::resumeWebView() {
+  if (window() && window_->hasWebView()) window_->setViewVisible(true);
 }
 
 void WebViewHost::onLoadFinished(bool ok, int error, const std::string& text, const std::string& uri) {

@@ -77,8 +77,14 @@ class WebViewHost {
   // was closed, 1 when it could not be made).
   int run(const Options& options);
 
-  // Shown, restored, raised and focused; nothing without a window.
+  // Shown, restored, raised and focused, its view shown again; nothing
+  // without a window.
   void showMainWindow();
+  // While the window is minimized or hidden to the tray its view is hidden.
+  // WebKitGTK has no call that suspends a view: the page keeps running and
+  // texts keep flowing to it, so nothing is missed and nothing re-synced.
+  void suspendWebView();
+  void resumeWebView();
   // Consumes {"cmd":"setTitleBarDark","dark":...}; false for anything else.
   bool handleHostCommand(const std::string& json);
   void setTitleBarDark(bool dark);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/app_controller.h"
+#include "app/region_overlay.h"
 #include "capture/capture_factory.h"
 #include "diagnostics/log.h"
 #include "os/environment.h"
@@ -30,6 +31,8 @@ const char kSingleInstanceName[] = "HalvitDeck.SourceClient.SingleInstance";
 namespace {
 
 constexpr const char kReleaseName[] = "2026 R1";
+
+std::string overlayShellText(const char* english) { return translateShellText(english); }
 
 }  // namespace
 
@@ -76,21 +79,28 @@ int runWindowedApplication(int argc, char** argv) {
     {
       WebViewHost webViewHost(controller);
       WebViewHost::Options options;
-      if (captureCapabilities().windowCapture) {
+      const bool taskbarCommand = captureCapabilities().windowCapture;
+      if (taskbarCommand) {
         options.onWindowCreated = [&taskbarShare, &controller, &webViewHost] {
           TaskbarShare::Handlers handlers;
           handlers.onStart = [&controller](std::uint64_t hwnd) { controller.startTaskbarShare(hwnd); };
           handlers.onStop = [&controller](std::uint64_t hwnd) { controller.stopTaskbarShare(hwnd); };
           if (auto* window = webViewHost.window()) taskbarShare.attach(window->nativeWindowId(), std::move(handlers));
         };
-        options.onWindowDestroyed = [&taskbarShare] { taskbarShare.shutdown(); };
       }
+      options.onWindowDestroyed = [&taskbarShare, taskbarCommand] {
+        // An overlay left open would keep its worker waiting, and that worker
+        // would take over the UI loop once this thread leaves it.
+        closeRegionOverlays();
+        if (taskbarCommand) taskbarShare.shutdown();
+      };
       options.title = std::string("Halvit Deck Source - ") + kReleaseName;
       options.uiFolder = uiDistPath();
       options.darkTitleBar = true;
       options.startQuery = "?lang=" + uiLanguage();
       options.translate = translateShellText;
       options.rightToLeft = uiLanguageIsRightToLeft();
+      setRegionOverlayTranslator(overlayShellText, options.rightToLeft);
       // Without the folder the window opens at the default place each time.
       if (const auto local = os::localAppDataFolder())
         options.placementFile = (*local / "HalvitDeck" / "source-client" / "window.json").string();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/controller_fixture.h"
+#include "app/token_wall.h"
 #include "wall/client_settings.h"
 #include "wall/protected_files.h"
 
@@ -49,6 +50,16 @@ TEST_F(AppControllerTest, ConstructionTakesThePortTheTokenAndTheSettings) {
   EXPECT_FALSE(log_.settledLines("reusing stored session token (authenticate-once)").empty());
   // The token itself is never logged.
   EXPECT_TRUE(log_.settledLines("stored-token").empty());
+}
+
+TEST_F(AppControllerTest, ATokenOfAnotherWallIsNotSaidToBeReused) {
+  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "stored-token"));
+  ASSERT_TRUE(saveTokenWall({"wall-a.local", 8443, ""}));
+  auto& c = make(fixedServices(), "wall-b.local", 8443);
+  EXPECT_EQ(c.authState(), AppController::unauth);
+  EXPECT_TRUE(log_.settledLines("reusing stored session token").empty());
+  EXPECT_FALSE(
+      log_.settledLines("stored session token was issued by another wall - login required").empty());
 }
 
 TEST_F(AppControllerTest, AttachingTwiceOnlyReplacesTheSender) {

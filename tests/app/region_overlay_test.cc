@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/x11_capture.h"
 #include "support/private_display.h"
 
 namespace halvit {
@@ -80,6 +81,38 @@ class RegionOverlayOnScreen : public ::testing::Test {
 
 testing::PrivateDisplay* RegionOverlayOnScreen::display_ = nullptr;
 
+// The top bar as the screen shows it, once its text is drawn (light pixels
+// on the dark bar); empty when it never is.
+std::vector<std::uint8_t> topBar() {
+  const int height = 30;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    os::HRESULT hr = 0;
+    std::string error;
+    auto reader = os::X11ScreenReader::open(os::X11ScreenReader::Method::GetImage, &hr, &error);
+    if (reader && reader->read(0, 0, kScreenWidth, height) == 0) {
+      std::vector<std::uint8_t> bar;
+      int light = 0;
+      for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = reader->pixels() + static_cast<std::size_t>(y) * reader->stride();
+        bar.insert(bar.end(), row, row + kScreenWidth * 4);
+        for (int x = 0; x < kScreenWidth; ++x) light += row[x * 4 + 1] > 200;
+      }
+      if (light > 50) return bar;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+// Left-to-right and right-to-left runs in one line: their order on screen
+// follows the reading order.
+std::string mixedBarText(const char* english) {
+  if (std::string(english).rfind("Select area", 0) == 0)
+    return "abc \u05D0\u05D1\u05D2 123";
+  return english;
+}
+
 TEST_F(RegionOverlayOnScreen, DragsAndEnterAnswerTheDrawnRectangle) {
   // The initial selection is (384, 240)-(896, 560); the panel sits at the
   // bottom right, clear of it.
@@ -145,6 +178,21 @@ TEST_F(RegionOverlayOnScreen, TypedBoxesAreClampedAndEscapeCancels) {
     EXPECT_FALSE(r.accepted) << where;
     EXPECT_EQ(r.width, 0) << where;
   }
+}
+
+TEST_F(RegionOverlayOnScreen, TheTopBarReadsRightToLeftInARightToLeftLanguage) {
+  std::vector<std::uint8_t> bars[2];
+  for (const bool rightToLeft : {false, true}) {
+    setRegionOverlayTranslator(mixedBarText, rightToLeft);
+    run(wholeScreen, [&](const std::string& overlay, const std::string&) {
+      bars[rightToLeft] = topBar();
+      xdo("windowfocus --sync " + overlay + " key Escape");
+    });
+  }
+  setRegionOverlayTranslator(nullptr, false);
+  ASSERT_FALSE(bars[0].empty());
+  ASSERT_FALSE(bars[1].empty());
+  EXPECT_NE(bars[0], bars[1]) << "the runs did not change places";
 }
 
 TEST_F(RegionOverlayOnScreen, SelectFullAreaAndAStillPictureAnswerInPicturePixels) {

@@ -199,6 +199,26 @@ TEST_F(RegionRequestsTest, RequestsThatEndEarlyLaunchNothing) {
   }
 }
 
+TEST_F(RegionRequestsTest, AnAnswerThatComesWhileTheProgramEndsStartsNothing) {
+  auto& c = controller();
+  AreaSelectionServices s;
+  s.selectOnScreen = [this](int, int, int, int, std::uint64_t) {
+    // The user accepts once the shutdown is under way.
+    log_.waitForLines("monitors stopped", 1, 30s);
+    return RegionSelection{true, 0, 0, 64, 64, 1920, 1080};
+  };
+  s.launch = [this](const SourceOptions& options, const std::string& replace) {
+    std::lock_guard<std::mutex> lock(mutex);
+    launched = Launch{options, replace};
+  };
+  c.setAreaSelectionServices(std::move(s));
+  sendJson({{"cmd", "selectDisplayArea"}, {"index", 0}});
+  c.shutdown();
+  controller_.reset();  // waits for the worker
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_FALSE(launched) << "a source started after the exit's save would overwrite it";
+}
+
 TEST_F(RegionRequestsTest, ACameraRegionIsDrawnOnAStillFrameOfTheRequestedMode) {
   controller();
   request({{"cmd", "selectDeviceArea"},

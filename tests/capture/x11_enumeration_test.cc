@@ -3,7 +3,12 @@
 // windows this test makes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "capture/display_enumeration.h"
 #include "capture/image_checks.h"
@@ -25,6 +30,14 @@ const WindowInfo* findWindow(const std::vector<WindowInfo>& list, std::uint64_t 
 }
 
 bool listed(std::uint64_t id) { return findWindow(listWindows(), id) != nullptr; }
+
+// The window's entry once it is listed; an entry without a handle when it never is.
+WindowInfo listedEntry(FixtureWindow& window) {
+  if (!window.waitViewable() || !waitFor([&] { return listed(window.id()); })) return {};
+  const auto list = listWindows();
+  const WindowInfo* info = findWindow(list, window.id());
+  return info ? *info : WindowInfo{};
+}
 
 TEST(X11Enumeration, ListsBothMonitorsInServerOrder) {
   const auto displays = listDisplays();
@@ -107,6 +120,63 @@ TEST(X11Enumeration, WindowsThatAreNotApplicationsAreSkipped) {
   EXPECT_EQ(findWindow(list, untitled.id()), nullptr);
   EXPECT_EQ(findWindow(list, narrow.id()), nullptr);
   EXPECT_EQ(findWindow(list, owned.id()), nullptr);
+}
+
+// Titles are stored and sent as text: whatever encoding a client used, they
+// come out as valid UTF-8.
+TEST(X11Enumeration, TitlesComeOutAsUtf8WhateverTheClientStored) {
+  struct Case {
+    std::string type;
+    std::string stored;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"STRING", "Gr\xFC\xDF" "e caf\xE9", "Gr\u00FC\u00DF" "e caf\u00E9"},  // Latin-1 WM_NAME
+      {"COMPOUND_TEXT", "na\xEFve", "na\u00EFve"},
+      {"UTF8_STRING", "broken \xC3( \xFF end", "broken \uFFFD( \uFFFD end"},
+      {"UTF8_STRING", "fine \u00E9\u4E2D", "fine \u00E9\u4E2D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.listed);
+    FixtureWindowOptions o;
+    o.title = c.stored;
+    o.titleType = c.type;
+    FixtureWindow window(o);
+    const WindowInfo info = listedEntry(window);
+    ASSERT_EQ(info.hwnd, window.id());
+    EXPECT_EQ(info.title, c.listed);
+  }
+}
+
+TEST(X11Enumeration, AProcessNameThatIsNotUtf8ComesOutAsUtf8) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("halvit-name-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path program = folder / "sl\xFF" "eeper";
+  std::filesystem::copy_file("/bin/sleep", program,
+                             std::filesystem::copy_options::overwrite_existing);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(program.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The program is mapped once /proc shows it as the child's image.
+  ASSERT_TRUE(waitFor([&] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error) ==
+           program;
+  }));
+  FixtureWindowOptions o;
+  o.title = "named by a stranger";
+  o.pid = child;
+  FixtureWindow window(o);
+  const WindowInfo info = listedEntry(window);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(info.hwnd, window.id());
+  EXPECT_EQ(info.processName, "sl\uFFFD" "eeper");
 }
 
 TEST(X11Enumeration, MinimizedWindowIsListedAgainOnceRestored) {

@@ -51,7 +51,12 @@ FixtureWindow::FixtureWindow(const FixtureWindowOptions& o) : impl_(std::make_un
                                  CWBackPixel | CWEventMask, &attributes);
   window_ = w;
   impl_->gc = XCreateGC(d, w, 0, nullptr);
-  if (!o.title.empty()) {
+  if (!o.titleType.empty()) {
+    const char* property = o.titleType == "UTF8_STRING" ? "_NET_WM_NAME" : "WM_NAME";
+    XChangeProperty(d, w, atom(d, property), atom(d, o.titleType.c_str()), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(o.title.data()),
+                    static_cast<int>(o.title.size()));
+  } else if (!o.title.empty()) {
     XStoreName(d, w, o.title.c_str());
     XChangeProperty(d, w, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING"), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(o.title.data()),
@@ -75,7 +80,7 @@ FixtureWindow::FixtureWindow(const FixtureWindowOptions& o) : impl_(std::make_un
   if (o.pingProtocol) protocols.push_back(atom(d, "_NET_WM_PING"));
   XSetWMProtocols(d, w, protocols.data(), static_cast<int>(protocols.size()));
   if (o.setPid) {
-    long pid = static_cast<long>(getpid());
+    long pid = static_cast<long>(o.pid != 0 ? o.pid : getpid());
     XChangeProperty(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
   }

@@ -17,6 +17,10 @@ bool waitFor(const std::function<bool()>& condition,
 
 struct FixtureWindowOptions {
   std::string title = "halvit fixture";
+  // Empty: the title as WM_NAME (XStoreName) and as _NET_WM_NAME. Else the
+  // title's bytes in one property of this type, as clients store it:
+  // "STRING" or "COMPOUND_TEXT" in WM_NAME, "UTF8_STRING" in _NET_WM_NAME.
+  std::string titleType;
   std::string className = "HalvitFixture";
   int x = 100;
   int y = 100;
@@ -25,6 +29,7 @@ struct FixtureWindowOptions {
   std::uint32_t colour = 0x204080;  // 0xRRGGBB
   bool pingProtocol = false;        // lists _NET_WM_PING in WM_PROTOCOLS
   bool setPid = true;               // _NET_WM_PID of this process
+  int pid = 0;                      // ... or of this one
   std::string windowType;           // e.g. "_NET_WM_WINDOW_TYPE_UTILITY"
   std::uint64_t transientFor = 0;
   // _NET_WM_ICON: one square icon of this size and colour (0 = none).

@@ -151,6 +151,41 @@ TEST_F(HostFixture, TheWindowShowsItsStartingStateFromItsFirstFrameUntilThePageS
   EXPECT_LT(paint - lines.begin(), message - lines.begin()) << "the window painted only after the page";
 }
 
+TEST_F(HostFixture, AMinimizedWindowHidesItsViewWhileTextsKeepFlowing) {
+  int stage = 0;
+  bool hiddenWhileMinimized = false;
+  const int result = runUntil([&] {
+    os::WebWindow& w = *host.window();
+    switch (stage) {
+      case 0:
+        if (bridge.commands("getState").empty()) return false;
+        EXPECT_TRUE(w.viewVisible());
+        w.minimize();
+        ++stage;
+        return false;
+      case 1:
+        if (!w.minimized()) return false;
+        hiddenWhileMinimized = !w.viewVisible();
+        std::thread([this] { bridge.send(R"({"event":"while-minimized"})"); }).join();
+        ++stage;
+        return false;
+      case 2:  // the hidden page still answers
+        if (bridge.commands("echo").empty()) return false;
+        host.showMainWindow();
+        ++stage;
+        return false;
+      default:
+        return !w.minimized() && w.viewVisible();
+    }
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(hiddenWhileMinimized);
+  ASSERT_EQ(bridge.commands("echo").size(), 1u);
+  EXPECT_EQ(bridge.commands("echo")[0]["data"]["event"], "while-minimized");
+  // Nothing was dropped, so nothing is asked for again.
+  EXPECT_EQ(bridge.commands("getState").size(), 1u);
+}
+
 TEST_F(HostFixture, OtherOriginsNeverReachTheBridge) {
   int stage = 0;
   std::size_t messagesBefore = 0;
@@ -499,7 +534,8 @@ TEST_F(HostFixture, TheTrayIconExistsOnlyWithATrayHostAndClosingHidesToIt) {
           s->host->window()->requestClose();  // hides to the tray
           return G_SOURCE_CONTINUE;
         }
-        *s->hidden = s->host->window() && !s->host->window()->visible();
+        *s->hidden = s->host->window() && !s->host->window()->visible() &&
+                     !s->host->window()->viewVisible();
         s->host->exitFromTray();  // closes for real
         return G_SOURCE_REMOVE;
       },

@@ -249,6 +249,33 @@ TEST(WindowedApplication, ThePlacementComesBackOnTheNextStartUnlessItsMonitorIsG
   fs::remove_all(data);
 }
 
+// The first window of this title, waiting up to `seconds` for it to show.
+std::string visibleWindow(const std::string& title, int seconds) {
+  std::string id = run("timeout " + std::to_string(seconds) + " xdotool search --sync --onlyvisible --name '^" +
+                       title + "$' 2>/dev/null | head -n1");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+TEST(WindowedApplication, ARegionOverlaySpeaksTheUiLanguageAndClosesWithTheWindow) {
+  Installation install;
+  Session session("overlay");
+  // The page asks for a region of the first display as soon as it loads.
+  std::ofstream(install.uiFolder() / "drive.js")
+      << "window.chrome.webview.postMessage({cmd: 'selectDisplayArea', index: 0});\n";
+  Windowed client(install, session, {}, "fr-CA");
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(client.waitForLog("ui: first page message", 90s)) << client.log() << client.err();
+  EXPECT_FALSE(visibleWindow("Zone de rognage", 60).empty()) << "the panel in the UI language";
+  ASSERT_FALSE(visibleWindow("Select region", 10).empty());
+
+  // Left open, the overlay goes with the window; the program ends in order.
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(60s), 0) << client.err();
+  EXPECT_NE(client.log().find("logging shutting down"), std::string::npos) << client.log();
+  EXPECT_TRUE(visibleWindow("Select region", 1).empty());
+}
+
 TEST(WindowedApplication, WithoutADisplayItEndsWithOne) {
   Installation install;
   Session session("no-display");
