@@ -282,6 +282,9 @@ class AppController final : public IUiBridge {
   void finishSignInAttempt();
   // Adopts a fetched configuration of the current wall (authMutex_ held).
   void adoptSourceConfigLocked(const SourceConfig& config);
+  // The supervisor's reading while signed out: adopted, and "auth" published
+  // when what it shows changed or the wall has just come back.
+  void adoptSignedOutConfig(const SourceConfig& config, bool cameBack);
   // authed while the held token belongs to the current wall, unauth while it
   // does not; a sign-in in progress is left alone (authMutex_ held).
   void matchTokenToWallLocked();
@@ -433,6 +436,9 @@ class AppController final : public IUiBridge {
   std::map<std::string, std::string> inactiveReasons_;
   std::set<std::string> startsInProgress_;
   std::map<std::string, RecoveryRetry> recoveryRetries_;
+  // The records of the sources parked by the last sign-out or ended session:
+  // shown as parked until the next restore replaces them. sessionsMutex_.
+  std::map<std::string, SavedSource> parked_;
 
   mutable std::mutex uiSenderMutex_;
   UiSender uiSender_;

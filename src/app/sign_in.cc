@@ -138,6 +138,9 @@ void AppController::signIn(const std::function<AuthResponse()>& call,
       authError_ = refusalText(answer);
     }
   }
+  // Shown as soon as the token is stored, not after pinning and the
+  // restore's start.
+  if (answer.ok) publishAuth();
   finishSignInAttempt();
 }
 
@@ -199,14 +202,18 @@ void AppController::requestJoin() {
     if (status.status == "error" && ++misses < kJoinMissLimit) continue;
     if (status.status == "error") wallApi_.cancelJoin(request.requestId);
 
-    std::lock_guard<std::mutex> lock(authMutex_);
-    if (status.status == "approved" && !status.token.empty()) {
-      acceptSessionLocked(status.token, status.clientLabel, wall);
-    } else {
-      authState_ = unauth;
-      authError_ = joinOutcomeText(status.status);
+    const bool approved = status.status == "approved" && !status.token.empty();
+    {
+      std::lock_guard<std::mutex> lock(authMutex_);
+      if (approved) {
+        acceptSessionLocked(status.token, status.clientLabel, wall);
+      } else {
+        authState_ = unauth;
+        authError_ = joinOutcomeText(status.status);
+      }
+      joinPolling_ = false;
     }
-    joinPolling_ = false;
+    if (approved) publishAuth();  // at once, as for a PIN
   }
   finishSignInAttempt();
 }

@@ -1,5 +1,7 @@
 // The "state" event: the whole picture the UI's main view is drawn from,
 // rebuilt from the controller's members on every send.
+#include <map>
+
 #include "app/app_controller.h"
 #include "app/ui_event.h"
 #include "app/sessions_lock.h"
@@ -34,9 +36,13 @@ json audioInputsJson(const SourceSession& s) {
 }
 
 // Read with sessionsMutex held: each getter takes only a short lock of the
-// session's own.
+// session's own. What the wall receives (the sent size, rates, the content
+// state it is told, the link's frame-rate cap) is shown only while the media
+// is connected: the transport keeps its last figures through an outage.
 json liveEntry(const std::string& streamId, SourceSession& s) {
   json inputs = audioInputsJson(s);
+  const bool connected = s.isConnected();
+  const auto whileConnected = [connected](auto value) { return connected ? value : decltype(value){}; };
   int refW = 0, refH = 0, nowW = 0, nowH = 0;
   s.heldRegion(refW, refH, nowW, nowH);
   const EncoderSelection::Snapshot encoder = s.encoderSelection();
@@ -56,16 +62,16 @@ json liveEntry(const std::string& streamId, SourceSession& s) {
           {"area", s.hasRegion()},
           {"width", s.captureWidth()},
           {"height", s.captureHeight()},
-          {"connected", s.isConnected()},
+          {"connected", connected},
           {"private", s.isPrivate.load()},
           {"onCanvas", s.onCanvas.load()},
           {"maxBitrateKbps", s.maxBitrateKbps()},
           {"maxFps", s.maxFps()},
-          {"encodeWidth", s.encodeWidth()},
-          {"encodeHeight", s.encodeHeight()},
+          {"encodeWidth", whileConnected(s.encodeWidth())},
+          {"encodeHeight", whileConnected(s.encodeHeight())},
           {"capturedFps", s.capturedFps()},
-          {"encodeFps", s.encodeFps()},
-          {"sendKbps", s.sendKbps()},
+          {"encodeFps", whileConnected(s.encodeFps())},
+          {"sendKbps", whileConnected(s.sendKbps())},
           {"audioInputs", std::move(inputs)},
           {"missing", false},
           {"searching", false},
@@ -77,12 +83,12 @@ json liveEntry(const std::string& streamId, SourceSession& s) {
           {"regionRefH", refH},
           {"regionNowW", nowW},
           {"regionNowH", nowH},
-          {"contentState", s.contentStateName()},
-          {"contentSince", s.contentSince.load()},
+          {"contentState", whileConnected(s.contentStateName())},
+          {"contentSince", whileConnected(s.contentSince.load())},
           {"linkFallback", s.options.linkFallback},
           {"linkKbps", s.options.linkKbps},
           {"fileKbps", s.options.fileKbps},
-          {"linkFps", s.linkFps()}};
+          {"linkFps", whileConnected(s.linkFps())}};
 }
 
 json savedEntry(const SavedSource& r, bool searching, const std::string& reason) {
@@ -154,9 +160,13 @@ void AppController::publishState() {
     SessionsLock lock(sessionsMutex_);
     json& sources = event["sources"];
     const bool reachable = wallReachable_.load();
+    // By stream id; a record of its own outranks a parked one. Nothing
+    // looks for a parked source until the next sign-in.
+    std::map<std::string, json> entries;
+    for (const auto& [id, record] : parked_) entries[id] = savedEntry(record, false, "parked");
     for (const auto& [id, record] : sources_) {
       if (const auto live = sessions_.find(id); live != sessions_.end()) {
-        sources.push_back(liveEntry(id, *live->second));
+        entries[id] = liveEntry(id, *live->second);
         continue;
       }
       const bool searching = !record.disconnected && (recoverMissing || record.pendingConnect);
@@ -164,8 +174,9 @@ void AppController::publishState() {
       if (const auto it = inactiveReasons_.find(id); it != inactiveReasons_.end())
         reason = it->second;
       if (!record.disconnected && !reachable) reason = "offline";
-      sources.push_back(savedEntry(record, searching, reason));
+      entries[id] = savedEntry(record, searching, reason);
     }
+    for (auto& [id, entry] : entries) sources.push_back(std::move(entry));
     event["privacy"] = privacyAll_;
   }
   sendEvent(send, event);

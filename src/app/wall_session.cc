@@ -4,11 +4,13 @@
 // down, held on the wall as missing).
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/wall_session.h"
 
 #include "app/app_controller.h"
+#include "app/status_events.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
 #include "stream/protocol_version.h"
@@ -53,8 +55,10 @@ void AppController::connectToHost(const std::string& hostText, int port) {
   if (port < 1) port = WallApiClient::kDefaultPort;
   const std::string host = bareHost(parseHostPort(hostText, port));
   if (host.empty()) return;
+  bool otherWall;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
+    otherWall = host != controlHost_ || port != controlPort_;
     controlHost_ = host;
     controlPort_ = port;
     wallApi_.setEndpoint(host, port);
@@ -64,6 +68,11 @@ void AppController::connectToHost(const std::string& hostText, int port) {
     protocolError_.clear();
     // The token stays with the wall that issued it.
     matchTokenToWallLocked();
+  }
+  if (otherWall) {
+    // Parked sources come back at their own wall's sign-in only.
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    parked_.clear();
   }
   updateClientSettings([&](ClientSettings& s) {
     s.lastHost = host;
@@ -106,29 +115,56 @@ void AppController::superviseWallSession() {
   if (!token.empty()) {
     const AuthResponse answer = wallApi_.checkSession(token);
     reachable = answer.ok || answer.httpStatus == 401;
-    if (answer.ok) sessionEndingHandled_ = false;
+    if (answer.ok) {
+      sessionEndingHandled_ = false;
+      // A sign-in kept from the last run restores as soon as the wall
+      // confirms it; the page need not have asked for anything yet.
+      startRestoreOnce();
+    }
     // Once per rejection: only a good answer arms the next report.
     if (answer.httpStatus == 401 && !sessionEndingHandled_.exchange(true)) {
       logToUi("warn", "session was rejected by the Halvit Deck System - sign in again");
       // Parking must not hold up the passes.
       runWorker([this] { onAuthError("session_rejected"); });
     }
-  } else {
-    reachable = wallApi_.isReachable();
-  }
-  if (reachable && !wallReachable_.load()) {
-    // The wall is back: read its configuration again.
-    const SourceConfig config = wallApi_.fetchSourceConfig();
-    const bool compatible = checkServerProtocol(config);
-    if (config.ok) {
-      std::lock_guard<std::mutex> authLock(authMutex_);
-      adoptSourceConfigLocked(config);
+    if (reachable && !wallReachable_.load()) {
+      // The wall is back: read its configuration again.
+      const SourceConfig config = wallApi_.fetchSourceConfig();
+      const bool compatible = checkServerProtocol(config);
+      if (config.ok) {
+        std::lock_guard<std::mutex> authLock(authMutex_);
+        adoptSourceConfigLocked(config);
+      }
+      // The sign-in modes follow the configuration just read.
+      if (config.ok || !compatible) publishAuth();
+      if (config.ok) publishCodecs();
     }
-    // The sign-in modes follow the configuration just read.
-    if (config.ok || !compatible) publishAuth();
-    if (config.ok) publishCodecs();
+  } else {
+    // Signed out, the sign-in choices follow the wall's configuration as it
+    // changes (this machine trusted now, join requests switched on), so each
+    // pass reads it rather than only asking whether the wall answers.
+    const SourceConfig config = wallApi_.fetchSourceConfig();
+    reachable = config.ok;
+    if (config.ok) adoptSignedOutConfig(config, !wallReachable_.load());
   }
   setWallReachable(reachable);
+}
+
+void AppController::adoptSignedOutConfig(const SourceConfig& config, bool cameBack) {
+  // What the "auth" event shows of the configuration.
+  const auto shown = [this] {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    return std::make_tuple(configured_, authMode(configured_, sourceConfig_), sourceConfig_.pinRequired,
+                           sourceConfig_.joinRequestsEnabled, protocolError_);
+  };
+  const auto before = shown();
+  checkServerProtocol(config);
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    adoptSourceConfigLocked(config);
+  }
+  if (cameBack || shown() != before) publishAuth();
+  if (cameBack) publishCodecs();
 }
 
 bool AppController::checkServerProtocol(const SourceConfig& config) {
@@ -182,6 +218,8 @@ void AppController::parkSources() {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     for (auto& [id, session] : sessions_) parked.push_back(std::move(session));
     sessions_.clear();
+    // Saved for the next sign-in, and shown so meanwhile.
+    for (const auto& [id, record] : sources_) parked_[id] = record;
     forgetSourceRecordsLocked();
   }
   // Stopped side by side; no slot is released, so the wall shows them missing.

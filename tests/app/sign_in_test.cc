@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -193,6 +194,40 @@ TEST_F(SignInTest, JoinRequestsEndAsTheWallDecides) {
   EXPECT_EQ(c.sessionTokenForCurrentWall(), wall.issuedTokens()[0]);
 }
 
+// The window learns of a sign-in when its token is stored, not after the
+// identity pinning and the start of the restore that follow it.
+TEST_F(SignInTest, EverySignInIsShownBeforeTheRestoreItStarts) {
+  TestWallApi::Options options;
+  options.trusted = true;
+  TestWallApi wall(options);
+  connectedTo(wall);
+  for (const std::string how : {"login", "loginTrusted", "requestJoin"}) {
+    ui_.clear();
+    if (how == "login") {
+      sendJson({{"cmd", "login"}, {"pin", "4321"}});
+    } else if (how == "loginTrusted") {
+      sendJson({{"cmd", "loginTrusted"}});
+    } else {
+      wall.setNextJoinRequestId("request-shown");
+      sendJson({{"cmd", "requestJoin"}});
+      ASSERT_TRUE(wall.waitForRequests(1, 5s, "/api/source-join-status/request-shown"));
+      wall.decideJoin("request-shown", "approved");
+    }
+    waitForWorkers();
+    const auto events = ui_.events();
+    const auto authed = std::find_if(events.begin(), events.end(), [](const json& e) {
+      return e["event"] == "auth" && e["status"] == "authed";
+    });
+    const auto restoring = std::find_if(events.begin(), events.end(), [](const json& e) {
+      return e["event"] == "state" && e["restoring"] == true;
+    });
+    ASSERT_NE(authed, events.end()) << how;
+    ASSERT_NE(restoring, events.end()) << how;
+    EXPECT_LT(authed - events.begin(), restoring - events.begin()) << how;
+    run({{"cmd", "logout"}});
+  }
+}
+
 TEST_F(SignInTest, JoinRequestsTheWallRefusesOrAnswersOddly) {
   TestWallApi wall;
   connectedTo(wall);
@@ -275,6 +310,51 @@ TEST_F(SignInTest, SignOutParksTheSourcesAndForgetsTheToken) {
   ui_.clear();
   run({{"cmd", "logout"}});
   EXPECT_THAT(ui_.logs(), ::testing::ElementsAre("info: signed out - sources saved for this Halvit Deck System"));
+}
+
+// Signed out, the parked sources stay in the list as parked (nothing looks
+// for them) until the next sign-in restores them; another wall has none.
+TEST_F(SignInTest, ParkedSourcesAreShownUntilTheNextSignInRestoresThem) {
+  TestWallApi wall;
+  auto& c = connectedTo(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  SavedSource stage;
+  stage.streamId = "22222222-2222-4333-8444-555555555555";
+  stage.label = "Stage";
+  stage.kind = "display";
+  stage.displayIndex = 7;  // no such display: restored as missing
+  SavedSource lobby = stage;
+  lobby.streamId = "11111111-2222-4333-8444-555555555555";
+  lobby.label = "Lobby";
+  c.insertSourceRecordForTest(stage);
+  c.insertSourceRecordForTest(lobby, "noslot");
+  addSession(stage.streamId);
+  run({{"cmd", "logout"}});
+
+  const auto shown = [&] {
+    std::vector<std::pair<std::string, std::string>> out;  // label, reason
+    c.publishState();
+    const json state = ui_.eventsNamed("state").back();
+    for (const auto& e : state["sources"]) {
+      EXPECT_EQ(e["missing"], true);
+      if (e["reason"] == "parked") EXPECT_EQ(e["searching"], false);
+      out.emplace_back(e["label"].get<std::string>(), e["reason"].get<std::string>());
+    }
+    return out;
+  };
+  using Shown = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shown(), (Shown{{"Lobby", "parked"}, {"Stage", "parked"}}));
+  run({{"cmd", "logout"}});
+  EXPECT_EQ(shown(), (Shown{{"Lobby", "parked"}, {"Stage", "parked"}})) << "a second sign-out keeps them";
+
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  for (const auto& [label, reason] : shown()) EXPECT_NE(reason, "parked") << label;
+  EXPECT_EQ(shown().size(), 2u) << "restored as this wall's sources";
+
+  run({{"cmd", "logout"}});
+  TestWallApi other;
+  connect(other);
+  EXPECT_TRUE(shown().empty()) << "parked for the other wall only";
 }
 
 TEST_F(SignInTest, SiteKeyIsStoredTrimmedAndClearedWhenBlank) {

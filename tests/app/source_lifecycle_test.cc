@@ -386,6 +386,29 @@ TEST_F(SourceLifecycleTest, ACleanExitRestoresOnlyWhatShouldRun) {
       << "saves after the restore clear the marker again";
 }
 
+// While the wall is unreachable a live source shows its capture, but nothing
+// of a stream the wall no longer receives: no sent size, rate or content state.
+TEST_F(SourceLifecycleTest, AnOutageLeavesNoFiguresOfAStreamNotSent) {
+  PatternCaptures patterns;
+  signedIn();
+  const std::string id = startDisplay(0, "Stage");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(decoding());
+  ASSERT_TRUE(waitUntil([&] {
+    const json e = stateEntry(id);
+    return e["connected"] == true && e["encodeWidth"].get<int>() > 0 && e["contentState"] == "live";
+  }, 30s)) << stateEntry(id).dump();
+
+  answerer_.stop();
+  wall_.stop();
+  ASSERT_TRUE(waitUntil([&] { return stateEntry(id)["connected"] == false; }, 30s));
+  const json e = stateEntry(id);
+  for (const char* key : {"encodeWidth", "encodeHeight", "encodeFps", "sendKbps", "linkFps", "contentSince"})
+    EXPECT_EQ(e[key], 0) << key;
+  EXPECT_EQ(e["contentState"], "");
+  EXPECT_GT(e["width"].get<int>(), 0) << "the capture goes on and says so";
+}
+
 // The end of the user's session saves at once, marked clean, and only once;
 // the next change of the list clears the marker again.
 TEST_F(SourceLifecycleTest, TheSessionEndSavesOnceMarkedClean) {

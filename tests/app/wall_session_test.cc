@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/saved_source_store.h"
@@ -222,6 +223,31 @@ TEST_F(WallSessionTest, AWallComingBackIsReadAgainAndItsMismatchReportedOnce) {
   EXPECT_EQ(logsWith("protocol mismatch").size(), 1u);
 }
 
+// Signed out, the sign-in choices follow the wall's configuration as the
+// supervisor reads it, without another Connect; an unchanged one adds nothing.
+TEST_F(WallSessionTest, SignInChoicesFollowTheWallsConfiguration) {
+  TestWallApi wall;
+  connectedTo(wall);
+  ASSERT_EQ(lastAuth()["mode"], "request");
+  const struct {
+    json patch;
+    std::string mode;
+  } cases[] = {
+      {{{"clientIsTrusted", true}}, "trusted"},
+      {{{"clientIsTrusted", false}, {"joinRequestsEnabled", false}}, "pin"},
+      {{{"joinRequestsEnabled", true}}, "request"},
+  };
+  for (const auto& k : cases) {
+    wall.patchSourceConfig(k.patch);
+    ui_.clear();
+    supervise();
+    EXPECT_EQ(lastAuth()["mode"], k.mode) << k.patch;
+    ui_.clear();
+    supervise();
+    EXPECT_TRUE(ui_.eventsNamed("auth").empty()) << "nothing changed: " << k.patch;
+  }
+}
+
 TEST_F(WallSessionTest, OneRestorePerSignInAndSignOutEndsIt) {
   TestWallApi wall;
   ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
@@ -240,6 +266,32 @@ TEST_F(WallSessionTest, OneRestorePerSignInAndSignOutEndsIt) {
   ASSERT_FALSE(ui_.eventsNamed("state").empty());
   EXPECT_EQ(ui_.eventsNamed("state").back()["restoring"], false);
   EXPECT_EQ(wall.requests("/api/source-config").size(), 1u) << "one restore for the two requests";
+}
+
+// After a restart the saved sources come back once the wall accepts the kept
+// sign-in, whether or not the page has asked for anything.
+TEST_F(WallSessionTest, AKeptSignInRestoresOnceTheWallAcceptsItWithoutThePage) {
+  const struct {
+    int status;
+    bool restores;
+  } cases[] = {{200, true}, {401, false}};
+  for (const auto& k : cases) {
+    TestWallApi wall;
+    ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
+    wall.scriptAlways("/api/source-session",
+                      reply(k.status, k.status == 200 ? R"({"token":"kept-from-last-run"})" : ""));
+    attachedToWall(wall);
+    supervise();
+    const auto states = ui_.eventsNamed("state");
+    const bool restored = std::any_of(states.begin(), states.end(),
+                                      [](const json& e) { return e["restoring"] == true; });
+    EXPECT_EQ(restored, k.restores) << k.status;
+    // The restore reads the configuration (a rejected sign-in's pass may too).
+    if (k.restores) EXPECT_EQ(wall.requests("/api/source-config").size(), 1u);
+    controller_->shutdown();
+    controller_.reset();
+    ui_.clear();
+  }
 }
 
 TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAddress) {

@@ -63,7 +63,7 @@ HV.start = function () {
   document.querySelector('.sidebar').setAttribute('aria-label', HV.t('app.name'));
   document.querySelectorAll('.nav').forEach((b) => b.addEventListener('click', () => HV.show(b.dataset.view)));
   document.getElementById('privacy-all').addEventListener('change', (e) => HV.send('setPrivacyAll', { private: e.target.checked }));
-  document.getElementById('sign-out').addEventListener('click', () => HV.send('logout'));
+  document.getElementById('sign-out').addEventListener('click', (e) => HV.onSignOut(e.currentTarget));
   HV.on('state', (e) => {
     HV.setText(document.getElementById('app-version'), e.app ? e.app.version + ' · ' + e.app.build : '');
     if (HV.currentView === 'settings') HV.renderSettings();

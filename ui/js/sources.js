@@ -19,6 +19,7 @@ HV.sourceState = function (s) {
     if (s.private) return ['private', 'warn'];
     return s.connected ? ['live', 'ok'] : ['connecting', 'busy'];
   }
+  if (s.reason === 'parked') return ['parked', 'off'];
   if (s.inactive) return ['inactive', 'off'];
   if (s.reason === 'offline' || s.reason === 'noslot' || s.reason === 'error') return [s.reason, 'bad'];
   if (s.pending) return ['waiting', 'busy'];
@@ -84,7 +85,7 @@ HV.renderSources = function () {
   const sources = HV.sources();
   HV.setText(document.getElementById('nav-source-count'), sources.length ? String(sources.length) : '');
   document.getElementById('sources-empty').hidden = sources.length > 0;
-  document.getElementById('stop-all').hidden = sources.length === 0;
+  document.getElementById('stop-all').hidden = !sources.some((s) => s.reason !== 'parked');
   const list = document.getElementById('source-list');
   const seen = new Set();
   sources.forEach((s, i) => {
@@ -210,8 +211,11 @@ HV.updateRow = function (row, s) {
   p.privacyWrap.hidden = !live;
   p.focus.hidden = !(live && s.kind === 'window');
   p.region.hidden = !(live && s.kind === 'display' && s.area);
-  p.reconnect.hidden = !s.inactive;
-  p.replace.hidden = s.inactive;
+  // A parked source waits for the next sign-in; nothing is done to it meanwhile.
+  const parked = state === 'parked';
+  p.reconnect.hidden = !s.inactive || parked;
+  p.replace.hidden = s.inactive || parked;
+  p.stop.hidden = parked;
   p.limits.hidden = !live;
   p.audio.hidden = !live;
   p.limits.setAttribute('aria-expanded', String(live && row.open.limits));

@@ -164,7 +164,7 @@ HV.drawWall = function () {
   if (auth.status === 'authed') {
     card.append(HV.h('h2', { text: HV.t('signin.signedIn', { host: title }) }),
       HV.h('p.muted', { text: HV.t('signin.as') + ' ' + (auth.clientLabel || '') }),
-      HV.h('div.row-actions', {}, HV.h('button.btn', { id: 'logout', text: HV.t('signin.signOut'), onclick: () => HV.send('logout') })));
+      HV.h('div.row-actions', {}, HV.h('button.btn', { id: 'logout', text: HV.t('signin.signOut'), onclick: (e) => HV.onSignOut(e.currentTarget) })));
   } else if (auth.status === 'authing') {
     card.append(HV.h('h2.busy-text', { text: HV.t('signin.authing') }));
   } else if (auth.status === 'awaiting-approval') {
@@ -236,6 +236,25 @@ HV.drawWall = function () {
 HV.focusPin = function () {
   const pin = document.getElementById('pin');
   if (pin && HV.currentView === 'wall') { pin.focus(); pin.select(); }
+};
+
+// Sign-out stops the live sources on the wall (they return at the next
+// sign-in), so with any live it asks once more, as stop all does.
+HV.onSignOut = function (btn) {
+  const live = HV.sources().filter((s) => !s.missing).length;
+  if (live && btn.dataset.armed !== '1') {
+    btn.dataset.armed = '1';
+    btn.textContent = HV.t('signin.confirmSignOut', { count: live });
+    btn.classList.add('armed');
+    clearTimeout(btn.disarm);
+    btn.disarm = setTimeout(() => { delete btn.dataset.armed; btn.textContent = HV.t('signin.signOut'); btn.classList.remove('armed'); }, 4000);
+    return;
+  }
+  clearTimeout(btn.disarm);
+  delete btn.dataset.armed;
+  btn.textContent = HV.t('signin.signOut');
+  btn.classList.remove('armed');
+  HV.send('logout');
 };
 
 HV.on('auth', (e) => {
