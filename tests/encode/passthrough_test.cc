@@ -73,21 +73,22 @@ const Av1File& av1File() {
   return file;
 }
 
+std::vector<Unit> asUnits(const std::vector<H264Unit>& made) {
+  std::vector<Unit> out;
+  for (size_t i = 0; i < made.size(); ++i) {
+    auto unit = std::make_shared<EncodedAccessUnit>();
+    unit->data = made[i].data;
+    unit->width = kWidth;
+    unit->height = kHeight;
+    unit->keyframe = made[i].keyframe;
+    unit->sequence = static_cast<int64_t>(i);
+    out.push_back(unit);
+  }
+  return out;
+}
+
 const std::vector<Unit>& h264File() {
-  static const std::vector<Unit> units = [] {
-    std::vector<Unit> out;
-    const auto made = makeH264AccessUnits(kWidth, kHeight, 30, 10);
-    for (size_t i = 0; i < made.size(); ++i) {
-      auto unit = std::make_shared<EncodedAccessUnit>();
-      unit->data = made[i].data;
-      unit->width = kWidth;
-      unit->height = kHeight;
-      unit->keyframe = made[i].keyframe;
-      unit->sequence = static_cast<int64_t>(i);
-      out.push_back(unit);
-    }
-    return out;
-  }();
+  static const std::vector<Unit> units = asUnits(makeH264AccessUnits(kWidth, kHeight, 30, 10));
   return units;
 }
 
@@ -181,20 +182,12 @@ class WeightedPredictionLines : public rtc::LogSink {
 // parser cannot read and complained about at every frame: such units go out
 // with the last QP read, without a log line each.
 TEST(Passthrough, WeightedPredictionUnitsAreSentWithoutALogLineEach) {
-  const auto made = makeH264AccessUnits(kWidth, kHeight, 60, 30, "veryfast");
-  ASSERT_EQ(made.size(), 60u) << "ffmpeg must be able to make the H.264 fixture";
+  const std::vector<Unit> units = asUnits(makeH264AccessUnits(kWidth, kHeight, 60, 30, "veryfast"));
+  ASSERT_EQ(units.size(), 60u) << "ffmpeg must be able to make the H.264 fixture";
   WeightedPredictionLines lines;
   Harness h(webrtc::kVideoCodecH264);
   ASSERT_EQ(h.init, WEBRTC_VIDEO_CODEC_OK);
-  for (std::size_t i = 0; i < made.size(); ++i) {
-    auto unit = std::make_shared<EncodedAccessUnit>();
-    unit->data = made[i].data;
-    unit->width = kWidth;
-    unit->height = kHeight;
-    unit->keyframe = made[i].keyframe;
-    unit->sequence = static_cast<int64_t>(i);
-    ASSERT_EQ(h.send(unit), WEBRTC_VIDEO_CODEC_OK);
-  }
+  for (const Unit& unit : units) ASSERT_EQ(h.send(unit), WEBRTC_VIDEO_CODEC_OK);
   ASSERT_EQ(h.sink.units.size(), 60u);
   for (const EncodedUnit& unit : h.sink.units) EXPECT_GT(unit.qp, 0);
   EXPECT_EQ(lines.count, 0);

@@ -79,6 +79,15 @@ class Transcoder : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string out(const std::string& name) const { return (dir_ / name).string(); }
+  // `input` transcoded to "<stem>-<codec>.mp4": the result, and ffprobe's
+  // view of the output when there is one.
+  std::pair<TranscodeResult, Probed> transcodeTo(const std::string& input, const std::string& stem,
+                                                 const std::string& codec) {
+    const std::string output = out(stem + "-" + codec + ".mp4");
+    TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    const Probed written = r.ok ? probe(output) : Probed{};
+    return {std::move(r), written};
+  }
   std::vector<fs::path> partials() const {
     std::vector<fs::path> found;
     for (const auto& e : fs::recursive_directory_iterator(dir_))
@@ -420,10 +429,8 @@ TEST_F(Transcoder, RawH264StreamKeepsItsFrameRate) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_raw");
   for (const char* codec : {"h264", "av1"}) {
     SCOPED_TRACE(codec);
-    const std::string output = out(std::string("raw-") + codec + ".mp4");
-    const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    const auto [r, p] = transcodeTo(input, "raw", codec);
     ASSERT_TRUE(r.ok) << r.error;
-    const Probed p = probe(output);
     EXPECT_EQ(p.videoFrames, 60);
     EXPECT_NEAR(p.duration, 2.0, 0.1);
     EXPECT_NEAR(p.frameRate, 30.0, 0.5);
@@ -436,10 +443,8 @@ TEST_F(Transcoder, TruncatedFileKeepsWhatDecodesAndSaysSo) {
   HALVIT_FIXTURE_OR_SKIP(input, "truncated_tail");
   for (const char* codec : {"h264", "av1"}) {
     SCOPED_TRACE(codec);
-    const std::string output = out(std::string("cut-") + codec + ".mp4");
-    const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    const auto [r, p] = transcodeTo(input, "cut", codec);
     ASSERT_TRUE(r.ok) << r.error;
-    const Probed p = probe(output);
     // 120 frames in the whole file; its last 1 % is gone.
     EXPECT_GE(p.videoFrames, 110);
     EXPECT_LT(p.videoFrames, 120);
@@ -455,15 +460,14 @@ TEST_F(Transcoder, NonSquarePixelsBecomeSquareAtTheSameShape) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_anamorphic");
   for (const char* codec : {"h264", "av1"}) {
     SCOPED_TRACE(codec);
-    const std::string output = out(std::string("sar-") + codec + ".mp4");
-    const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    const auto [r, p] = transcodeTo(input, "sar", codec);
     ASSERT_TRUE(r.ok) << r.error;
-    const Probed p = probe(output);
     EXPECT_EQ(p.width, 1024);
     EXPECT_EQ(p.height, 576);
     std::string sar;
     mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "stream=sample_aspect_ratio", "-of", "csv=p=0", output},
+                           "stream=sample_aspect_ratio", "-of", "csv=p=0",
+                           out("sar-" + std::string(codec) + ".mp4")},
                           &sar);
     EXPECT_TRUE(sar.rfind("1:1", 0) == 0 || sar.rfind("N/A", 0) == 0 || sar.empty()) << sar;
     EXPECT_EQ(r.notes, std::vector<std::string>{"Pixels made square: 720x576 is shown as 1024x576."});
