@@ -4,6 +4,8 @@
 
 #include "api/video/encoded_image.h"
 #include "capture/frame_adapters.h"
+#include "common_video/h264/h264_common.h"
+#include "common_video/h264/pps_parser.h"
 #include "diagnostics/log.h"
 #include "encode/encoder_selection.h"
 #include "modules/video_coding/include/video_codec_interface.h"
@@ -204,9 +206,23 @@ void PassthroughVideoEncoder::emitUnit(const EncodedAccessUnit& unit, std::uint3
     // The QP is in the first slice's header, which follows the parameter
     // sets and SEI near the start: parsing the whole unit would unescape
     // every slice of it.
-    h264Parser_.ParseBitstream(rtc::ArrayView<const std::uint8_t>(
-        unit.data.data(), std::min(unit.data.size(), kQpParseBytes)));
-    image.qp_ = h264Parser_.GetLastSliceQp().value_or(-1);
+    const std::size_t head = std::min(unit.data.size(), kQpParseBytes);
+    for (const webrtc::H264::NaluIndex& nalu :
+         webrtc::H264::FindNaluIndices(unit.data.data(), head)) {
+      if (nalu.payload_size < 2 ||
+          webrtc::H264::ParseNaluType(unit.data[nalu.payload_start_offset]) !=
+              webrtc::H264::NaluType::kPps)
+        continue;
+      const auto pps = webrtc::PpsParser::ParsePps(
+          unit.data.data() + nalu.payload_start_offset + webrtc::H264::kNaluTypeSize,
+          nalu.payload_size - webrtc::H264::kNaluTypeSize);
+      if (pps) weightedPrediction_ = pps->weighted_pred_flag || pps->weighted_bipred_idc == 1;
+    }
+    if (unit.keyframe || !weightedPrediction_) {
+      h264Parser_.ParseBitstream(rtc::ArrayView<const std::uint8_t>(unit.data.data(), head));
+      lastQp_ = h264Parser_.GetLastSliceQp().value_or(-1);
+    }
+    image.qp_ = lastQp_;
   } else {
     info.codecType = webrtc::kVideoCodecAV1;
     info.end_of_picture = true;

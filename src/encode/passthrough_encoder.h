@@ -71,6 +71,10 @@ class PassthroughVideoEncoder final : public webrtc::VideoEncoder {
   std::shared_ptr<EncoderSelection> selection_;
   webrtc::EncodedImageCallback* callback_ = nullptr;
   webrtc::H264BitstreamParser h264Parser_;
+  // The stream's PPS weights inter prediction: the parser cannot read such
+  // slices (and says so at every frame), so delta units keep the last QP.
+  bool weightedPrediction_ = false;
+  int lastQp_ = -1;
   std::unique_ptr<webrtc::ScalableVideoController> av1Structure_;
   webrtc::VideoCodec codecSettings_;
   std::optional<Settings> encoderSettings_;

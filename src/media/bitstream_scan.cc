@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/file_figures.h"
 #include "media/video_file_text.h"
 
 namespace halvit {
@@ -13,6 +14,7 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
   os::MediaSample sample;
   int emptyReads = 0;
   std::int64_t previous = 0;
+  std::int64_t firstUs = 0;
   while (scan.count < kScanMaxSamples) {
     const os::ReadStatus status = reader.read(sample);
     if (status == os::ReadStatus::failed) return;
@@ -29,7 +31,9 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
       scan.bitstreamOk = false;
       return;
     }
-    const std::int64_t time = sample.timeUs * 10;
+    // Measured from the first sample: a file may start anywhere on the int64 line.
+    if (scan.count == 0) firstUs = sample.timeUs;
+    const std::int64_t time = microsecondsToHns(saturatingSub(sample.timeUs, firstUs));
     if (scan.count == 0) {
       scan.startsWithKeyframe = keyframe;
       scan.firstTime = time;
@@ -43,24 +47,26 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
     ++scan.count;
     emptyReads = 0;
     previous = time;
-    if (time - scan.firstTime >= kScanMaxSpanHns) return;
+    if (saturatingSub(time, scan.firstTime) >= kScanMaxSpanHns) return;
   }
 }
 
 double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
                         VideoFileProbe& probe) {
-  const double span = scan.count > 1 ? (scan.lastTime - scan.firstTime) / 1e7 : 0.0;
+  const double span =
+      scan.count > 1 ? static_cast<double>(saturatingSub(scan.lastTime, scan.firstTime)) / 1e7
+                     : 0.0;
   if (probe.fps <= 0 && span > 0) probe.fps = (scan.count - 1) / span;
   if (span >= 1 || (probe.videoKbps <= 0 && span > 0)) {
-    probe.videoKbps = static_cast<int>(scan.totalBytes * 8 / span / 1000);
+    probe.videoKbps = kbpsFigure(static_cast<double>(scan.totalBytes) * 8 / span / 1000);
   }
   double interval = 0;
   if (scan.keyframeTimes.size() >= 2) {
     std::int64_t widest = 0;
     for (std::size_t i = 1; i < scan.keyframeTimes.size(); ++i) {
-      widest = std::max(widest, scan.keyframeTimes[i] - scan.keyframeTimes[i - 1]);
+      widest = std::max(widest, saturatingSub(scan.keyframeTimes[i], scan.keyframeTimes[i - 1]));
     }
-    interval = widest / 1e7;
+    interval = static_cast<double>(widest) / 1e7;
   } else if (scan.reachedEnd) {
     interval = durationHns > 0 ? durationHns / 1e7 : span;
   } else {

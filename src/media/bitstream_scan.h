@@ -12,7 +12,7 @@
 
 namespace halvit {
 
-// Times are in 100-ns units.
+// Times are in 100-ns units, counted from the first sample's.
 struct BitstreamScan {
   std::vector<std::int64_t> keyframeTimes;
   std::int64_t firstTime = -1;

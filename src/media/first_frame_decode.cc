@@ -179,17 +179,22 @@ int FirstFrameWorkers::stuckWorkers() const {
 bool FirstFrameWorkers::decodeWithin(const std::string& path, bool checkAudio,
                                      bool& audioDecodable, std::vector<std::uint8_t>& bgra,
                                      int& width, int& height, std::chrono::milliseconds limit,
-                                     bool& hung) {
+                                     bool& hung, bool* notTried) {
   hung = false;
+  if (notTried) *notTried = false;
   const std::string key = fileKey(path);
   {
     std::lock_guard<std::mutex> lock(registry_->mutex);
-    if (registry_->hungFiles.count(key) != 0 || registry_->stuck >= maxStuck_) {
-      if (registry_->hungFiles.count(key) == 0) {
-        logLine("warn", "video file probe: " + std::to_string(registry_->stuck) +
-                            " first-frame decodes have stopped responding - not starting another");
-      }
+    if (registry_->hungFiles.count(key) != 0) {
       hung = true;
+      audioDecodable = false;
+      return false;
+    }
+    if (registry_->stuck >= maxStuck_) {
+      // Other files' decoders are stuck: this one was never tried.
+      logLine("warn", "video file probe: " + std::to_string(registry_->stuck) +
+                          " first-frame decodes have stopped responding - not starting another");
+      if (notTried) *notTried = true;
       audioDecodable = false;
       return false;
     }

@@ -40,7 +40,9 @@ std::string describeVideoDecoder(const os::MediaReader& reader, int stream);
 // The workers behind `decodeFirstFrameWithin`. A worker that misses its
 // deadline is left running (nothing can cancel a decoder from outside), but it
 // is bounded: its file answers "hung" at once until the worker ends, and
-// while `maxStuck` workers are stuck no further one is started. Thread-safe.
+// while `maxStuck` workers are stuck no further one is started: another file
+// is then not tried at all (`notTried`), which says nothing about its own
+// decoder. Thread-safe.
 class FirstFrameWorkers {
  public:
   using Decode = std::function<bool(const std::string& path, bool checkAudio,
@@ -57,7 +59,7 @@ class FirstFrameWorkers {
 
   bool decodeWithin(const std::string& path, bool checkAudio, bool& audioDecodable,
                     std::vector<std::uint8_t>& bgra, int& width, int& height,
-                    std::chrono::milliseconds limit, bool& hung);
+                    std::chrono::milliseconds limit, bool& hung, bool* notTried = nullptr);
 
   // Workers that missed their deadline and have not ended yet.
   int stuckWorkers() const;

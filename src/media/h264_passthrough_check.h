@@ -26,7 +26,9 @@ struct H264SpsSummary {
 // fewer. Fields the parser cannot reach keep 4:2:0 and progressive.
 bool summarizeH264Sps(const std::vector<std::uint8_t>& sps, H264SpsSummary& out);
 
-// Whether this client's decoding path takes the stream: 8-bit 4:2:0 only.
+// Whether the stream is 8-bit 4:2:0, the H.264 every decoder takes. FFmpeg's
+// decodes the other profiles too (High 10, 4:2:2, 4:4:4), so this only names
+// the likely cause when a decode fails.
 bool h264Decodable(const H264SpsSummary& sps);
 
 // The scan with the access-unit builder; the SPS of the samples fills `sps`
@@ -36,7 +38,7 @@ void scanH264Samples(BitstreamScan& scan, os::MediaReader& reader, int stream,
                      std::vector<std::uint8_t>& sps);
 
 // Appends the passthrough issues and fills profile, level, interlacing and the
-// scan's figures; returns whether the stream can be decoded here at all.
+// scan's figures; returns `h264Decodable` of its SPS (true without one).
 bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& stream,
                           std::int64_t durationHns, VideoFileProbe& probe,
                           std::vector<std::string>& issues);

@@ -4,7 +4,24 @@
 
 namespace halvit {
 
-void rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out) {
+namespace {
+
+// Every byte the rotation reads lies inside `in.data`.
+bool holdsPicture(const os::MediaSample& in) {
+  if (in.width < 2 || in.height < 2 || (in.width & 1) || (in.height & 1)) return false;
+  if (in.stride < in.width || in.uvStride < in.width) return false;
+  const auto w = static_cast<std::size_t>(in.width);
+  const auto h = static_cast<std::size_t>(in.height);
+  const std::size_t yEnd = static_cast<std::size_t>(in.stride) * (h - 1) + w;
+  if (yEnd > in.data.size() || in.uvOffset > in.data.size()) return false;
+  const std::size_t uvSize = static_cast<std::size_t>(in.uvStride) * (h / 2 - 1) + w;
+  return uvSize <= in.data.size() - in.uvOffset;
+}
+
+}  // namespace
+
+bool rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out) {
+  if (!holdsPicture(in)) return false;
   const int w = in.width;
   const int h = in.height;
   const bool swap = degrees == 90 || degrees == 270;
@@ -50,6 +67,7 @@ void rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out) {
                   uv + static_cast<std::size_t>(sy) * in.uvStride + sx * 2, 2);
     }
   }
+  return true;
 }
 
 }  // namespace halvit

@@ -6,7 +6,8 @@
 namespace halvit {
 
 // Writes `in` turned clockwise by `degrees` into `out` (tightly packed NV12).
-// Other angles copy. Both sides of `in` must be even.
-void rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out);
+// Other angles copy. False, with `out` untouched, when `in` does not hold the
+// even-sided picture its size, strides and plane offset describe.
+bool rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out);
 
 }  // namespace halvit

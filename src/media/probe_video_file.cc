@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "diagnostics/process_services.h"
 #include "media/av1_passthrough_check.h"
 #include "media/bgra_frames.h"
+#include "media/file_figures.h"
 #include "media/codec_names.h"
 #include "media/first_frame_decode.h"
 #include "media/h264_passthrough_check.h"
@@ -89,7 +91,9 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   std::unique_ptr<os::MediaReader> reader;
   const os::HRESULT hr = openSourceReader(path, reader);
   if (os::failed(hr)) {
-    probe.error = "FFmpeg cannot read this file as media (" + hresultText(hr) + ").";
+    probe.error = hr == os::E_ACCESSDENIED
+                      ? "Permission to read this file was denied (" + hresultText(hr) + ")."
+                      : "FFmpeg cannot read this file as media (" + hresultText(hr) + ").";
     probe.reasonCode = "unreadable";
     logLine("warn", "video file probe: cannot open " + quoted + ": " + hresultText(hr));
     return probe;
@@ -98,8 +102,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   const std::int64_t durationHns = mediaDurationHns(*reader);
   probe.durationMs = durationHns / 10000;
   if (durationHns > 0) {
-    probe.overallKbps = static_cast<int>(static_cast<double>(probe.fileSizeBytes) * 8 /
-                                         (durationHns / 1e7) / 1000);
+    probe.overallKbps = kbpsFigure(static_cast<double>(probe.fileSizeBytes) * 8 /
+                                   (static_cast<double>(durationHns) / 1e7) / 1000);
   }
 
   const int audio = reader->firstStream(os::MediaKind::audio);
@@ -109,7 +113,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     probe.audioCodec = audioCodecName(a);
     probe.sampleRate = a.sampleRate;
     probe.channels = a.channels;
-    probe.audioKbps = static_cast<int>(a.bitRate / 1000);
+    probe.audioKbps = kbpsFigure(static_cast<double>(a.bitRate) / 1000);
   }
 
   const int video = reader->firstStream(os::MediaKind::video);
@@ -125,7 +129,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   probe.width = videoInfo.width;
   probe.height = videoInfo.height;
   probe.fps = videoInfo.frameRate;
-  probe.videoKbps = static_cast<int>(videoInfo.bitRate / 1000);
+  probe.videoKbps = kbpsFigure(static_cast<double>(videoInfo.bitRate) / 1000);
   probe.rotation = videoInfo.rotation;
   probe.interlaced = videoInfo.interlaced;
 
@@ -136,17 +140,18 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
                       ")");
 
   std::vector<std::string> issues;
-  bool decoderTakesIt = true;
+  bool commonProfile = true;  // 8-bit 4:2:0 H.264, or not H.264
   if (probe.videoCodecId == "h264") {
     probe.interlaced = false;  // the bitstream decides
-    decoderTakesIt = checkH264Passthrough(*reader, videoInfo, durationHns, probe, issues);
+    commonProfile = checkH264Passthrough(*reader, videoInfo, durationHns, probe, issues);
   } else if (probe.videoCodecId == "av1") {
     probe.interlaced = false;
     checkAv1Passthrough(*reader, videoInfo, durationHns, probe, issues);
   } else {
     issues.push_back("Video is " + probe.videoCodec + " - the wall receives H.264 or AV1 as is.");
-    const int d = probe.overallKbps - probe.audioKbps;
-    if (d > 0 && (probe.videoKbps <= 0 || probe.videoKbps * 4 < d)) probe.videoKbps = d;
+    const int d = probe.overallKbps - probe.audioKbps;  // both 0 to INT_MAX
+    if (d > 0 && (probe.videoKbps <= 0 || std::int64_t{probe.videoKbps} * 4 < d))
+      probe.videoKbps = d;
   }
   reader.reset();
 
@@ -157,24 +162,31 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   std::vector<std::uint8_t> frame;
   int frameWidth = 0;
   int frameHeight = 0;
-  if (!decoderTakesIt) {
-    reasonCode = "h264_profile";
-    logLine("warn", "video file probe: " + quoted + " is H.264 " + probe.profile +
-                        " - this client has no decoder for it, not decoding");
-    message = "This video is H.264 " + probe.profile +
-              ", which this client cannot decode (it decodes 8-bit 4:2:0 H.264 only). Convert "
-              "it to 8-bit H.264 (High profile) and try again.";
-  } else {
+  bool notTried = false;  // nothing is known of this machine's decoders for it
+  {
+    // Always tried: FFmpeg decodes H.264 beyond 8-bit 4:2:0 as well.
     logLine("info", "video file probe: " + quoted + " decoding the first frame");
     bool hung = false;
-    probe.videoDecodable = workers.decodeWithin(path, probe.hasAudio, probe.audioDecodable, frame,
-                                                frameWidth, frameHeight, kFirstFrameLimit, hung);
-    if (hung) {
+    probe.videoDecodable =
+        workers.decodeWithin(path, probe.hasAudio, probe.audioDecodable, frame, frameWidth,
+                             frameHeight, kFirstFrameLimit, hung, &notTried);
+    if (notTried) {
+      reasonCode = "decoder_hung";
+      message = "Decoders stopped responding on earlier files, so this file was not tried. "
+                "Restart the program to try it.";
+    } else if (hung) {
       reasonCode = "decoder_hung";
       logLine("warn", "video file probe: " + quoted +
                           " first frame not decoded within 30 s - treating it as undecodable");
       message = "FFmpeg's " + probe.videoCodec +
                 " decoder stopped responding on this file, so it cannot be used.";
+    } else if (!probe.videoDecodable && !commonProfile) {
+      reasonCode = "h264_profile";
+      logLine("warn", "video file probe: " + quoted + " is H.264 " + probe.profile +
+                          " - its first frame did not decode");
+      message = "This video is H.264 " + probe.profile +
+                ", which this client could not decode. Convert it to 8-bit H.264 (High "
+                "profile) and try again.";
     }
   }
 
@@ -185,11 +197,30 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
                              " degrees; streamed as it is, the wall shows it unrotated (a "
                              "re-encode turns it upright).");
   }
-  if (probe.hasAudio && !probe.audioDecodable) {
+  if (videoInfo.indexedEndBytes > probe.fileSizeBytes && probe.fileSizeBytes > 0) {
+    const std::int64_t missing = (videoInfo.indexedEndBytes - probe.fileSizeBytes) * 100 /
+                                 videoInfo.indexedEndBytes;
+    probe.warnings.push_back("The file is cut short: about " +
+                             std::to_string(std::max<std::int64_t>(1, missing)) +
+                             "% of its video data is missing, so it stops early.");
+  }
+  if (videoInfo.pixelAspectNum != videoInfo.pixelAspectDen) {
+    int shownWidth = 0;
+    int shownHeight = 0;
+    squarePixelSize(probe.width, probe.height, videoInfo.pixelAspectNum,
+                    videoInfo.pixelAspectDen, &shownWidth, &shownHeight);
+    probe.warnings.push_back(
+        "The pixels are not square (" + std::to_string(videoInfo.pixelAspectNum) + ":" +
+        std::to_string(videoInfo.pixelAspectDen) + "); streamed as it is, the wall shows the " +
+        std::to_string(probe.width) + "x" + std::to_string(probe.height) +
+        " picture out of shape (a re-encode shows it as " + std::to_string(shownWidth) + "x" +
+        std::to_string(shownHeight) + ").");
+  }
+  if (probe.hasAudio && !probe.audioDecodable && !notTried) {
     probe.warnings.push_back("This machine cannot decode the audio (" + probe.audioCodec +
                              "); the source will be silent.");
   }
-  if (!probe.videoDecodable && !issues.empty()) {
+  if (!probe.videoDecodable && !issues.empty() && !notTried) {
     probe.warnings.push_back("This machine has no decoder for " + probe.videoCodec +
                              ", so it can be neither streamed nor re-encoded here.");
   }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "diagnostics/log.h"
+#include "media/file_figures.h"
 #include "os/media_io_loader.h"
 
 namespace halvit {
@@ -27,6 +28,8 @@ os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaR
   return os::MediaReader::open(path, reader, std::move(options));
 }
 
-std::int64_t mediaDurationHns(const os::MediaReader& reader) { return reader.durationUs() * 10; }
+std::int64_t mediaDurationHns(const os::MediaReader& reader) {
+  return microsecondsToHns(reader.durationUs());
+}
 
 }  // namespace halvit

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <system_error>
 
 #include "api/video_codecs/video_encoder.h"
 #include "diagnostics/log.h"
@@ -77,7 +78,9 @@ bool transcodeToAv1(TranscodeContext& context, const TranscodeProgress& progress
   int error = 0;
   if (!writer.open(context.partialPath, error)) {
     result.outputNotWritable = error == ENOENT || error == EACCES || error == EROFS;
-    result.error = "The output file could not be created (error " + std::to_string(error) + ").";
+    result.error = "The output file could not be created (" +
+                   std::generic_category().message(error) + ", error " + std::to_string(error) +
+                   ").";
     return false;
   }
   const std::string sidePath = context.partialPath + ".aac.mp4";

@@ -18,7 +18,7 @@ std::unique_ptr<os::Mp4SinkWriter> createMp4SinkWriter(const std::string& partia
   result.outputNotWritable = hr == os::hresultFromWin32(os::ERROR_PATH_NOT_FOUND_CODE) ||
                              hr == os::hresultFromWin32(os::ERROR_ACCESS_DENIED_CODE) ||
                              hr == os::hresultFromWin32(os::ERROR_WRITE_PROTECT_CODE);
-  result.error = "The output file could not be created (" + hresultText(hr) + ").";
+  result.error = "The output file could not be created (" + mediaErrorText(hr) + ").";
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "media/file_figures.h"
 #include "media/nv12_rotation.h"
 #include "media/video_file_text.h"
 
@@ -12,6 +13,8 @@ namespace halvit {
 namespace {
 
 constexpr int kMaxEmptyReads = 10000;
+// Damaged units in a row after which the rest of the file counts as lost.
+constexpr int kMaxDamagedInARow = 200;
 constexpr std::int64_t kProgressEveryUs = 9999999;
 
 std::int64_t nowUs() {
@@ -40,13 +43,24 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   os::HRESULT hr = reader.selectVideo(context.videoStream, decode);
   if (os::succeeded(hr) && context.hasAudio) hr = reader.selectAudio(context.audioStream);
   if (os::failed(hr)) {
-    result.error = "Reading the file failed partway (" + hresultText(hr) + ").";
+    result.error = "Reading the file failed partway (" + mediaErrorText(hr) + ").";
     return false;
   }
 
   std::optional<std::int64_t> nextKeep;
-  std::optional<std::int64_t> base;
+  std::optional<std::int64_t> baseUs;
   int emptyReads = 0;
+  int damagedInARow = 0;
+  std::uint64_t damaged = 0;
+  std::int64_t lastGoodUs = 0;  // from the first sample
+  // Said once the read ends, when units could not be read.
+  const auto noteDamage = [&] {
+    if (damaged == 0) return;
+    context.notes.push_back("The file ends early: " + std::to_string(damaged) +
+                            " damaged or missing unit(s) after " +
+                            formatFixed(static_cast<double>(lastGoodUs) / 1e6, 1) +
+                            " s were left out.");
+  };
   std::int64_t lastPercent = -1;
   std::int64_t lastReport = nowUs();
   os::MediaSample sample;
@@ -58,10 +72,23 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
     const os::ReadStatus status = reader.read(sample);
     if (status == os::ReadStatus::failed) {
-      result.error = "Reading the file failed partway (" + hresultText(reader.lastError()) + ").";
+      // A cut or damaged file: the unit is dropped and reading goes on, so
+      // what decodes up to (and past) the damage is kept.
+      const bool damage = reader.lastError() == os::MF_E_INVALIDREQUEST;
+      if (damage && frames > 0) {
+        ++damaged;
+        if (++damagedInARow <= kMaxDamagedInARow) continue;
+        noteDamage();
+        return true;
+      }
+      result.error =
+          "Reading the file failed partway (" + mediaErrorText(reader.lastError()) + ").";
       return false;
     }
-    if (status == os::ReadStatus::endOfStream) return true;
+    if (status == os::ReadStatus::endOfStream) {
+      noteDamage();
+      return true;
+    }
     if (status == os::ReadStatus::noSample) {
       if (++emptyReads > kMaxEmptyReads) {
         result.error = "Reading the file stopped making progress partway.";
@@ -70,9 +97,13 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       continue;
     }
     emptyReads = 0;
-    const std::int64_t raw = sample.timeUs * 10;
-    if (!base) base = raw;
-    const std::int64_t relative = std::max<std::int64_t>(0, raw - *base);
+    damagedInARow = 0;
+    // Counted from the first sample in microseconds before the scale-up: a
+    // file may start anywhere on the int64 line.
+    if (!baseUs) baseUs = sample.timeUs;
+    const std::int64_t raw = microsecondsToHns(saturatingSub(sample.timeUs, *baseUs));
+    const std::int64_t relative = std::max<std::int64_t>(0, raw);
+    lastGoodUs = std::max(lastGoodUs, relative / 10);
 
     if (sample.kind == os::MediaSample::Kind::audio) {
       if (context.hasAudio && sink.audio && !sink.audio(sample, relative)) return false;
@@ -82,17 +113,22 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     if (context.frameStep > 1) {
       // The grid advances from its own last value, not from the kept frame.
       if (nextKeep && raw < *nextKeep) continue;
-      nextKeep = (nextKeep ? *nextKeep : raw) + context.frameDuration;
+      const std::int64_t from = nextKeep ? *nextKeep : raw;
+      nextKeep = saturatingSub(from, -context.frameDuration);
     }
     const os::MediaSample* frame = &sample;
     if (context.sourceRotation != 0) {
-      rotateNv12(sample, context.sourceRotation, turned);
+      if (!rotateNv12(sample, context.sourceRotation, turned)) {
+        result.error = "A decoded picture did not have the size the file gives.";
+        return false;
+      }
       frame = &turned;
     }
     ++frames;
     if (!sink.video(*frame, relative)) return false;
     if (context.duration > 0 && progress) {
-      const std::int64_t percent = std::clamp<std::int64_t>(raw * 100 / context.duration, 0, 99);
+      const double done = static_cast<double>(raw) * 100 / static_cast<double>(context.duration);
+      const std::int64_t percent = static_cast<std::int64_t>(std::clamp(done, 0.0, 99.0));
       const std::int64_t now = nowUs();
       if (percent != lastPercent || now - lastReport > kProgressEveryUs) {
         progress(static_cast<double>(percent) / 100.0);

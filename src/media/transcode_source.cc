@@ -1,11 +1,15 @@
 #include "media/transcode_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
 #include "diagnostics/log.h"
+#include "media/file_figures.h"
 #include "media/source_reader.h"
 #include "media/video_file_text.h"
 
@@ -74,12 +78,25 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
                          os::DxgiDeviceManager* deviceManager, TranscodeContext& context,
                          TranscodeResult& result) {
   context.path = input;
+  // Regular files only: opening a pipe or a device could wait for ever.
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0) {
+    const os::HRESULT why = errno == EACCES ? os::E_ACCESSDENIED : os::HRESULT_FILE_NOT_FOUND;
+    result.error = "The file could not be opened (" + mediaErrorText(why) + ").";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.error = S_ISDIR(st.st_mode) ? "This is a folder, not a video file."
+                                       : "This is not a regular file (a pipe or a device), so it "
+                                         "cannot be read as a video file.";
+    return false;
+  }
   // A GPU whose device is gone cannot decode; the reader itself decodes in
   // system memory and only the frames' home is reported.
   os::HRESULT hr = deviceManager ? deviceManager->deviceState() : os::S_OK;
   if (os::succeeded(hr)) hr = openSourceReader(input, context.reader);
   if (os::failed(hr)) {
-    result.error = "The file could not be opened (" + hresultText(hr) + ").";
+    result.error = "The file could not be opened (" + mediaErrorText(hr) + ").";
     return false;
   }
   os::MediaReader& reader = *context.reader;
@@ -93,6 +110,13 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   const os::MediaStreamInfo& video = reader.streams()[static_cast<std::size_t>(context.videoStream)];
   int width = video.width;
   int height = video.height;
+  // Pixels that are not square are made so, keeping the picture's shape.
+  squarePixelSize(video.width, video.height, video.pixelAspectNum, video.pixelAspectDen, &width,
+                  &height);
+  if (width != video.width || height != video.height)
+    context.notes.push_back("Pixels made square: " + std::to_string(video.width) + "x" +
+                            std::to_string(video.height) + " is shown as " +
+                            std::to_string(width) + "x" + std::to_string(height) + ".");
   const int rotation = ((video.rotation % 360) + 360) % 360;
   if (rotation == 90 || rotation == 270) std::swap(width, height);
   std::uint32_t num = 0;

@@ -11,6 +11,7 @@
 #include "media/av1_passthrough_check.h"
 #include "media/av1_temporal_units.h"
 #include "media/bounded_thread.h"
+#include "media/file_figures.h"
 #include "media/file_audio_source.h"
 #include "media/first_frame_decode.h"
 #include "media/h264_access_units.h"
@@ -112,6 +113,9 @@ bool openForPlayback(Run& run, Playback& playback) {
       return false;
     }
   } else {
+    // Encoded with square pixels, so the wall keeps the picture's shape.
+    squarePixelSize(info.width, info.height, info.pixelAspectNum, info.pixelAspectDen, &width,
+                    &height);
     os::VideoOutput output;
     output.format = os::PixelFormat::nv12;
     output.width = width & ~1;

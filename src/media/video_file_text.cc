@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "os/media_reader.h"
+
 namespace halvit {
 
 std::string fileBaseName(const std::string& path) {
@@ -24,6 +26,27 @@ std::string hresultText(os::HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
   return text;
+}
+
+std::string mediaErrorText(os::HRESULT hr) {
+  const char* words = nullptr;
+  switch (static_cast<std::uint32_t>(hr)) {
+    case static_cast<std::uint32_t>(os::E_ACCESSDENIED): words = "permission denied"; break;
+    case static_cast<std::uint32_t>(os::HRESULT_FILE_NOT_FOUND): words = "file not found"; break;
+    case static_cast<std::uint32_t>(os::hresultFromWin32(3)): words = "folder not found"; break;
+    case static_cast<std::uint32_t>(os::E_OUTOFMEMORY): words = "out of memory"; break;
+    case static_cast<std::uint32_t>(os::MF_E_UNSUPPORTED_BYTESTREAM_TYPE):
+    case static_cast<std::uint32_t>(os::MF_E_INVALID_FILE_FORMAT):
+      words = "not a media format FFmpeg reads";
+      break;
+    case static_cast<std::uint32_t>(os::MF_E_TOPO_CODEC_NOT_FOUND):
+      words = "no decoder or encoder for it";
+      break;
+    case static_cast<std::uint32_t>(os::MF_E_INVALIDREQUEST): words = "damaged data"; break;
+    case static_cast<std::uint32_t>(os::MF_E_OPERATION_CANCELLED): words = "canceled"; break;
+    default: break;
+  }
+  return words ? std::string(words) + ", " + hresultText(hr) : hresultText(hr);
 }
 
 std::string formatFixed(double value, int decimals) {

@@ -14,6 +14,9 @@ std::string fileBaseName(const std::string& path);
 std::string containerName(const std::string& path);
 // "0x" and eight upper-case hexadecimal digits.
 std::string hresultText(os::HRESULT hr);
+// What a file or media failure means, in words, with its code beside them:
+// "permission denied, 0x80070005". Just the code when it has no words here.
+std::string mediaErrorText(os::HRESULT hr);
 // `value` with `decimals` digits after the point.
 std::string formatFixed(double value, int decimals);
 // Whole rates plainly (within 0.005), others with two decimals: 30, 29.97.

@@ -107,6 +107,6 @@ struct MediaIoModule {
 // The module's file name, beside the executable.
 inline constexpr char kMediaIoModuleFile[] = "halvit-media-io.so";
 // extern "C" const MediaIoModule* <kMediaIoModuleEntry>();
-inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_1";
+inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_2";
 
 }  // namespace halvit::os

@@ -39,11 +39,18 @@ struct MediaStreamInfo {
   std::vector<std::uint8_t> codecPrivate;  // decoder configuration as stored (avcC, av1C, Annex B, ...)
   std::int64_t bitRate = 0;          // bit/s; 0 when the container gives none
   std::int64_t durationUs = 0;       // 0 when unknown
+  // Where the last sample the file's index lists ends, in bytes from the
+  // start: past the file's size when the file was cut. 0 without an index.
+  std::int64_t indexedEndBytes = 0;
   // Video.
   int width = 0;                     // stored (unrotated) frame size
   int height = 0;
   double frameRate = 0;              // 0 when unknown
   int rotation = 0;                  // clockwise degrees the file asks for: 0, 90, 180 or 270
+  // The shape of one stored pixel, width:height (64:45 for 16:9 PAL); 1:1
+  // when the file gives none.
+  int pixelAspectNum = 1;
+  int pixelAspectDen = 1;
   bool interlaced = false;           // the container or stream header says fields
   // Audio.
   int sampleRate = 0;

@@ -140,6 +140,11 @@ bool readHeadlessOptions(int argc, char** argv, HeadlessOptions& options, std::s
   options.label = argValue(argc, argv, "--label", "Feedlink");
   options.stun = argValue(argc, argv, "--stun", kDefaultStunServerUrl);
   options.file = argValue(argc, argv, "--file", "");
+  if (options.file.empty() && hasArg(argc, argv, "--file")) {
+    // Without its path the file would silently become the whole desktop.
+    error = "--file needs the path of a video file";
+    return false;
+  }
   options.live = hasArg(argc, argv, "--live");
   options.codec = argValue(argc, argv, "--codec", "");
   return true;

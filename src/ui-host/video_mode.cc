@@ -1,5 +1,7 @@
 #include "ui-host/video_mode.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -98,6 +101,45 @@ struct PlayCounters {
   std::atomic<bool> audioRunning{false};
 };
 
+// Set by SIGINT, SIGTERM or SIGHUP while a transcode runs: it is then
+// canceled, which removes what it wrote, as a failure does.
+std::atomic<bool> gCancelTranscode{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onTranscodeSignal(int) { gCancelTranscode.store(true); }
+
+class CancelOnSignal {
+ public:
+  CancelOnSignal() {
+    struct sigaction action {};
+    action.sa_handler = onTranscodeSignal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~CancelOnSignal() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  CancelOnSignal(const CancelOnSignal&) = delete;
+  CancelOnSignal& operator=(const CancelOnSignal&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[std::size(kSignals)] {};
+};
+
+// Both name one file: an existing one by identity, else by their absolute,
+// normalised paths.
+bool sameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  const fs::path left = fs::weakly_canonical(fs::absolute(a, ec), ec);
+  const fs::path right = fs::weakly_canonical(fs::absolute(b, ec), ec);
+  return !ec && left == right;
+}
+
 int probeVerb(const std::string& path) {
   const VideoFileProbe probe = probeVideoFile(path);
   printVideoProbe(probe);
@@ -105,9 +147,21 @@ int probeVerb(const std::string& path) {
 }
 
 int transcodeVerb(int argc, char** argv, const std::string& input) {
-  const bool av1 = argValue(argc, argv, "--codec", "h264") == "av1";
+  const std::string codec = argValue(argc, argv, "--codec", "h264");
+  if (codec != "h264" && codec != "av1") {
+    std::fprintf(stderr, "unknown codec '%s' (h264 or av1)\n%s", codec.c_str(), kUsage);
+    return kUsageError;
+  }
+  const bool av1 = codec == "av1";
   const std::string output =
       argc > 4 && argv[4][0] != '-' ? std::string(argv[4]) : defaultTranscodeOutput(input, av1);
+  if (sameFile(input, output)) {
+    std::fprintf(stderr, "  failed: the output %s is the file being read\n", output.c_str());
+    return kUsageError;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(output, ec)))
+    std::printf("  note: %s exists and is replaced when the transcode succeeds\n", output.c_str());
   const auto start = std::chrono::steady_clock::now();
   const TranscodeProgress progress = [](double fraction) {
     const int percent = static_cast<int>(fraction * 100);
@@ -115,11 +169,18 @@ int transcodeVerb(int argc, char** argv, const std::string& input) {
     std::printf("  re-encoding %3d%%\n", percent);
     std::fflush(stdout);
   };
-  const std::atomic<bool> cancel{false};
-  const TranscodeResult result =
-      transcodeVideoFile(input, output, av1 ? "av1" : "h264", &progress, &cancel);
+  TranscodeResult result;
+  {
+    gCancelTranscode.store(false);
+    CancelOnSignal cancelOnSignal;
+    result = transcodeVideoFile(input, output, codec, &progress, &gCancelTranscode);
+  }
   std::printf("\n");
   for (const std::string& note : result.notes) std::printf("  note: %s\n", note.c_str());
+  if (result.canceled) {
+    std::fprintf(stderr, "  canceled - the partial output was removed\n");
+    return 1;
+  }
   if (!result.ok) {
     std::fprintf(stderr, "  failed: %s\n", result.error.c_str());
     return 1;

@@ -283,14 +283,15 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
 }
 
-std::vector<H264Unit> makeH264AccessUnits(int width, int height, int frames, int gop) {
+std::vector<H264Unit> makeH264AccessUnits(int width, int height, int frames, int gop,
+                                          const std::string& preset) {
   std::vector<H264Unit> out;
   const std::filesystem::path file = std::filesystem::temp_directory_path() /
                                      ("halvit-h264-" + std::to_string(::getpid()) + ".h264");
   const std::string cmd =
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) +
       "x" + std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
-      " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g " + std::to_string(gop) +
+      " -c:v libx264 -preset " + preset + " -tune zerolatency -bf 0 -g " + std::to_string(gop) +
       " -keyint_min " + std::to_string(gop) +
       " -sc_threshold 0 -bsf:v h264_metadata=aud=insert -f h264 " + file.string();
   if (std::system(cmd.c_str()) != 0) return out;

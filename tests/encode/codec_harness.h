@@ -75,6 +75,8 @@ struct H264Unit {
   std::vector<uint8_t> data;
   bool keyframe = false;
 };
-std::vector<H264Unit> makeH264AccessUnits(int width, int height, int frames, int gop);
+// `preset` is x264's: "ultrafast" weights no prediction, faster ones weight P-frames.
+std::vector<H264Unit> makeH264AccessUnits(int width, int height, int frames, int gop,
+                                          const std::string& preset = "ultrafast");
 
 }  // namespace halvit::testing

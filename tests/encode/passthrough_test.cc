@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "api/make_ref_counted.h"
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_encoder_factory.h"
@@ -15,6 +17,7 @@
 #include "encode/encoder_selection.h"
 #include "encode/video_encoder_factory.h"
 #include "libyuv/convert.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 
 namespace halvit {
@@ -70,21 +73,22 @@ const Av1File& av1File() {
   return file;
 }
 
+std::vector<Unit> asUnits(const std::vector<H264Unit>& made) {
+  std::vector<Unit> out;
+  for (size_t i = 0; i < made.size(); ++i) {
+    auto unit = std::make_shared<EncodedAccessUnit>();
+    unit->data = made[i].data;
+    unit->width = kWidth;
+    unit->height = kHeight;
+    unit->keyframe = made[i].keyframe;
+    unit->sequence = static_cast<int64_t>(i);
+    out.push_back(unit);
+  }
+  return out;
+}
+
 const std::vector<Unit>& h264File() {
-  static const std::vector<Unit> units = [] {
-    std::vector<Unit> out;
-    const auto made = makeH264AccessUnits(kWidth, kHeight, 30, 10);
-    for (size_t i = 0; i < made.size(); ++i) {
-      auto unit = std::make_shared<EncodedAccessUnit>();
-      unit->data = made[i].data;
-      unit->width = kWidth;
-      unit->height = kHeight;
-      unit->keyframe = made[i].keyframe;
-      unit->sequence = static_cast<int64_t>(i);
-      out.push_back(unit);
-    }
-    return out;
-  }();
+  static const std::vector<Unit> units = asUnits(makeH264AccessUnits(kWidth, kHeight, 30, 10));
   return units;
 }
 
@@ -161,6 +165,32 @@ TEST(Passthrough, H264UnitsGoOutUnchanged) {
   EXPECT_EQ(lines("passthrough H.264 ready at 320x180 - sending the file's own bitstream, waiting "
                   "for its first IDR"),
             1u);
+}
+
+// The library's log lines that name weighted prediction.
+class WeightedPredictionLines : public rtc::LogSink {
+ public:
+  WeightedPredictionLines() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
+  ~WeightedPredictionLines() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& message) override {
+    if (message.find("pred_weight_table") != std::string::npos) ++count;
+  }
+  std::atomic<int> count{0};
+};
+
+// x264 above its fastest preset weights P-frame prediction, which the QP
+// parser cannot read and complained about at every frame: such units go out
+// with the last QP read, without a log line each.
+TEST(Passthrough, WeightedPredictionUnitsAreSentWithoutALogLineEach) {
+  const std::vector<Unit> units = asUnits(makeH264AccessUnits(kWidth, kHeight, 60, 30, "veryfast"));
+  ASSERT_EQ(units.size(), 60u) << "ffmpeg must be able to make the H.264 fixture";
+  WeightedPredictionLines lines;
+  Harness h(webrtc::kVideoCodecH264);
+  ASSERT_EQ(h.init, WEBRTC_VIDEO_CODEC_OK);
+  for (const Unit& unit : units) ASSERT_EQ(h.send(unit), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(h.sink.units.size(), 60u);
+  for (const EncodedUnit& unit : h.sink.units) EXPECT_GT(unit.qp, 0);
+  EXPECT_EQ(lines.count, 0);
 }
 
 TEST(Passthrough, Av1UnitsGoOutUnchangedWithFrameDescriptors) {

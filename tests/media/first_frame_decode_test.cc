@@ -142,11 +142,12 @@ struct Outputs {
   int w = 9;
   int h = 9;
   bool hung = false;
+  bool notTried = true;
 };
 
 bool decodeWithin(FirstFrameWorkers& workers, const std::string& path, Outputs& o,
                   std::chrono::milliseconds limit) {
-  return workers.decodeWithin(path, true, o.audio, o.bgra, o.w, o.h, limit, o.hung);
+  return workers.decodeWithin(path, true, o.audio, o.bgra, o.w, o.h, limit, o.hung, &o.notTried);
 }
 
 TEST(FirstFrameWorkers, HungFileAnswersAtOnceUntilItsWorkerEnds) {
@@ -157,6 +158,7 @@ TEST(FirstFrameWorkers, HungFileAnswersAtOnceUntilItsWorkerEnds) {
   EXPECT_FALSE(decodeWithin(workers, "/fake/a.mp4", first, 200ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(first.hung);
+  EXPECT_FALSE(first.notTried);
   EXPECT_FALSE(first.audio);
   EXPECT_EQ(first.bgra, std::vector<std::uint8_t>(3, 7));  // untouched
   EXPECT_EQ(first.w, 9);
@@ -170,15 +172,22 @@ TEST(FirstFrameWorkers, HungFileAnswersAtOnceUntilItsWorkerEnds) {
   EXPECT_TRUE(again.hung);
   EXPECT_EQ(*fake.calls, 1);
 
-  // Another file fills the cap; past it nothing more is started.
+  // Another file fills the cap; past it nothing more is started, and a file
+  // that was not tried is not said to have hung.
   Outputs other;
   EXPECT_FALSE(decodeWithin(workers, "/fake/b.mp4", other, 50ms));
   EXPECT_EQ(workers.stuckWorkers(), 2);
   Outputs capped;
   const auto third = std::chrono::steady_clock::now();
   EXPECT_FALSE(decodeWithin(workers, "/fake/c.mp4", capped, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - third, 5s);
-  EXPECT_TRUE(capped.hung);
+  EXPECT_LT(std::chrono::steady_clock::now() - third, 5s) << "not the 10 s limit";
+  EXPECT_FALSE(capped.hung);
+  EXPECT_TRUE(capped.notTried);
+  EXPECT_FALSE(capped.audio);
+  Outputs stillHung;
+  EXPECT_FALSE(decodeWithin(workers, "/fake/a.mp4", stillHung, 10s));
+  EXPECT_TRUE(stillHung.hung);
+  EXPECT_FALSE(stillHung.notTried);
   EXPECT_EQ(*fake.calls, 2);
 
   // Once the stuck workers end, files are tried again and their answer counts.
@@ -188,6 +197,7 @@ TEST(FirstFrameWorkers, HungFileAnswersAtOnceUntilItsWorkerEnds) {
   Outputs retried;
   EXPECT_TRUE(decodeWithin(workers, "/fake/a.mp4", retried, 10s));
   EXPECT_FALSE(retried.hung);
+  EXPECT_FALSE(retried.notTried);
   EXPECT_TRUE(retried.audio);
   EXPECT_EQ(retried.w, 2);
   EXPECT_EQ(retried.bgra.size(), 16u);

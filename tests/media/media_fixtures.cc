@@ -91,6 +91,20 @@ const std::map<std::string, Recipe>& recipes() {
       {"garbage", {"garbage.mp4", {}}},
       {"empty", {"empty.mp4", {}}},
       {"truncated", {"truncated.mp4", {"libx264"}}},
+      // Missing only the last 1 % of its samples (index first).
+      // Long enough to be stopped partway through a transcode.
+      {"h264_long", {"h264_long.mp4", {"libx264"}}},
+      {"truncated_tail", {"truncated_tail.mp4", {"libx264"}}},
+      // Timestamps from 1e12 s on; two big frames 1 us apart: file data that
+      // drives the time and rate arithmetic to the ends of its types.
+      {"timestamp_1e12s", {"timestamp_1e12s.mkv", {"libx264"}}},
+      {"two_frames_1us", {"two_frames_1us.mp4", {"libx264"}}},
+      // A raw H.264 elementary stream: no container, no timestamps; and one
+      // whose SPS says 50 fields a second (25 fps) apart from ffmpeg's default.
+      {"h264_raw", {"h264_raw.h264", {"libx264"}}},
+      {"h264_raw_timed", {"h264_raw_timed.264", {"libx264"}}},
+      // 720x576 stored, shown 16:9 (pixels 64:45).
+      {"h264_anamorphic", {"h264_anamorphic.mp4", {"libx264"}}},
       {"no_index", {"no_index.mp4", {"libx264"}}},
       // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
       {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
@@ -374,6 +388,47 @@ class Fixtures {
     if (name == "empty") {
       std::ofstream file(out, std::ios::binary);
       return static_cast<bool>(file);
+    }
+    if (name == "timestamp_1e12s") {
+      return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "4",
+                     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "2", "-bf", "0",
+                     "-output_ts_offset", "1000000000000"},
+                    out);
+    }
+    if (name == "two_frames_1us") {
+      return ffmpeg({"-f", "lavfi", "-i",
+                     "nullsrc=s=480x270:r=1000000,geq=lum='random(1)*255':cb=128:cr=128",
+                     "-frames:v", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-qp", "0",
+                     "-g", "1", "-bf", "0", "-video_track_timescale", "1000000"},
+                    out);
+    }
+    if (name == "h264_raw") {
+      return ffmpeg(concat({tinyPicture(30, 2), kX264, noB, {"-f", "h264"}}), out);
+    }
+    if (name == "h264_raw_timed") {
+      // 50 fps with its timing in the SPS: ffmpeg reads the rate from there.
+      return ffmpeg(concat({tinyPicture(50, 2), kX264, noB, {"-f", "h264"}}), out);
+    }
+    if (name == "h264_anamorphic") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25:duration=1"},
+                            kX264, noB, {"-vf", "setsar=64/45"}}),
+                    out);
+    }
+    if (name == "h264_long") {
+      return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f",
+                     "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-pix_fmt",
+                     "yuv420p", "-c:a", "aac", "-shortest"},
+                    out);
+    }
+    if (name == "truncated_tail") {
+      const std::string whole = out + ".whole.mp4";
+      if (!ffmpeg(concat({tinyPicture(30, 4), kX264, noB, {"-movflags", "+faststart"}}), whole))
+        return false;
+      const auto size = fs::file_size(whole);
+      fs::copy_file(whole, out, fs::copy_options::overwrite_existing);
+      fs::resize_file(out, size * 99 / 100);
+      return true;
     }
     if (name == "truncated" || name == "no_index") {
       // The index first, then cut inside the samples; or the index last, and cut away.

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "media_fixtures.h"
 
@@ -266,6 +274,81 @@ TEST(MediaReader, WrongSelectionsAreRefused) {
   EXPECT_EQ(reader->selectCompressed(7, false), MF_E_INVALIDSTREAMNUMBER);
   MediaSample sample;
   EXPECT_EQ(reader->read(sample), ReadStatus::failed);  // nothing selected
+}
+
+// An H.264 elementary stream stores no times: its units and pictures are
+// counted a frame apart at the stream's own rate (30 fps in its SPS, not the
+// demuxer's default of 25), from 0 again after a seek to the start.
+TEST(MediaReader, RawH264IsTimedAtItsOwnRate) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_raw");
+  for (const bool decoded : {false, true}) {
+    SCOPED_TRACE(decoded ? "decoded" : "compressed");
+    auto reader = openOk(path);
+    ASSERT_TRUE(reader);
+    const int video = reader->firstStream(MediaKind::video);
+    ASSERT_GE(video, 0);
+    EXPECT_NEAR(reader->streams()[video].frameRate, 30.0, 0.01);
+    ASSERT_EQ(decoded ? reader->selectVideo(video, VideoOutput{})
+                      : reader->selectCompressed(video, true),
+              S_OK);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::int64_t> times;
+      MediaSample sample;
+      while (next(*reader, sample)) times.push_back(sample.timeUs);
+      ASSERT_EQ(times.size(), 60u) << "pass " << pass;
+      for (std::size_t i = 0; i < times.size(); ++i)
+        EXPECT_NEAR(times[i], static_cast<std::int64_t>(i) * 1000000 / 30, 2) << i;
+      ASSERT_EQ(reader->seek(0), S_OK);
+    }
+  }
+}
+
+// Names are local files: a relative name with a colon is not a URL, and a
+// file's own references to other places (a playlist's entries) are never
+// fetched over the network.
+TEST(MediaReader, OpensLocalFilesOnly) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");
+  const std::filesystem::path dir = std::filesystem::path(mediatest::fixtureFolder()) / "local";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(path, dir / "http:clip.mp4",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  std::unique_ptr<MediaReader> reader;
+  const HRESULT named = MediaReader::open("http:clip.mp4", reader);
+  std::filesystem::current_path(home);
+  EXPECT_EQ(named, S_OK);
+  ASSERT_TRUE(reader);
+  EXPECT_GE(reader->firstStream(MediaKind::video), 0);
+
+  // A loopback listener the playlist points at: nothing may connect to it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/segment.ts";
+  const std::filesystem::path playlist = dir / "list.m3u8";
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" << url
+                          << "\n#EXT-X-ENDLIST\n";
+  MediaReaderOptions options;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  options.interrupt = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+  std::unique_ptr<MediaReader> remote;
+  const HRESULT hr = MediaReader::open(playlist.string(), remote, options);
+  if (succeeded(hr)) {
+    remote->selectCompressed(0, false);
+    MediaSample sample;
+    next(*remote, sample);
+  }
+  remote.reset();
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the playlist's URL was fetched";
+  ::close(listener);
 }
 
 }  // namespace

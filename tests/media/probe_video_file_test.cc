@@ -21,8 +21,6 @@ namespace halvit {
 namespace {
 
 const char* kBFrames = "Uses B-frames, which a WebRTC stream cannot carry.";
-const char* kNoDecoderH264 =
-    "This machine has no decoder for H.264, so it can be neither streamed nor re-encoded here.";
 
 std::string keyframeIssue(const std::string& spacing) {
   return "Keyframes " + spacing +
@@ -140,25 +138,32 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(image.width, 120);  // the poster stands upright
                EXPECT_EQ(image.height, 160);
              }},
-        Case{"h264_444", "unusable", "h264_profile",
+        // Profiles the wall does not take but FFmpeg decodes: re-encoded, with
+        // no claim that a decoder is missing.
+        Case{"h264_444", "live encode", "",
              {"High 4:4:4 profile - the wall decodes H.264 Baseline, Main and High (8-bit "
               "4:2:0)."},
-             // No decode was tried, so the audio was never found decodable either.
-             {"This machine cannot decode the audio (AAC); the source will be silent.",
-              kNoDecoderH264},
+             {},
              [](const VideoFileProbe& p) {
                EXPECT_TRUE(p.hasAudio);
-               EXPECT_FALSE(p.audioDecodable);
-               EXPECT_EQ(p.error,
-                         "This video is H.264 High 4:4:4, which this client cannot decode (it "
-                         "decodes 8-bit 4:2:0 H.264 only). Convert it to 8-bit H.264 (High "
-                         "profile) and try again.");
-               EXPECT_FALSE(p.videoDecodable);
+               EXPECT_TRUE(p.audioDecodable);
+               EXPECT_TRUE(p.videoDecodable);
+               EXPECT_EQ(p.profile, "High 4:4:4");
              }},
-        Case{"h264_high10", "unusable", "h264_profile",
+        Case{"h264_high10", "live encode", "",
              {"High 10 profile - the wall decodes H.264 Baseline, Main and High (8-bit 4:2:0)."},
-             {kNoDecoderH264},
-             [](const VideoFileProbe& p) { EXPECT_EQ(p.profile, "High 10"); }},
+             {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.profile, "High 10");
+               EXPECT_TRUE(p.videoDecodable);
+             }},
+        Case{"h264_anamorphic", "passthrough", "", {},
+             {"The pixels are not square (64:45); streamed as it is, the wall shows the 720x576 "
+              "picture out of shape (a re-encode shows it as 1024x576)."},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.width, 720);  // stored pixels
+               EXPECT_EQ(p.height, 576);
+             }},
         Case{"h264_one_key", "live encode", "", {keyframeIssue("7.0")}, {},
              [](const VideoFileProbe& p) { EXPECT_FALSE(p.keyframeAtLeast); }},
         Case{"h264_keys_6s", "live encode", "", {keyframeIssue("6.0")}, {},
@@ -270,6 +275,40 @@ TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
   }
 }
 
+// Times and sizes are file data: timestamps from 1e12 s on, or two big
+// frames 1 us apart, give figures at the ends of their ranges, never wrapped
+// ones.
+TEST(ProbeVideoFile, TimesAndRatesAtTheEndsOfTheirRanges) {
+  {
+    HALVIT_FIXTURE_OR_SKIP(path, "timestamp_1e12s");
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_TRUE(p.ok) << p.error;
+    EXPECT_GT(p.durationMs, std::int64_t{900000000000000});  // the file claims 1e12 s
+    EXPECT_GE(p.overallKbps, 0);
+    EXPECT_NEAR(p.fps, 10.0, 0.01);
+    // Keyframes every 2 frames at 10 fps, measured from the first sample.
+    EXPECT_NEAR(p.keyframeIntervalSec, 0.2, 0.01);
+  }
+  {
+    HALVIT_FIXTURE_OR_SKIP(path, "two_frames_1us");
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_TRUE(p.ok) << p.error;
+    EXPECT_GT(p.videoKbps, 70000);  // enormous, not negative
+    EXPECT_GE(p.overallKbps, 0);
+    EXPECT_GT(p.fps, 0);
+  }
+}
+
+// No timestamps in the file: the stream's own rate, and it passes through.
+TEST(ProbeVideoFile, RawH264StreamIsTimedByItsOwnRate) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_raw");
+  const VideoFileProbe p = probeVideoFile(path);
+  EXPECT_EQ(videoFileVerdict(p), "passthrough") << p.error;
+  EXPECT_NEAR(p.fps, 30.0, 0.01);
+  EXPECT_NEAR(p.keyframeIntervalSec, 1.0, 0.05);
+  EXPECT_GT(p.videoKbps, 0);
+}
+
 TEST(ProbeVideoFile, MissingFileFolderAndPipeAreUnreadable) {
   // A pipe nobody writes to would block whoever opens it.
   const std::string pipe = mediatest::fixtureFolder() + "/pipe.mp4";
@@ -304,8 +343,9 @@ TEST(ProbeVideoFile, WithoutTheMediaLibraryFilesAreUnreadableUntilItLoads) {
   EXPECT_EQ(videoFileVerdict(probeVideoFile(path)), "passthrough");
 }
 
-// Every worker stuck already: no decode is started and the probe answers at once.
-TEST(ProbeVideoFile, StuckDecoderMakesLiveEncodeUnusable) {
+// Every worker stuck already: no decode is started and the probe answers at
+// once, without blaming this file's decoder or claiming one is missing.
+TEST(ProbeVideoFile, StuckDecodersElsewhereMakeLiveEncodeUnusable) {
   HALVIT_FIXTURE_OR_SKIP(path, "vp9_opus");
   int decodes = 0;
   FirstFrameWorkers stuck(
@@ -319,13 +359,11 @@ TEST(ProbeVideoFile, StuckDecoderMakesLiveEncodeUnusable) {
   EXPECT_EQ(decodes, 0);
   EXPECT_FALSE(probe.ok);
   EXPECT_EQ(probe.reasonCode, "decoder_hung");
-  EXPECT_EQ(probe.error, "FFmpeg's VP9 decoder stopped responding on this file, so it cannot be used.");
-  EXPECT_EQ(probe.warnings,
-            (std::vector<std::string>{
-                "This machine cannot decode the audio (Opus); the source will be silent.",
-                "This machine has no decoder for VP9, so it can be neither streamed nor re-encoded "
-                "here."}));
-  EXPECT_EQ(logs.count("first frame not decoded within 30 s - treating it as undecodable"), 1);
+  EXPECT_EQ(probe.error,
+            "Decoders stopped responding on earlier files, so this file was not tried. Restart "
+            "the program to try it.");
+  EXPECT_EQ(probe.warnings, std::vector<std::string>{});
+  EXPECT_EQ(logs.count("first-frame decodes have stopped responding - not starting another"), 1);
   EXPECT_TRUE(probe.poster.empty());
 
   // A file that needs no decoding to be sent still goes through.
@@ -340,10 +378,14 @@ TEST(ProbeVideoFile, TruncatedFileAnswersWithoutBlocking) {
   const auto start = std::chrono::steady_clock::now();
   const VideoFileProbe probe = probeVideoFile(path);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  // The samples that are there still decode.
+  // The samples that are there still decode, and the cut is said.
   EXPECT_TRUE(probe.videoDecodable);
   EXPECT_TRUE(probe.ok);
   EXPECT_EQ(probe.videoCodecId, "h264");
+  ASSERT_EQ(probe.warnings.size(), 1u);
+  EXPECT_EQ(probe.warnings[0].rfind("The file is cut short: about ", 0), 0u) << probe.warnings[0];
+  EXPECT_NE(probe.warnings[0].find("% of its video data is missing, so it stops early."),
+            std::string::npos);
 }
 
 TEST(ProbeVideoFile, LogLinesNameTheFileAndTheVerdict) {

@@ -79,6 +79,15 @@ class Transcoder : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string out(const std::string& name) const { return (dir_ / name).string(); }
+  // `input` transcoded to "<stem>-<codec>.mp4": the result, and ffprobe's
+  // view of the output when there is one.
+  std::pair<TranscodeResult, Probed> transcodeTo(const std::string& input, const std::string& stem,
+                                                 const std::string& codec) {
+    const std::string output = out(stem + "-" + codec + ".mp4");
+    TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+    const Probed written = r.ok ? probe(output) : Probed{};
+    return {std::move(r), written};
+  }
   std::vector<fs::path> partials() const {
     std::vector<fs::path> found;
     for (const auto& e : fs::recursive_directory_iterator(dir_))
@@ -245,7 +254,7 @@ TEST_F(Transcoder, MissingOrReadOnlyFolderIsOutputNotWritable) {
       transcodeVideoFile(input, out("nowhere/e.mp4"), "h264", nullptr, &cancel_);
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.outputNotWritable);
-  EXPECT_EQ(missing.error, "The output file could not be created (0x80070003).");
+  EXPECT_EQ(missing.error, "The output file could not be created (folder not found, 0x80070003).");
   // A folder the user may not write to; the superuser is refused only by
   // the kernel's own file systems.
   std::string denied = out("ro/e.mp4");
@@ -256,7 +265,8 @@ TEST_F(Transcoder, MissingOrReadOnlyFolderIsOutputNotWritable) {
   fs::permissions(dir_ / "ro", fs::perms::owner_all);
   EXPECT_FALSE(ro.ok);
   EXPECT_TRUE(ro.outputNotWritable) << ro.error;
-  EXPECT_EQ(ro.error.rfind("The output file could not be created (0x8007000", 0), 0u) << ro.error;
+  EXPECT_EQ(ro.error.rfind("The output file could not be created (", 0), 0u) << ro.error;
+  EXPECT_NE(ro.error.find(", 0x8007000"), std::string::npos) << ro.error;
   EXPECT_TRUE(partials().empty());
 }
 
@@ -266,7 +276,8 @@ TEST_F(Transcoder, InputsThatCannotBeTranscoded) {
   EXPECT_EQ(transcodeVideoFile(audioOnly, out("x.mp4"), "h264", nullptr, &cancel_).error,
             "The file has no video track.");
   const TranscodeResult r = transcodeVideoFile(garbage, out("y.mp4"), "h264", nullptr, &cancel_);
-  EXPECT_EQ(r.error.rfind("The file could not be opened (0x", 0), 0u) << r.error;
+  EXPECT_EQ(r.error.rfind("The file could not be opened (not a media format FFmpeg reads, 0x", 0), 0u)
+      << r.error;
   EXPECT_FALSE(fs::exists(out("x.mp4")));
   EXPECT_TRUE(partials().empty());
 }
@@ -510,12 +521,64 @@ TEST_F(Transcoder, Av1UnwritableFolderAndUnreadableInput) {
       transcodeVideoFile(input, out("nowhere/e.mp4"), "av1", nullptr, &cancel_);
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.outputNotWritable);
-  EXPECT_EQ(missing.error, "The output file could not be created (error 2).");
+  EXPECT_EQ(missing.error,
+            "The output file could not be created (No such file or directory, error 2).");
   const TranscodeResult unreadable =
       transcodeVideoFile(input + ".gone", out("g.mp4"), "av1", nullptr, &cancel_);
-  EXPECT_EQ(unreadable.error.rfind("The file could not be opened (0x", 0), 0u) << unreadable.error;
+  EXPECT_EQ(unreadable.error, "The file could not be opened (file not found, 0x80070002).");
   EXPECT_FALSE(fs::exists(out("g.mp4")));
   EXPECT_TRUE(partials().empty());
+}
+
+// An H.264 elementary stream has no timestamps: its frames are timed at the
+// stream's own rate (30 fps in its SPS), as FFmpeg's tools time them.
+TEST_F(Transcoder, RawH264StreamKeepsItsFrameRate) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_raw");
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const auto [r, p] = transcodeTo(input, "raw", codec);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(p.videoFrames, 60);
+    EXPECT_NEAR(p.duration, 2.0, 0.1);
+    EXPECT_NEAR(p.frameRate, 30.0, 0.5);
+  }
+}
+
+// A file missing its end: what decodes up to the damage is kept, and the
+// notes say that the rest was lost.
+TEST_F(Transcoder, TruncatedFileKeepsWhatDecodesAndSaysSo) {
+  HALVIT_FIXTURE_OR_SKIP(input, "truncated_tail");
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const auto [r, p] = transcodeTo(input, "cut", codec);
+    ASSERT_TRUE(r.ok) << r.error;
+    // 120 frames in the whole file; its last 1 % is gone.
+    EXPECT_GE(p.videoFrames, 110);
+    EXPECT_LT(p.videoFrames, 120);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_EQ(r.notes.back().rfind("The file ends early: ", 0), 0u) << r.notes.back();
+    EXPECT_TRUE(partials().empty());
+  }
+}
+
+// 720x576 stored with 64:45 pixels shows as 16:9: the output has square
+// pixels at that shape, in both codecs.
+TEST_F(Transcoder, NonSquarePixelsBecomeSquareAtTheSameShape) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_anamorphic");
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const auto [r, p] = transcodeTo(input, "sar", codec);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(p.width, 1024);
+    EXPECT_EQ(p.height, 576);
+    std::string sar;
+    mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=sample_aspect_ratio", "-of", "csv=p=0",
+                           out("sar-" + std::string(codec) + ".mp4")},
+                          &sar);
+    EXPECT_TRUE(sar.rfind("1:1", 0) == 0 || sar.rfind("N/A", 0) == 0 || sar.empty()) << sar;
+    EXPECT_EQ(r.notes, std::vector<std::string>{"Pixels made square: 720x576 is shown as 1024x576."});
+  }
 }
 
 }  // namespace

@@ -267,6 +267,35 @@ TEST(VideoFileCapture, AFileCutShortWhilePlayingIsLost) {
   std::filesystem::remove(path);
 }
 
+// 720x576 stored with 64:45 pixels: the live encode gets square pixels at
+// the picture's own 16:9 shape.
+TEST(VideoFileCapture, DecodedPlaybackHasSquarePixels) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_anamorphic");
+  auto capture = openVideoFileCapture(path, "");
+  std::mutex mutex;
+  int frames = 0, w = 0, h = 0;
+  capture->setNv12Callback([&](const std::uint8_t*, int, const std::uint8_t*, int, int width,
+                               int height, std::int64_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++frames;
+    w = width;
+    h = height;
+  });
+  ASSERT_TRUE(capture->start());
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (frames > 0) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  capture->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GT(frames, 0);
+  EXPECT_EQ(w, 1024);
+  EXPECT_EQ(h, 576);
+}
+
 TEST(VideoFileCapture, StartFailuresSayWhy) {
   HALVIT_FIXTURE_OR_SKIP(audioOnly, "audio_only");
   HALVIT_FIXTURE_OR_SKIP(h264, "h264_aac");

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/media_fixtures.h"
@@ -167,8 +172,110 @@ TEST(VideoMode, Av1TranscodeIsReadyToPassThrough) {
   Video failing({"transcode", copy.string(), (dir / "missing" / "x.mp4").string(), "--codec", "av1"});
   ASSERT_TRUE(failing.spawned());
   EXPECT_EQ(failing.wait(60s), 1);
-  EXPECT_TRUE(contains(failing.err(), "  failed: The output file could not be created (error 2).\n"))
+  EXPECT_TRUE(contains(failing.err(), "  failed: The output file could not be created (No such file or directory, error 2).\n"))
       << failing.err();
+}
+
+// What the command line names: codecs it knows, an output that is not its
+// input, local regular files only (a name with a colon is a file name, a
+// pipe is refused rather than waited on), and a file to stream when "--file"
+// is given. Each refusal says why in words.
+TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  const fs::path dir = fs::path(mediatest::fixtureFolder()) / "paths";
+  fs::create_directories(dir);
+  const fs::path source = dir / "in.mp4";
+  fs::copy_file(input, source, fs::copy_options::overwrite_existing);
+  const auto sourceSize = fs::file_size(source);
+  const fs::path existing = dir / "existing.mp4";
+  std::ofstream(existing) << "old output";
+  const fs::path fifo = dir / "pipe.mp4";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Read as a URL, this name would ask the network for "clip.mp4".
+  fs::copy_file(input, dir / "http:clip.mp4", fs::copy_options::overwrite_existing);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // text standard output holds
+    std::string err;  // text standard error holds
+  };
+  const std::string in = source.string();
+  const Case cases[] = {
+      {{"video", "transcode", in, (dir / "vp9.mp4").string(), "--codec", "vp9"}, 64, "",
+       "unknown codec 'vp9' (h264 or av1)\nusage: video "},
+      {{"video", "transcode", in, in}, 64, "", "  failed: the output " + in + " is the file being read\n"},
+      {{"video", "transcode", in, (dir / "." / "in.mp4").string(), "--codec", "av1"}, 64, "",
+       "is the file being read\n"},
+      {{"video", "transcode", fifo.string(), (dir / "from-pipe.mp4").string()}, 1, "",
+       "  failed: This is not a regular file (a pipe or a device), so it cannot be read as a "
+       "video file.\n"},
+      {{"video", "transcode", (dir / "missing.mp4").string(), (dir / "out.mp4").string()}, 1, "",
+       "  failed: The file could not be opened (file not found, 0x80070002).\n"},
+      {{"video", "transcode", in, existing.string()}, 0,
+       "  note: " + existing.string() + " exists and is replaced when the transcode succeeds\n", ""},
+      {{"video", "probe", fifo.string()}, 1,
+       "  verdict    cannot stream: The file could not be found or opened.\n", ""},
+      {{"video", "probe", "http:clip.mp4"}, 0, "  file       http:clip.mp4 (MP4, ", ""},
+      {{"stream", "--signal", "127.0.0.1:1", "--file"}, 2, "",
+       "--file needs the path of a video file\nusage: stream "},
+      {{"stream", "--signal", "127.0.0.1:1", "--file", "--live"}, 2, "",
+       "--file needs the path of a video file\nusage: stream "},
+  };
+  const fs::path home = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    // Relative names are the scratch folder's.
+    fs::current_path(dir);
+    testing::ClientProcess run(HALVIT_CLIENT_EXE, c.args, "video-paths");
+    fs::current_path(home);
+    ASSERT_TRUE(run.spawned());
+    EXPECT_EQ(run.wait(120s), c.exitCode) << run.err();
+    EXPECT_TRUE(contains(run.out(), c.out)) << run.out();
+    EXPECT_TRUE(contains(run.err(), c.err)) << run.err();
+    EXPECT_EQ(run.out().find("streaming - Ctrl+C to stop"), std::string::npos);
+  }
+  // Nothing was written where it was refused, and the source is whole.
+  EXPECT_FALSE(fs::exists(dir / "vp9.mp4"));
+  EXPECT_FALSE(fs::exists(dir / "from-pipe.mp4"));
+  EXPECT_EQ(fs::file_size(source), sourceSize);
+  EXPECT_GT(fs::file_size(existing), 1000u);  // replaced by the transcode
+}
+
+// Ctrl+C or a stop request partway through a transcode cancels it: the
+// partial output and AV1's sound side file go, as on a failure.
+TEST(VideoMode, ASignalCancelsATranscodeAndRemovesItsPartialFiles) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_long");
+  struct Case {
+    const char* codec;
+    int signal;
+  };
+  for (const Case c : {Case{"h264", SIGINT}, Case{"av1", SIGTERM}}) {
+    SCOPED_TRACE(c.codec);
+    const fs::path dir = fs::path(mediatest::fixtureFolder()) / (std::string("cancel-") + c.codec);
+    fs::create_directories(dir);
+    const fs::path output = dir / "out.mp4";
+    Video video({"transcode", input, output.string(), "--codec", c.codec});
+    ASSERT_TRUE(video.spawned());
+    // Signalled once it is writing: the partial file is there.
+    const auto partWritten = [&] {
+      for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".partial") != std::string::npos) return true;
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!partWritten() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(partWritten()) << video.out() << video.err();
+    video.signal(c.signal);
+    EXPECT_EQ(video.wait(60s), 1) << video.err();
+    EXPECT_TRUE(contains(video.err(), "  canceled - the partial output was removed\n"))
+        << video.err();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 TEST(VideoMode, PlayPassesAv1ThroughAndDecodesIt) {

@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -132,13 +134,41 @@ bool rebuildSecondField(AVFrame* frame) {
   return true;
 }
 
-void packetToSample(const AVPacket* pkt, AVRational base, int stream, MediaSample& out) {
+// Raw streams (an H.264 elementary stream) carry no times: a unit without one
+// follows the one before it by that unit's duration, else by a frame at the
+// stream's rate (its own timing, else the demuxer's 25 fps), as FFmpeg's own
+// tools count them.
+// Counted in the stream's own time base, so no rounding adds up.
+struct SampleClock {
+  AVRational base{1, 1000000};
+  AVRational rate{25, 1};
+  std::int64_t next = 0;  // in `base`
+
+  void start(const AVStream* st) {
+    base = st->time_base;
+    rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
+  }
+  void restart(std::int64_t timeUs) { next = av_rescale_q(timeUs, kMicroseconds, base); }
+
+  // `duration` in `base`; 0 when unknown.
+  void stamp(std::int64_t ts, std::int64_t duration, MediaSample& out) {
+    if (ts == AV_NOPTS_VALUE) ts = next;
+    out.timeUs = av_rescale_q(ts, base, kMicroseconds);
+    out.durationUs = duration > 0 ? av_rescale_q(duration, base, kMicroseconds) : 0;
+    std::int64_t step = duration > 0 ? duration : av_rescale_q(1, av_inv_q(rate), base);
+    if (step < 1) step = 1;
+    if (__builtin_add_overflow(ts, step, &next)) next = ts;
+  }
+};
+
+void packetToSample(const AVPacket* pkt, int stream, SampleClock& clock, MediaSample& out) {
   out.stream = stream;
   out.kind = MediaSample::Kind::compressed;
   out.data.assign(pkt->data, pkt->data + pkt->size);
   const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-  out.timeUs = toMicroseconds(ts, base);
-  out.durationUs = toMicroseconds(pkt->duration, base);
+  clock.stamp(ts, pkt->duration, out);
   out.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   out.width = out.height = out.stride = out.uvStride = out.audioFrames = 0;
   out.uvOffset = 0;
@@ -152,6 +182,7 @@ struct Selection {
   SwsContext* scaler = nullptr;
   SwrContext* resampler = nullptr;
   VideoOutput output;
+  SampleClock clock;
   bool flushed = false;  // end of input handed on
   bool ended = false;    // nothing more comes out
 
@@ -229,7 +260,13 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
   state->format = avformat_alloc_context();
   if (!state->format || !state->packet || !state->frame) return E_OUTOFMEMORY;
   state->format->interrupt_callback = {&FfmpegMediaReader::interruptCallback, state.get()};
-  int err = avformat_open_input(&state->format, path.c_str(), nullptr, nullptr);
+  // Local files only: the path through the file protocol, never read as a
+  // URL ("http:clip.mp4" is a file name), and no other protocol for what the
+  // file itself names (playlists, references).
+  AVDictionary* openOptions = nullptr;
+  av_dict_set(&openOptions, "protocol_whitelist", "file", 0);
+  int err = avformat_open_input(&state->format, ("file:" + path).c_str(), nullptr, &openOptions);
+  av_dict_free(&openOptions);
   if (err < 0) return hresultFromAv(err);  // the context was freed by the failed open
   err = avformat_find_stream_info(state->format, nullptr);
   if (err < 0) {
@@ -257,6 +294,12 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
       info.durationUs = toMicroseconds(st->duration, st->time_base);
     }
+    for (int e = 0, n = avformat_index_get_entries_count(st); e < n; ++e) {
+      const AVIndexEntry* entry = avformat_index_get_entry(st, e);
+      if (entry && entry->pos >= 0 && entry->size > 0 &&
+          entry->pos <= INT64_MAX - entry->size)
+        info.indexedEndBytes = std::max(info.indexedEndBytes, entry->pos + entry->size);
+    }
     if (info.kind == MediaKind::video) {
       info.width = par->width;
       info.height = par->height;
@@ -264,6 +307,15 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
       if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
       if (rate.num > 0 && rate.den > 0) info.frameRate = av_q2d(rate);
       info.rotation = rotationOf(st);
+      const AVRational sar = av_guess_sample_aspect_ratio(state->format, st, nullptr);
+      if (sar.num > 0 && sar.den > 0) {
+        AVRational reduced{};
+        av_reduce(&reduced.num, &reduced.den, sar.num, sar.den, 1 << 16);
+        if (reduced.num > 0 && reduced.den > 0) {
+          info.pixelAspectNum = reduced.num;
+          info.pixelAspectDen = reduced.den;
+        }
+      }
       info.interlaced = par->field_order == AV_FIELD_TT || par->field_order == AV_FIELD_BB ||
                         par->field_order == AV_FIELD_TB || par->field_order == AV_FIELD_BT;
     } else if (info.kind == MediaKind::audio) {
@@ -289,6 +341,7 @@ HRESULT FfmpegMediaReader::selectCompressed(int stream, bool annexB) {
   auto sel = std::make_unique<Selection>();
   sel->kind = MediaSample::Kind::compressed;
   sel->stream = st;
+  sel->clock.start(st);
   const char* filter = nullptr;
   if (annexB && st->codecpar->codec_id == AV_CODEC_ID_H264) filter = "h264_mp4toannexb";
   if (annexB && st->codecpar->codec_id == AV_CODEC_ID_HEVC) filter = "hevc_mp4toannexb";
@@ -346,6 +399,7 @@ HRESULT FfmpegMediaReader::selectVideo(int stream, const VideoOutput& output) {
   auto sel = std::make_unique<Selection>();
   sel->kind = MediaSample::Kind::video;
   sel->stream = st;
+  sel->clock.start(st);
   sel->output = output;
   const HRESULT hr = openDecoder(st, output.decoderThreads, sel->decoder);
   if (failed(hr)) return fail(hr);
@@ -363,6 +417,7 @@ HRESULT FfmpegMediaReader::selectAudio(int stream) {
   auto sel = std::make_unique<Selection>();
   sel->kind = MediaSample::Kind::audio;
   sel->stream = st;
+  sel->clock.start(st);
   HRESULT hr = openDecoder(st, 1, sel->decoder);
   if (failed(hr)) return fail(hr);
   AVChannelLayout outLayout = AV_CHANNEL_LAYOUT_STEREO;
@@ -437,8 +492,7 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
     // Decoded video is opaque whatever the converter leaves in the fourth byte.
     for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 0xFF;
   }
-  out.timeUs = toMicroseconds(f->best_effort_timestamp, sel.stream->time_base);
-  out.durationUs = toMicroseconds(f->pkt_duration, sel.stream->time_base);
+  sel.clock.stamp(f->best_effort_timestamp, f->pkt_duration, out);
   out.keyframe = f->key_frame != 0;
   out.audioFrames = 0;
   return true;
@@ -461,7 +515,9 @@ bool FfmpegMediaReader::convertAudio(Selection& sel, MediaSample& out) {
   }
   out.data.resize(static_cast<std::size_t>(frames) * kReaderAudioChannels * 2);
   out.audioFrames = frames;
-  out.timeUs = toMicroseconds(f->best_effort_timestamp, sel.stream->time_base);
+  sel.clock.stamp(f->best_effort_timestamp,
+                  av_rescale_q(frames, AVRational{1, kReaderAudioRate}, sel.stream->time_base),
+                  out);
   out.durationUs = static_cast<std::int64_t>(frames) * 1000000 / kReaderAudioRate;
   out.keyframe = false;
   out.width = out.height = out.stride = out.uvStride = 0;
@@ -486,7 +542,7 @@ bool FfmpegMediaReader::drain(int index, Selection& sel, MediaSample& out, bool&
     return false;
   }
   if (compressed) {
-    packetToSample(packet, sel.bsf->time_base_out, index, out);
+    packetToSample(packet, index, sel.clock, out);
     av_packet_unref(packet);
     return true;
   }
@@ -507,7 +563,7 @@ bool FfmpegMediaReader::feed(Selection& sel, AVPacket* pkt, MediaSample& out, bo
         sel.ended = true;
         return false;
       }
-      packetToSample(pkt, sel.stream->time_base, pkt->stream_index, out);
+      packetToSample(pkt, pkt->stream_index, sel.clock, out);
       return true;
     }
     err = av_bsf_send_packet(sel.bsf, pkt);
@@ -575,7 +631,11 @@ ReadStatus FfmpegMediaReader::read(MediaSample& out) {
 HRESULT FfmpegMediaReader::seek(std::int64_t timeUs) {
   std::int64_t target = timeUs;
   if (format->start_time != AV_NOPTS_VALUE) target += format->start_time;
-  const int err = av_seek_frame(format, -1, target, AVSEEK_FLAG_BACKWARD);
+  int err = av_seek_frame(format, -1, target, AVSEEK_FLAG_BACKWARD);
+  if (err < 0 && timeUs <= 0 && format->pb && !(format->iformat->flags & AVFMT_NOFILE)) {
+    // A raw stream has no index to seek in; its start is its first byte.
+    err = avio_seek(format->pb, 0, SEEK_SET) < 0 ? err : avformat_flush(format);
+  }
   if (err < 0) return fail(hresultFromAv(err));
   demuxEnded = false;
   for (auto& [index, sel] : selected) {
@@ -583,6 +643,7 @@ HRESULT FfmpegMediaReader::seek(std::int64_t timeUs) {
     if (sel->decoder) avcodec_flush_buffers(sel->decoder);
     sel->flushed = false;
     sel->ended = false;
+    sel->clock.restart(timeUs > 0 ? timeUs : 0);
   }
   return S_OK;
 }
