@@ -149,8 +149,7 @@ int probeVerb(const std::string& path) {
 int transcodeVerb(int argc, char** argv, const std::string& input) {
   const std::string codec = argValue(argc, argv, "--codec", "h264");
   if (codec != "h264" && codec != "av1") {
-    std::fprintf(stderr, "unknown codec '%s' (h264 or av1)\n%s", codec.c_str(), kUsage);
-    return kUsageError;
+    return usageError("unknown codec '" + codec + "' (h264 or av1)", videoUsage());
   }
   const bool av1 = codec == "av1";
   const std::string output =
