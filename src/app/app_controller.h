@@ -282,8 +282,9 @@ class AppController final : public IUiBridge {
   void finishSignInAttempt();
   // Adopts a fetched configuration of the current wall (authMutex_ held).
   void adoptSourceConfigLocked(const SourceConfig& config);
-  // The supervisor's reading while signed out: adopted, and "auth" published
-  // when what it shows changed or the wall has just come back.
+  // The supervisor's reading while signed out: adopted whole when the wall
+  // has just come back or nothing was read yet, else only its sign-in
+  // choices; "auth" is published when what it shows changed.
   void adoptSignedOutConfig(const SourceConfig& config, bool cameBack);
   // authed while the held token belongs to the current wall, unauth while it
   // does not; a sign-in in progress is left alone (authMutex_ held).

@@ -158,13 +158,25 @@ void AppController::adoptSignedOutConfig(const SourceConfig& config, bool cameBa
                            sourceConfig_.joinRequestsEnabled, protocolError_);
   };
   const auto before = shown();
-  checkServerProtocol(config);
+  bool whole;
   {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    whole = cameBack || !configured_;
+    if (!whole) {
+      // Only the sign-in choices: the rest is read again when the wall
+      // comes back and at the next sign-in's restore.
+      sourceConfig_.pinRequired = config.pinRequired;
+      sourceConfig_.joinRequestsEnabled = config.joinRequestsEnabled;
+      sourceConfig_.clientIsTrusted = config.clientIsTrusted;
+    }
+  }
+  if (whole) {
+    checkServerProtocol(config);
     std::lock_guard<std::mutex> lock(authMutex_);
     adoptSourceConfigLocked(config);
   }
-  if (cameBack || shown() != before) publishAuth();
-  if (cameBack) publishCodecs();
+  if (whole || shown() != before) publishAuth();
+  if (whole) publishCodecs();
 }
 
 bool AppController::checkServerProtocol(const SourceConfig& config) {
