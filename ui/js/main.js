@@ -19,6 +19,7 @@ HV.show = function (name) {
   const previous = HV.currentView;
   if (previous && previous !== name && HV.views[previous].leave) HV.views[previous].leave();
   if (previous !== name && HV.disarmStopAll) HV.disarmStopAll();
+  if (previous !== name && HV.disarmSignOut) HV.disarmSignOut();
   HV.currentView = name;
   document.querySelectorAll('.view').forEach((v) => { v.hidden = v.id !== 'view-' + name; });
   document.querySelectorAll('.nav').forEach((b) => {

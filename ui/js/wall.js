@@ -239,23 +239,33 @@ HV.focusPin = function () {
 };
 
 // Sign-out stops the live sources on the wall (they return at the next
-// sign-in), so with any live it asks once more, as stop all does.
-HV.onSignOut = function (btn) {
-  const live = HV.sources().filter((s) => !s.missing).length;
-  if (live && btn.dataset.armed !== '1') {
-    btn.dataset.armed = '1';
-    btn.textContent = HV.t('signin.confirmSignOut', { count: live });
-    btn.classList.add('armed');
-    clearTimeout(btn.disarm);
-    btn.disarm = setTimeout(() => { delete btn.dataset.armed; btn.textContent = HV.t('signin.signOut'); btn.classList.remove('armed'); }, 4000);
-    return;
-  }
-  clearTimeout(btn.disarm);
-  delete btn.dataset.armed;
+// sign-in), so with any live it asks once more, as stop all does: the
+// question stays until it is answered; a click elsewhere, Esc or another
+// view takes it back.
+HV.signOutArmed = null;
+HV.disarmSignOut = function () {
+  const btn = HV.signOutArmed;
+  if (!btn) return;
+  HV.signOutArmed = null;
   btn.textContent = HV.t('signin.signOut');
   btn.classList.remove('armed');
+};
+HV.onSignOut = function (btn) {
+  const live = HV.sources().filter((s) => !s.missing).length;
+  if (live && HV.signOutArmed !== btn) {
+    HV.disarmSignOut();
+    HV.signOutArmed = btn;
+    btn.textContent = HV.plural('signin.confirmSignOut', live);
+    btn.classList.add('armed');
+    return;
+  }
+  HV.disarmSignOut();
   HV.send('logout');
 };
+document.addEventListener('click', (e) => {
+  if (HV.signOutArmed && (!e.target.closest || !e.target.closest('#sign-out, #logout'))) HV.disarmSignOut();
+}, true);
+document.addEventListener('keydown', (e) => { if (e.key === 'Escape') HV.disarmSignOut(); });
 
 HV.on('auth', (e) => {
   const wasAuthed = HV.lastAuthStatus === 'authed';
