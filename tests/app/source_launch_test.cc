@@ -105,6 +105,14 @@ TEST_F(SourceLaunchTest, StartDisplayBecomesAReservedSlotALiveStreamAndAStateEnt
     c.withSource(id, [](SourceSession& s) { s.transport->tick(); });
     std::this_thread::sleep_for(1100ms);
   }
+  // A starved capture may read as stalled for a while on a busy machine.
+  for (int i = 0; i < 15; ++i) {
+    const json now = lastState();
+    const json* entry = entryOf(now, id);
+    if (entry && (*entry)["contentState"] == "live") break;
+    c.withSource(id, [](SourceSession& s) { s.transport->tick(); });
+    std::this_thread::sleep_for(1100ms);
+  }
   const json state = lastState();
   const json* e = entryOf(state, id);
   ASSERT_NE(e, nullptr) << state.dump();

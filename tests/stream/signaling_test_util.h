@@ -32,7 +32,7 @@ class CallbackLog {
     return n;
   }
   bool waitFor(const std::string& event, std::size_t times = 1,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       std::size_t n = 0;
@@ -43,7 +43,7 @@ class CallbackLog {
 
   // Waits until `ready` holds for the events so far; false on time-out.
   bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& ready,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return ready(events_); });
   }

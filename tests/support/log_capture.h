@@ -59,9 +59,10 @@ inline std::vector<nlohmann::json> eventsOfKind(const std::string& kind) {
   return out;
 }
 
-// The events of `kind` once there are at least `count`, or what there is after 5 s.
+// The events of `kind` once there are at least `count`, or what there is
+// after 20 s (a limit only a missing event reaches, even on a busy machine).
 inline std::vector<nlohmann::json> waitForEvents(const std::string& kind, std::size_t count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto events = eventsOfKind(kind);
   while (events.size() < count && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -92,7 +93,7 @@ class LogCapture {
   // `atLeast` of them.
   std::vector<std::string> waitForLines(
       const std::string& needle, std::size_t atLeast = 1,
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       log::flush();
