@@ -204,26 +204,16 @@ Result write(const char* path, const char* app, const char* reason, const CrashS
   out.line(Text().add("pid ").dec(::getpid()));
   out.line(Text().add("thread ").dec(::gettid()));
   out.line(Text().add("reason ").add(reason));
-  if (crash && crash->info && crash->info->si_code <= 0) {
+  if (crash && crash->info) {
+    Text signal;
+    signal.add("signal ").dec(crash->signal).add(" code ").dec(crash->info->si_code);
     // Sent by a process (kill, tgkill, sigqueue): no faulting address, the
     // sender instead.
-    out.line(Text()
-                 .add("signal ")
-                 .dec(crash->signal)
-                 .add(" code ")
-                 .dec(crash->info->si_code)
-                 .add(" sent by pid ")
-                 .dec(crash->info->si_pid)
-                 .add(" uid ")
-                 .dec(crash->info->si_uid));
-  } else if (crash && crash->info) {
-    out.line(Text()
-                 .add("signal ")
-                 .dec(crash->signal)
-                 .add(" code ")
-                 .dec(crash->info->si_code)
-                 .add(" address 0x")
-                 .hex(reinterpret_cast<std::uintptr_t>(crash->info->si_addr)));
+    if (crash->info->si_code <= 0)
+      signal.add(" sent by pid ").dec(crash->info->si_pid).add(" uid ").dec(crash->info->si_uid);
+    else
+      signal.add(" address 0x").hex(reinterpret_cast<std::uintptr_t>(crash->info->si_addr));
+    out.line(signal);
   }
   if (exceptionCode != 0) out.line(Text().add("exception 0x").hex(exceptionCode, 8));
   ucontext_t here;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ PrivateXServer::PrivateXServer(int width, int height, int depth) {
 }
 
 PrivateXServer::~PrivateXServer() { kill(); }
+
+bool PrivateXServer::makeCurrent() const {
+  return !display_.empty() && ::setenv("DISPLAY", display_.c_str(), 1) == 0;
+}
 
 void PrivateXServer::kill() {
   if (pid_ <= 0) return;

@@ -18,6 +18,9 @@ class PrivateXServer {
 
   // ":N", empty when the server did not start.
   const std::string& display() const { return display_; }
+  // Points this process's later X connections ($DISPLAY) at the server;
+  // false when it did not start.
+  bool makeCurrent() const;
   // Ends the server at once (SIGKILL) and reaps it.
   void kill();
 

@@ -4,8 +4,6 @@
 // own process: every X connection of it talks to the server that dies.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <thread>
 
@@ -24,9 +22,7 @@ using testing::waitFor;
 TEST(X11ServerLost, TheCaptureEndsAndTheProcessGoesOn) {
   testing::LogCapture logs("x11-server-lost");
   testing::PrivateXServer server(640, 480, 24);
-  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", server.display().c_str(), 1);
-
+  ASSERT_TRUE(server.makeCurrent()) << "Xvfb did not start";
   testing::FrameRecorder frames;
   WgcCapture capture(0, false, 30);
   frames.attach(capture);

@@ -3,8 +3,6 @@
 // nothing without a word. Its own process, on a server of its own.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 
 #include "capture/frame_recorder.h"
@@ -20,9 +18,7 @@ using namespace std::chrono_literals;
 TEST(X11SixteenBit, UnreadablePicturesAreReportedAsFrameErrors) {
   testing::LogCapture logs("x11-sixteen-bit");
   testing::PrivateXServer server(640, 480, 16);
-  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", server.display().c_str(), 1);
-
+  ASSERT_TRUE(server.makeCurrent()) << "Xvfb did not start";
   testing::FrameRecorder frames;
   WgcCapture capture(0, false, 30);
   frames.attach(capture);
