@@ -24,6 +24,9 @@ bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+// The tests' build of the program: discovery takes its network from here.
+constexpr char kDiscoveryTestNetworkVariable[] = "HALVIT_DISCOVERY_TEST_NETWORK";
+
 class Program : public testing::ChildProcess {
  public:
   explicit Program(std::vector<std::string> args)

@@ -7,8 +7,9 @@
 // The first line on stdout is "listening on 127.0.0.1:<port>" (signaling),
 // the second "api on 127.0.0.1:<port> pin <PIN>" (whose source
 // configuration names the signaling port, without TLS), the third
-// "discovery on 127.0.0.2:<port>": signed offers for the client's discover
-// mode run with HALVIT_DISCOVERY_TEST_NETWORK=
+// "discovery on 127.0.0.2:<port>": signed offers for the discover mode of the
+// tests' build of the client (halvit-source-client-seams) run with
+// HALVIT_DISCOVERY_TEST_NETWORK=
 // "interface=127.0.0.1/255.255.255.0;group=127.0.0.2;port=<port>".
 #include <signal.h>
 
@@ -40,7 +41,8 @@ constexpr const char* kUsage =
     "  --pin PIN     the PIN the API takes at sign-in (default 4321)\n"
     "  --codec name  the only video codec the answerer accepts (default: any)\n"
     "Prints \"listening on 127.0.0.1:<port>\" (signaling), \"api on 127.0.0.1:<port> pin <PIN>\"\n"
-    "and \"discovery on 127.0.0.2:<port>\" (for the client's discover mode, run it with\n"
+    "and \"discovery on 127.0.0.2:<port>\" (for the discover mode of the tests' build of the\n"
+    "client, halvit-source-client-seams, run with\n"
     "HALVIT_DISCOVERY_TEST_NETWORK=\"interface=127.0.0.1/255.255.255.0;group=127.0.0.2;port=<port>\").\n";
 
 bool isValueOption(const char* arg) {
