@@ -226,6 +226,32 @@ TEST(VideoFileCapture, DecodedPlaybackHandsOnTheFilesPictures) {
   EXPECT_NEAR(dues[10] - dues[0], 1000000, 5000) << "the loop is one file length";
 }
 
+// An interlaced file played for a live encode hands on whole frames, not
+// woven fields that comb every moving edge.
+TEST(VideoFileCapture, InterlacedFilesAreDeinterlacedForTheLiveEncode) {
+  HALVIT_FIXTURE_OR_SKIP(path, "interlaced_motion");  // 160x120, woven fields comb at 20+
+  auto capture = openVideoFileCapture(path, "");
+  std::mutex mutex;
+  std::vector<double> combs;
+  capture->setNv12Callback([&](const std::uint8_t* y, int yStride, const std::uint8_t*, int,
+                               int width, int height, std::int64_t) {
+    const double c = mediatest::combing(y, yStride, width, height);
+    std::lock_guard<std::mutex> lock(mutex);
+    combs.push_back(c);
+  });
+  ASSERT_TRUE(capture->start());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (bool enough = false; !enough && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    enough = combs.size() >= 10;
+  }
+  capture->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(combs.size(), 10u);
+  for (std::size_t i = 0; i < combs.size(); ++i) EXPECT_LT(combs[i], 6.0) << "frame " << i;
+}
+
 // A file cut short while it plays (replaced, on a disk that went away)
 // cannot be played on: the capture says its picture stalled and ends,
 // instead of looping over nothing while the wall keeps its last frame.
