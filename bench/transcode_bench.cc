@@ -6,12 +6,19 @@
 // tools and screen tuning, a key frame every 30 frames (libaom's optimal
 // buffer level is the one setting the command line cannot reach: 833 ms
 // there, 600 ms in ours). Audio in both: AAC at 192 kbit/s, 48 kHz stereo.
-// Counters: times real time and the output size.
+// Counters: times real time, the output size and the peak memory (resident
+// set: this process's high-water mark, reset before the transcode; the
+// command line's read from its own status while it runs: the kernel's child
+// figure would carry this process's peak, which the spawn inherits).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,10 +62,43 @@ double askedBitrate(const std::string& input, int seconds, double bitsPerPixel) 
   return transcodeTargetBitrate(ctx, 1920, 1080, {}, bitsPerPixel);
 }
 
-void report(benchmark::State& state, const std::string& output, double seconds, int length) {
+void report(benchmark::State& state, const std::string& output, double seconds, int length,
+            double peakMB) {
   state.counters["xRealTime"] = length / seconds;
   std::error_code ec;
   state.counters["outMB"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
+  state.counters["peakMB"] = peakMB;
+}
+
+// Starts this process's resident high-water mark again from what it holds now.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A process's resident high-water mark in MB; 0 when unknown.
+double peakMemoryMB(const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Runs `args` (the program searched on PATH); its exit code, or -1, and its
+// resident high-water mark in MB as last read (every 20 ms) before it ended.
+int runMeasured(const std::vector<std::string>& args, double& peakMB) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  peakMB = 0;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    peakMB = std::max(peakMB, peakMemoryMB(std::to_string(pid)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // state.range(0): 1 for AV1, 0 for H.264.
@@ -72,14 +112,17 @@ void transcoder(benchmark::State& state) {
   const std::string output = mediatest::fixtureFolder() + "/bench_ours.mp4";
   std::atomic<bool> cancel{false};
   double seconds = 0;
+  double peak = 0;
   for (auto _ : state) {
+    resetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     const TranscodeResult r =
         transcodeVideoFile(input, output, av1Case(state) ? "av1" : "h264", nullptr, &cancel);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peak = peakMemoryMB();
     if (!r.ok) return state.SkipWithError(r.error.c_str());
   }
-  report(state, output, seconds, length);
+  report(state, output, seconds, length, peak);
 }
 
 std::vector<std::string> h264Encode(long rate) {
@@ -120,13 +163,14 @@ void ffmpegCommandLine(benchmark::State& state) {
   for (const char* a : {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"}) args.push_back(a);
   args.push_back(output);
   double seconds = 0;
+  double peak = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const int rc = mediatest::runProgram(args);
+    const int rc = runMeasured(args, peak);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (rc != 0) return state.SkipWithError("ffmpeg failed");
   }
-  report(state, output, seconds, length);
+  report(state, output, seconds, length, peak);
 }
 
 }  // namespace
