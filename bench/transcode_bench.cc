@@ -6,12 +6,21 @@
 // tools and screen tuning, a key frame every 30 frames (libaom's optimal
 // buffer level is the one setting the command line cannot reach: 833 ms
 // there, 600 ms in ours). Audio in both: AAC at 192 kbit/s, 48 kHz stereo.
-// Counters: times real time and the output size.
+// 4K (10 s, H.264 only): the same settings at 3840x2160, which the
+// transcoder keeps; its figure of interest is the peak memory.
+// Counters: times real time, the output size and the peak memory (resident
+// set: this process's high-water mark, reset before the transcode; the
+// command line's read from its own status while it runs: the kernel's child
+// figure would carry this process's peak, which the spawn inherits).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,17 +37,21 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kH264Seconds = 60;
 constexpr int kAv1Seconds = 30;
+constexpr int kUhdSeconds = 10;
 
-// 1080p30 H.264 with three B-frames and 48 kHz AAC, `seconds` long.
-std::string inputFile(int seconds) {
-  const std::string name = seconds == 60 ? "transcode_1080p_bframes.mp4"
-                                         : "transcode_1080p_" + std::to_string(seconds) + "s.mp4";
+// H.264 at 30 frames a second with three B-frames and 48 kHz AAC, 1080p
+// unless `uhd`, `seconds` long.
+std::string inputFile(int seconds, bool uhd = false) {
+  const std::string name = uhd            ? "transcode_2160p_" + std::to_string(seconds) + "s.mp4"
+                           : seconds == 60 ? "transcode_1080p_bframes.mp4"
+                                           : "transcode_1080p_" + std::to_string(seconds) + "s.mp4";
   const std::string p = mediatest::fixtureFolder() + "/" + name;
   if (fs::exists(p)) return p;
   const std::string duration = std::to_string(seconds);
   const int rc = mediatest::runProgram(
       {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=size=1920x1080:rate=30:duration=" + duration, "-f", "lavfi", "-i",
+       std::string("testsrc2=size=") + (uhd ? "3840x2160" : "1920x1080") +
+           ":rate=30:duration=" + duration, "-f", "lavfi", "-i",
        "sine=frequency=440:sample_rate=48000:duration=" + duration, "-c:v", "libx264", "-preset",
        "veryfast", "-b:v", "8M", "-g", "60", "-bf", "3", "-pix_fmt", "yuv420p", "-c:a", "aac",
        "-shortest", p});
@@ -46,40 +59,79 @@ std::string inputFile(int seconds) {
 }
 
 // The bit rate the transcoder asks for this input (the same rule it uses).
-double askedBitrate(const std::string& input, int seconds, double bitsPerPixel) {
+double askedBitrate(const std::string& input, int seconds, double bitsPerPixel, bool uhd) {
   TranscodeContext ctx;
   ctx.fps = 30;
-  ctx.sourceWidth = 1920;
-  ctx.sourceHeight = 1080;
+  ctx.sourceWidth = uhd ? 3840 : 1920;
+  ctx.sourceHeight = uhd ? 2160 : 1080;
   ctx.sourceBitrate = static_cast<double>(fs::file_size(input)) * 8 / seconds;
-  return transcodeTargetBitrate(ctx, 1920, 1080, {}, bitsPerPixel);
+  return transcodeTargetBitrate(ctx, ctx.sourceWidth, ctx.sourceHeight, {}, bitsPerPixel);
 }
 
-void report(benchmark::State& state, const std::string& output, double seconds, int length) {
+void report(benchmark::State& state, const std::string& output, double seconds, int length,
+            double peakMB) {
   state.counters["xRealTime"] = length / seconds;
   std::error_code ec;
   state.counters["outMB"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
+  state.counters["peakMB"] = peakMB;
 }
 
-// state.range(0): 1 for AV1, 0 for H.264.
+// Starts this process's resident high-water mark again from what it holds now.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A process's resident high-water mark in MB; 0 when unknown.
+double peakMemoryMB(const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Runs `args` (the program searched on PATH); its exit code, or -1, and its
+// resident high-water mark in MB as last read (every 20 ms) before it ended.
+int runMeasured(const std::vector<std::string>& args, double& peakMB) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  peakMB = 0;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    peakMB = std::max(peakMB, peakMemoryMB(std::to_string(pid)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// state.range(0): 0 for H.264, 1 for AV1, 2 for H.264 at 4K.
 bool av1Case(const benchmark::State& state) { return state.range(0) == 1; }
-int lengthOf(const benchmark::State& state) { return av1Case(state) ? kAv1Seconds : kH264Seconds; }
+bool uhdCase(const benchmark::State& state) { return state.range(0) == 2; }
+int lengthOf(const benchmark::State& state) {
+  return av1Case(state) ? kAv1Seconds : uhdCase(state) ? kUhdSeconds : kH264Seconds;
+}
 
 void transcoder(benchmark::State& state) {
   const int length = lengthOf(state);
-  const std::string input = inputFile(length);
+  const std::string input = inputFile(length, uhdCase(state));
   if (input.empty()) return state.SkipWithError("the input file cannot be made here");
   const std::string output = mediatest::fixtureFolder() + "/bench_ours.mp4";
   std::atomic<bool> cancel{false};
   double seconds = 0;
+  double peak = 0;
   for (auto _ : state) {
+    resetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     const TranscodeResult r =
         transcodeVideoFile(input, output, av1Case(state) ? "av1" : "h264", nullptr, &cancel);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peak = peakMemoryMB();
     if (!r.ok) return state.SkipWithError(r.error.c_str());
   }
-  report(state, output, seconds, length);
+  report(state, output, seconds, length, peak);
 }
 
 std::vector<std::string> h264Encode(long rate) {
@@ -108,25 +160,27 @@ std::vector<std::string> av1Encode(long rate) {
 
 void ffmpegCommandLine(benchmark::State& state) {
   const int length = lengthOf(state);
-  const std::string input = inputFile(length);
+  const std::string input = inputFile(length, uhdCase(state));
   if (input.empty()) return state.SkipWithError("the input file cannot be made here");
   const std::string output = mediatest::fixtureFolder() + "/bench_ffmpeg.mp4";
   const bool av1 = av1Case(state);
   const auto rate =
-      static_cast<long>(askedBitrate(input, length, av1 ? kAv1BitsPerPixel : kH264BitsPerPixel));
+      static_cast<long>(askedBitrate(input, length, av1 ? kAv1BitsPerPixel : kH264BitsPerPixel,
+                                     uhdCase(state)));
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                                    "-y", "-i", input};
   for (const std::string& a : av1 ? av1Encode(rate) : h264Encode(rate)) args.push_back(a);
   for (const char* a : {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"}) args.push_back(a);
   args.push_back(output);
   double seconds = 0;
+  double peak = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const int rc = mediatest::runProgram(args);
+    const int rc = runMeasured(args, peak);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (rc != 0) return state.SkipWithError("ffmpeg failed");
   }
-  report(state, output, seconds, length);
+  report(state, output, seconds, length, peak);
 }
 
 }  // namespace
@@ -150,6 +204,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("TranscodeAv1_1080p30s/ffmpeg", halvit::ffmpegCommandLine)
         ->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("Transcode2160p10s/ours", halvit::transcoder)
+      ->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("Transcode2160p10s/ffmpeg", halvit::ffmpegCommandLine)
+      ->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

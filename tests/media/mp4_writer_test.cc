@@ -88,6 +88,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> sttsEntries(const Bytes& f,
   return out;
 }
 
+const Bytes kAv1Config = {0x81, 0x08, 0x0C, 0x00, 0x0A, 0x0B, 0x00, 0x00, 0x00};
+
 class Mp4WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,10 +99,15 @@ class Mp4WriterTest : public ::testing::Test {
                 .string();
   }
   void TearDown() override { fs::remove(path_); }
+  // A writer on the test's file, its video track 64x64 on the 90 kHz clock.
+  void openSmallVideo(Mp4Writer& w) {
+    int error = 0;
+    ASSERT_TRUE(w.open(path_, error));
+    w.setVideoFormat(64, 64, 90000, kAv1Config);
+  }
   std::string path_;
 };
 
-const Bytes kAv1Config = {0x81, 0x08, 0x0C, 0x00, 0x0A, 0x0B, 0x00, 0x00, 0x00};
 const Bytes kAsc = {0x11, 0x90};  // AAC LC, 48 kHz, stereo
 
 TEST_F(Mp4WriterTest, VideoAndAudioTablesPointAtTheirBytes) {
@@ -244,9 +251,7 @@ TEST_F(Mp4WriterTest, DecodeTimesBecomeStrictlyIncreasingDeltas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Mp4Writer w;
-    int error = 0;
-    ASSERT_TRUE(w.open(path_, error));
-    w.setVideoFormat(64, 64, 90000, kAv1Config);
+    ASSERT_NO_FATAL_FAILURE(openSmallVideo(w));
     const Bytes s(8, 7);
     for (std::int64_t t : c.times) ASSERT_TRUE(w.addVideoSample(s.data(), s.size(), t, true));
     ASSERT_TRUE(w.finish(c.lastDuration, 1024));
@@ -300,9 +305,7 @@ TEST_F(Mp4WriterTest, TrackStartsBecomeEditLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Mp4Writer w;
-    int error = 0;
-    ASSERT_TRUE(w.open(path_, error));
-    w.setVideoFormat(64, 64, 90000, kAv1Config);
+    ASSERT_NO_FATAL_FAILURE(openSmallVideo(w));
     const Bytes s(8, 7);
     for (int i = 0; i < 3; ++i)
       ASSERT_TRUE(w.addVideoSample(s.data(), s.size(), c.videoStart + i * 3000, i == 0));

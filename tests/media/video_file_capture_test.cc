@@ -115,6 +115,30 @@ TEST(VideoFileCapture, PassthroughH264LoopsWithoutAGapAndKeepsCounting) {
   EXPECT_EQ(logs.count("as passthrough H.264"), 1);
 }
 
+// Pulls `source` like the mixer, 960 samples every 10 ms for `span`, and
+// counts the blocks, and those that carry the tone, read at least `skipUs`
+// after `fromUs`.
+struct ToneBlocks {
+  int loud = 0;
+  int blocks = 0;
+};
+ToneBlocks pullLikeTheMixer(IAudioSource& source, std::chrono::milliseconds span,
+                            std::int64_t fromUs = 0, std::int64_t skipUs = 0) {
+  ToneBlocks counted;
+  std::vector<std::int16_t> block(960);
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    source.read(block.data(), block.size());
+    if (steadyNowUs() - fromUs < skipUs) continue;
+    int peak = 0;
+    for (auto s : block) peak = std::max(peak, std::abs(static_cast<int>(s)));
+    ++counted.blocks;
+    if (peak > 1000) ++counted.loud;
+  }
+  return counted;
+}
+
 // A transport stream's clock starts wherever the camera or muxer stood: ten
 // minutes in, or just before its 33-bit wrap. Picture and sound play from
 // the file's first sample, across the wrap and into the next pass.
@@ -130,19 +154,7 @@ TEST(VideoFileCapture, TransportStreamsPlayFromTheirFirstSample) {
     ASSERT_TRUE(audio->start());
     const std::int64_t before = steadyNowUs();
     ASSERT_TRUE(capture->start());
-    std::vector<std::int16_t> block(960);
-    int loudBlocks = 0;
-    int blocks = 0;
-    const auto until = std::chrono::steady_clock::now() + 1400ms;
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-      audio->read(block.data(), block.size());
-      if (steadyNowUs() - before < 300000) continue;  // the lead-in
-      int peak = 0;
-      for (auto s : block) peak = std::max(peak, std::abs(static_cast<int>(s)));
-      ++blocks;
-      if (peak > 1000) ++loudBlocks;
-    }
+    const ToneBlocks tone = pullLikeTheMixer(*audio, 1400ms, before, 300000);  // past the lead-in
     // Past the loop seam at 1.02 s: a fault waiting on the file's clock
     // delivers nothing for ten minutes (or a day).
     ASSERT_TRUE(recorder.waitFor(36, 3s)) << recorder.units().size() << " units";
@@ -154,7 +166,7 @@ TEST(VideoFileCapture, TransportStreamsPlayFromTheirFirstSample) {
     for (std::size_t i = 1; i < units.size(); ++i)
       EXPECT_NEAR(units[i].dueUs - units[i - 1].dueUs, 33333, 60000 - 33333) << "unit " << i;
     EXPECT_NEAR(units[30].dueUs - units[0].dueUs, 1000000, 40000);
-    EXPECT_GT(loudBlocks, blocks * 3 / 4) << loudBlocks << " of " << blocks;
+    EXPECT_GT(tone.loud, tone.blocks * 3 / 4) << tone.loud << " of " << tone.blocks;
   }
 }
 
@@ -212,6 +224,32 @@ TEST(VideoFileCapture, DecodedPlaybackHandsOnTheFilesPictures) {
   EXPECT_NEAR(v, 240, 8);
   ASSERT_GE(dues.size(), 11u);
   EXPECT_NEAR(dues[10] - dues[0], 1000000, 5000) << "the loop is one file length";
+}
+
+// An interlaced file played for a live encode hands on whole frames, not
+// woven fields that comb every moving edge.
+TEST(VideoFileCapture, InterlacedFilesAreDeinterlacedForTheLiveEncode) {
+  HALVIT_FIXTURE_OR_SKIP(path, "interlaced_motion");  // 160x120, woven fields comb at 20+
+  auto capture = openVideoFileCapture(path, "");
+  std::mutex mutex;
+  std::vector<double> combs;
+  capture->setNv12Callback([&](const std::uint8_t* y, int yStride, const std::uint8_t*, int,
+                               int width, int height, std::int64_t) {
+    const double c = mediatest::combing(y, yStride, width, height);
+    std::lock_guard<std::mutex> lock(mutex);
+    combs.push_back(c);
+  });
+  ASSERT_TRUE(capture->start());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (bool enough = false; !enough && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    enough = combs.size() >= 10;
+  }
+  capture->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(combs.size(), 10u);
+  for (std::size_t i = 0; i < combs.size(); ++i) EXPECT_LT(combs[i], 6.0) << "frame " << i;
 }
 
 // A file cut short while it plays (replaced, on a disk that went away)
@@ -409,20 +447,10 @@ TEST(VideoFileCapture, TheFilesSoundPlaysWithThePicture) {
   for (auto s : block) ASSERT_EQ(s, 0);
 
   ASSERT_TRUE(capture->start());
-  // Pull like the mixer, every 10 ms, across the loop seam at 2 s.
-  int loudBlocks = 0;
-  int blocks = 0;
-  const auto until = std::chrono::steady_clock::now() + 2600ms;
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-    audio->read(block.data(), block.size());
-    int peak = 0;
-    for (auto s : block) peak = std::max(peak, std::abs(static_cast<int>(s)));
-    ++blocks;
-    if (peak > 1000) ++loudBlocks;
-  }
+  // Across the loop seam at 2 s.
+  const ToneBlocks tone = pullLikeTheMixer(*audio, 2600ms);
   // Apart from the 150 ms lead-in and the edges of the pass, the tone plays.
-  EXPECT_GT(loudBlocks, blocks * 3 / 4) << loudBlocks << " of " << blocks;
+  EXPECT_GT(tone.loud, tone.blocks * 3 / 4) << tone.loud << " of " << tone.blocks;
   // The sound outlives the capture: it holds its own share of the clock.
   capture.reset();
   audio->read(block.data(), block.size());

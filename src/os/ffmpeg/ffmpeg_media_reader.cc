@@ -116,6 +116,7 @@ bool rebuildSecondField(AVFrame* frame) {
   // Whole bytes or words per sample only: bit-packed pixels cannot be averaged so.
   const int depth = desc->comp[0].depth;
   if (depth < 8 || depth > 16) return false;
+  if (depth > 8 && !(desc->flags & AV_PIX_FMT_FLAG_PLANAR)) return false;  // packed in words
   for (int c = 1; c < desc->nb_components; ++c)
     if (desc->comp[c].depth != depth) return false;
   if (av_frame_make_writable(frame) < 0) return false;
