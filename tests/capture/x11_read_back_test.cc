@@ -70,6 +70,7 @@ class Painter {
   explicit Painter(FixtureWindow& window) : thread_([this, &window] {
     for (std::size_t i = 1; !stop_; ++i) {
       window.fill(kColours[i % std::size(kColours)]);
+      ++fills_;
       std::this_thread::sleep_for(4ms);
     }
   }) {}
@@ -77,9 +78,11 @@ class Painter {
     stop_ = true;
     thread_.join();
   }
+  int fills() const { return fills_; }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<int> fills_{0};
   std::thread thread_;
 };
 
@@ -131,18 +134,18 @@ TEST_F(X11ReadBack, HeldPicturesStayAsTheyWereReadWhileTheWindowChanges) {
   {
     // Everything read is held: the item must read into buffers nobody holds,
     // or wait for one, however often the window changes.
+    // Both read-back buffers end up held; the window then changes several
+    // times more, which a read into a held buffer would show. (Counted, not
+    // timed: a busy machine paints slowly.)
     Painter painter(*window_);
-    const auto heldColours = [&] {
+    ASSERT_TRUE(waitFor([&] {
       std::lock_guard<std::mutex> lock(mutex);
-      std::set<std::uint32_t> colours;
-      for (const auto& h : held) colours.insert(rgbAt(h.frame.pixels, h.frame.stride, 120, 80));
-      return colours.size();
-    };
-    // Until the pictures did change between reads (a busy machine paints slowly).
-    EXPECT_TRUE(waitFor([&] { return heldColours() >= 2; }, 10s));
-    std::this_thread::sleep_for(200ms);
+      return held.size() >= 2;
+    }, 10s));
+    const int paintedBefore = painter.fills();
+    EXPECT_TRUE(waitFor([&] { return painter.fills() >= paintedBefore + 8; }, 10s));
+    std::this_thread::sleep_for(100ms);
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GE(held.size(), 2u);
     for (const auto& h : held) EXPECT_EQ(checksum(h.frame), h.sum) << "a held picture was read over";
   }
 
