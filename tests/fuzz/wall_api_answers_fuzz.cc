@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!auth.ok || (response.status == 200 && !auth.token.empty()));
   const halvit::JoinRequestResponse join = halvit::parseJoinRequestResponse(response);
   FUZZ_CHECK(!join.ok || !join.requestId.empty());
-  FUZZ_CHECK(!halvit::parseJoinStatus(response).status.empty());
+  const halvit::JoinStatus status = halvit::parseJoinStatus(response);
+  FUZZ_CHECK(status.status == "approved" || (status.token.empty() && status.clientId.empty()));
   const halvit::SlotReservation slot = halvit::parseSlotReservation(response);
   FUZZ_CHECK(!slot.ok || response.status == 200);
 
