@@ -69,6 +69,13 @@ class RegionOverlayOnScreen : public ::testing::Test {
       return {};
     }
     ui.join();
+    // Gone from the screen before the next overlay is looked up by its name:
+    // the windows go after the answer, later on a busy machine.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((!shellOutput("xdotool search --onlyvisible --name '^Select region$' 2>/dev/null").empty() ||
+            !shellOutput("xdotool search --onlyvisible --name '^Crop region$' 2>/dev/null").empty()) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
     return answer.get();
   }
 

@@ -218,10 +218,13 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
       {{"video", "probe", fifo.string()}, 1,
        "  verdict    cannot stream: The file could not be found or opened.\n", ""},
       {{"video", "probe", "http:clip.mp4"}, 0, "  file       http:clip.mp4 (MP4, ", ""},
-      {{"stream", "--signal", "127.0.0.1:1", "--file"}, 2, "",
-       "--file needs the path of a video file\nusage: stream "},
-      {{"stream", "--signal", "127.0.0.1:1", "--file", "--live"}, 2, "",
-       "--file needs the path of a video file\nusage: stream "},
+      // Without its path the file would silently become the whole desktop.
+      {{"stream", "--signal", "127.0.0.1:1", "--file"}, 64, "",
+       "--file needs a value\nusage: halvit-source-client stream "},
+      {{"stream", "--signal", "127.0.0.1:1", "--file", "--live"}, 64, "",
+       "--file needs a value\nusage: halvit-source-client stream "},
+      {{"stream", "--signal", "127.0.0.1:1", "--file", ""}, 64, "",
+       "--file needs the path of a video file\nusage: halvit-source-client stream "},
   };
   const fs::path home = fs::current_path();
   for (const Case& c : cases) {

@@ -481,7 +481,7 @@ const CASES = () => [
     steps: [['nav', 'settings']],
     dom: [['#about-card', 'text', 'Display capture: available'], ['#about-card', 'text', 'Debian GNU/Linux 12 (Linux kernel 6.1.0-18-amd64)'],
       ['#about-card > p', 'notText', 'wgc'], ['#about-card', 'notText', 'Display capture: wgc'], ['#about-card > p', 'notText', 'build'],
-      ['#about-card details', 'text', 'wgc'], ['#recovery-card', 'notText', 'Developer'], ['#developer-card', 'text', 'Developer mode'],
+      ['#about-card details', 'text', 'X11 Composite'], ['#recovery-card', 'notText', 'Developer'], ['#developer-card', 'text', 'Developer mode'],
       ['#signal-host', 'visible', false], ['#identity-card', 'notText', F.state.client.id || 'no client id']] },
   { name: 'system sound is offered even without a microphone', setup: signedIn([{ event: 'audioInputDevices', items: [] }]),
     steps: [['nav', 'settings'], ['deliver', { event: 'audioInputDevices', items: [] }]],
