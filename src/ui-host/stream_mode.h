@@ -34,8 +34,8 @@ TransportConfig headlessTransportConfig(const HeadlessOptions& options);
 // Exit codes: 0 stopped by the user or by the wall ("stop_stream"), 2 the
 // transport or session did not start, the wall ended it with a protocol or
 // auth error, or an option was unusable (then the usage lines follow the
-// message), 3 the capture was not created or did not start, or the file is
-// unusable.
+// message), 3 the capture was not created, did not start or ended on its own
+// (its display or the X server went away), or the file is unusable.
 int runHeadless(int argc, char** argv);
 
 // Console control events the stop handler knows.
