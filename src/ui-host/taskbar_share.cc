@@ -105,7 +105,7 @@ struct TaskbarShare::Impl {
       }
     }
     if (changed)
-      logLine("taskbar", "taskbar share: shell asked about hwnd " + hex(hwnd) + " -> " + commandText(answer));
+      logLine("taskbar", "taskbar share: shell asked about window " + hex(hwnd) + " -> " + commandText(answer));
     return answer;
   }
 
@@ -118,7 +118,7 @@ struct TaskbarShare::Impl {
       if (command == ShareWindowCommand::start) handler = handlers.onStart;
       if (command == ShareWindowCommand::stop) handler = handlers.onStop;
     }
-    logLine("taskbar", std::string("taskbar share: '") + commandText(command) + "' clicked for hwnd " + hex(hwnd));
+    logLine("taskbar", std::string("taskbar share: '") + commandText(command) + "' clicked for window " + hex(hwnd));
     // The controller hands the work to a worker at once.
     if (handler) handler(hwnd);
   }

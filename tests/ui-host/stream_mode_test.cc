@@ -273,7 +273,7 @@ TEST(StreamMode, StallsAndCrashesAreReportedBesideTheLogs) {
   EXPECT_NE(text.find("[crash]   #0 "), std::string::npos);
   const auto dumps = testing::filesWithPrefix(client.logFolder(), "halvit-source-client-crash-");
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(text.find("[crash] minidump written: " + dumps[0].string()), std::string::npos);
+  EXPECT_NE(text.find("[crash] crash dump written: " + dumps[0].string()), std::string::npos);
 }
 
 }  // namespace
