@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 const std::regex kWindowsName(
     R"(\b(WGC|DXGI|D3D11|D3D|Desktop Duplication|GDI\+?|WASAPI|MMDevice|DirectShow|)"
     R"(Media Foundation|MFT|WinHTTP|DPAPI|dbghelp|minidump|WebView2|EcoQoS|HWND|HMONITOR|)"
-    R"(Winsock|PDH|SEH|timeBeginPeriod|WTS)\b)");
+    R"(Winsock|PDH|SEH|timeBeginPeriod|WTS|taskbar share|taskbar stop)\b)");
 const std::regex kLinuxName(
     R"(X11|Xlib|XShm|Composite|GetImage|RandR|PulseAudio|V4L2|FFmpeg|VA-API|libva|libcurl|)"
     R"(libsecret|OpenSSL|WebKitGTK|GTK|simulated)");
@@ -40,6 +40,8 @@ TEST(PlatformTexts, TheCheckTellsWindowsTextsFromOursAndIdentifiers) {
       {"shared D3D11 device unavailable (0x887A0004)", true},
       {" MFT refused ", true},
       {"minidump written: ", true},
+      {"taskbar share: withdrawn (no session)", true},
+      {"taskbar share: offered on the simulated window command source", false},
       {"capture backends: display=dxgi-duplication", false},  // a backend id
       {"wasapi:", false},
       {"X11 Composite: start failed", false},
