@@ -24,7 +24,7 @@ void logWindowMatch(WindowMatch& match, const SavedWindow& saved, WindowHandle h
   match.pass = pass;
   match.passName = name;
   logLine("resume", "[Pass 1 - " + match.passName + "] '" + saved.title + "' (" + saved.process +
-                        ", hwnd 0x" + hex(saved.hwnd) + ") -> matched hwnd 0x" + hex(hwnd));
+                        ", window 0x" + hex(saved.hwnd) + ") -> matched window 0x" + hex(hwnd));
 }
 
 }  // namespace
@@ -40,12 +40,12 @@ WindowMatch reidentifyWindow(const SavedSource& record, const std::vector<Window
 
   for (const WindowInfo* w : eligible)
     if (w->hwnd == saved.hwnd && w->title == saved.title) {
-      logWindowMatch(match, saved, w->hwnd, 1, "Title+HWND");
+      logWindowMatch(match, saved, w->hwnd, 1, "Title+Window");
       return match;
     }
   for (const WindowInfo* w : eligible)
     if (w->hwnd == saved.hwnd && w->processName == saved.process) {
-      logWindowMatch(match, saved, w->hwnd, 2, "HWND+Process");
+      logWindowMatch(match, saved, w->hwnd, 2, "Window+Process");
       return match;
     }
   for (const WindowInfo* w : eligible) {

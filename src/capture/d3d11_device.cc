@@ -28,12 +28,13 @@ SharedD3D11Device* createSharedD3D11Device() {
     shared->multithreadProtected = true;
   } else {
     logLine("video",
-            "shared D3D11 device: no ID3D11Multithread - relying on caller-side locking alone");
+            "shared GPU device (simulated): no multithread protection - relying on caller-side "
+            "locking alone");
   }
   shared->adapterLuid = device->adapter().luid;
   shared->device = std::move(device);
   shared->context = std::move(context);
-  logLine("video", "shared D3D11 device created (capture and encode)");
+  logLine("video", "shared GPU device (simulated) created (capture and encode)");
   return shared;
 }
 

@@ -88,7 +88,7 @@ bool DxgiDuplicationCapture::setupDuplication(std::string* error) {
 void DxgiDuplicationCapture::releaseDuplication() { reader_.reset(); }
 
 os::HRESULT DxgiDuplicationCapture::grabFrame() {
-  if (!reader_) return DXGI_ERROR_ACCESS_LOST;
+  if (!reader_ || reader_->serverLost()) return DXGI_ERROR_ACCESS_LOST;
   if (reader_->takeScreenChange()) {
     // The monitor layout changed: the old rectangle may be wrong or gone.
     return DXGI_ERROR_ACCESS_LOST;
@@ -115,6 +115,8 @@ os::HRESULT DxgiDuplicationCapture::grabFrame() {
     return DXGI_ERROR_WAIT_TIMEOUT;
   }
   const os::HRESULT hr = reader_->read(desktopX_, desktopY_, desktopWidth_, desktopHeight_);
+  // A lost server is a lost display, not a frame error: it will not answer again.
+  if (reader_->serverLost()) return DXGI_ERROR_ACCESS_LOST;
   if (os::failed(hr)) return hr;
   storeCroppedFrame(reader_->pixels(), reader_->width(), reader_->height(), reader_->stride());
   return os::S_OK;

@@ -137,6 +137,11 @@ void GdiDisplayCapture::runPump() {
         frameWidth_ = w;
         frameHeight_ = h;
         if (bgraCallback_) bgraCallback_(reader_->pixels(), w, h, reader_->stride(), 0);
+      } else if (reader_ && reader_->serverLost()) {
+        // The X server went away: nothing will be read again, end as a
+        // lost display does.
+        ended = true;
+        if (endedCallback_) endedCallback_();
       } else {
         const std::int64_t now = steadyMs();
         if (now - lastErrorReportMs_.load() > 5000) {

@@ -196,7 +196,7 @@ void writeDump(Dump& dump, const char* reason, const CrashSignal* crash, std::si
 void logDump(const Dump& dump) {
   Line t;
   switch (dump.result) {
-    case crash_dump::Result::written: t.add("minidump written: "); break;
+    case crash_dump::Result::written: t.add("crash dump written: "); break;
     case crash_dump::Result::notCreated: t.add("could not create dump file "); break;
     case crash_dump::Result::writeFailed: t.add("writing the crash dump FAILED for "); break;
   }

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> fixAv1Output(
       size -= headerLength;
       if (!state.ivfSeen) {
         state.ivfSeen = true;
-        logLine("codec", "AV1 MFT wraps its output in IVF - stripping the framing");
+        logLine("codec", "AV1 VA-API encoder wraps its output in IVF - stripping the framing");
       }
     }
   }
@@ -61,8 +61,8 @@ std::vector<std::uint8_t> fixAv1Output(
     if (!state.warnedNoSequenceHeader) {
       state.warnedNoSequenceHeader = true;
       logLine("codec",
-              "AV1 MFT keyframe has no sequence header and none is available to insert - a "
-              "late-joining wall may not decode");
+              "AV1 VA-API encoder keyframe has no sequence header and none is available to "
+              "insert - a late-joining wall may not decode");
     }
     return asIs;
   }

@@ -77,12 +77,13 @@ int32_t MfVideoEncoder::recoverFromFailures() {
   consecutiveFailures_ = 0;
   if (codec_ != kCodecH264) {
     // The library's fallback wrapper takes the frame to the software encoder.
-    logLine("codec", codecName() + " MFT keeps refusing input - handing over to software");
+    logLine("codec",
+            codecName() + " VA-API encoder keeps refusing input - handing over to software");
     Release();
     return WEBRTC_VIDEO_CODEC_FALLBACK_SOFTWARE;
   }
   // No software H.264 exists: a fresh transform is the only way on.
-  logLine("codec", "H.264 MFT keeps refusing input - opening it again");
+  logLine("codec", "H.264 VA-API encoder keeps refusing input - opening it again");
   const webrtc::VideoCodec settings = codecSettings_;
   if (encoderSettings_) InitEncode(&settings, *encoderSettings_);
   return WEBRTC_VIDEO_CODEC_ERROR;

@@ -13,7 +13,7 @@ void MfEncoderStats::logMftStats(std::int64_t nowNs) {
   if (statsLogged_ && nowNs - lastStatsLog_ < kSecondNs) return;
   statsLogged_ = true;
   lastStatsLog_ = nowNs;
-  std::string line = codec_ + " MFT:";
+  std::string line = codec_ + " VA-API encoder:";
   if (reorderedCount != 0) line += " reordered output x" + std::to_string(reorderedCount);
   if (unmatchedCount != 0) line += " unmatched output x" + std::to_string(unmatchedCount);
   if (inputStallCount != 0) line += " input stalls x" + std::to_string(inputStallCount);
@@ -40,7 +40,8 @@ void MfEncoderStats::countEncodeCall(std::int64_t nowNs, int fps) {
   const int f = fps == 0 ? 30 : fps;
   if (n * 4 < static_cast<std::int64_t>(f) * 3)
     logLine("codec", codec_ + " encode calls: " + std::to_string(n) + "/s vs " +
-                         std::to_string(f) + " configured - libwebrtc is dropping before the MFT");
+                         std::to_string(f) +
+                         " configured - libwebrtc is dropping before the VA-API encoder");
 }
 
 void MfEncoderStats::checkThroughput(std::int64_t nowNs) {
@@ -55,7 +56,7 @@ void MfEncoderStats::checkThroughput(std::int64_t nowNs) {
   inputsAccepted = outputsDelivered = 0;
   throughputWindowStart_ = nowNs;
   if (o < i - 2)
-    logLine("codec", codec_ + " MFT throughput: " + std::to_string(i) + " in, " +
+    logLine("codec", codec_ + " VA-API encoder throughput: " + std::to_string(i) + " in, " +
                          std::to_string(o) + " out (" + std::to_string(i - o) + " unaccounted)");
 }
 

@@ -205,7 +205,7 @@ bool MfVideoEncoder::openTransform() {
 
   cpuInputOnly_ = true;
   for (const EncoderTransformDesc* candidate : retry) {
-    logLine("codec", codecName() + " MFT " + mftFriendlyName(*candidate) +
+    logLine("codec", codecName() + " VA-API encoder " + mftFriendlyName(*candidate) +
                          " refused the capture device - retrying with CPU input");
     os::ComPtr<os::MfTransform> t;
     if (os::failed(candidate->activate->ActivateObject(&t)) || !t) continue;
@@ -217,7 +217,7 @@ bool MfVideoEncoder::openTransform() {
     candidate->activate->ShutdownObject();
   }
   cpuInputOnly_ = false;
-  logLine("codec", "no hardware " + codecName() + " MFT accepted the requested format" +
+  logLine("codec", "no hardware " + codecName() + " VA-API encoder accepted the requested format" +
                        (deviceId_.empty() ? "" : " on " + deviceId_));
   return false;
 }
@@ -238,7 +238,7 @@ bool MfVideoEncoder::configureTransform(os::MfTransform* t) {
       if (onCaptureAdapter_)
         zeroCopyOffered_ = enableZeroCopy(t);
       else
-        logLine("codec", codecName() + " MFT on " + asciiOnly(deviceName_) +
+        logLine("codec", codecName() + " VA-API encoder on " + asciiOnly(deviceName_) +
                              " is not the capture adapter - frames cross on the CPU");
     }
   }
@@ -268,7 +268,7 @@ bool MfVideoEncoder::configureTransform(os::MfTransform* t) {
   logLine("codec", codecName() + " configured: profile=" + profileText + cabacText +
                        (codec_ == kCodecAv1 ? "" : ", MaxQP=42") +
                        ", QualityVsSpeed=66, peak=1.3x");
-  if (!rejected_.empty()) logLine("codec", codecName() + " MFT rejected: " + rejected_);
+  if (!rejected_.empty()) logLine("codec", codecName() + " VA-API encoder rejected: " + rejected_);
 
   if (isAsync_) {
     eventGenerator_ = t->queryEventGenerator();
@@ -309,7 +309,8 @@ bool MfVideoEncoder::enableZeroCopy(os::MfTransform* t) {
   if (os::succeeded(t->ProcessMessage(os::MftMessage::SetD3DManager,
                                       reinterpret_cast<std::uintptr_t>(manager.get())))) {
     deviceManager_ = std::move(manager);
-    logLine("codec", codecName() + " MFT: zero-copy input enabled (D3D11 textures)");
+    logLine("codec",
+            codecName() + " VA-API encoder: zero-copy input enabled (simulated GPU textures)");
   }
   return true;
 }
@@ -424,7 +425,7 @@ void MfVideoEncoder::reportHardwareSelection(const std::string& mftName) {
 }
 
 void MfVideoEncoder::logRefused(const char* what, os::HRESULT hr) {
-  logLine("codec", codecName() + " MFT refused " + what + " (" + hex(hr) + ") at " +
+  logLine("codec", codecName() + " VA-API encoder refused " + what + " (" + hex(hr) + ") at " +
                        std::to_string(width_) + "x" + std::to_string(height_));
 }
 
@@ -513,7 +514,7 @@ void MfVideoEncoder::drainForRelease() {
     if (event.type == os::MediaEventType::METransformHaveOutput) processOneOutput();
     if (event.type == os::MediaEventType::METransformDrainComplete) return;
   }
-  logLine("codec", codecName() + " MFT did not finish draining - releasing anyway");
+  logLine("codec", codecName() + " VA-API encoder did not finish draining - releasing anyway");
 }
 
 }  // namespace mf

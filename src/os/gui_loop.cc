@@ -2,12 +2,14 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 #include <csignal>
 
 #include <mutex>
 
 #include "os/thread_checker_marks.h"
+#include "os/x11_internal.h"
 
 namespace halvit::os {
 
@@ -24,12 +26,37 @@ void deleteTask(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
+std::mutex displayLostMutex;
+std::function<void()> displayLostHandler;  // guarded by displayLostMutex
+
+// Inside Xlib, on the GUI thread: the handler runs from the loop, later.
+void displayLost() {
+  postToGuiThread([] {
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lock(displayLostMutex);
+      handler = std::move(displayLostHandler);
+    }
+    if (handler) handler();
+  });
+}
+
 }  // namespace
+
+void onDisplayLost(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(displayLostMutex);
+  displayLostHandler = std::move(handler);
+}
 
 bool initGui(std::string* error) {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr); });
+  std::call_once(once, [] {
+    ok = gtk_init_check(nullptr, nullptr);
+    GdkDisplay* display = ok ? gdk_display_get_default() : nullptr;
+    if (display && GDK_IS_X11_DISPLAY(display))
+      x11::watchToolkitDisplay(gdk_x11_display_get_xdisplay(display), displayLost);
+  });
   if (!ok && error) *error = "cannot open the display";
   return ok;
 }

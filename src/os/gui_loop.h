@@ -20,4 +20,9 @@ void postToGuiThread(std::function<void()> task);
 // of ending the process, so the program can close down in order.
 void onTerminationSignals(std::function<void()> handler);
 
+// The GUI's X server going away runs `handler` on the GUI thread's loop
+// instead of the toolkit ending the process on the spot, so the program can
+// stop what it streams and close down without its window. Once per process.
+void onDisplayLost(std::function<void()> handler);
+
 }  // namespace halvit::os

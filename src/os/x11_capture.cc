@@ -602,6 +602,8 @@ HRESULT X11ScreenReader::read(int x, int y, int width, int height) {
   return S_OK;
 }
 
+bool X11ScreenReader::serverLost() const { return x11::connectionLost(impl_->display); }
+
 void X11ScreenReader::drawCursor(int originX, int originY) {
   if (!pixels_) return;
   x11::drawCursor(impl_->display, pixels_, stride_, width_, height_, originX, originY);

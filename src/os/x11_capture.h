@@ -121,6 +121,9 @@ class X11ScreenReader {
 
   // Draws the cursor into the last picture read from (x, y).
   void drawCursor(int originX, int originY);
+  // Whether the reader's X server went away: every later read fails, so the
+  // capture ends instead of reporting frame errors.
+  bool serverLost() const;
 
   // Starts damage and RandR screen-change reports on the root window.
   void watchChanges();

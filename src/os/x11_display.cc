@@ -69,6 +69,8 @@ bool ErrorTrap::failedAfterSync() {
 
 namespace {
 XIOErrorHandler previousIOHandler = nullptr;  // guarded by displaysMutex
+Display* toolkitDisplay = nullptr;             // guarded by displaysMutex
+void (*toolkitLost)() = nullptr;               // guarded by displaysMutex
 
 // Xlib's default I/O error handler ends the process; on our connections the
 // break is recorded and the exit handler below returns instead.
@@ -76,7 +78,7 @@ int handleIOError(Display* display) {
   XIOErrorHandler previous = nullptr;
   {
     std::lock_guard<std::mutex> lock(displaysMutex);
-    if (ourDisplays.count(display) != 0) {
+    if (ourDisplays.count(display) != 0 || display == toolkitDisplay) {
       lostDisplays.insert(display);
       return 0;
     }
@@ -90,7 +92,34 @@ void markLost(Display* display, void*) {
   std::lock_guard<std::mutex> lock(displaysMutex);
   lostDisplays.insert(display);
 }
+
+// Called by Xlib instead of exit() when the toolkit's connection breaks.
+void toolkitConnectionLost(Display* display, void*) {
+  void (*lost)() = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(displaysMutex);
+    lostDisplays.insert(display);
+    lost = toolkitLost;
+    toolkitLost = nullptr;  // once
+  }
+  if (lost) lost();
+}
+
+void installIOErrorHandler() {
+  const XIOErrorHandler previous = XSetIOErrorHandler(handleIOError);
+  if (previous != handleIOError) previousIOHandler = previous;
+}
 }  // namespace
+
+void watchToolkitDisplay(Display* display, void (*lost)()) {
+  if (!display) return;
+  XSetIOErrorExitHandler(display, toolkitConnectionLost, nullptr);
+  std::lock_guard<std::mutex> lock(displaysMutex);
+  toolkitDisplay = display;
+  toolkitLost = lost;
+  // The toolkit's handler ends the process: ours goes in front of it.
+  installIOErrorHandler();
+}
 
 bool connectionLost(Display* display) {
   std::lock_guard<std::mutex> lock(displaysMutex);
@@ -109,8 +138,7 @@ Display* openDisplay() {
     ourDisplays.insert(display);
     // Again at each connection: a toolkit that set its own handler since
     // keeps it for its connections.
-    const XIOErrorHandler previous = XSetIOErrorHandler(handleIOError);
-    if (previous != handleIOError) previousIOHandler = previous;
+    installIOErrorHandler();
   }
   return display;
 }

@@ -210,6 +210,11 @@ int runHeadless(int argc, char** argv) {
     sink->pushBgraFrame(bgra, width, height, stride, timestampUs);
   });
 
+  // A capture that ends on its own (its display or the X server went away)
+  // ends the mode as a capture failure, through the same stop as Ctrl+C.
+  std::atomic<bool> captureEnded{false};
+  capture->setEndedCallback([&captureEnded] { captureEnded.store(true); });
+
   int exitCode = 0;
   if (!transport->start(config)) {
     std::fprintf(stderr, "transport start failed\n");
@@ -224,13 +229,18 @@ int runHeadless(int argc, char** argv) {
     // it: it runs the sender caps and tells the wall the capture size and
     // media path. The stop flag and the wall's end are polled every 250 ms.
     auto nextTick = std::chrono::steady_clock::now() + 1s;
-    while (!gStop.load() && !wallEnd.ended()) {
+    while (!gStop.load() && !wallEnd.ended() && !captureEnded.load()) {
       std::this_thread::sleep_for(250ms);
       if (std::chrono::steady_clock::now() < nextTick) continue;
       nextTick += 1s;
       transport->tick();
     }
-    if (wallEnd.ended()) exitCode = wallEnd.code();
+    if (wallEnd.ended()) {
+      exitCode = wallEnd.code();
+    } else if (captureEnded.load() && !gStop.load()) {
+      std::fprintf(stderr, "capture ended\n");
+      exitCode = 3;
+    }
   }
   // Frames stop before the transport goes; the transport ends before the
   // sound it reads.

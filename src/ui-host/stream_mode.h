@@ -40,9 +40,10 @@ TransportConfig headlessTransportConfig(const HeadlessOptions& options);
 
 // Exit codes: 0 stopped by the user or by the wall ("stop_stream"), 2 the
 // transport or session did not start, or the wall ended it with a protocol
-// or auth error, 3 the capture was not created or did not start, or the file
-// is unusable or could no longer be read while playing, 64 an option was
-// unusable (the usage lines follow the message).
+// or auth error, 3 the capture was not created, did not start or ended on its
+// own (its display or the X server went away), or the file is unusable or
+// could no longer be read while playing, 64 an option was unusable (the usage
+// lines follow the message).
 int runHeadless(int argc, char** argv);
 
 // Console control events the stop handler knows.

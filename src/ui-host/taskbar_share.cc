@@ -79,9 +79,12 @@ struct TaskbarShare::Impl {
       if (ok) logLine("taskbar", "taskbar share: offered on the simulated window command source");
     } else {
       ok = shell->stop(&error);
-      if (ok) logLine("taskbar", "taskbar share: withdrawn (no session)");
+      if (ok) {
+        logLine("taskbar",
+                "taskbar share: withdrawn from the simulated window command source (no session)");
+      }
     }
-    if (!ok) logLine("warn", "taskbar share: shell call failed: " + error);
+    if (!ok) logLine("warn", "taskbar share: simulated shell call failed: " + error);
     // A failed call is not retried: the next change tries again.
     std::lock_guard<std::mutex> lock(mutex);
     offered = active;
@@ -105,7 +108,8 @@ struct TaskbarShare::Impl {
       }
     }
     if (changed)
-      logLine("taskbar", "taskbar share: shell asked about hwnd " + hex(hwnd) + " -> " + commandText(answer));
+      logLine("taskbar", "taskbar share: simulated shell asked about window " + hex(hwnd) + " -> " +
+                             commandText(answer));
     return answer;
   }
 
@@ -118,7 +122,8 @@ struct TaskbarShare::Impl {
       if (command == ShareWindowCommand::start) handler = handlers.onStart;
       if (command == ShareWindowCommand::stop) handler = handlers.onStop;
     }
-    logLine("taskbar", std::string("taskbar share: '") + commandText(command) + "' clicked for hwnd " + hex(hwnd));
+    logLine("taskbar", std::string("taskbar share (simulated command source): '") +
+                           commandText(command) + "' clicked for window " + hex(hwnd));
     // The controller hands the work to a worker at once.
     if (handler) handler(hwnd);
   }
@@ -141,7 +146,9 @@ void TaskbarShare::attach(std::uint64_t appWindow, Handlers handlers) {
   std::string error;
   auto source = os::ShareWindowCommandSource::registerFor(appWindow, &error);
   if (!source) {
-    logLine("warn", "taskbar share: the share command could not be registered: " + error);
+    logLine("warn",
+            "taskbar share: the share command could not be registered with the simulated command "
+            "source: " + error);
     return;
   }
   // The events reach the Impl only while it lives.

@@ -115,7 +115,15 @@ int runWindowedApplication(int argc, char** argv) {
         if (auto* window = webViewHost.window()) window->requestClose();
         else os::quitGuiLoop();
       });
+      // Without its X server the window cannot close as the user would:
+      // the loop ends and the streams stop in the usual teardown.
+      os::onDisplayLost([&controller] {
+        logLine("warn", "X server connection lost - closing down");
+        controller.onSessionEnding();
+        os::quitGuiLoop();
+      });
       result = webViewHost.run(options);
+      os::onDisplayLost({});
       os::onTerminationSignals({});
       if (guard) guard->watchKnocks({});
       controller.shutdown();

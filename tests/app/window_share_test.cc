@@ -215,8 +215,8 @@ TEST_F(WindowShareTest, OnlyWholeWindowsCountLiveSessionsFirst) {
   c.stopTaskbarShare(0);
   c.stopTaskbarShare(0x20);  // shared only cropped
   waitForWorkers();
-  EXPECT_EQ(logCount("info: taskbar share ignored: that window is already a source"), 2u);
-  EXPECT_EQ(logCount("info: taskbar stop ignored: that window is not a source"), 1u);
+  EXPECT_EQ(logCount("info: taskbar share (simulated command source) ignored: that window is already a source"), 2u);
+  EXPECT_EQ(logCount("info: taskbar stop (simulated command source) ignored: that window is not a source"), 1u);
   EXPECT_EQ(ui_.logs().size(), 3u) << json(ui_.logs()).dump();
   EXPECT_EQ(c.sourceRecords().size(), rows.size());
 }
@@ -240,14 +240,14 @@ TEST_F(WindowShareTest, StartListsTheWindowBeforeItsSourceAndStopEndsEveryWholeW
   EXPECT_TRUE(states_.last().sessionActive);
   gate_.open();
   waitForWorkers();
-  EXPECT_EQ(logCount("info: taskbar share: adding window source"), 1u);
+  EXPECT_EQ(logCount("info: taskbar share (simulated command source): adding window source"), 1u);
   ASSERT_EQ(c.liveStreamIds().size(), 2u);
   EXPECT_EQ(states_.last().sharedWindows, Handles{kWindow});
   for (const auto& [id, record] : c.sourceRecords()) EXPECT_EQ(record.window.hwnd, kWindow) << id;
 
   c.startTaskbarShare(kWindow);
   waitForWorkers();
-  EXPECT_EQ(logCount("info: taskbar share ignored: that window is already a source"), 1u);
+  EXPECT_EQ(logCount("info: taskbar share (simulated command source) ignored: that window is already a source"), 1u);
   EXPECT_EQ(c.liveStreamIds().size(), 2u);
 
   startWindow(kWindow);  // a second whole-window source of it

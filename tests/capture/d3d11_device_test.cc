@@ -50,9 +50,9 @@ TEST_F(SharedDeviceTest, ConcurrentFirstCallersShareOneDevice) {
   EXPECT_EQ(a->adapter().description, "Simulated Iris Xe");
   EXPECT_EQ(sharedD3D11AdapterLuid(), 0x100000002ull);
   EXPECT_FALSE(sharedD3D11Device()->multithreadProtected);
-  EXPECT_EQ(logs->count("[video] shared D3D11 device created (capture and encode)"), 1);
-  EXPECT_EQ(logs->count("[video] shared D3D11 device: no ID3D11Multithread - relying on "
-                        "caller-side locking alone"),
+  EXPECT_EQ(logs->count("[video] shared GPU device (simulated) created (capture and encode)"), 1);
+  EXPECT_EQ(logs->count("[video] shared GPU device (simulated): no multithread protection - "
+                        "relying on caller-side locking alone"),
             1);
 }
 

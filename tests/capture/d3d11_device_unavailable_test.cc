@@ -36,7 +36,7 @@ TEST(SharedDeviceUnavailable, OneLineAndEveryAccessorEmpty) {
   EXPECT_EQ(logs.count("[video] shared GPU device unavailable (0x887A0004, simulated GPU layer "
                        "without an adapter) - capture and encode fall back to CPU frames"),
             1);
-  EXPECT_EQ(logs.count("shared D3D11 device created"), 0);
+  EXPECT_EQ(logs.count("shared GPU device (simulated) created"), 0);
   // No device, no lock to take.
   EXPECT_FALSE(lockSharedD3D11Context(nullptr).owns_lock());
   std::filesystem::remove(fixture);

@@ -237,55 +237,54 @@ TEST_F(X11WindowCapture, StopWaitsForARunningItemHandler) {
 TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   FixtureWindow window;
   ASSERT_TRUE(window.waitViewable());
-  const auto ratesBefore = static_cast<std::size_t>(logs_->count("new frames/s from X11 Composite"));
-  const auto stepsBefore = static_cast<std::size_t>(logs_->count("capture step: skipped"));
+  const std::size_t linesBefore = logs_->textLines().size();
   FrameRecorder frames;
   WgcCapture capture(window.id(), false, 30);
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
-  const auto rates = logs_->waitForLines("new frames/s from X11 Composite", ratesBefore + 2);
-  const auto steps = logs_->waitForLines("capture step: skipped", stepsBefore + 1);
-  capture.stop();
-  ASSERT_GT(rates.size(), ratesBefore);
-  ASSERT_GT(steps.size(), stepsBefore);
 
   // A still window: a few frames, then the pump repeats the last one every
   // 1.5 intervals (20 ticks/s at 30 fps, plus a tick for each new frame).
-  // On a busy machine the first frame may come in the second second, and
-  // fewer ticks may be taken than due; without the repeats there would be
-  // as many ticks as new frames.
-  ASSERT_GE(rates.size(), ratesBefore + 2);
-  int newFrames = 0;
-  int firstTicks = 0;
-  for (std::size_t i = ratesBefore; i < ratesBefore + 2; ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        rates[i], m,
-        std::regex(R"(capture: (\d+) new frames/s from X11 Composite, (\d+) ticks/s to the encoder  <- most )"
-                   R"(frames sent are DUPLICATES$)")))
-        << rates[i];
-    const int newRate = std::stoi(m[1]);
-    const int tickRate = std::stoi(m[2]);
-    newFrames += newRate;
-    if (i == ratesBefore) firstTicks = tickRate;
-    EXPECT_LE(newRate, 8);
-    EXPECT_GE(tickRate, newRate + 8) << rates[i];
-    EXPECT_LE(tickRate, 20 + newRate + 2);
+  // The rate line is written when the rate changes, each second's step line
+  // after it. On a busy machine the first frame may come in a later second,
+  // so the second read is the first whose rate counts a frame.
+  const std::regex rateLine(R"(capture: (\d+) new frames/s from X11 Composite, (\d+) ticks/s to the encoder  <- most )"
+                            R"(frames sent are DUPLICATES$)");
+  const std::regex stepLine(R"(capture step: skipped 0 x(\d+), 1 x(\d+), 2 x(\d+), 3 x(\d+), 4\+ x(\d+)$)");
+  std::smatch rate, step;
+  std::string rateText, stepText;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (stepText.empty() && std::chrono::steady_clock::now() < until) {
+    const auto lines = logs_->textLines();
+    for (std::size_t i = linesBefore; i < lines.size() && stepText.empty(); ++i) {
+      std::smatch m;
+      if (!std::regex_search(lines[i], m, rateLine) || std::stoi(m[1]) < 1) continue;
+      for (std::size_t k = i + 1; k < lines.size(); ++k) {
+        if (lines[k].find("capture step: skipped") == std::string::npos) continue;
+        rateText = lines[i];
+        stepText = lines[k];
+        break;
+      }
+    }
+    if (stepText.empty()) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GE(newFrames, 1);
-
-  const std::string& step = steps[stepsBefore];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      step, m,
-      std::regex(R"(capture step: skipped 0 x(\d+), 1 x(\d+), 2 x(\d+), 3 x(\d+), 4\+ x(\d+)$)")))
-      << step;
+  capture.stop();
+  ASSERT_FALSE(stepText.empty()) << "no second with a new frame was described";
+  ASSERT_TRUE(std::regex_search(rateText, rate, rateLine)) << rateText;
+  ASSERT_TRUE(std::regex_search(stepText, step, stepLine)) << stepText;
+  const int newRate = std::stoi(rate[1]);
+  const int tickRate = std::stoi(rate[2]);
+  EXPECT_LE(newRate, 8);
+  // Fewer ticks than due on a busy machine, but without the repeats there
+  // would be as many ticks as new frames.
+  EXPECT_GE(tickRate, newRate + 8) << rateText;
+  EXPECT_LE(tickRate, 20 + newRate + 2);
   int sum = 0;
-  for (int i = 1; i <= 5; ++i) sum += std::stoi(m[i]);
-  // Every tick of the window lands in one bucket.
-  EXPECT_NEAR(sum, firstTicks, 2);
-  EXPECT_GE(std::stoi(m[2]), 1);
-  EXPECT_GT(std::stoi(m[1]), std::stoi(m[2]));
+  for (int i = 1; i <= 5; ++i) sum += std::stoi(step[i]);
+  // Every tick of the second lands in one bucket.
+  EXPECT_NEAR(sum, tickRate, 2);
+  EXPECT_GE(std::stoi(step[2]), 1);
+  EXPECT_GT(std::stoi(step[1]), std::stoi(step[2]));
 }
 
 TEST_F(X11WindowCapture, StartEventNamesTheWindowCapture) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "diagnostics/crash_dump_reader.h"
@@ -51,6 +52,9 @@ void Derived::hook() {}
 
 namespace halvit {
 namespace {
+
+// The report's last line, before the dump's path.
+constexpr std::string_view kDumpWritten = "crash dump written: ";
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -230,8 +234,8 @@ TEST(CrashHandler, EveryWayToDieEndsInOneReport) {
     EXPECT_TRUE(named) << c.function;
 
     const std::string last = afterCrashTag(run.crashLines.back());
-    ASSERT_EQ(last.rfind("minidump written: ", 0), 0u) << last;
-    const fs::path dumpPath = last.substr(18);
+    ASSERT_EQ(last.rfind(kDumpWritten, 0), 0u) << last;
+    const fs::path dumpPath = last.substr(kDumpWritten.size());
     EXPECT_EQ(dumpPath.parent_path(), run.folder);
     EXPECT_TRUE(std::regex_match(dumpPath.filename().string(),
                                  std::regex("halvit-source-client-crash-[0-9]{8}_[0-9]{6}-" +
@@ -304,8 +308,8 @@ TEST(CrashHandler, ASentSignalNamesItsSender) {
   EXPECT_NE(sender, std::to_string(run.pid));
   EXPECT_EQ(m[2].str(), std::to_string(::getuid()));
   const std::string last = afterCrashTag(run.crashLines.back());
-  ASSERT_EQ(last.rfind("minidump written: ", 0), 0u) << last;
-  const auto dump = testing::readCrashDump(last.substr(18));
+  ASSERT_EQ(last.rfind(kDumpWritten, 0), 0u) << last;
+  const auto dump = testing::readCrashDump(last.substr(kDumpWritten.size()));
   ASSERT_TRUE(dump);
   EXPECT_EQ(dump->header.at("signal"),
             std::to_string(SIGBUS) + " code 0 sent by pid " + sender + " uid " + m[2].str());
@@ -364,8 +368,8 @@ TEST(CrashHandler, SecondCrashingThreadWaitsForTheFirstReport) {
   EXPECT_EQ(headlines, 1);
   EXPECT_NE(run.crashLines.front().find("while reading 0x0"), std::string::npos);
   const std::string last = afterCrashTag(run.crashLines.back());
-  ASSERT_EQ(last.rfind("minidump written: ", 0), 0u) << last;
-  const auto dump = testing::readCrashDump(last.substr(18));
+  ASSERT_EQ(last.rfind(kDumpWritten, 0), 0u) << last;
+  const auto dump = testing::readCrashDump(last.substr(kDumpWritten.size()));
   EXPECT_TRUE(dump) << "the dump was cut short";
 }
 
@@ -428,8 +432,8 @@ TEST(CrashHandler, ReportsWhileTheCrashedThreadHoldsLocks) {
       named |= run.crashLines[i].find(c.holder) != std::string::npos;
     EXPECT_TRUE(named) << c.holder;
     const std::string last = afterCrashTag(run.crashLines.back());
-    ASSERT_EQ(last.rfind("minidump written: ", 0), 0u) << last;
-    EXPECT_TRUE(testing::readCrashDump(last.substr(18))) << "the dump was cut short";
+    ASSERT_EQ(last.rfind(kDumpWritten, 0), 0u) << last;
+    EXPECT_TRUE(testing::readCrashDump(last.substr(kDumpWritten.size()))) << "the dump was cut short";
     if (c.consoleSink) {
       // The console gets the report too, though its sink is the one that broke.
       const auto console = testing::readLines(run.folder / "stderr");

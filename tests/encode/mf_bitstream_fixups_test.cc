@@ -50,7 +50,7 @@ TEST(Av1OutputFix, IvfFramingIsStrippedAndReportedOnce) {
   // A frame header whose length does not fit is data, not framing.
   const Bytes odd = cat({Bytes{9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kFrame});
   EXPECT_EQ(fix(odd, false, state), odd);
-  EXPECT_EQ(logs().count("AV1 MFT wraps its output in IVF - stripping the framing"), 1);
+  EXPECT_EQ(logs().count("AV1 VA-API encoder wraps its output in IVF - stripping the framing"), 1);
 }
 
 TEST(Av1OutputFix, KeyframesGetTheCachedSequenceHeader) {
@@ -83,7 +83,7 @@ TEST(Av1OutputFix, NoHeaderAnywhereIsSentAsItIsAndWarnedOnce) {
   Av1OutputState state;
   EXPECT_EQ(fix(cat({kTd, kFrame}), true, state), cat({kTd, kFrame}));
   EXPECT_EQ(fix(cat({kTd, kFrame}), true, state), cat({kTd, kFrame}));
-  EXPECT_EQ(logs().count("AV1 MFT keyframe has no sequence header and none is available to "
+  EXPECT_EQ(logs().count("AV1 VA-API encoder keyframe has no sequence header and none is available to "
                          "insert - a late-joining wall may not decode"),
             1);
 }

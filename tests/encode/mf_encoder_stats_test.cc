@@ -30,7 +30,7 @@ TEST(MfEncoderStats, EncodeCallLineBelowThreeQuartersOfTheFrameRate) {
     EXPECT_EQ(lines, calls < 23 ? 1 : 0) << calls;
   }
   EXPECT_EQ(logs().count("CALLS22 encode calls: 22/s vs 30 configured - libwebrtc is dropping "
-                         "before the MFT"),
+                         "before the VA-API encoder"),
             1);
 }
 
@@ -46,8 +46,8 @@ TEST(MfEncoderStats, ThroughputLineWhenMoreThanTwoFramesAreUnaccounted) {
     EXPECT_EQ(stats.inputsAccepted, 0);
     EXPECT_EQ(stats.outputsDelivered, 0);
   }
-  EXPECT_EQ(logs().count("OUT27 MFT throughput: 30 in, 27 out (3 unaccounted)"), 1);
-  EXPECT_EQ(logs().count("OUT28 MFT throughput"), 0);
+  EXPECT_EQ(logs().count("OUT27 VA-API encoder throughput: 30 in, 27 out (3 unaccounted)"), 1);
+  EXPECT_EQ(logs().count("OUT28 VA-API encoder throughput"), 0);
 }
 
 TEST(MfEncoderStats, PacingLineAtMostOnceASecondKeepsCounting) {
@@ -61,8 +61,8 @@ TEST(MfEncoderStats, PacingLineAtMostOnceASecondKeepsCounting) {
   stats.reorderedCount = 3;
   stats.worstInputWaitMs = 40;
   stats.logMftStats(1000 * kMs);
-  EXPECT_EQ(logs().count("PACE MFT: frames dropped (no input slot) x1"), 1);
-  EXPECT_EQ(logs().count("PACE MFT: reordered output x3 frames dropped (no input slot) x2 "
+  EXPECT_EQ(logs().count("PACE VA-API encoder: frames dropped (no input slot) x1"), 1);
+  EXPECT_EQ(logs().count("PACE VA-API encoder: reordered output x3 frames dropped (no input slot) x2 "
                          "(worst input wait 40 ms)"),
             1);
   EXPECT_EQ(stats.droppedCount + stats.reorderedCount + stats.worstInputWaitMs, 0);

@@ -212,7 +212,7 @@ TEST_F(MfFramePipeline, AnAsynchronousTransformThatNeverAsksDropsEveryFrame) {
   EXPECT_EQ(sink.dropped, 3);
   EXPECT_TRUE(sink.units.empty());
   EXPECT_EQ(hw().h264First.record->inputTimes.size(), 0u);
-  EXPECT_GE(logs().count("H.264 MFT: frames dropped (no input slot) x1"), 1);
+  EXPECT_GE(logs().count("H.264 VA-API encoder: frames dropped (no input slot) x1"), 1);
 }
 
 TEST_F(MfFramePipeline, InputWaitsCountAsStallsAndTheShortBudgetDrops) {
@@ -223,7 +223,7 @@ TEST_F(MfFramePipeline, InputWaitsCountAsStallsAndTheShortBudgetDrops) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(encodeFrame(*encoder, i), WEBRTC_VIDEO_CODEC_OK);
   EXPECT_EQ(hw().vp9.record->inputTimes.size(), 2u);
   EXPECT_EQ(sink.dropped, 1);
-  EXPECT_EQ(logs().count("VP9 MFT: input stalls x1 (worst input wait 40 ms)"), 1);
+  EXPECT_EQ(logs().count("VP9 VA-API encoder: input stalls x1 (worst input wait 40 ms)"), 1);
   // The late request serves the next frame.
   EXPECT_EQ(encodeFrame(*encoder, 3), WEBRTC_VIDEO_CODEC_OK);
   EXPECT_EQ(sink.units.size(), 3u);
@@ -237,7 +237,7 @@ TEST_F(MfFramePipeline, ReorderedOutputsKeepTheirOwnTimestamps) {
   for (int i = 0; i < 4; ++i) encodeFrame(*encoder, i);
   const std::vector<std::uint32_t> expected = {4000, 1000, 10000, 7000};
   EXPECT_EQ(timestamps(), expected);
-  EXPECT_GE(logs().count("H.264 MFT: reordered output x1"), 1);
+  EXPECT_GE(logs().count("H.264 VA-API encoder: reordered output x1"), 1);
 }
 
 TEST_F(MfFramePipeline, AnOutputMatchingNoFrameIsDroppedAndAKeyframeFollows) {
@@ -248,7 +248,7 @@ TEST_F(MfFramePipeline, AnOutputMatchingNoFrameIsDroppedAndAKeyframeFollows) {
   EXPECT_EQ(timestamps(), expected);  // frame 3's picture is nobody else's
   EXPECT_TRUE(sink.units[3].keyframe);
   EXPECT_EQ(hw().h264First.record->keyframesForced, 2);
-  EXPECT_GE(logs().count("H.264 MFT: unmatched output x1"), 1);
+  EXPECT_GE(logs().count("H.264 VA-API encoder: unmatched output x1"), 1);
   expectDecodes(kCodecH264, sink.units, "after the dropped output");
 }
 
@@ -335,7 +335,7 @@ TEST_F(MfFramePipeline, RepeatedFailuresReopenTheH264Transform) {
   const std::vector<int32_t> expected = {0, 0, -1, -1, -1, 0, 0};
   EXPECT_EQ(results, expected);
   EXPECT_EQ(hw().h264First.record->activations, 2);
-  EXPECT_GE(logs().count("H.264 MFT keeps refusing input - opening it again"), 1);
+  EXPECT_GE(logs().count("H.264 VA-API encoder keeps refusing input - opening it again"), 1);
   ASSERT_EQ(sink.units.size(), 4u);
   EXPECT_TRUE(sink.units[2].keyframe);
   EXPECT_EQ(sink.units[2].rtpTimestamp, 1000u + 3000u * 5);
@@ -353,7 +353,7 @@ TEST_F(MfFramePipeline, ReleaseDeliversNothingAndGivesUpOnAHangingDrain) {
   EXPECT_EQ(encoder->Release(), WEBRTC_VIDEO_CODEC_OK);
   EXPECT_TRUE(sink.units.empty());
   EXPECT_GE(hw().clock->nowNs() - before, 240'000'000LL);
-  EXPECT_GE(logs().count("VP9 MFT did not finish draining - releasing anyway"), 1);
+  EXPECT_GE(logs().count("VP9 VA-API encoder did not finish draining - releasing anyway"), 1);
   EXPECT_EQ(encodeFrame(*encoder, 1), WEBRTC_VIDEO_CODEC_UNINITIALIZED);
 }
 

@@ -195,7 +195,7 @@ TEST_F(MfEncoderSetup, ARefusingTransformGivesWayToTheNext) {
   auto encoder = make(h264Baseline());
   auto codec = makeCodecSettings(webrtc::kVideoCodecH264, 640, 360);
   ASSERT_EQ(encoder->InitEncode(&codec, encoderSettings()), WEBRTC_VIDEO_CODEC_OK);
-  EXPECT_GE(logs().count("H.264 MFT refused SetOutputType (0xC00D36B4) at 640x360"), 1);
+  EXPECT_GE(logs().count("H.264 VA-API encoder refused SetOutputType (0xC00D36B4) at 640x360"), 1);
   EXPECT_EQ(hw().h264First.record->shutdowns, 1);
   EXPECT_EQ(selection->snapshot().implementation, "Sim H.264 B");
   EXPECT_GE(logs().count("hardware H.264 encode via Sim H.264 B at 640x360 (CPU input)"), 1);
@@ -209,9 +209,9 @@ TEST_F(MfEncoderSetup, NoTransformAcceptingFailsAndNamesTheBoundDevice) {
   };
   const Case cases[] = {
       {"input type", [](TransformKnobs& k) { k.inputTypeResult = os::E_INVALIDARG; },
-       "H.264 MFT refused SetInputType (0x80070057) at 640x360"},
+       "H.264 VA-API encoder refused SetInputType (0x80070057) at 640x360"},
       {"start of stream", [](TransformKnobs& k) { k.startOfStreamResult = os::E_FAIL; },
-       "H.264 MFT refused START_OF_STREAM (0x80004005) at 640x360"},
+       "H.264 VA-API encoder refused START_OF_STREAM (0x80004005) at 640x360"},
       {"asynchronous without events",
        [](TransformKnobs& k) {
          k.async = true;
@@ -234,7 +234,7 @@ TEST_F(MfEncoderSetup, NoTransformAcceptingFailsAndNamesTheBoundDevice) {
     EXPECT_EQ(encoder->Encode(makeVideoFrame(makeScreenFrame(640, 360, 0), 0), nullptr),
               WEBRTC_VIDEO_CODEC_UNINITIALIZED);
   }
-  EXPECT_GE(logs().count("no hardware H.264 MFT accepted the requested format on " +
+  EXPECT_GE(logs().count("no hardware H.264 VA-API encoder accepted the requested format on " +
                          std::string(SimulatedHardware::kNvidiaId)),
             4);
 }
@@ -246,14 +246,14 @@ TEST_F(MfEncoderSetup, ZeroCopyOnTheCaptureAdapterOnly) {
   ASSERT_EQ(encoder->InitEncode(&codec, encoderSettings()), WEBRTC_VIDEO_CODEC_OK);
   EXPECT_TRUE(hw().h264First.record->deviceManagerSet);
   EXPECT_TRUE(selection->snapshot().zeroCopy);
-  EXPECT_GE(logs().count("H.264 MFT: zero-copy input enabled (D3D11 textures)"), 1);
+  EXPECT_GE(logs().count("H.264 VA-API encoder: zero-copy input enabled (simulated GPU textures)"), 1);
 
   hw().amdH264.knobs->d3d11Aware = true;
   auto amd = make(h264Baseline(), SimulatedHardware::kAmdId);
   ASSERT_EQ(amd->InitEncode(&codec, encoderSettings()), WEBRTC_VIDEO_CODEC_OK);
   EXPECT_FALSE(hw().amdH264.record->deviceManagerSet);
   EXPECT_EQ(selection->snapshot().kind, SimulatedHardware::kAmdId);
-  EXPECT_GE(logs().count("H.264 MFT on Radeon RX 7900 is not the capture adapter - frames "
+  EXPECT_GE(logs().count("H.264 VA-API encoder on Radeon RX 7900 is not the capture adapter - frames "
                          "cross on the CPU"),
             1);
 }
@@ -267,7 +267,7 @@ TEST_F(MfEncoderSetup, ARefusedCaptureDeviceIsRetriedWithCpuInputExceptForVp9) {
   auto encoder = make(h264Baseline(), SimulatedHardware::kNvidiaId);
   auto codec = makeCodecSettings(webrtc::kVideoCodecH264, 640, 360);
   ASSERT_EQ(encoder->InitEncode(&codec, encoderSettings()), WEBRTC_VIDEO_CODEC_OK);
-  EXPECT_GE(logs().count("H.264 MFT Sim H.264 A refused the capture device - retrying with CPU "
+  EXPECT_GE(logs().count("H.264 VA-API encoder Sim H.264 A refused the capture device - retrying with CPU "
                          "input"),
             1);
   EXPECT_EQ(hw().h264First.record->activations, 2);
@@ -287,7 +287,7 @@ TEST_F(MfEncoderSetup, RefusedPropertiesAreCollectedNotFatal) {
   auto encoder = make(h264Baseline());
   auto codec = makeCodecSettings(webrtc::kVideoCodecH264, 640, 360);
   ASSERT_EQ(encoder->InitEncode(&codec, encoderSettings()), WEBRTC_VIDEO_CODEC_OK);
-  EXPECT_GE(logs().count("H.264 MFT rejected: BufferSize, MaxQP"), 1);
+  EXPECT_GE(logs().count("H.264 VA-API encoder rejected: BufferSize, MaxQP"), 1);
 }
 
 TEST_F(MfEncoderSetup, AnUnusableDevicePreferenceFallsBackToAnyDevice) {

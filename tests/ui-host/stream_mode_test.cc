@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/private_x_server.h"
 #include "media/media_fixtures.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
@@ -226,20 +227,48 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
   EXPECT_LT(capture, session);
 }
 
+// The events of one kind the client wrote so far.
+std::vector<nlohmann::json> eventsOf(const Client& client, const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  for (const auto& file : testing::filesWithPrefix(client.logFolder(), "events-"))
+    for (const auto& line : testing::readLines(file)) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("kind", "") == kind) out.push_back(record);
+    }
+  return out;
+}
+
+// The X server goes away under a running stream: the mode stops the stream
+// as Ctrl+C does and ends with the capture's failure code, its log closed
+// with "process.stop" (Xlib alone would end the process on the spot).
+TEST(StreamMode, ALostXServerEndsTheStreamCleanly) {
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  testing::PrivateXServer server(640, 480, 24);
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  const std::string ownDisplay = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio"});
+  ::setenv("DISPLAY", ownDisplay.c_str(), 1);
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor(
+      [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames > 0; }, 30s))
+      << client.err();
+
+  server.kill();
+  EXPECT_EQ(client.wait(10s), 3) << client.err();
+  EXPECT_NE(client.err().find("capture ended\n"), std::string::npos) << client.err();
+  EXPECT_EQ(eventsOf(client, "process.stop").size(), 1u);
+}
+
 TEST(StreamMode, StallsAndCrashesAreReportedBesideTheLogs) {
   test::TestWall wall;
   Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio"});
   ASSERT_TRUE(client.spawned());
   ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
-  const auto events = [&](const std::string& kind) {
-    std::vector<nlohmann::json> out;
-    for (const auto& file : testing::filesWithPrefix(client.logFolder(), "events-"))
-      for (const auto& line : testing::readLines(file)) {
-        auto record = nlohmann::json::parse(line, nullptr, false);
-        if (!record.is_discarded() && record.value("kind", "") == kind) out.push_back(record);
-      }
-    return out;
-  };
+  const auto events = [&](const std::string& kind) { return eventsOf(client, kind); };
 
   // Held still for longer than the watchdog's threshold: one stall, starved.
   client.signal(SIGSTOP);
@@ -273,7 +302,7 @@ TEST(StreamMode, StallsAndCrashesAreReportedBesideTheLogs) {
   EXPECT_NE(text.find("[crash]   #0 "), std::string::npos);
   const auto dumps = testing::filesWithPrefix(client.logFolder(), "halvit-source-client-crash-");
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(text.find("[crash] minidump written: " + dumps[0].string()), std::string::npos);
+  EXPECT_NE(text.find("[crash] crash dump written: " + dumps[0].string()), std::string::npos);
 }
 
 }  // namespace

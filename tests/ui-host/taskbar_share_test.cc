@@ -90,7 +90,7 @@ TEST_F(TaskbarShareTest, TheShellOffersStartOrStopOnOtherProcessesWindowsWhileAS
   };
   for (const auto& c : cases) EXPECT_EQ(shell->request(c.hwnd), c.answer) << std::hex << c.hwnd;
   for (int i = 0; i < 9; ++i) shell->request(0x20);
-  EXPECT_EQ(linesWith("shell asked about hwnd 0x20 -> start"), 1u);
+  EXPECT_EQ(linesWith("simulated shell asked about window 0x20 -> start"), 1u);
 
   // The same list again (in another order) changes nothing the shell sees.
   taskbar.setState(true, {0x10, 0x30});
@@ -100,7 +100,7 @@ TEST_F(TaskbarShareTest, TheShellOffersStartOrStopOnOtherProcessesWindowsWhileAS
   settle();
   EXPECT_EQ(shell->changeReports(), 1);
   EXPECT_EQ(shell->request(0x30), ShareWindowCommand::start);
-  EXPECT_EQ(linesWith("shell asked about hwnd 0x30 -> start"), 1u);
+  EXPECT_EQ(linesWith("simulated shell asked about window 0x30 -> start"), 1u);
 }
 
 TEST_F(TaskbarShareTest, SigningOutWithdrawsOnceAndSigningInOffersAgain) {
@@ -117,7 +117,7 @@ TEST_F(TaskbarShareTest, SigningOutWithdrawsOnceAndSigningInOffersAgain) {
   taskbar.setState(false, {0x40});  // a list change while signed out: no shell call
   settle();
   EXPECT_EQ(shell->changeReports(), 0);
-  EXPECT_EQ(linesWith("taskbar share: withdrawn (no session)"), 1u);
+  EXPECT_EQ(linesWith("taskbar share: withdrawn from the simulated window command source (no session)"), 1u);
 
   taskbar.setState(true, {0x40});  // offered again, not a change report
   settle();
@@ -132,7 +132,7 @@ TEST_F(TaskbarShareTest, AFailedShellCallIsLoggedAndNotRetried) {
   taskbar.setState(true, {});
   settle();
   EXPECT_FALSE(shell->offered());
-  EXPECT_EQ(linesWith("taskbar share: shell call failed: 0x80004005"), 1u);
+  EXPECT_EQ(linesWith("taskbar share: simulated shell call failed: 0x80004005"), 1u);
   taskbar.setState(true, {0x10});  // counts as offered: only a change report follows
   settle();
   EXPECT_FALSE(shell->offered());
@@ -148,8 +148,8 @@ TEST_F(TaskbarShareTest, ClicksCallTheHandlersUntilShutdown) {
   shell->invoke(0, ShareWindowCommand::start);
   shell->invoke(0x20, ShareWindowCommand::none);
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::uint64_t>>{{"start", 0x20}, {"stop", 0x10}}));
-  EXPECT_EQ(linesWith("[taskbar] taskbar share: 'start' clicked for hwnd 0x20"), 1u);
-  EXPECT_EQ(linesWith("[taskbar] taskbar share: 'stop' clicked for hwnd 0x10"), 1u);
+  EXPECT_EQ(linesWith("[taskbar] taskbar share (simulated command source): 'start' clicked for window 0x20"), 1u);
+  EXPECT_EQ(linesWith("[taskbar] taskbar share (simulated command source): 'stop' clicked for window 0x10"), 1u);
 
   taskbar.shutdown();
   EXPECT_FALSE(shell->offered());  // withdrawn

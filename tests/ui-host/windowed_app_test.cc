@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/private_x_server.h"
 #include "os/environment.h"
 #include "os/image_codec.h"
 #include "os/web_view.h"
@@ -160,6 +161,28 @@ TEST(WindowedApplication, ShowsThePageAndASecondStartBringsItBack) {
   EXPECT_EQ(third.log().find("another instance"), std::string::npos);
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(60s), 0) << third.err();
+}
+
+// The window's X server goes away: the toolkit would end the process on the
+// spot; the program closes down in order instead, its log closed.
+TEST(WindowedApplication, ALostXServerClosesDownInOrder) {
+  Installation install;
+  Session session("server-lost");
+  testing::PrivateXServer server(1024, 768, 24);
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  const std::string ownDisplay = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  Windowed client(install, session);
+  ::setenv("DISPLAY", ownDisplay.c_str(), 1);
+  ASSERT_TRUE(client.waitForLog("ui: first page message", 90s)) << client.log() << client.err();
+  server.kill();
+  EXPECT_EQ(client.wait(60s), 0) << client.err();
+  const std::string log = client.log();
+  const auto lost = log.find("X server connection lost - closing down");
+  const auto stop = log.find("logging shutting down");
+  ASSERT_NE(lost, std::string::npos) << log;
+  ASSERT_NE(stop, std::string::npos) << log;
+  EXPECT_LT(lost, stop);
 }
 
 TEST(WindowedApplication, OtherSessionsAreNotBlocked) {
