@@ -184,7 +184,10 @@ CropPanel::CropPanel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CropPanel::~CropPanel() {
   for (GtkWidget* entry : impl_->entries) g_signal_handlers_disconnect_by_data(entry, impl_.get());
   g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+  GdkDisplay* display = gtk_widget_get_display(impl_->window);
   gtk_widget_destroy(impl_->window);
+  // As the overlay: gone from the screen now, not at the loop's next turn.
+  gdk_display_flush(display);
 }
 
 void CropPanel::setBoxes(const std::array<int, 4>& values) {

@@ -104,7 +104,11 @@ OverlayWindow::OverlayWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 OverlayWindow::~OverlayWindow() {
   g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+  GdkDisplay* display = gtk_widget_get_display(impl_->window);
   gtk_widget_destroy(impl_->window);
+  // The loop may not turn again once the last overlay is answered: the
+  // window leaves the screen now, not at its next turn.
+  gdk_display_flush(display);
   if (impl_->frame != nullptr) cairo_surface_destroy(impl_->frame);
 }
 
