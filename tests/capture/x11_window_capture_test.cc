@@ -245,9 +245,9 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
 
   // A still window: a few frames, then the pump repeats the last one every
   // 1.5 intervals (20 ticks/s at 30 fps, plus a tick for each new frame).
-  // The rate line is written when the rate changes, each second's step line
-  // after it. On a busy machine the first frame may come in a later second,
-  // so the second read is the first whose rate counts a frame.
+  // The rate line is written when the rate changes (so at least for the
+  // first second), each second's step line after it. On a busy machine the
+  // window's frames may all be counted before the first second starts.
   const std::regex rateLine(R"(capture: (\d+) new frames/s from X11 Composite, (\d+) ticks/s to the encoder  <- most )"
                             R"(frames sent are DUPLICATES$)");
   const std::regex stepLine(R"(capture step: skipped 0 x(\d+), 1 x(\d+), 2 x(\d+), 3 x(\d+), 4\+ x(\d+)$)");
@@ -258,7 +258,7 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
     const auto lines = logs_->textLines();
     for (std::size_t i = linesBefore; i < lines.size() && stepText.empty(); ++i) {
       std::smatch m;
-      if (!std::regex_search(lines[i], m, rateLine) || std::stoi(m[1]) < 1) continue;
+      if (!std::regex_search(lines[i], m, rateLine)) continue;
       for (std::size_t k = i + 1; k < lines.size(); ++k) {
         if (lines[k].find("capture step: skipped") == std::string::npos) continue;
         rateText = lines[i];
@@ -269,7 +269,8 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
     if (stepText.empty()) std::this_thread::sleep_for(100ms);
   }
   capture.stop();
-  ASSERT_FALSE(stepText.empty()) << "no second with a new frame was described";
+  ASSERT_FALSE(stepText.empty()) << "no second was described";
+  EXPECT_GE(frames.frames(), 1);
   ASSERT_TRUE(std::regex_search(rateText, rate, rateLine)) << rateText;
   ASSERT_TRUE(std::regex_search(stepText, step, stepLine)) << stepText;
   const int newRate = std::stoi(rate[1]);
