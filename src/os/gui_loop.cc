@@ -4,7 +4,12 @@
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <mutex>
 
@@ -27,23 +32,30 @@ void deleteTask(gpointer data) {
 }
 
 std::mutex displayLostMutex;
-std::function<void()> displayLostHandler;  // guarded by displayLostMutex
+std::function<int()> displayLostHandler;  // guarded by displayLostMutex
 
-// Inside Xlib, on the GUI thread: the handler runs from the loop, later.
+// Inside Xlib, on the thread whose call found the connection broken. The
+// toolkit cannot go on past that call (it reads the failed answer as if it
+// were one), so the handler runs here and the process ends with its code.
 void displayLost() {
-  postToGuiThread([] {
-    std::function<void()> handler;
-    {
-      std::lock_guard<std::mutex> lock(displayLostMutex);
-      handler = std::move(displayLostHandler);
-    }
-    if (handler) handler();
-  });
+  static std::atomic<bool> entered{false};
+  if (entered.exchange(true)) {
+    // Another thread's call found it first: its handler ends the process.
+    for (;;) pause();
+  }
+  std::function<int()> handler;
+  {
+    std::lock_guard<std::mutex> lock(displayLostMutex);
+    handler = std::move(displayLostHandler);
+  }
+  const int code = handler ? handler() : 1;
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace
 
-void onDisplayLost(std::function<void()> handler) {
+void onDisplayLost(std::function<int()> handler) {
   std::lock_guard<std::mutex> lock(displayLostMutex);
   displayLostHandler = std::move(handler);
 }

@@ -20,9 +20,12 @@ void postToGuiThread(std::function<void()> task);
 // of ending the process, so the program can close down in order.
 void onTerminationSignals(std::function<void()> handler);
 
-// The GUI's X server going away runs `handler` on the GUI thread's loop
-// instead of the toolkit ending the process on the spot, so the program can
-// stop what it streams and close down without its window. Once per process.
-void onDisplayLost(std::function<void()> handler);
+// The GUI's X server going away runs `handler` at once, on the thread whose
+// X call found it gone (the GUI thread), instead of the toolkit ending the
+// process on the spot; the process then ends with the code it returns. The
+// toolkit cannot go on past that call, so the handler must not use it: it
+// stops what the program streams and closes down without its window.
+// Without a handler the process ends with 1.
+void onDisplayLost(std::function<int()> handler);
 
 }  // namespace halvit::os

@@ -56,17 +56,17 @@ void logStartupLines() {
   logLine("init", std::string("session display: ") + sessionDisplayName(currentSessionDisplay()));
 }
 
+// The HTTPS client holds each wall to the certificate recorded for it.
+void installWallCertificatePins() { setCertPinStore(std::make_shared<KnownSystemPinStore>()); }
+
+}  // namespace
+
 void stopProcessServices() {
   stopSessionDisplayWatch();
   ServerClock::stop();
   stopStallWatchdog();
   log::shutdown();
 }
-
-// The HTTPS client holds each wall to the certificate recorded for it.
-void installWallCertificatePins() { setCertPinStore(std::make_shared<KnownSystemPinStore>()); }
-
-}  // namespace
 
 void onSessionDisplayChanged(SessionDisplay display) {
   const bool detached = display == SessionDisplay::Detached;

@@ -26,6 +26,9 @@ std::string bannerLine();
 // The session-display watch callback: one "session.display_changed" event.
 void onSessionDisplayChanged(SessionDisplay display);
 
+// The shared stop every mode ends with: the watchers, then the log.
+void stopProcessServices();
+
 int processMain(int argc, char** argv);
 
 }  // namespace halvit

@@ -13,6 +13,7 @@
 #include "os/web_window.h"
 #include "os/single_instance.h"
 #include "ui-host/command_line.h"
+#include "ui-host/process_entry.h"
 #include "ui-host/shell_texts.h"
 #include "ui-host/taskbar_share.h"
 #include "ui-host/ui_language.h"
@@ -115,12 +116,14 @@ int runWindowedApplication(int argc, char** argv) {
         if (auto* window = webViewHost.window()) window->requestClose();
         else os::quitGuiLoop();
       });
-      // Without its X server the window cannot close as the user would:
-      // the loop ends and the streams stop in the usual teardown.
+      // Without its X server neither the window nor the toolkit can go on:
+      // the streams stop and the process ends here, as after the loop.
       os::onDisplayLost([&controller] {
         logLine("warn", "X server connection lost - closing down");
         controller.onSessionEnding();
-        os::quitGuiLoop();
+        controller.shutdown();
+        stopProcessServices();
+        return 0;
       });
       result = webViewHost.run(options);
       os::onDisplayLost({});
