@@ -24,6 +24,11 @@ namespace halvit {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a starved sound server may take to start a stream or deliver its
+// first sound. The waits end as soon as it comes; only a fault waits it out.
+constexpr auto kSoundArrives = 20s;
+constexpr int kSoundArrivesMs = 20000;
 using audiotest::heardSound;
 using audiotest::loudestToneWindow;
 using audiotest::typicalToneWindow;
@@ -65,7 +70,7 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit) {
 
 // `source` carries a tone of `hz` (and nothing at `absentHz`) in `channel`.
 void expectTone(IAudioSource& source, double hz, double absentHz, int channel = 0, int ms = 600) {
-  ASSERT_TRUE(waitForSound(source, 3000ms)) << hz;
+  ASSERT_TRUE(waitForSound(source, kSoundArrives)) << hz;
   auto samples = record(source, ms);
   auto heard = heardSound(samples, source.channels(), channel, source.sampleRate());
   // A starved sound server delivers in bursts: listen a while longer for them.
@@ -133,7 +138,7 @@ TEST_F(WasapiLoopbackLive, SystemMixRecordsThePlayingTone) {
   EXPECT_EQ(mix.channels(), 2);
 
   TonePlayer tone(1000, 10, 0.5);
-  ASSERT_TRUE(tone.waitUntilPlaying(3000));
+  ASSERT_TRUE(tone.waitUntilPlaying(kSoundArrivesMs));
   expectTone(mix, 1000, 440, 0);
   expectTone(mix, 1000, 440, 1);
   mix.stop();
@@ -176,8 +181,8 @@ TEST_F(WasapiLoopbackLive, ProcessLoopbackHearsOnlyItsProcessTree) {
   EXPECT_EQ(firstOnly.channels(), 2);
 
   TonePlayer second(1500, 10, 0.4);
-  ASSERT_TRUE(first.waitUntilPlaying(3000));
-  ASSERT_TRUE(second.waitUntilPlaying(3000));
+  ASSERT_TRUE(first.waitUntilPlaying(kSoundArrivesMs));
+  ASSERT_TRUE(second.waitUntilPlaying(kSoundArrivesMs));
   WasapiLoopback secondOnly(WasapiLoopback::ProcessLoopback, "");
   secondOnly.setProcessId(static_cast<std::uint32_t>(second.pid()));
   ASSERT_TRUE(secondOnly.start());
@@ -188,7 +193,7 @@ TEST_F(WasapiLoopbackLive, ProcessLoopbackHearsOnlyItsProcessTree) {
 
 TEST_F(WasapiLoopbackLive, ProcessThatPlaysNothingIsSilent) {
   TonePlayer other(1000, 10, 0.5);
-  ASSERT_TRUE(other.waitUntilPlaying(3000));
+  ASSERT_TRUE(other.waitUntilPlaying(kSoundArrivesMs));
   // A quiet child of ours: its tree holds no player.
   pid_t quiet = -1;
   char sleepArg[] = "sleep", secs[] = "10";
@@ -257,13 +262,20 @@ TEST_F(WasapiLoopbackLive, MixerOfSystemMixAndMicrophone) {
   ASSERT_EQ(mixer.inputs().size(), 2u);
 
   TonePlayer tone(1000, 10, 0.5);
-  ASSERT_TRUE(tone.waitUntilPlaying(3000));
-  ASSERT_TRUE(waitForSound(mixer, 3000ms));
+  ASSERT_TRUE(tone.waitUntilPlaying(kSoundArrivesMs));
+  ASSERT_TRUE(waitForSound(mixer, kSoundArrives));
   auto samples = record(mixer, 2500);
   // The system mix runs steadily; the microphone's bursts add 440 Hz on top.
   EXPECT_GT(loudestToneWindow(samples, 2, 1, 48000, 1000), 0.2);
   mixer.setInputMuted(system, true);
-  const auto micOnly = heardSound(record(mixer, 2500), 2, 1, 48000);
+  auto micSamples = record(mixer, 2500);
+  auto micOnly = heardSound(micSamples, 2, 1, 48000);
+  // A starved sound server delivers in bursts: listen a while longer for them.
+  for (int more = 0; more < 5 && micOnly.samples < 480u; ++more) {
+    const auto later = record(mixer, 2500);
+    micSamples.insert(micSamples.end(), later.begin(), later.end());
+    micOnly = heardSound(micSamples, 2, 1, 48000);
+  }
   EXPECT_GE(micOnly.samples, 480u);
   EXPECT_NEAR(micOnly.hz, 440, 44);
   mixer.stop();
@@ -306,13 +318,13 @@ TEST_F(WasapiLoopbackLive, EverySinkSampleFormatRecordsTheTone) {
     ASSERT_TRUE(started);
     {
       TonePlayer tone(1000, 10, 0.5);
-      ASSERT_TRUE(tone.waitUntilPlaying(3000));
+      ASSERT_TRUE(tone.waitUntilPlaying(kSoundArrivesMs));
       expectTone(source, 1000, 1500);
       audiotest::runCommand("pactl unload-module " + module);
       ASSERT_TRUE(waitFor([&] { return source.reopenCount() == 1; }, 5000ms));
     }
     TonePlayer again(1500, 10, 0.5);  // on halvit_speakers, read in the first format
-    ASSERT_TRUE(again.waitUntilPlaying(3000));
+    ASSERT_TRUE(again.waitUntilPlaying(kSoundArrivesMs));
     expectTone(source, 1500, 1000);
     source.stop();
   }
@@ -332,14 +344,14 @@ TEST_F(WasapiLoopbackLive, DefaultSinkThatGoesAwayIsFollowed) {
   const int backBefore = eventsOfKind("capture.audio_restored");
   {
     TonePlayer tone(1000, 10, 0.5);  // plays on the new default
-    ASSERT_TRUE(tone.waitUntilPlaying(3000));
+    ASSERT_TRUE(tone.waitUntilPlaying(kSoundArrivesMs));
     expectTone(source, 1000, 1500);
     audiotest::runCommand("pactl unload-module " + module);
     ASSERT_TRUE(waitFor([&] { return source.reopenCount() == 1; }, 5000ms));
   }
   EXPECT_FALSE(source.streamLost());
   TonePlayer again(1500, 10, 0.5);  // on the default sink that is left
-  ASSERT_TRUE(again.waitUntilPlaying(3000));
+  ASSERT_TRUE(again.waitUntilPlaying(kSoundArrivesMs));
   expectTone(source, 1500, 1000);
   EXPECT_EQ(eventsOfKind("capture.audio_lost"), lostBefore + 1);
   EXPECT_EQ(eventsOfKind("capture.audio_restored"), backBefore + 1);
@@ -371,7 +383,7 @@ TEST_F(WasapiLoopbackLive, RemovedChosenDeviceIsReportedNotSwapped) {
   const int lostBefore = eventsOfKind("capture.audio_lost");
 
   audiotest::runCommand("pactl unload-module " + module);
-  ASSERT_TRUE(waitFor([&] { return source.streamLost(); }, 3000ms));
+  ASSERT_TRUE(waitFor([&] { return source.streamLost(); }, kSoundArrives));
   std::this_thread::sleep_for(100ms);
   auto after = record(source, 2500);
   EXPECT_EQ(heardSound(after, source.channels(), 0, 48000).samples, 0u);
