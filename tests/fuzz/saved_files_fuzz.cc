@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "app/saved_source_store.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/private_folder.h"
 #include "wall/client_identity.h"
 
 namespace {
@@ -32,17 +31,10 @@ bool same(const halvit::SavedSystem& a, const halvit::SavedSystem& b) {
   return true;
 }
 
-char gFolder[] = "/tmp/halvit-fuzz-saved.XXXXXX";
-
-// The files live in a private folder of this process, removed at exit.
+// The files live in a private folder of this process.
 void useFolder() {
-  static const bool done = [] {
-    FUZZ_CHECK(mkdtemp(gFolder) != nullptr);
-    std::atexit([] { std::filesystem::remove_all(gFolder); });
-    setenv("XDG_CONFIG_HOME", gFolder, 1);
-    return true;
-  }();
-  (void)done;
+  static const bool done = setenv("XDG_CONFIG_HOME", fuzzPrivateFolder().c_str(), 1) == 0;
+  FUZZ_CHECK(done);
 }
 
 void write(const std::string& path, const std::uint8_t* data, std::size_t size) {

@@ -2,11 +2,8 @@
 // post, the command read from it with the fields the start commands and
 // labels take, and an address path resolved beneath the UI folder, which
 // must never hand out a file from outside it.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +12,7 @@
 #include "app/ui_command.h"
 #include "capture/display_enumeration.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/private_folder.h"
 #include "os/folder_files.h"
 #include "os/utf.h"
 #include "ui-host/page_bridge.h"
@@ -27,15 +25,11 @@ namespace fs = std::filesystem;
 constexpr char kToken[] = "3f9a0c6e51b27d48";
 constexpr char kOutside[] = "outside the UI folder";
 
-char gFolder[] = "/tmp/halvit-fuzz-ui.XXXXXX";
-
 // A UI folder with a page, a subfolder and links leading out of it, beside
-// a file it must never serve; in a private folder removed at exit.
+// a file it must never serve.
 const fs::path& uiFolder() {
   static const fs::path folder = [] {
-    FUZZ_CHECK(mkdtemp(gFolder) != nullptr);
-    std::atexit([] { fs::remove_all(gFolder); });
-    const fs::path root(gFolder);
+    const fs::path root(fuzzPrivateFolder());
     const fs::path ui = root / "ui";
     fs::create_directories(ui / "js");
     std::ofstream(root / "secret.txt") << kOutside;
