@@ -7,6 +7,7 @@
 
 #include "app/app_controller.h"
 #include "app/start_request.h"
+#include "app/ui_command.h"
 #include "capture/audio_mixer.h"
 #include "stream/source_session.h"
 #include "wall/client_identity.h"
@@ -354,13 +355,11 @@ const CommandTable::Row CommandTable::kRows[] = {
 void CommandTable::dispatch(AppController& c, const std::string& text) {
   // A message that does not parse, or parses to anything but an object, is
   // outside the protocol: reported, never thrown on the UI thread.
-  const json m = json::parse(text, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return c.logToUi("error", "bad message JSON");
-  const std::string replace = jf::text(m, "replaceStreamId");
-  const std::string cmd = jf::text(m, "cmd");
+  const std::optional<UiCommand> command = readUiCommand(text);
+  if (!command) return c.logToUi("error", "bad message JSON");
   for (const Row& row : kRows)
-    if (cmd == row.name) return row.run(c, m, replace);
-  c.logToUi("error", "unknown cmd: " + cmd);
+    if (command->cmd == row.name) return row.run(c, command->message, command->replaceStreamId);
+  c.logToUi("error", "unknown cmd: " + command->cmd);
 }
 
 void AppController::handleMessage(const std::string& json) { CommandTable::dispatch(*this, json); }

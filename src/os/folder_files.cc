@@ -82,7 +82,9 @@ std::optional<std::string> folderRelativePath(std::string_view uriPath) {
     }
     start = end + 1;
   }
-  const bool namesFolder = decoded.empty() || decoded.back() == '/';
+  // A last segment that is empty or "." names its folder.
+  const std::string_view last = std::string_view(decoded).substr(decoded.rfind('/') + 1);
+  const bool namesFolder = last.empty() || last == ".";
   if (namesFolder) relative += relative.empty() ? "index.html" : "/index.html";
   return relative;
 }

@@ -10,8 +10,8 @@
 namespace halvit::os {
 
 // The folder-relative path that an address path names, percent-decoded once:
-// "/" and "" name "index.html", a trailing "/" names the folder's
-// "index.html". Nothing for a path with a ".." segment (before or after
+// "/" and "" name "index.html", a trailing "/" (or "/.") names the
+// folder's "index.html". Nothing for a path with a ".." segment (before or after
 // decoding), a malformed escape, an encoded "/" or NUL, or a backslash.
 std::optional<std::string> folderRelativePath(std::string_view uriPath);
 

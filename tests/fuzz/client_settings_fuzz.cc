@@ -4,12 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/private_folder.h"
 #include "wall/client_settings.h"
 
 namespace {
@@ -30,14 +29,10 @@ bool same(const halvit::ClientSettings& a, const halvit::ClientSettings& b) {
   return true;
 }
 
-char gFolder[] = "/tmp/halvit-fuzz-settings.XXXXXX";
-
-// The settings live in a private folder of this process, removed at exit.
+// The settings live in a private folder of this process.
 const std::string& settingsFile() {
   static const std::string path = [] {
-    FUZZ_CHECK(mkdtemp(gFolder) != nullptr);
-    std::atexit([] { std::filesystem::remove_all(gFolder); });
-    setenv("XDG_CONFIG_HOME", gFolder, 1);
+    setenv("XDG_CONFIG_HOME", fuzzPrivateFolder().c_str(), 1);
     return halvit::settingsFilePath();
   }();
   return path;

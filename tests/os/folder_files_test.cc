@@ -30,6 +30,11 @@ TEST(FolderFiles, AddressPathsNameFolderRelativeFilesOrAreRefused) {
       {"/css/", "css/index.html"},
       {"//a///b", "a/b"},
       {"/./a/./b", "a/b"},
+      // A last segment "." names its folder, as a trailing "/" does.
+      {"/.", "index.html"},
+      {".", "index.html"},
+      {"/css/.", "css/index.html"},
+      {"/css/./", "css/index.html"},
       {"/my%20file.js", "my file.js"},
       {"/%E2%82%AC.txt", "\xE2\x82\xAC.txt"},
       // Double encoding decodes once: a file literally named "%2e%2e".

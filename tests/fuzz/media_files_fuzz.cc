@@ -1,0 +1,121 @@
+// A video file from wherever the user picked it: the probe (the reader, the
+// H.264 and AV1 sample scans and the first-frame decode), then the reader
+// alone with every stream selected as stored, as Annex B and decoded. Each
+// read is bounded, and every sample handed out must be as large as its own
+// description says.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "fuzz/private_folder.h"
+#include "media/probe_video_file.h"
+#include "media/source_reader.h"
+#include "os/media_reader.h"
+
+namespace {
+
+namespace os = halvit::os;
+
+// Reads per selection, and empty reads in a row, before the input counts as done.
+constexpr int kMaxReads = 48;
+constexpr int kMaxEmptyReads = 64;
+// Decoded pictures are scaled to this, so a file that claims a huge size
+// cannot make every frame huge.
+constexpr int kOutWidth = 96;
+constexpr int kOutHeight = 54;
+
+const std::string& mediaFile() {
+  static const std::string path = fuzzPrivateFolder() + "/input";
+  return path;
+}
+
+void checkSample(const os::MediaSample& s, int stream, os::PixelFormat format) {
+  FUZZ_CHECK(s.stream == stream);
+  switch (s.kind) {
+    case os::MediaSample::Kind::compressed:
+      break;
+    case os::MediaSample::Kind::video: {
+      FUZZ_CHECK(s.width == kOutWidth && s.height == kOutHeight);
+      const std::size_t rows = static_cast<std::size_t>(s.height);
+      if (format == os::PixelFormat::bgra) {
+        FUZZ_CHECK(s.stride >= s.width * 4);
+        FUZZ_CHECK(s.data.size() >= static_cast<std::size_t>(s.stride) * rows);
+      } else {
+        FUZZ_CHECK(s.stride >= s.width && s.uvStride >= s.width);
+        FUZZ_CHECK(s.uvOffset >= static_cast<std::size_t>(s.stride) * rows);
+        FUZZ_CHECK(s.data.size() >= s.uvOffset + static_cast<std::size_t>(s.uvStride) * (rows / 2));
+      }
+      break;
+    }
+    case os::MediaSample::Kind::audio:
+      FUZZ_CHECK(s.audioFrames >= 0);
+      FUZZ_CHECK(s.data.size() ==
+                 static_cast<std::size_t>(s.audioFrames) * os::kReaderAudioChannels * 2);
+      break;
+  }
+}
+
+void readSome(os::MediaReader& reader, int stream, os::PixelFormat format) {
+  os::MediaSample sample;
+  int empty = 0;
+  for (int reads = 0; reads < kMaxReads;) {
+    const os::ReadStatus status = reader.read(sample);
+    if (status == os::ReadStatus::endOfStream) return;
+    if (status == os::ReadStatus::noSample) {
+      if (++empty > kMaxEmptyReads) return;
+      continue;
+    }
+    empty = 0;
+    ++reads;
+    // A failed read drops its unit; reading goes on with the next.
+    if (status == os::ReadStatus::sample) checkSample(sample, stream, format);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string& path = mediaFile();
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+
+  const halvit::VideoFileProbe probe = halvit::probeVideoFile(path);
+  FUZZ_CHECK(probe.ok || !probe.error.empty());
+  FUZZ_CHECK(!probe.passthrough || probe.issues.empty());
+
+  std::unique_ptr<os::MediaReader> reader;
+  if (os::failed(halvit::openSourceReader(path, reader))) return 0;
+  const auto& streams = reader->streams();
+  for (std::size_t i = 0; i < streams.size(); ++i) FUZZ_CHECK(streams[i].index == static_cast<int>(i));
+
+  for (const auto& s : streams) {
+    for (bool annexB : {false, true}) {
+      reader->deselectAll();
+      if (os::succeeded(reader->selectCompressed(s.index, annexB)))
+        readSome(*reader, s.index, os::PixelFormat::nv12);
+    }
+    reader->deselectAll();
+    if (s.kind == os::MediaKind::video) {
+      for (os::PixelFormat format : {os::PixelFormat::nv12, os::PixelFormat::bgra}) {
+        reader->deselectAll();
+        os::VideoOutput output;
+        output.format = format;
+        output.width = kOutWidth;
+        output.height = kOutHeight;
+        output.decoderThreads = 1;
+        if (os::failed(reader->selectVideo(s.index, output))) break;
+        readSome(*reader, s.index, format);
+        // Back to the middle: the keyframe before it and the decoder flushed.
+        if (os::succeeded(reader->seek(reader->startUs() / 2 + reader->durationUs() / 2)))
+          readSome(*reader, s.index, format);
+      }
+    } else if (s.kind == os::MediaKind::audio && os::succeeded(reader->selectAudio(s.index))) {
+      readSome(*reader, s.index, os::PixelFormat::nv12);
+    }
+  }
+  return 0;
+}
