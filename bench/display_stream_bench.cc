@@ -729,10 +729,11 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
                      {.log = (dir / "perf.log").string()});
     }
     std::this_thread::sleep_for(std::chrono::seconds(window));
-    profiler.stop(10s, SIGINT);
     wall.send("end");
     const double cpu = cpuSecondsOf(stat) - cpuBefore;
     const long long painted = gPainter->painted() - paintedBefore;
+    // After the window's counters: perf takes seconds to write its record.
+    profiler.stop(10s, SIGINT);
     std::map<std::string, double> memory = statusMb(sender.pid());
     if (perThread) {
       std::fprintf(stderr, "%s %s threads (CPU s, switches/s in %d s):\n", variant.c_str(),
