@@ -49,7 +49,9 @@
 // HALVIT_BENCH_THREADS=1 prints each sender thread's CPU time in the window;
 // HALVIT_BENCH_BARE_SETTINGS=1 gives the bare senders the program's own
 // settings that cost: the direct-path floor (the ceiling as a fixed rate from
-// 2 s in), two read-back buffers used in turn, a log queue of 8192 records;
+// 2 s in), no adaptation of the library's own (degradation preference
+// disabled: every frame is encoded at full size however late the encoder
+// runs), two read-back buffers used in turn, a log queue of 8192 records;
 // HALVIT_BENCH_CLIENT names another build of the program to run as "ours";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there.
 #include <benchmark/benchmark.h>
@@ -504,6 +506,11 @@ int runBareSender(int port, const std::string& codec, bool hint, bool sound) {
     auto transceiver = halvit::bench::addSendOnlyVideo(pc, track, "bare-stream", kCeilingBps / 4,
                                                        0, kCeilingBps);
     if (!transceiver) return false;
+    if (programSettings) {
+      webrtc::RtpParameters params = transceiver->sender()->GetParameters();
+      params.degradation_preference = webrtc::DegradationPreference::DISABLED;
+      if (!transceiver->sender()->SetParameters(params).ok()) return false;
+    }
     if (audioTrack) {
       webrtc::RtpTransceiverInit init;
       init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
