@@ -739,13 +739,15 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     wall.send("end");
     const double cpu = cpuSecondsOf(stat) - cpuBefore;
     const long long painted = gPainter->painted() - paintedBefore;
+    const auto threadsAfter =
+        perThread ? threadUse(sender.pid()) : std::map<std::string, ThreadUse>{};
     // After the window's counters: perf takes seconds to write its record.
     profiler.stop(10s, SIGINT);
     std::map<std::string, double> memory = statusMb(sender.pid());
     if (perThread) {
       std::fprintf(stderr, "%s %s threads (CPU s, switches/s in %d s):\n", variant.c_str(),
                    tag.c_str(), window);
-      for (const auto& [name, now] : threadUse(sender.pid())) {
+      for (const auto& [name, now] : threadsAfter) {
         const auto before = threadsBefore.find(name);
         const ThreadUse then = before == threadsBefore.end() ? ThreadUse{} : before->second;
         const double used = now.cpu - then.cpu;
