@@ -1,7 +1,9 @@
 #pragma once
 // A millisecond stamp drawn into a 1920-wide BGRA picture and read back from
 // a decoded (possibly scaled) luma plane: the low 32 bits of the system-wide
-// monotonic clock as black and white blocks along the top edge. The sender
+// monotonic clock as black and white blocks from the top-left corner, in one
+// row along the top edge or, with fewer `columns`, in a block of rows (8
+// columns: 128x64 px). The sender
 // and the receiver of a benchmark read the same clock, so their difference
 // is the frame's latency.
 #include <chrono>
@@ -21,23 +23,26 @@ inline std::int64_t steadyMs() {
       .count();
 }
 
-inline void drawStamp(std::uint8_t* bgra, std::size_t strideBytes, std::uint32_t stamp) {
+inline void drawStamp(std::uint8_t* bgra, std::size_t strideBytes, std::uint32_t stamp,
+                      int columns = kStampBits) {
   for (int bit = 0; bit < kStampBits; ++bit) {
     const std::uint8_t v = (stamp >> bit) & 1 ? 255 : 0;
-    for (int y = 0; y < kStampBlock; ++y) {
-      std::memset(bgra + y * strideBytes + static_cast<std::size_t>(bit) * kStampBlock * 4, v,
-                  kStampBlock * 4);
+    const std::size_t top = static_cast<std::size_t>(bit / columns) * kStampBlock;
+    const std::size_t left = static_cast<std::size_t>(bit % columns) * kStampBlock * 4;
+    for (std::size_t y = top; y < top + kStampBlock; ++y) {
+      std::memset(bgra + y * strideBytes + left, v, kStampBlock * 4);
     }
   }
 }
 
 // Reads the stamp at the centre of each block; a scaled picture scales the blocks.
-inline std::uint32_t readStamp(const std::uint8_t* y, int stride, int width) {
+inline std::uint32_t readStamp(const std::uint8_t* y, int stride, int width,
+                               int columns = kStampBits) {
   const double scale = width / static_cast<double>(kStampReferenceWidth);
   std::uint32_t stamp = 0;
   for (int bit = 0; bit < kStampBits; ++bit) {
-    const int cx = static_cast<int>((bit * kStampBlock + kStampBlock / 2) * scale);
-    const int cy = static_cast<int>(kStampBlock / 2 * scale);
+    const int cx = static_cast<int>(((bit % columns) * kStampBlock + kStampBlock / 2) * scale);
+    const int cy = static_cast<int>(((bit / columns) * kStampBlock + kStampBlock / 2) * scale);
     if (y[cy * stride + cx] > 128) stamp |= 1u << bit;
   }
   return stamp;

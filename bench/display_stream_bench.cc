@@ -1,19 +1,31 @@
 // Display 0 streamed at 1920x1080 30 fps by the program's own "stream" mode
-// beside a bare sender on the same libwebrtc, per codec, on the same
-// picture and to the same receiver:
+// beside a bare sender on the same libwebrtc, per picture, sound, codec, on
+// the same picture and to the same receiver:
 //
-//   ours       halvit-source-client stream --no-audio (the display path as a
-//              user runs it, cursor included)
+//   ours       halvit-source-client stream (the display path as a user runs
+//              it, cursor included; --no-audio when the sound is off)
 //   bare       the shortest path this libwebrtc allows: an XShm grab paced at
 //              30 fps, libyuv ARGB to I420, an AdaptedVideoTrackSource, the
 //              default content hint, the same bitrate ceiling and start
-//              estimate (so it starts at full size too)
+//              estimate (so it starts at full size too); with sound, the
+//              default sink's monitor read 10 ms at a time into the
+//              library's Opus
 //   bare_hint  the bare sender with the content hint the transport gives the
 //              codec ("detailed", VP9 "fluid"), so the hint's own cost is
 //              visible
 //
-// A painter in this process changes the whole of display 0 30 times a second
-// (a gradient, a moving box, and a millisecond stamp along the top edge).
+// Benchmarks are named BM_DisplayStream/<picture>/<sound>/<codec>/<sender>:
+//
+//   full       a painter in this process changes the whole of display 0 30
+//              times a second (a gradient, a moving box, and a millisecond
+//              stamp along the top edge)
+//   still      a still desktop (the gradient) with a 200x64 px clock in the
+//              top-left corner redrawn 200 times a second (the stamp as 8x4
+//              blocks and a sweeping hand): the common shared screen
+//   sound      the sender sends the system's sound; the benchmark plays a
+//              440 Hz tone into the default sink meanwhile (pactl
+//              load-module module-sine), so there is sound to encode
+//   quiet      video only
 // The test wall and its answerer run in a child process and decode only the
 // codec under test; each sender is a child process of its own, so its CPU
 // time and peak resident memory are its alone. Both sides stamp and read the
@@ -30,12 +42,16 @@
 // ratios of ours to bare_hint.
 //
 // Needs DISPLAY with a display 0 of at least 1920x1080 that nothing else
-// draws on (a private Xvfb). HALVIT_BENCH_SECONDS sets the measured window
+// draws on (a private Xvfb), and for the sound variants a private PulseAudio
+// server (PULSE_SERVER) whose default sink's monitor is the system's sound;
+// e.g. --benchmark_filter='still/sound/VP8' picks one case. HALVIT_BENCH_SECONDS sets the measured window
 // (20 s); HALVIT_BENCH_BUSY=1 adds one busy loop per core at normal priority;
 // HALVIT_BENCH_THREADS=1 prints each sender thread's CPU time in the window;
 // HALVIT_BENCH_BARE_SETTINGS=1 gives the bare senders the program's own
 // settings that cost: the direct-path floor (the ceiling as a fixed rate from
-// 2 s in), two read-back buffers used in turn, a log queue of 8192 records;
+// 2 s in), no adaptation of the library's own (degradation preference
+// disabled: every frame is encoded at full size however late the encoder
+// runs), two read-back buffers used in turn, a log queue of 8192 records;
 // HALVIT_BENCH_CLIENT names another build of the program to run as "ours";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there.
 #include <benchmark/benchmark.h>
@@ -48,11 +64,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -68,14 +86,17 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "bare_peer.h"
+#include "capture/capture.h"
 #include "child_process.h"
 #include "clock_stamp.h"
 #include "encode/software_encoder_factory.h"
 #include "encode/video_decoder_factory.h"
 #include "libyuv/convert_from_argb.h"
+#include "os/audio_endpoints.h"
 #include "spdlog/async.h"
 #include "media/base/adapted_video_track_source.h"
 #include "rtc_base/time_utils.h"
+#include "stream/injectable_audio_device.h"
 #include "stream/peer_connection_factory.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
@@ -95,6 +116,11 @@ constexpr const char* kBareRole = "--bare-sender";
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
+// The still picture's clock: the stamp in 8 columns (128x64) and a hand.
+constexpr int kClockWidth = 200;
+constexpr int kClockHeight = 64;
+constexpr int kClockStampColumns = 8;
+constexpr int kClockHz = 200;
 // The product's ceiling for a 1920x1080 30 fps capture: pixels x fps x 0.15.
 constexpr int kCeilingBps = static_cast<int>(1920LL * 1080 * 30 * 15 / 100);
 using halvit::bench::BenchChild;
@@ -109,6 +135,17 @@ using halvit::bench::writeLine;
 bool envFlag(const char* name) {
   const char* env = std::getenv(name);
   return env && *env && std::strcmp(env, "0") != 0;
+}
+
+enum class Picture { full, still };
+
+Picture pictureNamed(const std::string& name) {
+  return name == "still" ? Picture::still : Picture::full;
+}
+
+// The stamp's layout in a picture.
+int stampColumns(Picture picture) {
+  return picture == Picture::still ? kClockStampColumns : halvit::bench::kStampBits;
 }
 
 std::atomic<bool> gStop{false};
@@ -155,12 +192,18 @@ class ShmPicture {
   bool attached_ = false;
 };
 
-// Paints display 0 at 30 fps until destroyed; counts the frames painted.
+// Paints display 0 until destroyed, the whole of it at 30 fps or the still
+// picture's clock at 200 Hz; counts the frames (clock faces) painted.
 class Painter {
  public:
   Painter() : display_(XOpenDisplay(nullptr)) {
     if (display_) picture_ = std::make_unique<ShmPicture>(display_);
     if (picture_ && picture_->ok()) thread_ = std::thread([this] { run(); });
+  }
+  // Returns once `picture` is on the screen.
+  void show(Picture picture) {
+    wanted_ = picture;
+    while (ok() && shown_.load() != static_cast<int>(picture)) std::this_thread::sleep_for(5ms);
   }
   ~Painter() {
     running_ = false;
@@ -187,18 +230,44 @@ class Painter {
     const Window root = DefaultRootWindow(display_);
     GC gc = XCreateGC(display_, root, 0, nullptr);
     auto next = std::chrono::steady_clock::now();
+    int shown = -1;
     for (long long n = 0; running_; ++n) {
+      const Picture picture = wanted_.load();
       std::uint8_t* frame = picture_->pixels();
-      std::memcpy(frame, base.data(), base.size());
-      const int boxX = static_cast<int>((n * 12) % (kWidth - 200));
-      for (int y = 400; y < 600; ++y) {
-        std::memset(frame + static_cast<std::size_t>(y) * stride + boxX * 4, 0xE0, 200 * 4);
+      if (picture == Picture::full) {
+        std::memcpy(frame, base.data(), base.size());
+        const int boxX = static_cast<int>((n * 12) % (kWidth - 200));
+        for (int y = 400; y < 600; ++y) {
+          std::memset(frame + static_cast<std::size_t>(y) * stride + boxX * 4, 0xE0, 200 * 4);
+        }
+        drawStamp(frame, stride, static_cast<std::uint32_t>(steadyMs()));
+        XShmPutImage(display_, root, gc, picture_->image(), 0, 0, 0, 0, kWidth, kHeight, False);
+      } else {
+        if (shown != static_cast<int>(picture)) {
+          std::memcpy(frame, base.data(), base.size());
+          XShmPutImage(display_, root, gc, picture_->image(), 0, 0, 0, 0, kWidth, kHeight,
+                       False);
+        }
+        // The hand sweeps the clock's right part, one 8 px step a face.
+        const int handLeft = kClockStampColumns * halvit::bench::kStampBlock;
+        const int handX = handLeft + static_cast<int>(n % ((kClockWidth - handLeft) / 8)) * 8;
+        for (int y = 0; y < kClockHeight; ++y) {
+          std::uint8_t* row = frame + static_cast<std::size_t>(y) * stride;
+          std::memset(row + handLeft * 4, 0x30, (kClockWidth - handLeft) * 4);
+          std::memset(row + handX * 4, 0xF0, 8 * 4);
+        }
+        drawStamp(frame, stride, static_cast<std::uint32_t>(steadyMs()), kClockStampColumns);
+        XShmPutImage(display_, root, gc, picture_->image(), 0, 0, 0, 0, kClockWidth,
+                     kClockHeight, False);
       }
-      drawStamp(frame, stride, static_cast<std::uint32_t>(steadyMs()));
-      XShmPutImage(display_, root, gc, picture_->image(), 0, 0, 0, 0, kWidth, kHeight, False);
       XSync(display_, False);
       ++painted_;
-      next += std::chrono::microseconds(1'000'000 / kFps);
+      shown = static_cast<int>(picture);
+      shown_ = shown;
+      next += std::chrono::microseconds(1'000'000 / (picture == Picture::full ? kFps : kClockHz));
+      // A late painter (a switch of picture, a stalled machine) starts afresh.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - next > 100ms) next = now;
       std::this_thread::sleep_until(next);
     }
     XFreeGC(display_, gc);
@@ -208,6 +277,8 @@ class Painter {
   std::unique_ptr<ShmPicture> picture_;
   std::thread thread_;
   std::atomic<bool> running_{true};
+  std::atomic<Picture> wanted_{Picture::full};
+  std::atomic<int> shown_{-1};
   std::atomic<long long> painted_{0};
 };
 
@@ -216,7 +287,8 @@ class Painter {
 // A test wall that decodes only `codec`: asks for an offer once the client
 // said hello, reports "ready <offer to first decoded frame, ms>", and counts
 // decoded frames and stamp latencies between "begin" and "end".
-int serveWall(const std::string& codec) {
+int serveWall(const std::string& codec, Picture picture) {
+  const int columns = stampColumns(picture);
   halvit::test::TestWall wall;
   std::mutex latencyMutex;
   std::vector<std::int64_t> latencies;
@@ -232,7 +304,7 @@ int serveWall(const std::string& codec) {
     if (!measuring) return;
     if (width < kWidth) ++smaller;
     const auto latency =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - readStamp(y, stride, width));
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - readStamp(y, stride, width, columns));
     if (latency < 0 || latency > 10000) return;  // a misread stamp
     std::lock_guard<std::mutex> lock(latencyMutex);
     latencies.push_back(latency);
@@ -328,7 +400,67 @@ class BareSource : public rtc::AdaptedVideoTrackSource {
   absl::optional<bool> needs_denoising() const override { return absl::nullopt; }
 };
 
-int runBareSender(int port, const std::string& codec, bool hint) {
+// The default sink's monitor as 48 kHz stereo 16-bit samples: a thread
+// drains the sound server into a queue the library's 10 ms pump reads.
+class BareLoopback final : public halvit::IAudioSource {
+ public:
+  ~BareLoopback() override { stop(); }
+  bool start() override {
+    halvit::os::AudioError error;
+    endpoints_ = halvit::os::AudioEndpoints::connect(&error);
+    if (!endpoints_) return false;
+    const auto sink = endpoints_->defaultDevice(halvit::os::AudioFlow::render, &error);
+    if (!sink) return false;
+    capture_ = endpoints_->openCapture(*sink, {48000, 2, halvit::os::AudioSampleType::int16}, 20,
+                                       &error);
+    if (!capture_) return false;
+    running_ = true;
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> packet;
+      while (running_) {
+        if (!capture_->waitForPacket(50)) continue;
+        const halvit::os::AudioPacket taken = capture_->takePacket(packet);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (taken.silent) {
+          queue_.insert(queue_.end(), taken.frames * 2, 0);
+        } else {
+          const auto* samples = reinterpret_cast<const std::int16_t*>(packet.data());
+          queue_.insert(queue_.end(), samples, samples + taken.frames * 2);
+        }
+        // At most 200 ms waits; older sound is dropped.
+        if (queue_.size() > 48000 / 5 * 2) queue_.erase(queue_.begin(), queue_.end() - 48000 / 5 * 2);
+      }
+    });
+    return true;
+  }
+  void stop() override {
+    running_ = false;
+    if (capture_) capture_->wake();
+    if (thread_.joinable()) thread_.join();
+    capture_.reset();
+    endpoints_.reset();
+  }
+  int sampleRate() const override { return 48000; }
+  int channels() const override { return 2; }
+  bool read(std::int16_t* destination, std::size_t samples) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t n = std::min(samples, queue_.size());
+    std::copy_n(queue_.begin(), n, destination);
+    std::fill(destination + n, destination + samples, 0);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<halvit::os::AudioEndpoints> endpoints_;
+  std::unique_ptr<halvit::os::AudioCapture> capture_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::mutex mutex_;
+  std::deque<std::int16_t> queue_;
+};
+
+int runBareSender(int port, const std::string& codec, bool hint, bool sound) {
   const bool programSettings = envFlag("HALVIT_BENCH_BARE_SETTINGS");
   // The program's log queue: the library's worker with 8192 records.
   if (programSettings) spdlog::init_thread_pool(8192, 1);
@@ -337,9 +469,15 @@ int runBareSender(int port, const std::string& codec, bool hint) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  BareLoopback loopback;
+  if (sound && !loopback.start()) {
+    std::fprintf(stderr, "cannot record the default sink's monitor\n");
+    return 3;
+  }
   halvit::PeerConnectionThreads threads;
   threads.start("bare");
   halvit::PeerConnectionFactoryOptions factoryOptions;
+  if (sound) factoryOptions.audioDevice = halvit::makeInjectableAudioDevice(&loopback);
   factoryOptions.videoEncoders = halvit::makeSoftwareEncoderFactory();
   factoryOptions.videoDecoders = halvit::makeVideoDecoderFactory();
   factoryOptions.loopbackOnly = true;
@@ -348,6 +486,11 @@ int runBareSender(int port, const std::string& codec, bool hint) {
   if (!factory) return 2;
   auto source = rtc::make_ref_counted<BareSource>();
   auto track = factory->CreateVideoTrack("video0", source.get());
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> audioTrack;
+  if (sound) {
+    audioTrack =
+        factory->CreateAudioTrack("audio0", factory->CreateAudioSource(cricket::AudioOptions()).get());
+  }
   // The hint the transport gives each codec: VP9 goes as fluid content.
   if (hint) {
     track->set_content_hint(codec == "VP9" ? webrtc::VideoTrackInterface::ContentHint::kFluid
@@ -363,6 +506,17 @@ int runBareSender(int port, const std::string& codec, bool hint) {
     auto transceiver = halvit::bench::addSendOnlyVideo(pc, track, "bare-stream", kCeilingBps / 4,
                                                        0, kCeilingBps);
     if (!transceiver) return false;
+    if (programSettings) {
+      webrtc::RtpParameters params = transceiver->sender()->GetParameters();
+      params.degradation_preference = webrtc::DegradationPreference::DISABLED;
+      if (!transceiver->sender()->SetParameters(params).ok()) return false;
+    }
+    if (audioTrack) {
+      webrtc::RtpTransceiverInit init;
+      init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+      init.stream_ids = {"bare-stream"};
+      if (!pc.AddTransceiver(audioTrack, init).ok()) return false;
+    }
     std::lock_guard<std::mutex> lock(madeMutex);
     madePc = rtc::scoped_refptr<webrtc::PeerConnectionInterface>(&pc);
     madeSender = transceiver->sender();
@@ -417,8 +571,10 @@ int runBareSender(int port, const std::string& codec, bool hint) {
   }
   peer.close();
   track = nullptr;
+  audioTrack = nullptr;
   factory = nullptr;
   threads.stop();
+  loopback.stop();
   return 0;
 }
 
@@ -505,18 +661,21 @@ struct Sample {
   double qp = 0;
   double scaled = 0;
 };
-std::map<std::string, std::map<std::string, std::vector<Sample>>> gSamples;  // codec, variant
+// By case ("still sound VP8"), then sender.
+std::map<std::string, std::map<std::string, std::vector<Sample>>> gSamples;
 Painter* gPainter = nullptr;
 
-void BM_DisplayStream(benchmark::State& state, const std::string& codec,
-                      const std::string& variant) {
+void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool sound,
+                      const std::string& codec, const std::string& variant) {
+  gPainter->show(pictureNamed(picture));
+  const std::string tag = picture + (sound ? "-sound-" : "-quiet-") + codec;
   const int window = measuredSeconds();
   const fs::path dir = fs::temp_directory_path() / ("display-stream-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (auto _ : state) {
     BenchChild wall;
-    if (!wall.spawn({"/proc/self/exe", kWallRole, codec},
-                    {.log = (dir / ("wall-" + codec + ".log")).string(), .pipes = true})) {
+    if (!wall.spawn({"/proc/self/exe", kWallRole, codec, picture},
+                    {.log = (dir / ("wall-" + tag + ".log")).string(), .pipes = true})) {
       state.SkipWithError("cannot start the wall process");
       return;
     }
@@ -527,18 +686,26 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     }
     const std::string signal = "127.0.0.1:" + std::to_string(port);
     BenchChild sender;
-    const fs::path log = dir / (variant + "-" + codec + ".log");
+    const fs::path log = dir / (variant + "-" + tag + ".log");
     bool spawned = false;
     if (variant == "ours") {
       const char* exe = std::getenv("HALVIT_BENCH_CLIENT");
-      spawned = sender.spawn({exe && *exe ? exe : HALVIT_CLIENT_EXE, "stream", "--signal", signal, "--no-audio",
-                              "--fps", std::to_string(kFps), "--label", "Bench"},
-                             {.log = log.string(),
-                              .pipes = false,
-                              .env = {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()}}});
+      std::vector<std::string> args = {exe && *exe ? exe : HALVIT_CLIENT_EXE,
+                                       "stream",
+                                       "--signal",
+                                       signal,
+                                       "--fps",
+                                       std::to_string(kFps),
+                                       "--label",
+                                       "Bench"};
+      if (!sound) args.push_back("--no-audio");
+      spawned = sender.spawn(args, {.log = log.string(),
+                                    .pipes = false,
+                                    .env = {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()}}});
     } else {
       spawned = sender.spawn({"/proc/self/exe", kBareRole, std::to_string(port), codec,
-                              variant == "bare_hint" ? "hint" : "default"},
+                              variant == "bare_hint" ? "hint" : "default",
+                              sound ? "sound" : "quiet"},
                              {.log = log.string()});
     }
     if (!spawned) {
@@ -565,19 +732,22 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     if (const char* perfDir = std::getenv("HALVIT_BENCH_PERF"); perfDir && *perfDir) {
       profiler.spawn({"/usr/bin/perf", "record", "-F", "499", "-g", "-p",
                       std::to_string(sender.pid()), "-o",
-                      (fs::path(perfDir) / (variant + "-" + codec + ".data")).string()},
+                      (fs::path(perfDir) / (variant + "-" + tag + ".data")).string()},
                      {.log = (dir / "perf.log").string()});
     }
     std::this_thread::sleep_for(std::chrono::seconds(window));
-    profiler.stop(10s, SIGINT);
     wall.send("end");
     const double cpu = cpuSecondsOf(stat) - cpuBefore;
     const long long painted = gPainter->painted() - paintedBefore;
+    const auto threadsAfter =
+        perThread ? threadUse(sender.pid()) : std::map<std::string, ThreadUse>{};
+    // After the window's counters: perf takes seconds to write its record.
+    profiler.stop(10s, SIGINT);
     std::map<std::string, double> memory = statusMb(sender.pid());
     if (perThread) {
       std::fprintf(stderr, "%s %s threads (CPU s, switches/s in %d s):\n", variant.c_str(),
-                   codec.c_str(), window);
-      for (const auto& [name, now] : threadUse(sender.pid())) {
+                   tag.c_str(), window);
+      for (const auto& [name, now] : threadsAfter) {
         const auto before = threadsBefore.find(name);
         const ThreadUse then = before == threadsBefore.end() ? ThreadUse{} : before->second;
         const double used = now.cpu - then.cpu;
@@ -617,7 +787,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& codec,
     s.kbps = kbps;
     s.qp = meanQp;
     s.scaled = static_cast<double>(smaller);
-    gSamples[codec][variant].push_back(s);
+    gSamples[picture + " " + (sound ? "sound" : "quiet") + " " + codec][variant].push_back(s);
     state.counters["cpu_s_per_s"] = s.cpuPerSecond;
     state.counters["cpu_ms_per_frame"] = s.cpuMsPerFrame;
     state.counters["decoded"] = s.decoded;
@@ -640,13 +810,24 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Medians per variant, then ours against bare_hint as the targets state them.
-void printSummary() {
+// The system's load averages, to print beside the figures.
+std::string loadAverages() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Medians per case and sender, then ours against bare_hint as the targets
+// state them.
+void printSummary(const std::string& loadBefore) {
   if (gSamples.empty()) return;
-  std::printf("\nmedians (runs)      cpu s/s  cpu ms/frame  decoded  painted  first ms  p50 ms  "
-              "p95 ms  peak MB\n");
+  std::printf("\nload %s at the start, %s at the end%s\n", loadBefore.c_str(),
+              loadAverages().c_str(), envFlag("HALVIT_BENCH_BUSY") ? "; one busy loop per core" : "");
+  std::printf("\nmedians (runs)                cpu s/s  cpu ms/frame  decoded  painted  first ms  "
+              "p50 ms  p95 ms  peak MB\n");
   std::map<std::string, std::map<std::string, Sample>> medians;
-  for (const auto& [codec, variants] : gSamples) {
+  for (const auto& [name, variants] : gSamples) {
     for (const auto& [variant, samples] : variants) {
       auto pick = [&](double Sample::*field) {
         std::vector<double> values;
@@ -668,51 +849,105 @@ void printSummary() {
       m.kbps = pick(&Sample::kbps);
       m.qp = pick(&Sample::qp);
       m.scaled = pick(&Sample::scaled);
-      medians[codec][variant] = m;
-      std::printf("%-4s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
-                  codec.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
+      medians[name][variant] = m;
+      std::printf("%-15s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
+                  name.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
                   m.decoded, m.painted, m.firstFrameMs, m.p50, m.p95, m.rssMb);
     }
   }
-  std::printf("\nours vs bare_hint    cpu/frame  decoded  first frame  p50 latency  peak RSS\n");
-  for (const auto& [codec, variants] : medians) {
+  std::printf("\nours vs bare_hint  cpu/frame  decoded  first frame  p50 latency  p95 latency  "
+              "peak RSS\n");
+  for (const auto& [name, variants] : medians) {
     const auto ours = variants.find("ours");
     const auto bare = variants.find("bare_hint");
     if (ours == variants.end() || bare == variants.end()) continue;
     const Sample& o = ours->second;
     const Sample& b = bare->second;
     auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
-    std::printf("%-4s                 %6.2fx   %6.2fx   %+7.0f ms   %6.2fx      %6.2fx\n",
-                codec.c_str(), ratio(o.cpuMsPerFrame, b.cpuMsPerFrame), ratio(o.decoded, b.decoded),
-                o.firstFrameMs - b.firstFrameMs, ratio(o.p50, b.p50), ratio(o.rssMb, b.rssMb));
+    std::printf("%-15s    %6.2fx   %6.2fx   %+7.0f ms   %6.2fx      %6.2fx      %6.2fx\n",
+                name.c_str(), ratio(o.cpuMsPerFrame, b.cpuMsPerFrame), ratio(o.decoded, b.decoded),
+                o.firstFrameMs - b.firstFrameMs, ratio(o.p50, b.p50), ratio(o.p95, b.p95),
+                ratio(o.rssMb, b.rssMb));
   }
-  std::printf("targets              <= 1.05x   >= 0.98x   <= +150 ms   <= 1.05x    <= 1.10x\n");
-  std::printf("\nresident at the end (MB)   private   files   shared   received kbps  qp   scaled\n");
-  for (const auto& [codec, variants] : medians) {
+  std::printf("targets (idle)     <= 1.05x   >= 0.98x   <= +150 ms   <= 1.05x                 "
+              "<= 1.10x\n");
+  std::printf("targets (busy)                >= 0.95x                <= 1.20x\n");
+  std::printf("\nresident at the end (MB)             private   files   shared   received kbps  "
+              "qp   scaled\n");
+  for (const auto& [name, variants] : medians) {
     for (const auto& [variant, m] : variants) {
       char qp[16] = "   -";  // the decoder reports none
       if (m.qp >= 0) std::snprintf(qp, sizeof qp, "%4.1f", m.qp);
-      std::printf("%-4s %-9s            %8.1f  %6.1f  %7.1f   %13.0f  %s  %6.0f\n",
-                  codec.c_str(), variant.c_str(), m.anonMb, m.fileMb, m.shmemMb, m.kbps, qp,
+      std::printf("%-15s %-9s            %8.1f  %6.1f  %7.1f   %13.0f  %s  %6.0f\n",
+                  name.c_str(), variant.c_str(), m.anonMb, m.fileMb, m.shmemMb, m.kbps, qp,
                   m.scaled);
     }
   }
 }
 
 void registerBenchmarks() {
-  for (const char* codec : {"VP8", "VP9", "AV1"}) {
-    for (const char* variant : {"ours", "bare", "bare_hint"}) {
-      benchmark::RegisterBenchmark(
-          (std::string("BM_DisplayStream/") + codec + "/" + variant).c_str(),
-          [codec = std::string(codec), variant = std::string(variant)](benchmark::State& state) {
-            BM_DisplayStream(state, codec, variant);
-          })
-          ->Iterations(1)
-          ->Unit(benchmark::kSecond)
-          ->UseRealTime();
+  for (const char* picture : {"full", "still"}) {
+    for (const bool sound : {true, false}) {
+      for (const char* codec : {"VP8", "VP9", "AV1"}) {
+        for (const char* variant : {"ours", "bare", "bare_hint"}) {
+          const std::string name = std::string("BM_DisplayStream/") + picture + "/" +
+                                   (sound ? "sound" : "quiet") + "/" + codec + "/" + variant;
+          benchmark::RegisterBenchmark(
+              name.c_str(),
+              [picture = std::string(picture), sound, codec = std::string(codec),
+               variant = std::string(variant)](benchmark::State& state) {
+                BM_DisplayStream(state, picture, sound, codec, variant);
+              })
+              ->Iterations(1)
+              ->Unit(benchmark::kSecond)
+              ->UseRealTime();
+        }
+      }
     }
   }
 }
+
+// What a short command printed, or empty when it could not run.
+std::string runCommand(const std::vector<std::string>& args, const fs::path& output) {
+  BenchChild child;
+  if (!child.spawn(args, {.log = output.string()})) return {};
+  child.stop(10s, 0);
+  std::ifstream in(output);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// A 440 Hz tone into the default sink while it lives, so the senders with
+// sound have sound to encode.
+class Tone {
+ public:
+  Tone() {
+    const fs::path out = fs::temp_directory_path() /
+                         ("display-stream-bench-pactl-" + std::to_string(::getpid()));
+    const std::string sink = runCommand({"/usr/bin/pactl", "get-default-sink"}, out);
+    if (!sink.empty() && sink.find(' ') == std::string::npos) {
+      module_ = runCommand({"/usr/bin/pactl", "load-module", "module-sine", "sink=" + sink,
+                            "frequency=440"},
+                           out);
+    }
+    if (module_.empty() || !std::all_of(module_.begin(), module_.end(), ::isdigit)) {
+      std::fprintf(stderr, "no tone in the default sink (PULSE_SERVER?): sound is silence\n");
+      module_.clear();
+    }
+    fs::remove(out);
+  }
+  ~Tone() {
+    if (module_.empty()) return;
+    const fs::path out = fs::temp_directory_path() /
+                         ("display-stream-bench-pactl-" + std::to_string(::getpid()));
+    runCommand({"/usr/bin/pactl", "unload-module", module_}, out);
+    fs::remove(out);
+  }
+
+ private:
+  std::string module_;
+};
 
 // One busy loop per core at normal priority, in a process of their own.
 pid_t startBusyLoops() {
@@ -733,9 +968,12 @@ pid_t startBusyLoops() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], kWallRole) == 0) return serveWall(argv[2]);
-  if (argc >= 5 && std::strcmp(argv[1], kBareRole) == 0) {
-    return runBareSender(std::atoi(argv[2]), argv[3], std::strcmp(argv[4], "hint") == 0);
+  if (argc >= 4 && std::strcmp(argv[1], kWallRole) == 0) {
+    return serveWall(argv[2], pictureNamed(argv[3]));
+  }
+  if (argc >= 6 && std::strcmp(argv[1], kBareRole) == 0) {
+    return runBareSender(std::atoi(argv[2]), argv[3], std::strcmp(argv[4], "hint") == 0,
+                         std::strcmp(argv[5], "sound") == 0);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -746,6 +984,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   gPainter = &painter;
+  const std::string loadBefore = loadAverages();
+  Tone tone;
   const pid_t busy = envFlag("HALVIT_BENCH_BUSY") ? startBusyLoops() : -1;
   registerBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
@@ -753,7 +993,7 @@ int main(int argc, char** argv) {
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
   }
-  printSummary();
+  printSummary(loadBefore);
   benchmark::Shutdown();
   return 0;
 }
