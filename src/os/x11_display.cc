@@ -72,9 +72,14 @@ XIOErrorHandler previousIOHandler = nullptr;  // guarded by displaysMutex
 Display* toolkitDisplay = nullptr;             // guarded by displaysMutex
 void (*toolkitLost)() = nullptr;               // guarded by displaysMutex
 
+// The connection this thread is closing: a server that went away unnoticed
+// is found by the close itself, which then only has to finish.
+thread_local Display* closingDisplay = nullptr;
+
 // Xlib's default I/O error handler ends the process; on our connections the
 // break is recorded and the exit handler below returns instead.
 int handleIOError(Display* display) {
+  if (display == closingDisplay) return 0;
   XIOErrorHandler previous = nullptr;
   {
     std::lock_guard<std::mutex> lock(displaysMutex);
@@ -89,6 +94,7 @@ int handleIOError(Display* display) {
 
 // Called by Xlib instead of exit() when a connection of ours breaks.
 void markLost(Display* display, void*) {
+  if (display == closingDisplay) return;
   std::lock_guard<std::mutex> lock(displaysMutex);
   lostDisplays.insert(display);
 }
@@ -152,7 +158,9 @@ void closeDisplay(Display* display) {
     // on its lock. Once per lost server, its little memory stays.
     if (lostDisplays.erase(display) != 0) return;
   }
+  closingDisplay = display;
   XCloseDisplay(display);
+  closingDisplay = nullptr;
 }
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }

@@ -24,8 +24,8 @@ void closeDisplay(Display* display);
 bool connectionLost(Display* display);
 // Takes the toolkit's own connection under the layer's I/O error handling:
 // when it breaks, `lost` runs (on the thread that found the break, inside
-// Xlib: it may only post work) instead of the toolkit's handler ending the
-// process, so the program can stop its streams and close its log first.
+// Xlib) instead of the toolkit's handler ending the process, so the program
+// can stop its streams and close its log first.
 void watchToolkitDisplay(Display* display, void (*lost)());
 
 // Records X errors raised on this thread while it lives. Each connection of

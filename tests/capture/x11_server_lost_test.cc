@@ -18,6 +18,7 @@
 #include "capture/private_x_server.h"
 #include "capture/wgc_capture.h"
 #include "capture/x11_fixture.h"
+#include "os/session_state.h"
 
 namespace halvit {
 namespace {
@@ -61,6 +62,25 @@ TEST_P(X11ServerLost, TheCaptureEndsAndTheProcessGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(captureOnServerThatDies(GetParam())), ::testing::ExitedWithCode(0), "")
       << "10 no server, 11 no start, 12 no frame, 13 not ended, 14 ended more than once";
+}
+
+// A connection whose server went away before anything read from it is
+// closed at the end without ending the process: its break is found only by
+// the close itself.
+int closeWatchOnServerThatDied() {
+  testing::PrivateXServer server(640, 480, 24);
+  if (!server.makeCurrent()) return 10;
+  auto watch = os::ScreenChangeWatch::open();
+  if (!watch) return 11;
+  server.kill();
+  watch.reset();
+  return 0;
+}
+
+TEST(X11ServerLostUnread, AConnectionIsClosedWithoutEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(closeWatchOnServerThatDied()), ::testing::ExitedWithCode(0), "")
+      << "10 no server, 11 no connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, X11ServerLost, ::testing::ValuesIn(kBackends),
