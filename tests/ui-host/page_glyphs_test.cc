@@ -4,7 +4,10 @@
 // page's font and language, and compares it with the box drawn for a code
 // point no font has. A character drawn as that box has no font on this
 // machine. The same check with the CJK fonts hidden must find them missing.
+// The shell texts the native side draws itself (with Pango) must find a font
+// for every character too.
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -159,6 +162,30 @@ TEST(PageGlyphs, EveryLanguageIsDrawnWithRealGlyphs) {
     const std::string missing = result[tag]["missing"].get<std::string>();
     EXPECT_TRUE(missing.empty()) << tag << " draws boxes for: " << missing.substr(0, 60);
   }
+}
+
+// The fallback page and the region overlay lay their texts out with Pango in
+// "Sans"; a character no font has would be drawn as a box with its code.
+TEST(PageGlyphs, TheNativeSideFindsAFontForEveryShellText) {
+  PangoFontMap* map = pango_cairo_font_map_get_default();
+  ASSERT_NE(map, nullptr);
+  PangoContext* context = pango_font_map_create_context(map);
+  for (const auto& tag : allTags()) {
+    pango_context_set_language(context, pango_language_from_string(tag.c_str()));
+    for (const char* font : {"Sans 13", "Sans Bold 22"}) {
+      PangoFontDescription* description = pango_font_description_from_string(font);
+      for (const auto& english : shellTextsInEnglish()) {
+        const std::string text = translateShellTextTo(tag, english);
+        PangoLayout* layout = pango_layout_new(context);
+        pango_layout_set_font_description(layout, description);
+        pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+        EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0) << tag << " in " << font << ": " << text;
+        g_object_unref(layout);
+      }
+      pango_font_description_free(description);
+    }
+  }
+  g_object_unref(context);
 }
 
 // Sets an environment variable for the life of the object (the web process
