@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -118,12 +118,7 @@ json checkPage(const std::string& name) {
   test::ScopedAppFolders folders(name);
   GlyphReportBridge bridge;
   WebViewHost host(bridge);
-  WebViewHost::Options options;
-  options.uiFolder = HALVIT_UI_DIR;
-  options.title = "glyphs";
-  options.width = 800;
-  options.height = 560;
-  options.userDataFolder = (folders.appFolder() / "webview").string();
+  const WebViewHost::Options options = testing::pageWindow(HALVIT_UI_DIR, "glyphs", folders.appFolder(), 800, 560);
   bool asked = false;
   const std::string script = std::string(kCheck) + "(" + shellTexts().dump() + ");";
   const auto step = [&]() -> bool {

@@ -3,7 +3,6 @@
 // the first real Tab pressed in the window moves it on to Connect with the
 // ring shown, rather than only bringing the keys into the web view.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,12 +63,7 @@ TEST(PageKeyboard, TheFirstTabMovesOnFromTheFirstField) {
   AppController controller("client-1", "Test Client", "", 8443);
   FocusWatch watch(controller);
   WebViewHost host(watch);
-  WebViewHost::Options options;
-  options.uiFolder = HALVIT_UI_DIR;
-  options.title = "keyboard";
-  options.width = 800;
-  options.height = 560;
-  options.userDataFolder = (folders.appFolder() / "webview").string();
+  const WebViewHost::Options options = testing::pageWindow(HALVIT_UI_DIR, "keyboard", folders.appFolder(), 800, 560);
 
   int stage = 0;
   int tick = 0;
