@@ -287,6 +287,10 @@ const CASES = () => [
     name: 'in the ' + scheme + ' scheme the focus ring of the sources controls stands out', setup: signedIn(),
     steps: [ringsStandOut(scheme, [['#add-source'], ['#stop-all'], ['#privacy-all', '#privacy-all-wrap .track'], [row('s-live', '.name-btn')],
       [row('s-live', '.switch input'), row('s-live', '.switch .track')], [row('s-live', '[data-act=stop]')], ['#sign-out']])] })),
+  ...['light', 'dark'].map((scheme) => ({
+    name: 'in the ' + scheme + ' scheme the focus ring of the add and settings views stands out', setup: signedIn(),
+    steps: toAdd().concat([ringsStandOut(scheme, [['#tab-windows'], ['#picker [data-key="1"]'], ['#opt-encoder'], ['#refresh-lists']]),
+      ['nav', 'settings'], ringsStandOut(scheme, [['#set-auto-recover'], ['#set-match-mode'], ['#set-label'], ['#signal-card summary']])]) })),
   { name: 'the first answer of the program puts the focus in the first field', setup: [unauth()], dom: [['#control-host', 'focused', true]] },
   ...[['a PIN', {}, '#pin'], ['a trusted machine', { mode: 'trusted' }, '#login-trusted'],
     ['a join request', { mode: 'request', joinEnabled: true }, '#request-join']].map(([what, over, first]) => ({
