@@ -47,6 +47,21 @@ HV.redraw = function (id, draw) {
 };
 document.addEventListener('input', (e) => { if (e.target && e.target.dataset) e.target.dataset.typed = '1'; }, true);
 
+// The first control of `box` the keyboard can reach, or null.
+HV.firstControl = function (box) {
+  return Array.from(box.querySelectorAll('input:not([type=hidden]), select, textarea, button, summary, [tabindex="0"]'))
+    .find((el) => !el.disabled && el.getClientRects().length > 0) || null;
+};
+
+// Puts the focus on the heading of view `name`, so the next Tab goes on
+// from the top of what the user now sees.
+HV.focusHeading = function (name) {
+  const heading = document.querySelector('#view-' + name + ' h1');
+  if (!heading) return;
+  heading.tabIndex = -1;
+  heading.focus();
+};
+
 HV.clear = function (el) { while (el.firstChild) el.removeChild(el.firstChild); return el; };
 
 // Sets text only when it changed, so a redraw does not disturb a selection.

@@ -140,7 +140,20 @@ HV.renderDiscovery = function (box) {
   box.append(list);
 };
 
-HV.renderWall = function () { HV.redraw('view-wall', HV.drawWall); };
+// A card that has just appeared (the PIN card after Connect, the first
+// card at start) takes the focus to its first control, so the keyboard goes
+// on where the eye does; a redraw of the same cards leaves the focus alone.
+HV.renderWall = function () {
+  const view = document.getElementById('view-wall');
+  const before = new Set(Array.from(view.querySelectorAll('.card[data-card]'), (c) => c.dataset.card));
+  HV.redraw('view-wall', HV.drawWall);
+  if (HV.currentView !== 'wall') return;
+  for (const card of view.querySelectorAll('.card[data-card]')) {
+    if (before.has(card.dataset.card)) continue;
+    const first = HV.firstControl(card);
+    if (first) { first.focus(); return; }
+  }
+};
 
 HV.drawWall = function () {
   const view = HV.clear(document.getElementById('view-wall'));
@@ -160,7 +173,7 @@ HV.drawWall = function () {
   }
 
   // Signing in: only to a wall that answered (its configuration is known).
-  const card = HV.h('div.card.signin', { id: 'signin-card' });
+  const card = HV.h('div.card.signin', { id: 'signin-card', dataset: { card: ['signin', auth.status, auth.mode, auth.host, auth.controlPort].join(' ') } });
   if (auth.status === 'authed') {
     card.append(HV.h('h2', { text: HV.t('signin.signedIn', { host: title }) }),
       HV.h('p.muted', { text: HV.t('signin.as') + ' ' + (auth.clientLabel || '') }),
@@ -204,7 +217,7 @@ HV.drawWall = function () {
     value: HV.wall.hostDraft !== null ? HV.wall.hostDraft : HV.wall.connecting || hostShown,
     'aria-invalid': HV.wall.addressError ? 'true' : null,
     oninput: (e) => { HV.wall.hostDraft = e.target.value; } });
-  const connect = HV.h('div.card', { id: 'connect-card' },
+  const connect = HV.h('div.card', { id: 'connect-card', dataset: { card: 'connect' } },
     HV.h('h2', { text: HV.t(chosen ? 'signin.otherWall' : 'signin.chooseWall') }),
     HV.h('form.inline-form', { id: 'connect-form', onsubmit: (e) => {
       e.preventDefault();
@@ -225,7 +238,7 @@ HV.drawWall = function () {
 
   // Site key for discovery.
   const key = HV.h('input', { id: 'site-key', type: 'password', autocomplete: 'off' });
-  view.append(HV.h('div.card', { id: 'site-key-card' },
+  view.append(HV.h('div.card', { id: 'site-key-card', dataset: { card: 'site-key' } },
     HV.h('form.inline-form', { id: 'site-key-form', onsubmit: (e) => {
       e.preventDefault(); HV.send('setSiteKey', { siteKey: key.value }); key.value = ''; } },
     HV.field(HV.t('signin.siteKey'), key, HV.t('signin.siteKeyHint')),
@@ -280,7 +293,10 @@ HV.on('auth', (e) => {
   HV.renderBanners();
   if (HV.currentView === 'wall' || !HV.isAuthed()) HV.renderWall();
   if (!HV.isAuthed() && (wasAuthed || !HV.currentView)) HV.show('wall');
-  else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView)) HV.show('sources');
+  else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView)) {
+    HV.show('sources');
+    HV.focusHeading('sources');
+  }
   // A refused PIN is typed again at once.
   if (refused) HV.focusPin();
 });

@@ -80,6 +80,72 @@ const LISTS = [{ cmd: 'listDisplays' }, { cmd: 'listWindows' }, { cmd: 'listDevi
 // The UI languages the program offers besides English.
 const LANGUAGES = ['ar', 'da', 'de', 'el', 'es', 'fr', 'he', 'it', 'ja', 'ko', 'nl', 'pl', 'pt-BR', 'ru', 'sv', 'tr', 'vi', 'zh-Hans', 'zh-Hant'];
 
+// ---- The focus ring ----
+
+// Colours as [r, g, b, a] from a computed style's "rgb(...)" or "rgba(...)".
+const rgba = (text) => {
+  const m = /rgba?\(([^)]*)\)/.exec(text || '');
+  if (!m) return null;
+  const v = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+  return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+};
+// `top` painted over the opaque `bottom`.
+const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+const luminance = (c) => {
+  const [r, g, b] = c.slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const contrast = (a, b) => { const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x); return (hi + 0.05) / (lo + 0.05); };
+// What the ring is drawn on: the backgrounds around the element, down to the first opaque one.
+function backdrop(win, el) {
+  const layers = [];
+  for (let e = el.parentElement; e; e = e.parentElement) {
+    const c = rgba(win.getComputedStyle(e).backgroundColor);
+    if (c && c[3] > 0) layers.push(c);
+    if (c && c[3] >= 1) break;
+  }
+  return layers.reverse().reduce((below, layer) => over(layer, below), [255, 255, 255, 1]);
+}
+// The ring around `el`: its outline, else a box-shadow drawn as a ring (colour and spread).
+function focusRing(win, el) {
+  const s = win.getComputedStyle(el);
+  if (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) return { color: rgba(s.outlineColor), width: parseFloat(s.outlineWidth) };
+  const shadow = /(rgba?\([^)]*\))\s+(-?[\d.]+)px\s+(-?[\d.]+)px\s+([\d.]+)px\s+([\d.]+)px/.exec(s.boxShadow);
+  return shadow ? { color: rgba(shadow[1]), width: Number(shadow[5]) } : null;
+}
+// Gives the page the stylesheet's light or dark colours, whatever scheme the browser reports.
+function useScheme(doc, scheme) {
+  for (const sheet of doc.styleSheets) {
+    for (const rule of sheet.cssRules) {
+      const inDark = rule.media && /prefers-color-scheme:\s*dark/.test(rule.media.mediaText);
+      const rules = rule.media ? (inDark && scheme === 'dark' ? Array.from(rule.cssRules) : []) : (scheme === 'light' ? [rule] : []);
+      for (const r of rules) {
+        if (r.selectorText !== ':root') continue;
+        for (const name of r.style) if (name.startsWith('--')) doc.documentElement.style.setProperty(name, r.style.getPropertyValue(name));
+      }
+    }
+  }
+}
+// Focuses each [control, element that draws its ring] and checks the ring is
+// drawn, at least 2 px wide and 3:1 against what is around it.
+const ringsStandOut = (scheme, controls) => ['run', (win, doc) => {
+  useScheme(doc, scheme);
+  const weak = [];
+  for (const [sel, ringSel] of controls) {
+    const el = doc.querySelector(sel);
+    if (!el) throw new Error('nothing matches ' + sel);
+    el.focus();
+    if (doc.activeElement !== el || !el.matches(':focus-visible')) throw new Error(sel + ' takes no visible focus');
+    const drawn = ringSel ? doc.querySelector(ringSel) : el;
+    const ring = focusRing(win, drawn);
+    if (!ring) { weak.push(sel + ': no ring'); continue; }
+    const behind = backdrop(win, drawn);
+    const ratio = contrast(over(ring.color, behind), behind);
+    if (ring.width < 2 || ratio < 3) weak.push(sel + ': ' + ring.width + ' px at ' + ratio.toFixed(2) + ':1');
+  }
+  if (weak.length) throw new Error(scheme + ': ' + weak.join('; '));
+}];
+
 // ---- Cases ----
 // setup: events delivered after the page started; steps: what the user does
 // (['mark'] forgets what was posted so far); posts: exactly the commands
@@ -211,6 +277,35 @@ const CASES = () => [
     protocolError: { key: 'Wall refused us (protocol {peer} vs {self})', vars: { peer: '3', self: '2' } } })],
   dom: [['#auth-error', 'textIs', 'Wall busy (403)'], ['#signed-out', 'textIs', 'Signed out by the wall'],
     ['#protocol-banner', 'text', 'Wall refused us (protocol 3 vs 2)']] },
+
+  // Keyboard: a ring that stands out, and the focus where the user goes next.
+  ...['light', 'dark'].map((scheme) => ({
+    name: 'in the ' + scheme + ' scheme the focus ring of the sign-in controls stands out', setup: [unauth({ configured: true })],
+    steps: [ringsStandOut(scheme, [['#pin'], ['#pin-form button[type=submit]'], ['#control-host'], ['#connect-form button[type=submit]'],
+      ['#discover'], ['.nav[data-view=sources]'], ['.nav[aria-current=page]']])] })),
+  ...['light', 'dark'].map((scheme) => ({
+    name: 'in the ' + scheme + ' scheme the focus ring of the sources controls stands out', setup: signedIn(),
+    steps: [ringsStandOut(scheme, [['#add-source'], ['#stop-all'], ['#privacy-all', '#privacy-all-wrap .track'], [row('s-live', '.name-btn')],
+      [row('s-live', '.switch input'), row('s-live', '.switch .track')], [row('s-live', '[data-act=stop]')], ['#sign-out']])] })),
+  ...['light', 'dark'].map((scheme) => ({
+    name: 'in the ' + scheme + ' scheme the focus ring of the add and settings views stands out', setup: signedIn(),
+    steps: toAdd().concat([ringsStandOut(scheme, [['#tab-windows'], ['#picker [data-key="1"]'], ['#opt-encoder'], ['#refresh-lists']]),
+      ['nav', 'settings'], ringsStandOut(scheme, [['#set-auto-recover'], ['#set-match-mode'], ['#set-label'], ['#signal-card summary']])]) })),
+  { name: 'the first answer of the program puts the focus in the first field', setup: [unauth()], dom: [['#control-host', 'focused', true]] },
+  ...[['a PIN', {}, '#pin'], ['a trusted machine', { mode: 'trusted' }, '#login-trusted'],
+    ['a join request', { mode: 'request', joinEnabled: true }, '#request-join']].map(([what, over, first]) => ({
+    name: 'after Connect the card for ' + what + ' takes the focus to its first control', setup: [unauth()],
+    steps: [['fill', '#control-host', '127.0.0.1:9443'], ['submit', '#connect-form'],
+      ['deliver', unauth(Object.assign({ host: '127.0.0.1', controlPort: 9443, configured: true }, over))]],
+    dom: [[first, 'focused', true]] })),
+  { name: 'after a PIN sign-in the focus is on the heading of the sources', setup: [unauth({ configured: true })],
+    steps: [['fill', '#pin', '4711'], ['submit', '#pin-form'], ['deliver', unauth({ configured: true, status: 'authing' })],
+      ['deliver', state([])], ['deliver', authed()]],
+    dom: [['#view-sources h1', 'focused', true], ['#view-sources h1', 'attr:tabindex', '-1']] },
+  { name: 'started signed in the focus is on the heading of the sources', setup: signedIn(), dom: [['#view-sources h1', 'focused', true]] },
+  { name: 'a redraw of the sign-in card leaves the focus where the user put it', setup: [unauth({ configured: true }), DISCOVERY()],
+    steps: [['focus', '#discover'], ['deliver', unauth({ configured: true, siteKeySet: true })], ['deliver', DISCOVERY()]],
+    dom: [['#discover', 'focused', true]] },
 
   // Sources: what each row shows.
   ...[['s-live', 'live'], ['s-area', 'live'], ['s-win', 'connecting'], ['s-priv', 'private'], ['s-inactive', 'inactive'],
