@@ -74,6 +74,11 @@ HV.on('logHistory', (e) => {
   HV.renderActivity();
 });
 
+// The time of day as the page's language writes it.
+HV.timeText = function (at) {
+  try { return at.toLocaleTimeString(HV.lang); } catch (e) { return at.toLocaleTimeString(); }
+};
+
 HV.renderActivity = function () {
   const a = HV.activity;
   const count = document.getElementById('nav-activity-count');
@@ -101,7 +106,7 @@ HV.renderActivity = function () {
   if (!shown.length) list.append(HV.h('li.empty', { text: HV.t('activity.empty') }));
   for (const entry of shown.slice().reverse()) {
     list.append(HV.h('li.log-line.' + entry.level, {},
-      HV.h('time', { text: entry.at.toLocaleTimeString() }),
+      HV.h('time', { dir: 'auto', text: HV.timeText(entry.at) }),
       HV.h('span.level', { text: HV.t('level.' + entry.level) === 'level.' + entry.level ? entry.level : HV.t('level.' + entry.level) }),
       HV.h('span.msg', { dir: 'auto', text: entry.text, title: entry.raw || null })));
   }

@@ -38,10 +38,12 @@ HV.steadyFps = function (measured, limit) {
   return limit > 0 ? Math.min(fps, limit) : fps;
 };
 
-// Pieces of a line, isolated from each other, between separators; a
-// separator stays with the piece before it when the line wraps.
+// Pieces of a line between separators. Without a separator given, each
+// piece stays whole on one line with the dot after it, and a line wraps only
+// between pieces.
 HV.joined = function (pieces, separator) {
-  return pieces.flatMap((piece, i) => (i ? [separator || '\u00a0 · \u00a0', piece] : [piece]));
+  if (separator) return pieces.flatMap((piece, i) => (i ? [separator, piece] : [piece]));
+  return pieces.flatMap((piece, i) => (i < pieces.length - 1 ? [HV.h('span.piece', {}, piece, '\u00a0·'), '  '] : [HV.h('span.piece', {}, piece)]));
 };
 
 // What a source shows: its kind, and for a video file also the file's name.
@@ -169,7 +171,7 @@ HV.buildRow = function (id) {
 
 HV.beginRename = function (row) {
   const s = row.source;
-  const input = HV.h('input.rename', { type: 'text', maxlength: '64', value: s.label, 'aria-label': HV.t('row.labelField') });
+  const input = HV.h('input.rename', { type: 'text', dir: 'auto', maxlength: '64', value: s.label, 'aria-label': HV.t('row.labelField') });
   let done = false;
   const finish = (save) => {
     if (done) return;

@@ -579,7 +579,7 @@ const CASES = () => [
     dom: [[row('s-file', '.source-body > span'), 'textIs', 'Video file: talk.mov'], [row('s-file-parked', '.source-body > span'), 'textIs', 'Video file: talk.mov'],
       [row('s-file-parked', '.no-picture'), 'textIs', 'Video file: talk.mov'],
       [row('s-file', '.notes'), 'textIs', 'File 650 kbit/s'], [row('s-file-parked', '.notes'), 'textIs', 'File 650 kbit/s'],
-      [row('s-file', '.stats'), 'notText', '·  H264'], [row('s-file', '.stats'), 'text', 'H264'], [row('s-file-parked', '.stats'), 'textIs', 'VP9'],
+      [row('s-file', '.stats'), 'textIs', 'Capture 1920×1080 at 30 fps · 2500 kbit/s · H264'], [row('s-file-parked', '.stats'), 'textIs', 'VP9'],
       [row('s-file-link', '.notes'), 'text', 'File 8000 kbit/s, link 2500 kbit/s']] },
 
   // Messages of the sign-in.
