@@ -18,7 +18,7 @@ HV.endStep = function (redraw) {
 // The line under a form where its messages appear. It keeps its room while
 // empty, so a message coming or going moves nothing the user is about to click.
 HV.messageSlot = function (id, message) {
-  return HV.h('div.message-slot', { id }, message ? HV.h('p.error-text', { id: message.id, role: 'alert', text: message.text }) : null);
+  return HV.h('div.message-slot', { id }, message ? HV.h('p.error-text', { id: message.id, role: 'alert' }, message.text) : null);
 };
 
 // "host", "host:port", "[v6]:port", a bare IPv6 address -> {host, port?},
@@ -83,7 +83,7 @@ HV.authText = function (text, auth) {
   const vars = text.vars || {};
   if (text.key === 'Login failed ({status})') return HV.t(String(vars.status) === '0' ? 'signin.noAnswer' : 'signin.refused');
   if (text.key === 'Could not reach {host}') {
-    return HV.t('signin.unreachable', { host: auth && auth.host === vars.host ? HV.wallTitle(auth) : vars.host });
+    return HV.tb('signin.unreachable', { host: auth && auth.host === vars.host ? HV.wallTitle(auth) : vars.host });
   }
   return HV.ui(text);
 };
@@ -212,7 +212,7 @@ HV.drawWall = function () {
   }
   const chosen = auth.status === 'authed' || auth.status === 'authing' || auth.status === 'awaiting-approval' ||
     (auth.configured && !!auth.host && !HV.wall.connecting);
-  card.append(HV.messageSlot('signin-message', HV.wall.pinError ? { id: 'pin-error', text: HV.wall.pinError } : authError));
+  if (auth.status !== 'authed') card.append(HV.messageSlot('signin-message', HV.wall.pinError ? { id: 'pin-error', text: HV.wall.pinError } : authError));
   if (chosen) view.append(card);
 
   // Which wall: by address or found on the network.
@@ -228,7 +228,7 @@ HV.drawWall = function () {
       if (keys.error) {
         HV.endStep();
         HV.wall.hostDraft = hostInput.value;
-        HV.wall.addressError = HV.t(keys.error, { address: hostInput.value.trim() });
+        HV.wall.addressError = HV.tb(keys.error, { address: hostInput.value.trim() });
         HV.renderWall();
         return;
       }
