@@ -56,7 +56,7 @@ HV.renderOptions = function (box, kind, leading) {
       kind === 'device' ? null : HV.field(HV.t('add.fps'), fps),
       HV.field(HV.t('add.maxKbps'), num('opt-max-kbps', 'maxBitrateKbps', 0, 1000000), HV.t('row.noLimit')),
       HV.field(HV.t('add.maxFps'), num('opt-max-fps', 'maxFps', 0, 240), HV.t('row.noLimit')),
-      HV.field(HV.t('add.label'), HV.h('input', { id: 'opt-label', type: 'text', dir: 'auto', maxlength: '64', value: o.label,
+      HV.field(HV.t('add.label'), HV.h('input', { id: 'opt-label', type: 'text', maxlength: '64', value: o.label,
         placeholder: HV.t('add.labelHint'), oninput: (e) => { o.label = e.target.value; } }))),
     HV.h('div.checks', { hidden: kind === 'device' },
       HV.checkbox(HV.t('add.audio'), o.audio, (e) => { o.audio = e.target.checked; }, 'opt-audio'),

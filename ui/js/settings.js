@@ -25,7 +25,7 @@ HV.drawSettings = function () {
       s.autoRecoveryMatchMode, (e) => HV.send('setSettings', { autoRecoveryMatchMode: e.target.value }), 'set-match-mode'))));
 
   const client = state.client || {};
-  const label = HV.h('input', { id: 'set-label', type: 'text', dir: 'auto', maxlength: '64', value: client.label || '' });
+  const label = HV.h('input', { id: 'set-label', type: 'text', maxlength: '64', value: client.label || '' });
   view.append(HV.h('div.card', { id: 'identity-card' },
     HV.h('h2', { text: HV.t('settings.identity') }),
     HV.h('form.inline-form', { id: 'label-form', onsubmit: (e) => { e.preventDefault(); if (label.value.trim()) HV.send('setLabel', { label: label.value.trim() }); } },

@@ -171,7 +171,7 @@ HV.buildRow = function (id) {
 
 HV.beginRename = function (row) {
   const s = row.source;
-  const input = HV.h('input.rename', { type: 'text', dir: 'auto', maxlength: '64', value: s.label, 'aria-label': HV.t('row.labelField') });
+  const input = HV.h('input.rename', { type: 'text', maxlength: '64', value: s.label, 'aria-label': HV.t('row.labelField') });
   let done = false;
   const finish = (save) => {
     if (done) return;

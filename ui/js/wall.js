@@ -216,7 +216,7 @@ HV.drawWall = function () {
   if (chosen) view.append(card);
 
   // Which wall: by address or found on the network.
-  const hostInput = HV.h('input', { id: 'control-host', type: 'text', dir: 'auto', spellcheck: 'false', placeholder: HV.t('signin.hostHint'),
+  const hostInput = HV.h('input', { id: 'control-host', type: 'text', spellcheck: 'false', placeholder: HV.t('signin.hostHint'),
     value: HV.wall.hostDraft !== null ? HV.wall.hostDraft : HV.wall.connecting || hostShown,
     'aria-invalid': HV.wall.addressError ? 'true' : null,
     oninput: (e) => { HV.wall.hostDraft = e.target.value; } });
