@@ -80,9 +80,12 @@ HV.checkbox = function (label, checked, onchange, id) {
   return HV.h('label.check', {}, input, HV.h('span', { text: label }));
 };
 
+// Each choice reads in its own direction: in a right-to-left page a
+// left-to-right name ("VP9 (wall: ...)") that is too long is cut at its end,
+// not its first letters.
 HV.select = function (items, value, onchange, id) {
   const sel = HV.h('select', { id, onchange });
-  for (const item of items) sel.append(HV.h('option', { value: item.value, text: item.label, selected: item.value === value }));
+  for (const item of items) sel.append(HV.h('option', { value: item.value, dir: 'auto', text: item.label, selected: item.value === value }));
   return sel;
 };
 

@@ -53,6 +53,7 @@ HV.pageTexts = {
     'signin.confirmSignOut.one': 'Sign out and stop {count} live source?',
     'signin.confirmSignOut.other': 'Sign out and stop {count} live sources?',
     'kind.display': 'Display', 'kind.window': 'Window', 'kind.device': 'Camera', 'kind.synthetic': 'Test pattern',
+    'kind.file': 'Video file',
     'row.rename': 'Rename', 'row.private': 'Private', 'row.focus': 'Show window', 'row.region': 'Edit area',
     'row.reconnect': 'Reconnect', 'row.replace': 'Replace', 'row.stop': 'Stop', 'row.more': 'Details',
     'row.quality': 'Limits', 'row.maxKbps': 'Max bitrate (kbit/s)', 'row.maxFps': 'Max frame rate',
@@ -65,6 +66,7 @@ HV.pageTexts = {
     'row.notHonored': 'encoder differs from the choice', 'row.onCanvas': 'On the wall canvas',
     'row.regionHeld': 'Area held: drawn on {rw}×{rh}, display now {nw}×{nh}', 'row.area': 'Area',
     'row.file': 'File {kbps} kbit/s, link {link} kbit/s',
+    'row.fileRate': 'File {kbps} kbit/s',
     'row.linkFallback': 'Encoding live: the link is too slow for the file', 'row.linkFps': 'Link limits to {fps} fps',
     'row.labelField': 'Name', 'row.streamId': 'Stream id', 'row.sourceKey': 'Captures', 'row.encoderImpl': 'Encoder in use',
     'content.minimized': 'The window is minimized: the wall keeps its last picture',
@@ -148,6 +150,37 @@ HV.t = function (key, vars) {
   const own = HV.pageTexts[HV.lang] || {};
   const text = own[key] !== undefined ? own[key] : HV.pageTexts.en[key];
   return HV.fill(text !== undefined ? text : key, vars);
+};
+
+// Figures, sizes, addresses and names are runs of their own inside a
+// translated sentence: each value is isolated (<bdi>, whose direction comes
+// from its own text), so a right-to-left page neither reverses "1920×1080"
+// nor moves "kbit/s" to the other side of its number. A size "{w}×{h}" is one
+// left-to-right run. The whole text is isolated too, so a piece that reads
+// left to right keeps its order among right-to-left neighbours.
+HV.isolate = function (text) { return HV.h('bdi', { text: String(text) }); };
+HV.tb = function (key, vars) {
+  const own = HV.pageTexts[HV.lang] || {};
+  const template = String(own[key] !== undefined ? own[key] : HV.pageTexts.en[key] !== undefined ? HV.pageTexts.en[key] : key);
+  const has = (name) => vars && Object.prototype.hasOwnProperty.call(vars, name);
+  const out = HV.h('bdi');
+  let at = 0;
+  const placeholder = /\{(\w+)\}(?:×\{(\w+)\})?/g;
+  for (let m; (m = placeholder.exec(template));) {
+    if (!has(m[1]) || (m[2] && !has(m[2]))) continue;
+    out.append(template.slice(at, m.index));
+    const run = m[2] ? HV.h('bdi', { dir: 'ltr', text: vars[m[1]] + '×' + vars[m[2]] }) : HV.isolate(vars[m[1]]);
+    out.append(run);
+    at = m.index + m[0].length;
+  }
+  out.append(template.slice(at));
+  return out;
+};
+// Replaces an element's content with `nodes` only when it changed, so a
+// redraw every second does not disturb a selection.
+HV.setNodes = function (el, nodes) {
+  const box = HV.h('span', {}, nodes);
+  if (el.innerHTML !== box.innerHTML) HV.clear(el).append(...Array.from(box.childNodes));
 };
 
 // A program text as it arrived: {"key","vars"}, null, or a plain string.

@@ -77,6 +77,19 @@ const toAdd = () => [['nav', 'add'], ['deliver', ev('displays')], ['deliver', ev
   ['deliver', ev('audioInputDevices')]];
 const LISTS = [{ cmd: 'listDisplays' }, { cmd: 'listWindows' }, { cmd: 'listDevices' }, { cmd: 'listAudioInputDevices' }, { cmd: 'refreshThumbnails' }];
 
+// What the user is about to click must stay where it was.
+const PLACES = ['#pin', '#pin-form button', '#request-join', '#control-host', '#connect-form button', '#discover'];
+const rememberPlaces = (win, doc) => {
+  win.places = PLACES.map((sel) => { const el = doc.querySelector(sel); return el ? JSON.stringify(el.getBoundingClientRect()) : null; });
+};
+const samePlaces = (win, doc) => {
+  PLACES.forEach((sel, i) => {
+    const el = doc.querySelector(sel);
+    const now = el ? JSON.stringify(el.getBoundingClientRect()) : null;
+    if (now !== win.places[i]) throw new Error(sel + ' moved: ' + win.places[i] + ' -> ' + now);
+  });
+};
+
 // The UI languages the program offers besides English.
 const LANGUAGES = ['ar', 'da', 'de', 'el', 'es', 'fr', 'he', 'it', 'ja', 'ko', 'nl', 'pl', 'pt-BR', 'ru', 'sv', 'tr', 'vi', 'zh-Hans', 'zh-Hant'];
 
@@ -629,6 +642,95 @@ const CASES = () => [
   { name: 'the load notice goes with the last stream', setup: signedIn([ev('loadHeavy'), state([])]),
     dom: [['#load-banner', 'exists', false]] },
 
+  // Where things are and stay.
+  ...['wall', 'settings', 'activity', 'sources'].map((view) => ({
+    name: 'the ' + view + ' view opens at its top after a scrolled view', size: [800, 560], setup: signedIn(),
+    steps: toAdd().concat([['click', '#picker [data-key="0"]'], ['run', (win, doc) => {
+      const content = doc.querySelector('.content');
+      content.scrollTop = 300;
+      if (content.scrollTop < 100) throw new Error('the add view did not scroll: ' + content.scrollTop);
+    }], ['nav', view], ['run', (win, doc) => {
+      const top = doc.querySelector('.content').scrollTop;
+      if (top !== 0) throw new Error('opened ' + top + ' px down');
+    }]]),
+    dom: [['#view-' + view + ' h1', 'inView', true]] })),
+  ...[['no wall chosen', [unauth({ host: '', controlPort: 0 })], false], ['a search', [unauth({ host: '', controlPort: 0 }), DISCOVERY()], true],
+    ['a wall named', [unauth()], true]].map(([what, setup, shown]) => ({
+    name: 'the site key is ' + (shown ? '' : 'not ') + 'offered with ' + what, setup, dom: [['#site-key-card', 'exists', shown]] })),
+  { name: 'in Arabic at 800x560 the header keeps every part on one line', query: '?lang=ar', size: [800, 560],
+    setup: signedIn([authed({ host: '127.0.0.1', controlPort: 47543, clientLabel: 'Foyer reception PC' }),
+      state(undefined, { client: { id: 'c-1', label: 'Foyer reception PC' } })]),
+    dom: [['.brand', 'lines', 1], ['#wall-status', 'lines', 1], ['#privacy-all-wrap', 'lines', 1], ['#client-label', 'lines', 1], ['#sign-out', 'lines', 1],
+      ['#sign-out', 'inView', true]] },
+
+  // A video file as a source.
+  { name: 'a video file is named as one with its file name, and shows only the figures it has',
+    setup: signedIn([state([
+      liveEntry({ streamId: 's-file', label: 'talk', kind: 'file', sourceKey: 'file:/media/talk.mov', codec: 'h264', encoderKey: '',
+        encoderName: '', encoderImpl: '', encodeWidth: 0, encodeHeight: 0, fileKbps: 650, linkKbps: 0 }),
+      savedEntry({ streamId: 's-file-parked', label: 'talk 2', kind: 'file', sourceKey: 'file:/media/talk.mov', codec: 'vp9', encoder: '',
+        reason: 'parked', fileKbps: 650, linkKbps: 0 }),
+      liveEntry({ streamId: 's-file-link', label: 'talk 3', kind: 'file', sourceKey: 'file:/media/talk.mov', fileKbps: 8000, linkKbps: 2500, linkFallback: true })])]),
+    dom: [[row('s-file', '.source-body > span'), 'textIs', 'Video file: talk.mov'], [row('s-file-parked', '.source-body > span'), 'textIs', 'Video file: talk.mov'],
+      [row('s-file-parked', '.no-picture'), 'textIs', 'Video file: talk.mov'],
+      [row('s-file', '.notes'), 'textIs', 'File 650 kbit/s'], [row('s-file-parked', '.notes'), 'textIs', 'File 650 kbit/s'],
+      [row('s-file', '.stats'), 'textIs', 'Capture 1920×1080 at 30 fps · 2500 kbit/s · H264'], [row('s-file-parked', '.stats'), 'textIs', 'VP9'],
+      [row('s-file-link', '.notes'), 'text', 'File 8000 kbit/s, link 2500 kbit/s']] },
+
+  // Messages of the sign-in.
+  { name: 'a sign-in message coming and going moves nothing the user is about to click', size: [800, 560],
+    setup: [unauth({ configured: true, mode: 'request', joinEnabled: true })],
+    steps: [['run', rememberPlaces], ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true,
+      error: { key: 'Login failed ({status})', vars: { status: '503' } } })], ['run', samePlaces],
+    ['fill', '#pin', ' '], ['submit', '#pin-form'], ['run', samePlaces],
+    ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true })], ['run', samePlaces]],
+    dom: [['#pin-error', 'exists', true], ['#auth-error', 'exists', false]] },
+  { name: 'an address message coming and going moves nothing the user is about to click', size: [800, 560],
+    setup: [unauth({ host: '', controlPort: 0 })],
+    steps: [['run', rememberPlaces], ['fill', '#control-host', 'wall:99999'], ['submit', '#connect-form'], ['run', samePlaces],
+      ['fill', '#control-host', '127.0.0.1:1'], ['submit', '#connect-form'], ['run', samePlaces],
+      ['deliver', unauth({ host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })],
+      ['run', samePlaces]],
+    dom: [['#auth-error', 'text', 'Could not reach 127.0.0.1:1']] },
+  ...[['an empty PIN replaces it', [], 'Type the PIN'],
+    ['a join request ends it', [['click', '#request-join']], ''],
+    ['a denial replaces it', [['click', '#request-join'], ['deliver', unauth({ configured: true, status: 'awaiting-approval' })],
+      ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true, error: { key: 'Request denied by operator', vars: {} } })]], 'Request denied'],
+    ['a cancel ends it', [['click', '#request-join'], ['deliver', unauth({ configured: true, status: 'awaiting-approval' })], ['click', '#cancel-join'],
+      ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true })]], ''],
+    ['a sign-in ends it', [['deliver', authed()], ['nav', 'wall']], ''],
+    ['a sign-out ends it', [['deliver', state([])], ['deliver', authed()], ['click', '#sign-out'], ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true })]], '']
+  ].map(([what, steps, shown]) => ({
+    name: 'after an incorrect PIN and an empty one, ' + what,
+    setup: [unauth({ configured: true, mode: 'request', joinEnabled: true })],
+    steps: [['fill', '#pin', '1234'], ['submit', '#pin-form'], ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true, status: 'authing' })],
+      ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true, error: { key: 'Incorrect PIN', vars: {} } })],
+      ['fill', '#pin', ''], ['submit', '#pin-form']].concat(steps),
+    dom: [['#view-wall', 'notText', 'Incorrect PIN']].concat(shown ? [['#view-wall', 'text', shown]] : [],
+      shown === 'Type the PIN' ? [] : [['#view-wall', 'notText', 'Type the PIN']]) })),
+
+  // Activity since the start.
+  { name: 'activity shows what the program said before the page was there, once',
+    setup: signedIn([{ event: 'log', level: 'info', msg: 'second' },
+      { event: 'logHistory', lines: [{ level: 'info', msg: 'restoring 1 saved capture(s)', at: 1765765000000 }, { level: 'info', msg: 'second', at: 1765765001000 }] }]),
+    steps: [['nav', 'activity']],
+    dom: [['#activity-list li', 'count', 2], ['#activity-list li:last-child', 'text', 'restoring 1 saved capture(s)'], ['#activity-list li:first-child', 'text', 'second']] },
+  { name: 'activity keeps that the load notice came', setup: signedIn([ev('loadHeavy')]), steps: [['nav', 'activity']],
+    dom: [['#activity-list', 'text', 'This computer is working hard'], ['#activity-list', 'text', 'CPU 93%'], ['#activity-list', 'notText', 'Nothing yet']] },
+
+  // Right-to-left pages: figures, sizes, versions and addresses keep their own order.
+  ...['ar', 'he'].flatMap((tag) => [
+    { name: 'in ' + tag + ' a live row, the version and the address read in their own order', query: '?lang=' + tag,
+      setup: signedIn([authed({ host: 'wall-a', controlPort: 9443 }),
+        state([liveEntry({ streamId: 's-live', label: 'Main screen', encoderName: 'Software (CPU)', encoderKey: 'software' })])]),
+      dom: [[row('s-live', '.stats'), 'order', ['1920', '1080']], [row('s-live', '.stats'), 'order', ['1280', '720']],
+        [row('s-live', '.stats'), 'order', ['Software', 'CPU']],
+        // Right to left: the first piece (the capture) is the rightmost, the codec left of the rate.
+        [row('s-live', '.stats'), 'order', ['VP9', '2500', '1920']],
+        ['.sidebar-foot', 'order', ['2026', 'R1', '1.0.0.52']], ['#wall-status', 'order', ['wall-a', '9443']]] },
+    { name: 'in ' + tag + ' the display tiles read landscape', query: '?lang=' + tag, setup: signedIn(), steps: toAdd(),
+      dom: [['#picker [data-key="0"]', 'order', ['1920', '1080']], ['#picker [data-key="1"]', 'order', ['2560', '1440']]] }]),
+
   // Language.
   { name: 'the page speaks the language of its start address', query: '?lang=de', setup: [unauth({ error: { key: 'Login failed ({status})', vars: { status: 401 } } })],
     dom: [['.nav[data-view=sources]', 'text', 'Quellen'], ['#auth-error', 'text', 'Die Wall hat die Anmeldung nicht angenommen'], ['#auth-error', 'notText', '401'],
@@ -719,6 +821,20 @@ function runStep(win, doc, bridge, step) {
   return undefined;
 }
 
+// Where `part` (within one text node of `el`) is drawn.
+function textRect(doc, el, part) {
+  const walker = doc.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const at = node.data.indexOf(part);
+    if (at < 0) continue;
+    const range = doc.createRange();
+    range.setStart(node, at);
+    range.setEnd(node, at + part.length);
+    return range.getBoundingClientRect();
+  }
+  return null;
+}
+
 function check(doc, [sel, test, expected]) {
   const all = doc.querySelectorAll(sel);
   const el = all[0];
@@ -741,6 +857,22 @@ function check(doc, [sel, test, expected]) {
     const r = el.getBoundingClientRect();
     const inside = r.top >= 0 && r.left >= 0 && r.bottom <= doc.documentElement.clientHeight && r.right <= doc.documentElement.clientWidth;
     if (inside !== expected) fail([r.left, r.top, r.right, r.bottom].map(Math.round));
+  } else if (test === 'order') {
+    // The texts appear left to right on screen in the order given.
+    const lefts = expected.map((part) => {
+      const r = textRect(doc, el, part);
+      if (!r) fail('no "' + part + '" in ' + text);
+      return r.left;
+    });
+    if (lefts.some((x, i) => i && x <= lefts[i - 1])) fail(expected.map((part, i) => part + '@' + Math.round(lefts[i])).join(' '));
+  } else if (test === 'lines') {
+    const range = doc.createRange();
+    range.selectNodeContents(el);
+    const rects = Array.from(range.getClientRects()).filter((r) => r.width > 0 && r.height > 0).sort((a, b) => a.top - b.top);
+    let lines = 0;
+    let bottom = -Infinity;
+    for (const r of rects) { if (r.top >= bottom - 2) { lines++; bottom = r.bottom; } else bottom = Math.max(bottom, r.bottom); }
+    if (lines !== expected) fail(lines + ' lines: ' + text);
   } else if (test.startsWith('attr:')) { const got = el.getAttribute(test.slice(5)); if (got !== expected) fail(got); } else throw new Error('unknown check ' + test);
 }
 
