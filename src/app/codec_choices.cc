@@ -7,6 +7,7 @@
 #include "app/app_controller.h"
 #include "app/ui_event.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 
 namespace halvit {
 namespace {
@@ -31,6 +32,13 @@ bool offered(const CodecRow& row, const std::vector<std::string>& encodable) {
 }
 
 json plainItem(const CodecRow& row) { return {{"value", row.value}, {"label", row.label}}; }
+
+// Filled here, translated on the page by its template.
+std::string softwareDecodeLabel(const CodecRow& row) {
+  static const std::string kTemplate = pageText("{codec} (wall: software decode)");
+  std::string label = kTemplate;
+  return label.replace(label.find("{codec}"), 7, row.label);
+}
 
 bool wallSoftware(const json& item) { return item.value("wallSoftware", false); }
 
@@ -61,9 +69,7 @@ json codecsEvent(const std::vector<std::string>& encodable, bool wallDecodeKnown
     if (decoder->hardware) {
       items.push_back(plainItem(row));
     } else {
-      items.push_back({{"value", row.value},
-                       {"label", std::string(row.label) + " (wall: software decode)"},
-                       {"wallSoftware", true}});
+      items.push_back({{"value", row.value}, {"label", softwareDecodeLabel(row)}, {"wallSoftware", true}});
     }
   }
   // The wall decodes nothing this machine encodes: offer ours unmarked

@@ -190,10 +190,12 @@ HV.updateRow = function (row, s) {
     if (s.encodeWidth && s.encodeHeight) stats.push(HV.t('row.encode', { w: s.encodeWidth, h: s.encodeHeight, fps: HV.steadyFps(s.encodeFps, s.maxFps) }));
     if (s.connected) stats.push(HV.t('row.rate', { kbps: s.sendKbps }));
   }
-  const encoder = s.encoderName || s.encoder || '';
-  if (s.codec) stats.push(HV.t('row.encoder', { codec: String(s.codec).toUpperCase(), encoder: encoder + (live && s.encoderName ? ' (' + HV.t(s.encoderHardware ? 'row.hw' : 'row.sw') + ')' : '') }));
+  const encoder = HV.ui(s.encoderName || s.encoder || '');
+  // The software encoder's name already says what it is.
+  const kindNote = live && s.encoderName && s.encoderKey !== 'software' ? ' (' + HV.t(s.encoderHardware ? 'row.hw' : 'row.sw') + ')' : '';
+  if (s.codec) stats.push(HV.t('row.encoder', { codec: String(s.codec).toUpperCase(), encoder: encoder + kindNote }));
   HV.setText(p.stats, stats.join('  ·  '));
-  const impl = live && s.encoderName ? HV.t('row.impl', { name: s.encoderName, impl: [s.encoderImpl, s.encoderZeroCopy ? HV.t('row.zeroCopy') : ''].filter(Boolean).join(', ') }) : '';
+  const impl = live && s.encoderName ? HV.t('row.impl', { name: HV.ui(s.encoderName), impl: [s.encoderImpl, s.encoderZeroCopy ? HV.t('row.zeroCopy') : ''].filter(Boolean).join(', ') }) : '';
   if (p.stats.title !== impl) p.stats.title = impl;
 
   const notes = [];
@@ -263,11 +265,11 @@ HV.updateAudio = function (row, s, open) {
   for (const input of inputs) {
     const percent = HV.h('span.gain-value', { text: Math.round(input.gain * 100) + '%' });
     const gain = HV.h('input', { type: 'range', min: '0', max: '4', step: '0.05', value: String(input.gain),
-      'aria-label': HV.t('row.gain', { label: input.label }), dataset: { inputId: String(input.id) },
+      'aria-label': HV.t('row.gain', { label: HV.ui(input.label) }), dataset: { inputId: String(input.id) },
       oninput: (e) => { percent.textContent = Math.round(Number(e.target.value) * 100) + '%'; },
       onchange: (e) => HV.send('setAudioGain', { streamId: s.streamId, inputId: input.id, gain: Number(e.target.value) }) });
     list.append(HV.h('li.audio-input' + (input.muted ? '.muted-input' : ''), { dataset: { inputId: String(input.id) } },
-      HV.h('span.audio-label', { text: input.label }),
+      HV.h('span.audio-label', { text: HV.ui(input.label) }),
       gain, percent,
       HV.h('button.btn.small', { dataset: { act: 'mute' }, 'aria-pressed': String(!!input.muted), text: HV.t(input.muted ? 'row.unmute' : 'row.mute'),
         onclick: () => HV.send('setAudioMuted', { streamId: s.streamId, inputId: input.id, muted: !input.muted }) }),
@@ -276,7 +278,7 @@ HV.updateAudio = function (row, s, open) {
   }
   const kinds = [{ value: 'system', label: HV.t('row.addSystem') }, { value: 'mic', label: HV.t('row.addMic') }];
   if (s.kind === 'window') kinds.push({ value: 'window', label: HV.t('row.addWindow') });
-  const micSel = HV.select(mics.map((m) => ({ value: m.id, label: m.name + (m.default ? ' (' + HV.t('settings.default') + ')' : '') })),
+  const micSel = HV.select(mics.map((m) => ({ value: m.id, label: HV.ui(m.name) + (m.default ? ' (' + HV.t('settings.default') + ')' : '') })),
     (mics.find((m) => m.default) || mics[0] || {}).id, null);
   micSel.classList.add('mic-select');
   micSel.hidden = true;

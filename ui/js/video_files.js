@@ -12,10 +12,10 @@ HV.fileInfoCard = function (info, title) {
   const rows = [
     [HV.t('files.container'), info.container],
     [HV.t('files.duration'), HV.formatDuration(info.durationMs)],
-    [HV.t('files.size'), HV.formatBytes(info.fileSizeBytes) + ' · ' + info.overallKbps + ' kbit/s'],
+    [HV.t('files.size'), HV.formatBytes(info.fileSizeBytes) + ' · ' + HV.t('row.rate', { kbps: info.overallKbps })],
     [HV.t('files.video'), [v.codec, v.profile, v.level].filter(Boolean).join(' ') + ' · ' + v.width + '×' + v.height + ' · ' +
-      (Math.round((v.fps || 0) * 100) / 100) + ' fps · ' + v.kbps + ' kbit/s'],
-    [HV.t('files.audioTrack'), a ? a.codec + ' · ' + a.sampleRate + ' Hz · ' + a.channels + ' ch · ' + a.kbps + ' kbit/s' : HV.t('files.noAudio')]
+      HV.t('add.fpsItem', { fps: Math.round((v.fps || 0) * 100) / 100 }) + ' · ' + HV.t('row.rate', { kbps: v.kbps })],
+    [HV.t('files.audioTrack'), a ? [a.codec, a.sampleRate + ' Hz', HV.t('files.channels', { count: a.channels }), HV.t('row.rate', { kbps: a.kbps })].join(' · ') : HV.t('files.noAudio')]
   ];
   const card = HV.h('div.file-info', { dataset: { path: info.path || '' } },
     info.poster ? HV.h('img.poster', { alt: '', src: 'data:image/jpeg;base64,' + info.poster }) : null,
