@@ -618,6 +618,15 @@ const CASES = () => [
       const needed = context.measureText(input.placeholder).width;
       if (!input.placeholder || needed > room) throw new Error('"' + input.placeholder + '" needs ' + Math.ceil(needed) + ' px of ' + Math.floor(room));
     }]]) })),
+  ...['en', 'ar'].map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 every control of a sound input stays inside its panel', query: '?lang=' + tag, size: [800, 560], setup: signedIn(),
+    steps: [['click', row('s-live', '[data-act=audio]')], ['run', (win, doc) => {
+      const panel = doc.querySelector(row('s-live', '.audio-panel')).getBoundingClientRect();
+      for (const el of doc.querySelectorAll(row('s-live', '.audio-input > *'))) {
+        const r = el.getBoundingClientRect();
+        if (r.left < panel.left || r.right > panel.right) throw new Error(el.className + ' ' + [r.left, r.right].map(Math.round) + ' outside ' + [panel.left, panel.right].map(Math.round));
+      }
+    }]] })),
   { name: 'the match mode says what each choice does', setup: signedIn(), steps: [['nav', 'settings']],
     dom: [['#set-match-mode + .hint', 'text', 'Strict:'], ['#set-match-mode + .hint', 'text', 'Loose:']] },
   { name: 'the language tag is read whatever its case', query: '?lang=PT-br', setup: signedIn(),
