@@ -33,13 +33,6 @@ bool offered(const CodecRow& row, const std::vector<std::string>& encodable) {
 
 json plainItem(const CodecRow& row) { return {{"value", row.value}, {"label", row.label}}; }
 
-// Filled here, translated on the page by its template.
-std::string softwareDecodeLabel(const CodecRow& row) {
-  static const std::string kTemplate = pageText("{codec} (wall: software decode)");
-  std::string label = kTemplate;
-  return label.replace(label.find("{codec}"), 7, row.label);
-}
-
 bool wallSoftware(const json& item) { return item.value("wallSoftware", false); }
 
 template <typename T, typename F>
@@ -69,7 +62,9 @@ json codecsEvent(const std::vector<std::string>& encodable, bool wallDecodeKnown
     if (decoder->hardware) {
       items.push_back(plainItem(row));
     } else {
-      items.push_back({{"value", row.value}, {"label", softwareDecodeLabel(row)}, {"wallSoftware", true}});
+      items.push_back({{"value", row.value},
+                       {"label", fillPageText("{codec} (wall: software decode)", {{"codec", row.label}})},
+                       {"wallSoftware", true}});
     }
   }
   // The wall decodes nothing this machine encodes: offer ours unmarked

@@ -111,10 +111,11 @@ std::set<std::string> commandTable() {
 }
 
 // The program's texts the page shows, as the sources write them: every
-// pageText("...") and UiText("...", vars), adjacent literals joined; and the
-// protocol notices, which are put together from parts.
+// pageText("..."), fillPageText("...", values) and UiText("...", vars),
+// adjacent literals joined; and the protocol notices, which are put
+// together from parts.
 std::set<std::string> programTexts() {
-  static const std::regex kMarked(R"re(\b(?:pageText|UiText)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
+  static const std::regex kMarked(R"re(\b(?:pageText|fillPageText|UiText)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
   static const std::regex kPiece(R"re("((?:[^"\\]|\\.)*)")re");
   std::set<std::string> texts;
   for (const auto& entry : fs::recursive_directory_iterator(HALVIT_SOURCES)) {

@@ -186,8 +186,11 @@ HV.programTemplates = function (table) {
       names.push(m[1]);
       return '(.+?)';
     }).join('');
-    return { key, pattern: new RegExp('^' + source + '$'), names };
+    return { key, pattern: new RegExp('^' + source + '$'), names, fixed: key.replace(/\{\w+\}/g, '').length };
   });
+  // The template that fixes most of the text wins ("Keyframes at least {s}"
+  // over "Keyframes {s}").
+  HV.programTemplates.list.sort((a, b) => b.fixed - a.fixed);
   return HV.programTemplates.list;
 };
 

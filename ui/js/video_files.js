@@ -23,10 +23,10 @@ HV.fileInfoCard = function (info, title) {
       HV.h('h3', { text: title || info.fileName || info.path }),
       info.ok ? HV.h('span.badge.' + (info.passthrough ? 'ok' : 'warn'), { dataset: { verdict: info.passthrough ? 'passthrough' : 'live' },
         text: HV.t(info.passthrough ? 'files.passthrough' : 'files.notPassthrough') }) : null,
-      !info.ok ? HV.h('p.error-text', { text: info.error }) : null,
+      !info.ok ? HV.h('p.error-text', { text: HV.ui(info.error) }) : null,
       info.ok ? HV.h('dl.facts', {}, rows.map(([k, val]) => [HV.h('dt', { text: k }), HV.h('dd', { text: val })])) : null,
-      (info.issues || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.issues') }), HV.h('ul.issues', {}, info.issues.map((x) => HV.h('li', { text: x })))) : null,
-      (info.warnings || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.warnings') }), HV.h('ul.warnings', {}, info.warnings.map((x) => HV.h('li', { text: x })))) : null));
+      (info.issues || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.issues') }), HV.h('ul.issues', {}, info.issues.map((x) => HV.h('li', { text: HV.ui(x) })))) : null,
+      (info.warnings || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.warnings') }), HV.h('ul.warnings', {}, info.warnings.map((x) => HV.h('li', { text: HV.ui(x) })))) : null));
   return card;
 };
 

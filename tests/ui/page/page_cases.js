@@ -627,6 +627,19 @@ const CASES = () => [
         if (r.left < panel.left || r.right > panel.right) throw new Error(el.className + ' ' + [r.left, r.right].map(Math.round) + ' outside ' + [panel.left, panel.right].map(Math.round));
       }
     }]] })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' what a check of a video file finds is translated', query: '?lang=' + tag,
+    setup: developer([fileInfo(probe({ issues: ['Video is HEVC - the wall receives H.264 or AV1 as is.',
+      'Keyframes at least 6.0 s apart - a wall joining or recovering from packet loss would wait that long (at most 5 s).'],
+    warnings: ['This wall decodes HEVC on its CPU, not in hardware.'] }))]),
+    steps: [['nav', 'files'], ['run', (win, doc) => {
+      const table = win.HV.programTexts[tag];
+      const want = [win.HV.fill(table['Video is {codec} - the wall receives H.264 or AV1 as is.'], { codec: 'HEVC' }),
+        win.HV.fill(table['Keyframes at least {seconds} s apart - a wall joining or recovering from packet loss would wait that long (at most 5 s).'], { seconds: '6.0' }),
+        win.HV.fill(table['This wall decodes {codec} on its CPU, not in hardware.'], { codec: 'HEVC' })];
+      const shown = Array.from(doc.querySelectorAll('#file-card ul.issues li, #file-card ul.warnings li')).map((li) => li.textContent);
+      if (JSON.stringify(shown) !== JSON.stringify(want)) throw new Error('shows ' + JSON.stringify(shown));
+    }]] })),
   { name: 'the match mode says what each choice does', setup: signedIn(), steps: [['nav', 'settings']],
     dom: [['#set-match-mode + .hint', 'text', 'Strict:'], ['#set-match-mode + .hint', 'text', 'Loose:']] },
   { name: 'the language tag is read whatever its case', query: '?lang=PT-br', setup: signedIn(),
