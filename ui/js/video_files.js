@@ -113,9 +113,9 @@ HV.transcodeBox = function () {
   } else if (t.state === 'canceled') {
     box.append(HV.h('p.muted', { text: HV.t('files.canceledTranscode') }));
   } else {
-    box.append(HV.h('p.error-text', { text: HV.t('files.failed', { error: t.error || '' }) }));
+    box.append(HV.h('p.error-text', { text: HV.t('files.failed', { error: HV.ui(t.error || '') }) }));
   }
-  if ((t.notes || []).length) box.append(HV.h('ul.notes', {}, t.notes.map((n) => HV.h('li', { text: n }))));
+  if ((t.notes || []).length) box.append(HV.h('ul.notes', {}, t.notes.map((n) => HV.h('li', { text: HV.ui(n) }))));
   return box;
 };
 

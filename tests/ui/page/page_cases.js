@@ -640,6 +640,18 @@ const CASES = () => [
       const shown = Array.from(doc.querySelectorAll('#file-card ul.issues li, #file-card ul.warnings li')).map((li) => li.textContent);
       if (JSON.stringify(shown) !== JSON.stringify(want)) throw new Error('shows ' + JSON.stringify(shown));
     }]] })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' a failed re-encode says why in words of the language', query: '?lang=' + tag,
+    setup: developer([fileInfo(probe()), transcode({ state: 'error', error: 'The output file could not be created (Permission denied, error 13).',
+      notes: ['Frame rate reduced from 120 to 60 fps.'] })]),
+    steps: [['nav', 'files'], ['run', (win, doc) => {
+      const table = win.HV.programTexts[tag];
+      const error = win.HV.t('files.failed', { error: win.HV.fill(table['The output file could not be created ({reason}, error {code}).'], { reason: 'Permission denied', code: '13' }) });
+      const note = win.HV.fill(table['Frame rate reduced from {from} to {to} fps.'], { from: '120', to: '60' });
+      const shown = doc.querySelector('#transcode-state .error-text').textContent;
+      if (shown !== error) throw new Error('says ' + shown);
+      if (doc.querySelector('#transcode-state ul.notes li').textContent !== note) throw new Error('notes ' + doc.querySelector('#transcode-state ul.notes').textContent);
+    }]] })),
   { name: 'the match mode says what each choice does', setup: signedIn(), steps: [['nav', 'settings']],
     dom: [['#set-match-mode + .hint', 'text', 'Strict:'], ['#set-match-mode + .hint', 'text', 'Loose:']] },
   { name: 'the language tag is read whatever its case', query: '?lang=PT-br', setup: signedIn(),
