@@ -32,7 +32,7 @@ HV.setDevicePreviews = function (on) {
 HV.pickerItems = function (tab) {
   const list = (name) => (HV.events[name] && HV.events[name].items) || [];
   if (tab === 'displays') return list('displays').map((d) => ({ key: String(d.index), thumb: 'display:' + d.index,
-    name: d.name || ('Display ' + d.index), detail: [d.width + '×' + d.height], badge: d.primary ? HV.t('add.primary') : '', item: d }));
+    name: d.name || (HV.t('kind.display') + ' ' + d.index), detail: [d.width + '×' + d.height], badge: d.primary ? HV.t('add.primary') : '', item: d }));
   if (tab === 'windows') return list('windows').map((w) => ({ key: w.id, thumb: w.id, name: w.title || w.processName,
     detail: [w.processName, w.width + '×' + w.height].filter(Boolean), icon: w.icon, item: w }));
   return list('devices').map((d) => {
@@ -148,10 +148,10 @@ HV.renderAdd = function () {
   const leading = [];
   if (sel && a.tab === 'devices') {
     const modes = sel.item.modes || [];
-    const modeSel = HV.select(modes.map((m, i) => ({ value: String(i), label: m.label || (m.width + '×' + m.height + ' ' + m.fps + ' fps ' + m.format) })),
+    const modeSel = HV.select(modes.map((m, i) => ({ value: String(i), label: m.label || (m.width + '×' + m.height + ' ' + HV.t('add.fpsItem', { fps: m.fps }) + ' ' + m.format) })),
       String(HV.deviceModeIndex(sel.item)), (e) => { a.modeIndex[sel.item.id] = Number(e.target.value); }, 'opt-mode');
     const inputs = (HV.events.audioInputDevices && HV.events.audioInputDevices.items) || [];
-    const audioSel = HV.select([{ value: '', label: HV.t('add.noAudioSource') }].concat(inputs.map((x) => ({ value: x.id, label: x.name }))),
+    const audioSel = HV.select([{ value: '', label: HV.t('add.noAudioSource') }].concat(inputs.map((x) => ({ value: x.id, label: HV.ui(x.name) }))),
       HV.deviceAudioSource(sel.item), (e) => { a.audioSource[sel.item.id] = e.target.value; }, 'opt-audio-source');
     leading.push(HV.field(HV.t('add.mode'), modeSel), HV.field(HV.t('add.audioSource'), audioSel));
   }

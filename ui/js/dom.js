@@ -75,6 +75,9 @@ HV.field = function (label, control, hint) {
     hint ? HV.h('div.hint', { text: hint }) : null);
 };
 
+// A field of a grid that takes the whole row.
+HV.wideField = function (field) { field.classList.add('wide'); return field; };
+
 HV.checkbox = function (label, checked, onchange, id) {
   const input = HV.h('input', { type: 'checkbox', checked, id, onchange });
   return HV.h('label.check', {}, input, HV.h('span', { text: label }));
@@ -100,7 +103,7 @@ HV.setPicture = function (img, data) {
 };
 
 HV.formatBytes = function (bytes) {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  const units = HV.t('files.sizeUnits').split(' ');
   let n = Number(bytes) || 0;
   let i = 0;
   while (n >= 1000 && i < units.length - 1) { n /= 1000; i++; }

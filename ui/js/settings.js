@@ -22,7 +22,8 @@ HV.drawSettings = function () {
     HV.checkbox(HV.t('settings.autoRecover'), !!s.autoRecoverMissing,
       (e) => HV.send('setSettings', { autoRecoverMissing: e.target.checked }), 'set-auto-recover'),
     HV.field(HV.t('settings.matchMode'), HV.select([{ value: 'strict', label: HV.t('settings.strict') }, { value: 'loose', label: HV.t('settings.loose') }],
-      s.autoRecoveryMatchMode, (e) => HV.send('setSettings', { autoRecoveryMatchMode: e.target.value }), 'set-match-mode'))));
+      s.autoRecoveryMatchMode, (e) => HV.send('setSettings', { autoRecoveryMatchMode: e.target.value }), 'set-match-mode'),
+      HV.t('settings.matchHint'))));
 
   const client = state.client || {};
   const label = HV.h('input', { id: 'set-label', type: 'text', maxlength: '64', value: client.label || '' });
@@ -36,7 +37,7 @@ HV.drawSettings = function () {
   view.append(HV.h('div.card', { id: 'audio-devices-card' },
     HV.h('h2', { text: HV.t('settings.audioDevices') }),
     HV.h('ul.plain', {}, HV.h('li', { id: 'system-sound', text: HV.t('settings.systemSound') }),
-      inputs.map((x) => HV.h('li', {}, HV.isolate(x.name), x.default ? ' (' + HV.t('settings.default') + ')' : ''))),
+      inputs.map((x) => HV.h('li', {}, HV.isolate(HV.ui(x.name)), x.default ? ' (' + HV.t('settings.default') + ')' : ''))),
     inputs.length ? null : HV.h('p.muted.small', { id: 'no-microphones', text: HV.t('settings.noMicrophones') })));
 
   view.append(HV.h('div.card', { id: 'developer-card' },

@@ -57,8 +57,10 @@ HV.kindText = function (s) {
 // (parked, or a file sent as it is) names its codec only.
 HV.codecText = function (s, live) {
   const codec = String(s.codec).toUpperCase();
-  const encoder = live ? (s.encoderName ? s.encoderName + ' (' + HV.t(s.encoderHardware ? 'row.hw' : 'row.sw') + ')' : '')
-    : (s.encoder && s.encoder !== 'auto' ? s.encoder : '');
+  // The software encoder's name already says what it is.
+  const kindNote = s.encoderKey !== 'software' ? ' (' + HV.t(s.encoderHardware ? 'row.hw' : 'row.sw') + ')' : '';
+  const encoder = live ? (s.encoderName ? HV.ui(s.encoderName) + kindNote : '')
+    : (s.encoder && s.encoder !== 'auto' ? HV.ui(s.encoder) : '');
   return encoder ? HV.tb('row.encoder', { codec, encoder }) : HV.isolate(codec);
 };
 
@@ -222,7 +224,7 @@ HV.updateRow = function (row, s) {
   }
   if (s.codec) stats.push(HV.codecText(s, live));
   HV.setNodes(p.stats, HV.joined(stats));
-  const impl = live && s.encoderName ? HV.t('row.impl', { name: s.encoderName, impl: [s.encoderImpl, s.encoderZeroCopy ? HV.t('row.zeroCopy') : ''].filter(Boolean).join(', ') }) : '';
+  const impl = live && s.encoderName ? HV.t('row.impl', { name: HV.ui(s.encoderName), impl: [s.encoderImpl, s.encoderZeroCopy ? HV.t('row.zeroCopy') : ''].filter(Boolean).join(', ') }) : '';
   if (p.stats.title !== impl) p.stats.title = impl;
 
   const notes = [];
@@ -292,11 +294,11 @@ HV.updateAudio = function (row, s, open) {
   for (const input of inputs) {
     const percent = HV.h('span.gain-value', { text: Math.round(input.gain * 100) + '%' });
     const gain = HV.h('input', { type: 'range', min: '0', max: '4', step: '0.05', value: String(input.gain),
-      'aria-label': HV.t('row.gain', { label: input.label }), dataset: { inputId: String(input.id) },
+      'aria-label': HV.t('row.gain', { label: HV.ui(input.label) }), dataset: { inputId: String(input.id) },
       oninput: (e) => { percent.textContent = Math.round(Number(e.target.value) * 100) + '%'; },
       onchange: (e) => HV.send('setAudioGain', { streamId: s.streamId, inputId: input.id, gain: Number(e.target.value) }) });
     list.append(HV.h('li.audio-input' + (input.muted ? '.muted-input' : ''), { dataset: { inputId: String(input.id) } },
-      HV.h('span.audio-label', { dir: 'auto', text: input.label }),
+      HV.h('span.audio-label', { dir: 'auto', text: HV.ui(input.label) }),
       gain, percent,
       HV.h('button.btn.small', { dataset: { act: 'mute' }, 'aria-pressed': String(!!input.muted), text: HV.t(input.muted ? 'row.unmute' : 'row.mute'),
         onclick: () => HV.send('setAudioMuted', { streamId: s.streamId, inputId: input.id, muted: !input.muted }) }),
@@ -305,7 +307,7 @@ HV.updateAudio = function (row, s, open) {
   }
   const kinds = [{ value: 'system', label: HV.t('row.addSystem') }, { value: 'mic', label: HV.t('row.addMic') }];
   if (s.kind === 'window') kinds.push({ value: 'window', label: HV.t('row.addWindow') });
-  const micSel = HV.select(mics.map((m) => ({ value: m.id, label: m.name + (m.default ? ' (' + HV.t('settings.default') + ')' : '') })),
+  const micSel = HV.select(mics.map((m) => ({ value: m.id, label: HV.ui(m.name) + (m.default ? ' (' + HV.t('settings.default') + ')' : '') })),
     (mics.find((m) => m.default) || mics[0] || {}).id, null);
   micSel.classList.add('mic-select');
   micSel.hidden = true;

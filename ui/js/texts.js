@@ -80,7 +80,7 @@ HV.pageTexts = {
     'add.cancelReplace': 'Cancel replace',
     'add.primary': 'Primary', 'add.none.displays': 'No displays found.', 'add.none.windows': 'No windows to share.',
     'add.none.devices': 'No cameras found.', 'add.loadingThumbs': 'Loading pictures…',
-    'add.options': 'Stream options', 'add.codec': 'Codec', 'add.encoder': 'Encoder', 'add.fps': 'Frame rate',
+    'add.options': 'Stream options', 'add.codec': 'Codec', 'add.encoder': 'Encoder', 'add.fps': 'Capture rate', 'add.fpsItem': '{fps} fps',
     'add.maxKbps': 'Max bitrate (kbit/s)', 'add.maxFps': 'Max frame rate', 'add.label': 'Name on the wall',
     'add.labelHint': 'Leave empty to use the title', 'add.audio': 'Include audio', 'add.cursor': 'Show the pointer',
     'add.mode': 'Mode', 'add.audioSource': 'Sound from', 'add.noAudioSource': 'No sound',
@@ -96,7 +96,7 @@ HV.pageTexts = {
     'files.notPassthrough': 'Will be encoded live', 'files.issues': 'Why not as is', 'files.warnings': 'Notes',
     'files.reencoded': 'Earlier re-encodes', 'files.useThis': 'Use this copy',
     'files.video': 'Video', 'files.audioTrack': 'Audio', 'files.noAudio': 'no audio', 'files.duration': 'Duration',
-    'files.size': 'Size', 'files.container': 'Container', 'files.patterns': 'Test patterns', 'files.count': 'Count',
+    'files.size': 'Size', 'files.sizeUnits': 'B KB MB GB TB', 'files.channels': '{count} ch', 'files.container': 'Container', 'files.patterns': 'Test patterns', 'files.count': 'Count',
     'files.width': 'Width', 'files.height': 'Height', 'files.patternAudio': 'Sound', 'files.patternAudioNone': 'None',
     'files.patternAudioCount': 'Spoken count', 'files.patternAudioLofi': 'Music', 'files.startPatterns': 'Start patterns',
     'files.devOnly': 'These tools need developer mode (Settings).',
@@ -108,7 +108,8 @@ HV.pageTexts = {
     'settings.build': 'Build', 'settings.displayBackend': 'Display capture method', 'settings.osRaw': 'System as reported',
     'settings.osKernel': '{system} (Linux kernel {kernel})',
     'settings.autoRecover': 'Bring missing sources back automatically',
-    'settings.matchMode': 'Match windows and devices', 'settings.strict': 'Strict', 'settings.loose': 'Loose', 'settings.developer': 'Developer mode',
+    'settings.matchMode': 'Match windows and devices', 'settings.strict': 'Strict', 'settings.loose': 'Loose',
+    'settings.matchHint': 'Strict: a missing window comes back only when that same window is found. Loose: failing that, a window of the same program or with the same title is taken.', 'settings.developer': 'Developer mode',
     'settings.developerHint': 'Video files, test patterns and re-encoding',
     'settings.identity': 'This source', 'settings.label': 'Name shown on the wall', 'settings.clientId': 'Client id',
     'settings.signalHost': 'Streaming server', 'settings.signalPort': 'Port',
@@ -186,10 +187,44 @@ HV.setNodes = function (el, nodes) {
 // A program text as it arrived: {"key","vars"}, null, or a plain string.
 HV.ui = function (text) {
   if (text === null || text === undefined) return '';
-  if (typeof text === 'string') return text;
+  if (typeof text === 'string') return HV.programText(text);
   const table = HV.programTexts[HV.lang] || {};
   const key = String(text.key || '');
   return HV.fill(table[key] !== undefined ? table[key] : key, text.vars || {});
+};
+
+// A program text sent as plain English (a label, a reason): its translation,
+// found by the text itself or by a template whose {name} parts match what
+// the program filled in. A text the table does not know is shown as it came.
+HV.programText = function (text) {
+  const table = HV.programTexts[HV.lang];
+  if (!table) return text;
+  if (table[text] !== undefined) return table[text];
+  for (const { key, pattern, names } of HV.programTemplates(table)) {
+    const m = pattern.exec(text);
+    if (m) return HV.fill(table[key], Object.fromEntries(names.map((n, i) => [n, m[i + 1]])));
+  }
+  return text;
+};
+
+HV.programTemplates = function (table) {
+  if (HV.programTemplates.of === table) return HV.programTemplates.list;
+  const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  HV.programTemplates.of = table;
+  HV.programTemplates.list = Object.keys(table).filter((key) => /\{\w+\}/.test(key)).map((key) => {
+    const names = [];
+    const source = key.split(/(\{\w+\})/).map((part) => {
+      const m = /^\{(\w+)\}$/.exec(part);
+      if (!m) return escape(part);
+      names.push(m[1]);
+      return '(.+?)';
+    }).join('');
+    return { key, pattern: new RegExp('^' + source + '$'), names, fixed: key.replace(/\{\w+\}/g, '').length };
+  });
+  // The template that fixes most of the text wins ("Keyframes at least {s}"
+  // over "Keyframes {s}").
+  HV.programTemplates.list.sort((a, b) => b.fixed - a.fixed);
+  return HV.programTemplates.list;
 };
 
 // A text that names a count, in the plural form the language needs:

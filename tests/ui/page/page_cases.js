@@ -747,7 +747,7 @@ const CASES = () => [
     steps: [['run', (win) => {
       const own = win.HV.pageTexts[tag] || {};
       // Texts that are names or figures read the same in every language.
-      const same = ['app.name', 'signin.pinRequired', 'signin.port', 'row.zeroCopy', 'row.impl', 'row.rate', 'row.encoder', 'row.file', 'load.cpu', 'load.gpu'];
+      const same = ['app.name'];
       const missing = Object.keys(win.HV.pageTexts.en).filter((k) => !same.includes(k) && !own[k]);
       if (missing.length) throw new Error(tag + ' lacks ' + missing.join(', '));
       for (const [k, text] of Object.entries(own)) {
@@ -757,6 +757,100 @@ const CASES = () => [
       }
     }]],
     dom: [['html', 'attr:lang', tag], ['html', 'attr:dir', ['ar', 'he'].includes(tag) ? 'rtl' : 'ltr'], ['#view-sources h1', 'notText', 'undefined']] })),
+  { name: 'the table of the program\'s texts holds only texts the program sends', steps: [['run', (win) => {
+    const stale = Object.keys(win.HV.programTranslationRows).filter((k) => !F.programTexts.includes(k));
+    if (stale.length) throw new Error('never sent: ' + stale.join(' | '));
+  }]] },
+  ...LANGUAGES.map((tag) => ({
+    name: 'every text the program sends reads in ' + tag, query: '?lang=' + tag, setup: [unauth()],
+    steps: [['run', (win) => {
+      const table = win.HV.programTexts[tag] || {};
+      // The page words these from its own texts.
+      const worded = { 'Login failed ({status})': { status: '0' }, 'Could not reach {host}': { host: 'wall-a' } };
+      for (const [key, vars] of Object.entries(worded)) {
+        if (win.HV.authText({ key, vars }, {}) === win.HV.fill(key, vars)) throw new Error(tag + ' shows "' + key + '" in English');
+      }
+      const missing = F.programTexts.filter((k) => !worded[k] && !table[k]);
+      if (missing.length) throw new Error(tag + ' lacks ' + missing.join(' | '));
+      for (const [k, text] of Object.entries(table)) {
+        for (const p of k.match(/\{\w+\}/g) || []) if (!text.includes(p)) throw new Error(tag + ' "' + k + '" drops ' + p);
+      }
+    }]] })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' the sign-in answer, codecs, encoders and sound inputs the program names are translated', query: '?lang=' + tag,
+    setup: [ev('settings'), ev('codecs'), ev('encoders'), unauth({ configured: true, error: { key: 'Request denied by operator', vars: {} } })],
+    steps: [['run', (win, doc) => {
+      const shown = doc.getElementById('auth-error').textContent;
+      if (shown !== win.HV.programTexts[tag]['Request denied by operator']) throw new Error('the refusal reads "' + shown + '"');
+    }], ['deliver', authed()], ['deliver', state([liveEntry({ streamId: 's-sw', label: 'Main', encoderKey: 'software', encoderName: 'Software (CPU)',
+      audioInputs: [{ id: 3, label: 'System audio', kind: 'system', gain: 1, muted: false }] })])]].concat(toAdd(), [['run', (win, doc) => {
+      const want = (english, vars) => win.HV.fill(win.HV.programTexts[tag][english], vars || {});
+      const texts = (sel) => Array.from(doc.querySelectorAll(sel)).map((o) => o.textContent);
+      if (!texts('#opt-codec option').includes(want('{codec} (wall: software decode)', { codec: 'H.264' }))) throw new Error('codecs: ' + texts('#opt-codec option'));
+      if (!texts('#opt-encoder option').includes(want('Software (CPU)'))) throw new Error('encoders: ' + texts('#opt-encoder option'));
+    }], ['nav', 'sources'], ['click', row('s-sw', '[data-act=audio]')], ['run', (win, doc) => {
+      const want = (english) => win.HV.programTexts[tag][english];
+      const stats = doc.querySelector(row('s-sw', '.stats')).textContent;
+      if (!stats.includes(want('Software (CPU)'))) throw new Error('the row reads ' + stats);
+      const input = doc.querySelector(row('s-sw', '.audio-label')).textContent;
+      if (input !== want('System audio')) throw new Error('the sound input reads ' + input);
+    }]]) })),
+  { name: 'a live row names the software encoder once', setup: signedIn([state([liveEntry({ streamId: 's-sw', label: 'Main', encoderKey: 'software', encoderName: 'Software (CPU)' })])]),
+    dom: [[row('s-sw', '.stats'), 'text', 'VP9 · Software (CPU)'], [row('s-sw', '.stats'), 'notText', '(software)']] },
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' no label of the stream options repeats another', query: '?lang=' + tag, setup: signedIn(),
+    steps: toAdd().concat([['run', (win, doc) => {
+      const labels = Array.from(doc.querySelectorAll('#options-card .field > label')).map((l) => l.textContent.trim().toLocaleLowerCase(tag));
+      if (labels.length < 4) throw new Error('labels: ' + labels);
+      labels.forEach((a, i) => labels.forEach((b, j) => { if (i !== j && b.includes(a)) throw new Error('"' + a + '" beside "' + b + '"'); }));
+    }]]) })),
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 the name field shows its whole hint', query: '?lang=' + tag, size: [800, 560], setup: signedIn(),
+    steps: toAdd().concat([['run', (win, doc) => {
+      const input = doc.getElementById('opt-label');
+      const style = win.getComputedStyle(input);
+      const context = doc.createElement('canvas').getContext('2d');
+      context.font = style.font;
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const needed = context.measureText(input.placeholder).width;
+      if (!input.placeholder || needed > room) throw new Error('"' + input.placeholder + '" needs ' + Math.ceil(needed) + ' px of ' + Math.floor(room));
+    }]]) })),
+  ...['en', 'ar'].map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 every control of a sound input stays inside its panel', query: '?lang=' + tag, size: [800, 560], setup: signedIn(),
+    steps: [['click', row('s-live', '[data-act=audio]')], ['run', (win, doc) => {
+      const panel = doc.querySelector(row('s-live', '.audio-panel')).getBoundingClientRect();
+      for (const el of doc.querySelectorAll(row('s-live', '.audio-input > *'))) {
+        const r = el.getBoundingClientRect();
+        if (r.left < panel.left || r.right > panel.right) throw new Error(el.className + ' ' + [r.left, r.right].map(Math.round) + ' outside ' + [panel.left, panel.right].map(Math.round));
+      }
+    }]] })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' what a check of a video file finds is translated', query: '?lang=' + tag,
+    setup: developer([fileInfo(probe({ issues: ['Video is HEVC - the wall receives H.264 or AV1 as is.',
+      'Keyframes at least 6.0 s apart - a wall joining or recovering from packet loss would wait that long (at most 5 s).'],
+    warnings: ['This wall decodes HEVC on its CPU, not in hardware.'] }))]),
+    steps: [['nav', 'files'], ['run', (win, doc) => {
+      const table = win.HV.programTexts[tag];
+      const want = [win.HV.fill(table['Video is {codec} - the wall receives H.264 or AV1 as is.'], { codec: 'HEVC' }),
+        win.HV.fill(table['Keyframes at least {seconds} s apart - a wall joining or recovering from packet loss would wait that long (at most 5 s).'], { seconds: '6.0' }),
+        win.HV.fill(table['This wall decodes {codec} on its CPU, not in hardware.'], { codec: 'HEVC' })];
+      const shown = Array.from(doc.querySelectorAll('#file-card ul.issues li, #file-card ul.warnings li')).map((li) => li.textContent);
+      if (JSON.stringify(shown) !== JSON.stringify(want)) throw new Error('shows ' + JSON.stringify(shown));
+    }]] })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' a failed re-encode says why in words of the language', query: '?lang=' + tag,
+    setup: developer([fileInfo(probe()), transcode({ state: 'error', error: 'The output file could not be created (Permission denied, error 13).',
+      notes: ['Frame rate reduced from 120 to 60 fps.'] })]),
+    steps: [['nav', 'files'], ['run', (win, doc) => {
+      const table = win.HV.programTexts[tag];
+      const error = win.HV.t('files.failed', { error: win.HV.fill(table['The output file could not be created ({reason}, error {code}).'], { reason: 'Permission denied', code: '13' }) });
+      const note = win.HV.fill(table['Frame rate reduced from {from} to {to} fps.'], { from: '120', to: '60' });
+      const shown = doc.querySelector('#transcode-state .error-text').textContent;
+      if (shown !== error) throw new Error('says ' + shown);
+      if (doc.querySelector('#transcode-state ul.notes li').textContent !== note) throw new Error('notes ' + doc.querySelector('#transcode-state ul.notes').textContent);
+    }]] })),
+  { name: 'the match mode says what each choice does', setup: signedIn(), steps: [['nav', 'settings']],
+    dom: [['#set-match-mode + .hint', 'text', 'Strict:'], ['#set-match-mode + .hint', 'text', 'Loose:']] },
   { name: 'the language tag is read whatever its case', query: '?lang=PT-br', setup: signedIn(),
     dom: [['#view-sources h1', 'textIs', 'Fontes'], ['html', 'attr:lang', 'pt-BR']] }
 ];
