@@ -28,6 +28,7 @@ TEST(PrintableText, ControlsAndBidiOverridesBecomeEscapes) {
       {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xC0\\xAF \\xE0\\x80\\xAF"},
       {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
       {"emoji \xf0\x9f\x98\x80", "emoji \xf0\x9f\x98\x80"},
+      {"replacement \xef\xbf\xbd kept", "replacement \xef\xbf\xbd kept"},
   };
   for (const Case& c : cases) EXPECT_EQ(printableText(c.in), c.out) << ::testing::PrintToString(c.in);
 }
