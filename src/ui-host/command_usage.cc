@@ -74,8 +74,9 @@ constexpr const char* kVideoUsage =
     "    --live                    decode and encode even when the file could go as it is\n"
     "    --no-decode               skip the AV1 decode check\n"
     "    --audio-idle              start the file's sound but never read it\n"
-    "Exit codes: 0 success; 1 not streamable as it is, or the transcode failed;\n"
-    "3 the file capture did not open or start; 64 usage error.\n";
+    "Exit codes: 0 success (probe: also a file that streams only re-encoded); 1 the file\n"
+    "cannot be streamed, or the transcode failed or its output does not stream as it is;\n"
+    "3 play: the file capture did not open or start; 64 usage error.\n";
 
 constexpr const char* kEncodeTestUsage =
     "usage: halvit-source-client encode-test [--codec AV1|VP9|VP8|H264]\n"
