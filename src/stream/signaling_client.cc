@@ -400,6 +400,10 @@ bool SignalingClient::dial(std::string& failure) {
       failure = "WebSocket upgrade failed: the answer is not HTTP";
     else
       failure = "WebSocket upgrade failed: the wall closed the connection without answering";
+    // A TLS server given a plain request closes or resets without a word
+    // (some send an alert, caught above): say what that may mean.
+    if (!useTls_ && !tlsAnswer && header.empty() && !timedOut && answer.empty())
+      failure += " (a TLS wall does this to a plain request: if it takes wss://, dial that)";
     if (!timedOut) logLine("sig", host_ + ":" + std::to_string(port_) + ": " + failure);
     return false;
   }

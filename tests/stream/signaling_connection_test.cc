@@ -229,9 +229,11 @@ TEST_F(SignalingConnectionTest, AFailedUpgradeIsLoggedAsWhatHappened) {
          const linger abort{1, 0};
          ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
        },
-       ": WebSocket upgrade failed: the connection was reset by the wall after it was accepted"},
+       ": WebSocket upgrade failed: the connection was reset by the wall after it was accepted (a TLS wall does "
+       "this to a plain request: if it takes wss://, dial that)"},
       {"closed", [](int socket) { ::shutdown(socket, SHUT_WR); },
-       ": WebSocket upgrade failed: the wall closed the connection without answering"},
+       ": WebSocket upgrade failed: the wall closed the connection without answering (a TLS wall does this to a "
+       "plain request: if it takes wss://, dial that)"},
   };
   for (const Case& c : cases) {
     OneShotListener wall(AF_INET, c.reply);
@@ -244,6 +246,18 @@ TEST_F(SignalingConnectionTest, AFailedUpgradeIsLoggedAsWhatHappened) {
     EXPECT_EQ(logs().waitForLines("[sig] 127.0.0.1:" + std::to_string(wall.port()) + c.logged).size(), 1u)
         << c.name;
   }
+
+  // A real TLS wall dialled plain: however it ends the connection, the log names TLS.
+  TestWall::Options tls;
+  tls.tls = true;
+  TestWall wall(tls);
+  SignalingClient client(fastTimings());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(client.connect("127.0.0.1", wall.port(), "/signal", false, "c", "l", "", oneStream(), {}));
+  ::testing::internal::GetCapturedStderr();
+  const auto lines = logs().waitForLines("[sig] 127.0.0.1:" + std::to_string(wall.port()) + ": WebSocket upgrade failed: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("TLS"), std::string::npos) << lines[0];
 }
 
 TEST_F(SignalingConnectionTest, PathWithLineBreakIsNeverSent) {
