@@ -75,13 +75,22 @@ std::string builtCommit(const std::filesystem::path& dir, const std::filesystem:
   return std::regex_search(s, m, std::regex("HALVIT_BUILD_COMMIT \"([^\"]*)\"")) ? m[1].str() : "(none)";
 }
 
+// The banner names a commit of this tree: HEAD when it was built, so HEAD
+// or one of its ancestors now ("unknown" outside a checkout).
 TEST(ProcessServices, BuildBannerNamesTheCommitBuiltFrom) {
-  const std::string head = shellOutput("git -C " HALVIT_SOURCE_DIR " rev-parse --short=9 HEAD 2>/dev/null");
-  const std::string commit = head.empty() ? "unknown" : head;
   const std::string banner = buildVersionString();
-  EXPECT_TRUE(std::regex_match(banner, std::regex(R"(1\.0\.0\.52 \(git )" + commit +
-                                                  R"(, built \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))")))
-      << banner << " (HEAD " << commit << ")";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(banner, m,
+                               std::regex(R"(1\.0\.0\.52 \(git ([0-9a-f]{9}|unknown), built \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))")))
+      << banner;
+  const std::string git = "git -C " HALVIT_SOURCE_DIR " ";
+  const bool checkout = !shellOutput(git + "rev-parse --short=9 HEAD 2>/dev/null").empty();
+  if (!checkout) {
+    EXPECT_EQ(m[1].str(), "unknown");
+  } else {
+    EXPECT_EQ(shellOutput(git + "merge-base --is-ancestor " + m[1].str() + " HEAD 2>&1 && echo yes"), "yes")
+        << banner;
+  }
   EXPECT_EQ(exeBuildTime().size(), 19u);
 }
 
