@@ -157,7 +157,7 @@ bool SourceSession::start() {
       mixer->addInput("System audio", "system", std::move(system));
   }
 
-  transport->audioSource = mixer.get();
+  if (!audioInputsFixed || !mixer->inputs().empty()) transport->audioSource = mixer.get();
   if (onStopStream) transport->onStopStream = onStopStream;
   transport->onAuthError = [this](const std::string& reason) {
     emitEventNoFields("stream.error", "error", "error", "auth error: " + reason, streamId,

@@ -87,6 +87,10 @@ class SourceSession {
   std::function<void(const std::string& reason, const std::string& message)> onProtocolError;
   std::function<void()> onStateChanged;
   std::function<void(int kbps)> onLinkFallback;
+  // Set by the owner before start when it never adds an audio input to the
+  // running session: one started without sound then offers no audio track
+  // (else the track stays, for inputs added later, and carries silence).
+  bool audioInputsFixed = false;
 
   std::atomic<bool> onCanvas{false};
 

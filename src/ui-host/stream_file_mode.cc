@@ -63,6 +63,8 @@ std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
   // The file's playback ended on a failure (read error, failed loop seek,
   // the file cut short): nothing more will reach the wall.
   session->onSourceLost = [&sourceLost] { sourceLost = true; };
+  // "--no-audio", or a file without sound: no audio track at all.
+  session->audioInputsFixed = true;
   wallEnd.wire(*session);
   if (!session->start()) return nullptr;
   return session;
