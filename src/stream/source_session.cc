@@ -120,9 +120,13 @@ bool SourceSession::start() {
     stop();
     return false;
   }
-  transport.reset();
-  transport = timings_ ? std::make_unique<WebRtcTransport>(*timings_)
-                       : std::make_unique<WebRtcTransport>();
+  {
+    std::lock_guard<std::mutex> lock(abortMutex_);
+    transport.reset();
+    transport = timings_ ? std::make_unique<WebRtcTransport>(*timings_)
+                         : std::make_unique<WebRtcTransport>();
+    if (startAborted_) transport->abortStart();
+  }
   mixer.reset();
   mixer = std::make_unique<AudioMixer>(kMixerRate, kMixerChannels);
 
@@ -193,11 +197,20 @@ bool SourceSession::start() {
   return false;
 }
 
+void SourceSession::abortStart() {
+  std::lock_guard<std::mutex> lock(abortMutex_);
+  startAborted_ = true;
+  if (transport) transport->abortStart();
+}
+
 void SourceSession::stop() {
   if (capture) capture->stop();
   if (transport) transport->stop();
   capture.reset();
-  transport.reset();
+  {
+    std::lock_guard<std::mutex> lock(abortMutex_);
+    transport.reset();
+  }
   // The transport's audio device read the mixer until the transport stopped.
   mixer.reset();
   if (holdsPerfMode_) {

@@ -39,6 +39,9 @@ class SourceSession {
   // Capture, transport, mixer and audio inputs, then the transport, then the
   // capture. False (and stopped) on any failure.
   bool start();
+  // From any thread: a start() under way (or to come) gives up connecting
+  // to the wall and returns false. stop() still follows.
+  void abortStart();
   // Idempotent.
   void stop();
   // Points the running stream at another display, window or device.
@@ -161,6 +164,10 @@ class SourceSession {
   std::string lastContentState_;  // contentMutex_
 
   bool holdsPerfMode_ = false;
+  // Guards `transport` being replaced on the owner's thread against
+  // abortStart() reading it on another.
+  std::mutex abortMutex_;
+  bool startAborted_ = false;  // guarded by abortMutex_
   std::function<void()> frameHook_;
   std::unique_ptr<TransportTimings> timings_;
 };

@@ -106,6 +106,9 @@ std::string bannerLine() {
 }
 
 int processMain(int argc, char** argv) {
+  // Before anything else: a stop during the start-up ends the stream mode
+  // as Ctrl+C does (its log closed, exit 0), not by the signal's default.
+  if (argc > 1 && std::strcmp(argv[1], "stream") == 0) installConsoleCtrlHandler();
   // Help, the version and arguments nothing takes are answered before any
   // service starts: a script asking for usage never opens the window.
   if (const std::optional<int> answer = answerCommandLine(argc, argv)) return *answer;
