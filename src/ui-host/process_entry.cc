@@ -56,8 +56,14 @@ void logStartupLines() {
   logLine("init", std::string("session display: ") + sessionDisplayName(currentSessionDisplay()));
 }
 
-// The HTTPS client holds each wall to the certificate recorded for it.
-void installWallCertificatePins() { setCertPinStore(std::make_shared<KnownSystemPinStore>()); }
+// Every TLS connection holds each wall to the certificate recorded for it.
+// The stream mode signs in nowhere, so its first contacts are kept at once:
+// a later run refuses a changed certificate as this one does.
+void installWallCertificatePins(bool keepFirstContacts) {
+  setCertPinStore(std::make_shared<KnownSystemPinStore>(
+      keepFirstContacts ? KnownSystemPinStore::FirstContact::kept
+                        : KnownSystemPinStore::FirstContact::thisRun));
+}
 
 }  // namespace
 
@@ -126,7 +132,7 @@ int processMain(int argc, char** argv) {
 
   // The modes that talk to a wall: the windowed application, stream and discover.
   if (!commandLineMode || commandLineMode == runHeadless || std::strcmp(argv[1], "discover") == 0)
-    installWallCertificatePins();
+    installWallCertificatePins(commandLineMode == runHeadless);
 
   if (commandLineMode) {
     const int result = commandLineMode(argc, argv);
