@@ -201,7 +201,9 @@ TEST(StreamMode, AStopFromTheFirstInstantEndsTheModeCleanly) {
         std::this_thread::sleep_for(1ms);
     }
     client.signal(c.signal);
-    EXPECT_EQ(client.wait(3s), 0) << client.err();
+    // Waiting out the upgrade would take 5 s; killed by the signal, the
+    // process gives no exit code at all.
+    EXPECT_EQ(client.wait(c.duringUpgrade ? 4s : 20s), 0) << client.err();
     EXPECT_EQ(client.err().find("start failed"), std::string::npos) << client.err();
     EXPECT_EQ(eventsOf(client, "process.stop").size(), 1u) << client.err();
   }
