@@ -93,6 +93,13 @@ class SignalingSocket {
   int fd() const { return fd_; }
   void setTls(std::unique_ptr<TlsConnection> tls) { tls_ = std::move(tls); }
   void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  // After the close frame: nothing more goes out (the wall reads the end of
+  // the stream behind it), while its answer can still be read.
+  void shutdownSending() {
+    sendingShut_ = true;
+    ::shutdown(fd_, SHUT_WR);
+  }
+  bool sendingShut() const { return sendingShut_; }
 
   // > 0 bytes; 0 closed; -1 error; kTimedOut (timeoutMs < 0 waits without limit).
   int read(char* buffer, int capacity, int timeoutMs) {
@@ -135,6 +142,7 @@ class SignalingSocket {
  private:
   int fd_;
   std::unique_ptr<TlsConnection> tls_;
+  bool sendingShut_ = false;  // guarded by the client's socket mutex
 };
 
 SignalingTimings SignalingTimings::scaled(double factor) const {
@@ -142,7 +150,8 @@ SignalingTimings SignalingTimings::scaled(double factor) const {
   auto scale = [factor](int& ms) { ms = std::max(1, static_cast<int>(ms * factor + 0.5)); };
   for (int* ms : {&t.connectTimeoutMs, &t.connectPollMs, &t.tlsHandshakeMs, &t.upgradeAnswerMs,
                   &t.writeWaitMs, &t.reconnectInitialMs, &t.reconnectMaxMs, &t.lostPauseMs,
-                  &t.stableConnectionMs, &t.keepaliveMs, &t.keepaliveStepMs, &t.pauseStepMs})
+                  &t.stableConnectionMs, &t.keepaliveMs, &t.keepaliveStepMs, &t.pauseStepMs,
+                  &t.closeLingerMs})
     scale(*ms);
   return t;
 }
@@ -185,6 +194,11 @@ bool SignalingClient::connect(const std::string& host, int port, const std::stri
   useTls_ = useTls;
 
   running_ = true;
+  // An abort that came before running_ was set must still hold.
+  if (aborted_.load()) {
+    running_ = false;
+    return false;
+  }
   std::string failure;
   if (!dial(failure)) {
     running_ = false;
@@ -415,7 +429,7 @@ bool SignalingClient::dial(std::string& failure) {
     failure = "sending the hello failed";
     return false;
   }
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  std::lock_guard<std::timed_mutex> lock(socketMutex_);
   if (!running_.load()) {  // closed meanwhile
     failure = "closed while connecting";
     return false;
@@ -452,7 +466,7 @@ void SignalingClient::pauseBeforeRedial(int ms) {
 bool SignalingClient::endConnection(std::shared_ptr<SignalingSocket>& current,
                                     const char* lossText, const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    std::lock_guard<std::timed_mutex> lock(socketMutex_);
     if (current && socket_ == current) forgetSocketLocked();
   }
   current.reset();
@@ -509,7 +523,7 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
 
   while (live(generation)) {
     if (!current) {
-      std::lock_guard<std::mutex> lock(socketMutex_);
+      std::lock_guard<std::timed_mutex> lock(socketMutex_);
       current = socket_;
       leftover.swap(leftover_);
       leftover_.clear();
@@ -623,19 +637,19 @@ void SignalingClient::keepaliveLoop(std::uint64_t generation) {
 }
 
 bool SignalingClient::writeFrame(const std::string& frame) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  std::lock_guard<std::timed_mutex> lock(socketMutex_);
   return writeFrameLocked(frame);
 }
 
 bool SignalingClient::sendForPeer(
     const std::function<std::string(const std::string& peerId)>& build) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  std::lock_guard<std::timed_mutex> lock(socketMutex_);
   if (!socket_) return false;
   return writeFrameLocked(buildTextFrame(build(peerId())));
 }
 
 bool SignalingClient::writeFrameLocked(const std::string& frame) {
-  if (!socket_) return false;
+  if (!socket_ || socket_->sendingShut()) return false;
   if (socket_->writeAll(frame, timings_.writeWaitMs)) return true;
   // Part of a frame may be out: the stream is out of step for good.
   logLine("sig", "write failed - connection lost");
@@ -646,11 +660,17 @@ bool SignalingClient::writeFrameLocked(const std::string& frame) {
 bool SignalingClient::sendJson(const std::string& text) { return writeFrame(buildTextFrame(text)); }
 
 void SignalingClient::close() {
+  connected_ = false;
+  const bool onReader = reader_.joinable() && reader_.get_id() == std::this_thread::get_id();
+  // The wall answers a close frame with its own and hangs up; the reader then
+  // leaves. A wall that does not is cut off after the linger.
+  if (sayGoodbye() && !onReader && readerDone_.valid())
+    readerDone_.wait_for(std::chrono::milliseconds(timings_.closeLingerMs));
   running_ = false;
   connected_ = false;
   wakeWriter();
   {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    std::lock_guard<std::timed_mutex> lock(socketMutex_);
     connected_ = false;  // again: a redial may have completed meanwhile
     forgetSocketLocked();
     leftover_.clear();
@@ -672,11 +692,36 @@ void SignalingClient::close() {
   }
 }
 
+bool SignalingClient::sayGoodbye() {
+  std::unique_lock<std::timed_mutex> lock(socketMutex_, std::defer_lock);
+  // A write to a stalled wall holds the mutex: then there is no room for the
+  // frame either, and close() goes on without it.
+  bool sent = false;
+  if (lock.try_lock_for(std::chrono::milliseconds(timings_.closeLingerMs)) && socket_ &&
+      !socket_->sendingShut()) {
+    // A stop the client chose, so the wall can tell it from a dropped connection.
+    static constexpr char kNormalClosure[] = {'\x03', '\xE8'};  // 1000
+    sent = socket_->writeAll(
+        buildControlFrame(ws_opcode::kClose, std::string_view(kNormalClosure, 2)),
+        timings_.closeLingerMs);
+    if (sent) socket_->shutdownSending();
+  }
+  running_ = false;
+  return sent;
+}
+
+void SignalingClient::abortConnect() {
+  aborted_ = true;
+  // A connection already made is left to close(), which says goodbye on it.
+  // One made in between has no reader yet: it stays for close() as well.
+  if (!connected_.load()) running_ = false;
+}
+
 void SignalingClient::forceReconnect() { dropSocket(); }
 
 void SignalingClient::dropSocket() {
   wakeWriter();
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  std::lock_guard<std::timed_mutex> lock(socketMutex_);
   forgetSocketLocked();
 }
 

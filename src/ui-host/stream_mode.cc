@@ -108,6 +108,28 @@ void installConsoleCtrlHandler() {
 
 bool headlessStopRequested() { return gStop.load(); }
 
+AbortOnStop::AbortOnStop(std::function<void()> abort)
+    : thread_([this, abort = std::move(abort)] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The flag is set by a signal handler, which cannot notify: polled.
+        while (!done_) {
+          if (gStop.load()) {
+            abort();
+            return;
+          }
+          wake_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+      }) {}
+
+AbortOnStop::~AbortOnStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
 std::string newUuidV4() {
   // The whole generator state from the random device, not one 32-bit seed:
   // ids of many clients must not collide.
@@ -197,6 +219,8 @@ int runHeadless(int argc, char** argv) {
   if (config.useTls || config.signalPath != "/signal")
     std::printf("  endpoint=%s://%s:%d%s\n", config.useTls ? "wss" : "ws",
                 urlHost(config.signalHost).c_str(), config.signalPort, config.signalPath.c_str());
+  // Stopped while the process started up: nothing is started.
+  if (gStop.load()) return 0;
 
   if (!options.file.empty()) return streamVideoFile(options, config);
 
@@ -229,9 +253,19 @@ int runHeadless(int argc, char** argv) {
   capture->setEndedCallback([&captureEnded] { captureEnded.store(true); });
 
   int exitCode = 0;
-  if (!transport->start(config)) {
-    std::fprintf(stderr, "transport start failed\n");
-    exitCode = 2;
+  bool started = false;
+  {
+    // Ctrl+C while the wall is being reached (or does not answer) ends the wait.
+    AbortOnStop abort([sink] { sink->abortStart(); });
+    started = transport->start(config);
+  }
+  if (!started) {
+    if (!gStop.load()) {
+      std::fprintf(stderr, "transport start failed\n");
+      exitCode = 2;
+    }
+  } else if (gStop.load()) {
+    // Stopped while the wall was reached: the capture is not started.
   } else if (!capture->start()) {
     std::fprintf(stderr, "capture start failed\n");
     exitCode = 3;

@@ -532,6 +532,58 @@ TEST_F(SignalingConnectionTest, CloseDuringABackOffPauseReturnsPromptly) {
   EXPECT_EQ(wall.connectionCount(), 2u);
 }
 
+// A stop the client chose ends with a close frame and the normal code, so
+// the wall can tell it from a dropped connection; the wall's answer ends the
+// reader without a redial or a loss reported.
+TEST_F(SignalingConnectionTest, CloseSaysGoodbyeWithANormalClosure) {
+  TestWall wall;
+  SignalingTimings t = fastTimings();
+  t.closeLingerMs = 3000;  // the busy machine's wall answers within it
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  // The wall answered at once: close() did not sit out its linger.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(wall.waitForClosed(0, 3s));
+  const auto connections = wall.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].closeCode, 1000);
+  const auto closes = framesWithOpcode(connections[0], 8);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_TRUE(closes[0].masked);
+  EXPECT_EQ(closes[0].payload, std::string("\x03\xE8", 2));
+  EXPECT_EQ(connections[0].frames.back().opcode, 8);  // nothing after it
+  EXPECT_FALSE(client.sendJson("{}"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(wall.connectionCount(), 1u);
+  EXPECT_EQ(log.count("disconnected"), 0u);
+}
+
+// An abort from another thread ends a connect waiting for an upgrade answer
+// that will not come, long before the answer's time limit.
+TEST_F(SignalingConnectionTest, AbortEndsAConnectWaitingForTheUpgradeAnswer) {
+  TestWall wall;
+  wall.scriptUpgrades({UpgradeAnswer::Silent});
+  SignalingTimings t = fastTimings();
+  t.upgradeAnswerMs = 20000;
+  SignalingClient client(t);
+  ::testing::internal::CaptureStderr();
+  auto connecting = std::async(std::launch::async, [&] { return connect(client, wall); });
+  ASSERT_TRUE(wall.waitUntil([](const auto& c) { return !c.empty() && !c[0].upgradeRequest.empty(); },
+                             10s));
+  const auto start = std::chrono::steady_clock::now();
+  client.abortConnect();
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(connecting.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Aborted for good: a later connect dials nothing.
+  EXPECT_FALSE(connect(client, wall));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wall.connectionCount(), 1u);
+}
+
 TEST_F(SignalingConnectionTest, SecondConnectWhileRunningDialsNothing) {
   TestWall wall;
   SignalingClient client(fastTimings());
