@@ -1,5 +1,6 @@
 #include "ui-host/windowed_app.h"
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "diagnostics/log.h"
 #include "os/environment.h"
 #include "os/gui_loop.h"
+#include "os/web_engine.h"
 #include "os/known_folders.h"
 #include "os/web_window.h"
 #include "os/single_instance.h"
@@ -122,6 +124,8 @@ int runWindowedApplication(int argc, char** argv) {
         logLine("warn", "X server connection lost - closing down");
         controller.onSessionEnding();
         controller.shutdown();
+        // The view cannot be closed any more; its processes are ended all the same.
+        os::endWebEngineProcesses(std::chrono::milliseconds(1000));
         stopProcessServices();
         return 0;
       });

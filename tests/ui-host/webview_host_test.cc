@@ -307,10 +307,63 @@ void killAll(const std::vector<pid_t>& pids, int sig) {
 
 std::string run(const std::string& command) { return testing::commandOutput(command); }
 
-TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOnlyComesForward) {
+// The view's widget in the window: the toolkit's view of the web view.
+GtkWidget* findWebView(GtkWidget* widget) {
+  if (g_signal_lookup("load-changed", G_OBJECT_TYPE(widget))) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = findWebView(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// Does something to the web process the moment its first load starts: on
+// the GUI thread, before the view can answer the page's request, so the
+// load has not committed and there is nothing yet a reload could repeat.
+class FirstLoadCatcher {
+ public:
+  FirstLoadCatcher(WebViewHost::Options& options, std::function<void(pid_t)> act) : act_(std::move(act)) {
+    options.onWebViewCreated = [this](os::WebWindow&) {
+      for (GList* top = gtk_window_list_toplevels(), *t = top; t; t = t->next) {
+        if (GtkWidget* view = findWebView(GTK_WIDGET(t->data)); view && !view_) {
+          view_ = view;
+          g_signal_connect(view, "load-changed", G_CALLBACK(&FirstLoadCatcher::onLoadChanged), this);
+        }
+        if (!t->next) g_list_free(top);
+      }
+      return false;
+    };
+  }
+  pid_t caught() const { return caught_; }
+
+ private:
+  static void onLoadChanged(GtkWidget* view, int event, gpointer data) {
+    auto* self = static_cast<FirstLoadCatcher*>(data);
+    if (event != 0 || self->caught_) return;  // WEBKIT_LOAD_STARTED
+    const auto pids = webProcesses();
+    if (pids.empty()) return;
+    self->caught_ = pids.front();
+    self->act_(self->caught_);
+    g_signal_handlers_disconnect_by_data(view, self);
+  }
+  std::function<void(pid_t)> act_;
+  GtkWidget* view_ = nullptr;
+  pid_t caught_ = 0;
+};
+
+// A key press the web process must answer (pointer moves are never waited for).
+void pressKey(WebViewHost& host) {
+  const std::string id = std::to_string(host.window()->nativeWindowId());
+  run("xdotool windowactivate --sync " + id + " key Tab 2>/dev/null");
+}
+
+TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOffersToTryAgain) {
   testing::LogCapture log("webview-host-kills");
   int kills = 0;
   std::chrono::steady_clock::time_point lastKill;
+  std::size_t askedPastBudget = 0;
+  bool retried = false;
   const int result = runUntil([&] {
     const auto asked = bridge.commands("getState").size();
     if (kills <= kRecoveryBudget) {
@@ -323,12 +376,22 @@ TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOnl
       lastKill = std::chrono::steady_clock::now();
       return false;
     }
-    // Past the budget nothing reloads: wait long enough for a reload to show.
-    return std::chrono::steady_clock::now() - lastKill > 4s;
+    if (!retried) {
+      // Past the budget nothing reloads: wait long enough for a reload to show.
+      if (std::chrono::steady_clock::now() - lastKill < 4s) return false;
+      askedPastBudget = asked;
+      EXPECT_EQ(host.fallbackMode(), FallbackMode::pageLost);
+      host.openFallbackLink(0);  // the page's "Try again"
+      retried = true;
+      return false;
+    }
+    return asked > askedPastBudget;
   });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(kills, kRecoveryBudget + 1);
-  EXPECT_EQ(bridge.commands("getState").size(), static_cast<std::size_t>(kRecoveryBudget) + 1);
+  EXPECT_EQ(askedPastBudget, static_cast<std::size_t>(kRecoveryBudget) + 1);
+  EXPECT_EQ(bridge.commands("getState").size(), static_cast<std::size_t>(kRecoveryBudget) + 2)
+      << "trying again brought the page back";
   const auto failures = testing::waitForEvents("ui.process_failed", kRecoveryBudget + 1);
   ASSERT_EQ(failures.size(), static_cast<std::size_t>(kRecoveryBudget) + 1);
   for (int i = 0; i <= kRecoveryBudget; ++i) {
@@ -339,6 +402,99 @@ TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOnl
   EXPECT_NE(failures.back()["msg"].get<std::string>().find(", recovery budget spent"), std::string::npos);
   EXPECT_NE(failures.front()["msg"].get<std::string>().find(", recovering"), std::string::npos);
   EXPECT_EQ(testing::eventsOfKind("ui.recovered").size(), static_cast<std::size_t>(kRecoveryBudget));
+}
+
+// The page's first message held back 10 s by a web process stopped before
+// it loaded anything: on a busy machine a slow page is not a dead one, and
+// once it goes on it speaks, with no reload in between.
+TEST_F(HostFixture, AWebProcessHeldBeforeItsPageSpokeIsWaitedFor) {
+  testing::LogCapture log("webview-host-held");
+  FirstLoadCatcher catcher(options, [](pid_t pid) { ::kill(pid, SIGSTOP); });
+  std::chrono::steady_clock::time_point heldSince;
+  bool released = false;
+  int tick = 0;
+  const int result = runUntil([&] {
+    const pid_t held = catcher.caught();
+    if (!held) return false;
+    if (!released) {
+      if (heldSince == std::chrono::steady_clock::time_point{}) heldSince = std::chrono::steady_clock::now();
+      // A user presses keys meanwhile, which the engine waits to see answered.
+      if (++tick % 10 == 0) pressKey(host);
+      if (std::chrono::steady_clock::now() - heldSince < 10s) return false;
+      ::kill(held, SIGCONT);
+      released = true;
+    }
+    return !bridge.commands("getState").empty();
+  });
+  if (!released && catcher.caught()) ::kill(catcher.caught(), SIGCONT);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(bridge.commands("getState").size(), 1u);
+  EXPECT_TRUE(testing::eventsOfKind("ui.process_failed").empty());
+}
+
+// A web process that dies before its page loaded: there is nothing to
+// reload, the page is loaded afresh and speaks.
+TEST_F(HostFixture, AWebProcessKilledBeforeItsPageSpokeIsReplacedAndThePageSpeaks) {
+  testing::LogCapture log("webview-host-killed-early");
+  // Held from its start, so the view waits for it with its first load not
+  // yet begun, then killed.
+  FirstLoadCatcher catcher(options, [](pid_t pid) { ::kill(pid, SIGSTOP); });
+  std::chrono::steady_clock::time_point heldSince;
+  bool killed = false;
+  int tick = 0;
+  const int result = runUntil([&] {
+    const pid_t held = catcher.caught();
+    if (!held) return false;
+    if (!killed) {
+      if (heldSince == std::chrono::steady_clock::time_point{}) heldSince = std::chrono::steady_clock::now();
+      if (++tick % 10 == 0) pressKey(host);
+      if (std::chrono::steady_clock::now() - heldSince < 3s) return false;
+      ::kill(held, SIGKILL);
+      killed = true;
+    }
+    return !bridge.commands("getState").empty();
+  });
+  if (!killed && catcher.caught()) ::kill(catcher.caught(), SIGKILL);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(bridge.commands("getState").size(), 1u);
+  const auto failures = testing::waitForEvents("ui.process_failed", 1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["fields"]["kind"], "render-process-exited");
+  EXPECT_EQ(failures[0]["fields"]["recoveries"], 0);
+}
+
+// Stopped for 10 s after the page spoke, then let go: the page answers again.
+TEST_F(HostFixture, AWebProcessStoppedAfterThePageSpokeAndLetGoSpeaksAgain) {
+  testing::LogCapture log("webview-host-stopped");
+  std::vector<pid_t> stopped;
+  std::chrono::steady_clock::time_point stoppedAt;
+  bool released = false;
+  int tick = 0;
+  const int result = runUntil([&] {
+    if (stopped.empty()) {
+      if (bridge.commands("getState").empty()) return false;
+      stopped = webProcesses();
+      if (stopped.empty()) return false;
+      killAll(stopped, SIGSTOP);
+      stoppedAt = std::chrono::steady_clock::now();
+      return false;
+    }
+    if (!released) {
+      if (++tick % 10 == 0) pressKey(host);
+      if (std::chrono::steady_clock::now() - stoppedAt < 10s) return false;
+      killAll(stopped, SIGCONT);
+      released = true;
+      bridge.send(R"({"event":"after"})");
+      return false;
+    }
+    for (const auto& echo : bridge.commands("echo"))
+      if (echo["data"] == json({{"event", "after"}})) return true;
+    return false;
+  });
+  if (!released) killAll(stopped, SIGCONT);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(testing::eventsOfKind("ui.page_lost").empty());
 }
 
 TEST_F(HostFixture, AWebProcessThatStopsAnsweringIsEndedAndReloaded) {
@@ -353,12 +509,7 @@ TEST_F(HostFixture, AWebProcessThatStopsAnsweringIsEndedAndReloaded) {
       killAll(stopped, SIGSTOP);
       return false;
     }
-    // Key presses the web process must answer (pointer moves are never
-    // waited for).
-    if (++tick % 10 == 0) {
-      const std::string id = std::to_string(host.window()->nativeWindowId());
-      run("xdotool windowactivate --sync " + id + " key Tab 2>/dev/null");
-    }
+    if (++tick % 10 == 0) pressKey(host);
     return bridge.commands("getState").size() >= 2;
   });
   killAll(stopped, SIGKILL);  // already gone unless the test failed
