@@ -52,6 +52,16 @@ long long loggedMs(const fs::path& logs, const std::string& what) {
   return -1;
 }
 
+// Starts the program in a login session of its own, all its files in `dir`.
+bool startProgram(halvit::bench::BenchChild& child, const std::string& exe, const fs::path& dir) {
+  halvit::testing::makePrivateFolder(dir / "xdg");
+  return child.spawn({exe}, {.log = (dir / "out").string(),
+                             .env = {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()},
+                                     {"XDG_RUNTIME_DIR", (dir / "xdg").string()},
+                                     {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                     {"XDG_DATA_HOME", (dir / "data").string()}}});
+}
+
 // Starts the program with `page` as its UI until the page's first message.
 // Manual time: the wall time seen from here. Counters: the program's own
 // figures from the kernel's start of the process, to the window's first
@@ -65,14 +75,9 @@ void windowedStart(benchmark::State& state, const char* page, const char* name) 
   int run = 0;
   for (auto _ : state) {
     const fs::path dir = install.dir() / ("run-" + std::to_string(++run));
-    halvit::testing::makePrivateFolder(dir / "xdg");
     halvit::bench::BenchChild child;
     const auto started = std::chrono::steady_clock::now();
-    if (!child.spawn({exe}, {.log = (dir / "out").string(),
-                                      .env = {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()},
-                                              {"XDG_RUNTIME_DIR", (dir / "xdg").string()},
-                                              {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                              {"XDG_DATA_HOME", (dir / "data").string()}}})) {
+    if (!startProgram(child, exe, dir)) {
       state.SkipWithError("cannot start the program");
       break;
     }
@@ -173,7 +178,6 @@ void windowedStartFrames(benchmark::State& state, const char* page, const char* 
   int run = 0;
   for (auto _ : state) {
     const fs::path dir = install.dir() / ("frames-" + std::to_string(++run));
-    halvit::testing::makePrivateFolder(dir / "xdg");
     const fs::path placement = dir / "data" / "HalvitDeck" / "source-client" / "window.json";
     fs::create_directories(placement.parent_path());
     std::ofstream(placement)
@@ -181,11 +185,7 @@ void windowedStartFrames(benchmark::State& state, const char* page, const char* 
     const Shot before = readShot(*reader);
     halvit::bench::BenchChild child;
     const auto started = std::chrono::steady_clock::now();
-    if (!child.spawn({install.exe()}, {.log = (dir / "out").string(),
-                                       .env = {{"HALVIT_DECK_LOG_DIR", (dir / "logs").string()},
-                                               {"XDG_RUNTIME_DIR", (dir / "xdg").string()},
-                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                               {"XDG_DATA_HOME", (dir / "data").string()}}})) {
+    if (!startProgram(child, install.exe(), dir)) {
       state.SkipWithError("cannot start the program");
       break;
     }

@@ -404,64 +404,61 @@ TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOff
   EXPECT_EQ(testing::eventsOfKind("ui.recovered").size(), static_cast<std::size_t>(kRecoveryBudget));
 }
 
-// The page's first message held back 10 s by a web process stopped before
-// it loaded anything: on a busy machine a slow page is not a dead one, and
-// once it goes on it speaks, with no reload in between.
-TEST_F(HostFixture, AWebProcessHeldBeforeItsPageSpokeIsWaitedFor) {
-  testing::LogCapture log("webview-host-held");
-  FirstLoadCatcher catcher(options, [](pid_t pid) { ::kill(pid, SIGSTOP); });
-  std::chrono::steady_clock::time_point heldSince;
-  bool released = false;
-  int tick = 0;
-  const int result = runUntil([&] {
-    const pid_t held = catcher.caught();
-    if (!held) return false;
-    if (!released) {
-      if (heldSince == std::chrono::steady_clock::time_point{}) heldSince = std::chrono::steady_clock::now();
-      // A user presses keys meanwhile, which the engine waits to see answered.
-      if (++tick % 10 == 0) pressKey(host);
-      if (std::chrono::steady_clock::now() - heldSince < 10s) return false;
-      ::kill(held, SIGCONT);
-      released = true;
-    }
-    return !bridge.commands("getState").empty();
-  });
-  if (!released && catcher.caught()) ::kill(catcher.caught(), SIGCONT);
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(bridge.commands("getState").size(), 1u);
-  EXPECT_TRUE(testing::eventsOfKind("ui.process_failed").empty());
-}
+// A web process held at its page's first load (stopped before the load can
+// commit), meanwhile a user pressing keys the engine waits to see answered,
+// then let go or killed.
+struct FirstLoadHold {
+  const char* name;
+  std::chrono::seconds hold;
+  int signal;  // what ends the hold
+  // The failures the window saw: none when the page only came late.
+  std::vector<std::string> failures;
+};
 
-// A web process that dies before its page loaded: there is nothing to
-// reload, the page is loaded afresh and speaks.
-TEST_F(HostFixture, AWebProcessKilledBeforeItsPageSpokeIsReplacedAndThePageSpeaks) {
-  testing::LogCapture log("webview-host-killed-early");
-  // Held from its start, so the view waits for it with its first load not
-  // yet begun, then killed.
+class HeldAtFirstLoad : public HostFixture, public ::testing::WithParamInterface<FirstLoadHold> {};
+
+const FirstLoadHold kFirstLoadHolds[] = {
+    // The page's first message held back 10 s: on a busy machine a slow page
+    // is not a dead one; once it goes on it speaks, with no reload between.
+    {"released", 10s, SIGCONT, {}},
+    // Dead before its page loaded: there is nothing to reload; the page is
+    // loaded afresh and speaks.
+    {"killed", 3s, SIGKILL, {"render-process-exited"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(WebProcess, HeldAtFirstLoad, ::testing::ValuesIn(kFirstLoadHolds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HeldAtFirstLoad, ThePageSpeaksInTheEnd) {
+  const FirstLoadHold& c = GetParam();
+  testing::LogCapture log(std::string("webview-host-held-") + c.name);
   FirstLoadCatcher catcher(options, [](pid_t pid) { ::kill(pid, SIGSTOP); });
   std::chrono::steady_clock::time_point heldSince;
-  bool killed = false;
+  bool ended = false;
   int tick = 0;
   const int result = runUntil([&] {
     const pid_t held = catcher.caught();
     if (!held) return false;
-    if (!killed) {
+    if (!ended) {
       if (heldSince == std::chrono::steady_clock::time_point{}) heldSince = std::chrono::steady_clock::now();
       if (++tick % 10 == 0) pressKey(host);
-      if (std::chrono::steady_clock::now() - heldSince < 3s) return false;
-      ::kill(held, SIGKILL);
-      killed = true;
+      if (std::chrono::steady_clock::now() - heldSince < c.hold) return false;
+      ::kill(held, c.signal);
+      ended = true;
     }
     return !bridge.commands("getState").empty();
   });
-  if (!killed && catcher.caught()) ::kill(catcher.caught(), SIGKILL);
+  if (!ended && catcher.caught()) ::kill(catcher.caught(), c.signal);
   EXPECT_EQ(result, 0);
-  EXPECT_TRUE(killed);
+  EXPECT_TRUE(ended);
   EXPECT_EQ(bridge.commands("getState").size(), 1u);
-  const auto failures = testing::waitForEvents("ui.process_failed", 1);
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0]["fields"]["kind"], "render-process-exited");
-  EXPECT_EQ(failures[0]["fields"]["recoveries"], 0);
+  const auto failures = c.failures.empty() ? testing::eventsOfKind("ui.process_failed")
+                                           : testing::waitForEvents("ui.process_failed", c.failures.size());
+  ASSERT_EQ(failures.size(), c.failures.size());
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i]["fields"]["kind"], c.failures[i]);
+    EXPECT_EQ(failures[i]["fields"]["recoveries"], static_cast<int>(i));
+  }
 }
 
 // Stopped for 10 s after the page spoke, then let go: the page answers again.
