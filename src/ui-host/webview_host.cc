@@ -28,8 +28,6 @@ constexpr std::uint32_t kViewFailed = 0x80004005;
 constexpr std::uint32_t kPageDark = 0x17191d;
 constexpr std::uint32_t kPageLight = 0xf4f5f7;
 constexpr int kWatchTickMs = 1000;
-// How long the engine's processes get to end after the window is gone.
-constexpr std::chrono::milliseconds kEngineExitGrace{1000};
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
@@ -157,12 +155,8 @@ int WebViewHost::run(const Options& options) {
     if (*timer) os::stopUiTimer(std::exchange(*timer, 0));
   trayIcon_.reset();
   outbox_->setFlush({});
-  // The view first, so that the ending of its processes is no failure to
-  // recover from; then the processes themselves, which would otherwise
-  // outlive the program by a while.
+  // The view goes with the window, and with it its web process.
   window_.reset();
-  if (const int left = os::endWebEngineProcesses(kEngineExitGrace))
-    logLine("warn", std::to_string(left) + " web engine processes did not end");
   return 0;
 }
 

@@ -296,7 +296,7 @@ std::vector<pid_t> webProcesses() {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == ::getpid()) pids.push_back(std::stoi(name));
+    if (parent == ::getpid() && state != "Z") pids.push_back(std::stoi(name));
   }
   return pids;
 }
@@ -318,12 +318,12 @@ GtkWidget* findWebView(GtkWidget* widget) {
   return found;
 }
 
-// Does something to the web process the moment its first load starts: on
+// Signals the web processes the moment the first load starts: on
 // the GUI thread, before the view can answer the page's request, so the
 // load has not committed and there is nothing yet a reload could repeat.
 class FirstLoadCatcher {
  public:
-  FirstLoadCatcher(WebViewHost::Options& options, std::function<void(pid_t)> act) : act_(std::move(act)) {
+  FirstLoadCatcher(WebViewHost::Options& options, int signal) : signal_(signal) {
     options.onWebViewCreated = [this](os::WebWindow&) {
       for (GList* top = gtk_window_list_toplevels(), *t = top; t; t = t->next) {
         if (GtkWidget* view = findWebView(GTK_WIDGET(t->data)); view && !view_) {
@@ -335,21 +335,19 @@ class FirstLoadCatcher {
       return false;
     };
   }
-  pid_t caught() const { return caught_; }
+  const std::vector<pid_t>& caught() const { return caught_; }
 
  private:
   static void onLoadChanged(GtkWidget* view, int event, gpointer data) {
     auto* self = static_cast<FirstLoadCatcher*>(data);
-    if (event != 0 || self->caught_) return;  // WEBKIT_LOAD_STARTED
-    const auto pids = webProcesses();
-    if (pids.empty()) return;
-    self->caught_ = pids.front();
-    self->act_(self->caught_);
+    if (event != 0 || !self->caught_.empty()) return;  // WEBKIT_LOAD_STARTED
+    self->caught_ = webProcesses();
+    killAll(self->caught_, self->signal_);
     g_signal_handlers_disconnect_by_data(view, self);
   }
-  std::function<void(pid_t)> act_;
+  int signal_;
   GtkWidget* view_ = nullptr;
-  pid_t caught_ = 0;
+  std::vector<pid_t> caught_;
 };
 
 // A key press the web process must answer (pointer moves are never waited for).
@@ -432,23 +430,23 @@ INSTANTIATE_TEST_SUITE_P(WebProcess, HeldAtFirstLoad, ::testing::ValuesIn(kFirst
 TEST_P(HeldAtFirstLoad, ThePageSpeaksInTheEnd) {
   const FirstLoadHold& c = GetParam();
   testing::LogCapture log(std::string("webview-host-held-") + c.name);
-  FirstLoadCatcher catcher(options, [](pid_t pid) { ::kill(pid, SIGSTOP); });
+  FirstLoadCatcher catcher(options, SIGSTOP);
   std::chrono::steady_clock::time_point heldSince;
   bool ended = false;
   int tick = 0;
   const int result = runUntil([&] {
-    const pid_t held = catcher.caught();
-    if (!held) return false;
+    const std::vector<pid_t>& held = catcher.caught();
+    if (held.empty()) return false;
     if (!ended) {
       if (heldSince == std::chrono::steady_clock::time_point{}) heldSince = std::chrono::steady_clock::now();
       if (++tick % 10 == 0) pressKey(host);
       if (std::chrono::steady_clock::now() - heldSince < c.hold) return false;
-      ::kill(held, c.signal);
+      killAll(held, c.signal);
       ended = true;
     }
     return !bridge.commands("getState").empty();
   });
-  if (!ended && catcher.caught()) ::kill(catcher.caught(), c.signal);
+  if (!ended) killAll(catcher.caught(), c.signal);
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(ended);
   EXPECT_EQ(bridge.commands("getState").size(), 1u);
