@@ -459,6 +459,14 @@ TEST_P(HeldAtFirstLoad, ThePageSpeaksInTheEnd) {
   }
 }
 
+// Once the page has spoken, stops its web processes into `stopped`; true when it did.
+bool stopOnceThePageSpoke(const RecordingBridge& bridge, std::vector<pid_t>& stopped) {
+  if (bridge.commands("getState").empty()) return false;
+  stopped = webProcesses();
+  killAll(stopped, SIGSTOP);
+  return !stopped.empty();
+}
+
 // Stopped for 10 s after the page spoke, then let go: the page answers again.
 TEST_F(HostFixture, AWebProcessStoppedAfterThePageSpokeAndLetGoSpeaksAgain) {
   testing::LogCapture log("webview-host-stopped");
@@ -468,11 +476,7 @@ TEST_F(HostFixture, AWebProcessStoppedAfterThePageSpokeAndLetGoSpeaksAgain) {
   int tick = 0;
   const int result = runUntil([&] {
     if (stopped.empty()) {
-      if (bridge.commands("getState").empty()) return false;
-      stopped = webProcesses();
-      if (stopped.empty()) return false;
-      killAll(stopped, SIGSTOP);
-      stoppedAt = std::chrono::steady_clock::now();
+      if (stopOnceThePageSpoke(bridge, stopped)) stoppedAt = std::chrono::steady_clock::now();
       return false;
     }
     if (!released) {
@@ -498,10 +502,7 @@ TEST_F(HostFixture, AWebProcessThatStopsAnsweringIsEndedAndReloaded) {
   int tick = 0;
   const int result = runUntil([&] {
     if (stopped.empty()) {
-      if (bridge.commands("getState").empty()) return false;
-      stopped = webProcesses();
-      if (stopped.empty()) return false;
-      killAll(stopped, SIGSTOP);
+      stopOnceThePageSpoke(bridge, stopped);
       return false;
     }
     if (++tick % 10 == 0) pressKey(host);
