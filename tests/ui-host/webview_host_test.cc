@@ -75,10 +75,12 @@ class HostFixture : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Runs the window until `step` (called every 50 ms on the GUI thread)
-  // returns true or a minute passes, then closes it; returns run's result.
-  int runUntil(const std::function<bool()>& step) {
-    const testing::WindowRun run = testing::runWindowUntil(host, options, step, 60s);
-    EXPECT_TRUE(run.finished) << "the scenario did not finish within a minute";
+  // returns true or `limit` passes, then closes it; returns run's result.
+  // Scenarios that load the page many times take a limit of their own: on a
+  // busy machine each load takes seconds.
+  int runUntil(const std::function<bool()>& step, std::chrono::seconds limit = 60s) {
+    const testing::WindowRun run = testing::runWindowUntil(host, options, step, limit);
+    EXPECT_TRUE(run.finished) << "the scenario did not finish within " << limit.count() << " s";
     return run.result;
   }
 
@@ -384,7 +386,7 @@ TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOff
       return false;
     }
     return asked > askedPastBudget;
-  });
+  }, 240s);  // seven loads of the page
   EXPECT_EQ(result, 0);
   EXPECT_EQ(kills, kRecoveryBudget + 1);
   EXPECT_EQ(askedPastBudget, static_cast<std::size_t>(kRecoveryBudget) + 1);
@@ -507,7 +509,7 @@ TEST_F(HostFixture, AWebProcessThatStopsAnsweringIsEndedAndReloaded) {
     }
     if (++tick % 10 == 0) pressKey(host);
     return bridge.commands("getState").size() >= 2;
-  });
+  }, 180s);  // the stall limit, then a second load
   killAll(stopped, SIGKILL);  // already gone unless the test failed
   EXPECT_EQ(result, 0);
   EXPECT_EQ(bridge.commands("getState").size(), 2u);
