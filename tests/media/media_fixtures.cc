@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -103,6 +104,11 @@ const std::map<std::string, Recipe>& recipes() {
       // whose SPS says 50 fields a second (25 fps) apart from ffmpeg's default.
       {"h264_raw", {"h264_raw.h264", {"libx264"}}},
       {"h264_raw_timed", {"h264_raw_timed.264", {"libx264"}}},
+      // B-frames in a raw stream, whose times come out in decode order; and in
+      // an MP4 whose first composition offset (0x7FFFFFF0) makes the reader
+      // drop them all.
+      {"h264_raw_bframes", {"h264_raw_bframes.264", {"libx264"}}},
+      {"h264_bframes_bad_ctts", {"h264_bframes_bad_ctts.mp4", {"libx264"}}},
       // 720x576 stored, shown 16:9 (pixels 64:45).
       {"h264_anamorphic", {"h264_anamorphic.mp4", {"libx264"}}},
       {"no_index", {"no_index.mp4", {"libx264"}}},
@@ -408,6 +414,30 @@ class Fixtures {
     if (name == "h264_raw_timed") {
       // 50 fps with its timing in the SPS: ffmpeg reads the rate from there.
       return ffmpeg(concat({tinyPicture(50, 2), kX264, noB, {"-f", "h264"}}), out);
+    }
+    const std::vector<std::string> bFrames = {"-bf", "3", "-x264-params", "b-adapt=0", "-g",
+                                              "48"};
+    if (name == "h264_raw_bframes") {
+      return ffmpeg(concat({tinyPicture(24, 2), kX264, bFrames, {"-f", "h264"}}), out);
+    }
+    if (name == "h264_bframes_bad_ctts") {
+      const std::string whole = out + ".whole.mp4";
+      if (!ffmpeg(concat({tinyPicture(24, 2), kX264, bFrames}), whole)) return false;
+      std::ifstream in(whole, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // size, "ctts", version and flags, entry count, then the first entry:
+      // its sample count and offset.
+      const std::size_t box = bytes.find("ctts");
+      if (box == std::string::npos || box + 20 > bytes.size()) {
+        why = "no ctts box in the encoded file";
+        return false;
+      }
+      const char offset[4] = {0x7F, static_cast<char>(0xFF), static_cast<char>(0xFF),
+                              static_cast<char>(0xF0)};
+      bytes.replace(box + 16, 4, offset, 4);
+      std::ofstream file(out, std::ios::binary);
+      file << bytes;
+      return static_cast<bool>(file);
     }
     if (name == "h264_anamorphic") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25:duration=1"},

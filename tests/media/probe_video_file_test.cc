@@ -123,8 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_FALSE(p.hasAudio);
                EXPECT_FALSE(p.audioDecodable);
              }},
+        // B-frames the sample times do not show: the bitstream's picture order does.
+        Case{"h264_raw_bframes", "live encode", "", {kBFrames}, {},
+             [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
+        Case{"h264_bframes_bad_ctts", "live encode", "", {kBFrames}, {},
+             [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
         Case{"h264_interlaced", "live encode", "", {"Interlaced video."}, {},
-             [](const VideoFileProbe& p) { EXPECT_TRUE(p.interlaced); }},
+             [](const VideoFileProbe& p) {
+               EXPECT_TRUE(p.interlaced);
+               // Its picture order counts are sent, and follow decode order.
+               EXPECT_FALSE(p.bFrames);
+             }},
         Case{"h264_rotated", "passthrough", "", {},
              {"The file asks to be rotated 90 degrees; streamed as it is, the wall shows it "
               "unrotated (a re-encode turns it upright)."},
