@@ -41,7 +41,10 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
     } else if (time < previous) {
       scan.outOfOrder = true;
     }
-    if (keyframe) scan.keyframeTimes.push_back(time);
+    if (keyframe) {
+      scan.keyframeTimes.push_back(time);
+      scan.keyframeBytes += static_cast<std::int64_t>(sample.data.size());
+    }
     scan.lastTime = std::max(scan.lastTime, time);
     scan.totalBytes += static_cast<std::int64_t>(sample.data.size());
     ++scan.count;
@@ -85,6 +88,20 @@ void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                    formatFixed(interval, 1) +
                    " s apart - a wall joining or recovering from packet loss would wait that "
                    "long (at most 5 s).");
+}
+
+void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& issues) {
+  if (scan.count < 2) return;
+  // The samples' own span plus one frame: the time the scanned frames play.
+  const double span = static_cast<double>(saturatingSub(scan.lastTime, scan.firstTime)) / 1e7 *
+                      scan.count / (scan.count - 1);
+  if (span < 1.0) return;
+  const double kbps = static_cast<double>(scan.keyframeBytes) * 8 / span / 1000;
+  if (kbps <= kMaxKeyframeKbps) return;
+  issues.push_back("Keyframes carry " + formatFixed(kbps / 1000, 1) +
+                   " Mbps - a wall falls behind decoding them and drops the frames that follow "
+                   "(at most " +
+                   formatFixed(kMaxKeyframeKbps / 1000.0, 1) + " Mbps).");
 }
 
 }  // namespace halvit

@@ -18,6 +18,7 @@ struct BitstreamScan {
   std::int64_t firstTime = -1;
   std::int64_t lastTime = 0;
   std::int64_t totalBytes = 0;
+  std::int64_t keyframeBytes = 0;
   int count = 0;
   bool startsWithKeyframe = false;
   bool outOfOrder = false;  // some sample's time is below the one before it
@@ -43,9 +44,17 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
 // seconds.
 double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
                         VideoFileProbe& probe);
-
 // The issue for keyframes more than 5 s apart.
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues);
+
+// Keyframes above this share of the stream, in kbit/s over the scanned
+// time, arrive and decode too late at a browser wall for the frames behind
+// them.
+constexpr int kMaxKeyframeKbps = 2000;
+
+// The issue for keyframes that carry more than `kMaxKeyframeKbps`; none for
+// less than a second of samples.
+void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& issues);
 
 }  // namespace halvit

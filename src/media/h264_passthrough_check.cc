@@ -107,6 +107,7 @@ bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& st
   if (probe.bFrames) issues.push_back("Uses B-frames, which a WebRTC stream cannot carry.");
   if (!scan.startsWithKeyframe) issues.push_back("Does not start with a keyframe (IDR).");
   addKeyframeSpacingIssue(interval, probe, issues);
+  addKeyframeLoadIssue(scan, issues);
   return decodable;
 }
 

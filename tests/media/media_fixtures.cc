@@ -109,9 +109,17 @@ const std::map<std::string, Recipe>& recipes() {
       // drop them all.
       {"h264_raw_bframes", {"h264_raw_bframes.264", {"libx264"}}},
       {"h264_bframes_bad_ctts", {"h264_bframes_bad_ctts.mp4", {"libx264"}}},
+      // 2 s of a detailed still picture under a moving one with a keyframe
+      // every 6 frames: some 80 kB each, 3 Mbit/s of keyframes.
+      {"h264_heavy_keys", {"h264_heavy_keys.mp4", {"libx264"}}},
       // 720x576 stored, shown 16:9 (pixels 64:45).
       {"h264_anamorphic", {"h264_anamorphic.mp4", {"libx264"}}},
       {"no_index", {"no_index.mp4", {"libx264"}}},
+      // 20 s of 1280x720 at 59.94 fps, a detailed still picture under a
+      // moving one: the IDRs carry most of the bits (some 250 kB each at
+      // 9.9 Mbit/s with an IDR every 20 frames; 4 Mbit/s with one every second).
+      {"h264_720p60_dense_idr", {"h264_720p60_dense_idr.mp4", {"libx264"}}},
+      {"h264_720p60_gop1s", {"h264_720p60_gop1s.mp4", {"libx264"}}},
       // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
       {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
   };
@@ -385,6 +393,16 @@ class Fixtures {
                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
                     out);
     }
+    if (name == "h264_720p60_dense_idr" || name == "h264_720p60_gop1s") {
+      const bool dense = name == "h264_720p60_dense_idr";
+      const std::string rate = dense ? "9900k" : "4000k";
+      return ffmpeg({"-f", "lavfi", "-i",
+                     "testsrc2=size=1280x720:rate=60000/1001:duration=20,noise=alls=30:allf=u",
+                     "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g",
+                     dense ? "20" : "60", "-sc_threshold", "0", "-b:v", rate, "-maxrate", rate,
+                     "-bufsize", rate, "-pix_fmt", "yuv420p"},
+                    out);
+    }
     if (name == "garbage") {
       std::mt19937 random(7);
       std::ofstream file(out, std::ios::binary);
@@ -438,6 +456,13 @@ class Fixtures {
       std::ofstream file(out, std::ios::binary);
       file << bytes;
       return static_cast<bool>(file);
+    }
+    if (name == "h264_heavy_keys") {
+      return ffmpeg({"-f", "lavfi", "-i",
+                     "testsrc2=size=320x240:rate=30:duration=2,noise=alls=30:allf=u", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g",
+                     "6", "-sc_threshold", "0", "-qp", "12"},
+                    out);
     }
     if (name == "h264_anamorphic") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25:duration=1"},

@@ -128,6 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
              [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
         Case{"h264_bframes_bad_ctts", "live encode", "", {kBFrames}, {},
              [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
+        // Keyframes the wall cannot take in time: re-encoded.
+        Case{"h264_heavy_keys", "live encode", "",
+             {"Keyframes carry 3.2 Mbps - a wall falls behind decoding them and drops the frames "
+              "that follow (at most 2.0 Mbps)."},
+             {},
+             [](const VideoFileProbe& p) {
+               EXPECT_NEAR(p.keyframeIntervalSec, 0.2, 0.01);
+               EXPECT_FALSE(p.bFrames);
+             }},
         Case{"h264_interlaced", "live encode", "", {"Interlaced video."}, {},
              [](const VideoFileProbe& p) {
                EXPECT_TRUE(p.interlaced);
