@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/coded_picture_order.h"
 #include "media/file_figures.h"
 #include "media/video_file_text.h"
 
@@ -26,7 +27,7 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
       if (++emptyReads > kScanMaxEmptyReads) return;
       continue;
     }
-    bool keyframe = false;
+    bool keyframe = sample.keyframe;
     if (!build(sample.data.data(), sample.data.size(), keyframe)) {
       scan.bitstreamOk = false;
       return;
@@ -63,6 +64,14 @@ double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
   if (span >= 1 || (probe.videoKbps <= 0 && span > 0)) {
     probe.videoKbps = kbpsFigure(static_cast<double>(scan.totalBytes) * 8 / span / 1000);
   }
+  return applyScanTiming(scan, durationHns, probe);
+}
+
+double applyScanTiming(const BitstreamScan& scan, std::int64_t durationHns,
+                       VideoFileProbe& probe) {
+  const double span =
+      scan.count > 1 ? static_cast<double>(saturatingSub(scan.lastTime, scan.firstTime)) / 1e7
+                     : 0.0;
   double interval = 0;
   if (scan.keyframeTimes.size() >= 2) {
     std::int64_t widest = 0;
@@ -79,6 +88,21 @@ double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
   probe.keyframeIntervalSec = interval;
   probe.bFrames = scan.outOfOrder;
   return interval;
+}
+
+void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
+                     std::int64_t durationHns, VideoFileProbe& probe) {
+  CodedPictureOrder order(stream.codec);
+  BitstreamScan scan;
+  // The builder keeps the container's keyframe flag, which the scan passes in.
+  scanSamples(scan, reader, stream.index, true,
+              [&](const std::uint8_t* data, std::size_t size, bool&) {
+                order.addSample(data, size);
+                return true;
+              });
+  if (scan.count <= 0) return;
+  applyScanTiming(scan, durationHns, probe);
+  if (order.reordered()) probe.bFrames = true;
 }
 
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,

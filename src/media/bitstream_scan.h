@@ -27,6 +27,7 @@ struct BitstreamScan {
 };
 
 // Turns one sample into the unit sent to the wall; false when it cannot.
+// `keyframe` comes in as the container's flag for the sample.
 using SampleBuilder =
     std::function<bool(const std::uint8_t* data, std::size_t size, bool& keyframe)>;
 
@@ -44,6 +45,17 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
 // seconds.
 double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
                         VideoFileProbe& probe);
+// The timing part of that alone: the keyframe interval, `keyframeAtLeast`
+// and `bFrames`.
+double applyScanTiming(const BitstreamScan& scan, std::int64_t durationHns,
+                       VideoFileProbe& probe);
+
+// For a codec without a passthrough check: the keyframe interval from the
+// container's keyframe flags, and B-frames from the sample times or, where
+// the codec's bitstream says, from the samples themselves.
+void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
+                     std::int64_t durationHns, VideoFileProbe& probe);
+
 // The issue for keyframes more than 5 s apart.
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues);

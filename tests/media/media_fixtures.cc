@@ -88,6 +88,14 @@ const std::map<std::string, Recipe>& recipes() {
       {"av1_alt_ref", {"av1_alt_ref.mp4", {"libaom-av1"}}},
       {"vp9_opus", {"vp9_opus.webm", {"libvpx-vp9"}}},
       {"hevc", {"hevc.mp4", {"libx265"}}},
+      // A keyframe every 10 frames (VP8, raw HEVC with B-frames) or every 12
+      // (MPEG-2 in a program stream and MPEG-4 Part 2 in AVI, with B-frames
+      // or without).
+      {"vp8_webm", {"vp8.webm", {"libvpx"}}},
+      {"hevc_raw_bframes", {"hevc_bframes.hevc", {"libx265"}}},
+      {"mpeg2_bframes", {"mpeg2_bframes.mpg", {"mpeg2video"}}},
+      {"mpeg4_bframes", {"mpeg4_bframes.avi", {"mpeg4"}}},
+      {"mpeg4_no_bframes", {"mpeg4.avi", {"mpeg4"}}},
       {"audio_only", {"audio_only.m4a", {}}},
       {"garbage", {"garbage.mp4", {}}},
       {"empty", {"empty.mp4", {}}},
@@ -379,6 +387,28 @@ class Fixtures {
       return ffmpeg(concat({kSmallPicture,
                             {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
                              "log-level=none:bframes=0", "-tag:v", "hvc1"}}),
+                    out);
+    }
+    if (name == "vp8_webm") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v",
+                             "200k", "-g", "10", "-keyint_min", "10"}}),
+                    out);
+    }
+    if (name == "hevc_raw_bframes") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                             "log-level=none:bframes=3:keyint=10:min-keyint=10:scenecut=0", "-f",
+                             "hevc"}}),
+                    out);
+    }
+    if (name == "mpeg2_bframes") {
+      return ffmpeg(concat({kSmallPicture, {"-c:v", "mpeg2video", "-bf", "2", "-g", "12"}}), out);
+    }
+    if (name == "mpeg4_bframes" || name == "mpeg4_no_bframes") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "mpeg4", "-bf", name == "mpeg4_bframes" ? "2" : "0", "-g",
+                             "12"}}),
                     out);
     }
     if (name == "audio_only") {

@@ -261,6 +261,42 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_index", "unusable", "unreadable", {}, {}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.fixture; });
 
+// Codecs without a passthrough check still show their keyframe spacing and
+// whether pictures are stored out of display order, read from the container's
+// keyframe flags and the samples themselves (raw HEVC and packed AVI frames
+// carry no composition times).
+TEST(ProbeVideoFile, KeyframesAndBFramesOfOtherCodecs) {
+  struct TimingCase {
+    std::string fixture;
+    std::string codecId;
+    double keyframeIntervalSec;
+    bool bFrames;
+  };
+  const std::vector<TimingCase> cases = {
+      {"vp8_webm", "vp8", 10 / 30.0, false},
+      {"hevc", "hevc", 1.0, false},  // one keyframe: the file's duration
+      {"hevc_raw_bframes", "hevc", 10 / 30.0, true},
+      {"mpeg2_bframes", "mpeg2", 12 / 30.0, true},
+      {"mpeg4_bframes", "mpeg4", 12 / 30.0, true},
+      {"mpeg4_no_bframes", "mpeg4", 12 / 30.0, false},
+  };
+  std::string skipped;
+  for (const TimingCase& c : cases) {
+    std::string why;
+    const std::string path = mediatest::fixturePath(c.fixture, &why);
+    if (path.empty()) {
+      skipped += " " + c.fixture + " (" + why + ")";
+      continue;
+    }
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_EQ(p.videoCodecId, c.codecId) << c.fixture;
+    EXPECT_NEAR(p.keyframeIntervalSec, c.keyframeIntervalSec, 0.05) << c.fixture;
+    EXPECT_FALSE(p.keyframeAtLeast) << c.fixture;
+    EXPECT_EQ(p.bFrames, c.bFrames) << c.fixture;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "fixtures not made:" << skipped;
+}
+
 TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
   struct Case {
     const char* codecId;
