@@ -59,7 +59,7 @@ bool hasBPicture(const std::string& codec, const std::uint8_t* data, std::size_t
 CodedPictureOrder::CodedPictureOrder(std::string codec) : codec_(std::move(codec)) {}
 
 void CodedPictureOrder::addSample(const std::uint8_t* data, std::size_t size) {
-  if (reordered_ || size == 0) return;
+  if (reordered() || size == 0) return;
   if (codec_ == "hevc") {
     for (const NalUnitRef& unit : splitAnnexB(data, size))
       addHevcUnit(data + unit.offset, unit.size);
@@ -128,30 +128,13 @@ void CodedPictureOrder::addHevcUnit(const std::uint8_t* nal, std::size_t size) {
   const bool restart = idr || (irap && type < kHevcIdrWithLeading) ||
                        (type == kHevcCra && !anyPicture_);
   anyPicture_ = true;
-  std::int64_t msb = 0;
-  if (!restart) {
-    const std::int64_t maxLsb = std::int64_t{1} << sps->second.log2MaxPocLsb;
-    msb = prevMsb_;
-    if (lsb < prevLsb_ && prevLsb_ - lsb >= maxLsb / 2) {
-      msb += maxLsb;
-    } else if (lsb > prevLsb_ && lsb - prevLsb_ > maxLsb / 2) {
-      msb -= maxLsb;
-    }
-  } else {
-    seen_ = false;
-  }
-  const std::int64_t count = msb + lsb;
-  if (seen_ && count < highest_) reordered_ = true;
-  highest_ = seen_ ? std::max(highest_, count) : count;
-  seen_ = true;
+  if (restart) counts_.restart();
   // Later counts wrap from the last picture of the lowest temporal layer
   // that is neither a leading picture nor a sub-layer non-reference one.
   const bool leading = type >= 6 && type <= 9;
   const bool subLayerNonReference = type <= 14 && type % 2 == 0;
-  if (temporalId == 0 && !leading && !subLayerNonReference) {
-    prevMsb_ = msb;
-    prevLsb_ = lsb;
-  }
+  counts_.add(lsb, sps->second.log2MaxPocLsb, restart,
+              temporalId == 0 && !leading && !subLayerNonReference);
 }
 
 }  // namespace halvit

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "media/h264_picture_order.h"
+
 namespace halvit {
 
 class CodedPictureOrder {
@@ -17,7 +19,7 @@ class CodedPictureOrder {
   explicit CodedPictureOrder(std::string codec);
   // One sample as the reader delivers it (HEVC as an Annex B byte stream).
   void addSample(const std::uint8_t* data, std::size_t size);
-  bool reordered() const { return reordered_; }
+  bool reordered() const { return reordered_ || counts_.reordered(); }
 
  private:
   void addHevcUnit(const std::uint8_t* nal, std::size_t size);
@@ -34,10 +36,7 @@ class CodedPictureOrder {
   std::string codec_;
   std::map<std::uint32_t, HevcSps> hevcSps_;
   std::map<std::uint32_t, HevcPps> hevcPps_;
-  std::int64_t prevMsb_ = 0;  // of the last picture that later counts wrap from
-  std::int64_t prevLsb_ = 0;
-  std::int64_t highest_ = 0;
-  bool seen_ = false;         // `highest_` holds a count of this coded sequence
+  OrderCounts counts_;
   bool anyPicture_ = false;
   bool reordered_ = false;
 };

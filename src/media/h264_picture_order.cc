@@ -16,8 +16,30 @@ constexpr std::uint32_t kSliceTypeB = 1;  // and 6: slice_type modulo 5
 
 }  // namespace
 
+void OrderCounts::add(std::int64_t lsb, int log2MaxLsb, bool zeroMsb, bool anchor) {
+  // The high part follows the anchor's across wraps of the transmitted bits.
+  const std::int64_t maxLsb = std::int64_t{1} << log2MaxLsb;
+  std::int64_t msb = 0;
+  if (!zeroMsb) {
+    msb = prevMsb_;
+    if (lsb < prevLsb_ && prevLsb_ - lsb >= maxLsb / 2) {
+      msb += maxLsb;
+    } else if (lsb > prevLsb_ && lsb - prevLsb_ > maxLsb / 2) {
+      msb -= maxLsb;
+    }
+  }
+  const std::int64_t count = msb + lsb;
+  if (seen_ && count < highest_) reordered_ = true;
+  highest_ = seen_ ? std::max(highest_, count) : count;
+  seen_ = true;
+  if (anchor) {
+    prevMsb_ = msb;
+    prevLsb_ = lsb;
+  }
+}
+
 void H264PictureOrder::add(const std::uint8_t* nal, std::size_t size) {
-  if (size < 2 || reordered_) return;
+  if (size < 2 || reordered()) return;
   switch (nal[0] & 0x1F) {
     case kSps:
       addSps(nal, size);
@@ -64,11 +86,7 @@ void H264PictureOrder::addSlice(const std::uint8_t* nal, std::size_t size) {
   const auto found = sps_.find(pps->second);
   if (found == sps_.end()) return;
   const Sps& sps = found->second;
-  if (idr) {
-    prevMsb_ = 0;
-    prevLsb_ = 0;
-    seen_ = false;
-  }
+  if (idr) counts_.restart();
   if (sps.pocType == 2) return;  // the order counts follow decode order
   if (sps.pocType == 1) {
     // Counts derived from the SPS's cycle of offsets; a B slice is the sign
@@ -82,23 +100,8 @@ void H264PictureOrder::addSlice(const std::uint8_t* nal, std::size_t size) {
   if (idr) bits.ue();                                // idr_pic_id
   const std::int64_t lsb = bits.bits(sps.log2MaxPocLsb);
   if (!bits.ok()) return;
-  // The most significant part follows the last reference picture's, across
-  // wraps of the transmitted bits.
-  const std::int64_t maxLsb = std::int64_t{1} << sps.log2MaxPocLsb;
-  std::int64_t msb = prevMsb_;
-  if (lsb < prevLsb_ && prevLsb_ - lsb >= maxLsb / 2) {
-    msb += maxLsb;
-  } else if (lsb > prevLsb_ && lsb - prevLsb_ > maxLsb / 2) {
-    msb -= maxLsb;
-  }
-  const std::int64_t count = msb + lsb;
-  if (seen_ && count < highest_) reordered_ = true;
-  highest_ = seen_ ? std::max(highest_, count) : count;
-  seen_ = true;
-  if (reference) {
-    prevMsb_ = msb;
-    prevLsb_ = lsb;
-  }
+  // Later counts wrap from the last reference picture's.
+  counts_.add(lsb, sps.log2MaxPocLsb, false, reference);
 }
 
 }  // namespace halvit
