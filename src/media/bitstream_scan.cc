@@ -115,17 +115,23 @@ void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
 }
 
 void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& issues) {
-  if (scan.count < 2) return;
+  const std::size_t keys = scan.keyframeTimes.size();
+  if (scan.count < 2 || keys < 2) return;
   // The samples' own span plus one frame: the time the scanned frames play.
   const double span = static_cast<double>(saturatingSub(scan.lastTime, scan.firstTime)) / 1e7 *
                       scan.count / (scan.count - 1);
   if (span < 1.0) return;
+  const double spacing =
+      static_cast<double>(saturatingSub(scan.keyframeTimes.back(), scan.keyframeTimes.front())) /
+      1e7 / static_cast<double>(keys - 1);
   const double kbps = static_cast<double>(scan.keyframeBytes) * 8 / span / 1000;
-  if (kbps <= kMaxKeyframeKbps) return;
-  issues.push_back("Keyframes carry " + formatFixed(kbps / 1000, 1) +
+  if (spacing > kDenseKeyframeSec || kbps <= kMaxKeyframeKbps) return;
+  issues.push_back("Keyframes every " + formatFixed(spacing, 2) + " s carry " +
+                   formatFixed(kbps / 1000, 1) +
                    " Mbps - a wall falls behind decoding them and drops the frames that follow "
                    "(at most " +
-                   formatFixed(kMaxKeyframeKbps / 1000.0, 1) + " Mbps).");
+                   formatFixed(kMaxKeyframeKbps / 1000.0, 1) + " Mbps when they come more than " +
+                   "twice a second).");
 }
 
 }  // namespace halvit

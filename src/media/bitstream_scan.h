@@ -60,13 +60,14 @@ void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues);
 
-// Keyframes above this share of the stream, in kbit/s over the scanned
-// time, arrive and decode too late at a browser wall for the frames behind
-// them.
+// Keyframes that come more than twice a second and carry more than this, in
+// kbit/s over the scanned time, arrive and decode too late at a browser wall
+// for the frames behind them. A keyframe a second (the transcoder's own
+// output) is left alone.
 constexpr int kMaxKeyframeKbps = 2000;
+constexpr double kDenseKeyframeSec = 0.5;
 
-// The issue for keyframes that carry more than `kMaxKeyframeKbps`; none for
-// less than a second of samples.
+// The issue for such keyframes; none for less than a second of samples.
 void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& issues);
 
 }  // namespace halvit

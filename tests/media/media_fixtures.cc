@@ -117,9 +117,11 @@ const std::map<std::string, Recipe>& recipes() {
       // drop them all.
       {"h264_raw_bframes", {"h264_raw_bframes.264", {"libx264"}}},
       {"h264_bframes_bad_ctts", {"h264_bframes_bad_ctts.mp4", {"libx264"}}},
-      // 2 s of a detailed still picture under a moving one with a keyframe
-      // every 6 frames: some 80 kB each, 3 Mbit/s of keyframes.
+      // 2 s of a detailed still picture under a moving one: 320x240 with a
+      // keyframe every 6 frames (some 80 kB each, 3.2 Mbit/s of keyframes),
+      // and 640x480 with one a second (some 300 kB each, 2.4 Mbit/s).
       {"h264_heavy_keys", {"h264_heavy_keys.mp4", {"libx264"}}},
+      {"h264_heavy_keys_1s", {"h264_heavy_keys_1s.mp4", {"libx264"}}},
       // 720x576 stored, shown 16:9 (pixels 64:45).
       {"h264_anamorphic", {"h264_anamorphic.mp4", {"libx264"}}},
       {"no_index", {"no_index.mp4", {"libx264"}}},
@@ -487,11 +489,13 @@ class Fixtures {
       file << bytes;
       return static_cast<bool>(file);
     }
-    if (name == "h264_heavy_keys") {
+    if (name == "h264_heavy_keys" || name == "h264_heavy_keys_1s") {
+      const bool dense = name == "h264_heavy_keys";
       return ffmpeg({"-f", "lavfi", "-i",
-                     "testsrc2=size=320x240:rate=30:duration=2,noise=alls=30:allf=u", "-c:v",
-                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g",
-                     "6", "-sc_threshold", "0", "-qp", "12"},
+                     std::string("testsrc2=size=") + (dense ? "320x240" : "640x480") +
+                         ":rate=30:duration=2,noise=alls=30:allf=u",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0",
+                     "-g", dense ? "6" : "30", "-sc_threshold", "0", "-qp", "12"},
                     out);
     }
     if (name == "h264_anamorphic") {

@@ -128,15 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
              [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
         Case{"h264_bframes_bad_ctts", "live encode", "", {kBFrames}, {},
              [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
-        // Keyframes the wall cannot take in time: re-encoded.
+        // Keyframes the wall cannot take in time: re-encoded; as large once a
+        // second (the transcoder's own spacing), passed through.
         Case{"h264_heavy_keys", "live encode", "",
-             {"Keyframes carry 3.2 Mbps - a wall falls behind decoding them and drops the frames "
-              "that follow (at most 2.0 Mbps)."},
+             {"Keyframes every 0.20 s carry 3.2 Mbps - a wall falls behind decoding them and "
+              "drops the frames that follow (at most 2.0 Mbps when they come more than twice a "
+              "second)."},
              {},
              [](const VideoFileProbe& p) {
                EXPECT_NEAR(p.keyframeIntervalSec, 0.2, 0.01);
                EXPECT_FALSE(p.bFrames);
              }},
+        Case{"h264_heavy_keys_1s", "passthrough", "", {}, {},
+             [](const VideoFileProbe& p) { EXPECT_NEAR(p.keyframeIntervalSec, 1.0, 0.01); }},
         Case{"h264_interlaced", "live encode", "", {"Interlaced video."}, {},
              [](const VideoFileProbe& p) {
                EXPECT_TRUE(p.interlaced);
