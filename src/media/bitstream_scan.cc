@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "diagnostics/page_text.h"
 #include "media/coded_picture_order.h"
 #include "media/file_figures.h"
 #include "media/video_file_text.h"
@@ -108,10 +109,15 @@ void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues) {
   if (interval <= 5.0) return;
-  issues.push_back("Keyframes " + std::string(probe.keyframeAtLeast ? "at least " : "") +
-                   formatFixed(interval, 1) +
-                   " s apart - a wall joining or recovering from packet loss would wait that "
-                   "long (at most 5 s).");
+  const std::string seconds = formatFixed(interval, 1);
+  issues.push_back(
+      probe.keyframeAtLeast
+          ? fillPageText("Keyframes at least {seconds} s apart - a wall joining or recovering from "
+                         "packet loss would wait that long (at most 5 s).",
+                         {{"seconds", seconds}})
+          : fillPageText("Keyframes {seconds} s apart - a wall joining or recovering from packet "
+                         "loss would wait that long (at most 5 s).",
+                         {{"seconds", seconds}}));
 }
 
 void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& issues) {
@@ -126,12 +132,10 @@ void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& i
       1e7 / static_cast<double>(keys - 1);
   const double kbps = static_cast<double>(scan.keyframeBytes) * 8 / span / 1000;
   if (spacing > kDenseKeyframeSec || kbps <= kMaxKeyframeKbps) return;
-  issues.push_back("Keyframes every " + formatFixed(spacing, 2) + " s carry " +
-                   formatFixed(kbps / 1000, 1) +
-                   " Mbps - a wall falls behind decoding them and drops the frames that follow "
-                   "(at most " +
-                   formatFixed(kMaxKeyframeKbps / 1000.0, 1) + " Mbps when they come more than " +
-                   "twice a second).");
+  issues.push_back(fillPageText(
+      "Keyframes every {seconds} s carry {mbps} Mbps - a wall falls behind decoding them and "
+      "drops the frames that follow (at most 2.0 Mbps when they come more than twice a second).",
+      {{"seconds", formatFixed(spacing, 2)}, {"mbps", formatFixed(kbps / 1000, 1)}}));
 }
 
 }  // namespace halvit

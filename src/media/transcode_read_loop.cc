@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "diagnostics/page_text.h"
 #include "media/file_figures.h"
 #include "media/nv12_rotation.h"
 #include "media/video_file_text.h"
@@ -43,7 +44,8 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   os::HRESULT hr = reader.selectVideo(context.videoStream, decode);
   if (os::succeeded(hr) && context.hasAudio) hr = reader.selectAudio(context.audioStream);
   if (os::failed(hr)) {
-    result.error = "Reading the file failed partway (" + mediaErrorText(hr) + ").";
+    result.error =
+        fillPageText("Reading the file failed partway ({detail}).", {{"detail", mediaErrorText(hr)}});
     return false;
   }
 
@@ -56,10 +58,10 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   // Said once the read ends, when units could not be read.
   const auto noteDamage = [&] {
     if (damaged == 0) return;
-    context.notes.push_back("The file ends early: " + std::to_string(damaged) +
-                            " damaged or missing unit(s) after " +
-                            formatFixed(static_cast<double>(lastGoodUs) / 1e6, 1) +
-                            " s were left out.");
+    context.notes.push_back(fillPageText(
+        "The file ends early: {count} damaged or missing unit(s) after {seconds} s were left out.",
+        {{"count", std::to_string(damaged)},
+         {"seconds", formatFixed(static_cast<double>(lastGoodUs) / 1e6, 1)}}));
   };
   std::int64_t lastPercent = -1;
   std::int64_t lastReport = nowUs();
@@ -91,7 +93,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
     if (status == os::ReadStatus::noSample) {
       if (++emptyReads > kMaxEmptyReads) {
-        result.error = "Reading the file stopped making progress partway.";
+        result.error = pageText("Reading the file stopped making progress partway.");
         return false;
       }
       continue;
@@ -119,7 +121,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     const os::MediaSample* frame = &sample;
     if (context.sourceRotation != 0) {
       if (!rotateNv12(sample, context.sourceRotation, turned)) {
-        result.error = "A decoded picture did not have the size the file gives.";
+        result.error = pageText("A decoded picture did not have the size the file gives.");
         return false;
       }
       frame = &turned;
