@@ -17,6 +17,7 @@
 // every callback on the reader thread. Lock order: capture-configuration
 // mutex, socket mutex, then the TLS connection's own.
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -108,10 +109,15 @@ class SignalingClient {
  private:
   // `failure` says why a dial failed, for the redial log.
   bool dial(std::string& failure);
-  // The wall's IPv4 address; false with `failure` set when the name has none
-  // or no answer came within the connect time, or at once when closed.
-  bool resolve(in_addr& address, std::string& failure) const;
+  // The wall's address: an IPv4 or IPv6 literal as it is (an IPv6 one with
+  // or without its brackets), a name's first IPv4 address; false with
+  // `failure` set when the name has none or no answer came within the
+  // connect time, or at once when closed.
+  bool resolve(sockaddr_storage& address, socklen_t& length, std::string& failure) const;
   std::string buildUpgradeRequest() const;
+  // The host without the brackets of an IPv6 literal: what the resolver and
+  // TLS take (the Host header keeps them).
+  std::string bareHost() const;
   void readerLoop(std::uint64_t generation);
   void keepaliveLoop(std::uint64_t generation);
   bool live(std::uint64_t generation) const;

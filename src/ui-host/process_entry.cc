@@ -96,9 +96,9 @@ log::Options processLogOptions() {
 StallWatchdogOptions processStallWatchdogOptions() { return {1000, 2000, 2000}; }
 
 std::string crashDumpFolder() {
-  // Beside the log files; no root (nowhere private to write) means no dumps.
-  const auto root = log::defaultRoot();
-  return root.empty() ? std::string() : (root / "feedlink-client").string();
+  // The folder log::init checked and opened, never a path it refused (a link
+  // planted in its place, a folder of another user): no log folder, no dumps.
+  return log::currentLogFolder().string();
 }
 
 std::string bannerLine() {

@@ -261,6 +261,12 @@ TEST(StreamMode, ALostXServerEndsTheStreamCleanly) {
   EXPECT_EQ(client.wait(10s), 3) << client.err();
   EXPECT_NE(client.err().find("capture ended\n"), std::string::npos) << client.err();
   EXPECT_EQ(eventsOf(client, "process.stop").size(), 1u);
+  // The log says it too: a user reading it later learns why the stream stopped.
+  std::string logged;
+  for (const auto& file : testing::filesWithPrefix(client.logFolder(), "Log_"))
+    for (const auto& line : testing::readLines(file))
+      if (line.find("capture ended: its display or the X server went away") != std::string::npos) logged = line;
+  EXPECT_NE(logged.find(" E [feedlink-client] capture ended"), std::string::npos) << logged;
 }
 
 TEST(StreamMode, StallsAndCrashesAreReportedBesideTheLogs) {
