@@ -75,6 +75,7 @@ void checkAv1Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& str
   }
   if (!scan.startsWithKeyframe) issues.push_back(pageText("Does not start with a keyframe."));
   addKeyframeSpacingIssue(interval, probe, issues);
+  addKeyframeLoadIssue(scan, issues);
 }
 
 }  // namespace halvit

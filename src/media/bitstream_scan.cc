@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "diagnostics/page_text.h"
+#include "media/coded_picture_order.h"
 #include "media/file_figures.h"
 #include "media/video_file_text.h"
 
@@ -27,7 +28,7 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
       if (++emptyReads > kScanMaxEmptyReads) return;
       continue;
     }
-    bool keyframe = false;
+    bool keyframe = sample.keyframe;
     if (!build(sample.data.data(), sample.data.size(), keyframe)) {
       scan.bitstreamOk = false;
       return;
@@ -42,7 +43,10 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
     } else if (time < previous) {
       scan.outOfOrder = true;
     }
-    if (keyframe) scan.keyframeTimes.push_back(time);
+    if (keyframe) {
+      scan.keyframeTimes.push_back(time);
+      scan.keyframeBytes += static_cast<std::int64_t>(sample.data.size());
+    }
     scan.lastTime = std::max(scan.lastTime, time);
     scan.totalBytes += static_cast<std::int64_t>(sample.data.size());
     ++scan.count;
@@ -61,6 +65,14 @@ double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
   if (span >= 1 || (probe.videoKbps <= 0 && span > 0)) {
     probe.videoKbps = kbpsFigure(static_cast<double>(scan.totalBytes) * 8 / span / 1000);
   }
+  return applyScanTiming(scan, durationHns, probe);
+}
+
+double applyScanTiming(const BitstreamScan& scan, std::int64_t durationHns,
+                       VideoFileProbe& probe) {
+  const double span =
+      scan.count > 1 ? static_cast<double>(saturatingSub(scan.lastTime, scan.firstTime)) / 1e7
+                     : 0.0;
   double interval = 0;
   if (scan.keyframeTimes.size() >= 2) {
     std::int64_t widest = 0;
@@ -79,6 +91,21 @@ double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
   return interval;
 }
 
+void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
+                     std::int64_t durationHns, VideoFileProbe& probe) {
+  CodedPictureOrder order(stream.codec);
+  BitstreamScan scan;
+  // The builder keeps the container's keyframe flag, which the scan passes in.
+  scanSamples(scan, reader, stream.index, true,
+              [&](const std::uint8_t* data, std::size_t size, bool&) {
+                order.addSample(data, size);
+                return true;
+              });
+  if (scan.count <= 0) return;
+  applyScanTiming(scan, durationHns, probe);
+  if (order.reordered()) probe.bFrames = true;
+}
+
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues) {
   if (interval <= 5.0) return;
@@ -91,6 +118,24 @@ void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
           : fillPageText("Keyframes {seconds} s apart - a wall joining or recovering from packet "
                          "loss would wait that long (at most 5 s).",
                          {{"seconds", seconds}}));
+}
+
+void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& issues) {
+  const std::size_t keys = scan.keyframeTimes.size();
+  if (scan.count < 2 || keys < 2) return;
+  // The samples' own span plus one frame: the time the scanned frames play.
+  const double span = static_cast<double>(saturatingSub(scan.lastTime, scan.firstTime)) / 1e7 *
+                      scan.count / (scan.count - 1);
+  if (span < 1.0) return;
+  const double spacing =
+      static_cast<double>(saturatingSub(scan.keyframeTimes.back(), scan.keyframeTimes.front())) /
+      1e7 / static_cast<double>(keys - 1);
+  const double kbps = static_cast<double>(scan.keyframeBytes) * 8 / span / 1000;
+  if (spacing > kDenseKeyframeSec || kbps <= kMaxKeyframeKbps) return;
+  issues.push_back(fillPageText(
+      "Keyframes every {seconds} s carry {mbps} Mbps - a wall falls behind decoding them and "
+      "drops the frames that follow (at most 2.0 Mbps when they come more than twice a second).",
+      {{"seconds", formatFixed(spacing, 2)}, {"mbps", formatFixed(kbps / 1000, 1)}}));
 }
 
 }  // namespace halvit

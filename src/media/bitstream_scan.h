@@ -18,6 +18,7 @@ struct BitstreamScan {
   std::int64_t firstTime = -1;
   std::int64_t lastTime = 0;
   std::int64_t totalBytes = 0;
+  std::int64_t keyframeBytes = 0;
   int count = 0;
   bool startsWithKeyframe = false;
   bool outOfOrder = false;  // some sample's time is below the one before it
@@ -26,6 +27,7 @@ struct BitstreamScan {
 };
 
 // Turns one sample into the unit sent to the wall; false when it cannot.
+// `keyframe` comes in as the container's flag for the sample.
 using SampleBuilder =
     std::function<bool(const std::uint8_t* data, std::size_t size, bool& keyframe)>;
 
@@ -43,9 +45,29 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
 // seconds.
 double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
                         VideoFileProbe& probe);
+// The timing part of that alone: the keyframe interval, `keyframeAtLeast`
+// and `bFrames`.
+double applyScanTiming(const BitstreamScan& scan, std::int64_t durationHns,
+                       VideoFileProbe& probe);
+
+// For a codec without a passthrough check: the keyframe interval from the
+// container's keyframe flags, and B-frames from the sample times or, where
+// the codec's bitstream says, from the samples themselves.
+void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
+                     std::int64_t durationHns, VideoFileProbe& probe);
 
 // The issue for keyframes more than 5 s apart.
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues);
+
+// Keyframes that come more than twice a second and carry more than this, in
+// kbit/s over the scanned time, arrive and decode too late at a browser wall
+// for the frames behind them. A keyframe a second (the transcoder's own
+// output) is left alone.
+constexpr int kMaxKeyframeKbps = 2000;
+constexpr double kDenseKeyframeSec = 0.5;
+
+// The issue for such keyframes; none for less than a second of samples.
+void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& issues);
 
 }  // namespace halvit

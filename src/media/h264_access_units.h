@@ -40,6 +40,9 @@ struct H264Framing {
   // `firstSps`, when given and empty, receives the first SPS of the sample.
   bool buildAccessUnit(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
                        bool& keyframe, std::vector<std::uint8_t>* firstSps = nullptr);
+  // The NAL units of the last sample given to `buildAccessUnit`, as offsets
+  // into that sample, delimiters and filler included.
+  const std::vector<NalUnitRef>& units() const { return units_; }
 
  private:
   std::vector<NalUnitRef> units_;

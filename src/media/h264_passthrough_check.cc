@@ -2,60 +2,10 @@
 
 #include "common_video/h264/sps_parser.h"
 #include "diagnostics/page_text.h"
+#include "media/rbsp_bits.h"
 
 namespace halvit {
 namespace {
-
-// Exp-Golomb reads over an SPS payload with emulation-prevention bytes removed.
-class BitReader {
- public:
-  explicit BitReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  bool ok() const { return ok_; }
-  std::uint32_t bit() {
-    if (pos_ >= bytes_.size() * 8) {
-      ok_ = false;
-      return 0;
-    }
-    const std::uint32_t b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-    ++pos_;
-    return b;
-  }
-  std::uint32_t bits(int n) {
-    std::uint32_t v = 0;
-    while (n-- > 0) v = (v << 1) | bit();
-    return v;
-  }
-  std::uint32_t ue() {
-    int zeros = 0;
-    while (bit() == 0 && ok_) {
-      if (++zeros > 31) {
-        ok_ = false;
-        return 0;
-      }
-    }
-    return ((1u << zeros) - 1) + bits(zeros);
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-std::vector<std::uint8_t> unescape(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> out;
-  out.reserve(size);
-  int zeros = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (zeros >= 2 && data[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = data[i] == 0 ? zeros + 1 : 0;
-    out.push_back(data[i]);
-  }
-  return out;
-}
 
 bool hasChromaFormat(int profileIdc) {
   switch (profileIdc) {
@@ -79,7 +29,7 @@ bool summarizeH264Sps(const std::vector<std::uint8_t>& sps, H264SpsSummary& out)
   if (!parsed) return true;
   out.frameMbsOnly = parsed->frame_mbs_only_flag != 0;
   if (hasChromaFormat(out.profileIdc)) {
-    BitReader reader(unescape(sps.data() + 1, sps.size() - 1));
+    RbspBits reader(unescapeRbsp(sps.data() + 1, sps.size() - 1));
     reader.bits(24);  // profile, constraints, level
     reader.ue();      // seq_parameter_set_id
     const std::uint32_t chroma = reader.ue();
@@ -99,10 +49,13 @@ bool h264Decodable(const H264SpsSummary& sps) {
 
 void scanH264Samples(BitstreamScan& scan, os::MediaReader& reader, int stream,
                      H264Framing& framing, std::vector<std::uint8_t>& output,
-                     std::vector<std::uint8_t>& sps) {
+                     std::vector<std::uint8_t>& sps, H264PictureOrder& order) {
   scanSamples(scan, reader, stream, true,
               [&](const std::uint8_t* data, std::size_t size, bool& keyframe) {
-                return framing.buildAccessUnit(data, size, output, keyframe, &sps);
+                if (!framing.buildAccessUnit(data, size, output, keyframe, &sps)) return false;
+                for (const NalUnitRef& unit : framing.units())
+                  order.add(data + unit.offset, unit.size);
+                return true;
               });
 }
 
@@ -115,8 +68,11 @@ bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& st
   framing.parameterSets = sets.annexB;
   std::vector<std::uint8_t> sps = sets.firstSps;
   std::vector<std::uint8_t> output;
+  H264PictureOrder order;
+  for (const NalUnitRef& unit : splitAnnexB(sets.annexB.data(), sets.annexB.size()))
+    order.add(sets.annexB.data() + unit.offset, unit.size);
   BitstreamScan scan;
-  scanH264Samples(scan, reader, stream.index, framing, output, sps);
+  scanH264Samples(scan, reader, stream.index, framing, output, sps, order);
 
   H264SpsSummary summary;
   const bool haveSps = summarizeH264Sps(sps, summary);
@@ -126,6 +82,7 @@ bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& st
     if (!summary.frameMbsOnly) probe.interlaced = true;
   }
   const double interval = applyScanToProbe(scan, durationHns, probe);
+  if (order.reordered()) probe.bFrames = true;
   const bool decodable = !haveSps || h264Decodable(summary);
 
   if (!scan.bitstreamOk || scan.count <= 0) {
@@ -154,6 +111,7 @@ bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& st
   if (probe.bFrames) issues.push_back(pageText("Uses B-frames, which a WebRTC stream cannot carry."));
   if (!scan.startsWithKeyframe) issues.push_back(pageText("Does not start with a keyframe (IDR)."));
   addKeyframeSpacingIssue(interval, probe, issues);
+  addKeyframeLoadIssue(scan, issues);
   return decodable;
 }
 

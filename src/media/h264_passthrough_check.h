@@ -8,6 +8,7 @@
 
 #include "media/bitstream_scan.h"
 #include "media/h264_access_units.h"
+#include "media/h264_picture_order.h"
 #include "media/video_file_probe.h"
 #include "os/media_reader.h"
 
@@ -32,13 +33,14 @@ bool summarizeH264Sps(const std::vector<std::uint8_t>& sps, H264SpsSummary& out)
 bool h264Decodable(const H264SpsSummary& sps);
 
 // The scan with the access-unit builder; the SPS of the samples fills `sps`
-// when it is empty.
+// when it is empty, and every NAL unit read goes to `order`.
 void scanH264Samples(BitstreamScan& scan, os::MediaReader& reader, int stream,
                      H264Framing& framing, std::vector<std::uint8_t>& output,
-                     std::vector<std::uint8_t>& sps);
+                     std::vector<std::uint8_t>& sps, H264PictureOrder& order);
 
 // Appends the passthrough issues and fills profile, level, interlacing and the
-// scan's figures; returns `h264Decodable` of its SPS (true without one).
+// scan's figures (B-frames from the sample times or the bitstream's picture
+// order); returns `h264Decodable` of its SPS (true without one).
 bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& stream,
                           std::int64_t durationHns, VideoFileProbe& probe,
                           std::vector<std::string>& issues);

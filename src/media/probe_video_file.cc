@@ -14,6 +14,7 @@
 #include "diagnostics/process_services.h"
 #include "media/av1_passthrough_check.h"
 #include "media/bgra_frames.h"
+#include "media/bitstream_scan.h"
 #include "media/file_figures.h"
 #include "media/codec_names.h"
 #include "media/first_frame_decode.h"
@@ -156,6 +157,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   } else {
     issues.push_back(fillPageText("Video is {codec} - the wall receives H.264 or AV1 as is.",
                                   {{"codec", probe.videoCodec}}));
+    scanVideoTiming(*reader, videoInfo, durationHns, probe);
     const int d = probe.overallKbps - probe.audioKbps;  // both 0 to INT_MAX
     if (d > 0 && (probe.videoKbps <= 0 || std::int64_t{probe.videoKbps} * 4 < d))
       probe.videoKbps = d;

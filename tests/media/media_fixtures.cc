@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -87,6 +88,14 @@ const std::map<std::string, Recipe>& recipes() {
       {"av1_alt_ref", {"av1_alt_ref.mp4", {"libaom-av1"}}},
       {"vp9_opus", {"vp9_opus.webm", {"libvpx-vp9"}}},
       {"hevc", {"hevc.mp4", {"libx265"}}},
+      // A keyframe every 10 frames (VP8, raw HEVC with B-frames) or every 12
+      // (MPEG-2 in a program stream and MPEG-4 Part 2 in AVI, with B-frames
+      // or without).
+      {"vp8_webm", {"vp8.webm", {"libvpx"}}},
+      {"hevc_raw_bframes", {"hevc_bframes.hevc", {"libx265"}}},
+      {"mpeg2_bframes", {"mpeg2_bframes.mpg", {"mpeg2video"}}},
+      {"mpeg4_bframes", {"mpeg4_bframes.avi", {"mpeg4"}}},
+      {"mpeg4_no_bframes", {"mpeg4.avi", {"mpeg4"}}},
       {"audio_only", {"audio_only.m4a", {}}},
       {"garbage", {"garbage.mp4", {}}},
       {"empty", {"empty.mp4", {}}},
@@ -103,9 +112,24 @@ const std::map<std::string, Recipe>& recipes() {
       // whose SPS says 50 fields a second (25 fps) apart from ffmpeg's default.
       {"h264_raw", {"h264_raw.h264", {"libx264"}}},
       {"h264_raw_timed", {"h264_raw_timed.264", {"libx264"}}},
+      // B-frames in a raw stream, whose times come out in decode order; and in
+      // an MP4 whose first composition offset (0x7FFFFFF0) makes the reader
+      // drop them all.
+      {"h264_raw_bframes", {"h264_raw_bframes.264", {"libx264"}}},
+      {"h264_bframes_bad_ctts", {"h264_bframes_bad_ctts.mp4", {"libx264"}}},
+      // 2 s of a detailed still picture under a moving one: 320x240 with a
+      // keyframe every 6 frames (some 80 kB each, 3.2 Mbit/s of keyframes),
+      // and 640x480 with one a second (some 300 kB each, 2.4 Mbit/s).
+      {"h264_heavy_keys", {"h264_heavy_keys.mp4", {"libx264"}}},
+      {"h264_heavy_keys_1s", {"h264_heavy_keys_1s.mp4", {"libx264"}}},
       // 720x576 stored, shown 16:9 (pixels 64:45).
       {"h264_anamorphic", {"h264_anamorphic.mp4", {"libx264"}}},
       {"no_index", {"no_index.mp4", {"libx264"}}},
+      // 20 s of 1280x720 at 59.94 fps, a detailed still picture under a
+      // moving one: the IDRs carry most of the bits (some 250 kB each at
+      // 9.9 Mbit/s with an IDR every 20 frames; 4 Mbit/s with one every second).
+      {"h264_720p60_dense_idr", {"h264_720p60_dense_idr.mp4", {"libx264"}}},
+      {"h264_720p60_gop1s", {"h264_720p60_gop1s.mp4", {"libx264"}}},
       // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
       {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
   };
@@ -367,6 +391,28 @@ class Fixtures {
                              "log-level=none:bframes=0", "-tag:v", "hvc1"}}),
                     out);
     }
+    if (name == "vp8_webm") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v",
+                             "200k", "-g", "10", "-keyint_min", "10"}}),
+                    out);
+    }
+    if (name == "hevc_raw_bframes") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                             "log-level=none:bframes=3:keyint=10:min-keyint=10:scenecut=0", "-f",
+                             "hevc"}}),
+                    out);
+    }
+    if (name == "mpeg2_bframes") {
+      return ffmpeg(concat({kSmallPicture, {"-c:v", "mpeg2video", "-bf", "2", "-g", "12"}}), out);
+    }
+    if (name == "mpeg4_bframes" || name == "mpeg4_no_bframes") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-c:v", "mpeg4", "-bf", name == "mpeg4_bframes" ? "2" : "0", "-g",
+                             "12"}}),
+                    out);
+    }
     if (name == "audio_only") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
                              "-c:a", "aac"}}),
@@ -377,6 +423,16 @@ class Fixtures {
                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60", "-c:v",
                      "libx264", "-preset", "ultrafast", "-crf", "30", "-g", "60", "-bf", "0",
                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+                    out);
+    }
+    if (name == "h264_720p60_dense_idr" || name == "h264_720p60_gop1s") {
+      const bool dense = name == "h264_720p60_dense_idr";
+      const std::string rate = dense ? "9900k" : "4000k";
+      return ffmpeg({"-f", "lavfi", "-i",
+                     "testsrc2=size=1280x720:rate=60000/1001:duration=20,noise=alls=30:allf=u",
+                     "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g",
+                     dense ? "20" : "60", "-sc_threshold", "0", "-b:v", rate, "-maxrate", rate,
+                     "-bufsize", rate, "-pix_fmt", "yuv420p"},
                     out);
     }
     if (name == "garbage") {
@@ -408,6 +464,39 @@ class Fixtures {
     if (name == "h264_raw_timed") {
       // 50 fps with its timing in the SPS: ffmpeg reads the rate from there.
       return ffmpeg(concat({tinyPicture(50, 2), kX264, noB, {"-f", "h264"}}), out);
+    }
+    const std::vector<std::string> bFrames = {"-bf", "3", "-x264-params", "b-adapt=0", "-g",
+                                              "48"};
+    if (name == "h264_raw_bframes") {
+      return ffmpeg(concat({tinyPicture(24, 2), kX264, bFrames, {"-f", "h264"}}), out);
+    }
+    if (name == "h264_bframes_bad_ctts") {
+      const std::string whole = out + ".whole.mp4";
+      if (!ffmpeg(concat({tinyPicture(24, 2), kX264, bFrames}), whole)) return false;
+      std::ifstream in(whole, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // size, "ctts", version and flags, entry count, then the first entry:
+      // its sample count and offset.
+      const std::size_t box = bytes.find("ctts");
+      if (box == std::string::npos || box + 20 > bytes.size()) {
+        why = "no ctts box in the encoded file";
+        return false;
+      }
+      const char offset[4] = {0x7F, static_cast<char>(0xFF), static_cast<char>(0xFF),
+                              static_cast<char>(0xF0)};
+      bytes.replace(box + 16, 4, offset, 4);
+      std::ofstream file(out, std::ios::binary);
+      file << bytes;
+      return static_cast<bool>(file);
+    }
+    if (name == "h264_heavy_keys" || name == "h264_heavy_keys_1s") {
+      const bool dense = name == "h264_heavy_keys";
+      return ffmpeg({"-f", "lavfi", "-i",
+                     std::string("testsrc2=size=") + (dense ? "320x240" : "640x480") +
+                         ":rate=30:duration=2,noise=alls=30:allf=u",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0",
+                     "-g", dense ? "6" : "30", "-sc_threshold", "0", "-qp", "12"},
+                    out);
     }
     if (name == "h264_anamorphic") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25:duration=1"},

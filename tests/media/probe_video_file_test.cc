@@ -123,8 +123,30 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_FALSE(p.hasAudio);
                EXPECT_FALSE(p.audioDecodable);
              }},
+        // B-frames the sample times do not show: the bitstream's picture order does.
+        Case{"h264_raw_bframes", "live encode", "", {kBFrames}, {},
+             [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
+        Case{"h264_bframes_bad_ctts", "live encode", "", {kBFrames}, {},
+             [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
+        // Keyframes the wall cannot take in time: re-encoded; as large once a
+        // second (the transcoder's own spacing), passed through.
+        Case{"h264_heavy_keys", "live encode", "",
+             {"Keyframes every 0.20 s carry 3.2 Mbps - a wall falls behind decoding them and "
+              "drops the frames that follow (at most 2.0 Mbps when they come more than twice a "
+              "second)."},
+             {},
+             [](const VideoFileProbe& p) {
+               EXPECT_NEAR(p.keyframeIntervalSec, 0.2, 0.01);
+               EXPECT_FALSE(p.bFrames);
+             }},
+        Case{"h264_heavy_keys_1s", "passthrough", "", {}, {},
+             [](const VideoFileProbe& p) { EXPECT_NEAR(p.keyframeIntervalSec, 1.0, 0.01); }},
         Case{"h264_interlaced", "live encode", "", {"Interlaced video."}, {},
-             [](const VideoFileProbe& p) { EXPECT_TRUE(p.interlaced); }},
+             [](const VideoFileProbe& p) {
+               EXPECT_TRUE(p.interlaced);
+               // Its picture order counts are sent, and follow decode order.
+               EXPECT_FALSE(p.bFrames);
+             }},
         Case{"h264_rotated", "passthrough", "", {},
              {"The file asks to be rotated 90 degrees; streamed as it is, the wall shows it "
               "unrotated (a re-encode turns it upright)."},
@@ -242,6 +264,42 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty", "unusable", "unreadable", {}, {}, {}},
         Case{"no_index", "unusable", "unreadable", {}, {}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.fixture; });
+
+// Codecs without a passthrough check still show their keyframe spacing and
+// whether pictures are stored out of display order, read from the container's
+// keyframe flags and the samples themselves (raw HEVC and packed AVI frames
+// carry no composition times).
+TEST(ProbeVideoFile, KeyframesAndBFramesOfOtherCodecs) {
+  struct TimingCase {
+    std::string fixture;
+    std::string codecId;
+    double keyframeIntervalSec;
+    bool bFrames;
+  };
+  const std::vector<TimingCase> cases = {
+      {"vp8_webm", "vp8", 10 / 30.0, false},
+      {"hevc", "hevc", 1.0, false},  // one keyframe: the file's duration
+      {"hevc_raw_bframes", "hevc", 10 / 30.0, true},
+      {"mpeg2_bframes", "mpeg2", 12 / 30.0, true},
+      {"mpeg4_bframes", "mpeg4", 12 / 30.0, true},
+      {"mpeg4_no_bframes", "mpeg4", 12 / 30.0, false},
+  };
+  std::string skipped;
+  for (const TimingCase& c : cases) {
+    std::string why;
+    const std::string path = mediatest::fixturePath(c.fixture, &why);
+    if (path.empty()) {
+      skipped += " " + c.fixture + " (" + why + ")";
+      continue;
+    }
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_EQ(p.videoCodecId, c.codecId) << c.fixture;
+    EXPECT_NEAR(p.keyframeIntervalSec, c.keyframeIntervalSec, 0.05) << c.fixture;
+    EXPECT_FALSE(p.keyframeAtLeast) << c.fixture;
+    EXPECT_EQ(p.bFrames, c.bFrames) << c.fixture;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "fixtures not made:" << skipped;
+}
 
 TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
   struct Case {

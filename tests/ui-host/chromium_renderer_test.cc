@@ -20,6 +20,7 @@
 
 #include "media/media_fixtures.h"
 #include "ui-host/child_process.h"
+#include "ui-host/headless_chromium.h"
 #include "wall/browser_relay.h"
 #include "wall/test_wall.h"
 
@@ -33,39 +34,7 @@ using testing::ChildProcess;
 
 class ChromiumRenderer : public ::testing::TestWithParam<std::string> {};
 
-// Headless Chromium on the renderer page, accepting only `codec` for video.
-class Browser {
- public:
-  Browser(test::BrowserRelay& relay, const std::string& codec, const std::string& name)
-      : profile_(fs::temp_directory_path() /
-                 ("halvit-chromium-profile-" + std::to_string(::getpid()) + "-" + name)),
-        removeProfile_{profile_},
-        process_("/usr/bin/chromium",
-                 {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                  "--no-first-run", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync",
-                  "--user-data-dir=" + (fs::remove_all(profile_), profile_.string()),
-                  // The session's keyring would wait for an unlock prompt.
-                  "--password-store=basic", "--use-mock-keychain",
-                  // Nothing but 127.0.0.1: no background traffic, and no other name resolves.
-                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                  "--autoplay-policy=no-user-gesture-required",
-                  "--disable-features=WebRtcHideLocalIpsWithMdns", relay.pageUrl(codec)},
-                 "chromium", {.ownProcessGroup = true, .beforeSpawn = {}}) {}
-  ChildProcess& process() { return process_; }
-
- private:
-  struct RemoveOnExit {
-    fs::path path;
-    ~RemoveOnExit() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  };
-  fs::path profile_;
-  RemoveOnExit removeProfile_;  // after the browser has ended
-  ChildProcess process_;
-};
+using Browser = testing::HeadlessChromium;
 
 TEST_P(ChromiumRenderer, DecodesTheStreamOfDisplayZero) {
   const std::string codec = GetParam();
