@@ -330,7 +330,8 @@ TEST_F(SourceLifecycleTest, ASourceRemovedOnTheWallTurnsInactiveUntilReconnected
   run({{"cmd", "reconnectSource"}, {"streamId", id}});
   EXPECT_TRUE(logged("info: reconnecting 'Stage' - matching its capture again"));
   ASSERT_TRUE(waitUntil([&] { return running(id); })) << dumpLogs();
-  EXPECT_GE(hellosOf(id), 2u) << "greeted again under its id";
+  // The wall reads the hello on its own thread, maybe after the source went live.
+  EXPECT_TRUE(waitUntil([&] { return hellosOf(id) >= 2u; })) << "greeted again under its id";
   EXPECT_FALSE(c.sourceRecords().at(id).disconnected);
   EXPECT_TRUE(decoding());
 }
@@ -380,7 +381,8 @@ TEST_F(SourceLifecycleTest, AClosedWindowIsSearchedForAndRecoveredWhenItOpensAga
   EXPECT_EQ(c.sourceRecords().size(), 1u) << "the same source, not a new one";
   EXPECT_FALSE(c.sourceRecords().at(id).missing);
   EXPECT_EQ(c.sourceRecords().at(id).window.hwnd, window->id());
-  EXPECT_GE(hellosOf(id), 2u) << "greeted again under its id";
+  // The wall reads the hello on its own thread, maybe after the source went live.
+  EXPECT_TRUE(waitUntil([&] { return hellosOf(id) >= 2u; })) << "greeted again under its id";
   EXPECT_TRUE(decoding());
 }
 
@@ -406,7 +408,8 @@ TEST_F(SourceLifecycleTest, ACleanExitRestoresOnlyWhatShouldRun) {
   auto& c = signedIn();
   EXPECT_TRUE(waitLogged("info: restoring 2 saved capture(s)")) << dumpLogs();
   ASSERT_TRUE(waitUntil([&] { return running(kept); })) << dumpLogs();
-  EXPECT_GE(hellosOf(kept), 2u) << "greeted again under its id";
+  // The wall reads the hello on its own thread, maybe after the source went live.
+  EXPECT_TRUE(waitUntil([&] { return hellosOf(kept) >= 2u; })) << "greeted again under its id";
   EXPECT_EQ(c.sourceRecords().size(), 2u);
   std::this_thread::sleep_for(4s);  // a recovery pass
   EXPECT_FALSE(live(removed));
