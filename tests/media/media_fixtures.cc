@@ -86,8 +86,14 @@ const std::map<std::string, Recipe>& recipes() {
       // later by 3-byte units.
       {"av1_alt_ref", {"av1_alt_ref.mp4", {"libaom-av1"}}},
       {"vp9_opus", {"vp9_opus.webm", {"libvpx-vp9"}}},
+      // VP8 and 2 s of 440 Hz Opus as a recorder writes WebM to a pipe: no
+      // duration and no cues.
+      {"webm_piped", {"piped.webm", {"libvpx"}}},
       {"hevc", {"hevc.mp4", {"libx265"}}},
       {"audio_only", {"audio_only.m4a", {}}},
+      // One 440 Hz tone as AC-3 twice: only in the centre of a 5.1 track,
+      // then on both sides of a stereo track.
+      {"centre_and_stereo_tone", {"centre_and_stereo.mka", {"ac3"}}},
       {"garbage", {"garbage.mp4", {}}},
       {"empty", {"empty.mp4", {}}},
       {"truncated", {"truncated.mp4", {"libx264"}}},
@@ -360,6 +366,20 @@ class Fixtures {
                              "-b:v", "200k", "-c:a", hasEncoder("libopus") ? "libopus" : "opus",
                              "-strict", "-2", "-shortest"}}),
                     out);
+    }
+    if (name == "webm_piped") {
+      std::string bytes;
+      const int code = runProgram(
+          {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+           "testsrc2=size=160x120:rate=30:duration=2", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libvpx", "-deadline",
+           "realtime", "-cpu-used", "8", "-b:v", "200k", "-c:a",
+           hasEncoder("libopus") ? "libopus" : "opus", "-strict", "-2", "-f", "webm", "-"},
+          &bytes);
+      if (code != 0 || bytes.empty()) return false;
+      std::ofstream file(out, std::ios::binary);
+      file << bytes;
+      return static_cast<bool>(file);
     }
     if (name == "hevc") {
       return ffmpeg(concat({kSmallPicture,
