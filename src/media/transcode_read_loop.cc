@@ -41,7 +41,12 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   if (context.sourceRotation == 90 || context.sourceRotation == 270)
     std::swap(decode.width, decode.height);
   os::HRESULT hr = reader.selectVideo(context.videoStream, decode);
-  if (os::succeeded(hr) && context.hasAudio) hr = reader.selectAudio(context.audioStream);
+  if (os::succeeded(hr) && context.hasAudio) {
+    os::AudioOutput audio;
+    audio.sampleRate = context.audioSampleRate;
+    audio.channels = context.audioChannels;
+    hr = reader.selectAudio(context.audioStream, audio);
+  }
   if (os::failed(hr)) {
     result.error = "Reading the file failed partway (" + mediaErrorText(hr) + ").";
     return false;

@@ -101,9 +101,14 @@ const std::map<std::string, Recipe>& recipes() {
       // Long enough to be stopped partway through a transcode.
       {"h264_long", {"h264_long.mp4", {"libx264"}}},
       {"truncated_tail", {"truncated_tail.mp4", {"libx264"}}},
+      // 4 s of Matroska at 30 fps cut in half: no index, the header's length.
+      {"mkv_cut", {"cut.mkv", {"libx264"}}},
       // Timestamps from 1e12 s on; two big frames 1 us apart: file data that
       // drives the time and rate arithmetic to the ends of its types.
       {"timestamp_1e12s", {"timestamp_1e12s.mkv", {"libx264"}}},
+      {"timestamp_1e12s_mp4", {"timestamp_1e12s.mp4", {"libx264"}}},
+      // An MP4 whose edit list starts past the end of its only track.
+      {"h264_no_pictures", {"no_pictures.mp4", {"libx264"}}},
       {"two_frames_1us", {"two_frames_1us.mp4", {"libx264"}}},
       // A raw H.264 elementary stream: no container, no timestamps; and one
       // whose SPS says 50 fields a second (25 fps) apart from ffmpeg's default.
@@ -392,6 +397,13 @@ class Fixtures {
                              "-c:a", "aac"}}),
                     out);
     }
+    if (name == "centre_and_stereo_tone") {
+      return ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                     "-filter_complex",
+                     "[0:a]asplit[a][b];[a]pan=5.1|FC=c0[six];[b]pan=stereo|FL=c0|FR=c0[two]",
+                     "-map", "[six]", "-map", "[two]", "-c:a", "ac3", "-b:a", "448k"},
+                    out);
+    }
     if (name == "h264_1080p_60s") {
       return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60", "-f",
                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60", "-c:v",
@@ -409,11 +421,30 @@ class Fixtures {
       std::ofstream file(out, std::ios::binary);
       return static_cast<bool>(file);
     }
-    if (name == "timestamp_1e12s") {
-      return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "4",
+    if (name == "timestamp_1e12s" || name == "timestamp_1e12s_mp4") {
+      return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v",
+                     name == "timestamp_1e12s" ? "4" : "30",
                      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "2", "-bf", "0",
                      "-output_ts_offset", "1000000000000"},
                     out);
+    }
+    if (name == "h264_no_pictures") {
+      const std::string plain = out + ".plain.mp4";
+      if (!ffmpeg(concat({kSmallPicture, kX264, noB, {"-movflags", "+faststart"}}), plain))
+        return false;
+      std::ifstream in(plain, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // elst: version and flags, entry count, then (version 0) the first
+      // entry's duration and media time, which moves to about 68 s in.
+      const auto at = bytes.find("elst");
+      if (at == std::string::npos || at + 20 > bytes.size() || bytes[at + 4] != 0) {
+        why = "no version 0 edit list to change";
+        return false;
+      }
+      bytes.replace(at + 16, 4, std::string("\x00\x10\x00\x00", 4));
+      std::ofstream file(out, std::ios::binary);
+      file << bytes;
+      return static_cast<bool>(file);
     }
     if (name == "two_frames_1us") {
       return ffmpeg({"-f", "lavfi", "-i",

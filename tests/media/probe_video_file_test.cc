@@ -279,12 +279,16 @@ TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
 // frames 1 us apart, give figures at the ends of their ranges, never wrapped
 // ones.
 TEST(ProbeVideoFile, TimesAndRatesAtTheEndsOfTheirRanges) {
-  {
-    HALVIT_FIXTURE_OR_SKIP(path, "timestamp_1e12s");
+  // The containers claim the time their last picture ends, 10^12 s on, as
+  // their length: the length is the time from the first picture.
+  for (const auto& [fixture, ms] :
+       {std::pair{"timestamp_1e12s", 400}, {"timestamp_1e12s_mp4", 3000}}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
     const VideoFileProbe p = probeVideoFile(path);
     EXPECT_TRUE(p.ok) << p.error;
-    EXPECT_GT(p.durationMs, std::int64_t{900000000000000});  // the file claims 1e12 s
-    EXPECT_GE(p.overallKbps, 0);
+    EXPECT_NEAR(p.durationMs, ms, 100);
+    EXPECT_GT(p.overallKbps, 0);
     EXPECT_NEAR(p.fps, 10.0, 0.01);
     // Keyframes every 2 frames at 10 fps, measured from the first sample.
     EXPECT_NEAR(p.keyframeIntervalSec, 0.2, 0.01);

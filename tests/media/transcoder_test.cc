@@ -26,7 +26,7 @@ using nlohmann::json;
 struct Probed {
   bool ok = false;
   std::string videoCodec, profile, audioCodec;
-  int width = 0, height = 0, hasBFrames = -1, channels = 0, sampleRate = 0;
+  int width = 0, height = 0, hasBFrames = -1, channels = 0, sampleRate = 0, audioKbps = 0;
   double duration = 0, frameRate = 0;
   int videoFrames = 0;
 };
@@ -60,6 +60,7 @@ Probed probe(const std::string& path) {
       p.audioCodec = s.value("codec_name", "");
       p.channels = s.value("channels", 0);
       p.sampleRate = std::stoi(s.value("sample_rate", "0"));
+      p.audioKbps = std::stoi(s.value("bit_rate", "0")) / 1000;
     }
   }
   return p;
@@ -124,9 +125,13 @@ TEST_F(Transcoder, H264HighWithAacFromAFileWithAudio) {
   EXPECT_EQ(p.hasBFrames, 0);
   EXPECT_EQ(p.videoFrames, 60);
   EXPECT_NEAR(p.duration, 2.0, 0.1);
+  // The source's mono 44.1 kHz sound keeps its rate and its one channel, at
+  // the mono AAC rate of 128 kbit/s (192 for stereo).
   EXPECT_EQ(p.audioCodec, "aac");
-  EXPECT_EQ(p.channels, 2);
-  EXPECT_EQ(p.sampleRate, 48000);
+  EXPECT_EQ(p.channels, 1);
+  EXPECT_EQ(p.sampleRate, 44100);
+  EXPECT_GT(p.audioKbps, 96);
+  EXPECT_LE(p.audioKbps, 160);
   EXPECT_TRUE(partials().empty());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 1.0);
@@ -352,9 +357,13 @@ TEST_F(Transcoder, Av1WithAacDecodesWithDav1dAndLibaom) {
   EXPECT_EQ(p.videoFrames, 60);
   EXPECT_NEAR(p.frameRate, 30, 0.1);
   EXPECT_NEAR(p.duration, 2.0, 0.1);
+  // The source's mono 44.1 kHz sound keeps its rate and its one channel, at
+  // the mono AAC rate of 128 kbit/s (192 for stereo).
   EXPECT_EQ(p.audioCodec, "aac");
-  EXPECT_EQ(p.channels, 2);
-  EXPECT_EQ(p.sampleRate, 48000);
+  EXPECT_EQ(p.channels, 1);
+  EXPECT_EQ(p.sampleRate, 44100);
+  EXPECT_GT(p.audioKbps, 96);
+  EXPECT_LE(p.audioKbps, 160);
   EXPECT_EQ(decodedFrames(out("a.mp4"), "libdav1d"), 60);
   EXPECT_EQ(decodedFrames(out("a.mp4"), "libaom-av1"), 60);
   // ffprobe reads every box and packet without a complaint.
