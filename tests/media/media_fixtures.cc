@@ -64,6 +64,12 @@ const std::map<std::string, Recipe>& recipes() {
       // 33-bit wrap (which comes 0.3 s in); 1 s of picture and 440 Hz tone.
       {"ts_late_start", {"late_start.ts", {"libx264"}}},
       {"ts_pts_wrap", {"pts_wrap.ts", {"libx264"}}},
+      // 1 s of 60 fps picture and 48 kHz tone in a transport stream whose
+      // clock starts at 11.4 s: the sound leads by the AAC priming (21 ms),
+      // while the picture's first 19 packets come before the sound's first
+      // (at a low rate the sound's packets are gathered into large ones),
+      // more than a decoder holds back.
+      {"ts_audio_lead", {"audio_lead.ts", {"libx264"}}},
       // 1.5 s of 440 Hz tone; 1 s of picture that starts 0.52 s after it
       // (0.5 s, and the AAC priming the muxer moves the picture by).
       {"late_video", {"late_video.mkv", {"libx264"}}},
@@ -283,6 +289,15 @@ class Fixtures {
                              name == "ts_late_start" ? "601" : "95442", "-f", "mpegts"}}),
                     out);
     }
+    if (name == "ts_audio_lead") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=60:duration=1", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"},
+                            kX264,
+                            {"-bf", "0", "-g", "60", "-c:a", "aac", "-b:a", "32k",
+                             "-pes_payload_size", "8000", "-output_ts_offset", "10", "-f",
+                             "mpegts"}}),
+                    out);
+    }
     if (name == "av1_alt_ref") {
       return ffmpeg(concat({kSmallPicture,
                             {"-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1",
@@ -479,6 +494,14 @@ class Fixtures {
       const auto size = fs::file_size(whole);
       fs::copy_file(whole, out, fs::copy_options::overwrite_existing);
       fs::resize_file(out, size * 99 / 100);
+      return true;
+    }
+    if (name == "mkv_cut") {
+      const std::string whole = out + ".whole.mkv";
+      if (!ffmpeg(concat({tinyPicture(30, 4), kX264, noB}), whole)) return false;
+      const auto size = fs::file_size(whole);
+      fs::copy_file(whole, out, fs::copy_options::overwrite_existing);
+      fs::resize_file(out, size / 2);
       return true;
     }
     if (name == "truncated" || name == "no_index") {
