@@ -120,9 +120,7 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    result.error = S_ISDIR(st.st_mode) ? "This is a folder, not a video file."
-                                       : "This is not a regular file (a pipe or a device), so it "
-                                         "cannot be read as a video file.";
+    result.error = notAVideoFileText(S_ISDIR(st.st_mode));
     return false;
   }
   // A GPU whose device is gone cannot decode; the reader itself decodes in

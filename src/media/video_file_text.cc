@@ -61,6 +61,12 @@ std::string formatFps(double fps) {
   return formatFixed(fps, 2);
 }
 
+std::string notAVideoFileText(bool folder) {
+  return folder ? "This is a folder, not a video file."
+                : "This is not a regular file (a pipe or a device), so it cannot be read as a "
+                  "video file.";
+}
+
 std::string fourccText(std::uint32_t code) {
   std::string text(4, '?');
   for (int i = 0; i < 4; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -122,6 +123,8 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_raw_timed", {"h264_raw_timed.264", {"libx264"}}},
       // 720x576 stored, shown 16:9 (pixels 64:45).
       {"h264_anamorphic", {"h264_anamorphic.mp4", {"libx264"}}},
+      // 720x480 stored, shown 16:9 (pixels 32:27, 853.3 wide).
+      {"h264_ntsc_wide", {"h264_ntsc_wide.mp4", {"libx264"}}},
       {"no_index", {"no_index.mp4", {"libx264"}}},
       // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
       {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
@@ -478,6 +481,11 @@ class Fixtures {
     if (name == "h264_anamorphic") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25:duration=1"},
                             kX264, noB, {"-vf", "setsar=64/45"}}),
+                    out);
+    }
+    if (name == "h264_ntsc_wide") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30:duration=0.5"},
+                            kX264, noB, {"-vf", "setsar=32/27"}}),
                     out);
     }
     if (name == "h264_long") {

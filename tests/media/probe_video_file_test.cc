@@ -221,12 +221,22 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_TRUE(p.profile.empty());
                EXPECT_EQ(p.audioCodec, "Opus");
                EXPECT_EQ(p.sampleRate, 48000);
+               // WebM gives no audio bit rate: measured from the packets.
+               EXPECT_GT(p.audioKbps, 16);
+               EXPECT_LT(p.audioKbps, 512);
                EXPECT_TRUE(p.audioDecodable);
                EXPECT_GT(p.videoKbps, 0);
              }},
         Case{"hevc", "live encode", "",
              {"Video is HEVC (H.265) - the wall receives H.264 or AV1 as is."}, {},
              [](const VideoFileProbe& p) { EXPECT_EQ(p.videoCodecId, "hevc"); }},
+        // An edit list that leaves out every picture: nothing to play, which
+        // is no decoder's fault.
+        Case{"h264_no_pictures", "unusable", "no_video", {}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.error, "The video track has no pictures to show.");
+               EXPECT_FALSE(p.videoDecodable);
+             }},
         Case{"audio_only", "unusable", "no_video", {}, {},
              [](const VideoFileProbe& p) {
                EXPECT_EQ(p.error, "The file has no video track.");
@@ -313,16 +323,22 @@ TEST(ProbeVideoFile, RawH264StreamIsTimedByItsOwnRate) {
   EXPECT_GT(p.videoKbps, 0);
 }
 
+// Each says what it is, as the transcode does.
 TEST(ProbeVideoFile, MissingFileFolderAndPipeAreUnreadable) {
   // A pipe nobody writes to would block whoever opens it.
   const std::string pipe = mediatest::fixtureFolder() + "/pipe.mp4";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  for (const std::string& path :
-       {std::string("/nonexistent/clip.mp4"), mediatest::fixtureFolder(), pipe}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/clip.mp4", "The file could not be found or opened."},
+      {mediatest::fixtureFolder(), "This is a folder, not a video file."},
+      {pipe, "This is not a regular file (a pipe or a device), so it cannot be read as a video "
+             "file."},
+  };
+  for (const auto& [path, error] : cases) {
     const VideoFileProbe probe = probeVideoFile(path);
     EXPECT_FALSE(probe.ok);
     EXPECT_EQ(probe.reasonCode, "unreadable");
-    EXPECT_EQ(probe.error, "The file could not be found or opened.");
+    EXPECT_EQ(probe.error, error);
   }
 }
 

@@ -36,7 +36,8 @@ Probed probe(const std::string& path) {
   Probed p;
   if (mediatest::runProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                              "stream=codec_type,codec_name,profile,width,height,has_b_frames,"
-                             "channels,sample_rate,avg_frame_rate,nb_read_frames:format=duration",
+                             "channels,sample_rate,bit_rate,avg_frame_rate,nb_read_frames:"
+                             "format=duration",
                              "-of", "json", path},
                             &text) != 0)
     return p;
