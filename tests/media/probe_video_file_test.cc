@@ -323,6 +323,20 @@ TEST(ProbeVideoFile, RawH264StreamIsTimedByItsOwnRate) {
   EXPECT_GT(p.videoKbps, 0);
 }
 
+// Matroska and WebM give no audio bit rate; the probe measures one instead
+// of showing 0 (AAC at the encoder's default of about 128 kbit/s in
+// Matroska, Opus at about 96 in a WebM written to a pipe).
+TEST(ProbeVideoFile, AudioBitRateIsMeasuredWhereTheContainerGivesNone) {
+  for (const char* fixture : {"late_video", "webm_piped"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_TRUE(p.hasAudio);
+    EXPECT_GT(p.audioKbps, 32);
+    EXPECT_LT(p.audioKbps, 256);
+  }
+}
+
 // Each says what it is, as the transcode does.
 TEST(ProbeVideoFile, MissingFileFolderAndPipeAreUnreadable) {
   // A pipe nobody writes to would block whoever opens it.
