@@ -108,7 +108,28 @@ bool AppController::runWorker(std::function<void()> work) {
 
 void AppController::logToUi(const std::string& level, const std::string& message) {
   logLine(level.c_str(), message);
-  sendEvent(sender(), {{"event", "log"}, {"level", level}, {"msg", message}});
+  // Kept also without a UI: the page loads seconds after the start, and
+  // what happened meanwhile (a restore, a carried-over sign-in) is its
+  // Activity too. The line and the history go out under one lock, so a page
+  // gets every line before a history that holds it.
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const UiSender send = sender();
+  std::lock_guard<std::mutex> lock(logHistoryMutex_);
+  logHistory_.push_back({{"level", level}, {"msg", message}, {"at", at}});
+  if (logHistory_.size() > kLogHistoryLines) logHistory_.pop_front();
+  sendEvent(send, {{"event", "log"}, {"level", level}, {"msg", message}});
+}
+
+void AppController::publishLogHistory() {
+  const UiSender send = sender();
+  if (!send) return;
+  std::lock_guard<std::mutex> lock(logHistoryMutex_);
+  if (logHistory_.empty()) return;
+  nlohmann::json lines = nlohmann::json::array();
+  for (const auto& line : logHistory_) lines.push_back(line);
+  sendEvent(send, {{"event", "logHistory"}, {"lines", std::move(lines)}});
 }
 
 void AppController::notAvailableYet(const std::string& what) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,11 @@ class AppController final : public IUiBridge {
   void publishVideoFileInfo(const VideoFileProbe& info, const std::string& context);
   void publishCodecs();
   void publishEncoders();
+  // "logHistory": the log lines given to the UI since the start (the newest
+  // kLogHistoryLines), so a page that loads after them still shows them.
+  // Nothing when there are none.
+  void publishLogHistory();
+  static constexpr std::size_t kLogHistoryLines = 200;
   void publishDisplays();
   void publishWindows();
   void publishDevices();
@@ -443,6 +449,10 @@ class AppController final : public IUiBridge {
 
   mutable std::mutex uiSenderMutex_;
   UiSender uiSender_;
+  // {"level", "msg", "at"} of each logToUi line, oldest first; guarded by
+  // logHistoryMutex_.
+  std::mutex logHistoryMutex_;
+  std::deque<nlohmann::json> logHistory_;
 
   // Settings, guarded by settingsMutex_.
   mutable std::mutex settingsMutex_;

@@ -7,6 +7,7 @@
 #include "app/app_controller.h"
 #include "app/ui_event.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 
 namespace halvit {
 namespace {
@@ -62,7 +63,7 @@ json codecsEvent(const std::vector<std::string>& encodable, bool wallDecodeKnown
       items.push_back(plainItem(row));
     } else {
       items.push_back({{"value", row.value},
-                       {"label", std::string(row.label) + " (wall: software decode)"},
+                       {"label", fillPageText("{codec} (wall: software decode)", {{"codec", row.label}})},
                        {"wallSoftware", true}});
     }
   }

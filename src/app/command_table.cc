@@ -37,6 +37,7 @@ class CommandTable {
     c.publishSettings();
     c.publishCodecs();
     c.publishEncoders();
+    c.publishLogHistory();
   }
   static void getAuthState(AppController& c, const json&, const std::string&) { c.publishAuth(); }
   static void setControlHost(AppController& c, const json& m, const std::string&) {

@@ -137,7 +137,8 @@ class RegionOverlay {
     const os::CropPanelTexts texts{overlayText("Crop region"), overlayText("Crop region"),
                                    overlayText("Select Full Area"), overlayText("Cancel"),
                                    overlayText("Accept")};
-    panel_ = os::CropPanel::create(*window_, setup_.area, texts, [this](os::CropPanelAction a) {
+    panel_ = os::CropPanel::create(*window_, setup_.area, texts, rightToLeftText.load(),
+                                   [this](os::CropPanelAction a) {
       onPanel(a);
       deleteIfClosed();
     });

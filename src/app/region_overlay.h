@@ -29,7 +29,8 @@ RegionSelection selectRegionOnImage(const std::vector<std::uint8_t>* bgra, int w
 void closeRegionOverlays();
 
 // The translator of the overlay's own texts and the reading direction of the
-// UI language; set once at start-up, before any overlay opens.
+// UI language, which the top bar's text and the crop panel's layout follow;
+// set once at start-up, before any overlay opens.
 void setRegionOverlayTranslator(std::string (*translate)(const char* english), bool rightToLeft);
 std::string overlayText(const char* english);
 

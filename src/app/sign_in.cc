@@ -8,6 +8,7 @@
 
 #include "app/app_controller.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
@@ -20,29 +21,29 @@ constexpr auto kJoinPauseStep = std::chrono::milliseconds(50);
 constexpr int kJoinMissLimit = 3;
 
 UiText pinRefusalText(const AuthResponse& r) {
-  if (r.error == "invalid_pin") return "Incorrect PIN";
+  if (r.error == "invalid_pin") return pageText("Incorrect PIN");
   if (!r.message.empty()) return UiText(r.message, nlohmann::json::object());
   if (!r.error.empty()) return UiText(r.error, nlohmann::json::object());
   return UiText("Login failed ({status})", {{"status", std::to_string(r.httpStatus)}});
 }
 
 UiText trustedRefusalText(const AuthResponse& r) {
-  if (r.error == "not_trusted") return "This machine isn't on the trusted list";
+  if (r.error == "not_trusted") return pageText("This machine isn't on the trusted list");
   if (!r.message.empty()) return UiText(r.message, nlohmann::json::object());
-  return "Login failed";
+  return pageText("Login failed");
 }
 
 UiText joinRefusalText(const JoinRequestResponse& r) {
   if (!r.message.empty()) return UiText(r.message, nlohmann::json::object());
   if (!r.error.empty()) return UiText(r.error, nlohmann::json::object());
-  return "Request failed";
+  return pageText("Request failed");
 }
 
 UiText joinOutcomeText(const std::string& status) {
-  if (status == "denied") return "Request denied by operator";
-  if (status == "expired") return "Request expired";
+  if (status == "denied") return pageText("Request denied by operator");
+  if (status == "expired") return pageText("Request expired");
   if (status == "canceled") return {};
-  return "Lost connection to the Halvit Deck System";
+  return pageText("Lost connection to the Halvit Deck System");
 }
 
 std::string trimmed(const std::string& text) {

@@ -24,6 +24,21 @@ json capabilitiesJson() {
           {"os", caps.osDescription}};
 }
 
+// A video file is named as one, with its path, live or saved alike: the
+// page shows "Video file: <name>", never the display or test pattern it
+// runs as.
+std::string liveKindText(const SourceOptions& o) {
+  if (o.kind == kSourceWindow) return "window";
+  if (o.kind == kSourceDevice) return "device";
+  if (o.kind == kSourceSynthetic && !o.file.empty()) return "file";
+  return "display";
+}
+std::string liveSourceKey(const SourceSession& s) {
+  const SourceOptions& o = s.options;
+  return o.kind == kSourceSynthetic && !o.file.empty() ? "file:" + o.file : s.sourceId();
+}
+bool isSavedFile(const SavedSource& r) { return r.kind == "synthetic" && !r.synthetic.file.empty(); }
+
 json audioInputsJson(const SourceSession& s) {
   json inputs = json::array();
   for (const AudioMixerInputInfo& in : s.audioInputs())
@@ -46,11 +61,10 @@ json liveEntry(const std::string& streamId, SourceSession& s) {
   int refW = 0, refH = 0, nowW = 0, nowH = 0;
   s.heldRegion(refW, refH, nowW, nowH);
   const EncoderSelection::Snapshot encoder = s.encoderSelection();
-  const int kind = s.options.kind;
   return {{"streamId", streamId},
           {"label", s.options.label},
-          {"kind", kind == kSourceWindow ? "window" : kind == kSourceDevice ? "device" : "display"},
-          {"sourceKey", s.sourceId()},
+          {"kind", liveKindText(s.options)},
+          {"sourceKey", liveSourceKey(s)},
           {"codec", s.config.codec},
           {"encoder", s.config.encoderPreference},
           {"encoderKey", encoder.kind},
@@ -94,8 +108,8 @@ json liveEntry(const std::string& streamId, SourceSession& s) {
 json savedEntry(const SavedSource& r, bool searching, const std::string& reason) {
   return {{"streamId", r.streamId},
           {"label", r.label},
-          {"kind", r.kind},
-          {"sourceKey", savedSourceKey(r)},
+          {"kind", isSavedFile(r) ? "file" : r.kind},
+          {"sourceKey", isSavedFile(r) ? "file:" + r.synthetic.file : savedSourceKey(r)},
           {"codec", r.codec},
           {"encoder", r.encoder},
           {"encoderKey", ""},

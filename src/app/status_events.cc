@@ -6,6 +6,7 @@
 #include "app/app_controller.h"
 #include "app/ui_event.h"
 #include "app/video_file_info.h"
+#include "diagnostics/page_text.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
@@ -45,13 +46,13 @@ json loadEvent(bool heavy, const std::string& bottleneck, int cpu, int gpu,
                const std::vector<std::string>& sources) {
   json message = nullptr;
   if (heavy) {
-    const char* key = "System under heavy load. Stream quality may be reduced.";
+    const char* key = pageText("System under heavy load. Stream quality may be reduced.");
     if (bottleneck == "cpu+gpu")
-      key = "CPU and GPU under heavy load. Stream quality may be reduced.";
+      key = pageText("CPU and GPU under heavy load. Stream quality may be reduced.");
     else if (bottleneck == "cpu")
-      key = "CPU under heavy load. Stream quality may be reduced.";
+      key = pageText("CPU under heavy load. Stream quality may be reduced.");
     else if (bottleneck == "gpu")
-      key = "GPU under heavy load. Stream quality may be reduced.";
+      key = pageText("GPU under heavy load. Stream quality may be reduced.");
     message = UiText(key).toJson();
   }
   return {{"event", "load"},     {"heavy", heavy}, {"bottleneck", bottleneck},

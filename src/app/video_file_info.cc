@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "diagnostics/page_text.h"
+
 namespace halvit {
 
 using json = nlohmann::json;
@@ -65,21 +67,23 @@ void checkAgainstWallDecoders(VideoFileProbe& probe, bool wallDecodeKnown,
   for (const WallDecoder& decoder : decoders)
     if (decoder.codec == probe.videoCodecId) found = &decoder;  // the last one counts
   if (!found) {
-    probe.issues.push_back("This wall does not decode " + probe.videoCodec + ".");
+    probe.issues.push_back(
+        fillPageText("This wall does not decode {codec}.", {{"codec", probe.videoCodec}}));
   } else {
     if ((found->maxWidth > 0 && found->maxWidth < probe.width) ||
         (found->maxHeight > 0 && found->maxHeight < probe.height))
-      probe.issues.push_back("This wall decodes " + probe.videoCodec + " up to " +
-                             std::to_string(found->maxWidth) + "x" +
-                             std::to_string(found->maxHeight) + ".");
+      probe.issues.push_back(fillPageText("This wall decodes {codec} up to {width}x{height}.",
+                                          {{"codec", probe.videoCodec},
+                                           {"width", std::to_string(found->maxWidth)},
+                                           {"height", std::to_string(found->maxHeight)}}));
     if (!found->hardware)
-      probe.warnings.push_back("This wall decodes " + probe.videoCodec +
-                               " on its CPU, not in hardware.");
+      probe.warnings.push_back(fillPageText("This wall decodes {codec} on its CPU, not in hardware.",
+                                            {{"codec", probe.videoCodec}}));
   }
   probe.passthrough = probe.issues.empty();
   if (!probe.passthrough && !probe.videoDecodable) {
     probe.ok = false;
-    probe.error = "This file cannot be sent as is and this machine cannot decode it.";
+    probe.error = pageText("This file cannot be sent as is and this machine cannot decode it.");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "app/status_events.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "stream/protocol_version.h"
 #include "stream/source_session.h"
 #include "wall/client_settings.h"
@@ -36,10 +37,11 @@ std::string bareHost(std::string host) {
 
 UiText authErrorText(const std::string& reason) {
   if (reason == "expired_token")
-    return "Your session expired. Sign in again. Your sources are saved and will reconnect.";
+    return pageText("Your session expired. Sign in again. Your sources are saved and will reconnect.");
   if (reason == "invalid_token" || reason == "session_rejected")
-    return "Your saved sign-in is no longer valid on this Halvit Deck System. That usually means "
-           "the system was reinstalled, or an operator reset all sessions. Please sign in again.";
+    return pageText(
+        "Your saved sign-in is no longer valid on this Halvit Deck System. That usually means "
+        "the system was reinstalled, or an operator reset all sessions. Please sign in again.");
   return UiText("Your session was ended by the Halvit Deck System ({reason}). Please sign in again.",
                 {{"reason", reason}});
 }

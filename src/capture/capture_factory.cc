@@ -12,13 +12,14 @@
 #include "capture/wasapi_loopback.h"
 #include "capture/wgc_capture.h"
 #include "diagnostics/events.h"
+#include "diagnostics/page_text.h"
 #include "os/x11_display.h"
 
 namespace halvit {
 namespace {
 
-const char kWindowReason[] =
-    "An X server with the Composite extension is needed for full window capture support.";
+constexpr const char* kWindowReason =
+    pageText("An X server with the Composite extension is needed for full window capture support.");
 
 // Tries the shared-memory back-end, then GetImage. The inner capture gets
 // forwarding callbacks once; the stored callbacks they reach are swapped under

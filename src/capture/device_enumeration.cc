@@ -9,6 +9,7 @@
 #include "capture/bgra_sink.h"
 #include "capture/capture_format_choice.h"
 #include "capture/directshow_capture.h"
+#include "diagnostics/page_text.h"
 #include "diagnostics/process_services.h"
 #include "os/audio_endpoints.h"
 #include "os/device_container.h"
@@ -111,7 +112,7 @@ std::vector<AudioEndpointInfo> listMicrophones() {
   for (const auto& device : devices) {
     AudioEndpointInfo info;
     info.id = device.id;
-    info.name = device.description.empty() ? "Microphone" : device.description;
+    info.name = device.description.empty() ? pageText("Microphone") : device.description;
     info.isDefault = !info.id.empty() && info.id == defaultId;
     info.containerId = os::containerIdFor(device.physicalDevice);
     out.push_back(std::move(info));

@@ -8,6 +8,7 @@
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "api/video_codecs/video_encoder_software_fallback_wrapper.h"
+#include "diagnostics/page_text.h"
 #include "encode/encoder_selection.h"
 #include "encode/hardware_inventory.h"
 #include "encode/mf_video_encoder.h"
@@ -30,7 +31,7 @@ std::string softwareLibraryFor(const std::string& codecName) {
 
 namespace {
 
-constexpr const char* kSoftwareName = "Software (CPU)";
+constexpr const char* kSoftwareName = pageText("Software (CPU)");
 
 bool anyEncoder(const std::string& preference) {
   return preference.empty() || preference == "auto";

@@ -17,6 +17,7 @@
 #include "api/video_codecs/video_codec.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "diagnostics/page_text.h"
 #include "encode/encoder_selection.h"
 #include "encode/video_encoder_factory.h"
 #include "modules/video_coding/include/video_codec_interface.h"
@@ -171,7 +172,8 @@ bool encodeAv1Frame(Av1EncodeContext& bridge, const os::MediaSample& sample,
                                        .build();
   const int rc = bridge.encoder->Encode(frame, &types);
   if (rc < 0) {
-    bridge.result.error = "The AV1 encoder failed (" + std::to_string(rc) + ").";
+    bridge.result.error =
+        fillPageText("The AV1 encoder failed ({code}).", {{"code", std::to_string(rc)}});
     return false;
   }
   ++bridge.submitted;
@@ -205,7 +207,7 @@ bool drainAv1Output(Av1EncodeContext& bridge) {
     if (!bridge.started) {
       if (!chunk.keyframe) continue;
       if (bridge.store.obu.empty() || !bridge.store.info.valid) {
-        bridge.result.error = "The AV1 encoder produced no sequence header.";
+        bridge.result.error = pageText("The AV1 encoder produced no sequence header.");
         return false;
       }
       bridge.writer.setVideoFormat(bridge.context.width, bridge.context.height, 90000,
@@ -214,7 +216,7 @@ bool drainAv1Output(Av1EncodeContext& bridge) {
     }
     if (!bridge.writer.addVideoSample(bridge.sample.data(), bridge.sample.size(),
                                       toRtpTicks(relative), chunk.keyframe)) {
-      bridge.result.error = "Writing the output failed partway - is the disk full?";
+      bridge.result.error = pageText("Writing the output failed partway - is the disk full?");
       return false;
     }
     ++bridge.framesWritten;

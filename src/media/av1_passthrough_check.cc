@@ -1,5 +1,6 @@
 #include "media/av1_passthrough_check.h"
 
+#include "diagnostics/page_text.h"
 #include "encode/av1_obu.h"
 
 namespace halvit {
@@ -46,30 +47,33 @@ void checkAv1Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& str
   const double interval = applyScanToProbe(scan, durationHns, probe);
 
   if (!scan.bitstreamOk || scan.count <= 0) {
-    issues.push_back("The AV1 data in this file is packaged in a way this client cannot read.");
+    issues.push_back(
+        pageText("The AV1 data in this file is packaged in a way this client cannot read."));
     return;
   }
   if (!info.valid) {
-    issues.push_back("No AV1 sequence header was found.");
+    issues.push_back(pageText("No AV1 sequence header was found."));
   } else if (info.seqProfile != 0) {
-    issues.push_back(av1ProfileName(info.seqProfile) +
-                     " profile - the wall decodes AV1 Main (8-bit 4:2:0).");
+    issues.push_back(fillPageText("{profile} profile - the wall decodes AV1 Main (8-bit 4:2:0).",
+                                  {{"profile", av1ProfileName(info.seqProfile)}}));
   } else if (info.bitDepth != 8) {
-    issues.push_back(std::to_string(info.bitDepth) + "-bit video - the wall decodes 8-bit AV1.");
+    issues.push_back(fillPageText("{bits}-bit video - the wall decodes 8-bit AV1.",
+                                  {{"bits", std::to_string(info.bitDepth)}}));
   } else if (info.monochrome) {
-    issues.push_back("Monochrome - the wall decodes AV1 in 4:2:0 color.");
+    issues.push_back(pageText("Monochrome - the wall decodes AV1 in 4:2:0 color."));
   }
   if (probe.bFrames) {
-    issues.push_back("Frames are stored out of display order, which a WebRTC stream cannot carry.");
+    issues.push_back(
+        pageText("Frames are stored out of display order, which a WebRTC stream cannot carry."));
   }
   // Offline encoders code frames ahead (alt-ref) and show them later from a
   // tiny unit; the wall's decoder stalls and asks for keyframes on them.
   if (hiddenFrames) {
     issues.push_back(
-        "Frames are coded ahead and shown later (alt-ref frames), which a WebRTC stream cannot "
-        "carry smoothly.");
+        pageText("Frames are coded ahead and shown later (alt-ref frames), which a WebRTC stream "
+                 "cannot carry smoothly."));
   }
-  if (!scan.startsWithKeyframe) issues.push_back("Does not start with a keyframe.");
+  if (!scan.startsWithKeyframe) issues.push_back(pageText("Does not start with a keyframe."));
   addKeyframeSpacingIssue(interval, probe, issues);
 }
 

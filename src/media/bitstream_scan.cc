@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "diagnostics/page_text.h"
 #include "media/file_figures.h"
 #include "media/video_file_text.h"
 
@@ -81,10 +82,15 @@ double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues) {
   if (interval <= 5.0) return;
-  issues.push_back("Keyframes " + std::string(probe.keyframeAtLeast ? "at least " : "") +
-                   formatFixed(interval, 1) +
-                   " s apart - a wall joining or recovering from packet loss would wait that "
-                   "long (at most 5 s).");
+  const std::string seconds = formatFixed(interval, 1);
+  issues.push_back(
+      probe.keyframeAtLeast
+          ? fillPageText("Keyframes at least {seconds} s apart - a wall joining or recovering from "
+                         "packet loss would wait that long (at most 5 s).",
+                         {{"seconds", seconds}})
+          : fillPageText("Keyframes {seconds} s apart - a wall joining or recovering from packet "
+                         "loss would wait that long (at most 5 s).",
+                         {{"seconds", seconds}}));
 }
 
 }  // namespace halvit

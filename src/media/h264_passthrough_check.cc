@@ -1,6 +1,7 @@
 #include "media/h264_passthrough_check.h"
 
 #include "common_video/h264/sps_parser.h"
+#include "diagnostics/page_text.h"
 
 namespace halvit {
 namespace {
@@ -128,27 +129,30 @@ bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& st
   const bool decodable = !haveSps || h264Decodable(summary);
 
   if (!scan.bitstreamOk || scan.count <= 0) {
-    issues.push_back("The H.264 data in this file is packaged in a way this client cannot read.");
+    issues.push_back(
+        pageText("The H.264 data in this file is packaged in a way this client cannot read."));
     return decodable;
   }
   if (!haveSps) {
-    issues.push_back("No H.264 sequence header was found.");
+    issues.push_back(pageText("No H.264 sequence header was found."));
   } else {
     const int p = summary.profileIdc;
     if (p == 66 || p == 77 || p == 100) {
       if (summary.chromaFormatIdc != 1) {
-        issues.push_back("Chroma is not 4:2:0 - the wall decodes 8-bit 4:2:0 only.");
+        issues.push_back(pageText("Chroma is not 4:2:0 - the wall decodes 8-bit 4:2:0 only."));
       }
     } else {
-      issues.push_back(probe.profile +
-                       " profile - the wall decodes H.264 Baseline, Main and High (8-bit 4:2:0).");
+      issues.push_back(fillPageText(
+          "{profile} profile - the wall decodes H.264 Baseline, Main and High (8-bit 4:2:0).",
+          {{"profile", probe.profile}}));
     }
     if (summary.levelIdc > 52) {
-      issues.push_back("Level " + probe.level + " - the wall decodes up to level 5.2.");
+      issues.push_back(
+          fillPageText("Level {level} - the wall decodes up to level 5.2.", {{"level", probe.level}}));
     }
   }
-  if (probe.bFrames) issues.push_back("Uses B-frames, which a WebRTC stream cannot carry.");
-  if (!scan.startsWithKeyframe) issues.push_back("Does not start with a keyframe (IDR).");
+  if (probe.bFrames) issues.push_back(pageText("Uses B-frames, which a WebRTC stream cannot carry."));
+  if (!scan.startsWithKeyframe) issues.push_back(pageText("Does not start with a keyframe (IDR)."));
   addKeyframeSpacingIssue(interval, probe, issues);
   return decodable;
 }

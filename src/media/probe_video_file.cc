@@ -10,6 +10,7 @@
 
 #include "capture/image_encoding.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "diagnostics/process_services.h"
 #include "media/av1_passthrough_check.h"
 #include "media/bgra_frames.h"
@@ -35,20 +36,23 @@ std::string audioText(const VideoFileProbe& probe) {
 }  // namespace
 
 void addVideoLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& issues) {
-  if (probe.interlaced) issues.push_back("Interlaced video.");
+  if (probe.interlaced) issues.push_back(pageText("Interlaced video."));
   const bool av1 = probe.videoCodecId == "av1";
   const int limit = av1 ? 8192 : 4096;
   if (probe.width > limit || probe.height > limit) {
-    issues.push_back(std::to_string(probe.width) + "x" + std::to_string(probe.height) +
-                     " is larger than the " + std::to_string(limit) + "-pixel " +
-                     (av1 ? "AV1" : "H.264") + " decode limit.");
+    issues.push_back(fillPageText("{width}x{height} is larger than the {limit}-pixel {codec} decode limit.",
+                                  {{"width", std::to_string(probe.width)},
+                                   {"height", std::to_string(probe.height)},
+                                   {"limit", std::to_string(limit)},
+                                   {"codec", av1 ? "AV1" : "H.264"}}));
   }
   if (probe.fps > 60.5) {
-    issues.push_back(formatFps(probe.fps) + " fps - sources are limited to 60 fps.");
+    issues.push_back(
+        fillPageText("{fps} fps - sources are limited to 60 fps.", {{"fps", formatFps(probe.fps)}}));
   }
   if (probe.videoKbps > kMaxPassthroughKbps) {
-    issues.push_back(formatFixed(probe.videoKbps / 1000.0, 1) + " Mbps - at most " + "70" +
-                     " Mbps can be sent without re-encoding.");
+    issues.push_back(fillPageText("{mbps} Mbps - at most 70 Mbps can be sent without re-encoding.",
+                                  {{"mbps", formatFixed(probe.videoKbps / 1000.0, 1)}}));
   }
 }
 
@@ -128,7 +132,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   const bool found = ::stat(path.c_str(), &st) == 0;
   if (!found || !S_ISREG(st.st_mode)) {
     probe.error = found ? notAVideoFileText(S_ISDIR(st.st_mode))
-                        : "The file could not be found or opened.";
+                        : pageText("The file could not be found or opened.");
     probe.reasonCode = "unreadable";
     return probe;
   }
@@ -138,8 +142,10 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   const os::HRESULT hr = openSourceReader(path, reader);
   if (os::failed(hr)) {
     probe.error = hr == os::E_ACCESSDENIED
-                      ? "Permission to read this file was denied (" + hresultText(hr) + ")."
-                      : "FFmpeg cannot read this file as media (" + hresultText(hr) + ").";
+                      ? fillPageText("Permission to read this file was denied ({detail}).",
+                                     {{"detail", hresultText(hr)}})
+                      : fillPageText("FFmpeg cannot read this file as media ({detail}).",
+                                     {{"detail", hresultText(hr)}});
     probe.reasonCode = "unreadable";
     logLine("warn", "video file probe: cannot open " + quoted + ": " + hresultText(hr));
     return probe;
@@ -165,7 +171,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
 
   const int video = reader->firstStream(os::MediaKind::video);
   if (video < 0) {
-    probe.error = "The file has no video track.";
+    probe.error = pageText("The file has no video track.");
     probe.reasonCode = "no_video";
     return probe;
   }
@@ -195,7 +201,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     probe.interlaced = false;
     checkAv1Passthrough(*reader, videoInfo, durationHns, probe, issues);
   } else {
-    issues.push_back("Video is " + probe.videoCodec + " - the wall receives H.264 or AV1 as is.");
+    issues.push_back(fillPageText("Video is {codec} - the wall receives H.264 or AV1 as is.",
+                                  {{"codec", probe.videoCodec}}));
     const int d = probe.overallKbps - probe.audioKbps;  // both 0 to INT_MAX
     if (d > 0 && (probe.videoKbps <= 0 || std::int64_t{probe.videoKbps} * 4 < d))
       probe.videoKbps = d;
@@ -220,63 +227,72 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
                              frameHeight, kFirstFrameLimit, hung, &notTried);
     if (notTried) {
       reasonCode = "decoder_hung";
-      message = "Decoders stopped responding on earlier files, so this file was not tried. "
-                "Restart the program to try it.";
+      message = pageText(
+          "Decoders stopped responding on earlier files, so this file was not tried. "
+          "Restart the program to try it.");
     } else if (hung) {
       reasonCode = "decoder_hung";
       logLine("warn", "video file probe: " + quoted +
                           " first frame not decoded within 30 s - treating it as undecodable");
-      message = "FFmpeg's " + probe.videoCodec +
-                " decoder stopped responding on this file, so it cannot be used.";
+      message = fillPageText(
+          "FFmpeg's {codec} decoder stopped responding on this file, so it cannot be used.",
+          {{"codec", probe.videoCodec}});
     } else if (!probe.videoDecodable && !videoTrackHasPictures(path, video)) {
       // Nothing plays, whatever the decoder: neither streamed nor re-encoded.
       noPictures = true;
       reasonCode = "no_video";
-      message = "The video track has no pictures to show.";
+      message = pageText("The video track has no pictures to show.");
       logLine("warn", "video file probe: " + quoted + " has no pictures that play");
     } else if (!probe.videoDecodable && !commonProfile) {
       reasonCode = "h264_profile";
       logLine("warn", "video file probe: " + quoted + " is H.264 " + probe.profile +
                           " - its first frame did not decode");
-      message = "This video is H.264 " + probe.profile +
-                ", which this client could not decode. Convert it to 8-bit H.264 (High "
-                "profile) and try again.";
+      message = fillPageText(
+          "This video is H.264 {profile}, which this client could not decode. Convert it to "
+          "8-bit H.264 (High profile) and try again.",
+          {{"profile", probe.profile}});
     }
   }
 
   if (probe.videoDecodable) makePoster(probe, frame, frameWidth, frameHeight);
 
   if (probe.rotation != 0) {
-    probe.warnings.push_back("The file asks to be rotated " + std::to_string(probe.rotation) +
-                             " degrees; streamed as it is, the wall shows it unrotated (a "
-                             "re-encode turns it upright).");
+    probe.warnings.push_back(fillPageText(
+        "The file asks to be rotated {degrees} degrees; streamed as it is, the wall shows it "
+        "unrotated (a re-encode turns it upright).",
+        {{"degrees", std::to_string(probe.rotation)}}));
   }
   if (videoInfo.indexedEndBytes > probe.fileSizeBytes && probe.fileSizeBytes > 0) {
     const std::int64_t missing = (videoInfo.indexedEndBytes - probe.fileSizeBytes) * 100 /
                                  videoInfo.indexedEndBytes;
-    probe.warnings.push_back("The file is cut short: about " +
-                             std::to_string(std::max<std::int64_t>(1, missing)) +
-                             "% of its video data is missing, so it stops early.");
+    probe.warnings.push_back(fillPageText(
+        "The file is cut short: about {percent}% of its video data is missing, so it stops early.",
+        {{"percent", std::to_string(std::max<std::int64_t>(1, missing))}}));
   }
   if (videoInfo.pixelAspectNum != videoInfo.pixelAspectDen) {
     int shownWidth = 0;
     int shownHeight = 0;
     squarePixelSize(probe.width, probe.height, videoInfo.pixelAspectNum,
                     videoInfo.pixelAspectDen, &shownWidth, &shownHeight);
-    probe.warnings.push_back(
-        "The pixels are not square (" + std::to_string(videoInfo.pixelAspectNum) + ":" +
-        std::to_string(videoInfo.pixelAspectDen) + "); streamed as it is, the wall shows the " +
-        std::to_string(probe.width) + "x" + std::to_string(probe.height) +
-        " picture out of shape (a re-encode shows it as " + std::to_string(shownWidth) + "x" +
-        std::to_string(shownHeight) + ").");
+    probe.warnings.push_back(fillPageText(
+        "The pixels are not square ({num}:{den}); streamed as it is, the wall shows the "
+        "{width}x{height} picture out of shape (a re-encode shows it as {shownWidth}x{shownHeight}).",
+        {{"num", std::to_string(videoInfo.pixelAspectNum)},
+         {"den", std::to_string(videoInfo.pixelAspectDen)},
+         {"width", std::to_string(probe.width)},
+         {"height", std::to_string(probe.height)},
+         {"shownWidth", std::to_string(shownWidth)},
+         {"shownHeight", std::to_string(shownHeight)}}));
   }
   if (probe.hasAudio && !probe.audioDecodable && !notTried) {
-    probe.warnings.push_back("This machine cannot decode the audio (" + probe.audioCodec +
-                             "); the source will be silent.");
+    probe.warnings.push_back(
+        fillPageText("This machine cannot decode the audio ({codec}); the source will be silent.",
+                     {{"codec", probe.audioCodec}}));
   }
   if (!probe.videoDecodable && !issues.empty() && !notTried && !noPictures) {
-    probe.warnings.push_back("This machine has no decoder for " + probe.videoCodec +
-                             ", so it can be neither streamed nor re-encoded here.");
+    probe.warnings.push_back(fillPageText(
+        "This machine has no decoder for {codec}, so it can be neither streamed nor re-encoded here.",
+        {{"codec", probe.videoCodec}}));
   }
 
   probe.issues = std::move(issues);
@@ -284,7 +300,9 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   probe.ok = probe.passthrough || probe.videoDecodable;
   if (!probe.ok && probe.error.empty()) {
     probe.error =
-        !message.empty() ? message : "This machine cannot decode " + probe.videoCodec + " video.";
+        !message.empty() ? message
+                         : fillPageText("This machine cannot decode {codec} video.",
+                                        {{"codec", probe.videoCodec}});
     probe.reasonCode = reasonCode;
   }
 

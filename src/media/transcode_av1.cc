@@ -6,6 +6,7 @@
 
 #include "api/video_codecs/video_encoder.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "media/av1_encoder_bridge.h"
 #include "media/transcode_h264_output.h"
 #include "media/transcode_read_loop.h"
@@ -33,7 +34,7 @@ std::unique_ptr<os::Mp4SinkWriter> openAacSideWriter(TranscodeContext& context,
   deleteTranscodeFile(sidePath);
   logLine("warn", "transcode: AAC encoder refused the audio - continuing without audio");
   context.hasAudio = false;
-  result.notes.push_back("Audio could not be encoded and was left out.");
+  result.notes.push_back(pageText("Audio could not be encoded and was left out."));
   return nullptr;
 }
 
@@ -78,9 +79,9 @@ bool transcodeToAv1(TranscodeContext& context, const TranscodeProgress& progress
   int error = 0;
   if (!writer.open(context.partialPath, error)) {
     result.outputNotWritable = error == ENOENT || error == EACCES || error == EROFS;
-    result.error = "The output file could not be created (" +
-                   std::generic_category().message(error) + ", error " + std::to_string(error) +
-                   ").";
+    result.error = fillPageText("The output file could not be created ({reason}, error {code}).",
+                                {{"reason", std::generic_category().message(error)},
+                                 {"code", std::to_string(error)}});
     return false;
   }
   const std::string sidePath = context.partialPath + ".aac.mp4";
@@ -94,7 +95,7 @@ bool transcodeToAv1(TranscodeContext& context, const TranscodeProgress& progress
   if (!bridge.encoder) {
     aac.reset();
     deleteTranscodeFile(sidePath);
-    result.error = "No AV1 encoder on this machine accepted the video.";
+    result.error = pageText("No AV1 encoder on this machine accepted the video.");
     return false;
   }
   logLine("info", "transcode: '" + fileBaseName(context.path) + "' -> " +
@@ -109,7 +110,8 @@ bool transcodeToAv1(TranscodeContext& context, const TranscodeProgress& progress
     if (!aac) return true;
     const os::HRESULT hr = aac->WriteSample(audioStream, sample, relative, 0);
     if (os::succeeded(hr)) return true;
-    result.error = "Encoding the audio failed partway (" + hresultText(hr) + ").";
+    result.error =
+        fillPageText("Encoding the audio failed partway ({detail}).", {{"detail", hresultText(hr)}});
     return false;
   };
   sink.video = [&](const os::MediaSample& frame, std::int64_t relative) {
@@ -129,10 +131,11 @@ bool transcodeToAv1(TranscodeContext& context, const TranscodeProgress& progress
     const os::HRESULT hr = ok ? aac->Finalize() : os::S_OK;
     aac.reset();
     if (ok && os::failed(hr)) {
-      result.error = "Finishing the audio failed (" + hresultText(hr) + ").";
+      result.error =
+          fillPageText("Finishing the audio failed ({detail}).", {{"detail", hresultText(hr)}});
       ok = false;
     } else if (ok && !copyAacIntoMp4(writer, sidePath)) {
-      result.error = "The encoded audio could not be copied into the output.";
+      result.error = pageText("The encoded audio could not be copied into the output.");
       ok = false;
     }
     deleteTranscodeFile(sidePath);
@@ -140,10 +143,10 @@ bool transcodeToAv1(TranscodeContext& context, const TranscodeProgress& progress
   if (!ok) return false;
 
   if (framesWritten < bridge.submitted)
-    result.notes.push_back(std::to_string(bridge.submitted - framesWritten) +
-                           " frame(s) were dropped by the encoder.");
+    result.notes.push_back(fillPageText("{count} frame(s) were dropped by the encoder.",
+                                        {{"count", std::to_string(bridge.submitted - framesWritten)}}));
   if (!writer.finish((context.frameDuration * 9 + 500) / 1000, kAacFrameSamples)) {
-    result.error = "Finishing the output file failed - is the disk full?";
+    result.error = pageText("Finishing the output file failed - is the disk full?");
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "media/transcode_h264_output.h"
 
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "media/video_file_text.h"
 
 namespace halvit {
@@ -18,7 +19,8 @@ std::unique_ptr<os::Mp4SinkWriter> createMp4SinkWriter(const std::string& partia
   result.outputNotWritable = hr == os::hresultFromWin32(os::ERROR_PATH_NOT_FOUND_CODE) ||
                              hr == os::hresultFromWin32(os::ERROR_ACCESS_DENIED_CODE) ||
                              hr == os::hresultFromWin32(os::ERROR_WRITE_PROTECT_CODE);
-  result.error = "The output file could not be created (" + mediaErrorText(hr) + ").";
+  result.error =
+      fillPageText("The output file could not be created ({detail}).", {{"detail", mediaErrorText(hr)}});
   return nullptr;
 }
 
@@ -76,7 +78,7 @@ Attempt attemptH264Output(const TranscodeContext& context, TranscodeOutput& out,
     if (out.audio && context.hasAudio && !addAacStream(*writer, context, &audio)) {
       logLine("warn", "transcode: AAC encoder refused the audio - retrying without audio");
       out.audio = false;
-      out.notes.push_back("Audio could not be encoded and was left out.");
+      out.notes.push_back(pageText("Audio could not be encoded and was left out."));
       writer.reset();
       deleteTranscodeFile(out.partialPath);
       continue;
@@ -105,7 +107,7 @@ bool openH264Output(const TranscodeContext& context, TranscodeOutput& out,
   }
   if (!out.writer) {
     deleteTranscodeFile(out.partialPath);
-    result.error = "No H.264 encoder on this machine accepted the video.";
+    result.error = pageText("No H.264 encoder on this machine accepted the video.");
     return false;
   }
   if (!context.hasAudio) out.audio = false;
@@ -124,7 +126,7 @@ bool writeVideoSample(TranscodeResult& result, os::Mp4SinkWriter& writer, int st
                       std::int64_t durationHns) {
   const os::HRESULT hr = writer.WriteSample(streamIndex, sample, timeHns, durationHns);
   if (os::succeeded(hr)) return true;
-  result.error = "Encoding failed partway (" + hresultText(hr) + ").";
+  result.error = fillPageText("Encoding failed partway ({detail}).", {{"detail", hresultText(hr)}});
   return false;
 }
 
@@ -134,7 +136,7 @@ bool writeAudioSample(std::vector<TranscodeOutput>& outputs, TranscodeResult& re
     if (!out.audio || !out.writer) continue;
     const os::HRESULT hr = out.writer->WriteSample(out.audioStreamIndex, sample, timeHns, 0);
     if (os::failed(hr)) {
-      result.error = "Encoding failed partway (" + hresultText(hr) + ").";
+      result.error = fillPageText("Encoding failed partway ({detail}).", {{"detail", hresultText(hr)}});
       return false;
     }
   }

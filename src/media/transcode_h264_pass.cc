@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "diagnostics/page_text.h"
 #include "media/transcode_read_loop.h"
 #include "media/transcode_source.h"
 #include "media/video_file_text.h"
@@ -71,7 +72,7 @@ bool failH264Pass(std::vector<TranscodeOutput>& outputs, TranscodeResult& passRe
     deleteTranscodeFile(out.partialPath);
   }
   if (!passResult.canceled && passResult.error.empty())
-    passResult.error = "The file produced no frames.";
+    passResult.error = pageText("The file produced no frames.");
   for (TranscodeResult& r : results) {
     r.ok = passResult.ok;
     r.canceled = passResult.canceled;
@@ -123,7 +124,8 @@ bool runH264Pass(const std::vector<TranscodeJob>& jobs, std::vector<TranscodeRes
     const os::HRESULT hr = out.writer->Finalize();
     out.writer.reset();
     if (os::failed(hr)) {
-      passResult.error = "Finishing the output file failed (" + hresultText(hr) + ").";
+      passResult.error =
+          fillPageText("Finishing the output file failed ({detail}).", {{"detail", hresultText(hr)}});
       context.reader.reset();
       return failH264Pass(outputs, passResult, results);
     }

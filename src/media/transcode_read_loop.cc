@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "diagnostics/page_text.h"
 #include "media/file_figures.h"
 #include "media/nv12_rotation.h"
 #include "media/video_file_text.h"
@@ -55,7 +56,8 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     hr = reader.selectAudio(context.audioStream, audio);
   }
   if (os::failed(hr)) {
-    result.error = "Reading the file failed partway (" + mediaErrorText(hr) + ").";
+    result.error =
+        fillPageText("Reading the file failed partway ({detail}).", {{"detail", mediaErrorText(hr)}});
     return false;
   }
 
@@ -87,10 +89,10 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       missing = std::llround(std::min(1e15, static_cast<double>(missingUs) * fps / 1e6));
     missing = std::max(missing, static_cast<std::int64_t>(damaged));
     if (missing == 0) return;
-    context.notes.push_back("The file ends early: " + std::to_string(missing) +
-                            " damaged or missing unit(s) after " +
-                            formatFixed(static_cast<double>(lastGoodUs) / 1e6, 1) +
-                            " s were left out.");
+    context.notes.push_back(fillPageText(
+        "The file ends early: {count} damaged or missing unit(s) after {seconds} s were left out.",
+        {{"count", std::to_string(missing)},
+         {"seconds", formatFixed(static_cast<double>(lastGoodUs) / 1e6, 1)}}));
   };
   std::int64_t lastPercent = -1;
   std::int64_t lastReport = nowUs();
@@ -122,7 +124,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
     if (status == os::ReadStatus::noSample) {
       if (++emptyReads > kMaxEmptyReads) {
-        result.error = "Reading the file stopped making progress partway.";
+        result.error = pageText("Reading the file stopped making progress partway.");
         return false;
       }
       continue;
@@ -169,7 +171,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     const os::MediaSample* frame = &sample;
     if (context.sourceRotation != 0) {
       if (!rotateNv12(sample, context.sourceRotation, turned)) {
-        result.error = "A decoded picture did not have the size the file gives.";
+        result.error = pageText("A decoded picture did not have the size the file gives.");
         return false;
       }
       frame = &turned;

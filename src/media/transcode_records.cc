@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "media/video_file_text.h"
 
 namespace halvit {
@@ -85,8 +86,9 @@ bool finishTranscodeOutput(const TranscodeContext& context, const std::string& o
   if (err != 0) {
     // A complete file is worth keeping: it goes under a free name instead.
     result.keptPath = keepFinishedFile(output, partialPath);
-    result.error = "The finished file could not be renamed into place (error " +
-                   std::to_string(err) + "). It was kept as '" + result.keptPath + "'.";
+    result.error = fillPageText(
+        "The finished file could not be renamed into place (error {code}). It was kept as '{path}'.",
+        {{"code", std::to_string(err)}, {"path", result.keptPath}});
     logLine("warn", "transcode: '" + fileBaseName(output) + "' could not be put in place (error " +
                         std::to_string(err) + "), kept as '" + fileBaseName(result.keptPath) + "'");
     return false;

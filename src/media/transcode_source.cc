@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "media/file_figures.h"
 #include "media/source_reader.h"
 #include "media/video_file_text.h"
@@ -34,9 +35,11 @@ std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context, 
                                                int height, const std::vector<std::string>& extra) {
   std::vector<std::string> notes = context.notes;
   if (width != (context.sourceWidth & ~1) || height != (context.sourceHeight & ~1)) {
-    notes.push_back("Scaled from " + std::to_string(context.sourceWidth) + "x" +
-                    std::to_string(context.sourceHeight) + " to " + std::to_string(width) + "x" +
-                    std::to_string(height) + ".");
+    notes.push_back(fillPageText("Scaled from {width}x{height} to {newWidth}x{newHeight}.",
+                                 {{"width", std::to_string(context.sourceWidth)},
+                                  {"height", std::to_string(context.sourceHeight)},
+                                  {"newWidth", std::to_string(width)},
+                                  {"newHeight", std::to_string(height)}}));
   }
   notes.insert(notes.end(), extra.begin(), extra.end());
   return notes;
@@ -116,7 +119,8 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   struct stat st {};
   if (::stat(input.c_str(), &st) != 0) {
     const os::HRESULT why = errno == EACCES ? os::E_ACCESSDENIED : os::HRESULT_FILE_NOT_FOUND;
-    result.error = "The file could not be opened (" + mediaErrorText(why) + ").";
+    result.error =
+        fillPageText("The file could not be opened ({detail}).", {{"detail", mediaErrorText(why)}});
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -128,13 +132,14 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   os::HRESULT hr = deviceManager ? deviceManager->deviceState() : os::S_OK;
   if (os::succeeded(hr)) hr = openSourceReader(input, context.reader);
   if (os::failed(hr)) {
-    result.error = "The file could not be opened (" + mediaErrorText(hr) + ").";
+    result.error =
+        fillPageText("The file could not be opened ({detail}).", {{"detail", mediaErrorText(hr)}});
     return false;
   }
   os::MediaReader& reader = *context.reader;
   if (!findVideoAndAudioStreams(reader, &context.videoStream, &context.audioStream,
                                 &context.hasAudio)) {
-    result.error = "The file has no video track.";
+    result.error = pageText("The file has no video track.");
     return false;
   }
   context.duration = mediaDurationHns(reader);
@@ -146,21 +151,24 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   squarePixelSize(video.width, video.height, video.pixelAspectNum, video.pixelAspectDen, &width,
                   &height);
   if (width != video.width || height != video.height)
-    context.notes.push_back("Pixels made square: " + std::to_string(video.width) + "x" +
-                            std::to_string(video.height) + " is shown as " +
-                            std::to_string(width) + "x" + std::to_string(height) + ".");
+    context.notes.push_back(
+        fillPageText("Pixels made square: {width}x{height} is shown as {newWidth}x{newHeight}.",
+                     {{"width", std::to_string(video.width)},
+                      {"height", std::to_string(video.height)},
+                      {"newWidth", std::to_string(width)},
+                      {"newHeight", std::to_string(height)}}));
   const int rotation = ((video.rotation % 360) + 360) % 360;
   if (rotation == 90 || rotation == 270) std::swap(width, height);
   std::uint32_t num = 0;
   std::uint32_t den = 0;
   frameRateFraction(video.frameRate, &num, &den);
   if (num == 0 || den == 0) {
-    context.notes.push_back("Frame rate unknown - assumed 30 fps.");
+    context.notes.push_back(pageText("Frame rate unknown - assumed 30 fps."));
     num = 30;
     den = 1;
   }
   if (width < 1 || height < 1) {
-    result.error = "The video size could not be read.";
+    result.error = pageText("The video size could not be read.");
     return false;
   }
   context.sourceWidth = width;
@@ -168,7 +176,8 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   fitOutputSize(width, height, allow8k, maxLongSide, &context.width, &context.height);
   context.sourceRotation = rotation;
   if (rotation != 0)
-    context.notes.push_back("Turned " + std::to_string(rotation) + " degrees to stand upright.");
+    context.notes.push_back(fillPageText("Turned {degrees} degrees to stand upright.",
+                                         {{"degrees", std::to_string(rotation)}}));
 
   const double fpsIn = static_cast<double>(num) / den;
   context.frameStep = fpsIn > 60.5 ? static_cast<int>(std::ceil(fpsIn / 60)) : 1;
@@ -176,8 +185,8 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   context.frameRateDen = den * static_cast<std::uint32_t>(context.frameStep);
   context.fps = static_cast<double>(context.frameRateNum) / context.frameRateDen;
   if (context.frameStep >= 2)
-    context.notes.push_back("Frame rate reduced from " + formatFps(fpsIn) + " to " +
-                            formatFps(context.fps) + " fps.");
+    context.notes.push_back(fillPageText("Frame rate reduced from {from} to {to} fps.",
+                                         {{"from", formatFps(fpsIn)}, {"to", formatFps(context.fps)}}));
   context.frameDuration = static_cast<std::int64_t>(std::nearbyint(10000000.0 / context.fps));
   context.gop = std::max(1, static_cast<int>(std::nearbyint(context.fps)));
 
@@ -190,7 +199,8 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   hr = reader.selectVideo(context.videoStream, output);
   const char* where = deviceManager ? "on the GPU" : "on the CPU";
   if (os::failed(hr)) {
-    result.error = "This machine has no decoder for this video (" + hresultText(hr) + ").";
+    result.error = fillPageText("This machine has no decoder for this video ({detail}).",
+                                {{"detail", hresultText(hr)}});
     logLine("warn", "transcode: no decoder took '" + fileBaseName(input) + "' " + where + " (" +
                         hresultText(hr) + ")");
     return false;
@@ -203,7 +213,7 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   if (!wantAudio) context.hasAudio = false;
   if (context.hasAudio && !chooseTranscodeAudio(reader, context)) {
     context.hasAudio = false;
-    context.notes.push_back("Audio could not be converted and was left out.");
+    context.notes.push_back(pageText("Audio could not be converted and was left out."));
   }
   // The read loop selects what it reads.
   reader.deselectAll();

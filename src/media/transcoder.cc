@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "media/source_reader.h"
 #include "media/transcode_av1.h"
 #include "media/transcode_gpu.h"
@@ -48,7 +49,7 @@ TranscodeResult transcodeAv1File(const std::string& input, const std::string& ou
     return result;
   }
   deleteTranscodeFile(context.partialPath);
-  if (!result.canceled && result.error.empty()) result.error = "The file produced no frames.";
+  if (!result.canceled && result.error.empty()) result.error = pageText("The file produced no frames.");
   result.ok = false;
   return result;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "diagnostics/page_text.h"
 #include "os/media_reader.h"
 
 namespace halvit {
@@ -62,9 +63,9 @@ std::string formatFps(double fps) {
 }
 
 std::string notAVideoFileText(bool folder) {
-  return folder ? "This is a folder, not a video file."
-                : "This is not a regular file (a pipe or a device), so it cannot be read as a "
-                  "video file.";
+  return folder ? pageText("This is a folder, not a video file.")
+                : pageText("This is not a regular file (a pipe or a device), so it cannot be read "
+                           "as a video file.");
 }
 
 std::string fourccText(std::uint32_t code) {

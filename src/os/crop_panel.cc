@@ -87,7 +87,8 @@ struct CropPanel::Impl {
 };
 
 std::unique_ptr<CropPanel> CropPanel::create(const OverlayWindow& owner, const ScreenRect& area,
-                                             const CropPanelTexts& texts, ActionHandler onAction) {
+                                             const CropPanelTexts& texts, bool rightToLeft,
+                                             ActionHandler onAction) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto impl = std::make_unique<Impl>();
   Impl* self = impl.get();
@@ -100,6 +101,10 @@ std::unique_ptr<CropPanel> CropPanel::create(const OverlayWindow& owner, const S
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   self->window = w;
+  // Text alignment and the Tab order follow the reading direction; the
+  // fixed layout below is mirrored by hand.
+  const GtkTextDirection direction = rightToLeft ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR;
+  gtk_widget_set_direction(w, direction);
   gtk_window_set_title(GTK_WINDOW(w), texts.title.c_str());
   gtk_window_set_transient_for(GTK_WINDOW(w), GTK_WINDOW(owner.toolkitWindow()));
   gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
@@ -117,13 +122,16 @@ std::unique_ptr<CropPanel> CropPanel::create(const OverlayWindow& owner, const S
 
   GtkWidget* fixed = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(w), fixed);
+  gtk_widget_set_direction(fixed, direction);
   auto place = [&](GtkWidget* child, int x, int y, int width, int height) {
+    gtk_widget_set_direction(child, direction);
     gtk_widget_set_size_request(child, self->px(width), self->px(height));
-    gtk_fixed_put(GTK_FIXED(fixed), child, self->px(x), self->px(y));
+    const int left = rightToLeft ? kPanelWidth - x - width : x;
+    gtk_fixed_put(GTK_FIXED(fixed), child, self->px(left), self->px(y));
   };
   auto label = [&](const std::string& text, int x, int y, int width, int height) {
     GtkWidget* l = gtk_label_new(text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(l), 0);
+    gtk_label_set_xalign(GTK_LABEL(l), rightToLeft ? 1 : 0);
     place(l, x, y, width, height);
   };
   label(texts.heading, 14, 8, 220, 16);

@@ -31,8 +31,11 @@ class CropPanel {
   using ActionHandler = std::function<void(CropPanelAction)>;
   // Placed 28 pixels in from the bottom-right corner of `area`, kept inside
   // the work area of the monitor nearest to it; null without a display.
+  // `rightToLeft` mirrors the layout (labels right of their boxes, Accept
+  // on the left) and the order Tab moves in.
   static std::unique_ptr<CropPanel> create(const OverlayWindow& owner, const ScreenRect& area,
-                                           const CropPanelTexts& texts, ActionHandler onAction);
+                                           const CropPanelTexts& texts, bool rightToLeft,
+                                           ActionHandler onAction);
   ~CropPanel();
   CropPanel(const CropPanel&) = delete;
   CropPanel& operator=(const CropPanel&) = delete;

@@ -13,6 +13,7 @@
 #include "capture/synthetic_capture.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "media/video_file_capture.h"
 
 namespace halvit {
@@ -137,24 +138,24 @@ bool SourceSession::start() {
     if (options.audioSource.size() >= prefix.size() &&
         options.audioSource.compare(0, prefix.size(), prefix) == 0) {
       if (auto device = createAudioDeviceCapture(options.audioSource.substr(prefix.size())))
-        mixer->addInput("Device audio", "mic", std::move(device));
+        mixer->addInput(pageText("Device audio"), "mic", std::move(device));
     }
   } else if (!options.audio) {
     // No input.
   } else if (options.kind == kSourceWindow && options.hwnd != 0) {
     auto process = createProcessLoopback(options.hwnd);
     if (process && process->start()) {
-      mixer->addInput("Window audio", "window", std::move(process));
+      mixer->addInput(pageText("Window audio"), "window", std::move(process));
     } else {
       std::fputs("SourceSession: per-app loopback unavailable - falling back to system audio\n",
                  stderr);
       process.reset();
       if (auto system = createSystemLoopback())
-        mixer->addInput("System audio (fallback)", "system", std::move(system));
+        mixer->addInput(pageText("System audio (fallback)"), "system", std::move(system));
     }
   } else {
     if (auto system = createSystemLoopback())
-      mixer->addInput("System audio", "system", std::move(system));
+      mixer->addInput(pageText("System audio"), "system", std::move(system));
   }
 
   transport->audioSource = mixer.get();
@@ -333,12 +334,12 @@ int SourceSession::addAudioInput(int kind, const std::string& deviceId, const st
   std::unique_ptr<IAudioSource> source;
   if (kind == 0) {
     key = "system";
-    defaultLabel = "System audio";
+    defaultLabel = pageText("System audio");
     if (has(key)) return -1;
     source = createSystemLoopback();
   } else if (kind == 1) {
     key = "mic";
-    defaultLabel = "Microphone";
+    defaultLabel = pageText("Microphone");
     if (has(key)) return -1;
     source = createAudioDeviceCapture(deviceId);
   } else if (kind == 2) {
@@ -346,11 +347,11 @@ int SourceSession::addAudioInput(int kind, const std::string& deviceId, const st
       if (has("window")) return -1;
       source = createProcessLoopback(options.hwnd);
       key = "window";
-      defaultLabel = "Window audio";
+      defaultLabel = pageText("Window audio");
     }
     if (!source) {
       key = "system";
-      defaultLabel = "System audio";
+      defaultLabel = pageText("System audio");
       if (has(key)) return -1;
       source = createSystemLoopback();
     }

@@ -312,6 +312,12 @@ std::string translateShellTextTo(const std::string& tag, const std::string& engl
   return english;
 }
 
+std::vector<std::string> shellTextsInEnglish() {
+  std::vector<std::string> out;
+  for (const auto& row : kRows) out.emplace_back(row.english);
+  return out;
+}
+
 std::string translateShellText(const std::string& english) { return translateShellTextTo(uiLanguage(), english); }
 
 }  // namespace halvit

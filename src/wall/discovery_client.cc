@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "diagnostics/page_text.h"
 #include "wall/client_settings.h"
 #include "wall/discovery_crypto.h"
 #include "wall/discovery_wire.h"
@@ -103,7 +104,7 @@ DiscoveryResult DiscoveryClient::run(const DiscoveryOptions& options) {
   std::array<std::uint8_t, 16> nonceBytes;
   if (!randomBytes(nonceBytes.data(), nonceBytes.size())) {
     result.failed = true;
-    result.error = "could not generate a discovery nonce";
+    result.error = pageText("could not generate a discovery nonce");
     return result;
   }
   DiscoveryProbe probe;
@@ -122,7 +123,7 @@ DiscoveryResult DiscoveryClient::run(const DiscoveryOptions& options) {
   }
   if (sockets.empty()) {
     result.failed = true;
-    result.error = "no usable network interface";
+    result.error = pageText("no usable network interface");
     return result;
   }
   result.interfaces = static_cast<int>(sockets.size());

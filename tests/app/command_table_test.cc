@@ -63,6 +63,31 @@ TEST_F(CommandTableTest, CommandsBeforeAttachOnlyReachTheLog) {
   EXPECT_FALSE(log_.settledLines("unknown cmd: bogus").empty());
 }
 
+// What the program said before the page was there (a restore at start)
+// comes with the page's first request, oldest first, also what it heard.
+TEST_F(CommandTableTest, LogLinesFromBeforeThePageComeWithTheState) {
+  AppController& c = make();
+  c.logToUi("info", "restoring 1 saved capture(s)");
+  c.attachUi(ui_.sender());
+  c.logToUi("warn", "heard");
+  ui_.clear();
+  send(R"({"cmd":"getState"})");
+  EXPECT_THAT(ui_.names(), ElementsAre("state", "auth", "settings", "codecs", "encoders", "logHistory"));
+  const json lines = ui_.eventsNamed("logHistory").at(0)["lines"];
+  ASSERT_EQ(lines.size(), 2u) << lines;
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["msg"], "restoring 1 saved capture(s)");
+  EXPECT_EQ(lines[1]["msg"], "heard");
+  EXPECT_GT(lines[1]["at"].get<std::int64_t>(), 0);
+  // Bounded: the oldest lines go.
+  for (std::size_t i = 0; i < AppController::kLogHistoryLines; ++i) c.logToUi("info", "line " + std::to_string(i));
+  ui_.clear();
+  send(R"({"cmd":"getState"})");
+  const json bounded = ui_.eventsNamed("logHistory").at(0)["lines"];
+  ASSERT_EQ(bounded.size(), AppController::kLogHistoryLines);
+  EXPECT_EQ(bounded[0]["msg"], "line 0");
+}
+
 TEST_F(CommandTableTest, GetStateSendsFiveEventsInOrder) {
   attached();
   send(R"({"cmd":"getState"})");

@@ -202,6 +202,33 @@ TEST_F(RegionOverlayOnScreen, TheTopBarReadsRightToLeftInARightToLeftLanguage) {
   EXPECT_NE(bars[0], bars[1]) << "the runs did not change places";
 }
 
+// A click where Cancel sits in a left-to-right panel: Accept is there when
+// the panel is mirrored for a right-to-left language.
+TEST_F(RegionOverlayOnScreen, TheCropPanelIsMirroredInARightToLeftLanguage) {
+  const struct {
+    bool rightToLeft;
+    bool accepted;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    setRegionOverlayTranslator(nullptr, c.rightToLeft);
+    const RegionSelection r = run(wholeScreen, [](const std::string&, const std::string& panel) {
+      // "X=..", "Y=..", "WIDTH=.." lines; the layout is 286 wide at 96 DPI.
+      const std::string geometry = shellOutput("xdotool getwindowgeometry --shell " + panel);
+      const auto value = [&](const std::string& name) {
+        const auto at = geometry.find(name + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + name.size() + 1));
+      };
+      const int x = value("X"), y = value("Y"), width = value("WIDTH");
+      ASSERT_GT(width, 0) << geometry;
+      const double scale = width / 286.0;
+      xdo("mousemove " + std::to_string(x + static_cast<int>(84 * scale)) + " " +
+          std::to_string(y + static_cast<int>(158 * scale)) + " click 1");
+    });
+    EXPECT_EQ(r.accepted, c.accepted) << (c.rightToLeft ? "right to left" : "left to right");
+  }
+  setRegionOverlayTranslator(nullptr, false);
+}
+
 TEST_F(RegionOverlayOnScreen, SelectFullAreaAndAStillPictureAnswerInPicturePixels) {
   // Select Full Area is the panel's first button (Tab from the four boxes).
   RegionSelection r = run(wholeScreen, [](const std::string&, const std::string& panel) {

@@ -173,5 +173,51 @@ TEST_F(StateEventTest, ALiveSessionWithoutTransportShowsZeros) {
   EXPECT_EQ(e["linkFps"], 0);
 }
 
+// A video file is named as one, with its path, whether it streams or waits;
+// a test pattern keeps the kinds it always had.
+TEST_F(StateEventTest, AVideoFileIsAFileLiveAndSaved) {
+  auto& c = make();
+  c.attachUi(ui_.sender());
+  SavedSource saved = record("a-saved");
+  saved.kind = "synthetic";
+  saved.synthetic.file = "/media/talk.mov";
+  c.insertSourceRecordForTest(saved);
+  SavedSource pattern = record("b-pattern");
+  pattern.kind = "synthetic";
+  c.insertSourceRecordForTest(pattern);
+  SavedSource live = record("c-live");
+  live.kind = "synthetic";
+  live.synthetic.file = "/media/talk.mov";
+  c.insertSourceRecordForTest(live);
+  SourceOptions o;
+  o.kind = kSourceSynthetic;
+  o.file = "/media/talk.mov";
+  addSession("c-live", o);
+  SavedSource livePattern = record("d-live-pattern");
+  livePattern.kind = "synthetic";
+  c.insertSourceRecordForTest(livePattern);
+  SourceOptions p;
+  p.kind = kSourceSynthetic;
+  addSession("d-live-pattern", p);
+
+  const json s = state();
+  const struct {
+    const char* id;
+    const char* kind;
+    const char* key;
+  } cases[] = {
+      {"a-saved", "file", "file:/media/talk.mov"},
+      {"b-pattern", "synthetic", "display:0"},
+      {"c-live", "file", "file:/media/talk.mov"},
+      {"d-live-pattern", "display", "synthetic:0"},
+  };
+  for (const auto& k : cases) {
+    const json e = entry(s, k.id);
+    ASSERT_TRUE(e.is_object()) << k.id;
+    EXPECT_EQ(e["kind"], k.kind) << k.id;
+    EXPECT_EQ(e["sourceKey"], k.key) << k.id;
+  }
+}
+
 }  // namespace
 }  // namespace halvit

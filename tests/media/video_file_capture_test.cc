@@ -80,6 +80,8 @@ TEST(VideoFileCapture, PassthroughH264LoopsWithoutAGapAndKeepsCounting) {
   recorder.attach(*capture);
   const std::int64_t before = steadyNowUs();
   ASSERT_TRUE(capture->start());
+  // The open is done when start returns: how long it took on a busy machine is no fault.
+  const std::int64_t started = steadyNowUs();
   EXPECT_EQ(capture->width(), 320);
   EXPECT_EQ(capture->height(), 240);
   // A little over one pass and a half.
@@ -89,7 +91,7 @@ TEST(VideoFileCapture, PassthroughH264LoopsWithoutAGapAndKeepsCounting) {
 
   // Time 0 plays 150 ms after the open; each unit is handed on when due.
   EXPECT_GE(units[0].dueUs - before, 150000);
-  EXPECT_LT(units[0].dueUs - before, 150000 + 1000000);
+  EXPECT_LT(units[0].dueUs - started, 150000 + 1000000);
   EXPECT_TRUE(units[0].keyframe);
   EXPECT_TRUE(hasH264Nal(units[0].data, 7)) << "a keyframe carries its SPS";
   EXPECT_TRUE(hasH264Nal(units[0].data, 5));

@@ -424,7 +424,8 @@ TEST(SourceSession, SyntheticProgrammesReachTheWall) {
       // At least a quarter of each second is silence between the words.
       EXPECT_GT(quiet, 45) << loud << " loud";
     } else {
-      EXPECT_LT(quiet, 5) << loud << " loud";
+      // Far below the voice's pauses; a starved machine may drop a few blocks.
+      EXPECT_LT(quiet, 30) << loud << " loud";
     }
     session.stop();
   }

@@ -106,10 +106,7 @@ TEST(VideoFilesPage, ADeveloperReencodesAFileAndStreamsTheResult) {
   AppController controller("client-1", "Test Client", "", 8443);
   WatchedController watched(controller);
   WebViewHost host(watched);
-  WebViewHost::Options options;
-  options.uiFolder = HALVIT_UI_DIR;
-  options.title = "video files";
-  options.userDataFolder = (folders.appFolder() / "webview").string();
+  const WebViewHost::Options options = testing::pageWindow(HALVIT_UI_DIR, "video files", folders.appFolder());
 
   const auto script = [&host](const std::string& js) { host.window()->runScript(js); };
   int stage = 0;

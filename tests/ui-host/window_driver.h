@@ -5,7 +5,9 @@
 #include <glib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "os/web_window.h"
 #include "ui-host/webview_host.h"
@@ -16,6 +18,20 @@ struct WindowRun {
   int result = 0;         // WebViewHost::run's
   bool finished = false;  // the step said it was done in time
 };
+
+// A window of the UI folder `uiFolder` (the product page or a test page),
+// its web storage under `appFolder`.
+inline WebViewHost::Options pageWindow(const std::string& uiFolder, const std::string& title,
+                                       const std::filesystem::path& appFolder, int width = 1400,
+                                       int height = 800) {
+  WebViewHost::Options options;
+  options.uiFolder = uiFolder;
+  options.title = title;
+  options.width = width;
+  options.height = height;
+  options.userDataFolder = (appFolder / "webview").string();
+  return options;
+}
 
 inline WindowRun runWindowUntil(WebViewHost& host, const WebViewHost::Options& options,
                                 const std::function<bool()>& step,

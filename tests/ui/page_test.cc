@@ -20,6 +20,7 @@
 #include "app/controller_fixture.h"
 #include "app/list_events.h"
 #include "app/status_events.h"
+#include "stream/protocol_version.h"
 #include "support/test_https_server.h"
 #include "ui-host/child_process.h"
 
@@ -109,6 +110,37 @@ std::set<std::string> commandTable() {
   return names;
 }
 
+// The program's texts the page shows, as the sources write them: every
+// pageText("..."), fillPageText("...", values) and UiText("...", vars),
+// adjacent literals joined; and the protocol notices, which are put
+// together from parts.
+std::set<std::string> programTexts() {
+  static const std::regex kMarked(R"re(\b(?:pageText|fillPageText|UiText)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
+  static const std::regex kPiece(R"re("((?:[^"\\]|\\.)*)")re");
+  std::set<std::string> texts;
+  for (const auto& entry : fs::recursive_directory_iterator(HALVIT_SOURCES)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cc" && ext != ".h") continue;
+    const std::string source = slurp(entry.path());
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), kMarked);
+         it != std::sregex_iterator(); ++it) {
+      const std::string literals = (*it)[1].str();
+      std::string text;
+      for (auto piece = std::sregex_iterator(literals.begin(), literals.end(), kPiece);
+           piece != std::sregex_iterator(); ++piece)
+        text += std::regex_replace((*piece)[1].str(), std::regex(R"(\\(.))"), "$1");
+      texts.insert(text);
+    }
+  }
+  const ProtocolRange client{kClientProtocolMin, kClientProtocolMax};
+  for (const ProtocolRange wall : {ProtocolRange{0, 0}, ProtocolRange{99, 99}}) {
+    const std::string message =
+        checkProtocolCompatibility(wall, client, kWallPartyName, kClientPartyName).message;
+    texts.insert(parseProtocolMismatch(message).key);
+  }
+  return texts;
+}
+
 class PageTest : public test::ControllerTest {
  protected:
   // The events the cases build on, from the controller's own builders.
@@ -190,6 +222,7 @@ class PageTest : public test::ControllerTest {
 
     events["loadHeavy"] = loadEvent(true, "cpu", 93, -1, {"s-live"});
     events["loadCalm"] = loadEvent(false, "cpu", 20, -1, {});
+    events["programTexts"] = programTexts();
     return events;
   }
 };

@@ -32,12 +32,12 @@ HV.setDevicePreviews = function (on) {
 HV.pickerItems = function (tab) {
   const list = (name) => (HV.events[name] && HV.events[name].items) || [];
   if (tab === 'displays') return list('displays').map((d) => ({ key: String(d.index), thumb: 'display:' + d.index,
-    name: d.name || ('Display ' + d.index), detail: d.width + '×' + d.height, badge: d.primary ? HV.t('add.primary') : '', item: d }));
+    name: d.name || (HV.t('kind.display') + ' ' + d.index), detail: [d.width + '×' + d.height], badge: d.primary ? HV.t('add.primary') : '', item: d }));
   if (tab === 'windows') return list('windows').map((w) => ({ key: w.id, thumb: w.id, name: w.title || w.processName,
-    detail: [w.processName, w.width + '×' + w.height].filter(Boolean).join(' · '), icon: w.icon, item: w }));
+    detail: [w.processName, w.width + '×' + w.height].filter(Boolean), icon: w.icon, item: w }));
   return list('devices').map((d) => {
     const m = (d.modes || [])[HV.deviceModeIndex(d)];
-    return { key: d.id, thumb: d.id, name: d.name, detail: m ? m.label || (m.width + '×' + m.height) : '', item: d };
+    return { key: d.id, thumb: d.id, name: d.name, detail: m ? [m.label || (m.width + '×' + m.height)] : [], item: d };
   });
 };
 
@@ -138,7 +138,9 @@ HV.renderAdd = function () {
     HV.h('div.thumb-wrap', {}, img, it.badge ? HV.h('span.badge.ok.corner', { text: it.badge }) : null),
     HV.h('div.tile-text', {},
       it.icon ? HV.h('img.icon', { alt: '', src: 'data:image/png;base64,' + it.icon }) : null,
-      HV.h('div', {}, HV.h('div.tile-name', { text: it.name }), HV.h('div.muted.small', { text: it.detail })))));
+      // Names, sizes and modes are runs of their own in a right-to-left page.
+      HV.h('div', {}, HV.h('div.tile-name', { dir: 'auto', text: it.name }),
+        HV.h('div.muted.small', {}, HV.joined(it.detail.map(HV.isolate), ' · '))))));
   }
   view.append(grid);
 
@@ -146,10 +148,10 @@ HV.renderAdd = function () {
   const leading = [];
   if (sel && a.tab === 'devices') {
     const modes = sel.item.modes || [];
-    const modeSel = HV.select(modes.map((m, i) => ({ value: String(i), label: m.label || (m.width + '×' + m.height + ' ' + m.fps + ' fps ' + m.format) })),
+    const modeSel = HV.select(modes.map((m, i) => ({ value: String(i), label: m.label || (m.width + '×' + m.height + ' ' + HV.t('add.fpsItem', { fps: m.fps }) + ' ' + m.format) })),
       String(HV.deviceModeIndex(sel.item)), (e) => { a.modeIndex[sel.item.id] = Number(e.target.value); }, 'opt-mode');
     const inputs = (HV.events.audioInputDevices && HV.events.audioInputDevices.items) || [];
-    const audioSel = HV.select([{ value: '', label: HV.t('add.noAudioSource') }].concat(inputs.map((x) => ({ value: x.id, label: x.name }))),
+    const audioSel = HV.select([{ value: '', label: HV.t('add.noAudioSource') }].concat(inputs.map((x) => ({ value: x.id, label: HV.ui(x.name) }))),
       HV.deviceAudioSource(sel.item), (e) => { a.audioSource[sel.item.id] = e.target.value; }, 'opt-audio-source');
     leading.push(HV.field(HV.t('add.mode'), modeSel), HV.field(HV.t('add.audioSource'), audioSel));
   }
@@ -157,7 +159,7 @@ HV.renderAdd = function () {
   view.append(panel);
 
   view.append(HV.h('div.footer-bar', {},
-    HV.h('span.muted', { id: 'selection-text', text: sel ? HV.t('add.selected', { name: sel.name }) : HV.t('add.select') }),
+    HV.h('span.muted', { id: 'selection-text' }, sel ? HV.tb('add.selected', { name: sel.name }) : HV.t('add.select')),
     HV.h('div.spacer'),
     HV.h('button.btn', { id: 'share-area', disabled: !sel, text: HV.t(r ? 'add.replaceArea' : 'add.shareArea'), onclick: () => HV.startSelected(true) }),
     HV.h('button.btn.primary', { id: 'share', disabled: !sel, text: HV.t(r ? 'add.replace' : 'add.share'), onclick: () => HV.startSelected(false) })));

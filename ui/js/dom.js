@@ -47,6 +47,21 @@ HV.redraw = function (id, draw) {
 };
 document.addEventListener('input', (e) => { if (e.target && e.target.dataset) e.target.dataset.typed = '1'; }, true);
 
+// The first control of `box` the keyboard can reach, or null.
+HV.firstControl = function (box) {
+  return Array.from(box.querySelectorAll('input:not([type=hidden]), select, textarea, button, summary, [tabindex="0"]'))
+    .find((el) => !el.disabled && el.getClientRects().length > 0) || null;
+};
+
+// Puts the focus on the heading of view `name`, so the next Tab goes on
+// from the top of what the user now sees.
+HV.focusHeading = function (name) {
+  const heading = document.querySelector('#view-' + name + ' h1');
+  if (!heading) return;
+  heading.tabIndex = -1;
+  heading.focus();
+};
+
 HV.clear = function (el) { while (el.firstChild) el.removeChild(el.firstChild); return el; };
 
 // Sets text only when it changed, so a redraw does not disturb a selection.
@@ -60,14 +75,20 @@ HV.field = function (label, control, hint) {
     hint ? HV.h('div.hint', { text: hint }) : null);
 };
 
+// A field of a grid that takes the whole row.
+HV.wideField = function (field) { field.classList.add('wide'); return field; };
+
 HV.checkbox = function (label, checked, onchange, id) {
   const input = HV.h('input', { type: 'checkbox', checked, id, onchange });
   return HV.h('label.check', {}, input, HV.h('span', { text: label }));
 };
 
+// Each choice reads in its own direction: in a right-to-left page a
+// left-to-right name ("VP9 (wall: ...)") that is too long is cut at its end,
+// not its first letters.
 HV.select = function (items, value, onchange, id) {
   const sel = HV.h('select', { id, onchange });
-  for (const item of items) sel.append(HV.h('option', { value: item.value, text: item.label, selected: item.value === value }));
+  for (const item of items) sel.append(HV.h('option', { value: item.value, dir: 'auto', text: item.label, selected: item.value === value }));
   return sel;
 };
 
@@ -82,7 +103,7 @@ HV.setPicture = function (img, data) {
 };
 
 HV.formatBytes = function (bytes) {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  const units = HV.t('files.sizeUnits').split(' ');
   let n = Number(bytes) || 0;
   let i = 0;
   while (n >= 1000 && i < units.length - 1) { n /= 1000; i++; }

@@ -27,6 +27,8 @@ HV.show = function (name) {
   });
   if (previous !== name && HV.views[name].enter) HV.views[name].enter();
   HV.views[name].render();
+  // Another view starts at its top, not where the last one was scrolled to.
+  if (previous !== name) document.querySelector('.content').scrollTop = 0;
 };
 
 HV.applyDeveloperMode = function () {

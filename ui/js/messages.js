@@ -3,13 +3,16 @@
 // load banner.
 'use strict';
 
-HV.activity = { entries: [], filter: 'all', unseen: 0, limit: 1000 };
+HV.activity = { entries: [], filter: 'all', unseen: 0, limit: 1000, received: [] };
 
+HV.activityEntry = function (level, text, raw, at) {
+  if ((level === 'warn' || level === 'error') && HV.currentView !== 'activity') HV.activity.unseen++;
+  return { at: at || new Date(), level: level || 'info', text, raw: raw && raw !== text ? raw : '' };
+};
 HV.addActivity = function (level, text, raw) {
   const a = HV.activity;
-  a.entries.push({ at: new Date(), level: level || 'info', text, raw: raw && raw !== text ? raw : '' });
+  a.entries.push(HV.activityEntry(level, text, raw));
   if (a.entries.length > a.limit) a.entries.splice(0, a.entries.length - a.limit);
-  if ((level === 'warn' || level === 'error') && HV.currentView !== 'activity') a.unseen++;
   HV.renderActivity();
 };
 
@@ -17,7 +20,7 @@ HV.toast = function (level, text) {
   const root = document.getElementById('toasts');
   const item = HV.h('div.toast.' + (level === 'error' ? 'error' : level === 'warn' ? 'warn' : 'info'),
     { role: level === 'error' ? 'alert' : 'status' },
-    HV.h('span.toast-text', { text }),
+    HV.h('span.toast-text', { dir: 'auto', text }),
     HV.h('button.icon-btn', { 'aria-label': HV.t('common.close'), text: '×', onclick: () => item.remove() }));
   root.append(item);
   while (root.children.length > 4) root.firstChild.remove();
@@ -44,11 +47,37 @@ HV.plainLog = function (msg) {
 
 HV.on('log', (e) => {
   const raw = String(e.msg === undefined ? '' : e.msg);
+  HV.activity.received.push(e.level + ' ' + raw);
   const text = HV.plainLog(raw);
   if (text === null) return;
   HV.addActivity(e.level, text, raw);
   if (e.level === 'warn' || e.level === 'error') HV.toast(e.level, text);
 });
+
+// The lines the program gave before this page was there to hear them. The
+// lines heard here are the newest of that history: only the older ones are
+// added, before them.
+HV.on('logHistory', (e) => {
+  const a = HV.activity;
+  const lines = (e.lines || []).map((l) => ({ level: l.level, raw: String(l.msg === undefined ? '' : l.msg), at: l.at }));
+  const heard = a.received;
+  let overlap = Math.min(lines.length, heard.length);
+  const same = (k) => lines.slice(lines.length - k).every((l, i) => l.level + ' ' + l.raw === heard[i]);
+  while (overlap > 0 && !same(overlap)) overlap--;
+  const earlier = [];
+  for (const l of lines.slice(0, lines.length - overlap)) {
+    const text = HV.plainLog(l.raw);
+    if (text !== null) earlier.push(HV.activityEntry(l.level, text, l.raw, l.at ? new Date(l.at) : null));
+  }
+  a.received = lines.map((l) => l.level + ' ' + l.raw).concat(heard.slice(overlap));
+  a.entries = earlier.concat(a.entries).slice(-a.limit);
+  HV.renderActivity();
+});
+
+// The time of day as the page's language writes it.
+HV.timeText = function (at) {
+  try { return at.toLocaleTimeString(HV.lang); } catch (e) { return at.toLocaleTimeString(); }
+};
 
 HV.renderActivity = function () {
   const a = HV.activity;
@@ -77,9 +106,9 @@ HV.renderActivity = function () {
   if (!shown.length) list.append(HV.h('li.empty', { text: HV.t('activity.empty') }));
   for (const entry of shown.slice().reverse()) {
     list.append(HV.h('li.log-line.' + entry.level, {},
-      HV.h('time', { text: entry.at.toLocaleTimeString() }),
+      HV.h('time', { dir: 'auto', text: HV.timeText(entry.at) }),
       HV.h('span.level', { text: HV.t('level.' + entry.level) === 'level.' + entry.level ? entry.level : HV.t('level.' + entry.level) }),
-      HV.h('span.msg', { text: entry.text, title: entry.raw || null })));
+      HV.h('span.msg', { dir: 'auto', text: entry.text, title: entry.raw || null })));
   }
 };
 
@@ -110,16 +139,20 @@ HV.renderLoadNotice = function () {
     else n.timer = setTimeout(HV.renderLoadNotice, left);
   }
   const slot = document.getElementById('load-slot');
+  const appeared = n.shown && !n.logged;
+  n.logged = n.shown;
   if (!n.shown) { HV.clear(slot); return; }
   const f = n.figures;
-  const figures = [HV.t('load.cpu', { cpu: f.cpu })];
-  if (f.gpu >= 0) figures.push(HV.t('load.gpu', { gpu: f.gpu }));
+  // The notice goes again; the Activity view keeps that it came.
+  if (appeared) HV.addActivity('warn', HV.t('load.title') + ' - ' + [HV.t('load.cpu', { cpu: f.cpu })].concat(f.gpu >= 0 ? [HV.t('load.gpu', { gpu: f.gpu })] : []).join(' · '));
+  const figures = [HV.tb('load.cpu', { cpu: f.cpu })];
+  if (f.gpu >= 0) figures.push(HV.tb('load.gpu', { gpu: f.gpu }));
   const names = (f.sources || []).filter((id) => HV.sources().some((s) => s.streamId === id)).map((id) => HV.sourceLabel(id));
   HV.clear(slot).append(HV.h('div.load-notice', { id: 'load-banner', role: 'status', title: HV.ui(f.message) || null },
     HV.h('strong', { text: HV.t('load.title') }),
     HV.h('span', { text: HV.t('load.detail') }),
-    HV.h('span.small', { text: figures.join(' · ') }),
-    names.length ? HV.h('span.small', { text: HV.t('load.sources', { names: names.join(', ') }) }) : null));
+    HV.h('span.small', {}, HV.joined(figures, ' · ')),
+    names.length ? HV.h('span.small', {}, HV.tb('load.sources', { names: names.join(', ') })) : null));
 };
 HV.on('load', HV.renderLoadNotice);
 

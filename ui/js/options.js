@@ -37,16 +37,16 @@ HV.commonStartKeys = function (kind) {
 HV.renderOptions = function (box, kind, leading) {
   const o = HV.options;
   const rerender = () => HV.renderAdd();
-  const codecSel = HV.select(HV.codecItems().map((i) => ({ value: i.value, label: i.label })), HV.chosenCodec(),
+  const codecSel = HV.select(HV.codecItems().map((i) => ({ value: i.value, label: HV.ui(i.label) })), HV.chosenCodec(),
     (e) => { o.codec = e.target.value; rerender(); }, 'opt-codec');
   const encoders = [{ value: '', label: HV.t('common.auto') }].concat(HV.encoderItems().map((e) => ({
-    value: e.key, label: e.label })));
+    value: e.key, label: HV.ui(e.label) })));
   const encoderSel = HV.select(encoders, HV.chosenEncoder(), (e) => { o.encoder = e.target.value; rerender(); }, 'opt-encoder');
   const chosenCodecItem = HV.codecItems().find((i) => i.value === HV.chosenCodec());
   const encoderItem = HV.encoderItems().find((e) => e.key === HV.chosenEncoder());
   const num = (id, key, min, max) => HV.h('input', { id, type: 'number', min, max, value: String(o[key]),
     oninput: (e) => { o[key] = e.target.value; } });
-  const fps = HV.select([15, 24, 25, 30, 50, 60].map((v) => ({ value: String(v), label: v + ' fps' })), String(o.fps),
+  const fps = HV.select([15, 24, 25, 30, 50, 60].map((v) => ({ value: String(v), label: HV.t('add.fpsItem', { fps: v }) })), String(o.fps),
     (e) => { o.fps = Number(e.target.value); }, 'opt-fps');
   box.append(HV.h('h2', { text: HV.t('add.options') }),
     HV.h('div.grid2', {}, leading || [],
@@ -56,8 +56,9 @@ HV.renderOptions = function (box, kind, leading) {
       kind === 'device' ? null : HV.field(HV.t('add.fps'), fps),
       HV.field(HV.t('add.maxKbps'), num('opt-max-kbps', 'maxBitrateKbps', 0, 1000000), HV.t('row.noLimit')),
       HV.field(HV.t('add.maxFps'), num('opt-max-fps', 'maxFps', 0, 240), HV.t('row.noLimit')),
-      HV.field(HV.t('add.label'), HV.h('input', { id: 'opt-label', type: 'text', maxlength: '64', value: o.label,
-        placeholder: HV.t('add.labelHint'), oninput: (e) => { o.label = e.target.value; } }))),
+      // A row of its own: its hint is read in the box, and is long in some languages.
+      HV.wideField(HV.field(HV.t('add.label'), HV.h('input', { id: 'opt-label', type: 'text', maxlength: '64', value: o.label,
+        placeholder: HV.t('add.labelHint'), oninput: (e) => { o.label = e.target.value; } })))),
     HV.h('div.checks', { hidden: kind === 'device' },
       HV.checkbox(HV.t('add.audio'), o.audio, (e) => { o.audio = e.target.checked; }, 'opt-audio'),
       HV.checkbox(HV.t('add.cursor'), o.cursor, (e) => { o.cursor = e.target.checked; }, 'opt-cursor')));

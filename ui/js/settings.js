@@ -22,7 +22,8 @@ HV.drawSettings = function () {
     HV.checkbox(HV.t('settings.autoRecover'), !!s.autoRecoverMissing,
       (e) => HV.send('setSettings', { autoRecoverMissing: e.target.checked }), 'set-auto-recover'),
     HV.field(HV.t('settings.matchMode'), HV.select([{ value: 'strict', label: HV.t('settings.strict') }, { value: 'loose', label: HV.t('settings.loose') }],
-      s.autoRecoveryMatchMode, (e) => HV.send('setSettings', { autoRecoveryMatchMode: e.target.value }), 'set-match-mode'))));
+      s.autoRecoveryMatchMode, (e) => HV.send('setSettings', { autoRecoveryMatchMode: e.target.value }), 'set-match-mode'),
+      HV.t('settings.matchHint'))));
 
   const client = state.client || {};
   const label = HV.h('input', { id: 'set-label', type: 'text', maxlength: '64', value: client.label || '' });
@@ -36,7 +37,7 @@ HV.drawSettings = function () {
   view.append(HV.h('div.card', { id: 'audio-devices-card' },
     HV.h('h2', { text: HV.t('settings.audioDevices') }),
     HV.h('ul.plain', {}, HV.h('li', { id: 'system-sound', text: HV.t('settings.systemSound') }),
-      inputs.map((x) => HV.h('li', { text: x.name + (x.default ? ' (' + HV.t('settings.default') + ')' : '') }))),
+      inputs.map((x) => HV.h('li', {}, HV.isolate(HV.ui(x.name)), x.default ? ' (' + HV.t('settings.default') + ')' : ''))),
     inputs.length ? null : HV.h('p.muted.small', { id: 'no-microphones', text: HV.t('settings.noMicrophones') })));
 
   view.append(HV.h('div.card', { id: 'developer-card' },
@@ -68,13 +69,13 @@ HV.drawSettings = function () {
     [HV.t('settings.displayBackend'), caps.displayBackendName || caps.displayBackend], [HV.t('settings.osRaw'), caps.os]].filter(([, v]) => v);
   view.append(HV.h('div.card', { id: 'about-card' },
     HV.h('h2', { text: HV.t('settings.about') }),
-    HV.h('p', { text: HV.t('settings.version', { version: app.version || '' }) }),
+    HV.h('p', {}, HV.tb('settings.version', { version: app.version || '' })),
     HV.h('p.small', { text: HV.t('settings.displayCapture') + ': ' + HV.t(caps.displayCapture ? 'settings.available' : 'settings.unavailable') }),
     HV.h('p.small', { text: HV.t('settings.windowCapture') + ': ' + HV.t(caps.windowCapture ? 'settings.available' : 'settings.unavailable') +
       (caps.windowReason ? ' - ' + HV.ui(caps.windowReason) : '') }),
-    os ? HV.h('p.small.muted', { text: HV.t('settings.os', { os }) }) : null,
+    os ? HV.h('p.small.muted', {}, HV.tb('settings.os', { os })) : null,
     facts.length ? HV.h('details.about-details', {}, HV.h('summary', { text: HV.t('row.more') }),
-      HV.h('dl.facts.small', {}, facts.map(([k, v]) => [HV.h('dt', { text: k }), HV.h('dd', { text: v })]))) : null));
+      HV.h('dl.facts.small', {}, facts.map(([k, v]) => [HV.h('dt', { text: k }), HV.h('dd', { dir: 'auto', text: v })]))) : null));
 };
 
 // "Debian GNU/Linux version 12 (build 6.1.0-18-amd64)": the number in

@@ -38,6 +38,37 @@ HV.steadyFps = function (measured, limit) {
   return limit > 0 ? Math.min(fps, limit) : fps;
 };
 
+// Pieces of a line between separators. Without a separator given, each
+// piece stays whole on one line with the dot after it, and a line wraps only
+// between pieces.
+HV.joined = function (pieces, separator) {
+  if (separator) return pieces.flatMap((piece, i) => (i ? [separator, piece] : [piece]));
+  return pieces.flatMap((piece, i) => (i < pieces.length - 1 ? [HV.h('span.piece', {}, piece, '\u00a0·'), '  '] : [HV.h('span.piece', {}, piece)]));
+};
+
+// What a source shows: its kind, and for a video file also the file's name.
+HV.kindText = function (s) {
+  const kind = HV.t('kind.' + s.kind);
+  const path = s.kind === 'file' && String(s.sourceKey || '').startsWith('file:') ? s.sourceKey.slice(5) : '';
+  return path ? [kind + ': ', HV.isolate(path.slice(path.lastIndexOf('/') + 1))] : [kind];
+};
+
+// The codec and the encoder that makes it; a source that encodes nothing
+// (parked, or a file sent as it is) names its codec only.
+HV.codecText = function (s, live) {
+  const codec = String(s.codec).toUpperCase();
+  // The software encoder's name already says what it is.
+  const kindNote = s.encoderKey !== 'software' ? ' (' + HV.t(s.encoderHardware ? 'row.hw' : 'row.sw') + ')' : '';
+  const encoder = live ? (s.encoderName ? HV.ui(s.encoderName) + kindNote : '')
+    : (s.encoder && s.encoder !== 'auto' ? HV.ui(s.encoder) : '');
+  return encoder ? HV.tb('row.encoder', { codec, encoder }) : HV.isolate(codec);
+};
+
+// A file's own rate, and the link's only where one was measured.
+HV.fileRates = function (s) {
+  return s.linkKbps ? HV.tb('row.file', { kbps: s.fileKbps, link: s.linkKbps }) : HV.tb('row.fileRate', { kbps: s.fileKbps });
+};
+
 HV.renderSourcesFrame = function () {
   const view = document.getElementById('view-sources');
   if (view.dataset.built) return;
@@ -105,7 +136,7 @@ HV.buildRow = function (id) {
   const row = { id, parts: p, open: { audio: false, limits: false }, source: null };
   p.img = HV.h('img.preview', { alt: '' });
   p.noPicture = HV.h('span.no-picture');
-  p.name = HV.h('button.name-btn', { title: HV.t('row.rename'), onclick: () => HV.beginRename(row) });
+  p.name = HV.h('button.name-btn', { dir: 'auto', title: HV.t('row.rename'), onclick: () => HV.beginRename(row) });
   p.kind = HV.h('span.muted.small');
   p.badges = HV.h('span.badges');
   p.stats = HV.h('div.stats.small');
@@ -168,44 +199,44 @@ HV.updateRow = function (row, s) {
   const [state, cls] = HV.sourceState(s);
   HV.setText(p.name, s.label || s.streamId);
   HV.setPicture(p.img, live ? HV.previews[s.streamId] : null);
-  HV.setText(p.noPicture, live ? '' : HV.t('kind.' + s.kind));
+  HV.setNodes(p.noPicture, live ? [] : HV.kindText(s));
   row.el.className = 'source state-' + state + (live ? ' live' : ' saved');
   HV.clear(p.badges).append(HV.h('span.badge.' + cls, { dataset: { state }, text: HV.t('state.' + state) }));
   const load = HV.loadNotice.shown ? HV.loadNotice.figures : null;
   if (live && load && load.heavy && (load.sources || []).includes(s.streamId)) p.badges.append(HV.h('span.badge.warn', { text: HV.t('state.reduced') }));
   if (s.area) p.badges.append(HV.h('span.badge', { text: HV.t('row.area') }));
-  HV.setText(p.kind, HV.t('kind.' + s.kind));
+  HV.setNodes(p.kind, HV.kindText(s));
   const facts = [[HV.t('row.streamId'), s.streamId], [HV.t('row.sourceKey'), s.sourceKey],
     [HV.t('row.encoderImpl'), [s.encoderImpl, s.encoderKey].filter(Boolean).join(' · ')]].filter(([, v]) => v);
   const factsSig = JSON.stringify(facts);
   if (p.details.dataset.sig !== factsSig) {
     p.details.dataset.sig = factsSig;
-    HV.clear(p.details).append(...facts.map(([k, v]) => [HV.h('dt', { text: k }), HV.h('dd', { text: v })]).flat());
+    HV.clear(p.details).append(...facts.map(([k, v]) => [HV.h('dt', { text: k }), HV.h('dd', { dir: 'auto', text: v })]).flat());
   }
 
+  // Each figure is a piece of its own, isolated from its neighbours.
   const stats = [];
   if (live) {
     const captured = HV.steadyFps(s.capturedFps, s.maxFps);
-    if (s.width && s.height) stats.push(HV.t(captured ? 'row.captureFps' : 'row.capture', { w: s.width, h: s.height, fps: captured }));
-    if (s.encodeWidth && s.encodeHeight) stats.push(HV.t('row.encode', { w: s.encodeWidth, h: s.encodeHeight, fps: HV.steadyFps(s.encodeFps, s.maxFps) }));
-    if (s.connected) stats.push(HV.t('row.rate', { kbps: s.sendKbps }));
+    if (s.width && s.height) stats.push(HV.tb(captured ? 'row.captureFps' : 'row.capture', { w: s.width, h: s.height, fps: captured }));
+    if (s.encodeWidth && s.encodeHeight) stats.push(HV.tb('row.encode', { w: s.encodeWidth, h: s.encodeHeight, fps: HV.steadyFps(s.encodeFps, s.maxFps) }));
+    if (s.connected) stats.push(HV.tb('row.rate', { kbps: s.sendKbps }));
   }
-  const encoder = s.encoderName || s.encoder || '';
-  if (s.codec) stats.push(HV.t('row.encoder', { codec: String(s.codec).toUpperCase(), encoder: encoder + (live && s.encoderName ? ' (' + HV.t(s.encoderHardware ? 'row.hw' : 'row.sw') + ')' : '') }));
-  HV.setText(p.stats, stats.join('  ·  '));
-  const impl = live && s.encoderName ? HV.t('row.impl', { name: s.encoderName, impl: [s.encoderImpl, s.encoderZeroCopy ? HV.t('row.zeroCopy') : ''].filter(Boolean).join(', ') }) : '';
+  if (s.codec) stats.push(HV.codecText(s, live));
+  HV.setNodes(p.stats, HV.joined(stats));
+  const impl = live && s.encoderName ? HV.t('row.impl', { name: HV.ui(s.encoderName), impl: [s.encoderImpl, s.encoderZeroCopy ? HV.t('row.zeroCopy') : ''].filter(Boolean).join(', ') }) : '';
   if (p.stats.title !== impl) p.stats.title = impl;
 
   const notes = [];
-  if (live && !s.encoderHonored) notes.push(HV.t('row.notHonored'));
-  if (live && s.onCanvas) notes.push(HV.t('row.onCanvas'));
-  if (s.regionHeld) notes.push(HV.t('row.regionHeld', { rw: s.regionRefW, rh: s.regionRefH, nw: s.regionNowW, nh: s.regionNowH }));
+  if (live && !s.encoderHonored) notes.push(HV.tb('row.notHonored'));
+  if (live && s.onCanvas) notes.push(HV.tb('row.onCanvas'));
+  if (s.regionHeld) notes.push(HV.tb('row.regionHeld', { rw: s.regionRefW, rh: s.regionRefH, nw: s.regionNowW, nh: s.regionNowH }));
   // Only states that need the user's attention; "live", "private" and a held region show elsewhere.
-  if (live && ['minimized', 'notResponding', 'stalled', 'sessionDetached'].includes(s.contentState)) notes.push(HV.t('content.' + s.contentState));
-  if (s.fileKbps) notes.push(HV.t('row.file', { kbps: s.fileKbps, link: s.linkKbps }));
-  if (s.linkFallback) notes.push(HV.t('row.linkFallback'));
-  if (live && s.linkFps) notes.push(HV.t('row.linkFps', { fps: s.linkFps }));
-  HV.setText(p.notes, notes.join('  ·  '));
+  if (live && ['minimized', 'notResponding', 'stalled', 'sessionDetached'].includes(s.contentState)) notes.push(HV.tb('content.' + s.contentState));
+  if (s.fileKbps) notes.push(HV.fileRates(s));
+  if (s.linkFallback) notes.push(HV.tb('row.linkFallback'));
+  if (live && s.linkFps) notes.push(HV.tb('row.linkFps', { fps: s.linkFps }));
+  HV.setNodes(p.notes, HV.joined(notes));
 
   p.privacy.checked = !!s.private;
   p.privacyWrap.hidden = !live;
@@ -263,11 +294,11 @@ HV.updateAudio = function (row, s, open) {
   for (const input of inputs) {
     const percent = HV.h('span.gain-value', { text: Math.round(input.gain * 100) + '%' });
     const gain = HV.h('input', { type: 'range', min: '0', max: '4', step: '0.05', value: String(input.gain),
-      'aria-label': HV.t('row.gain', { label: input.label }), dataset: { inputId: String(input.id) },
+      'aria-label': HV.t('row.gain', { label: HV.ui(input.label) }), dataset: { inputId: String(input.id) },
       oninput: (e) => { percent.textContent = Math.round(Number(e.target.value) * 100) + '%'; },
       onchange: (e) => HV.send('setAudioGain', { streamId: s.streamId, inputId: input.id, gain: Number(e.target.value) }) });
     list.append(HV.h('li.audio-input' + (input.muted ? '.muted-input' : ''), { dataset: { inputId: String(input.id) } },
-      HV.h('span.audio-label', { text: input.label }),
+      HV.h('span.audio-label', { dir: 'auto', text: HV.ui(input.label) }),
       gain, percent,
       HV.h('button.btn.small', { dataset: { act: 'mute' }, 'aria-pressed': String(!!input.muted), text: HV.t(input.muted ? 'row.unmute' : 'row.mute'),
         onclick: () => HV.send('setAudioMuted', { streamId: s.streamId, inputId: input.id, muted: !input.muted }) }),
@@ -276,7 +307,7 @@ HV.updateAudio = function (row, s, open) {
   }
   const kinds = [{ value: 'system', label: HV.t('row.addSystem') }, { value: 'mic', label: HV.t('row.addMic') }];
   if (s.kind === 'window') kinds.push({ value: 'window', label: HV.t('row.addWindow') });
-  const micSel = HV.select(mics.map((m) => ({ value: m.id, label: m.name + (m.default ? ' (' + HV.t('settings.default') + ')' : '') })),
+  const micSel = HV.select(mics.map((m) => ({ value: m.id, label: HV.ui(m.name) + (m.default ? ' (' + HV.t('settings.default') + ')' : '') })),
     (mics.find((m) => m.default) || mics[0] || {}).id, null);
   micSel.classList.add('mic-select');
   micSel.hidden = true;

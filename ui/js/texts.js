@@ -53,6 +53,7 @@ HV.pageTexts = {
     'signin.confirmSignOut.one': 'Sign out and stop {count} live source?',
     'signin.confirmSignOut.other': 'Sign out and stop {count} live sources?',
     'kind.display': 'Display', 'kind.window': 'Window', 'kind.device': 'Camera', 'kind.synthetic': 'Test pattern',
+    'kind.file': 'Video file',
     'row.rename': 'Rename', 'row.private': 'Private', 'row.focus': 'Show window', 'row.region': 'Edit area',
     'row.reconnect': 'Reconnect', 'row.replace': 'Replace', 'row.stop': 'Stop', 'row.more': 'Details',
     'row.quality': 'Limits', 'row.maxKbps': 'Max bitrate (kbit/s)', 'row.maxFps': 'Max frame rate',
@@ -65,6 +66,7 @@ HV.pageTexts = {
     'row.notHonored': 'encoder differs from the choice', 'row.onCanvas': 'On the wall canvas',
     'row.regionHeld': 'Area held: drawn on {rw}×{rh}, display now {nw}×{nh}', 'row.area': 'Area',
     'row.file': 'File {kbps} kbit/s, link {link} kbit/s',
+    'row.fileRate': 'File {kbps} kbit/s',
     'row.linkFallback': 'Encoding live: the link is too slow for the file', 'row.linkFps': 'Link limits to {fps} fps',
     'row.labelField': 'Name', 'row.streamId': 'Stream id', 'row.sourceKey': 'Captures', 'row.encoderImpl': 'Encoder in use',
     'content.minimized': 'The window is minimized: the wall keeps its last picture',
@@ -78,7 +80,7 @@ HV.pageTexts = {
     'add.cancelReplace': 'Cancel replace',
     'add.primary': 'Primary', 'add.none.displays': 'No displays found.', 'add.none.windows': 'No windows to share.',
     'add.none.devices': 'No cameras found.', 'add.loadingThumbs': 'Loading pictures…',
-    'add.options': 'Stream options', 'add.codec': 'Codec', 'add.encoder': 'Encoder', 'add.fps': 'Frame rate',
+    'add.options': 'Stream options', 'add.codec': 'Codec', 'add.encoder': 'Encoder', 'add.fps': 'Capture rate', 'add.fpsItem': '{fps} fps',
     'add.maxKbps': 'Max bitrate (kbit/s)', 'add.maxFps': 'Max frame rate', 'add.label': 'Name on the wall',
     'add.labelHint': 'Leave empty to use the title', 'add.audio': 'Include audio', 'add.cursor': 'Show the pointer',
     'add.mode': 'Mode', 'add.audioSource': 'Sound from', 'add.noAudioSource': 'No sound',
@@ -94,7 +96,7 @@ HV.pageTexts = {
     'files.notPassthrough': 'Will be encoded live', 'files.issues': 'Why not as is', 'files.warnings': 'Notes',
     'files.reencoded': 'Earlier re-encodes', 'files.useThis': 'Use this copy',
     'files.video': 'Video', 'files.audioTrack': 'Audio', 'files.noAudio': 'no audio', 'files.duration': 'Duration',
-    'files.size': 'Size', 'files.container': 'Container', 'files.patterns': 'Test patterns', 'files.count': 'Count',
+    'files.size': 'Size', 'files.sizeUnits': 'B KB MB GB TB', 'files.channels': '{count} ch', 'files.container': 'Container', 'files.patterns': 'Test patterns', 'files.count': 'Count',
     'files.width': 'Width', 'files.height': 'Height', 'files.patternAudio': 'Sound', 'files.patternAudioNone': 'None',
     'files.patternAudioCount': 'Spoken count', 'files.patternAudioLofi': 'Music', 'files.startPatterns': 'Start patterns',
     'files.devOnly': 'These tools need developer mode (Settings).',
@@ -106,7 +108,8 @@ HV.pageTexts = {
     'settings.build': 'Build', 'settings.displayBackend': 'Display capture method', 'settings.osRaw': 'System as reported',
     'settings.osKernel': '{system} (Linux kernel {kernel})',
     'settings.autoRecover': 'Bring missing sources back automatically',
-    'settings.matchMode': 'Match windows and devices', 'settings.strict': 'Strict', 'settings.loose': 'Loose', 'settings.developer': 'Developer mode',
+    'settings.matchMode': 'Match windows and devices', 'settings.strict': 'Strict', 'settings.loose': 'Loose',
+    'settings.matchHint': 'Strict: a missing window comes back only when that same window is found. Loose: failing that, a window of the same program or with the same title is taken.', 'settings.developer': 'Developer mode',
     'settings.developerHint': 'Video files, test patterns and re-encoding',
     'settings.identity': 'This source', 'settings.label': 'Name shown on the wall', 'settings.clientId': 'Client id',
     'settings.signalHost': 'Streaming server', 'settings.signalPort': 'Port',
@@ -150,13 +153,78 @@ HV.t = function (key, vars) {
   return HV.fill(text !== undefined ? text : key, vars);
 };
 
+// Figures, sizes, addresses and names are runs of their own inside a
+// translated sentence: each value is isolated (<bdi>, whose direction comes
+// from its own text), so a right-to-left page neither reverses "1920×1080"
+// nor moves "kbit/s" to the other side of its number. A size "{w}×{h}" is one
+// left-to-right run. The whole text is isolated too, so a piece that reads
+// left to right keeps its order among right-to-left neighbours.
+HV.isolate = function (text) { return HV.h('bdi', { text: String(text) }); };
+HV.tb = function (key, vars) {
+  const own = HV.pageTexts[HV.lang] || {};
+  const template = String(own[key] !== undefined ? own[key] : HV.pageTexts.en[key] !== undefined ? HV.pageTexts.en[key] : key);
+  const has = (name) => vars && Object.prototype.hasOwnProperty.call(vars, name);
+  const out = HV.h('bdi');
+  let at = 0;
+  const placeholder = /\{(\w+)\}(?:×\{(\w+)\})?/g;
+  for (let m; (m = placeholder.exec(template));) {
+    if (!has(m[1]) || (m[2] && !has(m[2]))) continue;
+    out.append(template.slice(at, m.index));
+    const run = m[2] ? HV.h('bdi', { dir: 'ltr', text: vars[m[1]] + '×' + vars[m[2]] }) : HV.isolate(vars[m[1]]);
+    out.append(run);
+    at = m.index + m[0].length;
+  }
+  out.append(template.slice(at));
+  return out;
+};
+// Replaces an element's content with `nodes` only when it changed, so a
+// redraw every second does not disturb a selection.
+HV.setNodes = function (el, nodes) {
+  const box = HV.h('span', {}, nodes);
+  if (el.innerHTML !== box.innerHTML) HV.clear(el).append(...Array.from(box.childNodes));
+};
+
 // A program text as it arrived: {"key","vars"}, null, or a plain string.
 HV.ui = function (text) {
   if (text === null || text === undefined) return '';
-  if (typeof text === 'string') return text;
+  if (typeof text === 'string') return HV.programText(text);
   const table = HV.programTexts[HV.lang] || {};
   const key = String(text.key || '');
   return HV.fill(table[key] !== undefined ? table[key] : key, text.vars || {});
+};
+
+// A program text sent as plain English (a label, a reason): its translation,
+// found by the text itself or by a template whose {name} parts match what
+// the program filled in. A text the table does not know is shown as it came.
+HV.programText = function (text) {
+  const table = HV.programTexts[HV.lang];
+  if (!table) return text;
+  if (table[text] !== undefined) return table[text];
+  for (const { key, pattern, names } of HV.programTemplates(table)) {
+    const m = pattern.exec(text);
+    if (m) return HV.fill(table[key], Object.fromEntries(names.map((n, i) => [n, m[i + 1]])));
+  }
+  return text;
+};
+
+HV.programTemplates = function (table) {
+  if (HV.programTemplates.of === table) return HV.programTemplates.list;
+  const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  HV.programTemplates.of = table;
+  HV.programTemplates.list = Object.keys(table).filter((key) => /\{\w+\}/.test(key)).map((key) => {
+    const names = [];
+    const source = key.split(/(\{\w+\})/).map((part) => {
+      const m = /^\{(\w+)\}$/.exec(part);
+      if (!m) return escape(part);
+      names.push(m[1]);
+      return '(.+?)';
+    }).join('');
+    return { key, pattern: new RegExp('^' + source + '$'), names, fixed: key.replace(/\{\w+\}/g, '').length };
+  });
+  // The template that fixes most of the text wins ("Keyframes at least {s}"
+  // over "Keyframes {s}").
+  HV.programTemplates.list.sort((a, b) => b.fixed - a.fixed);
+  return HV.programTemplates.list;
 };
 
 // A text that names a count, in the plural form the language needs:

@@ -12,10 +12,10 @@ HV.fileInfoCard = function (info, title) {
   const rows = [
     [HV.t('files.container'), info.container],
     [HV.t('files.duration'), HV.formatDuration(info.durationMs)],
-    [HV.t('files.size'), HV.formatBytes(info.fileSizeBytes) + ' · ' + info.overallKbps + ' kbit/s'],
+    [HV.t('files.size'), HV.formatBytes(info.fileSizeBytes) + ' · ' + HV.t('row.rate', { kbps: info.overallKbps })],
     [HV.t('files.video'), [v.codec, v.profile, v.level].filter(Boolean).join(' ') + ' · ' + v.width + '×' + v.height + ' · ' +
-      (Math.round((v.fps || 0) * 100) / 100) + ' fps · ' + v.kbps + ' kbit/s'],
-    [HV.t('files.audioTrack'), a ? a.codec + ' · ' + a.sampleRate + ' Hz · ' + a.channels + ' ch · ' + a.kbps + ' kbit/s' : HV.t('files.noAudio')]
+      HV.t('add.fpsItem', { fps: Math.round((v.fps || 0) * 100) / 100 }) + ' · ' + HV.t('row.rate', { kbps: v.kbps })],
+    [HV.t('files.audioTrack'), a ? [a.codec, a.sampleRate + ' Hz', HV.t('files.channels', { count: a.channels }), HV.t('row.rate', { kbps: a.kbps })].join(' · ') : HV.t('files.noAudio')]
   ];
   const card = HV.h('div.file-info', { dataset: { path: info.path || '' } },
     info.poster ? HV.h('img.poster', { alt: '', src: 'data:image/jpeg;base64,' + info.poster }) : null,
@@ -23,10 +23,10 @@ HV.fileInfoCard = function (info, title) {
       HV.h('h3', { text: title || info.fileName || info.path }),
       info.ok ? HV.h('span.badge.' + (info.passthrough ? 'ok' : 'warn'), { dataset: { verdict: info.passthrough ? 'passthrough' : 'live' },
         text: HV.t(info.passthrough ? 'files.passthrough' : 'files.notPassthrough') }) : null,
-      !info.ok ? HV.h('p.error-text', { text: info.error }) : null,
-      info.ok ? HV.h('dl.facts', {}, rows.map(([k, val]) => [HV.h('dt', { text: k }), HV.h('dd', { text: val })])) : null,
-      (info.issues || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.issues') }), HV.h('ul.issues', {}, info.issues.map((x) => HV.h('li', { text: x })))) : null,
-      (info.warnings || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.warnings') }), HV.h('ul.warnings', {}, info.warnings.map((x) => HV.h('li', { text: x })))) : null));
+      !info.ok ? HV.h('p.error-text', { text: HV.ui(info.error) }) : null,
+      info.ok ? HV.h('dl.facts', {}, rows.map(([k, val]) => [HV.h('dt', { text: k }), HV.h('dd', { dir: 'auto', text: val })])) : null,
+      (info.issues || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.issues') }), HV.h('ul.issues', {}, info.issues.map((x) => HV.h('li', { text: HV.ui(x) })))) : null,
+      (info.warnings || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.warnings') }), HV.h('ul.warnings', {}, info.warnings.map((x) => HV.h('li', { text: HV.ui(x) })))) : null));
   return card;
 };
 
@@ -113,9 +113,9 @@ HV.transcodeBox = function () {
   } else if (t.state === 'canceled') {
     box.append(HV.h('p.muted', { text: HV.t('files.canceledTranscode') }));
   } else {
-    box.append(HV.h('p.error-text', { text: HV.t('files.failed', { error: t.error || '' }) }));
+    box.append(HV.h('p.error-text', { text: HV.t('files.failed', { error: HV.ui(t.error || '') }) }));
   }
-  if ((t.notes || []).length) box.append(HV.h('ul.notes', {}, t.notes.map((n) => HV.h('li', { text: n }))));
+  if ((t.notes || []).length) box.append(HV.h('ul.notes', {}, t.notes.map((n) => HV.h('li', { text: HV.ui(n) }))));
   return box;
 };
 

@@ -3,7 +3,23 @@
 // sign-out.
 'use strict';
 
-HV.wall = { hostDraft: null, pinDraft: '', addressError: '', pinError: '', connecting: null };
+HV.wall = { hostDraft: null, pinDraft: '', addressError: '', pinError: '', authError: null, connecting: null };
+
+// A message belongs to the step it was given in: the next step (a PIN sent,
+// a join request or its cancel, a sign-in, a sign-out, another wall) takes
+// it away, and a new message replaces the old one.
+HV.endStep = function (redraw) {
+  const shown = HV.wall.pinError || HV.wall.authError;
+  HV.wall.pinError = '';
+  HV.wall.authError = null;
+  if (redraw && shown && document.getElementById('signin-message')) HV.renderWall();
+};
+
+// The line under a form where its messages appear. It keeps its room while
+// empty, so a message coming or going moves nothing the user is about to click.
+HV.messageSlot = function (id, message) {
+  return HV.h('div.message-slot', { id }, message ? HV.h('p.error-text', { id: message.id, role: 'alert' }, message.text) : null);
+};
 
 // "host", "host:port", "[v6]:port", a bare IPv6 address -> {host, port?},
 // or {error} naming what is wrong, so nothing unusable is sent.
@@ -47,6 +63,7 @@ HV.wallTitle = function (auth) {
 
 // Moves to another wall; the address box shows it from now on.
 HV.connectTo = function (keys, name) {
+  HV.endStep();
   HV.wall.hostDraft = null;
   const box = document.getElementById('control-host');
   if (box) delete box.dataset.typed;  // the redraw must not bring the old text back
@@ -66,7 +83,7 @@ HV.authText = function (text, auth) {
   const vars = text.vars || {};
   if (text.key === 'Login failed ({status})') return HV.t(String(vars.status) === '0' ? 'signin.noAnswer' : 'signin.refused');
   if (text.key === 'Could not reach {host}') {
-    return HV.t('signin.unreachable', { host: auth && auth.host === vars.host ? HV.wallTitle(auth) : vars.host });
+    return HV.tb('signin.unreachable', { host: auth && auth.host === vars.host ? HV.wallTitle(auth) : vars.host });
   }
   return HV.ui(text);
 };
@@ -78,22 +95,22 @@ HV.renderHeader = function () {
   const state = HV.events.state || {};
   const pill = HV.clear(document.getElementById('wall-status'));
   let cls = 'off';
-  let text = HV.t('status.signedOut');
+  let text = HV.tb('status.signedOut');
   if (!HV.events.auth) {
-    cls = 'busy'; text = HV.t('status.starting');  // until the program has said anything
+    cls = 'busy'; text = HV.tb('status.starting');  // until the program has said anything
   } else if (HV.isAuthed()) {
     const online = !state.halvit || state.halvit.online;
     cls = online ? 'ok' : 'bad';
-    text = online ? HV.t('status.online', { host: HV.wallTitle(auth) })
-      : HV.t('status.offline', { seconds: (state.halvit && state.halvit.retrySeconds) || 5 });
-    if (state.restoring) text += ' · ' + HV.t('status.restoring');
+    text = online ? HV.tb('status.online', { host: HV.wallTitle(auth) })
+      : HV.tb('status.offline', { seconds: (state.halvit && state.halvit.retrySeconds) || 5 });
+    if (state.restoring) text = [text, ' · ', HV.tb('status.restoring')];
   } else if (auth.status === 'authing') {
-    cls = 'busy'; text = HV.t('signin.authing');
+    cls = 'busy'; text = HV.tb('signin.authing');
   } else if (auth.status === 'awaiting-approval') {
-    cls = 'busy'; text = HV.t('signin.waiting');
+    cls = 'busy'; text = HV.tb('signin.waiting');
   }
   pill.className = 'status ' + cls;
-  pill.append(HV.h('span.dot', { 'aria-hidden': 'true' }), HV.h('span', { text }));
+  pill.append(HV.h('span.dot', { 'aria-hidden': 'true' }), HV.h('span', {}, text));
   HV.setText(document.getElementById('client-label'), (state.client && state.client.label) || auth.clientLabel || '');
   document.getElementById('sign-out').hidden = !HV.isAuthed();
   const privacy = document.getElementById('privacy-all');
@@ -130,9 +147,9 @@ HV.renderDiscovery = function (box) {
     const name = system.displayName || system.systemName || system.hostname || where;
     list.append(HV.h('li.system', { dataset: { systemId: system.systemId } },
       HV.h('div.system-main', {},
-        HV.h('div.system-name', { text: name }),
-        HV.h('div.muted.small', { text: [where, system.hostname !== name ? system.hostname : ''].filter(Boolean).join(' · '),
-          title: system.systemId }),
+        HV.h('div.system-name', {}, HV.isolate(name)),
+        HV.h('div.muted.small', { title: system.systemId },
+          HV.joined([where, system.hostname !== name ? system.hostname : ''].filter(Boolean).map(HV.isolate), ' · ')),
         HV.h('div.badges', {}, HV.trustBadges(system))),
       HV.h('button.btn.primary', { text: HV.t('signin.use'), disabled: system.host === undefined,
         onclick: () => HV.connectTo({ host: system.host, port: system.port }, name) })));
@@ -140,7 +157,20 @@ HV.renderDiscovery = function (box) {
   box.append(list);
 };
 
-HV.renderWall = function () { HV.redraw('view-wall', HV.drawWall); };
+// A card that has just appeared (the PIN card after Connect, the first
+// card at start) takes the focus to its first control, so the keyboard goes
+// on where the eye does; a redraw of the same cards leaves the focus alone.
+HV.renderWall = function () {
+  const view = document.getElementById('view-wall');
+  const before = new Set(Array.from(view.querySelectorAll('.card[data-card]'), (c) => c.dataset.card));
+  HV.redraw('view-wall', HV.drawWall);
+  if (HV.currentView !== 'wall') return;
+  for (const card of view.querySelectorAll('.card[data-card]')) {
+    if (before.has(card.dataset.card)) continue;
+    const first = HV.firstControl(card);
+    if (first) { first.focus(); return; }
+  }
+};
 
 HV.drawWall = function () {
   const view = HV.clear(document.getElementById('view-wall'));
@@ -155,48 +185,47 @@ HV.drawWall = function () {
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('signin.title') })));
 
   if (auth.signedOut) view.append(HV.h('div.banner.info', { id: 'signed-out', role: 'status', text: HV.ui(auth.signedOut) }));
-  if (auth.error && !HV.wall.connecting) {
-    view.append(HV.h('div.banner.error', { id: 'auth-error', role: 'alert', text: HV.authText(auth.error, auth) }));
-  }
+  const authError = HV.wall.authError && !HV.wall.connecting ? { id: 'auth-error', text: HV.authText(HV.wall.authError, auth) } : null;
 
   // Signing in: only to a wall that answered (its configuration is known).
-  const card = HV.h('div.card.signin', { id: 'signin-card' });
+  const card = HV.h('div.card.signin', { id: 'signin-card', dataset: { card: ['signin', auth.status, auth.mode, auth.host, auth.controlPort].join(' ') } });
   if (auth.status === 'authed') {
-    card.append(HV.h('h2', { text: HV.t('signin.signedIn', { host: title }) }),
-      HV.h('p.muted', { text: HV.t('signin.as') + ' ' + (auth.clientLabel || '') }),
+    card.append(HV.h('h2', {}, HV.tb('signin.signedIn', { host: title })),
+      HV.h('p.muted', {}, HV.t('signin.as') + ' ', HV.isolate(auth.clientLabel || '')),
       HV.h('div.row-actions', {}, HV.h('button.btn', { id: 'logout', text: HV.t('signin.signOut'), onclick: (e) => HV.onSignOut(e.currentTarget) })));
   } else if (auth.status === 'authing') {
     card.append(HV.h('h2.busy-text', { text: HV.t('signin.authing') }));
   } else if (auth.status === 'awaiting-approval') {
     card.append(HV.h('h2.busy-text', { text: HV.t('signin.waiting') }),
-      HV.h('div.row-actions', {}, HV.h('button.btn', { id: 'cancel-join', text: HV.t('signin.cancelJoin'), onclick: () => HV.send('cancelJoin') })));
+      HV.h('div.row-actions', {}, HV.h('button.btn', { id: 'cancel-join', text: HV.t('signin.cancelJoin'), onclick: () => { HV.endStep(true); HV.send('cancelJoin'); } })));
   } else {
     const pinForm = () => {
       const pin = HV.h('input', { id: 'pin', type: 'password', inputmode: 'numeric', autocomplete: 'off',
-        value: HV.wall.pinDraft, 'aria-describedby': HV.wall.pinError ? 'pin-error' : null,
+        value: HV.wall.pinDraft, 'aria-describedby': HV.wall.pinError ? 'pin-error' : authError ? 'auth-error' : null,
         oninput: (e) => { HV.wall.pinDraft = e.target.value; } });
       return HV.h('form.inline-form', { id: 'pin-form', onsubmit: (e) => {
         e.preventDefault();
+        HV.endStep();
         if (!pin.value.trim()) { HV.wall.pinError = HV.t('signin.pinEmpty'); HV.renderWall(); HV.focusPin(); return; }
-        HV.wall.pinError = '';
         HV.send('login', { pin: pin.value }); HV.wall.pinDraft = ''; pin.value = '';
+        HV.renderWall();
       } },
-      HV.field(HV.t('signin.pin'), pin), HV.h('button.btn.primary', { type: 'submit', text: HV.t('signin.signIn') }),
-      HV.wall.pinError ? HV.h('p.error-text', { id: 'pin-error', role: 'alert', text: HV.wall.pinError }) : null);
+      HV.field(HV.t('signin.pin'), pin), HV.h('button.btn.primary', { type: 'submit', text: HV.t('signin.signIn') }));
     };
     if (auth.mode === 'trusted') {
-      card.append(HV.h('h2', { text: HV.t('signin.trustedTitle', { host: title }) }),
-        HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'login-trusted', text: HV.t('signin.signInTrusted'), onclick: () => HV.send('loginTrusted') })));
+      card.append(HV.h('h2', {}, HV.tb('signin.trustedTitle', { host: title })),
+        HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'login-trusted', text: HV.t('signin.signInTrusted'), onclick: () => { HV.endStep(true); HV.send('loginTrusted'); } })));
     } else if (auth.mode === 'request') {
-      card.append(HV.h('h2', { text: HV.t('signin.requestTitle', { host: title }) }),
-        HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'request-join', text: HV.t('signin.request'), onclick: () => HV.send('requestJoin') })),
+      card.append(HV.h('h2', {}, HV.tb('signin.requestTitle', { host: title })),
+        HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'request-join', text: HV.t('signin.request'), onclick: () => { HV.endStep(true); HV.send('requestJoin'); } })),
         HV.h('p.muted', { text: HV.t('signin.orPin') }), pinForm());
     } else {
-      card.append(HV.h('h2', { text: HV.t('signin.pinTitle', { host: title }) }), pinForm());
+      card.append(HV.h('h2', {}, HV.tb('signin.pinTitle', { host: title })), pinForm());
     }
   }
   const chosen = auth.status === 'authed' || auth.status === 'authing' || auth.status === 'awaiting-approval' ||
     (auth.configured && !!auth.host && !HV.wall.connecting);
+  if (auth.status !== 'authed') card.append(HV.messageSlot('signin-message', HV.wall.pinError ? { id: 'pin-error', text: HV.wall.pinError } : authError));
   if (chosen) view.append(card);
 
   // Which wall: by address or found on the network.
@@ -204,28 +233,33 @@ HV.drawWall = function () {
     value: HV.wall.hostDraft !== null ? HV.wall.hostDraft : HV.wall.connecting || hostShown,
     'aria-invalid': HV.wall.addressError ? 'true' : null,
     oninput: (e) => { HV.wall.hostDraft = e.target.value; } });
-  const connect = HV.h('div.card', { id: 'connect-card' },
+  const connect = HV.h('div.card', { id: 'connect-card', dataset: { card: 'connect' } },
     HV.h('h2', { text: HV.t(chosen ? 'signin.otherWall' : 'signin.chooseWall') }),
     HV.h('form.inline-form', { id: 'connect-form', onsubmit: (e) => {
       e.preventDefault();
       const keys = HV.parseHostPort(hostInput.value);
       if (keys.error) {
+        HV.endStep();
         HV.wall.hostDraft = hostInput.value;
-        HV.wall.addressError = HV.t(keys.error, { address: hostInput.value.trim() });
+        HV.wall.addressError = HV.tb(keys.error, { address: hostInput.value.trim() });
         HV.renderWall();
         return;
       }
       HV.connectTo(keys);
     } },
-    HV.field(HV.t('signin.hostLabel'), hostInput), HV.h('button.btn' + (chosen ? '' : '.primary'), { type: 'submit', text: HV.t('signin.connect') }),
-    HV.wall.addressError ? HV.h('p.error-text', { id: 'address-error', role: 'alert', text: HV.wall.addressError }) : null),
-    HV.wall.connecting ? HV.h('p.muted.busy-text', { id: 'connecting', text: HV.t('signin.connecting', { host: HV.wall.connecting }) }) : null);
+    HV.field(HV.t('signin.hostLabel'), hostInput), HV.h('button.btn' + (chosen ? '' : '.primary'), { type: 'submit', text: HV.t('signin.connect') })),
+    // The answer to the address: its error, the wait, or why the wall cannot be used.
+    HV.wall.connecting ? HV.h('div.message-slot', { id: 'connect-message' },
+      HV.h('p.muted.busy-text', { id: 'connecting' }, HV.tb('signin.connecting', { host: HV.wall.connecting })))
+      : HV.messageSlot('connect-message', HV.wall.addressError ? { id: 'address-error', text: HV.wall.addressError } : chosen ? null : authError));
   HV.renderDiscovery(connect);
   view.append(connect);
 
-  // Site key for discovery.
+  // Site key for discovery: of no use on the first screen, before any wall
+  // was named or searched for.
+  if (!auth.host && !HV.events.discovery && !auth.siteKeySet) return;
   const key = HV.h('input', { id: 'site-key', type: 'password', autocomplete: 'off' });
-  view.append(HV.h('div.card', { id: 'site-key-card' },
+  view.append(HV.h('div.card', { id: 'site-key-card', dataset: { card: 'site-key' } },
     HV.h('form.inline-form', { id: 'site-key-form', onsubmit: (e) => {
       e.preventDefault(); HV.send('setSiteKey', { siteKey: key.value }); key.value = ''; } },
     HV.field(HV.t('signin.siteKey'), key, HV.t('signin.siteKeyHint')),
@@ -260,6 +294,7 @@ HV.onSignOut = function (btn) {
     return;
   }
   HV.disarmSignOut();
+  HV.endStep(true);
   HV.send('logout');
 };
 document.addEventListener('click', (e) => {
@@ -268,11 +303,17 @@ document.addEventListener('click', (e) => {
 document.addEventListener('keydown', (e) => { if (e.key === 'Escape') HV.disarmSignOut(); });
 
 HV.on('auth', (e) => {
-  const wasAuthed = HV.lastAuthStatus === 'authed';
+  const wasStatus = HV.lastAuthStatus;
+  const wasAuthed = wasStatus === 'authed';
   const errorKey = e.error ? e.error.key : '';
-  const refused = e.status === 'unauth' && !!errorKey && (HV.lastAuthStatus === 'authing' || errorKey !== HV.lastAuthError);
+  const refused = e.status === 'unauth' && !!errorKey && (wasStatus === 'authing' || wasStatus === 'awaiting-approval' || errorKey !== HV.lastAuthError);
   HV.lastAuthStatus = e.status;
   HV.lastAuthError = errorKey;
+  // A change of state ends the step and its message; a new refusal is the
+  // message of the step that follows.
+  if (e.status !== wasStatus) HV.endStep();
+  if (!e.error) HV.wall.authError = null;
+  if (refused) { HV.endStep(); HV.wall.authError = e.error; }
   // The answer to a connect request: the wall answered or it did not.
   if (HV.wall.connecting && (e.configured || e.error) &&
       (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;
@@ -280,7 +321,10 @@ HV.on('auth', (e) => {
   HV.renderBanners();
   if (HV.currentView === 'wall' || !HV.isAuthed()) HV.renderWall();
   if (!HV.isAuthed() && (wasAuthed || !HV.currentView)) HV.show('wall');
-  else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView)) HV.show('sources');
+  else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView)) {
+    HV.show('sources');
+    HV.focusHeading('sources');
+  }
   // A refused PIN is typed again at once.
   if (refused) HV.focusPin();
 });

@@ -233,6 +233,9 @@ bool WebKitView::make(GtkWidget* window, std::function<FolderFile(std::string_vi
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(onResponsive), this);
   gtk_widget_show(GTK_WIDGET(view_));
+  // The keys go to the page from the start: otherwise the first Tab only
+  // brings them into the view and nothing in the page shows where they are.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   return true;
 }
 

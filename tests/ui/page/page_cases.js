@@ -77,8 +77,87 @@ const toAdd = () => [['nav', 'add'], ['deliver', ev('displays')], ['deliver', ev
   ['deliver', ev('audioInputDevices')]];
 const LISTS = [{ cmd: 'listDisplays' }, { cmd: 'listWindows' }, { cmd: 'listDevices' }, { cmd: 'listAudioInputDevices' }, { cmd: 'refreshThumbnails' }];
 
+// What the user is about to click must stay where it was.
+const PLACES = ['#pin', '#pin-form button', '#request-join', '#control-host', '#connect-form button', '#discover'];
+const rememberPlaces = (win, doc) => {
+  win.places = PLACES.map((sel) => { const el = doc.querySelector(sel); return el ? JSON.stringify(el.getBoundingClientRect()) : null; });
+};
+const samePlaces = (win, doc) => {
+  PLACES.forEach((sel, i) => {
+    const el = doc.querySelector(sel);
+    const now = el ? JSON.stringify(el.getBoundingClientRect()) : null;
+    if (now !== win.places[i]) throw new Error(sel + ' moved: ' + win.places[i] + ' -> ' + now);
+  });
+};
+
 // The UI languages the program offers besides English.
 const LANGUAGES = ['ar', 'da', 'de', 'el', 'es', 'fr', 'he', 'it', 'ja', 'ko', 'nl', 'pl', 'pt-BR', 'ru', 'sv', 'tr', 'vi', 'zh-Hans', 'zh-Hant'];
+
+// ---- The focus ring ----
+
+// Colours as [r, g, b, a] from a computed style's "rgb(...)" or "rgba(...)".
+const rgba = (text) => {
+  const m = /rgba?\(([^)]*)\)/.exec(text || '');
+  if (!m) return null;
+  const v = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+  return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+};
+// `top` painted over the opaque `bottom`.
+const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+const luminance = (c) => {
+  const [r, g, b] = c.slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const contrast = (a, b) => { const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x); return (hi + 0.05) / (lo + 0.05); };
+// What the ring is drawn on: the backgrounds around the element, down to the first opaque one.
+function backdrop(win, el) {
+  const layers = [];
+  for (let e = el.parentElement; e; e = e.parentElement) {
+    const c = rgba(win.getComputedStyle(e).backgroundColor);
+    if (c && c[3] > 0) layers.push(c);
+    if (c && c[3] >= 1) break;
+  }
+  return layers.reverse().reduce((below, layer) => over(layer, below), [255, 255, 255, 1]);
+}
+// The ring around `el`: its outline, else a box-shadow drawn as a ring (colour and spread).
+function focusRing(win, el) {
+  const s = win.getComputedStyle(el);
+  if (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) return { color: rgba(s.outlineColor), width: parseFloat(s.outlineWidth) };
+  const shadow = /(rgba?\([^)]*\))\s+(-?[\d.]+)px\s+(-?[\d.]+)px\s+([\d.]+)px\s+([\d.]+)px/.exec(s.boxShadow);
+  return shadow ? { color: rgba(shadow[1]), width: Number(shadow[5]) } : null;
+}
+// Gives the page the stylesheet's light or dark colours, whatever scheme the browser reports.
+function useScheme(doc, scheme) {
+  for (const sheet of doc.styleSheets) {
+    for (const rule of sheet.cssRules) {
+      const inDark = rule.media && /prefers-color-scheme:\s*dark/.test(rule.media.mediaText);
+      const rules = rule.media ? (inDark && scheme === 'dark' ? Array.from(rule.cssRules) : []) : (scheme === 'light' ? [rule] : []);
+      for (const r of rules) {
+        if (r.selectorText !== ':root') continue;
+        for (const name of r.style) if (name.startsWith('--')) doc.documentElement.style.setProperty(name, r.style.getPropertyValue(name));
+      }
+    }
+  }
+}
+// Focuses each [control, element that draws its ring] and checks the ring is
+// drawn, at least 2 px wide and 3:1 against what is around it.
+const ringsStandOut = (scheme, controls) => ['run', (win, doc) => {
+  useScheme(doc, scheme);
+  const weak = [];
+  for (const [sel, ringSel] of controls) {
+    const el = doc.querySelector(sel);
+    if (!el) throw new Error('nothing matches ' + sel);
+    el.focus();
+    if (doc.activeElement !== el || !el.matches(':focus-visible')) throw new Error(sel + ' takes no visible focus');
+    const drawn = ringSel ? doc.querySelector(ringSel) : el;
+    const ring = focusRing(win, drawn);
+    if (!ring) { weak.push(sel + ': no ring'); continue; }
+    const behind = backdrop(win, drawn);
+    const ratio = contrast(over(ring.color, behind), behind);
+    if (ring.width < 2 || ratio < 3) weak.push(sel + ': ' + ring.width + ' px at ' + ratio.toFixed(2) + ':1');
+  }
+  if (weak.length) throw new Error(scheme + ': ' + weak.join('; '));
+}];
 
 // ---- Cases ----
 // setup: events delivered after the page started; steps: what the user does
@@ -211,6 +290,35 @@ const CASES = () => [
     protocolError: { key: 'Wall refused us (protocol {peer} vs {self})', vars: { peer: '3', self: '2' } } })],
   dom: [['#auth-error', 'textIs', 'Wall busy (403)'], ['#signed-out', 'textIs', 'Signed out by the wall'],
     ['#protocol-banner', 'text', 'Wall refused us (protocol 3 vs 2)']] },
+
+  // Keyboard: a ring that stands out, and the focus where the user goes next.
+  ...['light', 'dark'].map((scheme) => ({
+    name: 'in the ' + scheme + ' scheme the focus ring of the sign-in controls stands out', setup: [unauth({ configured: true })],
+    steps: [ringsStandOut(scheme, [['#pin'], ['#pin-form button[type=submit]'], ['#control-host'], ['#connect-form button[type=submit]'],
+      ['#discover'], ['.nav[data-view=sources]'], ['.nav[aria-current=page]']])] })),
+  ...['light', 'dark'].map((scheme) => ({
+    name: 'in the ' + scheme + ' scheme the focus ring of the sources controls stands out', setup: signedIn(),
+    steps: [ringsStandOut(scheme, [['#add-source'], ['#stop-all'], ['#privacy-all', '#privacy-all-wrap .track'], [row('s-live', '.name-btn')],
+      [row('s-live', '.switch input'), row('s-live', '.switch .track')], [row('s-live', '[data-act=stop]')], ['#sign-out']])] })),
+  ...['light', 'dark'].map((scheme) => ({
+    name: 'in the ' + scheme + ' scheme the focus ring of the add and settings views stands out', setup: signedIn(),
+    steps: toAdd().concat([ringsStandOut(scheme, [['#tab-windows'], ['#picker [data-key="1"]'], ['#opt-encoder'], ['#refresh-lists']]),
+      ['nav', 'settings'], ringsStandOut(scheme, [['#set-auto-recover'], ['#set-match-mode'], ['#set-label'], ['#signal-card summary']])]) })),
+  { name: 'the first answer of the program puts the focus in the first field', setup: [unauth()], dom: [['#control-host', 'focused', true]] },
+  ...[['a PIN', {}, '#pin'], ['a trusted machine', { mode: 'trusted' }, '#login-trusted'],
+    ['a join request', { mode: 'request', joinEnabled: true }, '#request-join']].map(([what, over, first]) => ({
+    name: 'after Connect the card for ' + what + ' takes the focus to its first control', setup: [unauth()],
+    steps: [['fill', '#control-host', '127.0.0.1:9443'], ['submit', '#connect-form'],
+      ['deliver', unauth(Object.assign({ host: '127.0.0.1', controlPort: 9443, configured: true }, over))]],
+    dom: [[first, 'focused', true]] })),
+  { name: 'after a PIN sign-in the focus is on the heading of the sources', setup: [unauth({ configured: true })],
+    steps: [['fill', '#pin', '4711'], ['submit', '#pin-form'], ['deliver', unauth({ configured: true, status: 'authing' })],
+      ['deliver', state([])], ['deliver', authed()]],
+    dom: [['#view-sources h1', 'focused', true], ['#view-sources h1', 'attr:tabindex', '-1']] },
+  { name: 'started signed in the focus is on the heading of the sources', setup: signedIn(), dom: [['#view-sources h1', 'focused', true]] },
+  { name: 'a redraw of the sign-in card leaves the focus where the user put it', setup: [unauth({ configured: true }), DISCOVERY()],
+    steps: [['focus', '#discover'], ['deliver', unauth({ configured: true, siteKeySet: true })], ['deliver', DISCOVERY()]],
+    dom: [['#discover', 'focused', true]] },
 
   // Sources: what each row shows.
   ...[['s-live', 'live'], ['s-area', 'live'], ['s-win', 'connecting'], ['s-priv', 'private'], ['s-inactive', 'inactive'],
@@ -534,6 +642,95 @@ const CASES = () => [
   { name: 'the load notice goes with the last stream', setup: signedIn([ev('loadHeavy'), state([])]),
     dom: [['#load-banner', 'exists', false]] },
 
+  // Where things are and stay.
+  ...['wall', 'settings', 'activity', 'sources'].map((view) => ({
+    name: 'the ' + view + ' view opens at its top after a scrolled view', size: [800, 560], setup: signedIn(),
+    steps: toAdd().concat([['click', '#picker [data-key="0"]'], ['run', (win, doc) => {
+      const content = doc.querySelector('.content');
+      content.scrollTop = 300;
+      if (content.scrollTop < 100) throw new Error('the add view did not scroll: ' + content.scrollTop);
+    }], ['nav', view], ['run', (win, doc) => {
+      const top = doc.querySelector('.content').scrollTop;
+      if (top !== 0) throw new Error('opened ' + top + ' px down');
+    }]]),
+    dom: [['#view-' + view + ' h1', 'inView', true]] })),
+  ...[['no wall chosen', [unauth({ host: '', controlPort: 0 })], false], ['a search', [unauth({ host: '', controlPort: 0 }), DISCOVERY()], true],
+    ['a wall named', [unauth()], true]].map(([what, setup, shown]) => ({
+    name: 'the site key is ' + (shown ? '' : 'not ') + 'offered with ' + what, setup, dom: [['#site-key-card', 'exists', shown]] })),
+  { name: 'in Arabic at 800x560 the header keeps every part on one line', query: '?lang=ar', size: [800, 560],
+    setup: signedIn([authed({ host: '127.0.0.1', controlPort: 47543, clientLabel: 'Foyer reception PC' }),
+      state(undefined, { client: { id: 'c-1', label: 'Foyer reception PC' } })]),
+    dom: [['.brand', 'lines', 1], ['#wall-status', 'lines', 1], ['#privacy-all-wrap', 'lines', 1], ['#client-label', 'lines', 1], ['#sign-out', 'lines', 1],
+      ['#sign-out', 'inView', true]] },
+
+  // A video file as a source.
+  { name: 'a video file is named as one with its file name, and shows only the figures it has',
+    setup: signedIn([state([
+      liveEntry({ streamId: 's-file', label: 'talk', kind: 'file', sourceKey: 'file:/media/talk.mov', codec: 'h264', encoderKey: '',
+        encoderName: '', encoderImpl: '', encodeWidth: 0, encodeHeight: 0, fileKbps: 650, linkKbps: 0 }),
+      savedEntry({ streamId: 's-file-parked', label: 'talk 2', kind: 'file', sourceKey: 'file:/media/talk.mov', codec: 'vp9', encoder: '',
+        reason: 'parked', fileKbps: 650, linkKbps: 0 }),
+      liveEntry({ streamId: 's-file-link', label: 'talk 3', kind: 'file', sourceKey: 'file:/media/talk.mov', fileKbps: 8000, linkKbps: 2500, linkFallback: true })])]),
+    dom: [[row('s-file', '.source-body > span'), 'textIs', 'Video file: talk.mov'], [row('s-file-parked', '.source-body > span'), 'textIs', 'Video file: talk.mov'],
+      [row('s-file-parked', '.no-picture'), 'textIs', 'Video file: talk.mov'],
+      [row('s-file', '.notes'), 'textIs', 'File 650 kbit/s'], [row('s-file-parked', '.notes'), 'textIs', 'File 650 kbit/s'],
+      [row('s-file', '.stats'), 'textIs', 'Capture 1920×1080 at 30 fps · 2500 kbit/s · H264'], [row('s-file-parked', '.stats'), 'textIs', 'VP9'],
+      [row('s-file-link', '.notes'), 'text', 'File 8000 kbit/s, link 2500 kbit/s']] },
+
+  // Messages of the sign-in.
+  { name: 'a sign-in message coming and going moves nothing the user is about to click', size: [800, 560],
+    setup: [unauth({ configured: true, mode: 'request', joinEnabled: true })],
+    steps: [['run', rememberPlaces], ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true,
+      error: { key: 'Login failed ({status})', vars: { status: '503' } } })], ['run', samePlaces],
+    ['fill', '#pin', ' '], ['submit', '#pin-form'], ['run', samePlaces],
+    ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true })], ['run', samePlaces]],
+    dom: [['#pin-error', 'exists', true], ['#auth-error', 'exists', false]] },
+  { name: 'an address message coming and going moves nothing the user is about to click', size: [800, 560],
+    setup: [unauth({ host: '', controlPort: 0 })],
+    steps: [['run', rememberPlaces], ['fill', '#control-host', 'wall:99999'], ['submit', '#connect-form'], ['run', samePlaces],
+      ['fill', '#control-host', '127.0.0.1:1'], ['submit', '#connect-form'], ['run', samePlaces],
+      ['deliver', unauth({ host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })],
+      ['run', samePlaces]],
+    dom: [['#auth-error', 'text', 'Could not reach 127.0.0.1:1']] },
+  ...[['an empty PIN replaces it', [], 'Type the PIN'],
+    ['a join request ends it', [['click', '#request-join']], ''],
+    ['a denial replaces it', [['click', '#request-join'], ['deliver', unauth({ configured: true, status: 'awaiting-approval' })],
+      ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true, error: { key: 'Request denied by operator', vars: {} } })]], 'Request denied'],
+    ['a cancel ends it', [['click', '#request-join'], ['deliver', unauth({ configured: true, status: 'awaiting-approval' })], ['click', '#cancel-join'],
+      ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true })]], ''],
+    ['a sign-in ends it', [['deliver', authed()], ['nav', 'wall']], ''],
+    ['a sign-out ends it', [['deliver', state([])], ['deliver', authed()], ['click', '#sign-out'], ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true })]], '']
+  ].map(([what, steps, shown]) => ({
+    name: 'after an incorrect PIN and an empty one, ' + what,
+    setup: [unauth({ configured: true, mode: 'request', joinEnabled: true })],
+    steps: [['fill', '#pin', '1234'], ['submit', '#pin-form'], ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true, status: 'authing' })],
+      ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true, error: { key: 'Incorrect PIN', vars: {} } })],
+      ['fill', '#pin', ''], ['submit', '#pin-form']].concat(steps),
+    dom: [['#view-wall', 'notText', 'Incorrect PIN']].concat(shown ? [['#view-wall', 'text', shown]] : [],
+      shown === 'Type the PIN' ? [] : [['#view-wall', 'notText', 'Type the PIN']]) })),
+
+  // Activity since the start.
+  { name: 'activity shows what the program said before the page was there, once',
+    setup: signedIn([{ event: 'log', level: 'info', msg: 'second' },
+      { event: 'logHistory', lines: [{ level: 'info', msg: 'restoring 1 saved capture(s)', at: 1765765000000 }, { level: 'info', msg: 'second', at: 1765765001000 }] }]),
+    steps: [['nav', 'activity']],
+    dom: [['#activity-list li', 'count', 2], ['#activity-list li:last-child', 'text', 'restoring 1 saved capture(s)'], ['#activity-list li:first-child', 'text', 'second']] },
+  { name: 'activity keeps that the load notice came', setup: signedIn([ev('loadHeavy')]), steps: [['nav', 'activity']],
+    dom: [['#activity-list', 'text', 'This computer is working hard'], ['#activity-list', 'text', 'CPU 93%'], ['#activity-list', 'notText', 'Nothing yet']] },
+
+  // Right-to-left pages: figures, sizes, versions and addresses keep their own order.
+  ...['ar', 'he'].flatMap((tag) => [
+    { name: 'in ' + tag + ' a live row, the version and the address read in their own order', query: '?lang=' + tag,
+      setup: signedIn([authed({ host: 'wall-a', controlPort: 9443 }),
+        state([liveEntry({ streamId: 's-live', label: 'Main screen', encoderName: 'Software (CPU)', encoderKey: 'software' })])]),
+      dom: [[row('s-live', '.stats'), 'order', ['1920', '1080']], [row('s-live', '.stats'), 'order', ['1280', '720']],
+        [row('s-live', '.stats'), 'order', ['Software', 'CPU']],
+        // Right to left: the first piece (the capture) is the rightmost, the codec left of the rate.
+        [row('s-live', '.stats'), 'order', ['VP9', '2500', '1920']],
+        ['.sidebar-foot', 'order', ['2026', 'R1', '1.0.0.52']], ['#wall-status', 'order', ['wall-a', '9443']]] },
+    { name: 'in ' + tag + ' the display tiles read landscape', query: '?lang=' + tag, setup: signedIn(), steps: toAdd(),
+      dom: [['#picker [data-key="0"]', 'order', ['1920', '1080']], ['#picker [data-key="1"]', 'order', ['2560', '1440']]] }]),
+
   // Language.
   { name: 'the page speaks the language of its start address', query: '?lang=de', setup: [unauth({ error: { key: 'Login failed ({status})', vars: { status: 401 } } })],
     dom: [['.nav[data-view=sources]', 'text', 'Quellen'], ['#auth-error', 'text', 'Die Wall hat die Anmeldung nicht angenommen'], ['#auth-error', 'notText', '401'],
@@ -550,7 +747,7 @@ const CASES = () => [
     steps: [['run', (win) => {
       const own = win.HV.pageTexts[tag] || {};
       // Texts that are names or figures read the same in every language.
-      const same = ['app.name', 'signin.pinRequired', 'signin.port', 'row.zeroCopy', 'row.impl', 'row.rate', 'row.encoder', 'row.file', 'load.cpu', 'load.gpu'];
+      const same = ['app.name'];
       const missing = Object.keys(win.HV.pageTexts.en).filter((k) => !same.includes(k) && !own[k]);
       if (missing.length) throw new Error(tag + ' lacks ' + missing.join(', '));
       for (const [k, text] of Object.entries(own)) {
@@ -560,6 +757,100 @@ const CASES = () => [
       }
     }]],
     dom: [['html', 'attr:lang', tag], ['html', 'attr:dir', ['ar', 'he'].includes(tag) ? 'rtl' : 'ltr'], ['#view-sources h1', 'notText', 'undefined']] })),
+  { name: 'the table of the program\'s texts holds only texts the program sends', steps: [['run', (win) => {
+    const stale = Object.keys(win.HV.programTranslationRows).filter((k) => !F.programTexts.includes(k));
+    if (stale.length) throw new Error('never sent: ' + stale.join(' | '));
+  }]] },
+  ...LANGUAGES.map((tag) => ({
+    name: 'every text the program sends reads in ' + tag, query: '?lang=' + tag, setup: [unauth()],
+    steps: [['run', (win) => {
+      const table = win.HV.programTexts[tag] || {};
+      // The page words these from its own texts.
+      const worded = { 'Login failed ({status})': { status: '0' }, 'Could not reach {host}': { host: 'wall-a' } };
+      for (const [key, vars] of Object.entries(worded)) {
+        if (win.HV.authText({ key, vars }, {}) === win.HV.fill(key, vars)) throw new Error(tag + ' shows "' + key + '" in English');
+      }
+      const missing = F.programTexts.filter((k) => !worded[k] && !table[k]);
+      if (missing.length) throw new Error(tag + ' lacks ' + missing.join(' | '));
+      for (const [k, text] of Object.entries(table)) {
+        for (const p of k.match(/\{\w+\}/g) || []) if (!text.includes(p)) throw new Error(tag + ' "' + k + '" drops ' + p);
+      }
+    }]] })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' the sign-in answer, codecs, encoders and sound inputs the program names are translated', query: '?lang=' + tag,
+    setup: [ev('settings'), ev('codecs'), ev('encoders'), unauth({ configured: true, error: { key: 'Request denied by operator', vars: {} } })],
+    steps: [['run', (win, doc) => {
+      const shown = doc.getElementById('auth-error').textContent;
+      if (shown !== win.HV.programTexts[tag]['Request denied by operator']) throw new Error('the refusal reads "' + shown + '"');
+    }], ['deliver', authed()], ['deliver', state([liveEntry({ streamId: 's-sw', label: 'Main', encoderKey: 'software', encoderName: 'Software (CPU)',
+      audioInputs: [{ id: 3, label: 'System audio', kind: 'system', gain: 1, muted: false }] })])]].concat(toAdd(), [['run', (win, doc) => {
+      const want = (english, vars) => win.HV.fill(win.HV.programTexts[tag][english], vars || {});
+      const texts = (sel) => Array.from(doc.querySelectorAll(sel)).map((o) => o.textContent);
+      if (!texts('#opt-codec option').includes(want('{codec} (wall: software decode)', { codec: 'H.264' }))) throw new Error('codecs: ' + texts('#opt-codec option'));
+      if (!texts('#opt-encoder option').includes(want('Software (CPU)'))) throw new Error('encoders: ' + texts('#opt-encoder option'));
+    }], ['nav', 'sources'], ['click', row('s-sw', '[data-act=audio]')], ['run', (win, doc) => {
+      const want = (english) => win.HV.programTexts[tag][english];
+      const stats = doc.querySelector(row('s-sw', '.stats')).textContent;
+      if (!stats.includes(want('Software (CPU)'))) throw new Error('the row reads ' + stats);
+      const input = doc.querySelector(row('s-sw', '.audio-label')).textContent;
+      if (input !== want('System audio')) throw new Error('the sound input reads ' + input);
+    }]]) })),
+  { name: 'a live row names the software encoder once', setup: signedIn([state([liveEntry({ streamId: 's-sw', label: 'Main', encoderKey: 'software', encoderName: 'Software (CPU)' })])]),
+    dom: [[row('s-sw', '.stats'), 'text', 'VP9 · Software (CPU)'], [row('s-sw', '.stats'), 'notText', '(software)']] },
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' no label of the stream options repeats another', query: '?lang=' + tag, setup: signedIn(),
+    steps: toAdd().concat([['run', (win, doc) => {
+      const labels = Array.from(doc.querySelectorAll('#options-card .field > label')).map((l) => l.textContent.trim().toLocaleLowerCase(tag));
+      if (labels.length < 4) throw new Error('labels: ' + labels);
+      labels.forEach((a, i) => labels.forEach((b, j) => { if (i !== j && b.includes(a)) throw new Error('"' + a + '" beside "' + b + '"'); }));
+    }]]) })),
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 the name field shows its whole hint', query: '?lang=' + tag, size: [800, 560], setup: signedIn(),
+    steps: toAdd().concat([['run', (win, doc) => {
+      const input = doc.getElementById('opt-label');
+      const style = win.getComputedStyle(input);
+      const context = doc.createElement('canvas').getContext('2d');
+      context.font = style.font;
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const needed = context.measureText(input.placeholder).width;
+      if (!input.placeholder || needed > room) throw new Error('"' + input.placeholder + '" needs ' + Math.ceil(needed) + ' px of ' + Math.floor(room));
+    }]]) })),
+  ...['en', 'ar'].map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 every control of a sound input stays inside its panel', query: '?lang=' + tag, size: [800, 560], setup: signedIn(),
+    steps: [['click', row('s-live', '[data-act=audio]')], ['run', (win, doc) => {
+      const panel = doc.querySelector(row('s-live', '.audio-panel')).getBoundingClientRect();
+      for (const el of doc.querySelectorAll(row('s-live', '.audio-input > *'))) {
+        const r = el.getBoundingClientRect();
+        if (r.left < panel.left || r.right > panel.right) throw new Error(el.className + ' ' + [r.left, r.right].map(Math.round) + ' outside ' + [panel.left, panel.right].map(Math.round));
+      }
+    }]] })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' what a check of a video file finds is translated', query: '?lang=' + tag,
+    setup: developer([fileInfo(probe({ issues: ['Video is HEVC - the wall receives H.264 or AV1 as is.',
+      'Keyframes at least 6.0 s apart - a wall joining or recovering from packet loss would wait that long (at most 5 s).'],
+    warnings: ['This wall decodes HEVC on its CPU, not in hardware.'] }))]),
+    steps: [['nav', 'files'], ['run', (win, doc) => {
+      const table = win.HV.programTexts[tag];
+      const want = [win.HV.fill(table['Video is {codec} - the wall receives H.264 or AV1 as is.'], { codec: 'HEVC' }),
+        win.HV.fill(table['Keyframes at least {seconds} s apart - a wall joining or recovering from packet loss would wait that long (at most 5 s).'], { seconds: '6.0' }),
+        win.HV.fill(table['This wall decodes {codec} on its CPU, not in hardware.'], { codec: 'HEVC' })];
+      const shown = Array.from(doc.querySelectorAll('#file-card ul.issues li, #file-card ul.warnings li')).map((li) => li.textContent);
+      if (JSON.stringify(shown) !== JSON.stringify(want)) throw new Error('shows ' + JSON.stringify(shown));
+    }]] })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' a failed re-encode says why in words of the language', query: '?lang=' + tag,
+    setup: developer([fileInfo(probe()), transcode({ state: 'error', error: 'The output file could not be created (Permission denied, error 13).',
+      notes: ['Frame rate reduced from 120 to 60 fps.'] })]),
+    steps: [['nav', 'files'], ['run', (win, doc) => {
+      const table = win.HV.programTexts[tag];
+      const error = win.HV.t('files.failed', { error: win.HV.fill(table['The output file could not be created ({reason}, error {code}).'], { reason: 'Permission denied', code: '13' }) });
+      const note = win.HV.fill(table['Frame rate reduced from {from} to {to} fps.'], { from: '120', to: '60' });
+      const shown = doc.querySelector('#transcode-state .error-text').textContent;
+      if (shown !== error) throw new Error('says ' + shown);
+      if (doc.querySelector('#transcode-state ul.notes li').textContent !== note) throw new Error('notes ' + doc.querySelector('#transcode-state ul.notes').textContent);
+    }]] })),
+  { name: 'the match mode says what each choice does', setup: signedIn(), steps: [['nav', 'settings']],
+    dom: [['#set-match-mode + .hint', 'text', 'Strict:'], ['#set-match-mode + .hint', 'text', 'Loose:']] },
   { name: 'the language tag is read whatever its case', query: '?lang=PT-br', setup: signedIn(),
     dom: [['#view-sources h1', 'textIs', 'Fontes'], ['html', 'attr:lang', 'pt-BR']] }
 ];
@@ -624,6 +915,20 @@ function runStep(win, doc, bridge, step) {
   return undefined;
 }
 
+// Where `part` (within one text node of `el`) is drawn.
+function textRect(doc, el, part) {
+  const walker = doc.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const at = node.data.indexOf(part);
+    if (at < 0) continue;
+    const range = doc.createRange();
+    range.setStart(node, at);
+    range.setEnd(node, at + part.length);
+    return range.getBoundingClientRect();
+  }
+  return null;
+}
+
 function check(doc, [sel, test, expected]) {
   const all = doc.querySelectorAll(sel);
   const el = all[0];
@@ -646,6 +951,22 @@ function check(doc, [sel, test, expected]) {
     const r = el.getBoundingClientRect();
     const inside = r.top >= 0 && r.left >= 0 && r.bottom <= doc.documentElement.clientHeight && r.right <= doc.documentElement.clientWidth;
     if (inside !== expected) fail([r.left, r.top, r.right, r.bottom].map(Math.round));
+  } else if (test === 'order') {
+    // The texts appear left to right on screen in the order given.
+    const lefts = expected.map((part) => {
+      const r = textRect(doc, el, part);
+      if (!r) fail('no "' + part + '" in ' + text);
+      return r.left;
+    });
+    if (lefts.some((x, i) => i && x <= lefts[i - 1])) fail(expected.map((part, i) => part + '@' + Math.round(lefts[i])).join(' '));
+  } else if (test === 'lines') {
+    const range = doc.createRange();
+    range.selectNodeContents(el);
+    const rects = Array.from(range.getClientRects()).filter((r) => r.width > 0 && r.height > 0).sort((a, b) => a.top - b.top);
+    let lines = 0;
+    let bottom = -Infinity;
+    for (const r of rects) { if (r.top >= bottom - 2) { lines++; bottom = r.bottom; } else bottom = Math.max(bottom, r.bottom); }
+    if (lines !== expected) fail(lines + ' lines: ' + text);
   } else if (test.startsWith('attr:')) { const got = el.getAttribute(test.slice(5)); if (got !== expected) fail(got); } else throw new Error('unknown check ' + test);
 }
 
