@@ -1,5 +1,8 @@
 #include "diagnostics/app_data.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -23,6 +26,26 @@ void moveOrCopy(const fs::path& from, const fs::path& to) {
   if (!ec) return;
   // A rename across file systems fails; copy and leave the older file.
   fs::copy_file(from, to, fs::copy_options::skip_existing, ec);
+}
+
+// A folder made open by hand or by an older version (0777, files 0666) is
+// closed as the log folder is: the settings, the site key and the protected
+// token are nobody else's. Once per folder and run.
+void closeToOthers(const fs::path& app) {
+  static std::mutex mutex;
+  static std::set<fs::path> closed;
+  std::lock_guard lock(mutex);
+  if (!closed.insert(app).second) return;
+  os::ensurePrivateFolder(app);
+  std::error_code ec;
+  fs::directory_iterator it(app, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    // Links are not followed: their targets are not ours to change.
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) ::chmod(it->path().c_str(), st.st_mode & 07700);
+  }
 }
 
 }  // namespace
@@ -65,6 +88,7 @@ std::string appDataDir() {
   const fs::path older = *roaming / "Halvit" / appFolderName();
   // The settings and the protected token are the user's alone.
   os::createPrivateFolders(app);
+  closeToOthers(app);
   migrateLegacyAppData(older, app);
   return app.string();
 }

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "build_commit.h"
 #include "os/environment.h"
 
 namespace halvit {
 namespace {
 constexpr const char* kVersion = "1.0.0.52";
-constexpr const char* kCommit = "72b9d4841";
+// The commit of the source tree at the build ("unknown" outside a checkout).
+constexpr const char* kCommit = HALVIT_BUILD_COMMIT;
 }  // namespace
 
 std::string exeBuildTime() {

@@ -304,6 +304,22 @@ int httpErrorFromCurlCode(int code) {
   }
 }
 
+std::string httpErrorText(int error) {
+  using namespace http_error;
+  switch (error) {
+    case kTimeout: return "no answer in time";
+    case kInvalidUrl: return "not a valid URL";
+    case kUnrecognizedScheme: return "not an http or https URL";
+    case kNameNotResolved: return "host name not found";
+    case kOperationCancelled: return "cancelled";
+    case kCannotConnect: return "cannot connect";
+    case kConnectionError: return "connection broken off";
+    case kInvalidServerResponse: return "not an HTTP answer";
+    case kSecureFailure: return "TLS failed";
+    default: return "request failed";
+  }
+}
+
 std::string describeSecureFailure(std::uint32_t flags) {
   if (flags == 0) return "no detail reported";
   static constexpr struct {
@@ -474,8 +490,7 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   // different, shorter one.
   if (r.abort == Abort::tooLarge) {
     if (!gShuttingDown.load())
-      logLine("http", method + " " + loggedUrl + " failed (err " +
-                          std::to_string(http_error::kInvalidServerResponse) + ") - answer larger than " +
+      logLine("http", method + " " + loggedUrl + " failed: answer larger than " +
                           std::to_string(kMaxHttpResponseBytes) + " bytes");
   } else if (result == CURLE_OK || r.headDone) {
     long status = 0;
@@ -488,8 +503,8 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
       err = http_error::kTimeout;
     const bool cancelled = err == http_error::kOperationCancelled;
     if (!cancelled && !gShuttingDown.load()) {
-      std::string line = method + " " + loggedUrl + " failed (err " + std::to_string(err) +
-                         ", curl error " + std::to_string(static_cast<int>(result)) + ")";
+      std::string line = method + " " + loggedUrl + " failed: " + httpErrorText(err) + " (curl error " +
+                         std::to_string(static_cast<int>(result)) + ")";
       if (err == http_error::kSecureFailure)
         line += " - tls: " + (r.tlsReason.empty() ? describeSecureFailure(kSecureFailureChannelError)
                                                   : r.tlsReason);

@@ -61,8 +61,9 @@ bool httpShuttingDown();
 // Words for the secure-failure flags a failed TLS request reports.
 std::string describeSecureFailure(std::uint32_t flags);
 
-// Error numbers of the failure log texts ("failed (err N, curl error C)"),
-// each followed by the libcurl code it was mapped from.
+// Error numbers of failed requests, each followed by the libcurl code it was
+// mapped from. The log says them in words ("failed: cannot connect (curl
+// error 7)"): the numbers are another platform's and mean nothing here.
 namespace http_error {
 inline constexpr int kTimeout = 12002;
 inline constexpr int kInternal = 12004;
@@ -78,6 +79,8 @@ inline constexpr int kSecureFailure = 12175;
 
 // The error number a libcurl result code is reported as.
 int httpErrorFromCurlCode(int curlCode);
+// What an error number means, in words for the log ("cannot connect").
+std::string httpErrorText(int error);
 
 // Secure-failure flag bits.
 inline constexpr std::uint32_t kSecureFailureChannelError = 0x80000000u;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include "diagnostics/log_event.h"
 #include "diagnostics/log_forwarder.h"
+#include "diagnostics/printable_text.h"
 #include "diagnostics/private_file_sink.h"
 #include "diagnostics/signal_safe_text.h"
 #include "os/environment.h"
@@ -274,6 +276,34 @@ std::string helloText() {
   return hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Why `folder` cannot be made this user's private folder: the first part of
+// the path that is in the way, and what is wrong with it. `root`, when set,
+// is where HALVIT_DECK_LOG_DIR points, named as such.
+std::string folderProblem(const std::filesystem::path& folder, const std::filesystem::path& root) {
+  const auto named = [&root](const std::filesystem::path& p) {
+    return !root.empty() && p == root ? "HALVIT_DECK_LOG_DIR names " + p.string() + ", which"
+                                      : p.string();
+  };
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return named(folder) + " is not a folder";
+    if (st.st_uid != ::geteuid()) return named(folder) + " belongs to another user";
+    return named(folder) + " cannot be closed to other users";
+  }
+  // The deepest part that exists decides: not a folder, or nothing can be made in it.
+  std::filesystem::path existing = folder, missing;
+  while (existing.has_relative_path() && ::stat(existing.c_str(), &st) != 0) {
+    missing = existing;
+    existing = existing.parent_path();
+  }
+  if (missing.empty()) return "cannot reach " + folder.string();
+  if (!S_ISDIR(st.st_mode)) return named(existing) + " is not a folder";
+  if (::mkdir(missing.c_str(), 0700) != 0)
+    return "cannot create " + missing.string() + " (" + std::strerror(errno) + ")";
+  return "cannot create " + folder.string();
+}
+
 }  // namespace
 
 std::filesystem::path defaultRoot() {
@@ -327,19 +357,25 @@ void init(const Options& options) {
   gMinLevel = clampLevel(options.minLevel);
 
   std::filesystem::path folder = options.logDir;
+  std::filesystem::path envRoot;
   if (folder.empty()) {
     const auto root = defaultRoot();
     if (root.empty()) {
-      std::fprintf(stderr, "halvit::log::init failed: no folder for the log files\n");
+      // Only the state folder can fail here: say which one and why.
+      const auto state = os::localStateFolder();
+      const std::string why =
+          state ? folderProblem(*state / "HalvitDeck", {}) : std::string("no home folder");
+      std::fprintf(stderr, "halvit::log::init failed: no folder for the log files: %s\n", why.c_str());
       return;
     }
+    if (const auto dir = os::getEnvNonEmpty("HALVIT_DECK_LOG_DIR")) envRoot = *dir;
     folder = root / gState.appName;
   }
   // This user's alone: a folder left open is closed, and a link in its
   // place (planted where others can write) is not followed.
   if (!os::ensurePrivateFolder(folder, os::FolderLink::refuse)) {
-    std::fprintf(stderr, "halvit::log::init failed: %s is not a folder of this user's alone\n",
-                 folder.c_str());
+    std::fprintf(stderr, "halvit::log::init failed: %s is not a folder of this user's alone: %s\n",
+                 folder.c_str(), folderProblem(folder, envRoot).c_str());
     return;
   }
   pruneOldLogs(folder, options.maxFiles, options.maxAgeDays);
@@ -364,6 +400,18 @@ void init(const Options& options) {
     loggers.ndjson =
         makeLogger("halvit.ndjson",
                    {makePrivateRotatingFileSink(eventLog, maxBytes, maxFiles, &gEventProgress)});
+    // A write that fails (a full disk) loses its record; the library would
+    // print its own line for it every second. Said once, in our words.
+    const auto onWriteError = [](const std::string& what) {
+      static std::atomic<bool> said{false};
+      if (said.exchange(true)) return;
+      std::fprintf(stderr,
+                   "halvit::log: the log files cannot be written (%s); records are lost from them "
+                   "while this lasts\n",
+                   what.c_str());
+    };
+    loggers.pretty->set_error_handler(onWriteError);
+    loggers.ndjson->set_error_handler(onWriteError);
     spdlog::register_logger(loggers.pretty);
     spdlog::register_logger(loggers.ndjson);
     spdlog::flush_every(std::chrono::seconds(2));
@@ -440,7 +488,7 @@ void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
   const Loggers& loggers = gLoggers;
   if (!gInitialized) {
     inFlight.reset();  // leave the count at once: shutdown waits for it to drain
-    std::fprintf(stderr, "%c %s\n", kLetters[lv], msg.c_str());
+    std::fprintf(stderr, "%c %s\n", kLetters[lv], printableText(msg).c_str());
     return;
   }
 
@@ -462,7 +510,10 @@ void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
     if (!event->kind.empty()) line += " {" + event->kind + "}";
   }
   line += ' ';
-  line += msg;
+  // The text line is what a terminal shows: a wall's name or a server's
+  // answer inside a message must not drive it. The event log's JSON keeps
+  // the text, escaped by its own rules.
+  line += printableText(msg);
 
   nlohmann::json rec = nlohmann::json::object();
   if (event) {

@@ -5,9 +5,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at `i`, advancing `i`. Ill-formed input yields
-// U+FFFD and skips the maximal subpart (the rule of Unicode's chapter 3).
-char32_t decodeOne(std::string_view s, std::size_t& i) {
+}  // namespace
+
+char32_t decodeUtf8(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -46,6 +46,8 @@ char32_t decodeOne(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+namespace {
+
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -70,7 +72,7 @@ std::u16string utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = decodeOne(text, i);
+    const char32_t cp = decodeUtf8(text, i);
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
@@ -101,14 +103,14 @@ std::string utf16ToUtf8(std::u16string_view text) {
 
 std::size_t utf16Length(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) n += decodeOne(text, i) >= 0x10000 ? 2 : 1;
+  for (std::size_t i = 0; i < text.size();) n += decodeUtf8(text, i) >= 0x10000 ? 2 : 1;
   return n;
 }
 
 bool isValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    if (decodeOne(text, i) == kReplacement) {
+    if (decodeUtf8(text, i) == kReplacement) {
       // A genuine U+FFFD is three bytes EF BF BD.
       if (i - start != 3 || text.substr(start, 3) != "\xEF\xBF\xBD") return false;
     }
@@ -120,7 +122,7 @@ std::string sanitizeUtf8(std::string_view text) {
   if (isValidUtf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) appendUtf8(out, decodeOne(text, i));
+  for (std::size_t i = 0; i < text.size();) appendUtf8(out, decodeUtf8(text, i));
   return out;
 }
 

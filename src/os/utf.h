@@ -7,6 +7,9 @@
 
 namespace halvit::os {
 
+// Decodes one code point at `at`, advancing `at`. Ill-formed input yields
+// U+FFFD and skips the maximal subpart (the rule of Unicode's chapter 3).
+char32_t decodeUtf8(std::string_view text, std::size_t& at);
 // Converts UTF-8 to UTF-16. Malformed sequences become U+FFFD, one per
 // maximal ill-formed subpart; embedded NULs are kept.
 std::u16string utf8ToUtf16(std::string_view text);

@@ -38,6 +38,7 @@ class WebView {
   virtual std::string currentUri() const = 0;
   virtual void runScript(const std::string& script) = 0;
   virtual void terminateWebProcess() = 0;
+  virtual void setUserScript(const std::string& script) = 0;
 };
 
 // What the module's entry returns.
@@ -52,6 +53,6 @@ struct WebViewModule {
 // The module's file name, beside the executable.
 inline constexpr char kWebViewModuleFile[] = "halvit-web-view.so";
 // extern "C" const WebViewModule* <kWebViewModuleEntry>();
-inline constexpr char kWebViewModuleEntry[] = "halvit_web_view_module_1";
+inline constexpr char kWebViewModuleEntry[] = "halvit_web_view_module_2";
 
 }  // namespace halvit::os

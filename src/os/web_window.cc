@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "os/canvas.h"
@@ -157,7 +158,25 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowOptions options, std::stri
   impl->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(impl->window), impl->overlay);
   gtk_widget_show(impl->overlay);
+  // The page's background from the first frame on: the theme's colour shows
+  // wherever nothing is drawn yet (before the view has painted), and the X
+  // server fills the window with its own background the moment it maps,
+  // before the toolkit has drawn anything.
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: #%06x; }", o.background & 0xffffffu);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
   gtk_widget_realize(impl->window);
+  if (GdkWindow* gdk = gtk_widget_get_window(impl->window)) {
+    const GdkRGBA background{((o.background >> 16) & 0xff) / 255.0, ((o.background >> 8) & 0xff) / 255.0,
+                             (o.background & 0xff) / 255.0, 1.0};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gdk, &background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   if (!o.startHidden) gtk_widget_show(impl->window);
   return std::unique_ptr<WebWindow>(new WebWindow(std::move(impl)));
 }
@@ -179,6 +198,11 @@ bool WebWindow::startWebView(std::string* error) {
   };
   impl_->view.reset(module->makeView(setup, error));
   return impl_->view != nullptr;
+}
+
+void WebWindow::setUserScript(const std::string& script) {
+  impl_->options.userScript = script;
+  if (WebView* view = impl_->liveView()) view->setUserScript(script);
 }
 
 bool WebWindow::hasWebView() const { return impl_->liveView() != nullptr; }

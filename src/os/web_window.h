@@ -7,6 +7,7 @@
 // (web_view.h), so the engine's libraries are mapped only once a view is made.
 //
 // Threads: everything, callbacks included, on the GUI thread (gui_loop.h).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ struct WebWindowOptions {
   std::filesystem::path dataFolder;
   // Injected at document start into the top frame of the folder's pages only.
   std::string userScript;
+  // 0xRRGGBB: the page's own background, shown by the window and the view
+  // from their first frame until the page paints over it.
+  std::uint32_t background = 0xffffff;
   // window.webkit.messageHandlers.<name>.postMessage(value): every page and
   // frame in the view can reach it; `text` is the value as JSON.
   std::string messageHandler;
@@ -62,8 +66,10 @@ struct WebWindowOptions {
       onLoadFinished;
   // The web process ended under the view (crash, memory, or asked to).
   std::function<void(const std::string& reason)> onWebProcessTerminated;
-  // The web process stopped answering the view.
-  std::function<void()> onWebProcessUnresponsive;
+  // The web process stopped answering the view (false), or answers again.
+  std::function<void(bool responsive)> onWebProcessResponsive;
+  // A load started, committed or moved on: the web process is at work.
+  std::function<void()> onLoadProgress;
   // Moved, resized, maximized or restored.
   std::function<void()> onGeometryChanged;
 };
@@ -82,6 +88,8 @@ class WebWindow {
   void redrawPage();
   // Ends the web process of the view (onWebProcessTerminated follows).
   void terminateWebProcess();
+  // Replaces the script injected into the folder's pages from the next load on.
+  void setUserScript(const std::string& script);
 
   struct Geometry {
     int x = 0;  // the frame's top-left corner

@@ -93,6 +93,13 @@ class SignalingSocket {
   int fd() const { return fd_; }
   void setTls(std::unique_ptr<TlsConnection> tls) { tls_ = std::move(tls); }
   void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  // After the close frame: nothing more goes out (the wall reads the end of
+  // the stream behind it), while its answer can still be read.
+  void shutdownSending() {
+    sendingShut_ = true;
+    ::shutdown(fd_, SHUT_WR);
+  }
+  bool sendingShut() const { return sendingShut_; }
 
   // > 0 bytes; 0 closed; -1 error; kTimedOut (timeoutMs < 0 waits without limit).
   int read(char* buffer, int capacity, int timeoutMs) {
@@ -135,6 +142,7 @@ class SignalingSocket {
  private:
   int fd_;
   std::unique_ptr<TlsConnection> tls_;
+  bool sendingShut_ = false;  // guarded by the client's socket mutex
 };
 
 SignalingTimings SignalingTimings::scaled(double factor) const {
@@ -142,7 +150,8 @@ SignalingTimings SignalingTimings::scaled(double factor) const {
   auto scale = [factor](int& ms) { ms = std::max(1, static_cast<int>(ms * factor + 0.5)); };
   for (int* ms : {&t.connectTimeoutMs, &t.connectPollMs, &t.tlsHandshakeMs, &t.upgradeAnswerMs,
                   &t.writeWaitMs, &t.reconnectInitialMs, &t.reconnectMaxMs, &t.lostPauseMs,
-                  &t.stableConnectionMs, &t.keepaliveMs, &t.keepaliveStepMs, &t.pauseStepMs})
+                  &t.stableConnectionMs, &t.keepaliveMs, &t.keepaliveStepMs, &t.pauseStepMs,
+                  &t.closeLingerMs})
     scale(*ms);
   return t;
 }
@@ -185,6 +194,11 @@ bool SignalingClient::connect(const std::string& host, int port, const std::stri
   useTls_ = useTls;
 
   running_ = true;
+  // An abort that came before running_ was set must still hold.
+  if (aborted_.load()) {
+    running_ = false;
+    return false;
+  }
   std::string failure;
   if (!dial(failure)) {
     running_ = false;
@@ -213,13 +227,44 @@ std::string SignalingClient::buildUpgradeRequest() const {
   std::string key;
   for (int i = 0; i < 22; ++i) key += kAlphabet[generator() >> 26];
   key += "==";
-  return "GET " + path_ + " HTTP/1.1\r\n" + "Host: " + host_ + ":" + std::to_string(port_) +
+  // An IPv6 literal goes in brackets, or its colons would run into the port's.
+  const std::string host = host_.find(':') != std::string::npos && host_.front() != '[' ? "[" + host_ + "]" : host_;
+  return "GET " + path_ + " HTTP/1.1\r\n" + "Host: " + host + ":" + std::to_string(port_) +
          "\r\n" + "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
          "Sec-WebSocket-Key: " + key + "\r\n" + "Sec-WebSocket-Version: 13\r\n" + "\r\n";
 }
 
-bool SignalingClient::resolve(in_addr& address, std::string& failure) const {
-  if (::inet_pton(AF_INET, host_.c_str(), &address) == 1) return true;
+namespace {
+
+// `text` as a socket address with `port` when it is an IPv4 or IPv6 literal.
+bool literalAddress(const std::string& text, int port, sockaddr_storage& address, socklen_t& length) {
+  address = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SignalingClient::bareHost() const {
+  const bool bracketed = host_.size() > 2 && host_.front() == '[' && host_.back() == ']';
+  return bracketed ? host_.substr(1, host_.size() - 2) : host_;
+}
+
+bool SignalingClient::resolve(sockaddr_storage& address, socklen_t& length, std::string& failure) const {
+  if (literalAddress(bareHost(), port_, address, length)) return true;
   auto pending = std::make_shared<PendingLookup>();
   std::function<std::string(const std::string&)> lookUp =
       timings_.lookUpHost ? timings_.lookUpHost : systemLookUp;
@@ -247,15 +292,16 @@ bool SignalingClient::resolve(in_addr& address, std::string& failure) const {
     pending->done.wait_until(lock,
                              std::min(deadline, now + std::chrono::milliseconds(timings_.pauseStepMs)));
   }
-  if (::inet_pton(AF_INET, pending->address.c_str(), &address) == 1) return true;
+  if (literalAddress(pending->address, port_, address, length)) return true;
   failure = "no IPv4 address";
   return false;
 }
 
 bool SignalingClient::dial(std::string& failure) {
-  in_addr address{};
+  sockaddr_storage address{};
+  socklen_t addressLength = 0;
   failure.clear();
-  if (!resolve(address, failure)) {
+  if (!resolve(address, addressLength, failure)) {
     if (!failure.empty()) {
       logLine("sig", "looking up " + host_ + " failed: " + failure);
       std::fprintf(stderr, "Signaling: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
@@ -265,18 +311,14 @@ bool SignalingClient::dial(std::string& failure) {
     }
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     failure = std::string("no socket: ") + std::strerror(errno);
     return false;
   }
   auto socket = std::make_shared<SignalingSocket>(fd);
 
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<std::uint16_t>(port_));
-  peer.sin_addr = address;
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) == 0;
   int connectError = connected ? 0 : errno;
   if (!connected && errno == EINPROGRESS) {
     connectError = ETIMEDOUT;
@@ -307,7 +349,7 @@ bool SignalingClient::dial(std::string& failure) {
   if (useTls_) {
     auto tls = std::make_unique<TlsConnection>(fd);
     std::string reason;
-    if (!tls->handshake(host_, timings_.tlsHandshakeMs, running_, reason)) {
+    if (!tls->handshake(bareHost(), timings_.tlsHandshakeMs, running_, reason)) {
       logLine("sig", "TLS with " + host_ + ":" + std::to_string(port_) + " failed: " +
                          (reason.empty() ? "no answer within " +
                                                std::to_string(timings_.tlsHandshakeMs) + " ms"
@@ -323,6 +365,7 @@ bool SignalingClient::dial(std::string& failure) {
   std::string answer;
   std::size_t headerEnd = std::string::npos;
   bool timedOut = false;
+  int readError = 0;  // errno of a read that failed; 0 when the wall closed
   if (!request.empty() && socket->writeAll(request, timings_.writeWaitMs)) {
     // Bounded: a wall that accepts TCP and never answers must not hold connect.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timings_.upgradeAnswerMs);
@@ -337,6 +380,8 @@ bool SignalingClient::dial(std::string& failure) {
       }
       const int n = socket->read(chunk, sizeof chunk, std::min(left, timings_.pauseStepMs));
       if (n == kTimedOut) continue;
+      // A TLS read leaves no errno of its own: a break is a break.
+      if (n < 0) readError = useTls_ || errno == 0 ? EPIPE : errno;
       if (n <= 0) break;
       answer.append(chunk, static_cast<std::size_t>(n));
     }
@@ -351,10 +396,29 @@ bool SignalingClient::dial(std::string& failure) {
       logLine("sig", "no upgrade answer from " + host_ + ":" + std::to_string(port_) + " within " +
                          std::to_string(timings_.upgradeAnswerMs) + " ms");
     std::fprintf(stderr, "Signaling: WebSocket upgrade failed\n");
-    failure = timedOut         ? "no upgrade answer within " +
-                                     std::to_string(timings_.upgradeAnswerMs) + " ms"
-              : header.empty() ? std::string("WebSocket upgrade failed: no answer")
-                               : "WebSocket upgrade refused: " + header.substr(0, header.find('\r'));
+    // A TLS record (handshake 0x16 or alert 0x15, version 3.x) where HTTP
+    // should be: the wall speaks TLS and was dialled without it.
+    const bool tlsAnswer = !useTls_ && answer.size() >= 2 && (answer[0] == 0x15 || answer[0] == 0x16) &&
+                           answer[1] == 0x03;
+    if (tlsAnswer)
+      failure = "WebSocket upgrade failed: the wall answered in TLS - dial it with wss://";
+    else if (timedOut)
+      failure = "no upgrade answer within " + std::to_string(timings_.upgradeAnswerMs) + " ms";
+    else if (!header.empty())
+      failure = "WebSocket upgrade refused: " + header.substr(0, header.find('\r'));
+    else if (readError != 0)
+      failure = std::string("WebSocket upgrade failed: the connection was ") +
+                (readError == ECONNRESET ? "reset by the wall" : "broken off (" + std::string(std::strerror(readError)) + ")") +
+                " after it was accepted";
+    else if (!answer.empty())
+      failure = "WebSocket upgrade failed: the answer is not HTTP";
+    else
+      failure = "WebSocket upgrade failed: the wall closed the connection without answering";
+    // A TLS server given a plain request closes or resets without a word
+    // (some send an alert, caught above): say what that may mean.
+    if (!useTls_ && !tlsAnswer && header.empty() && !timedOut && answer.empty())
+      failure += " (a TLS wall does this to a plain request: if it takes wss://, dial that)";
+    if (!timedOut) logLine("sig", host_ + ":" + std::to_string(port_) + ": " + failure);
     return false;
   }
 
@@ -365,7 +429,7 @@ bool SignalingClient::dial(std::string& failure) {
     failure = "sending the hello failed";
     return false;
   }
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  std::lock_guard<std::timed_mutex> lock(socketMutex_);
   if (!running_.load()) {  // closed meanwhile
     failure = "closed while connecting";
     return false;
@@ -402,7 +466,7 @@ void SignalingClient::pauseBeforeRedial(int ms) {
 bool SignalingClient::endConnection(std::shared_ptr<SignalingSocket>& current,
                                     const char* lossText, const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    std::lock_guard<std::timed_mutex> lock(socketMutex_);
     if (current && socket_ == current) forgetSocketLocked();
   }
   current.reset();
@@ -459,7 +523,7 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
 
   while (live(generation)) {
     if (!current) {
-      std::lock_guard<std::mutex> lock(socketMutex_);
+      std::lock_guard<std::timed_mutex> lock(socketMutex_);
       current = socket_;
       leftover.swap(leftover_);
       leftover_.clear();
@@ -573,19 +637,19 @@ void SignalingClient::keepaliveLoop(std::uint64_t generation) {
 }
 
 bool SignalingClient::writeFrame(const std::string& frame) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  std::lock_guard<std::timed_mutex> lock(socketMutex_);
   return writeFrameLocked(frame);
 }
 
 bool SignalingClient::sendForPeer(
     const std::function<std::string(const std::string& peerId)>& build) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  std::lock_guard<std::timed_mutex> lock(socketMutex_);
   if (!socket_) return false;
   return writeFrameLocked(buildTextFrame(build(peerId())));
 }
 
 bool SignalingClient::writeFrameLocked(const std::string& frame) {
-  if (!socket_) return false;
+  if (!socket_ || socket_->sendingShut()) return false;
   if (socket_->writeAll(frame, timings_.writeWaitMs)) return true;
   // Part of a frame may be out: the stream is out of step for good.
   logLine("sig", "write failed - connection lost");
@@ -596,11 +660,17 @@ bool SignalingClient::writeFrameLocked(const std::string& frame) {
 bool SignalingClient::sendJson(const std::string& text) { return writeFrame(buildTextFrame(text)); }
 
 void SignalingClient::close() {
+  connected_ = false;
+  const bool onReader = reader_.joinable() && reader_.get_id() == std::this_thread::get_id();
+  // The wall answers a close frame with its own and hangs up; the reader then
+  // leaves. A wall that does not is cut off after the linger.
+  if (sayGoodbye() && !onReader && readerDone_.valid())
+    readerDone_.wait_for(std::chrono::milliseconds(timings_.closeLingerMs));
   running_ = false;
   connected_ = false;
   wakeWriter();
   {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    std::lock_guard<std::timed_mutex> lock(socketMutex_);
     connected_ = false;  // again: a redial may have completed meanwhile
     forgetSocketLocked();
     leftover_.clear();
@@ -622,11 +692,36 @@ void SignalingClient::close() {
   }
 }
 
+bool SignalingClient::sayGoodbye() {
+  std::unique_lock<std::timed_mutex> lock(socketMutex_, std::defer_lock);
+  // A write to a stalled wall holds the mutex: then there is no room for the
+  // frame either, and close() goes on without it.
+  bool sent = false;
+  if (lock.try_lock_for(std::chrono::milliseconds(timings_.closeLingerMs)) && socket_ &&
+      !socket_->sendingShut()) {
+    // A stop the client chose, so the wall can tell it from a dropped connection.
+    static constexpr char kNormalClosure[] = {'\x03', '\xE8'};  // 1000
+    sent = socket_->writeAll(
+        buildControlFrame(ws_opcode::kClose, std::string_view(kNormalClosure, 2)),
+        timings_.closeLingerMs);
+    if (sent) socket_->shutdownSending();
+  }
+  running_ = false;
+  return sent;
+}
+
+void SignalingClient::abortConnect() {
+  aborted_ = true;
+  // A connection already made is left to close(), which says goodbye on it.
+  // One made in between has no reader yet: it stays for close() as well.
+  if (!connected_.load()) running_ = false;
+}
+
 void SignalingClient::forceReconnect() { dropSocket(); }
 
 void SignalingClient::dropSocket() {
   wakeWriter();
-  std::lock_guard<std::mutex> lock(socketMutex_);
+  std::lock_guard<std::timed_mutex> lock(socketMutex_);
   forgetSocketLocked();
 }
 

@@ -17,6 +17,7 @@
 // every callback on the reader thread. Lock order: capture-configuration
 // mutex, socket mutex, then the TLS connection's own.
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +52,9 @@ struct SignalingTimings {
   int keepaliveStepMs = 100;
   int pauseStepMs = 50;
   int silentKeepalivePeriods = 3;
+  // close(): how long the close frame may wait for the socket and then for
+  // the wall's answer before the connection is cut anyway.
+  int closeLingerMs = 500;
   // Called with each pause the reader takes before a redial (test observer).
   std::function<void(int ms)> onPause;
   // Looks a host name up to an IPv4 address in dotted form ("" when it has
@@ -75,10 +79,16 @@ class SignalingClient {
                const std::string& clientId, const std::string& clientLabel,
                const std::string& token, std::vector<SignalingStream> streams,
                SignalingCallbacks callbacks);
-  // Stops both threads and closes the connection (no close frame is sent).
-  // From a callback it cannot wait for the reader: the destructor then waits
-  // for it instead, unless the destructor itself runs on that thread.
+  // Tells the wall the connection ends normally (a close frame, code 1000)
+  // and gives it a moment to answer, then stops both threads and closes the
+  // connection. From a callback it cannot wait for the reader: the
+  // destructor then waits for it instead, unless the destructor itself runs
+  // on that thread.
   void close();
+  // From any thread: a connect() under way gives up within a pause step and
+  // returns false, and no later connect() dials. A connection already made
+  // stays up; close() still ends the client.
+  void abortConnect();
   // Drops the socket; the reader notices, reports the loss and redials.
   void forceReconnect();
   // One text frame; false without a connection or when the write failed
@@ -108,10 +118,15 @@ class SignalingClient {
  private:
   // `failure` says why a dial failed, for the redial log.
   bool dial(std::string& failure);
-  // The wall's IPv4 address; false with `failure` set when the name has none
-  // or no answer came within the connect time, or at once when closed.
-  bool resolve(in_addr& address, std::string& failure) const;
+  // The wall's address: an IPv4 or IPv6 literal as it is (an IPv6 one with
+  // or without its brackets), a name's first IPv4 address; false with
+  // `failure` set when the name has none or no answer came within the
+  // connect time, or at once when closed.
+  bool resolve(sockaddr_storage& address, socklen_t& length, std::string& failure) const;
   std::string buildUpgradeRequest() const;
+  // The host without the brackets of an IPv6 literal: what the resolver and
+  // TLS take (the Host header keeps them).
+  std::string bareHost() const;
   void readerLoop(std::uint64_t generation);
   void keepaliveLoop(std::uint64_t generation);
   bool live(std::uint64_t generation) const;
@@ -130,6 +145,10 @@ class SignalingClient {
   // the wall of the connection it goes out on, never the one before.
   bool sendForPeer(const std::function<std::string(const std::string& peerId)>& build);
   std::string helloMessage() const;
+  // The close frame of close(); clears running_ under the socket mutex, so
+  // the reader leaves on the wall's answer instead of redialling. True when
+  // the frame went out.
+  bool sayGoodbye();
   // Shuts the socket down (waking the reader) and forgets it.
   void dropSocket();
   void forgetSocketLocked();  // socketMutex_ held
@@ -146,6 +165,7 @@ class SignalingClient {
   std::atomic<bool> connected_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> mismatch_{false};
+  std::atomic<bool> aborted_{false};
   std::atomic<std::uint64_t> generation_{0};  // a detached reader of an earlier run stops
   std::thread reader_;
   std::thread keepalive_;
@@ -153,7 +173,9 @@ class SignalingClient {
   // had to detach the reader (called from one of its callbacks).
   std::shared_future<void> readerDone_;
   std::thread::id detachedReader_;
-  std::mutex socketMutex_;  // the socket, the leftover bytes and every frame write
+  // The socket, the leftover bytes and every frame write. Timed: close()
+  // gives up its close frame rather than wait out a write to a stalled wall.
+  std::timed_mutex socketMutex_;
   std::string leftover_;    // guarded by socketMutex_: frames behind the upgrade answer
   // The socket as well, readable without socketMutex_ (set and cleared under it).
   std::atomic<std::shared_ptr<SignalingSocket>> wakeable_;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/printable_text.h"
 #include "os/utf.h"
 #include "stream/protocol_version.h"
 
@@ -111,8 +112,9 @@ std::string buildCaptureConfigMessage(const std::string& peerId, const CaptureCo
 }
 
 std::string logExcerpt(const std::string& text) {
-  if (text.size() <= kLogExcerptBytes) return text;
-  return text.substr(0, kLogExcerptBytes) + "... (" + std::to_string(text.size()) + " bytes)";
+  // The wall's text reaches a terminal: escaped, so it cannot drive it.
+  if (text.size() <= kLogExcerptBytes) return printableText(text);
+  return printableText(text.substr(0, kLogExcerptBytes)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace halvit

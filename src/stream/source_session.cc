@@ -121,9 +121,13 @@ bool SourceSession::start() {
     stop();
     return false;
   }
-  transport.reset();
-  transport = timings_ ? std::make_unique<WebRtcTransport>(*timings_)
-                       : std::make_unique<WebRtcTransport>();
+  {
+    std::lock_guard<std::mutex> lock(abortMutex_);
+    transport.reset();
+    transport = timings_ ? std::make_unique<WebRtcTransport>(*timings_)
+                         : std::make_unique<WebRtcTransport>();
+    if (startAborted_) transport->abortStart();
+  }
   mixer.reset();
   mixer = std::make_unique<AudioMixer>(kMixerRate, kMixerChannels);
 
@@ -158,7 +162,7 @@ bool SourceSession::start() {
       mixer->addInput(pageText("System audio"), "system", std::move(system));
   }
 
-  transport->audioSource = mixer.get();
+  if (!audioInputsFixed || !mixer->inputs().empty()) transport->audioSource = mixer.get();
   if (onStopStream) transport->onStopStream = onStopStream;
   transport->onAuthError = [this](const std::string& reason) {
     emitEventNoFields("stream.error", "error", "error", "auth error: " + reason, streamId,
@@ -194,11 +198,20 @@ bool SourceSession::start() {
   return false;
 }
 
+void SourceSession::abortStart() {
+  std::lock_guard<std::mutex> lock(abortMutex_);
+  startAborted_ = true;
+  if (transport) transport->abortStart();
+}
+
 void SourceSession::stop() {
   if (capture) capture->stop();
   if (transport) transport->stop();
   capture.reset();
-  transport.reset();
+  {
+    std::lock_guard<std::mutex> lock(abortMutex_);
+    transport.reset();
+  }
   // The transport's audio device read the mixer until the transport stopped.
   mixer.reset();
   if (holdsPerfMode_) {

@@ -39,6 +39,9 @@ class SourceSession {
   // Capture, transport, mixer and audio inputs, then the transport, then the
   // capture. False (and stopped) on any failure.
   bool start();
+  // From any thread: a start() under way (or to come) gives up connecting
+  // to the wall and returns false. stop() still follows.
+  void abortStart();
   // Idempotent.
   void stop();
   // Points the running stream at another display, window or device.
@@ -87,6 +90,10 @@ class SourceSession {
   std::function<void(const std::string& reason, const std::string& message)> onProtocolError;
   std::function<void()> onStateChanged;
   std::function<void(int kbps)> onLinkFallback;
+  // Set by the owner before start when it never adds an audio input to the
+  // running session: one started without sound then offers no audio track
+  // (else the track stays, for inputs added later, and carries silence).
+  bool audioInputsFixed = false;
 
   std::atomic<bool> onCanvas{false};
 
@@ -157,6 +164,10 @@ class SourceSession {
   std::string lastContentState_;  // contentMutex_
 
   bool holdsPerfMode_ = false;
+  // Guards `transport` being replaced on the owner's thread against
+  // abortStart() reading it on another.
+  std::mutex abortMutex_;
+  bool startAborted_ = false;  // guarded by abortMutex_
   std::function<void()> frameHook_;
   std::unique_ptr<TransportTimings> timings_;
 };

@@ -279,11 +279,17 @@ bool WebRtcTransport::start(const TransportConfig& config) {
       {SignalingStream{config_.streamId, config_.streamLabel, config_.sourceType}},
       makeSignalingCallbacks());
   if (!connected) {
-    std::fprintf(stderr, "Transport: cannot connect to halvit-signal at %s:%d%s\n",
-                 config_.signalHost.c_str(), config_.signalPort, config_.signalPath.c_str());
+    if (!startAborted_.load())
+      std::fprintf(stderr, "Transport: cannot connect to halvit-signal at %s:%d%s\n",
+                   config_.signalHost.c_str(), config_.signalPort, config_.signalPath.c_str());
     return false;
   }
   return true;
+}
+
+void WebRtcTransport::abortStart() {
+  startAborted_ = true;
+  signaling_.abortConnect();
 }
 
 SignalingCallbacks WebRtcTransport::makeSignalingCallbacks() {

@@ -77,6 +77,9 @@ class WebRtcTransport {
   // Builds the library's threads, factory and tracks and connects the
   // signaling client; blocks until connected (true) or failed. Once.
   bool start(const TransportConfig& config);
+  // From any thread: a start() still reaching the wall (or to come) gives up
+  // and returns false, quietly. stop() still follows.
+  void abortStart();
   // Idempotent. Afterwards no signaling callback runs and the library's
   // threads are stopped.
   void stop();
@@ -197,6 +200,7 @@ class WebRtcTransport {
   bool remoteCandidatesCapped_ = false;                // pcMutex: the drop was logged
   std::atomic<bool> stopped_{false};
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> startAborted_{false};
   std::atomic<bool> audioPrivate_{false};
   std::atomic<bool> mediaConnected_{false};
   std::atomic<bool> answerApplied_{false};

@@ -1,5 +1,8 @@
 #include "ui-host/command_line.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -7,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/printable_text.h"
 #include "wall/host_port.h"
 
 namespace halvit {
@@ -64,19 +68,68 @@ std::optional<int> parseWholeIntOption(const std::string& text) {
   return value;
 }
 
-std::string hostPortProblem(const std::string& host) {
-  // parseHostPort leaves a port it could not take on the host.
-  std::size_t rest = std::string::npos;
-  if (!host.empty() && host[0] == '[') {
-    const auto close = host.find(']');
-    if (close == std::string::npos) return "\"" + host + "\" has no closing bracket";
-    if (close + 1 < host.size()) rest = close + 1;
-  } else {
-    rest = host.find(':');
+std::string quotedArgument(const std::string& text) {
+  constexpr std::size_t kShown = 64;
+  if (text.size() <= kShown) return "\"" + printableText(text) + "\"";
+  std::size_t cut = kShown;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + printableText(text.substr(0, cut)) + "...\" (" + std::to_string(text.size()) +
+         " characters)";
+}
+
+std::string addressProblem(const std::string& text) {
+  if (text.empty()) return "no host";
+  std::string host = text;
+  std::optional<std::string> port;
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return "the IPv6 address has no closing \"]\"";
+    host = text.substr(1, close - 1);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+      return quotedArgument(host) + " in brackets is not an IPv6 address";
+    const std::string after = text.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return "text after the IPv6 address: " + quotedArgument(after);
+      port = after.substr(1);
+    }
+  } else if (in6_addr v6{}; ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return {};  // a bare IPv6 address carries no port
+  } else if (text.find(':') != std::string::npos) {
+    const auto colon = text.find(':');
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
   }
-  if (rest == std::string::npos) return {};
-  const std::string port = host.substr(host[rest] == ':' ? rest + 1 : rest);
-  return "port \"" + port + "\" is not a number from 1 to 65535";
+  if (port) {
+    if (port->empty()) return "no port after \":\"";
+    const bool digits = port->size() <= 5 && std::all_of(port->begin(), port->end(), [](unsigned char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (!digits || std::stoi(*port) < 1 || std::stoi(*port) > 65535)
+      return "port " + quotedArgument(*port) + " is not a number from 1 to 65535";
+  }
+  if (text.front() == '[') return {};
+  if (host.empty()) return "no host before the port";
+  // A name as DNS takes it: at most 253 characters, labels of 1 to 63.
+  if (host.size() > 253) return "the host name is longer than 253 characters";
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 && i != host.size()) return "the host name has an empty label";
+      label = 0;
+      continue;
+    }
+    const char c = host[i];
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '-' || c == '_';
+    if (!allowed)
+      return "host " + quotedArgument(host) + " holds a character no host name has";
+    const bool edge = i == 0 || host[i - 1] == '.' || i + 1 == host.size() || host[i + 1] == '.';
+    if (c == '-' && edge) return "host " + quotedArgument(host) + " has a label beginning or ending with '-'";
+    if (++label > 63) return "a label of the host name is longer than 63 characters";
+  }
+  return {};
 }
 
 bool consoleWanted(int argc, char** argv) {

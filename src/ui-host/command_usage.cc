@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "ui-host/command_line.h"
 #include "ui-host/process_entry.h"
 
 namespace halvit {
@@ -73,8 +74,9 @@ constexpr const char* kVideoUsage =
     "    --live                    decode and encode even when the file could go as it is\n"
     "    --no-decode               skip the AV1 decode check\n"
     "    --audio-idle              start the file's sound but never read it\n"
-    "Exit codes: 0 success; 1 not streamable as it is, or the transcode failed;\n"
-    "3 the file capture did not open or start; 64 usage error.\n";
+    "Exit codes: 0 success (probe: also a file that streams only re-encoded); 1 the file\n"
+    "cannot be streamed, or the transcode failed or its output does not stream as it is;\n"
+    "3 play: the file capture did not open or start; 64 usage error.\n";
 
 constexpr const char* kEncodeTestUsage =
     "usage: halvit-source-client encode-test [--codec AV1|VP9|VP8|H264]\n"
@@ -110,7 +112,7 @@ int printUsage(const char* usage) {
 // A mode's help, or what is wrong with its arguments.
 std::optional<int> answerMode(int argc, char** argv, const char* usage, int first,
                               std::span<const OptionSpec> options) {
-  if (helpAsked(argc, argv, 2)) return printUsage(usage);
+  if (helpAsked(argc, argv, 2, options)) return printUsage(usage);
   if (const std::string problem = argumentProblem(argc, argv, first, options); !problem.empty())
     return usageError(problem, usage);
   return std::nullopt;
@@ -144,9 +146,11 @@ std::string argumentProblem(int argc, char** argv, int first, std::span<const Op
   return {};
 }
 
-bool helpAsked(int argc, char** argv, int first) {
+bool helpAsked(int argc, char** argv, int first, std::span<const OptionSpec> options) {
   for (int i = first; i < argc; ++i) {
     if (isHelp(argv[i])) return true;
+    const OptionSpec* option = findOption(argv[i], options);
+    if (option && option->takesValue && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) ++i;
   }
   return false;
 }
@@ -185,11 +189,21 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     return answerMode(argc, argv, kEncodeTestUsage, 2, kEncodeTestOptions);
   if (first == "video") return answerVideo(argc, argv);
   // The window: a misspelt mode must not open it.
-  if (helpAsked(argc, argv, 1)) return printUsage(kProgramUsage);
+  if (helpAsked(argc, argv, 1, kWindowOptions)) return printUsage(kProgramUsage);
   if (!first.starts_with("-"))
     return usageError("unknown mode: " + first, kProgramUsage);
   if (const std::string problem = argumentProblem(argc, argv, 1, kWindowOptions); !problem.empty())
     return usageError(problem, kProgramUsage);
+  if (hasArg(argc, argv, "--host")) {
+    // The wall's address as a browser bar shows it is taken: a scheme and a
+    // path around host[:port] are dropped, the rest must be an address.
+    const std::string text = argValue(argc, argv, "--host", "");
+    std::string address = text;
+    if (const auto scheme = address.find("://"); scheme != std::string::npos) address.erase(0, scheme + 3);
+    address = address.substr(0, address.find_first_of("/?#"));
+    if (const std::string problem = addressProblem(address); !problem.empty())
+      return usageError("invalid value for --host: " + quotedArgument(text) + ": " + problem, kProgramUsage);
+  }
   return std::nullopt;
 }
 

@@ -21,8 +21,9 @@ struct OptionSpec {
 // after it, an option given twice.
 std::string argumentProblem(int argc, char** argv, int first, std::span<const OptionSpec> options);
 
-// "--help" or "-h" from index `first` on.
-bool helpAsked(int argc, char** argv, int first);
+// "--help" or "-h" from index `first` on, except as the value of one of
+// `options` that takes one (a value may begin with one "-": "--label -h").
+bool helpAsked(int argc, char** argv, int first, std::span<const OptionSpec> options = {});
 
 std::span<const OptionSpec> streamOptionSpecs();
 std::span<const OptionSpec> encodeTestOptionSpecs();

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "diagnostics/printable_text.h"
 #include "wall/discovery_client.h"
+#include "wall/discovery_merge.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
@@ -28,7 +30,12 @@ std::string discoverReport(const DiscoveryResult& r, bool siteKeySent) {
     out += "rejected   : " + std::to_string(r.rejectedMalformed) + " not an offer, " +
            std::to_string(r.rejectedOversized) + " too large, " +
            std::to_string(r.rejectedOtherRun) + " for another probe\n";
-  if (!r.error.empty()) out += "error: " + r.error + "\n";
+  if (r.wallsLeftOut > 0) {
+    const bool atBound = r.wallsLeftOut >= static_cast<int>(kMaxDiscoveryWallsLeftOut);
+    out += "left out   : " + std::string(atBound ? "at least " : "") + std::to_string(r.wallsLeftOut) +
+           " more wall(s) answered; a run lists the first " + std::to_string(kMaxDiscoveryWalls) + "\n";
+  }
+  if (!r.error.empty()) out += "error: " + printableText(r.error) + "\n";
   if (r.systems.empty() && r.offersRejected > 0) {
     // Something answered: the network carries discovery, the answers were unusable.
     out +=
@@ -45,18 +52,20 @@ std::string discoverReport(const DiscoveryResult& r, bool siteKeySent) {
                        : "If the wall's discovery is set to \"quiet\" it answers only\n"
                          "clients holding its site key - set one on the login screen.\n";
   }
+  // Every text of an offer comes from whoever answered: escaped, so none
+  // can clear the terminal or paint over the trust line.
   for (const auto& s : r.systems) {
-    out += "\n" + s.displayName() + "\n";
-    out += "  systemId   : " + s.systemId + "\n";
-    out += "  connect to : " + s.baseUrl() + "\n";
+    out += "\n" + printableText(s.displayName()) + "\n";
+    out += "  systemId   : " + printableText(s.systemId) + "\n";
+    out += "  connect to : " + printableText(s.baseUrl()) + "\n";
     // The public address is not signed: shown, but a verified wall is not reached through it.
     if (s.verified() && !s.publicUrl.empty())
-      out += "  public URL : " + s.publicUrl + " (unsigned, not used)\n";
-    out += "  status     : " + s.status + "\n";
+      out += "  public URL : " + printableText(s.publicUrl) + " (unsigned, not used)\n";
+    out += "  status     : " + printableText(s.status) + "\n";
     out += "  trust      : " + trustText(s) + "\n";
     if (s.duplicateIdConflict) out += "  WARNING    : two machines are claiming this system ID\n";
     for (const auto& e : s.endpoints) {
-      out += "  address    : " + e.host + ":" + std::to_string(e.port) +
+      out += "  address    : " + printableText(e.host) + ":" + std::to_string(e.port) +
              (e.loopback ? "  [this machine]" : "") + (e.routable ? "" : "  [NOT ROUTABLE from here]") + "\n";
     }
   }

@@ -154,6 +154,13 @@ bool readEncodeTestOptions(int argc, char** argv, EncodeTestOptions& options, st
   }
   options.codec = upperCase(argValue(argc, argv, "--codec", "av1"));
   if (options.codec == "H.264") options.codec = "H264";
+  // A codec's name is tested (and may fail with 3: not here); any other
+  // word is a mistyped option.
+  static constexpr const char* kCodecNames[] = {"AV1", "VP9", "VP8", "H264", "H265", "H.265", "HEVC"};
+  if (std::find(std::begin(kCodecNames), std::end(kCodecNames), options.codec) == std::end(kCodecNames)) {
+    error = "--codec takes AV1, VP9, VP8 or H264, not " + quotedArgument(argValue(argc, argv, "--codec", ""));
+    return false;
+  }
   options.encoder = argValue(argc, argv, "--encoder", "auto");
 
   const std::string seconds = argValue(argc, argv, "--seconds", "3");

@@ -31,6 +31,12 @@ FallbackTexts fallbackPageTexts(const FallbackPageOptions& o) {
   const auto tr = [&o](const std::string& english) { return o.translate ? o.translate(english) : english; };
   const bool missing = o.mode == FallbackMode::runtimeMissing;
   FallbackTexts t;
+  if (o.mode == FallbackMode::pageLost) {
+    t.title = tr("This window could not be displayed");
+    t.body = tr("Its page stopped responding and could not be loaded again.");
+    t.link = tr("Try again");
+    return t;
+  }
   t.title = tr(missing ? "WebKitGTK is required" : "This window could not be displayed");
   t.body = tr(missing ? "This app uses WebKitGTK to display its window, and it is not installed on this "
                         "computer. Install it and this window will load on its own - there is no need to "
@@ -71,9 +77,10 @@ FallbackLinks paintFallbackPage(os::Canvas& canvas, const FallbackPageOptions& o
   const os::TextBlock titleSize = canvas.measureParagraph(title, titleStyle, wrapped);
   const os::TextBlock bodySize = canvas.measureParagraph(body, bodyStyle, wrapped);
   const os::TextBlock linkSize = canvas.measureParagraph(link, linkStyle, line);
-  const os::TextBlock footerSize = canvas.measureParagraph(footer, footerStyle, wrapped);
-  const double total = titleSize.height + px(12) + bodySize.height + px(24) + linkSize.height + px(20) +
-                       footerSize.height;
+  const os::TextBlock footerSize =
+      footer.empty() ? os::TextBlock{} : canvas.measureParagraph(footer, footerStyle, wrapped);
+  const double total = titleSize.height + px(12) + bodySize.height + px(24) + linkSize.height +
+                       (footer.empty() ? 0 : px(20) + footerSize.height);
   double y = std::max(px(24), (height - total) / 2);
 
   canvas.drawParagraph(title, titleStyle, colours.title, x0, y, wrapped);
@@ -90,6 +97,7 @@ FallbackLinks paintFallbackPage(os::Canvas& canvas, const FallbackPageOptions& o
   canvas.drawParagraph(link, linkStyle, colours.link, x0, y, line);
   links.link[0] = hit(linkSize, y);
   y += linkSize.height + px(20);
+  if (footer.empty()) return links;
   canvas.drawParagraph(footer, footerStyle, colours.body, x0, y, wrapped);
   links.link[1] = hit(footerSize, y);
   return links;

@@ -11,7 +11,9 @@
 
 namespace halvit {
 
-enum class FallbackMode : int { none = 0, runtimeMissing = 1, startFailure = 2 };
+// pageLost: the engine ran, but its page could not be brought back after
+// failures; link 0 tries again and there is no link 1.
+enum class FallbackMode : int { none = 0, runtimeMissing = 1, startFailure = 2, pageLost = 3 };
 
 // Link 0 (also Enter and Space) and link 1.
 extern const char kEngineDownloadAddress[];
@@ -37,7 +39,7 @@ struct FallbackTexts {
   std::string title;
   std::string body;
   std::string link;    // link 0
-  std::string footer;  // ends with link 1's address
+  std::string footer;  // ends with link 1's address; empty without link 1
 };
 // The page's texts in the UI language, the failure's code in the body.
 FallbackTexts fallbackPageTexts(const FallbackPageOptions& options);

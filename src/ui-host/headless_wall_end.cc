@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "diagnostics/printable_text.h"
+
 namespace halvit {
 
 void HeadlessWallEnd::stopped() {
@@ -11,13 +13,14 @@ void HeadlessWallEnd::stopped() {
 }
 
 void HeadlessWallEnd::protocolError(const std::string& reason, const std::string& message) {
-  std::fprintf(stderr, "the wall ended the session: protocol error %s%s%s\n", reason.c_str(),
-               message.empty() ? "" : " - ", message.c_str());
+  // The wall's words reach the terminal escaped.
+  std::fprintf(stderr, "the wall ended the session: protocol error %s%s%s\n", printableText(reason).c_str(),
+               message.empty() ? "" : " - ", printableText(message).c_str());
   end(2);
 }
 
 void HeadlessWallEnd::authError(const std::string& reason) {
-  std::fprintf(stderr, "the wall refused the session: auth error %s\n", reason.c_str());
+  std::fprintf(stderr, "the wall refused the session: auth error %s\n", printableText(reason).c_str());
   end(2);
 }
 

@@ -56,8 +56,14 @@ void logStartupLines() {
   logLine("init", std::string("session display: ") + sessionDisplayName(currentSessionDisplay()));
 }
 
-// The HTTPS client holds each wall to the certificate recorded for it.
-void installWallCertificatePins() { setCertPinStore(std::make_shared<KnownSystemPinStore>()); }
+// Every TLS connection holds each wall to the certificate recorded for it.
+// The stream mode signs in nowhere, so its first contacts are kept at once:
+// a later run refuses a changed certificate as this one does.
+void installWallCertificatePins(bool keepFirstContacts) {
+  setCertPinStore(std::make_shared<KnownSystemPinStore>(
+      keepFirstContacts ? KnownSystemPinStore::FirstContact::kept
+                        : KnownSystemPinStore::FirstContact::thisRun));
+}
 
 }  // namespace
 
@@ -96,9 +102,9 @@ log::Options processLogOptions() {
 StallWatchdogOptions processStallWatchdogOptions() { return {1000, 2000, 2000}; }
 
 std::string crashDumpFolder() {
-  // Beside the log files; no root (nowhere private to write) means no dumps.
-  const auto root = log::defaultRoot();
-  return root.empty() ? std::string() : (root / "feedlink-client").string();
+  // The folder log::init checked and opened, never a path it refused (a link
+  // planted in its place, a folder of another user): no log folder, no dumps.
+  return log::currentLogFolder().string();
 }
 
 std::string bannerLine() {
@@ -106,6 +112,9 @@ std::string bannerLine() {
 }
 
 int processMain(int argc, char** argv) {
+  // Before anything else: a stop during the start-up ends the stream mode
+  // as Ctrl+C does (its log closed, exit 0), not by the signal's default.
+  if (argc > 1 && std::strcmp(argv[1], "stream") == 0) installConsoleCtrlHandler();
   // Help, the version and arguments nothing takes are answered before any
   // service starts: a script asking for usage never opens the window.
   if (const std::optional<int> answer = answerCommandLine(argc, argv)) return *answer;
@@ -123,7 +132,7 @@ int processMain(int argc, char** argv) {
 
   // The modes that talk to a wall: the windowed application, stream and discover.
   if (!commandLineMode || commandLineMode == runHeadless || std::strcmp(argv[1], "discover") == 0)
-    installWallCertificatePins();
+    installWallCertificatePins(commandLineMode == runHeadless);
 
   if (commandLineMode) {
     const int result = commandLineMode(argc, argv);

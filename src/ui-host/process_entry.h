@@ -17,8 +17,8 @@ namespace halvit {
 log::Options processLogOptions();
 // The stall watchdog's settings: a 1 s period, stalls from 2 s lost, suspended from 2 s apart.
 StallWatchdogOptions processStallWatchdogOptions();
-// Where crash dumps go: the log root's "feedlink-client" folder, the same as
-// the log files; empty when there is no log root.
+// Where crash dumps go: the folder the log files went to, as log::init
+// checked it; empty (no dumps) when logging did not start there.
 std::string crashDumpFolder();
 // The build banner line: "halvit-deck-feedlink <version> [<build label>]".
 std::string bannerLine();

@@ -63,7 +63,11 @@ std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
   // The file's playback ended on a failure (read error, failed loop seek,
   // the file cut short): nothing more will reach the wall.
   session->onSourceLost = [&sourceLost] { sourceLost = true; };
+  // "--no-audio", or a file without sound: no audio track at all.
+  session->audioInputsFixed = true;
   wallEnd.wire(*session);
+  // Ctrl+C while the wall is being reached (or does not answer) ends the wait.
+  AbortOnStop abort([raw = session.get()] { raw->abortStart(); });
   if (!session->start()) return nullptr;
   return session;
 }
@@ -84,9 +88,11 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
   std::atomic<bool> sourceLost{false};
   // Outlives every session: their signaling threads report into it.
   HeadlessWallEnd wallEnd;
+  if (headlessStopRequested()) return 0;
   std::unique_ptr<SourceSession> session =
       startSession(config, source, fallbackKbps, sourceLost, wallEnd);
   if (!session) {
+    if (headlessStopRequested()) return 0;  // stopped while it started
     std::fprintf(stderr, "session start failed\n");
     return 2;
   }
@@ -111,6 +117,7 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
       session->stop();
       session = startSession(config, source, fallbackKbps, sourceLost, wallEnd);
       if (!session) {
+        if (headlessStopRequested()) return 0;
         std::fprintf(stderr, "session start failed\n");
         return 2;
       }

@@ -17,6 +17,7 @@
 #include "capture/bgra_sink.h"
 #include "capture/capture.h"
 #include "capture/capture_factory.h"
+#include "diagnostics/log.h"
 #include "stream/webrtc_transport.h"
 #include "ui-host/command_line.h"
 #include "ui-host/command_usage.h"
@@ -56,8 +57,13 @@ bool readInt(int argc, char** argv, const char* name, const char* fallback, int 
 }
 
 // "--signal": [scheme://]host[:port][/path]. Only the WebSocket schemes and
-// their HTTP spellings are dialled, each as it says.
+// their HTTP spellings are dialled, each as it says; a host that is no host
+// name or address, or a port that is none, is refused rather than guessed.
 bool readSignalEndpoint(const std::string& text, HeadlessOptions& options, std::string& error) {
+  const auto refuse = [&](const std::string& problem) {
+    error = "invalid value for --signal: " + quotedArgument(text) + ": " + problem;
+    return false;
+  };
   std::string rest = text;
   if (const auto scheme = text.find("://"); scheme != std::string::npos) {
     std::string name = text.substr(0, scheme);
@@ -66,24 +72,20 @@ bool readSignalEndpoint(const std::string& text, HeadlessOptions& options, std::
     if (name == "wss" || name == "https") {
       options.signalTls = true;
     } else if (name != "ws" && name != "http") {
-      error = "invalid value for --signal: \"" + text + "\": scheme \"" + text.substr(0, scheme) +
-              "\" is not ws or wss";
-      return false;
+      return refuse("scheme " + quotedArgument(text.substr(0, scheme)) + " is not ws or wss");
     }
     rest = text.substr(scheme + 3);
   }
   const auto slash = rest.find('/');
+  const std::string address = rest.substr(0, slash);
   if (slash != std::string::npos) {
     options.signalPath = rest.substr(slash, rest.find('#', slash) - slash);
-    rest.resize(slash);
+    // "ws//host" and "wss:/host" are a scheme mistyped, not a host and a path.
+    if (options.signalPath.starts_with("//") || (address.ends_with(':') && text.find("://") == std::string::npos))
+      return refuse("a scheme is written ws:// or wss://");
   }
-  applyHostArg(rest, options.signalHost, options.signalPort);
-  std::string problem = hostPortProblem(options.signalHost);
-  if (options.signalHost.empty()) problem = "no host";
-  if (!problem.empty()) {
-    error = "invalid value for --signal: \"" + text + "\": " + problem;
-    return false;
-  }
+  if (const std::string problem = addressProblem(address); !problem.empty()) return refuse(problem);
+  applyHostArg(address, options.signalHost, options.signalPort);
   return true;
 }
 
@@ -105,6 +107,28 @@ void installConsoleCtrlHandler() {
 }
 
 bool headlessStopRequested() { return gStop.load(); }
+
+AbortOnStop::AbortOnStop(std::function<void()> abort)
+    : thread_([this, abort = std::move(abort)] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The flag is set by a signal handler, which cannot notify: polled.
+        while (!done_) {
+          if (gStop.load()) {
+            abort();
+            return;
+          }
+          wake_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+      }) {}
+
+AbortOnStop::~AbortOnStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
 
 std::string newUuidV4() {
   // The whole generator state from the random device, not one 32-bit seed:
@@ -147,6 +171,17 @@ bool readHeadlessOptions(int argc, char** argv, HeadlessOptions& options, std::s
   }
   options.live = hasArg(argc, argv, "--live");
   options.codec = argValue(argc, argv, "--codec", "");
+  if (hasArg(argc, argv, "--codec")) {
+    std::string upper = options.codec;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper == "H.264") upper = "H264";
+    // A name no encoder has would be dropped in silence for the transport's choice.
+    if (upper != "VP8" && upper != "VP9" && upper != "AV1" && upper != "H264") {
+      error = "invalid value for --codec: " + quotedArgument(options.codec) + " is not vp8, vp9, av1 or h264";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -184,6 +219,8 @@ int runHeadless(int argc, char** argv) {
   if (config.useTls || config.signalPath != "/signal")
     std::printf("  endpoint=%s://%s:%d%s\n", config.useTls ? "wss" : "ws",
                 urlHost(config.signalHost).c_str(), config.signalPort, config.signalPath.c_str());
+  // Stopped while the process started up: nothing is started.
+  if (gStop.load()) return 0;
 
   if (!options.file.empty()) return streamVideoFile(options, config);
 
@@ -216,9 +253,19 @@ int runHeadless(int argc, char** argv) {
   capture->setEndedCallback([&captureEnded] { captureEnded.store(true); });
 
   int exitCode = 0;
-  if (!transport->start(config)) {
-    std::fprintf(stderr, "transport start failed\n");
-    exitCode = 2;
+  bool started = false;
+  {
+    // Ctrl+C while the wall is being reached (or does not answer) ends the wait.
+    AbortOnStop abort([sink] { sink->abortStart(); });
+    started = transport->start(config);
+  }
+  if (!started) {
+    if (!gStop.load()) {
+      std::fprintf(stderr, "transport start failed\n");
+      exitCode = 2;
+    }
+  } else if (gStop.load()) {
+    // Stopped while the wall was reached: the capture is not started.
   } else if (!capture->start()) {
     std::fprintf(stderr, "capture start failed\n");
     exitCode = 3;
@@ -239,6 +286,7 @@ int runHeadless(int argc, char** argv) {
       exitCode = wallEnd.code();
     } else if (captureEnded.load() && !gStop.load()) {
       std::fprintf(stderr, "capture ended\n");
+      logLine("error", "capture ended: its display or the X server went away; the stream stops");
       exitCode = 3;
     }
   }

@@ -2,7 +2,11 @@
 // The headless "stream" mode: one display with the system's sound (or one
 // video file) straight to a signaling endpoint, no UI, no wall API, until
 // the user stops it.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "stream/source_options.h"
 
@@ -55,6 +59,23 @@ bool onConsoleCtrl(int event);
 // SIGINT is Ctrl+C; SIGTERM and SIGHUP are the console going away.
 void installConsoleCtrlHandler();
 bool headlessStopRequested();
+
+// While it lives, a stop the user asks for runs `abort` once, on a thread of
+// its own: a start that waits on the network gives up at once instead of
+// holding the stop until its time-out.
+class AbortOnStop {
+ public:
+  explicit AbortOnStop(std::function<void()> abort);
+  ~AbortOnStop();
+  AbortOnStop(const AbortOnStop&) = delete;
+  AbortOnStop& operator=(const AbortOnStop&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
 
 // xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx, lower-case hex.
 std::string newUuidV4();

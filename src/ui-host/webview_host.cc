@@ -1,6 +1,7 @@
 #include "ui-host/webview_host.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
@@ -23,6 +24,12 @@ constexpr int kRuntimePollMs = 3000;
 // The failure codes the fallback page shows.
 constexpr std::uint32_t kEngineFilesMissing = 0x80070002;
 constexpr std::uint32_t kViewFailed = 0x80004005;
+// The UI page's own background (its --bg), dark and light.
+constexpr std::uint32_t kPageDark = 0x17191d;
+constexpr std::uint32_t kPageLight = 0xf4f5f7;
+constexpr int kWatchTickMs = 1000;
+
+std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
 std::filesystem::path webDataFolder(const std::string& option) {
   if (!option.empty()) return option;
@@ -41,6 +48,8 @@ WebViewHost::WebViewHost(IUiBridge& bridge)
 
 WebViewHost::~WebViewHost() {
   stopRuntimePoll();
+  for (unsigned* timer : {&watchTimer_, &reloadTimer_, &startTimer_})
+    if (*timer) os::stopUiTimer(std::exchange(*timer, 0));
   trayIcon_.reset();
   outbox_->setFlush({});
   window_.reset();
@@ -74,6 +83,7 @@ int WebViewHost::run(const Options& options) {
   w.folder = options_.uiFolder;
   w.dataFolder = webDataFolder(options_.userDataFolder);
   w.userScript = bridgeScript(token_);
+  w.background = options_.darkTitleBar ? kPageDark : kPageLight;
   w.messageHandler = kBridgeHandler;
   w.onScriptMessage = [this](const std::string& uri, const std::string& text) { onPagePost(uri, text); };
   w.onCloseRequested = [this] {
@@ -97,7 +107,8 @@ int WebViewHost::run(const Options& options) {
     onLoadFinished(ok, error, text, uri);
   };
   w.onWebProcessTerminated = [this](const std::string& reason) { onWebProcessTerminated(reason); };
-  w.onWebProcessUnresponsive = [this] { onWebProcessUnresponsive(); };
+  w.onWebProcessResponsive = [this](bool responsive) { onWebProcessResponsive(responsive); };
+  w.onLoadProgress = [this] { watch_.progress(now()); };
   w.onGeometryChanged = [this] { rememberNormalRect(); };
   w.onMinimizedChanged = [this](bool minimized) {
     if (minimized) suspendWebView();
@@ -113,9 +124,18 @@ int WebViewHost::run(const Options& options) {
   }
   // The window's first frame already shows the page's colours and that the
   // program is starting; the view's web process takes seconds under load.
-  window_->setOnFirstPaint([] {
+  // The engine's start holds this thread for a while: it begins once that
+  // frame is on screen. A hidden window draws nothing and begins at once.
+  const bool startAfterPaint = window_->visible();
+  window_->setOnFirstPaint([this, startAfterPaint] {
     logLine("init", "ui: first paint " + std::to_string(os::millisecondsSinceProcessStart()) +
                         " ms after process start");
+    if (startAfterPaint && !startTimer_)
+      startTimer_ = os::startUiTimer(1, [this] {
+        startTimer_ = 0;
+        initWebView();
+        return false;
+      });
   });
   window_->showStartingState(options_.title, options_.darkTitleBar);
   // A placement saved at another scale keeps its physical size.
@@ -126,13 +146,44 @@ int WebViewHost::run(const Options& options) {
   if (options_.darkTitleBar) setTitleBarDark(true);
   if (options_.trayIcon) addTrayIcon();
   if (options_.onWindowCreated) options_.onWindowCreated();
-  initWebView();
+  if (!startAfterPaint) initWebView();
+  watchTimer_ = os::startUiTimer(kWatchTickMs, [this] { return watchPage(); });
 
   os::runGuiLoop();
   stopRuntimePoll();
+  for (unsigned* timer : {&watchTimer_, &reloadTimer_, &startTimer_})
+    if (*timer) os::stopUiTimer(std::exchange(*timer, 0));
   trayIcon_.reset();
   outbox_->setFlush({});
+  // The view goes with the window, and with it its web process.
+  window_.reset();
   return 0;
+}
+
+void WebViewHost::renewBridge() {
+  token_ = newBridgeToken();
+  if (window_) window_->setUserScript(bridgeScript(token_));
+}
+
+void WebViewHost::reloadPage() {
+  if (!window() || !window_->hasWebView()) return;
+  renewBridge();
+  watch_.loadStarted(now());
+  window_->navigate(uiOrigin() + "/index.html" + options_.startQuery);
+}
+
+bool WebViewHost::watchPage() {
+  if (!window()) {
+    watchTimer_ = 0;
+    return false;
+  }
+  if (fallbackMode_ != FallbackMode::none || !window_->hasWebView() || reloadTimer_) return true;
+  if (!watch_.stalled(now())) return true;
+  const std::string seconds = std::to_string(watch_.limit().count() / 1000);
+  onProcessFailed("render-process-unresponsive", watch_.unresponsive()
+                                                     ? "no answer from the web process for " + seconds + " s"
+                                                     : "no word from the page for " + seconds + " s");
+  return true;
 }
 
 void WebViewHost::initWebView() {
@@ -147,6 +198,7 @@ void WebViewHost::initWebView() {
     showFallbackPage(kEngineFilesMissing);
     return;
   }
+  renewBridge();
   std::string error;
   if (!window_->startWebView(&error)) {
     emitEvent("ui.init_failed", "lifecycle", "error",
@@ -165,13 +217,16 @@ void WebViewHost::initWebView() {
               "UI failed to load (no readable index.html in " + options_.uiFolder +
                   ") - the window will be blank",
               nlohmann::json{{"webErrorStatus", 404}, {"uiDir", options_.uiFolder}}, "", "");
+  watch_.loadStarted(now());
   window_->navigate(uiOrigin() + "/index.html" + options_.startQuery);
 }
 
-void WebViewHost::showFallbackPage(std::uint32_t error) {
+void WebViewHost::showFallbackPage(std::uint32_t error, bool pageLost) {
   if (!window() || exiting_) return;
   fallbackError_ = error;
-  fallbackMode_ = os::webEngineMissing() ? FallbackMode::runtimeMissing : FallbackMode::startFailure;
+  fallbackMode_ = pageLost                    ? FallbackMode::pageLost
+                  : os::webEngineMissing() ? FallbackMode::runtimeMissing
+                                           : FallbackMode::startFailure;
   linksDrawn_ = false;
   if (fallbackMode_ == FallbackMode::runtimeMissing) {
     emitEventNoFields("ui.webview_runtime_missing", "lifecycle", "error",
@@ -233,9 +288,25 @@ int WebViewHost::fallbackLinkAt(double x, double y) const {
 
 void WebViewHost::openFallbackLink(int index) {
   if (index != 0 && index != 1) return;
+  if (fallbackMode_ == FallbackMode::pageLost) {
+    if (index == 0) retryPage();
+    return;
+  }
   const std::string address = index == 0 ? kEngineDownloadAddress : kEngineDeveloperAddress;
   if (options_.openLink) options_.openLink(address);
   else os::openInBrowser(address);
+}
+
+void WebViewHost::retryPage() {
+  if (!window()) return;
+  logLine("init", "ui: trying the page again, as asked");
+  // Asked for by the user: a clean start, budget and back-off included.
+  recoveryBudget_ = RecoveryBudget{};
+  watch_.reset();
+  fallbackMode_ = FallbackMode::none;
+  linksDrawn_ = false;
+  window_->showStartingState(options_.title, options_.darkTitleBar);
+  initWebView();
 }
 
 void WebViewHost::rememberNormalRect() {
@@ -286,12 +357,16 @@ void WebViewHost::onPagePost(const std::string& pageUri, const std::string& post
     if (options_.onForeignMessage) options_.onForeignMessage(pageUri, posted);
     return;
   }
-  if (!pageHeard_) {
-    pageHeard_ = true;
+  if (watch_.awaiting()) {
     if (window()) window()->hideStartingState();
-    logLine("init", "ui: first page message " + std::to_string(os::millisecondsSinceProcessStart()) +
-                        " ms after process start");
+    if (!pageHeard_)
+      logLine("init", "ui: first page message " + std::to_string(os::millisecondsSinceProcessStart()) +
+                          " ms after process start");
+    else
+      logLine("init", "ui: the page speaks again");
+    pageHeard_ = true;
   }
+  watch_.pageSpoke(now());
   if (!handleHostCommand(*message)) bridge_.handleMessage(*message);
 }
 
@@ -345,7 +420,14 @@ void WebViewHost::onWebProcessTerminated(const std::string& reason) {
   onProcessFailed("render-process-exited", reason);
 }
 
-void WebViewHost::onWebProcessUnresponsive() { onProcessFailed("render-process-unresponsive", ""); }
+void WebViewHost::onWebProcessResponsive(bool responsive) {
+  // Not a failure yet: on a busy machine a process misses answers while it
+  // works. watchPage decides once it stays silent.
+  if (responsive != !watch_.unresponsive())
+    logLine(responsive ? "init" : "warn", responsive ? "ui: the web process answers again"
+                                                     : "ui: the web process does not answer - waiting for it");
+  watch_.responsive(responsive, now());
+}
 
 void WebViewHost::onProcessFailed(const std::string& kind, const std::string& description) {
   const RecoveryBudget::Decision d = recoveryBudget_.onFailure(std::chrono::steady_clock::now());
@@ -354,9 +436,18 @@ void WebViewHost::onProcessFailed(const std::string& kind, const std::string& de
   emitEvent("ui.process_failed", "lifecycle", "error",
             "WebKitGTK " + kind + " - UI is blank" + (d.recover ? ", recovering" : ", recovery budget spent"),
             fields, "", "");
-  if (!window()) return;
-  if (!d.recover) {
-    showMainWindow();
+  if (!window() || fallbackMode_ != FallbackMode::none) return;
+  if (!d.recover || watch_.lost()) {
+    // Reloading again would not help: the user may try again later. The
+    // view goes with the page, so not inside its own signal.
+    emitEventNoFields("ui.page_lost", "lifecycle", "error",
+                      "the UI page could not be brought back - offering to try again", "", "");
+    if (reloadTimer_) os::stopUiTimer(reloadTimer_);
+    reloadTimer_ = os::startUiTimer(1, [this] {
+      reloadTimer_ = 0;
+      showFallbackPage(kViewFailed, true);
+      return false;
+    });
     return;
   }
   if (kind == "render-process-unresponsive") {
@@ -364,8 +455,18 @@ void WebViewHost::onProcessFailed(const std::string& kind, const std::string& de
     terminatingUnresponsive_ = true;
     window_->terminateWebProcess();
   }
-  window_->reload();
+  const auto delay = watch_.recovering();
   emitEventNoFields("ui.recovered", "lifecycle", "info", "web view reloaded after a web process failure", "", "");
+  if (delay.count() == 0) {
+    reloadPage();
+    return;
+  }
+  if (reloadTimer_) os::stopUiTimer(reloadTimer_);
+  reloadTimer_ = os::startUiTimer(static_cast<int>(delay.count()), [this] {
+    reloadTimer_ = 0;
+    reloadPage();
+    return false;
+  });
 }
 
 }  // namespace halvit

@@ -17,6 +17,7 @@
 
 #include "app/ui_bridge.h"
 #include "ui-host/fallback_page.h"
+#include "ui-host/page_watch.h"
 #include "ui-host/recovery_budget.h"
 #include "ui-host/window_placement.h"
 
@@ -95,7 +96,8 @@ class WebViewHost {
   FallbackMode fallbackMode() const { return fallbackMode_; }
   // 0 or 1 for the link under a point of the page as last drawn, -1 for none.
   int fallbackLinkAt(double x, double y) const;
-  // Opens link 0 or 1; other values do nothing.
+  // Opens link 0 or 1; other values do nothing. On the page shown when the
+  // UI could not be brought back, link 0 tries again.
   void openFallbackLink(int index);
   bool trayIconShown() const { return trayIcon_ != nullptr; }
   // The tray menu's Exit: the next close ends the window.
@@ -106,11 +108,20 @@ class WebViewHost {
   void onPagePost(const std::string& pageUri, const std::string& posted);
   void onLoadFinished(bool ok, int error, const std::string& text, const std::string& uri);
   void onWebProcessTerminated(const std::string& reason);
-  void onWebProcessUnresponsive();
-  // A failure of the web process of `kind`; reloads within the budget.
+  void onWebProcessResponsive(bool responsive);
+  // A failure of the web process of `kind`; loads the page afresh within the
+  // budget, else offers to try again.
   void onProcessFailed(const std::string& kind, const std::string& description);
+  bool watchPage();
+  // A fresh bridge token for the next web process: posts still on their way
+  // from an earlier one no longer count as the UI's.
+  void renewBridge();
+  // Loads the start page afresh (not a reload: a first load that never
+  // committed leaves nothing to reload).
+  void reloadPage();
   void initWebView();
-  void showFallbackPage(std::uint32_t error);
+  void showFallbackPage(std::uint32_t error, bool pageLost = false);
+  void retryPage();
   bool pollWebViewRuntime();
   void stopRuntimePoll();
   void rememberNormalRect();
@@ -125,6 +136,10 @@ class WebViewHost {
   bool windowGone_ = false;
   bool pageHeard_ = false;
   RecoveryBudget recoveryBudget_;
+  PageWatch watch_;
+  unsigned watchTimer_ = 0;
+  unsigned reloadTimer_ = 0;
+  unsigned startTimer_ = 0;
   // The web process was ended by us because it stopped answering.
   bool terminatingUnresponsive_ = false;
   FallbackMode fallbackMode_ = FallbackMode::none;

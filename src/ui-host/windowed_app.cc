@@ -1,5 +1,6 @@
 #include "ui-host/windowed_app.h"
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "diagnostics/log.h"
 #include "os/environment.h"
 #include "os/gui_loop.h"
+#include "os/web_engine.h"
 #include "os/known_folders.h"
 #include "os/web_window.h"
 #include "os/single_instance.h"
@@ -32,6 +34,8 @@ const char kSingleInstanceName[] = "HalvitDeck.SourceClient.SingleInstance";
 namespace {
 
 constexpr const char kReleaseName[] = "2026 R1";
+// How long the engine's processes get to end by themselves, and then once asked.
+constexpr std::chrono::milliseconds kEngineExitGrace{1000};
 
 std::string overlayShellText(const char* english) { return translateShellText(english); }
 
@@ -122,6 +126,8 @@ int runWindowedApplication(int argc, char** argv) {
         logLine("warn", "X server connection lost - closing down");
         controller.onSessionEnding();
         controller.shutdown();
+        // The view cannot be closed any more; its processes are ended all the same.
+        os::endWebEngineProcesses(kEngineExitGrace);
         stopProcessServices();
         return 0;
       });
@@ -132,6 +138,11 @@ int runWindowedApplication(int argc, char** argv) {
       controller.shutdown();
     }
   }
+  // Once nothing runs the GUI loop any more (the engine would start
+  // processes from it): the engine's processes would otherwise outlive the
+  // program by a while.
+  if (const int left = os::endWebEngineProcesses(kEngineExitGrace))
+    logLine("warn", std::to_string(left) + " web engine processes did not end");
   return result;
 }
 

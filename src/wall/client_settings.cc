@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "diagnostics/app_data.h"
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/json_file.h"
 #include "wall/host_port.h"
 #include "wall/json_fields.h"
@@ -64,18 +65,33 @@ ClientSettings loadClientSettings() {
       if (!k.systemId.empty()) s.knownSystems.push_back(std::move(k));
     }
   }
+  const auto pins = doc.find("pinnedCertificates");
+  if (pins != doc.end() && pins->is_array()) {
+    for (const auto& e : *pins) {
+      PinnedCertificate pin{jf::text(e, "host"), normalizeCertFingerprint(jf::text(e, "certSha256"))};
+      // A damaged entry pins nothing, and the first entry of a host holds.
+      const bool seen = std::any_of(s.pinnedCertificates.begin(), s.pinnedCertificates.end(),
+                                    [&](const PinnedCertificate& p) { return p.host == pin.host; });
+      if (!pin.host.empty() && !pin.certSha256.empty() && !seen)
+        s.pinnedCertificates.push_back(std::move(pin));
+    }
+  }
   return s;
 }
 
 void saveClientSettings(const ClientSettings& s) {
   nlohmann::json systems = nlohmann::json::array();
   for (const auto& k : s.knownSystems) systems.push_back(knownSystemJson(k));
+  nlohmann::json pins = nlohmann::json::array();
+  for (const auto& p : s.pinnedCertificates)
+    pins.push_back({{"host", p.host}, {"certSha256", p.certSha256}});
   const nlohmann::json doc = {{"lastHost", s.lastHost},
                               {"controlPort", s.controlPort},
                               {"autoRecoverMissing", s.autoRecoverMissing},
                               {"autoRecoveryMatchMode", s.autoRecoveryMatchMode},
                               {"developerMode", s.developerMode},
-                              {"knownSystems", std::move(systems)}};
+                              {"knownSystems", std::move(systems)},
+                              {"pinnedCertificates", std::move(pins)}};
   std::lock_guard<std::recursive_mutex> lock(settingsLock());
   writeJsonFileAtomic(settingsFilePath(), doc);
 }

@@ -25,16 +25,25 @@ struct KnownSystem {
   std::int64_t lastSeenMs = 0;
 };
 
+// A wall's certificate pinned where no sign-in recorded the wall (the
+// "stream" mode's first contact), kept so that a later run holds the host to it.
+struct PinnedCertificate {
+  std::string host;
+  std::string certSha256;  // lower-case hex, 64 digits
+};
+
 struct ClientSettings {
   std::string lastHost;  // host only: a port written with it moves to controlPort on load
   int controlPort = 8443;
   std::vector<KnownSystem> knownSystems;  // most recently recorded first
+  std::vector<PinnedCertificate> pinnedCertificates;  // most recently pinned first, one per host
   bool autoRecoverMissing = true;
   std::string autoRecoveryMatchMode = "strict";
   bool developerMode = false;
 };
 
 inline constexpr std::size_t kMaxKnownSystems = 32;
+inline constexpr std::size_t kMaxPinnedCertificates = 32;
 
 // <appDataDir>/config.json; empty when the application folder is unknown.
 std::string settingsFilePath();

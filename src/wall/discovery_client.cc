@@ -175,6 +175,7 @@ DiscoveryResult DiscoveryClient::run(const DiscoveryOptions& options) {
   for (const auto& s : sockets) ::close(s.fd);
 
   result.offersDropped = kept.dropped();
+  result.wallsLeftOut = kept.wallsLeftOut();
   result.systems = mergeDiscoveryOffers(kept.offers(), options.pinnedKeyLookup);
   return result;
 }

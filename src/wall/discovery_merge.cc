@@ -89,6 +89,7 @@ bool OfferIntake::take(ReceivedOffer offer) {
   const bool newWall = walls_.count(offer.offer.systemId) == 0;
   if (offers_.size() == kMaxDiscoveryOffers || (newWall && walls_.size() == kMaxDiscoveryWalls)) {
     ++dropped_;
+    if (newWall && leftOut_.size() < kMaxDiscoveryWallsLeftOut) leftOut_.insert(offer.offer.systemId);
     return false;
   }
   if (newWall) walls_.insert(offer.offer.systemId);

@@ -27,6 +27,7 @@ struct ReceivedOffer {
 // one offer per probe it hears (9 per interface in a run).
 inline constexpr std::size_t kMaxDiscoveryOffers = 1024;
 inline constexpr std::size_t kMaxDiscoveryWalls = 64;
+inline constexpr std::size_t kMaxDiscoveryWallsLeftOut = 4096;
 
 // Gathers a run's offers. Any host on the LAN may answer as often and under
 // as many system ids as it likes; a run keeps what a real set of walls
@@ -37,10 +38,14 @@ class OfferIntake {
   bool take(ReceivedOffer offer);
   const std::vector<ReceivedOffer>& offers() const { return offers_; }
   int dropped() const { return dropped_; }
+  // System ids none of whose offers was kept, counted up to
+  // kMaxDiscoveryWallsLeftOut (a flood of invented ids must not grow memory).
+  int wallsLeftOut() const { return static_cast<int>(leftOut_.size()); }
 
  private:
   std::vector<ReceivedOffer> offers_;
-  std::unordered_set<std::string> walls_;  // system ids of offers_
+  std::unordered_set<std::string> walls_;    // system ids of offers_
+  std::unordered_set<std::string> leftOut_;  // ids dropped before any of theirs was kept
   int dropped_ = 0;
 };
 

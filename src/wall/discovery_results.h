@@ -60,6 +60,7 @@ struct DiscoveryResult {
   int offersReceived = 0;  // valid offers, whatever their nonce
   int offersRejected = 0;  // datagrams that are no offer, and offers for another run
   int offersDropped = 0;   // offers for this run beyond what a run keeps
+  int wallsLeftOut = 0;    // walls none of whose offers was kept (counted up to a bound)
   // offersRejected by reason.
   int rejectedMalformed = 0;  // not an offer: not JSON, or a field missing or mistyped
   int rejectedOversized = 0;  // longer than an offer may be

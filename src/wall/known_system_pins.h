@@ -1,9 +1,11 @@
 #pragma once
 // The certificate pins of the HTTPS client kept with the walls the client
 // has met: a host that a KnownSystem entry names is held to that entry's
-// certificate fingerprint, across restarts. Hosts met for the first time
-// are pinned in memory until the wall's identity is recorded
-// (pinWallIdentity). Install with setCertPinStore.
+// certificate fingerprint, across restarts; so is a host pinned in the
+// settings' pinned certificates (the "stream" mode's first contacts).
+// Other hosts met for the first time are pinned in memory until the wall's
+// identity is recorded (pinWallIdentity), or, when the store keeps first
+// contacts, in the settings at once. Install with setCertPinStore.
 #include <map>
 #include <mutex>
 
@@ -13,19 +15,27 @@ namespace halvit {
 
 class KnownSystemPinStore final : public CertPinStore {
  public:
+  enum class FirstContact {
+    thisRun,  // kept in memory: a sign-in records the wall with its pin
+    kept,     // written to the settings: no sign-in will record the wall
+  };
+  explicit KnownSystemPinStore(FirstContact firstContact = FirstContact::thisRun);
+
   // The fingerprint of the most recently recorded wall at `host`, else the
-  // one pinned in memory by this process.
+  // one kept in the settings for it, else the one pinned in memory by this process.
   std::optional<std::string> find(const std::string& host) const override;
   std::string pinIfAbsent(const std::string& host, const std::string& sha256) override;
-  // Re-pairing: memory and every stored wall at `host` take the new pin (or lose it).
+  // Re-pairing: memory, every stored wall at `host` and its kept pin take
+  // the new pin (or lose it).
   void set(const std::string& host, const std::string& sha256) override;
   void erase(const std::string& host) override;
 
  private:
   std::optional<std::string> findLocked(const std::string& host) const;
 
+  const FirstContact firstContact_;
   mutable std::mutex mu_;
-  std::map<std::string, std::string> firstContact_;  // guarded by mu_
+  std::map<std::string, std::string> thisRun_;  // guarded by mu_
 };
 
 }  // namespace halvit

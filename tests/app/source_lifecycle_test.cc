@@ -231,6 +231,36 @@ TEST_F(SourceLifecycleTest, EachControlCommandActsOnALiveSource) {
   EXPECT_TRUE(loadSavedSystem(kScope).entries.empty());
 }
 
+// Stop all ends each stream's connection with a close frame and the normal
+// code, so the wall can tell the user's stop from a dropped connection.
+TEST_F(SourceLifecycleTest, StopAllClosesEachStreamNormally) {
+  PatternCaptures patterns;
+  signedIn();
+  const std::set<std::string> ids = {startDisplay(0, "Stage"), startDisplay(1, "Side")};
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_FALSE(ids.count(""));
+  run({{"cmd", "stopAllSources"}});
+  EXPECT_TRUE(logged("info: removed all sources (2)")) << dumpLogs();
+  ASSERT_TRUE(wall_.waitUntil(
+      [](const std::vector<WallConnection>& all) {
+        return std::all_of(all.begin(), all.end(),
+                           [](const WallConnection& c) { return c.closedAt.has_value(); });
+      },
+      10s));
+  // The last connection of each stream is the one the stop ended.
+  std::map<std::string, WallConnection> last;
+  for (const WallConnection& c : wall_.connections()) {
+    ASSERT_FALSE(c.messages.empty());
+    const json hello = json::parse(c.messages.front());
+    last[hello["streams"][0].value("streamId", "")] = c;
+  }
+  ASSERT_EQ(last.size(), 2u);
+  for (const auto& [id, connection] : last) {
+    EXPECT_TRUE(ids.count(id)) << id;
+    EXPECT_EQ(connection.closeCode, 1000) << id;
+  }
+}
+
 TEST_F(SourceLifecycleTest, DeveloperStartsAddNumberedLiveSources) {
   auto& c = signedIn();
   run({{"cmd", "startSynthetic"}, {"count", 2}});

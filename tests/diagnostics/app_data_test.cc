@@ -41,6 +41,30 @@ TEST(AppData, CreatesTheFolderAndReturnsTheSameTextEachTime) {
   EXPECT_EQ(appFolderName(), "source-client");
 }
 
+// A folder left open (by hand, or by an older version) is closed at the
+// first call; a link in it keeps its target as it is.
+TEST(AppData, AnOpenFolderAndItsFilesAreClosed) {
+  const auto r = roaming("open");
+  const auto app = r / "HalvitDeck" / "source-client";
+  write(app / "config.json", "{}");
+  write(app / "cache" / "x", "x");
+  write(r / "elsewhere", "y");
+  fs::create_symlink(r / "elsewhere", app / "link");
+  const auto open = fs::perms::all;
+  fs::permissions(app, open);
+  fs::permissions(app / "config.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::group_write | fs::perms::others_read |
+                                           fs::perms::others_write);
+  fs::permissions(app / "cache", open);
+  fs::permissions(r / "elsewhere", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(appDataDir(), app.string());
+  EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(app / "config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(app / "cache").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(r / "elsewhere").permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
 TEST(AppData, NewerFilesWinAndOlderFolderStaysWhenNotEmpty) {
   const auto r = roaming("conflict");
   write(r / "Halvit/source-client/config.json", "old");

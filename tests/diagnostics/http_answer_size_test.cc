@@ -53,7 +53,7 @@ TEST_F(HttpAnswerSizeTest, AnswersUpToTheCapPassAndLongerOnesFail) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body.size(), c.status == 200 ? c.bytes : 0u);
   }
-  EXPECT_EQ(logs_.count("failed (err 12152) - answer larger than 1048576 bytes"), 2);
+  EXPECT_EQ(logs_.count("failed: answer larger than 1048576 bytes"), 2);
 }
 
 // 64 MiB of "[" as fast as loopback carries it: the request ends early and

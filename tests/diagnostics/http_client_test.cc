@@ -124,7 +124,7 @@ TEST_F(HttpClientTest, NoServerGivesStatusZeroAndLogsTheConnectError) {
   const HttpResponse r = httpRequest("GET", url, {}, "", 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(logs_->waitForLines("[http] GET " + url + " failed (err 12029, curl error 7)").size(), 1u);
+  EXPECT_EQ(logs_->waitForLines("[http] GET " + url + " failed: cannot connect (curl error 7)").size(), 1u);
 }
 
 TEST_F(HttpClientTest, MalformedUrlsAreLoggedAndNotRequested) {
@@ -146,7 +146,7 @@ TEST_F(HttpClientTest, ReceiveTimeoutEndsASlowRequest) {
   EXPECT_EQ(r.body, "");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2500ms);
-  EXPECT_EQ(logs_->waitForLines("/slow failed (err 12002, curl error ").size(), 1u);
+  EXPECT_EQ(logs_->waitForLines("/slow failed: no answer in time (curl error ").size(), 1u);
 }
 
 TEST_F(HttpClientTest, BodyThatBreaksOffKeepsTheStatusAndWhatArrived) {
@@ -180,7 +180,7 @@ TEST_F(HttpClientTest, ConnectionDroppedWithoutAnswerIsAConnectionError) {
   drop.dropConnection = true;
   server.on("/drop", drop);
   EXPECT_EQ(httpRequest("GET", server.baseUrl() + "/drop", {}, "", 0).status, 0);
-  EXPECT_EQ(logs_->waitForLines("/drop failed (err 12030, curl error ").size(), 1u);
+  EXPECT_EQ(logs_->waitForLines("/drop failed: connection broken off (curl error ").size(), 1u);
 }
 
 TEST_F(HttpClientTest, FirstContactPinsTheCertificateAndALaterOneIsRefused) {
@@ -204,7 +204,7 @@ TEST_F(HttpClientTest, FirstContactPinsTheCertificateAndALaterOneIsRefused) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(impostor.requests().empty());
   EXPECT_EQ(pins_->find("127.0.0.1"), wall.certSha256());
-  const auto lines = logs_->waitForLines("/api/sign-in failed (err 12175, curl error ");
+  const auto lines = logs_->waitForLines("/api/sign-in failed: TLS failed (curl error ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(") - tls: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("certificate fingerprint " + impostor.certSha256() +
@@ -262,7 +262,7 @@ TEST_F(HttpClientTest, TlsToAPlainServerExplainsTheHandshake) {
   EXPECT_EQ(httpRequest("GET", plain.baseUrl() + "/x", {}, "", 0).status, 200);
   const std::string url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/x";
   EXPECT_EQ(httpRequest("GET", url, {}, "", 0).status, 0);
-  const auto tls = logs_->waitForLines("GET " + url + " failed (err 12175, curl error ");
+  const auto tls = logs_->waitForLines("GET " + url + " failed: TLS failed (curl error ");
   ASSERT_EQ(tls.size(), 1u);
   EXPECT_NE(tls[0].find(") - tls: " + describeSecureFailure(kSecureFailureChannelError)),
             std::string::npos)
@@ -274,7 +274,7 @@ TEST_F(HttpClientTest, QueryAndCredentialsStayOutOfFailureLines) {
   const std::string base = "https://user:pw-77@127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(httpRequest("GET", base + "/api/join?token=tok-99", {}, "", 0).status, 0);
   const auto lines = logs_->waitForLines(
-      "GET https://127.0.0.1:" + std::to_string(port) + "/api/join?... failed (err 12029, curl error 7)");
+      "GET https://127.0.0.1:" + std::to_string(port) + "/api/join?... failed: cannot connect (curl error 7)");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("tok-99"), std::string::npos);
   EXPECT_EQ(lines[0].find("pw-77"), std::string::npos);

@@ -208,6 +208,29 @@ TEST(Log, InvalidUtf8NeverThrowsAndIsReplaced) {
   EXPECT_NO_THROW(nlohmann::json::parse(w.events[2]));
 }
 
+// Text from the network inside a message (a wall's name) cannot drive the
+// terminal that shows the text log or standard error.
+TEST(Log, ControlsInAMessageAreEscapedInTheTextLineAndOnStandardError) {
+  const std::string hostile = "wall \x1b[2J\x07\xc2\x9b\xe2\x80\xae name";
+  const std::string shown = "wall \\x1B[2J\\x07\\u009B\\u202E name";
+  const auto dir = freshFolder("controls");
+  auto o = quietOptions(dir);
+  o.consoleSink = true;
+  ::testing::internal::CaptureStderr();
+  auto w = logInto(dir, [&] { logLine("disc", hostile); }, o);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(w.text.size(), 3u);
+  EXPECT_TRUE(w.text[1].ends_with("[disc] " + shown)) << w.text[1];
+  EXPECT_NE(err.find("[disc] " + shown), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  // The event log keeps the text; its JSON escapes what JSON must.
+  EXPECT_EQ(nlohmann::json::parse(w.events[1])["msg"], "[disc] " + hostile);
+
+  ::testing::internal::CaptureStderr();
+  logLine("disc", hostile);  // not initialised: standard error alone
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "I [disc] " + shown + "\n");
+}
+
 TEST(Log, BeforeInitAndAfterShutdownRecordsGoToStderr) {
   ::testing::internal::CaptureStderr();
   logLine("info", "early");
@@ -252,6 +275,35 @@ TEST(Log, UnopenableFolderFallsBackToStderrWithoutThrowing) {
   EXPECT_EQ(err.rfind("halvit::log::init failed: ", 0), 0u) << err;
   EXPECT_NE(err.find("\nI to stderr\n"), std::string::npos) << err;
   EXPECT_FALSE(log::initialized());
+}
+
+// A log folder that cannot be: the message names the part in the way and why.
+TEST(Log, ARefusedFolderSaysWhichPathAndWhy) {
+  const auto base = freshFolder("refused-why");
+  { std::ofstream(base / "file") << "x"; }
+  log::Options o;
+  o.appName = "feedlink-client";
+  o.consoleSink = false;
+  o.debuggerSink = false;
+  struct Case {
+    std::filesystem::path root;
+    std::string says;
+  };
+  const Case cases[] = {
+      {base / "file", "HALVIT_DECK_LOG_DIR names " + (base / "file").string() + ", which is not a folder\n"},
+      {base / "file" / "deeper", (base / "file").string() + " is not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("HALVIT_DECK_LOG_DIR", c.root.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    log::init(o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(log::initialized());
+    EXPECT_EQ(err, "halvit::log::init failed: " + (c.root / "feedlink-client").string() +
+                       " is not a folder of this user's alone: " + c.says)
+        << c.root;
+  }
+  ::unsetenv("HALVIT_DECK_LOG_DIR");
 }
 
 TEST(Log, EnvironmentRootIsCreatedWithItsApplicationFolder) {
@@ -349,7 +401,8 @@ TEST(Log, StateRootOfAnotherUserIsNotUsed) {
   log::init(o);
   logLine("info", "still told");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "halvit::log::init failed: no folder for the log files\nI still told\n");
+            "halvit::log::init failed: no folder for the log files: " + root.string() +
+                " belongs to another user\nI still told\n");
   EXPECT_FALSE(log::initialized());
   EXPECT_TRUE(std::filesystem::is_empty(root));
 }
@@ -398,7 +451,10 @@ TEST(Log, OpenLogFoldersAreClosedAndALinkedOneIsRefused) {
   ::unsetenv("HALVIT_DECK_LOG_DIR");
   EXPECT_FALSE(log::initialized());
   log::shutdown();
-  EXPECT_NE(err.find("is not a folder of this user's alone"), std::string::npos) << err;
+  EXPECT_NE(err.find((linked / "feedlink-client").string() +
+                     " is not a folder of this user's alone: it is a symbolic link\n"),
+            std::string::npos)
+      << err;
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   EXPECT_EQ(modeOf(elsewhere), 0755u);
 }

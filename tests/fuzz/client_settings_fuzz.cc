@@ -26,6 +26,11 @@ bool same(const halvit::ClientSettings& a, const halvit::ClientSettings& b) {
     return false;
   for (std::size_t i = 0; i < a.knownSystems.size(); ++i)
     if (!sameSystems(a.knownSystems[i], b.knownSystems[i])) return false;
+  if (a.pinnedCertificates.size() != b.pinnedCertificates.size()) return false;
+  for (std::size_t i = 0; i < a.pinnedCertificates.size(); ++i)
+    if (a.pinnedCertificates[i].host != b.pinnedCertificates[i].host ||
+        a.pinnedCertificates[i].certSha256 != b.pinnedCertificates[i].certSha256)
+      return false;
   return true;
 }
 

@@ -1,6 +1,10 @@
 // The signaling connection against the test wall: upgrade, framing, pings,
 // loss and redial, bounded waits and hostile frames.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -129,6 +133,131 @@ TEST_F(SignalingConnectionTest, NothingListeningFailsWithConnectText) {
   EXPECT_FALSE(client.connect("127.0.0.1", port, "/signal", false, "c", "l", "", oneStream(), {}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Signaling: connect failed to 127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+// One connection taken on the loopback address of `family`; once the
+// request's head is in, `reply` gets the socket (then it is closed).
+class OneShotListener {
+ public:
+  OneShotListener(int family, std::function<void(int socket)> reply) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *v4;
+    }
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    thread_ = std::thread([this, reply] {
+      const int socket = ::accept(fd_, nullptr, nullptr);
+      if (socket < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        request_ = request;
+      }
+      reply(socket);
+      ::close(socket);
+    });
+  }
+  ~OneShotListener() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string request() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string request_;
+};
+
+void sendText(int socket, const std::string& text) { ::send(socket, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// An IPv6 literal is dialled as IPv6, brackets or none, and named in brackets in the Host header.
+TEST_F(SignalingConnectionTest, IPv6LiteralsAreDialled) {
+  for (const std::string host : {"[::1]", "::1"}) {
+    OneShotListener wall(AF_INET6, [](int socket) { sendText(socket, "HTTP/1.1 403 Forbidden\r\n\r\n"); });
+    if (wall.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    SignalingClient client(fastTimings());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(client.connect(host, wall.port(), "/signal", false, "c", "l", "", oneStream(), {})) << host;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("getaddrinfo"), std::string::npos) << err;
+    EXPECT_NE(wall.request().find("\r\nHost: [::1]:" + std::to_string(wall.port()) + "\r\n"), std::string::npos)
+        << host << ": " << wall.request();
+  }
+}
+
+// What a failed upgrade met is logged as what it is.
+TEST_F(SignalingConnectionTest, AFailedUpgradeIsLoggedAsWhatHappened) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> reply;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // A TLS server's alert (protocol version) to a plain request.
+      {"tls", [](int socket) { sendText(socket, std::string("\x15\x03\x01\x00\x02\x02\x46", 7)); },
+       ": WebSocket upgrade failed: the wall answered in TLS - dial it with wss://"},
+      {"reset",
+       [](int socket) {
+         const linger abort{1, 0};
+         ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+       },
+       ": WebSocket upgrade failed: the connection was reset by the wall after it was accepted (a TLS wall does "
+       "this to a plain request: if it takes wss://, dial that)"},
+      {"closed", [](int socket) { ::shutdown(socket, SHUT_WR); },
+       ": WebSocket upgrade failed: the wall closed the connection without answering (a TLS wall does this to a "
+       "plain request: if it takes wss://, dial that)"},
+  };
+  for (const Case& c : cases) {
+    OneShotListener wall(AF_INET, c.reply);
+    ASSERT_NE(wall.port(), 0);
+    SignalingClient client(fastTimings());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(client.connect("127.0.0.1", wall.port(), "/signal", false, "c", "l", "", oneStream(), {}))
+        << c.name;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logs().waitForLines("[sig] 127.0.0.1:" + std::to_string(wall.port()) + c.logged).size(), 1u)
+        << c.name;
+  }
+
+  // A real TLS wall dialled plain: however it ends the connection, the log names TLS.
+  TestWall::Options tls;
+  tls.tls = true;
+  TestWall wall(tls);
+  SignalingClient client(fastTimings());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(client.connect("127.0.0.1", wall.port(), "/signal", false, "c", "l", "", oneStream(), {}));
+  ::testing::internal::GetCapturedStderr();
+  const auto lines = logs().waitForLines("[sig] 127.0.0.1:" + std::to_string(wall.port()) + ": WebSocket upgrade failed: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("TLS"), std::string::npos) << lines[0];
 }
 
 TEST_F(SignalingConnectionTest, PathWithLineBreakIsNeverSent) {
@@ -401,6 +530,58 @@ TEST_F(SignalingConnectionTest, CloseDuringABackOffPauseReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(t.reconnectInitialMs / 2));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(wall.connectionCount(), 2u);
+}
+
+// A stop the client chose ends with a close frame and the normal code, so
+// the wall can tell it from a dropped connection; the wall's answer ends the
+// reader without a redial or a loss reported.
+TEST_F(SignalingConnectionTest, CloseSaysGoodbyeWithANormalClosure) {
+  TestWall wall;
+  SignalingTimings t = fastTimings();
+  t.closeLingerMs = 3000;  // the busy machine's wall answers within it
+  SignalingClient client(t);
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  // The wall answered at once: close() did not sit out its linger.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(wall.waitForClosed(0, 3s));
+  const auto connections = wall.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].closeCode, 1000);
+  const auto closes = framesWithOpcode(connections[0], 8);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_TRUE(closes[0].masked);
+  EXPECT_EQ(closes[0].payload, std::string("\x03\xE8", 2));
+  EXPECT_EQ(connections[0].frames.back().opcode, 8);  // nothing after it
+  EXPECT_FALSE(client.sendJson("{}"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(wall.connectionCount(), 1u);
+  EXPECT_EQ(log.count("disconnected"), 0u);
+}
+
+// An abort from another thread ends a connect waiting for an upgrade answer
+// that will not come, long before the answer's time limit.
+TEST_F(SignalingConnectionTest, AbortEndsAConnectWaitingForTheUpgradeAnswer) {
+  TestWall wall;
+  wall.scriptUpgrades({UpgradeAnswer::Silent});
+  SignalingTimings t = fastTimings();
+  t.upgradeAnswerMs = 20000;
+  SignalingClient client(t);
+  ::testing::internal::CaptureStderr();
+  auto connecting = std::async(std::launch::async, [&] { return connect(client, wall); });
+  ASSERT_TRUE(wall.waitUntil([](const auto& c) { return !c.empty() && !c[0].upgradeRequest.empty(); },
+                             10s));
+  const auto start = std::chrono::steady_clock::now();
+  client.abortConnect();
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(connecting.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Aborted for good: a later connect dials nothing.
+  EXPECT_FALSE(connect(client, wall));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wall.connectionCount(), 1u);
 }
 
 TEST_F(SignalingConnectionTest, SecondConnectWhileRunningDialsNothing) {

@@ -439,6 +439,13 @@ TEST_F(SignalingMessagesTest, UnparsableMessagesAreLoggedByLengthAndExcerpt) {
             std::string::npos)
       << err.substr(0, 400);
   EXPECT_LT(err.size(), 1000u);
+
+  // Controls in it (clear screen, bell, a right-to-left override) are shown escaped.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(eventsOf(wall, "{\x1b[2J\x07\xe2\x80\xae"), std::vector<std::string>{});
+  const std::string controls = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(controls.find("Signaling: bad JSON: {\\x1B[2J\\x07\\u202E\n"), std::string::npos) << controls;
+  EXPECT_EQ(controls.find('\x1b'), std::string::npos) << controls;
 }
 
 // A capture target beyond what any codec encodes shrinks to 8192 on its

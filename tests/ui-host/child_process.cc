@@ -89,9 +89,12 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 ClientProcess::ClientProcess(const std::string& exe, std::vector<std::string> args,
-                             const std::string& name)
-    : ChildProcess(exe, std::move(args), name, {.beforeSpawn = [](const fs::path& dir) {
+                             const std::string& name, const fs::path& configHome)
+    : ChildProcess(exe, std::move(args), name,
+                   {.beforeSpawn = [configHome](const fs::path& dir) {
                      ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                     ::setenv("XDG_CONFIG_HOME",
+                              (configHome.empty() ? dir / "config" : configHome).c_str(), 1);
                    }}) {}
 
 std::string commandOutput(const std::string& command) {

@@ -45,11 +45,13 @@ class ChildProcess {
   bool exited_ = false;
 };
 
-// This program (`exe`) with its log folder inside the child's scratch
-// folder, so no run writes to the user's logs or reads another run's.
+// This program (`exe`) with its log folder and its settings inside the
+// child's scratch folder, so no run writes to the user's logs or reads
+// another run's; runs that share settings name a `configHome` of their own.
 class ClientProcess : public ChildProcess {
  public:
-  ClientProcess(const std::string& exe, std::vector<std::string> args, const std::string& name);
+  ClientProcess(const std::string& exe, std::vector<std::string> args, const std::string& name,
+                const std::filesystem::path& configHome = {});
   std::filesystem::path logFolder() const { return dir() / "logs" / "feedlink-client"; }
 };
 

@@ -105,6 +105,36 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
       {{"video", "probe", "clip.mp4", "--seconds", "5"}, 64, "", "unknown option: --seconds\n"},
       {{"video", "transcode", "clip.mp4", "out.mp4", "--live"}, 64, "", "unknown option: --live\n"},
       {{"video", "transcode", "clip.mp4", "--codec"}, 64, "", "--codec needs a value\n"},
+      // Addresses: a mistyped scheme, a missing or impossible port, a host
+      // that is no host name, and names longer than DNS takes (never echoed whole).
+      {{"stream", "--signal", "wss:/127.0.0.1:8443"}, 64, "",
+       "invalid value for --signal: \"wss:/127.0.0.1:8443\": a scheme is written ws:// or wss://\n" +
+           std::string(kStreamUsage)},
+      {{"stream", "--signal", "ws//127.0.0.1:8080"}, 64, "", "a scheme is written ws:// or wss://\n"},
+      {{"stream", "--signal", "wall.local:"}, 64, "", ": no port after \":\"\n"},
+      {{"stream", "--signal", "127.0.0.1 8080"}, 64, "",
+       "host \"127.0.0.1 8080\" holds a character no host name has\n"},
+      {{"stream", "--signal", "[::1"}, 64, "", "the IPv6 address has no closing \"]\"\n"},
+      {{"stream", "--signal", "[wall]:8080"}, 64, "", "\"wall\" in brackets is not an IPv6 address\n"},
+      {{"stream", "--signal", std::string(100000, 'a')}, 64, "",
+       "\"" + std::string(64, 'a') + "...\" (100000 characters): the host name is longer than 253 characters\n"},
+      {{"stream", "--signal", std::string(64, 'b') + ".local:8080"}, 64, "",
+       "a label of the host name is longer than 63 characters\n"},
+      {{"stream", "--signal", "-wall.local"}, 64, "", "has a label beginning or ending with '-'\n"},
+      {{"--host", "127.0.0.1:99999"}, 64, "",
+       "invalid value for --host: \"127.0.0.1:99999\": port \"99999\" is not a number from 1 to 65535\n" +
+           std::string(kProgramUsage)},
+      {{"--host", "127.0.0.1:0"}, 64, "", "port \"0\" is not a number from 1 to 65535\n"},
+      {{"--host", "[::1"}, 64, "", "invalid value for --host: \"[::1\": the IPv6 address has no closing"},
+      {{"--host", ""}, 64, "", "invalid value for --host: \"\": no host\n"},
+      {{"--host", "https://wall\x1b[2J.local/login"}, 64, "",
+       "invalid value for --host: \"https://wall\\x1B[2J.local/login\": host \"wall\\x1B[2J.local\" holds"},
+      // Values that look like options are values; codec names are checked.
+      {{"stream", "--label", "-h", "--fps", "0"}, 64, "", "invalid value for --fps: 0 is outside 1 to 240\n"},
+      {{"stream", "--codec", "bogus"}, 64, "",
+       "invalid value for --codec: \"bogus\" is not vp8, vp9, av1 or h264\n" + std::string(kStreamUsage)},
+      {{"encode-test", "--codec", "foo"}, 64, "",
+       "--codec takes AV1, VP9, VP8 or H264, not \"foo\"\n" + std::string(kEncodeTestUsage)},
       // The mode's own usage answers stay as they were.
       {{"video", "probe"}, 64, "", kVideoUsage},
       {{"video", "frob", "clip.mp4"}, 64, "", "unknown video verb 'frob'\n"},
@@ -126,6 +156,7 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
       EXPECT_EQ(err, "");
     else
       EXPECT_TRUE(contains(err, c.err)) << err;
+    EXPECT_LT(err.size(), 8192u) << "an argument echoed whole";
     EXPECT_FALSE(contains(out, "probes sent")) << out;
     EXPECT_FALSE(contains(out, "streaming - Ctrl+C")) << out;
     EXPECT_FALSE(contains(out, "encoder devices:")) << out;

@@ -16,6 +16,7 @@
 #include "ui-host/child_process.h"
 #include "wall/app_folder.h"
 #include "wall/client_settings.h"
+#include "wall/discovery_merge.h"
 #include "wall/discovery_network.h"
 #include "wall/discovery_wire.h"
 #include "wall/protected_files.h"
@@ -163,6 +164,32 @@ TEST_F(DiscoverMode, NoAnswerEndsWithTheAdviceForTheKeyState) {
   EXPECT_EQ(lobby_->probes().size(), 6u);
 }
 
+// A host on the LAN names itself with terminal controls: clear screen,
+// bell, a C1 CSI and a right-to-left override. None reaches the terminal or
+// the log as a control; each shows as an escape.
+TEST(DiscoverModeHostile, ControlsInAnOfferArePrintedEscaped) {
+  test::ScopedAppFolders folders("discover-hostile");
+  test::TestDiscoveryWall::Options o;
+  o.systemId = "evil-0001";
+  o.systemName = "Lobby\x1b[2J\x07\xc2\x9b" "31m";
+  o.site = "HQ\xe2\x80\xae" "gnp.exe";
+  o.hostname = "wall\x1b]0;title\x07";
+  test::TestDiscoveryWall wall(o);
+  ASSERT_TRUE(wall.listening());
+  Discover run("interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
+               std::to_string(wall.port()));
+  ASSERT_TRUE(run.spawned());
+  EXPECT_EQ(run.wait(20s), 0) << run.err();
+  const std::string out = run.out();
+  EXPECT_NE(out.find("\nHQ\\u202Egnp.exe \u00b7 Lobby\\x1B[2J\\x07\\u009B31m\n  systemId   : evil-0001\n"),
+            std::string::npos)
+      << out;
+  for (const std::string& text : {out, run.err()}) {
+    for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"})
+      EXPECT_EQ(text.find(control), std::string::npos) << ::testing::PrintToString(text);
+  }
+}
+
 // Without the test network the program probes the machine's real interfaces
 // and the default group and broadcasts: run it in a network namespace of its
 // own where loopback is the only interface, so nothing can leave.
@@ -227,6 +254,25 @@ TEST(DiscoverReport, WarnsOfConflictsAndShowsAnUnsignedPublicAddress) {
             "  connect to : \n"
             "  status     : ok\n"
             "  trust      : not paired yet (offer is signed)\n");
+}
+
+// A flood of walls is cut to what a run lists, and the print-out says so.
+TEST(DiscoverReport, SaysHowManyWallsWereLeftOut) {
+  DiscoveryResult r;
+  r.probesSent = 9;
+  r.interfaces = 1;
+  r.offersReceived = 12094;
+  r.wallsLeftOut = 1936;
+  r.systems.resize(1);
+  r.systems[0].systemId = "w";
+  EXPECT_NE(discoverReport(r, false).find("offers: 12094 received, 0 rejected\n"
+                                          "left out   : 1936 more wall(s) answered; a run lists the first 64\n"),
+            std::string::npos)
+      << discoverReport(r, false);
+  r.wallsLeftOut = static_cast<int>(kMaxDiscoveryWallsLeftOut);
+  EXPECT_NE(discoverReport(r, false).find("left out   : at least 4096 more wall(s)"), std::string::npos);
+  r.wallsLeftOut = 0;
+  EXPECT_EQ(discoverReport(r, false).find("left out"), std::string::npos);
 }
 
 // Answers that were all rejected are not "nobody answered": the reasons are

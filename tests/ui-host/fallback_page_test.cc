@@ -64,6 +64,27 @@ TEST(FallbackPage, BothModesDrawTheirLinksInTheLinkColourWhereTheyAreHit) {
     }
 }
 
+// The page offered once the UI could not be brought back: one link, "Try
+// again", drawn in the link colour; nothing below it to hit.
+TEST(FallbackPage, ALostPageOffersOnlyToTryAgain) {
+  auto canvas = os::Canvas::create(1000, 700);
+  ASSERT_NE(canvas, nullptr);
+  FallbackPageOptions o;
+  o.mode = FallbackMode::pageLost;
+  o.dark = true;
+  o.translate = [](const std::string& english) { return "de:" + english; };
+  const FallbackTexts t = fallbackPageTexts(o);
+  EXPECT_EQ(t.link, "de:Try again");
+  EXPECT_EQ(t.footer, "");
+  const FallbackLinks links = paintFallbackPage(*canvas, o);
+  const auto bgra = canvas->readBgra();
+  EXPECT_TRUE(inside(links.link[0], 1000, 700));
+  EXPECT_TRUE(rectangleHas(bgra, 1000, links.link[0], 0xFF7CC0FF));
+  EXPECT_EQ(fallbackLinkAt(links, links.link[0].x + 5, links.link[0].y + 5), 0);
+  for (int y = static_cast<int>(links.link[0].y + links.link[0].height) + 1; y < 700; y += 7)
+    for (int x = 0; x < 1000; x += 7) ASSERT_EQ(fallbackLinkAt(links, x, y), -1) << x << "," << y;
+}
+
 TEST(FallbackPage, TheTextsFollowTheModeTheLanguageAndTheError) {
   FallbackPageOptions o;
   o.mode = FallbackMode::startFailure;

@@ -345,8 +345,12 @@ TEST(ProcessEntry, WatchdogSettingsAndDumpsBesideTheLogs) {
   EXPECT_EQ(w.periodMs, 1000);
   EXPECT_EQ(w.lostThresholdMs, 2000);
   EXPECT_EQ(w.suspendThresholdMs, 2000);
-  ::setenv("HALVIT_DECK_LOG_DIR", "/var/tmp/halvit-root", 1);
-  EXPECT_EQ(crashDumpFolder(), "/var/tmp/halvit-root/feedlink-client");
+  // Exactly the folder the log checked and opened.
+  const auto root = testing::freshFolder("dump-root");
+  ::setenv("HALVIT_DECK_LOG_DIR", root.c_str(), 1);
+  log::init(processLogOptions());
+  EXPECT_EQ(crashDumpFolder(), (root / "feedlink-client").string());
+  log::shutdown();
   ::unsetenv("HALVIT_DECK_LOG_DIR");
 }
 

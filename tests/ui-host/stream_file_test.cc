@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "media/media_fixtures.h"
 #include "os/media_io.h"
 #include "support/log_capture.h"
@@ -140,6 +142,38 @@ TEST(StreamFile, NoAudioLeavesTheFilesSoundOut) {
   EXPECT_NE(client.out().find("  audio=0\n"), std::string::npos) << client.out();
   client.signal(SIGINT);
   EXPECT_EQ(client.wait(10s), 0) << client.err();
+}
+
+// A file streamed without sound, by "--no-audio" or because it has none,
+// offers the wall no audio track to fill with silence.
+TEST(StreamFile, NoSoundToSendOffersNoAudioTrack) {
+  HALVIT_FIXTURE_OR_SKIP(withSound, "h264_halves");
+  HALVIT_FIXTURE_OR_SKIP(silent, "h264_one_key");
+  struct Case {
+    std::string file;
+    std::vector<std::string> extra;
+    bool audioTrack;
+  };
+  const Case cases[] = {
+      {withSound, {}, true},
+      {withSound, {"--no-audio"}, false},
+      {silent, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + ::testing::PrintToString(c.extra));
+    test::TestWall wall;
+    FileClient client(wall, c.file, c.extra);
+    ASSERT_TRUE(client.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    ASSERT_TRUE(wall.waitForMessages("offer", 1, 30s)) << client.err();
+    const auto offer = nlohmann::json::parse(wall.messagesOfType("offer").front());
+    const std::string sdp = offer.value("sdp", "");
+    EXPECT_NE(sdp.find("m=video "), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("m=audio ") != std::string::npos, c.audioTrack) << sdp;
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(10s), 0) << client.err();
+  }
 }
 
 TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {

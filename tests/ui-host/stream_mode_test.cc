@@ -31,9 +31,20 @@ namespace fs = std::filesystem;
 
 class Client : public testing::ClientProcess {
  public:
-  explicit Client(std::vector<std::string> args)
-      : ClientProcess(HALVIT_CLIENT_EXE, std::move(args), "stream") {}
+  explicit Client(std::vector<std::string> args, const fs::path& configHome = {})
+      : ClientProcess(HALVIT_CLIENT_EXE, std::move(args), "stream", configHome) {}
 };
+
+// The events of one kind the client wrote so far.
+std::vector<nlohmann::json> eventsOf(const Client& client, const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  for (const auto& file : testing::filesWithPrefix(client.logFolder(), "events-"))
+    for (const auto& line : testing::readLines(file)) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("kind", "") == kind) out.push_back(record);
+    }
+  return out;
+}
 
 TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
   test::TestWall wall;  // for the case that gets as far as the capture
@@ -139,11 +150,113 @@ TEST(StreamMode, SignalSchemeAndPathAreHonoured) {
         << wall.connections().front().upgradeRequest;
     client.signal(SIGINT);
     EXPECT_EQ(client.wait(10s), 0) << client.err();
+    // Stopped by the user: the wall hears a normal close, not a dropped connection.
+    EXPECT_EQ(wall.connections().front().closeCode, 1000) << client.err();
     EXPECT_NE(client.out().find(std::string("  endpoint=") + (c.tls ? "wss" : "ws") +
                                 "://127.0.0.1:" + std::to_string(wall.port()) + "/walls/lobby\n"),
               std::string::npos)
         << client.out();
   }
+}
+
+// A stop from the first instant ends the mode as Ctrl+C does: exit 0, its
+// log closed with "process.stop", no failed start reported. Also while the
+// wall has not answered the upgrade, which would take 5 s to give up on.
+TEST(StreamMode, AStopFromTheFirstInstantEndsTheModeCleanly) {
+  HALVIT_FIXTURE_OR_SKIP(file, "h264_halves");
+  struct Case {
+    std::vector<std::string> source;
+    int signal;
+    bool duringUpgrade;  // else as soon as the process has its log
+  };
+  const Case cases[] = {
+      {{"--no-audio"}, SIGTERM, false},
+      {{"--no-audio"}, SIGINT, false},
+      {{"--no-audio"}, SIGTERM, true},
+      {{"--no-audio"}, SIGINT, true},
+      {{"--file", file}, SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.source) + " signal " + std::to_string(c.signal) +
+                 (c.duringUpgrade ? " during the upgrade" : " at the start"));
+    test::TestWall wall(test::TestWall::Options{.upgrade = test::UpgradeAnswer::Silent});
+    std::vector<std::string> args = {"stream", "--signal",
+                                     "127.0.0.1:" + std::to_string(wall.port())};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    Client client(args);
+    ASSERT_TRUE(client.spawned());
+    if (c.duringUpgrade) {
+      ASSERT_TRUE(wall.waitUntil(
+          [](const auto& connections) {
+            return !connections.empty() && !connections[0].upgradeRequest.empty();
+          },
+          20s))
+          << client.err();
+    } else {
+      // The log opens within the first instants, well before the process
+      // is done starting its services.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (testing::filesWithPrefix(client.logFolder(), "Log_").empty() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    }
+    client.signal(c.signal);
+    // Waiting out the upgrade would take 5 s; killed by the signal, the
+    // process gives no exit code at all.
+    EXPECT_EQ(client.wait(c.duringUpgrade ? 4s : 20s), 0) << client.err();
+    EXPECT_EQ(client.err().find("start failed"), std::string::npos) << client.err();
+    EXPECT_EQ(eventsOf(client, "process.stop").size(), 1u) << client.err();
+  }
+}
+
+// The wall's certificate is kept with the known walls: a later run refuses
+// a changed one as a redial within one run does, until the user re-pairs by
+// removing the pin from the settings (README).
+TEST(StreamMode, AChangedCertificateIsRefusedInALaterRunUntilRePaired) {
+  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  const fs::path config =
+      fs::temp_directory_path() / ("halvit-stream-pins-" + std::to_string(::getpid()));
+  fs::remove_all(config);
+  const std::vector<std::string> args = {
+      "stream", "--signal", "wss://127.0.0.1:" + std::to_string(wall.port()), "--no-audio",
+      "--fps", "5"};
+  {
+    Client first(args, config);
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << first.err();
+    first.signal(SIGINT);
+    ASSERT_EQ(first.wait(10s), 0) << first.err();
+  }
+  const std::string pinned = wall.certSha256();
+  wall.replaceCertificate();
+  {
+    Client second(args, config);
+    ASSERT_TRUE(second.spawned());
+    EXPECT_EQ(second.wait(20s), 2) << second.err();
+    EXPECT_NE(second.err().find("does not match the one pinned for 127.0.0.1 (" + pinned + ")"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(wall.messagesOfType("hello").size(), 1u);
+  }
+  // Re-paired as README says: the host's entry leaves "pinnedCertificates".
+  const fs::path settings = config / "HalvitDeck" / "source-client" / "config.json";
+  ASSERT_TRUE(fs::exists(settings));
+  auto doc = nlohmann::json::parse(testing::readFile(settings));
+  ASSERT_EQ(doc["pinnedCertificates"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["pinnedCertificates"][0]["host"], "127.0.0.1");
+  EXPECT_EQ(doc["pinnedCertificates"][0]["certSha256"], pinned);
+  doc["pinnedCertificates"] = nlohmann::json::array();
+  std::ofstream(settings, std::ios::trunc) << doc.dump();
+  {
+    Client third(args, config);
+    ASSERT_TRUE(third.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 2, 20s)) << third.err();
+    third.signal(SIGINT);
+    EXPECT_EQ(third.wait(10s), 0) << third.err();
+  }
+  EXPECT_EQ(nlohmann::json::parse(testing::readFile(settings))["pinnedCertificates"][0]["certSha256"],
+            wall.certSha256());
+  fs::remove_all(config);
 }
 
 TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
@@ -227,17 +340,6 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
   EXPECT_LT(capture, session);
 }
 
-// The events of one kind the client wrote so far.
-std::vector<nlohmann::json> eventsOf(const Client& client, const std::string& kind) {
-  std::vector<nlohmann::json> out;
-  for (const auto& file : testing::filesWithPrefix(client.logFolder(), "events-"))
-    for (const auto& line : testing::readLines(file)) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (!record.is_discarded() && record.value("kind", "") == kind) out.push_back(record);
-    }
-  return out;
-}
-
 // The X server goes away under a running stream: the mode stops the stream
 // as Ctrl+C does and ends with the capture's failure code, its log closed
 // with "process.stop" (Xlib alone would end the process on the spot).
@@ -261,6 +363,12 @@ TEST(StreamMode, ALostXServerEndsTheStreamCleanly) {
   EXPECT_EQ(client.wait(10s), 3) << client.err();
   EXPECT_NE(client.err().find("capture ended\n"), std::string::npos) << client.err();
   EXPECT_EQ(eventsOf(client, "process.stop").size(), 1u);
+  // The log says it too: a user reading it later learns why the stream stopped.
+  std::string logged;
+  for (const auto& file : testing::filesWithPrefix(client.logFolder(), "Log_"))
+    for (const auto& line : testing::readLines(file))
+      if (line.find("capture ended: its display or the X server went away") != std::string::npos) logged = line;
+  EXPECT_NE(logged.find(" E [feedlink-client] capture ended"), std::string::npos) << logged;
 }
 
 TEST(StreamMode, StallsAndCrashesAreReportedBesideTheLogs) {

@@ -106,6 +106,8 @@ TEST(ShellTexts, EveryLanguageHasEveryRowAndKeepsItsPlaceholders) {
       "This window could not be displayed",
       "Download WebKitGTK",
       "Download and reinstall WebKitGTK",
+      "Its page stopped responding and could not be loaded again.",
+      "Try again",
       "Select area  \u2022  drag handles to resize  \u2022  ESC to cancel",
       "Crop region",
       "Select Full Area",

@@ -183,6 +183,7 @@ TEST(VideoMode, Av1TranscodeIsReadyToPassThrough) {
 // is given. Each refusal says why in words.
 TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_aac");
+  HALVIT_FIXTURE_OR_SKIP(bframes, "h264_bframes");
   const fs::path dir = fs::path(mediatest::fixtureFolder()) / "paths";
   fs::create_directories(dir);
   const fs::path source = dir / "in.mp4";
@@ -221,6 +222,16 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
        "be read as a video file.\n",
        ""},
       {{"video", "probe", "http:clip.mp4"}, 0, "  file       http:clip.mp4 (MP4, ", ""},
+      // The exit codes README gives: a file that streams only re-encoded
+      // still streams (0); one that cannot be streamed at all is 1, for
+      // probe and play alike.
+      {{"video", "probe", in}, 0, "  verdict    PASSTHROUGH - streams with no re-encoding\n", ""},
+      {{"video", "probe", bframes}, 0, "  verdict    live encode (re-encode for passthrough)\n", ""},
+      {{"video", "play", (dir / "missing.mp4").string()}, 1, "  verdict    cannot stream: ", ""},
+      {{"video", "play", fifo.string(), "--seconds", "1"}, 1, "  verdict    cannot stream: ", ""},
+      // A codec nothing encodes is refused, not dropped for the transport's choice.
+      {{"stream", "--signal", "127.0.0.1:1", "--file", in, "--codec", "bogus"}, 64, "",
+       "invalid value for --codec: \"bogus\" is not vp8, vp9, av1 or h264\nusage: halvit-source-client stream "},
       // Without its path the file would silently become the whole desktop.
       {{"stream", "--signal", "127.0.0.1:1", "--file"}, 64, "",
        "--file needs a value\nusage: halvit-source-client stream "},

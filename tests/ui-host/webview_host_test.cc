@@ -75,10 +75,12 @@ class HostFixture : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Runs the window until `step` (called every 50 ms on the GUI thread)
-  // returns true or a minute passes, then closes it; returns run's result.
-  int runUntil(const std::function<bool()>& step) {
-    const testing::WindowRun run = testing::runWindowUntil(host, options, step, 60s);
-    EXPECT_TRUE(run.finished) << "the scenario did not finish within a minute";
+  // returns true or `limit` passes, then closes it; returns run's result.
+  // Scenarios that load the page many times take a limit of their own: on a
+  // busy machine each load takes seconds.
+  int runUntil(const std::function<bool()>& step, std::chrono::seconds limit = 60s) {
+    const testing::WindowRun run = testing::runWindowUntil(host, options, step, limit);
+    EXPECT_TRUE(run.finished) << "the scenario did not finish within " << limit.count() << " s";
     return run.result;
   }
 
@@ -296,7 +298,7 @@ std::vector<pid_t> webProcesses() {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == ::getpid()) pids.push_back(std::stoi(name));
+    if (parent == ::getpid() && state != "Z") pids.push_back(std::stoi(name));
   }
   return pids;
 }
@@ -307,10 +309,61 @@ void killAll(const std::vector<pid_t>& pids, int sig) {
 
 std::string run(const std::string& command) { return testing::commandOutput(command); }
 
-TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOnlyComesForward) {
+// The view's widget in the window: the toolkit's view of the web view.
+GtkWidget* findWebView(GtkWidget* widget) {
+  if (g_signal_lookup("load-changed", G_OBJECT_TYPE(widget))) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = findWebView(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// Signals the web processes the moment the first load starts: on
+// the GUI thread, before the view can answer the page's request, so the
+// load has not committed and there is nothing yet a reload could repeat.
+class FirstLoadCatcher {
+ public:
+  FirstLoadCatcher(WebViewHost::Options& options, int signal) : signal_(signal) {
+    options.onWebViewCreated = [this](os::WebWindow&) {
+      for (GList* top = gtk_window_list_toplevels(), *t = top; t; t = t->next) {
+        if (GtkWidget* view = findWebView(GTK_WIDGET(t->data)); view && !view_) {
+          view_ = view;
+          g_signal_connect(view, "load-changed", G_CALLBACK(&FirstLoadCatcher::onLoadChanged), this);
+        }
+        if (!t->next) g_list_free(top);
+      }
+      return false;
+    };
+  }
+  const std::vector<pid_t>& caught() const { return caught_; }
+
+ private:
+  static void onLoadChanged(GtkWidget* view, int event, gpointer data) {
+    auto* self = static_cast<FirstLoadCatcher*>(data);
+    if (event != 0 || !self->caught_.empty()) return;  // WEBKIT_LOAD_STARTED
+    self->caught_ = webProcesses();
+    killAll(self->caught_, self->signal_);
+    g_signal_handlers_disconnect_by_data(view, self);
+  }
+  int signal_;
+  GtkWidget* view_ = nullptr;
+  std::vector<pid_t> caught_;
+};
+
+// A key press the web process must answer (pointer moves are never waited for).
+void pressKey(WebViewHost& host) {
+  const std::string id = std::to_string(host.window()->nativeWindowId());
+  run("xdotool windowactivate --sync " + id + " key Tab 2>/dev/null");
+}
+
+TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOffersToTryAgain) {
   testing::LogCapture log("webview-host-kills");
   int kills = 0;
   std::chrono::steady_clock::time_point lastKill;
+  std::size_t askedPastBudget = 0;
+  bool retried = false;
   const int result = runUntil([&] {
     const auto asked = bridge.commands("getState").size();
     if (kills <= kRecoveryBudget) {
@@ -323,12 +376,22 @@ TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOnl
       lastKill = std::chrono::steady_clock::now();
       return false;
     }
-    // Past the budget nothing reloads: wait long enough for a reload to show.
-    return std::chrono::steady_clock::now() - lastKill > 4s;
-  });
+    if (!retried) {
+      // Past the budget nothing reloads: wait long enough for a reload to show.
+      if (std::chrono::steady_clock::now() - lastKill < 4s) return false;
+      askedPastBudget = asked;
+      EXPECT_EQ(host.fallbackMode(), FallbackMode::pageLost);
+      host.openFallbackLink(0);  // the page's "Try again"
+      retried = true;
+      return false;
+    }
+    return asked > askedPastBudget;
+  }, 240s);  // seven loads of the page
   EXPECT_EQ(result, 0);
   EXPECT_EQ(kills, kRecoveryBudget + 1);
-  EXPECT_EQ(bridge.commands("getState").size(), static_cast<std::size_t>(kRecoveryBudget) + 1);
+  EXPECT_EQ(askedPastBudget, static_cast<std::size_t>(kRecoveryBudget) + 1);
+  EXPECT_EQ(bridge.commands("getState").size(), static_cast<std::size_t>(kRecoveryBudget) + 2)
+      << "trying again brought the page back";
   const auto failures = testing::waitForEvents("ui.process_failed", kRecoveryBudget + 1);
   ASSERT_EQ(failures.size(), static_cast<std::size_t>(kRecoveryBudget) + 1);
   for (int i = 0; i <= kRecoveryBudget; ++i) {
@@ -341,26 +404,112 @@ TEST_F(HostFixture, KilledWebProcessesAreReloadedWithinTheBudgetThenTheWindowOnl
   EXPECT_EQ(testing::eventsOfKind("ui.recovered").size(), static_cast<std::size_t>(kRecoveryBudget));
 }
 
+// A web process held at its page's first load (stopped before the load can
+// commit), meanwhile a user pressing keys the engine waits to see answered,
+// then let go or killed.
+struct FirstLoadHold {
+  const char* name;
+  std::chrono::seconds hold;
+  int signal;  // what ends the hold
+  // The failures the window saw: none when the page only came late.
+  std::vector<std::string> failures;
+};
+
+class HeldAtFirstLoad : public HostFixture, public ::testing::WithParamInterface<FirstLoadHold> {};
+
+const FirstLoadHold kFirstLoadHolds[] = {
+    // The page's first message held back 10 s: on a busy machine a slow page
+    // is not a dead one; once it goes on it speaks, with no reload between.
+    {"released", 10s, SIGCONT, {}},
+    // Dead before its page loaded: there is nothing to reload; the page is
+    // loaded afresh and speaks.
+    {"killed", 3s, SIGKILL, {"render-process-exited"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(WebProcess, HeldAtFirstLoad, ::testing::ValuesIn(kFirstLoadHolds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HeldAtFirstLoad, ThePageSpeaksInTheEnd) {
+  const FirstLoadHold& c = GetParam();
+  testing::LogCapture log(std::string("webview-host-held-") + c.name);
+  FirstLoadCatcher catcher(options, SIGSTOP);
+  std::chrono::steady_clock::time_point heldSince;
+  bool ended = false;
+  int tick = 0;
+  const int result = runUntil([&] {
+    const std::vector<pid_t>& held = catcher.caught();
+    if (held.empty()) return false;
+    if (!ended) {
+      if (heldSince == std::chrono::steady_clock::time_point{}) heldSince = std::chrono::steady_clock::now();
+      if (++tick % 10 == 0) pressKey(host);
+      if (std::chrono::steady_clock::now() - heldSince < c.hold) return false;
+      killAll(held, c.signal);
+      ended = true;
+    }
+    return !bridge.commands("getState").empty();
+  });
+  if (!ended) killAll(catcher.caught(), c.signal);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(bridge.commands("getState").size(), 1u);
+  const auto failures = c.failures.empty() ? testing::eventsOfKind("ui.process_failed")
+                                           : testing::waitForEvents("ui.process_failed", c.failures.size());
+  ASSERT_EQ(failures.size(), c.failures.size());
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i]["fields"]["kind"], c.failures[i]);
+    EXPECT_EQ(failures[i]["fields"]["recoveries"], static_cast<int>(i));
+  }
+}
+
+// Once the page has spoken, stops its web processes into `stopped`; true when it did.
+bool stopOnceThePageSpoke(const RecordingBridge& bridge, std::vector<pid_t>& stopped) {
+  if (bridge.commands("getState").empty()) return false;
+  stopped = webProcesses();
+  killAll(stopped, SIGSTOP);
+  return !stopped.empty();
+}
+
+// Stopped for 10 s after the page spoke, then let go: the page answers again.
+TEST_F(HostFixture, AWebProcessStoppedAfterThePageSpokeAndLetGoSpeaksAgain) {
+  testing::LogCapture log("webview-host-stopped");
+  std::vector<pid_t> stopped;
+  std::chrono::steady_clock::time_point stoppedAt;
+  bool released = false;
+  int tick = 0;
+  const int result = runUntil([&] {
+    if (stopped.empty()) {
+      if (stopOnceThePageSpoke(bridge, stopped)) stoppedAt = std::chrono::steady_clock::now();
+      return false;
+    }
+    if (!released) {
+      if (++tick % 10 == 0) pressKey(host);
+      if (std::chrono::steady_clock::now() - stoppedAt < 10s) return false;
+      killAll(stopped, SIGCONT);
+      released = true;
+      bridge.send(R"({"event":"after"})");
+      return false;
+    }
+    for (const auto& echo : bridge.commands("echo"))
+      if (echo["data"] == json({{"event", "after"}})) return true;
+    return false;
+  });
+  if (!released) killAll(stopped, SIGCONT);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(testing::eventsOfKind("ui.page_lost").empty());
+}
+
 TEST_F(HostFixture, AWebProcessThatStopsAnsweringIsEndedAndReloaded) {
   testing::LogCapture log("webview-host-hung");
   std::vector<pid_t> stopped;
   int tick = 0;
   const int result = runUntil([&] {
     if (stopped.empty()) {
-      if (bridge.commands("getState").empty()) return false;
-      stopped = webProcesses();
-      if (stopped.empty()) return false;
-      killAll(stopped, SIGSTOP);
+      stopOnceThePageSpoke(bridge, stopped);
       return false;
     }
-    // Key presses the web process must answer (pointer moves are never
-    // waited for).
-    if (++tick % 10 == 0) {
-      const std::string id = std::to_string(host.window()->nativeWindowId());
-      run("xdotool windowactivate --sync " + id + " key Tab 2>/dev/null");
-    }
+    if (++tick % 10 == 0) pressKey(host);
     return bridge.commands("getState").size() >= 2;
-  });
+  }, 180s);  // the stall limit, then a second load
   killAll(stopped, SIGKILL);  // already gone unless the test failed
   EXPECT_EQ(result, 0);
   EXPECT_EQ(bridge.commands("getState").size(), 2u);

@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -163,6 +167,33 @@ TEST(WindowedApplication, ShowsThePageAndASecondStartBringsItBack) {
   EXPECT_EQ(third.wait(60s), 0) << third.err();
 }
 
+// The engine's helper processes of a program, as the kernel lists them.
+std::vector<pid_t> engineChildren(pid_t parent) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKit") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Still running: neither gone nor an exited child waiting to be reaped.
+bool running(pid_t pid) {
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || stat.find("(WebKit") == std::string::npos) return false;
+  const char state = stat.size() > close + 2 ? stat[close + 2] : 'X';
+  return state != 'Z' && state != 'X';
+}
+
 // The window's X server goes away: the toolkit would end the process on the
 // spot; the program closes down in order instead, its log closed.
 TEST(WindowedApplication, ALostXServerClosesDownInOrder) {
@@ -175,8 +206,11 @@ TEST(WindowedApplication, ALostXServerClosesDownInOrder) {
   Windowed client(install, session);
   ::setenv("DISPLAY", ownDisplay.c_str(), 1);
   ASSERT_TRUE(client.waitForLog("ui: first page message", 90s)) << client.log() << client.err();
+  const std::vector<pid_t> helpers = engineChildren(client.pid());
+  EXPECT_FALSE(helpers.empty());
   server.kill();
   EXPECT_EQ(client.wait(60s), 0) << client.err();
+  for (const pid_t pid : helpers) EXPECT_FALSE(running(pid)) << "process " << pid << " outlived the program";
   const std::string log = client.log();
   const auto lost = log.find("X server connection lost - closing down");
   const auto stop = log.find("logging shutting down");
@@ -297,6 +331,150 @@ TEST(WindowedApplication, ARegionOverlaySpeaksTheUiLanguageAndClosesWithTheWindo
   EXPECT_EQ(client.wait(60s), 0) << client.err();
   EXPECT_NE(client.log().find("logging shutting down"), std::string::npos) << client.log();
   EXPECT_TRUE(visibleWindow("Select region", 1).empty());
+}
+
+// An environment variable set for what this scope starts, then put back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name), saved_(os::getEnv(name)) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A locale the machine does not have: the program starts in its language
+// all the same, the page loads and speaks.
+TEST(WindowedApplication, ALocaleThatIsNotInstalledStillShowsThePage) {
+  Installation install;
+  Session session("locale");
+  ASSERT_EQ(run("locale -a 2>/dev/null | grep -ci '^he_IL'"), "0\n") << "the locale is installed here";
+  std::optional<Windowed> client;
+  {
+    ScopedEnv lang("LANG", "he_IL.UTF-8");
+    ScopedEnv all("LC_ALL", "");
+    client.emplace(install, session);
+  }
+  ASSERT_TRUE(client->spawned());
+  ASSERT_TRUE(client->waitForLog("ui: first page message", 90s)) << client->log() << client->err();
+  EXPECT_NE(client->log().find("ui language: he"), std::string::npos) << client->log();
+  EXPECT_EQ(client->log().find("ui.process_failed"), std::string::npos) << client->log();
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
+}
+
+// The program waits for its web and network processes: none of them is
+// left running once it has exited.
+TEST(WindowedApplication, ItsWebEngineProcessesEndBeforeItExits) {
+  Installation install;
+  Session session("exit");
+  for (int round = 0; round < 3; ++round) {
+    Windowed client(install, session);
+    ASSERT_TRUE(client.spawned());
+    ASSERT_TRUE(client.waitForLog("ui: first page message", 90s)) << client.log() << client.err();
+    const std::vector<pid_t> helpers = engineChildren(client.pid());
+    ASSERT_GE(helpers.size(), 2u) << "a web and a network process";
+    client.signal(SIGTERM);
+    ASSERT_EQ(client.wait(60s), 0) << client.err();
+    for (const pid_t pid : helpers) EXPECT_FALSE(running(pid)) << "process " << pid << " outlived the program";
+  }
+}
+
+// What a start-up frame of the window's inside shows.
+enum class Frame { before, background, page, other };
+
+// The program's dark page background (#17191d), and the test page (rgb(32, 160, 96)).
+Frame classify(const os::X11ScreenReader& reader, int width, int height, const std::vector<std::uint8_t>& before,
+               std::string* colour) {
+  int background = 0, page = 0, unchanged = 0;
+  std::map<std::uint32_t, int> others;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = reader.pixels() + static_cast<std::size_t>(y) * reader.stride();
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* p = row + x * 4;
+      const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 4;
+      const auto near = [p](int r, int g, int b) {
+        return std::abs(p[2] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[0] - b) <= 3;
+      };
+      if (std::equal(p, p + 3, before.begin() + static_cast<std::ptrdiff_t>(at))) ++unchanged;
+      if (near(0x17, 0x19, 0x1d)) ++background;
+      else if (near(32, 160, 96)) ++page;
+      else ++others[(p[2] << 16) | (p[1] << 8) | p[0]];
+    }
+  }
+  const int all = width * height;
+  if (unchanged * 100 >= all * 98) return Frame::before;
+  if (page * 2 >= all) return Frame::page;
+  // The title and the spinner are small: the rest is the background.
+  if (background * 10 >= all * 9) return Frame::background;
+  const auto most = std::max_element(others.begin(), others.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  char text[64];
+  std::snprintf(text, sizeof text, "#%06x on %d%%", most == others.end() ? 0u : most->first,
+                most == others.end() ? 0 : most->second * 100 / all);
+  *colour = text;
+  return Frame::other;
+}
+
+// From the moment the window maps until the page shows, every frame is the
+// page's own background (with the program's name and a spinner) or the page:
+// no black, grey or white frame in between.
+TEST(WindowedApplication, FromItsFirstFrameTheWindowShowsThePageBackgroundUntilThePage) {
+  Installation install;
+  Session session("first-frames");
+  const fs::path data = testing::freshFolder("first-frames-data");
+  // A known place on the first monitor, so the window's inside can be watched from its first frame.
+  const fs::path placement = data / "HalvitDeck" / "source-client" / "window.json";
+  fs::create_directories(placement.parent_path());
+  std::ofstream(placement)
+      << R"({"dpi": 96, "h": 600, "maximized": false, "version": 1, "w": 800, "x": 200, "y": 150})";
+  // Well inside the content area, whatever the frame's decorations measure.
+  constexpr int kX = 260, kY = 250, kWidth = 680, kHeight = 440;
+  os::HRESULT hr = 0;
+  std::string error;
+  auto reader = os::X11ScreenReader::open(os::X11ScreenReader::Method::GetImage, &hr, &error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_EQ(reader->read(kX, kY, kWidth, kHeight), 0);
+  std::vector<std::uint8_t> before(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y) {
+    const std::uint8_t* row = reader->pixels() + static_cast<std::size_t>(y) * reader->stride();
+    std::copy(row, row + kWidth * 4, before.begin() + static_cast<std::ptrdiff_t>(y) * kWidth * 4);
+  }
+
+  Windowed client(install, session, {}, "", data);
+  ASSERT_TRUE(client.spawned());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> wrong;
+  int pageFrames = 0;
+  bool mapped = false;
+  while (pageFrames < 3 && std::chrono::steady_clock::now() - started < 120s) {
+    ASSERT_EQ(reader->read(kX, kY, kWidth, kHeight), 0);
+    std::string colour;
+    const Frame frame = classify(*reader, kWidth, kHeight, before, &colour);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (frame != Frame::before) mapped = true;
+    if (frame == Frame::page) ++pageFrames;
+    else pageFrames = 0;
+    if (frame == Frame::other && mapped) wrong.push_back(std::to_string(ms.count()) + " ms: " + colour);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(mapped);
+  EXPECT_EQ(pageFrames, 3) << "the page never showed" << client.log();
+  EXPECT_TRUE(wrong.empty()) << "frames that are neither the page nor its background:\n"
+                             << [&] {
+                                  std::string all;
+                                  for (const auto& w : wrong) all += w + "\n";
+                                  return all;
+                                }();
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(60s), 0) << client.err();
+  fs::remove_all(data);
 }
 
 TEST(WindowedApplication, WithoutADisplayItEndsWithOne) {

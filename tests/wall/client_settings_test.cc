@@ -157,7 +157,7 @@ TEST_F(ClientSettingsTest, SaveLoadRoundTripAndFileLayout) {
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"autoRecoverMissing", "autoRecoveryMatchMode",
                                             "controlPort", "developerMode", "knownSystems",
-                                            "lastHost"}));
+                                            "lastHost", "pinnedCertificates"}));
   EXPECT_EQ(doc["knownSystems"][0].size(), 8u);
   EXPECT_TRUE(doc["knownSystems"][0]["lastSeenMs"].is_number_integer());
 }
@@ -228,6 +228,28 @@ TEST_F(ClientSettingsTest, DamagedFilesGiveDefaults) {
       EXPECT_EQ(k.signPubKey, "") << c.what;
     }
   }
+}
+
+// A pin read back from a hand-edited file is a host and a whole
+// fingerprint, one per host; anything else pins nothing.
+TEST_F(ClientSettingsTest, PinnedCertificatesReadBackWholeOrNotAtAll) {
+  const std::string a(64, 'a');
+  const std::string b = "BB:" + std::string(62, 'B');
+  writeText(settingsFilePath(), R"({"pinnedCertificates":[1,null,{"host":"h1","certSha256":")" + a +
+                                    R"("},{"host":"h2","certSha256":")" + b +
+                                    R"("},{"host":"h1","certSha256":")" + std::string(64, 'c') +
+                                    R"("},{"host":"","certSha256":")" + a +
+                                    R"("},{"host":"h3","certSha256":"abc"},{"host":"h4"}]})");
+  const ClientSettings s = loadClientSettings();
+  ASSERT_EQ(s.pinnedCertificates.size(), 2u);
+  EXPECT_EQ(s.pinnedCertificates[0].host, "h1");
+  EXPECT_EQ(s.pinnedCertificates[0].certSha256, a);
+  EXPECT_EQ(s.pinnedCertificates[1].host, "h2");
+  EXPECT_EQ(s.pinnedCertificates[1].certSha256, std::string(64, 'b'));
+  saveClientSettings(s);
+  const ClientSettings back = loadClientSettings();
+  ASSERT_EQ(back.pinnedCertificates.size(), 2u);
+  EXPECT_EQ(back.pinnedCertificates[1].certSha256, std::string(64, 'b'));
 }
 
 TEST_F(ClientSettingsTest, RememberKeepsThePinnedKeyAndMovesTheEntryToTheFront) {

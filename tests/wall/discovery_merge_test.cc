@@ -151,13 +151,19 @@ TEST_F(DiscoveryMerge, IntakeKeepsAtMostTheCapsAndCountsTheRest) {
   for (std::size_t i = 0; i < kMaxDiscoveryWalls + 10; ++i)
     EXPECT_EQ(intake.take(offer("flood-" + std::to_string(i), "127.0.0.9", 0)), i < kMaxDiscoveryWalls) << i;
   EXPECT_EQ(intake.dropped(), 10);
+  EXPECT_EQ(intake.wallsLeftOut(), 10);
+  // A wall left out that answers again is still one wall left out.
+  EXPECT_FALSE(intake.take(offer("flood-" + std::to_string(kMaxDiscoveryWalls), "127.0.0.8", 0)));
+  EXPECT_EQ(intake.dropped(), 11);
+  EXPECT_EQ(intake.wallsLeftOut(), 10);
   // A listed wall answering on many addresses: taken until the run is full.
   const std::size_t room = kMaxDiscoveryOffers - intake.offers().size();
   for (std::size_t i = 0; i < room; ++i)
     ASSERT_TRUE(intake.take(offer("flood-0", "127.0.1." + std::to_string(i % 250), 0))) << i;
   EXPECT_FALSE(intake.take(offer("flood-0", "127.0.0.1", 0)));
   EXPECT_EQ(intake.offers().size(), kMaxDiscoveryOffers);
-  EXPECT_EQ(intake.dropped(), 11);
+  EXPECT_EQ(intake.dropped(), 12);
+  EXPECT_EQ(intake.wallsLeftOut(), 10);  // flood-0 is listed
 
   const auto walls = mergeDiscoveryOffers(intake.offers(), pins());
   EXPECT_EQ(walls.size(), kMaxDiscoveryWalls);

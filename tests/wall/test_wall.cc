@@ -96,6 +96,7 @@ struct TestWall::Impl {
     std::deque<std::string> outbox;  // guarded by outMutex
     std::atomic<bool> drop{false};
     std::atomic<bool> live{true};
+    bool closed = false;  // the client's close frame came and was answered
   };
 
   Options options;
@@ -310,6 +311,7 @@ struct TestWall::Impl {
             f.payload[i] = static_cast<char>(f.payload[i] ^ b[header - 4 + i % 4]);
         data.erase(0, header + length);
         received(p, std::move(f));
+        if (p.closed) return;
       }
       if (isStopping()) return;
       if (p.drop) return;
@@ -339,10 +341,17 @@ struct TestWall::Impl {
         minVersion = options.minProtocolVersion;
       }
       pong = f.opcode == 0x9 && options.answerPings;
+      if (f.opcode == 0x8) {
+        p.closed = true;
+        const auto* code = reinterpret_cast<const unsigned char*>(f.payload.data());
+        record.closeCode = f.payload.size() >= 2 ? (code[0] << 8) | code[1] : 1005;
+      }
       record.frames.push_back(f);
       cv.notify_all();
     }
     if (pong) writeAll(p, TestWall::frame(0xA, f.payload));
+    // A close is answered with the same code, and the wall hangs up.
+    if (p.closed) writeAll(p, TestWall::frame(0x8, f.payload.substr(0, 2)));
     if (greet)
       writeAll(p, TestWall::frame(0x1, TestWall::connectedMessage(
                                            "peer-" + std::to_string(p.record), version,

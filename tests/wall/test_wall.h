@@ -15,7 +15,8 @@
 //    times: the upgrade request bytes, the SNI name, every frame raw and
 //    unmasked, the text messages, and when the connection opened and closed;
 //  - can be driven from the test: text frames, any frame (fragments, masked,
-//    pings, close), raw bytes (bad lengths, split frames), abrupt closes.
+//    pings, close), raw bytes (bad lengths, split frames), abrupt closes;
+//  - answers the client's close frame with its own and hangs up.
 //
 // Any thread may call any member. Sends go to the latest live connection.
 #include <chrono>
@@ -56,6 +57,10 @@ struct WallConnection {
   std::string serverName;      // the SNI name the client sent (TLS only)
   std::vector<ClientFrame> frames;
   std::vector<std::string> messages;  // payloads of text frames, in order
+  // The code of the client's close frame (1005 when it carried none), which
+  // the wall answers before it hangs up; none when the connection ended
+  // without one, what a wall records as 1006.
+  std::optional<int> closeCode;
 };
 
 class TestWall {

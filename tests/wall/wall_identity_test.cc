@@ -189,6 +189,27 @@ TEST_F(WallIdentityTest, RePairingReplacesTheStoredPin) {
   EXPECT_EQ(k.certSha256, replaced.certSha256());
 }
 
+// First contacts the stream mode keeps hold across a restart, in the
+// window's store too; the window's own stay with the run until a sign-in
+// records the wall. Re-pairing drops a kept pin.
+TEST_F(WallIdentityTest, KeptFirstContactsHoldAcrossARestart) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  KnownSystemPinStore stream(KnownSystemPinStore::FirstContact::kept);
+  EXPECT_EQ(stream.pinIfAbsent("10.0.0.9", a), a);
+  EXPECT_EQ(stream.pinIfAbsent("10.0.0.9", b), a);
+  KnownSystemPinStore window;
+  EXPECT_EQ(window.pinIfAbsent("10.0.0.8", c), c);
+
+  KnownSystemPinStore later;  // a new process over the same settings
+  EXPECT_EQ(later.find("10.0.0.9").value_or(""), a);
+  EXPECT_EQ(later.pinIfAbsent("10.0.0.9", b), a);
+  EXPECT_FALSE(later.find("10.0.0.8").has_value());
+
+  later.erase("10.0.0.9");
+  EXPECT_FALSE(KnownSystemPinStore().find("10.0.0.9").has_value());
+  EXPECT_TRUE(loadClientSettings().pinnedCertificates.empty());
+}
+
 TEST_F(WallIdentityTest, NothingIsRecordedWithoutASystemId) {
   SourceConfig config;
   config.ok = true;

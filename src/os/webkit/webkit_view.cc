@@ -84,6 +84,8 @@ class WebKitView final : public WebView {
   ~WebKitView() override {
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
+      // Its web process goes with it rather than whenever it notices.
+      if (!destroyed_) webkit_web_view_terminate_web_process(view_);
       // Our reference keeps the view whole if its window went first.
       gtk_widget_destroy(GTK_WIDGET(view_));
       g_object_unref(view_);
@@ -115,16 +117,37 @@ class WebKitView final : public WebView {
   void terminateWebProcess() override {
     if (live()) webkit_web_view_terminate_web_process(view_);
   }
+  void setUserScript(const std::string& script) override {
+    if (!content_) return;
+    webkit_user_content_manager_remove_all_scripts(content_);
+    addUserScript(script);
+  }
 
  private:
   bool live() const { return view_ && !destroyed_; }
 
   static void onDestroy(GtkWidget*, gpointer data) { static_cast<WebKitView*>(data)->destroyed_ = true; }
 
+  void addUserScript(const std::string& source) {
+    const WebWindowOptions& o = options_;
+    if (source.empty() || o.scheme.empty()) return;
+    const std::string pattern = o.scheme + "://" + o.host + "/*";
+    const char* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
   static void onResponsive(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
-    if (!self->live() || webkit_web_view_get_is_web_process_responsive(self->view_)) return;
-    if (self->options_.onWebProcessUnresponsive) self->options_.onWebProcessUnresponsive();
+    if (!self->live() || !self->options_.onWebProcessResponsive) return;
+    self->options_.onWebProcessResponsive(webkit_web_view_get_is_web_process_responsive(self->view_));
+  }
+
+  static void onProgress(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (self->live() && self->options_.onLoadProgress) self->options_.onLoadProgress();
   }
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -139,6 +162,7 @@ class WebKitView final : public WebView {
 
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
+    if (self->options_.onLoadProgress) self->options_.onLoadProgress();
     if (event == WEBKIT_LOAD_STARTED) self->committedUri_.clear();
     if (event == WEBKIT_LOAD_COMMITTED) {
       const char* uri = webkit_web_view_get_uri(view);
@@ -201,15 +225,7 @@ bool WebKitView::make(GtkWidget* window, std::function<FolderFile(std::string_vi
   }
 
   content_ = webkit_user_content_manager_new();
-  if (!o.userScript.empty() && !o.scheme.empty()) {
-    const std::string pattern = o.scheme + "://" + o.host + "/*";
-    const char* const allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(o.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-  }
+  addUserScript(o.userScript);
   if (!o.messageHandler.empty()) {
     const std::string signal = "script-message-received::" + o.messageHandler;
     g_signal_connect(content_, signal.c_str(), G_CALLBACK(onScriptMessage), this);
@@ -226,12 +242,17 @@ bool WebKitView::make(GtkWidget* window, std::function<FolderFile(std::string_vi
     return false;
   }
   g_object_ref_sink(view_);
+  // Until the page paints, the view shows this rather than white.
+  const GdkRGBA background{((o.background >> 16) & 0xff) / 255.0, ((o.background >> 8) & 0xff) / 255.0,
+                           (o.background & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   g_signal_connect(view_, "destroy", G_CALLBACK(onDestroy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(onResponsive), this);
+  g_signal_connect(view_, "notify::estimated-load-progress", G_CALLBACK(onProgress), this);
   gtk_widget_show(GTK_WIDGET(view_));
   // The keys go to the page from the start: otherwise the first Tab only
   // brings them into the view and nothing in the page shows where they are.
@@ -267,6 +288,6 @@ const WebViewModule kModule{&engineLibrary, &makeView};
 
 }  // namespace halvit::os
 
-extern "C" __attribute__((visibility("default"))) const halvit::os::WebViewModule* halvit_web_view_module_1() {
+extern "C" __attribute__((visibility("default"))) const halvit::os::WebViewModule* halvit_web_view_module_2() {
   return &halvit::os::kModule;
 }

@@ -722,9 +722,9 @@ const CASES = () => [
   ...['ar', 'he'].flatMap((tag) => [
     { name: 'in ' + tag + ' a live row, the version and the address read in their own order', query: '?lang=' + tag,
       setup: signedIn([authed({ host: 'wall-a', controlPort: 9443 }),
-        state([liveEntry({ streamId: 's-live', label: 'Main screen', encoderName: 'Software (CPU)', encoderKey: 'software' })])]),
+        state([liveEntry({ streamId: 's-live', label: 'Main screen', encoderName: 'Example HEVC Encoder', encoderKey: 'hw-example', encoderHardware: true })])]),
       dom: [[row('s-live', '.stats'), 'order', ['1920', '1080']], [row('s-live', '.stats'), 'order', ['1280', '720']],
-        [row('s-live', '.stats'), 'order', ['Software', 'CPU']],
+        [row('s-live', '.stats'), 'order', ['Example', 'HEVC', 'Encoder']],
         // Right to left: the first piece (the capture) is the rightmost, the codec left of the rate.
         [row('s-live', '.stats'), 'order', ['VP9', '2500', '1920']],
         ['.sidebar-foot', 'order', ['2026', 'R1', '1.0.0.52']], ['#wall-status', 'order', ['wall-a', '9443']]] },
