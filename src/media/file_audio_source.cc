@@ -34,14 +34,28 @@ constexpr std::int64_t kRefillBelowUs = 500000;
 // moves on alone).
 constexpr auto kFullRecheck = std::chrono::milliseconds(200);
 
-// Selects the first audio track as 16-bit PCM; the reader always delivers
-// its fixed rate and layout.
+// Selects the first audio track as 16-bit PCM in the reader's default
+// format, 48 kHz stereo, which the mixer takes as it is.
 bool configureAudioOutput(os::MediaReader& reader, int& rate, int& channels) {
   reader.deselectAll();
   const int stream = reader.firstStream(os::MediaKind::audio);
   if (stream < 0 || os::failed(reader.selectAudio(stream))) return false;
   rate = os::kReaderAudioRate;
   channels = os::kReaderAudioChannels;
+  return true;
+}
+
+// Without a duration from the container the loop's length is known only
+// once the picture reaches its end, and the sound, read ahead, gets to its
+// end first: its next pass can be placed on the timeline only then. False
+// when the source stopped meanwhile.
+template <typename Stopped>
+bool waitForLoopLength(MfFileAudioSource::Shared& s, const Stopped& stopped) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (s.clock->loopDurationUs.load() <= 0) {
+    if (stopped()) return false;
+    s.condition.wait_for(lock, std::chrono::milliseconds(5));
+  }
   return true;
 }
 
@@ -96,6 +110,7 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
     const std::size_t told = static_cast<std::size_t>(std::max(sample.audioFrames, 0)) * channels;
     const std::size_t count = std::min(held, told) / channels * channels;
     if (count == 0) continue;
+    if (loopCount > 0 && !waitForLoopLength(*s, stopped)) break;
     AudioChunk chunk;
     chunk.startFrame =
         (sample.timeUs - originUs + loopCount * s->clock->loopDurationUs.load()) * rate / 1000000;

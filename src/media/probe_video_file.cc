@@ -59,6 +59,50 @@ void addVideoLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& 
 
 namespace {
 
+// Matroska and WebM give no audio bit rate: it is measured over the first
+// few seconds of the track's packets, on a reader of its own (the codec
+// checks read from the start). 0 when it cannot be.
+int measureAudioKbps(const std::string& path, int stream) {
+  constexpr std::int64_t kSpanUs = 5000000;
+  constexpr int kMaxSamples = 1000;
+  std::unique_ptr<os::MediaReader> opened;
+  if (os::failed(openSourceReader(path, opened))) return 0;
+  os::MediaReader& reader = *opened;
+  if (os::failed(reader.selectCompressed(stream, false))) return 0;
+  os::MediaSample sample;
+  std::int64_t firstUs = 0;
+  std::int64_t endUs = 0;
+  double bytes = 0;
+  for (int n = 0, reads = 0; n < kMaxSamples && reads < 4 * kMaxSamples; ++reads) {
+    const os::ReadStatus status = reader.read(sample);
+    if (status == os::ReadStatus::noSample) continue;
+    if (status != os::ReadStatus::sample) break;
+    if (n++ == 0) firstUs = sample.timeUs;
+    bytes += static_cast<double>(sample.data.size());
+    endUs = std::max(endUs, saturatingSub(sample.timeUs, -sample.durationUs));
+    if (saturatingSub(endUs, firstUs) >= kSpanUs) break;
+  }
+  const std::int64_t spanUs = saturatingSub(endUs, firstUs);
+  return spanUs > 0 ? kbpsFigure(bytes * 8 / (static_cast<double>(spanUs) / 1e6) / 1000) : 0;
+}
+
+// Whether the video track has a picture that plays: an edit list can leave
+// every sample out, and then no decoder is at fault. Unknown counts as yes.
+bool videoTrackHasPictures(const std::string& path, int stream) {
+  std::unique_ptr<os::MediaReader> reader;
+  if (os::failed(openSourceReader(path, reader)) ||
+      os::failed(reader->selectCompressed(stream, false)))
+    return true;
+  os::MediaSample sample;
+  for (int reads = 0; reads < 100000; ++reads) {
+    const os::ReadStatus status = reader->read(sample);
+    if (status == os::ReadStatus::endOfStream) return false;
+    if (status == os::ReadStatus::failed) return true;
+    if (status == os::ReadStatus::sample && !sample.discard) return true;
+  }
+  return true;
+}
+
 void makePoster(VideoFileProbe& probe, const std::vector<std::uint8_t>& frame, int width,
                 int height) {
   int w = width;
@@ -86,8 +130,10 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
 
   struct stat st {};
   // Only regular files: opening a pipe or a device could wait for ever.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    probe.error = pageText("The file could not be found or opened.");
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  if (!found || !S_ISREG(st.st_mode)) {
+    probe.error = found ? notAVideoFileText(S_ISDIR(st.st_mode))
+                        : pageText("The file could not be found or opened.");
     probe.reasonCode = "unreadable";
     return probe;
   }
@@ -120,7 +166,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     probe.audioCodec = audioCodecName(a);
     probe.sampleRate = a.sampleRate;
     probe.channels = a.channels;
-    probe.audioKbps = kbpsFigure(static_cast<double>(a.bitRate) / 1000);
+    probe.audioKbps = a.bitRate > 0 ? kbpsFigure(static_cast<double>(a.bitRate) / 1000)
+                                    : measureAudioKbps(path, audio);
   }
 
   const int video = reader->firstStream(os::MediaKind::video);
@@ -172,6 +219,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   int frameWidth = 0;
   int frameHeight = 0;
   bool notTried = false;  // nothing is known of this machine's decoders for it
+  bool noPictures = false;
   {
     // Always tried: FFmpeg decodes H.264 beyond 8-bit 4:2:0 as well.
     logLine("info", "video file probe: " + quoted + " decoding the first frame");
@@ -191,6 +239,12 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
       message = fillPageText(
           "FFmpeg's {codec} decoder stopped responding on this file, so it cannot be used.",
           {{"codec", probe.videoCodec}});
+    } else if (!probe.videoDecodable && !videoTrackHasPictures(path, video)) {
+      // Nothing plays, whatever the decoder: neither streamed nor re-encoded.
+      noPictures = true;
+      reasonCode = "no_video";
+      message = pageText("The video track has no pictures to show.");
+      logLine("warn", "video file probe: " + quoted + " has no pictures that play");
     } else if (!probe.videoDecodable && !commonProfile) {
       reasonCode = "h264_profile";
       logLine("warn", "video file probe: " + quoted + " is H.264 " + probe.profile +
@@ -237,14 +291,14 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
         fillPageText("This machine cannot decode the audio ({codec}); the source will be silent.",
                      {{"codec", probe.audioCodec}}));
   }
-  if (!probe.videoDecodable && !issues.empty() && !notTried) {
+  if (!probe.videoDecodable && !issues.empty() && !notTried && !noPictures) {
     probe.warnings.push_back(fillPageText(
         "This machine has no decoder for {codec}, so it can be neither streamed nor re-encoded here.",
         {{"codec", probe.videoCodec}}));
   }
 
   probe.issues = std::move(issues);
-  probe.passthrough = probe.issues.empty();
+  probe.passthrough = probe.issues.empty() && !noPictures;
   probe.ok = probe.passthrough || probe.videoDecodable;
   if (!probe.ok && probe.error.empty()) {
     probe.error =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 
 #include "diagnostics/page_text.h"
@@ -17,6 +18,12 @@ constexpr int kMaxEmptyReads = 10000;
 // Damaged units in a row after which the rest of the file counts as lost.
 constexpr int kMaxDamagedInARow = 200;
 constexpr std::int64_t kProgressEveryUs = 9999999;
+// A picture that ends this much before the length the file gives is cut
+// short; less is taken as the container's rounding.
+constexpr std::int64_t kShortTailUs = 500000;
+// How far before the first sample read the file's start may lie and still
+// count as where its tracks start; a start further away is not taken as one.
+constexpr std::int64_t kMaxLeadUs = 10000000;
 
 std::int64_t nowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -42,7 +49,12 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   if (context.sourceRotation == 90 || context.sourceRotation == 270)
     std::swap(decode.width, decode.height);
   os::HRESULT hr = reader.selectVideo(context.videoStream, decode);
-  if (os::succeeded(hr) && context.hasAudio) hr = reader.selectAudio(context.audioStream);
+  if (os::succeeded(hr) && context.hasAudio) {
+    os::AudioOutput audio;
+    audio.sampleRate = context.audioSampleRate;
+    audio.channels = context.audioChannels;
+    hr = reader.selectAudio(context.audioStream, audio);
+  }
   if (os::failed(hr)) {
     result.error =
         fillPageText("Reading the file failed partway ({detail}).", {{"detail", mediaErrorText(hr)}});
@@ -55,12 +67,31 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   int damagedInARow = 0;
   std::uint64_t damaged = 0;
   std::int64_t lastGoodUs = 0;  // from the first sample
-  // Said once the read ends, when units could not be read.
+  // How far the picture and every track read reached, against what the file
+  // says it holds: a file cut short can end without a read failing.
+  const os::MediaStreamInfo& videoInfo =
+      reader.streams()[static_cast<std::size_t>(context.videoStream)];
+  const bool everyTrackRead = context.hasAudio || reader.firstStream(os::MediaKind::audio) < 0;
+  std::optional<std::int64_t> firstVideoUs;
+  std::int64_t videoEndUs = 0;  // from the first picture
+  std::int64_t endUs = 0;       // from the base, any track
+  // Said once the read ends, when units could not be read or are missing.
   const auto noteDamage = [&] {
-    if (damaged == 0) return;
+    const double fps = videoInfo.frameRate > 0 ? videoInfo.frameRate : context.fps;
+    std::int64_t missingUs = 0;
+    if (videoInfo.durationUs > 0 && firstVideoUs)
+      missingUs = videoInfo.durationUs - videoEndUs;
+    else if (context.duration > 0 && everyTrackRead)
+      missingUs = context.duration / 10 - endUs;
+    const std::int64_t frameUs = static_cast<std::int64_t>(1e6 / fps);
+    std::int64_t missing = 0;
+    if (missingUs > std::max<std::int64_t>(kShortTailUs, 3 * frameUs))
+      missing = std::llround(std::min(1e15, static_cast<double>(missingUs) * fps / 1e6));
+    missing = std::max(missing, static_cast<std::int64_t>(damaged));
+    if (missing == 0) return;
     context.notes.push_back(fillPageText(
         "The file ends early: {count} damaged or missing unit(s) after {seconds} s were left out.",
-        {{"count", std::to_string(damaged)},
+        {{"count", std::to_string(missing)},
          {"seconds", formatFixed(static_cast<double>(lastGoodUs) / 1e6, 1)}}));
   };
   std::int64_t lastPercent = -1;
@@ -100,12 +131,31 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
     emptyReads = 0;
     damagedInARow = 0;
-    // Counted from the first sample in microseconds before the scale-up: a
-    // file may start anywhere on the int64 line.
-    if (!baseUs) baseUs = sample.timeUs;
+    // Counted from the file's start in microseconds before the scale-up: a
+    // file may start anywhere on the int64 line. The first sample read may
+    // be another track's: a sound that leads the picture (an encoder's
+    // priming in a transport stream) keeps its lead when the container says
+    // where the file starts.
+    if (!baseUs) {
+      baseUs = sample.timeUs;
+      const std::int64_t lead = saturatingSub(sample.timeUs, reader.startUs());
+      if (lead > 0 && lead <= kMaxLeadUs) baseUs = reader.startUs();
+    }
     const std::int64_t raw = microsecondsToHns(saturatingSub(sample.timeUs, *baseUs));
     const std::int64_t relative = std::max<std::int64_t>(0, raw);
     lastGoodUs = std::max(lastGoodUs, relative / 10);
+    const std::int64_t sampleEndUs = saturatingSub(relative / 10, -std::max<std::int64_t>(
+                                                                      0, sample.durationUs));
+    endUs = std::max(endUs, sampleEndUs);
+    if (sample.kind == os::MediaSample::Kind::video) {
+      if (!firstVideoUs) firstVideoUs = relative / 10;
+      const std::int64_t frameUs =
+          sample.durationUs > 0
+              ? sample.durationUs
+              : static_cast<std::int64_t>(1e6 / (videoInfo.frameRate > 0 ? videoInfo.frameRate
+                                                                          : context.fps));
+      videoEndUs = std::max(videoEndUs, saturatingSub(relative / 10 - *firstVideoUs, -frameUs));
+    }
 
     if (sample.kind == os::MediaSample::Kind::audio) {
       if (context.hasAudio && sink.audio && !sink.audio(sample, relative)) return false;

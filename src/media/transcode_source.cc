@@ -77,6 +77,40 @@ void frameRateFraction(double fps, std::uint32_t* num, std::uint32_t* den) {
   }
 }
 
+namespace {
+
+os::AudioOutput transcodeAudioOutput(int nativeRate, int nativeChannels, int attempt) {
+  os::AudioOutput output;
+  // The encoder takes 44.1 and 48 kHz: a file at either keeps its rate, any
+  // other is resampled; the second try always asks for 48 kHz.
+  output.sampleRate = attempt == 0 && (nativeRate == 44100 || nativeRate == 48000) ? nativeRate
+                                                                                   : 48000;
+  // Mono stays mono (and gets the smaller AAC rate); more channels are mixed
+  // down to stereo.
+  output.channels = nativeChannels == 1 ? 1 : 2;
+  return output;
+}
+
+// Selects the audio track as PCM the AAC encoder takes, in at most two tries.
+bool chooseTranscodeAudio(os::MediaReader& reader, TranscodeContext& context) {
+  const os::MediaStreamInfo& audio =
+      reader.streams()[static_cast<std::size_t>(context.audioStream)];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const os::AudioOutput output = transcodeAudioOutput(audio.sampleRate, audio.channels, attempt);
+    if (os::failed(reader.selectAudio(context.audioStream, output))) continue;
+    context.audioSampleRate = output.sampleRate;
+    context.audioChannels = output.channels;
+    if ((context.audioSampleRate == 44100 || context.audioSampleRate == 48000) &&
+        (context.audioChannels == 1 || context.audioChannels == 2))
+      return true;
+  }
+  context.audioSampleRate = 0;
+  context.audioChannels = 0;
+  return false;
+}
+
+}  // namespace
+
 bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide, bool wantAudio,
                          os::DxgiDeviceManager* deviceManager, TranscodeContext& context,
                          TranscodeResult& result) {
@@ -90,10 +124,7 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    result.error = S_ISDIR(st.st_mode)
-                       ? pageText("This is a folder, not a video file.")
-                       : pageText("This is not a regular file (a pipe or a device), so it cannot be "
-                                  "read as a video file.");
+    result.error = notAVideoFileText(S_ISDIR(st.st_mode));
     return false;
   }
   // A GPU whose device is gone cannot decode; the reader itself decodes in
@@ -180,15 +211,9 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
                       (deviceManager ? ", frames on the GPU" : ", frames in system memory"));
 
   if (!wantAudio) context.hasAudio = false;
-  if (context.hasAudio) {
-    // The reader converts every audio stream to 48 kHz 16-bit stereo.
-    hr = reader.selectAudio(context.audioStream);
-    context.audioSampleRate = os::succeeded(hr) ? os::kReaderAudioRate : 0;
-    context.audioChannels = os::succeeded(hr) ? os::kReaderAudioChannels : 0;
-    if (os::failed(hr)) {
-      context.hasAudio = false;
-      context.notes.push_back(pageText("Audio could not be converted and was left out."));
-    }
+  if (context.hasAudio && !chooseTranscodeAudio(reader, context)) {
+    context.hasAudio = false;
+    context.notes.push_back(pageText("Audio could not be converted and was left out."));
   }
   // The read loop selects what it reads.
   reader.deselectAll();

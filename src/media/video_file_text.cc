@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "diagnostics/page_text.h"
 #include "os/media_reader.h"
 
 namespace halvit {
@@ -59,6 +60,12 @@ std::string formatFps(double fps) {
   const double whole = std::round(fps);
   if (std::fabs(fps - whole) < 0.005) return formatFixed(whole, 0);
   return formatFixed(fps, 2);
+}
+
+std::string notAVideoFileText(bool folder) {
+  return folder ? pageText("This is a folder, not a video file.")
+                : pageText("This is not a regular file (a pipe or a device), so it cannot be read "
+                           "as a video file.");
 }
 
 std::string fourccText(std::uint32_t code) {

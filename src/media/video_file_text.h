@@ -21,6 +21,9 @@ std::string mediaErrorText(os::HRESULT hr);
 std::string formatFixed(double value, int decimals);
 // Whole rates plainly (within 0.005), others with two decimals: 30, 29.97.
 std::string formatFps(double fps);
+// Why a path that is not a regular file is not read as a video file (a
+// pipe or a device could keep a reader waiting for ever).
+std::string notAVideoFileText(bool folder);
 // A four-character code, lowest byte first; bytes outside 0x20..0x7E show as '?'.
 std::string fourccText(std::uint32_t code);
 

@@ -33,7 +33,7 @@ class MediaReaderBackend {
   virtual std::int64_t startUs() const = 0;
   virtual HRESULT selectCompressed(int stream, bool annexB) = 0;
   virtual HRESULT selectVideo(int stream, const VideoOutput& output) = 0;
-  virtual HRESULT selectAudio(int stream) = 0;
+  virtual HRESULT selectAudio(int stream, const AudioOutput& output) = 0;
   virtual void deselectAll() = 0;
   virtual ReadStatus read(MediaSample& out) = 0;
   virtual HRESULT lastError() const = 0;
@@ -107,6 +107,6 @@ struct MediaIoModule {
 // The module's file name, beside the executable.
 inline constexpr char kMediaIoModuleFile[] = "halvit-media-io.so";
 // extern "C" const MediaIoModule* <kMediaIoModuleEntry>();
-inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_2";
+inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_3";
 
 }  // namespace halvit::os

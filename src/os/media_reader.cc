@@ -51,7 +51,9 @@ HRESULT MediaReader::selectVideo(int stream, const VideoOutput& output) {
   return state_->backend->selectVideo(stream, output);
 }
 
-HRESULT MediaReader::selectAudio(int stream) { return state_->backend->selectAudio(stream); }
+HRESULT MediaReader::selectAudio(int stream, const AudioOutput& output) {
+  return state_->backend->selectAudio(stream, output);
+}
 
 void MediaReader::deselectAll() { state_->backend->deselectAll(); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reading media files (FFmpeg's demuxers, decoders, scaler and resampler):
 // the streams and their types, the duration, compressed samples, decoded
-// NV12 or BGRA video, 48 kHz 16-bit stereo audio and seeking. FFmpeg is
+// NV12 or BGRA video, 16-bit audio and seeking. FFmpeg is
 // reached through the media module (media_io.h), loaded by the first open.
 //
 // One reader serves one thread: every call on a reader comes from the thread
@@ -72,9 +72,19 @@ struct VideoOutput {
   bool progressive = true;
 };
 
-// The fixed format of decoded audio.
+// The format decoded audio comes in unless a select asks for another.
 constexpr int kReaderAudioRate = 48000;
 constexpr int kReaderAudioChannels = 2;
+
+// What a selected audio stream is decoded to: interleaved 16-bit samples at
+// `sampleRate` with `channels` (1 or 2). More channels are mixed down with
+// the centre and the surrounds at -3 dB and without scaling the whole mix
+// down (a level that would overflow is clipped), so speech in the centre
+// keeps its level against stereo sources.
+struct AudioOutput {
+  int sampleRate = kReaderAudioRate;
+  int channels = kReaderAudioChannels;
+};
 
 // One unit handed out by `MediaReader::read`. Buffers are reused between reads.
 struct MediaSample {
@@ -84,6 +94,9 @@ struct MediaSample {
   std::int64_t timeUs = 0;      // presentation time; the decode time when the file gives none
   std::int64_t durationUs = 0;  // 0 when unknown
   bool keyframe = false;        // the container's sync flag (compressed samples)
+  // A compressed sample the file's timing leaves out (before an edit list's
+  // start): needed to decode what follows, never shown.
+  bool discard = false;
   // Compressed bytes; a video frame's pixels (BGRA rows, or the Y plane then
   // the interleaved UV plane); or interleaved 16-bit audio as bytes.
   std::vector<std::uint8_t> data;
@@ -147,8 +160,9 @@ class MediaReader {
   HRESULT selectCompressed(int stream, bool annexB);
   // Decoded pictures. MF_E_TOPO_CODEC_NOT_FOUND when no decoder takes the stream.
   HRESULT selectVideo(int stream, const VideoOutput& output);
-  // Decoded audio at 48 kHz, 16-bit, stereo.
-  HRESULT selectAudio(int stream);
+  // Decoded audio, 16-bit, in the format asked for (48 kHz stereo unless told).
+  // MF_E_INVALIDMEDIATYPE for a rate or channel count the reader cannot make.
+  HRESULT selectAudio(int stream, const AudioOutput& output = {});
   // Stops reading every stream.
   void deselectAll();
 

@@ -65,6 +65,12 @@ const std::map<std::string, Recipe>& recipes() {
       // 33-bit wrap (which comes 0.3 s in); 1 s of picture and 440 Hz tone.
       {"ts_late_start", {"late_start.ts", {"libx264"}}},
       {"ts_pts_wrap", {"pts_wrap.ts", {"libx264"}}},
+      // 1 s of 60 fps picture and 48 kHz tone in a transport stream whose
+      // clock starts at 11.4 s: the sound leads by the AAC priming (21 ms),
+      // while the picture's first 19 packets come before the sound's first
+      // (at a low rate the sound's packets are gathered into large ones),
+      // more than a decoder holds back.
+      {"ts_audio_lead", {"audio_lead.ts", {"libx264"}}},
       // 1.5 s of 440 Hz tone; 1 s of picture that starts 0.52 s after it
       // (0.5 s, and the AAC priming the muxer moves the picture by).
       {"late_video", {"late_video.mkv", {"libx264"}}},
@@ -87,6 +93,9 @@ const std::map<std::string, Recipe>& recipes() {
       // later by 3-byte units.
       {"av1_alt_ref", {"av1_alt_ref.mp4", {"libaom-av1"}}},
       {"vp9_opus", {"vp9_opus.webm", {"libvpx-vp9"}}},
+      // VP8 and 2 s of 440 Hz Opus as a recorder writes WebM to a pipe: no
+      // duration and no cues.
+      {"webm_piped", {"piped.webm", {"libvpx"}}},
       {"hevc", {"hevc.mp4", {"libx265"}}},
       // A keyframe every 10 frames (VP8, raw HEVC with B-frames) or every 12
       // (MPEG-2 in a program stream and MPEG-4 Part 2 in AVI, with B-frames
@@ -97,6 +106,9 @@ const std::map<std::string, Recipe>& recipes() {
       {"mpeg4_bframes", {"mpeg4_bframes.avi", {"mpeg4"}}},
       {"mpeg4_no_bframes", {"mpeg4.avi", {"mpeg4"}}},
       {"audio_only", {"audio_only.m4a", {}}},
+      // One 440 Hz tone as AC-3 twice: only in the centre of a 5.1 track,
+      // then on both sides of a stereo track.
+      {"centre_and_stereo_tone", {"centre_and_stereo.mka", {"ac3"}}},
       {"garbage", {"garbage.mp4", {}}},
       {"empty", {"empty.mp4", {}}},
       {"truncated", {"truncated.mp4", {"libx264"}}},
@@ -104,9 +116,14 @@ const std::map<std::string, Recipe>& recipes() {
       // Long enough to be stopped partway through a transcode.
       {"h264_long", {"h264_long.mp4", {"libx264"}}},
       {"truncated_tail", {"truncated_tail.mp4", {"libx264"}}},
+      // 4 s of Matroska at 30 fps cut in half: no index, the header's length.
+      {"mkv_cut", {"cut.mkv", {"libx264"}}},
       // Timestamps from 1e12 s on; two big frames 1 us apart: file data that
       // drives the time and rate arithmetic to the ends of its types.
       {"timestamp_1e12s", {"timestamp_1e12s.mkv", {"libx264"}}},
+      {"timestamp_1e12s_mp4", {"timestamp_1e12s.mp4", {"libx264"}}},
+      // An MP4 whose edit list starts past the end of its only track.
+      {"h264_no_pictures", {"no_pictures.mp4", {"libx264"}}},
       {"two_frames_1us", {"two_frames_1us.mp4", {"libx264"}}},
       // A raw H.264 elementary stream: no container, no timestamps; and one
       // whose SPS says 50 fields a second (25 fps) apart from ffmpeg's default.
@@ -124,6 +141,8 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_heavy_keys_1s", {"h264_heavy_keys_1s.mp4", {"libx264"}}},
       // 720x576 stored, shown 16:9 (pixels 64:45).
       {"h264_anamorphic", {"h264_anamorphic.mp4", {"libx264"}}},
+      // 720x480 stored, shown 16:9 (pixels 32:27, 853.3 wide).
+      {"h264_ntsc_wide", {"h264_ntsc_wide.mp4", {"libx264"}}},
       {"no_index", {"no_index.mp4", {"libx264"}}},
       // 20 s of 1280x720 at 59.94 fps, a detailed still picture under a
       // moving one: the IDRs carry most of the bits (some 250 kB each at
@@ -296,6 +315,15 @@ class Fixtures {
                              name == "ts_late_start" ? "601" : "95442", "-f", "mpegts"}}),
                     out);
     }
+    if (name == "ts_audio_lead") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=60:duration=1", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"},
+                            kX264,
+                            {"-bf", "0", "-g", "60", "-c:a", "aac", "-b:a", "32k",
+                             "-pes_payload_size", "8000", "-output_ts_offset", "10", "-f",
+                             "mpegts"}}),
+                    out);
+    }
     if (name == "av1_alt_ref") {
       return ffmpeg(concat({kSmallPicture,
                             {"-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1",
@@ -385,6 +413,20 @@ class Fixtures {
                              "-strict", "-2", "-shortest"}}),
                     out);
     }
+    if (name == "webm_piped") {
+      std::string bytes;
+      const int code = runProgram(
+          {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+           "testsrc2=size=160x120:rate=30:duration=2", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libvpx", "-deadline",
+           "realtime", "-cpu-used", "8", "-b:v", "200k", "-c:a",
+           hasEncoder("libopus") ? "libopus" : "opus", "-strict", "-2", "-f", "webm", "-"},
+          &bytes);
+      if (code != 0 || bytes.empty()) return false;
+      std::ofstream file(out, std::ios::binary);
+      file << bytes;
+      return static_cast<bool>(file);
+    }
     if (name == "hevc") {
       return ffmpeg(concat({kSmallPicture,
                             {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -418,6 +460,13 @@ class Fixtures {
                              "-c:a", "aac"}}),
                     out);
     }
+    if (name == "centre_and_stereo_tone") {
+      return ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                     "-filter_complex",
+                     "[0:a]asplit[a][b];[a]pan=5.1|FC=c0[six];[b]pan=stereo|FL=c0|FR=c0[two]",
+                     "-map", "[six]", "-map", "[two]", "-c:a", "ac3", "-b:a", "448k"},
+                    out);
+    }
     if (name == "h264_1080p_60s") {
       return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60", "-f",
                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60", "-c:v",
@@ -445,11 +494,30 @@ class Fixtures {
       std::ofstream file(out, std::ios::binary);
       return static_cast<bool>(file);
     }
-    if (name == "timestamp_1e12s") {
-      return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "4",
+    if (name == "timestamp_1e12s" || name == "timestamp_1e12s_mp4") {
+      return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v",
+                     name == "timestamp_1e12s" ? "4" : "30",
                      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "2", "-bf", "0",
                      "-output_ts_offset", "1000000000000"},
                     out);
+    }
+    if (name == "h264_no_pictures") {
+      const std::string plain = out + ".plain.mp4";
+      if (!ffmpeg(concat({kSmallPicture, kX264, noB, {"-movflags", "+faststart"}}), plain))
+        return false;
+      std::ifstream in(plain, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // elst: version and flags, entry count, then (version 0) the first
+      // entry's duration and media time, which moves to about 68 s in.
+      const auto at = bytes.find("elst");
+      if (at == std::string::npos || at + 20 > bytes.size() || bytes[at + 4] != 0) {
+        why = "no version 0 edit list to change";
+        return false;
+      }
+      bytes.replace(at + 16, 4, std::string("\x00\x10\x00\x00", 4));
+      std::ofstream file(out, std::ios::binary);
+      file << bytes;
+      return static_cast<bool>(file);
     }
     if (name == "two_frames_1us") {
       return ffmpeg({"-f", "lavfi", "-i",
@@ -503,6 +571,11 @@ class Fixtures {
                             kX264, noB, {"-vf", "setsar=64/45"}}),
                     out);
     }
+    if (name == "h264_ntsc_wide") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30:duration=0.5"},
+                            kX264, noB, {"-vf", "setsar=32/27"}}),
+                    out);
+    }
     if (name == "h264_long") {
       return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f",
                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40", "-c:v",
@@ -517,6 +590,14 @@ class Fixtures {
       const auto size = fs::file_size(whole);
       fs::copy_file(whole, out, fs::copy_options::overwrite_existing);
       fs::resize_file(out, size * 99 / 100);
+      return true;
+    }
+    if (name == "mkv_cut") {
+      const std::string whole = out + ".whole.mkv";
+      if (!ffmpeg(concat({tinyPicture(30, 4), kX264, noB}), whole)) return false;
+      const auto size = fs::file_size(whole);
+      fs::copy_file(whole, out, fs::copy_options::overwrite_existing);
+      fs::resize_file(out, size / 2);
       return true;
     }
     if (name == "truncated" || name == "no_index") {

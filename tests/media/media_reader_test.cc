@@ -115,30 +115,67 @@ TEST(MediaReader, DecodesRedAsNv12AndBgra) {
   }
 }
 
-TEST(MediaReader, ResamplesAudioTo48kStereo) {
-  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");  // 44.1 kHz mono
-  auto reader = openOk(path);
-  ASSERT_TRUE(reader);
-  ASSERT_EQ(reader->selectAudio(reader->firstStream(MediaKind::audio)), S_OK);
-  MediaSample sample;
+// Decodes audio stream `stream` of `path` in `format`: its frames and the
+// mean absolute level of its first and last channel.
+struct DecodedSound {
   std::int64_t frames = 0;
-  double left = 0;
-  double right = 0;
+  double first = 0;
+  double last = 0;
+};
+DecodedSound decodeSound(const std::string& path, int stream, AudioOutput format) {
+  DecodedSound sound;
+  auto reader = openOk(path);
+  if (!reader) return sound;
+  EXPECT_EQ(reader->selectAudio(stream, format), S_OK);
+  MediaSample sample;
+  const int channels = format.channels;
   while (next(*reader, sample)) {
-    ASSERT_EQ(sample.kind, MediaSample::Kind::audio);
-    ASSERT_EQ(sample.data.size(), static_cast<std::size_t>(sample.audioFrames) * 4);
+    EXPECT_EQ(sample.kind, MediaSample::Kind::audio);
+    EXPECT_EQ(sample.data.size(), static_cast<std::size_t>(sample.audioFrames) * channels * 2);
+    if (sample.data.size() < static_cast<std::size_t>(sample.audioFrames) * channels * 2) break;
     const auto* pcm = reinterpret_cast<const std::int16_t*>(sample.data.data());
     for (int i = 0; i < sample.audioFrames; ++i) {
-      left += std::abs(pcm[2 * i]);
-      right += std::abs(pcm[2 * i + 1]);
+      sound.first += std::abs(pcm[channels * i]);
+      sound.last += std::abs(pcm[channels * i + channels - 1]);
     }
-    frames += sample.audioFrames;
+    sound.frames += sample.audioFrames;
   }
   EXPECT_EQ(reader->lastError(), S_OK);
-  // Two seconds at 48 kHz, give or take the codec's priming and the resampler's delay.
-  EXPECT_NEAR(static_cast<double>(frames), 2.0 * kReaderAudioRate, 0.05 * kReaderAudioRate);
-  EXPECT_GT(left / frames, 1000);  // the tone is there, in both channels
-  EXPECT_NEAR(left, right, left * 0.01);
+  if (sound.frames > 0) {
+    sound.first /= static_cast<double>(sound.frames);
+    sound.last /= static_cast<double>(sound.frames);
+  }
+  return sound;
+}
+
+TEST(MediaReader, DecodesAudioAtTheRateAndChannelsAsked) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");  // 2 s of 44.1 kHz mono
+  auto reader = openOk(path);
+  ASSERT_TRUE(reader);
+  const int stream = reader->firstStream(MediaKind::audio);
+  for (const AudioOutput format : {AudioOutput{}, AudioOutput{44100, 1}, AudioOutput{44100, 2},
+                                   AudioOutput{48000, 1}}) {
+    SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz x" + std::to_string(format.channels));
+    const DecodedSound sound = decodeSound(path, stream, format);
+    // Two seconds, give or take the codec's priming and the resampler's delay.
+    EXPECT_NEAR(static_cast<double>(sound.frames), 2.0 * format.sampleRate,
+                0.05 * format.sampleRate);
+    EXPECT_GT(sound.first, 1000);  // the tone is there, in every channel
+    EXPECT_NEAR(sound.first, sound.last, sound.first * 0.01);
+  }
+  EXPECT_EQ(reader->selectAudio(stream, AudioOutput{48000, 6}), MF_E_INVALIDMEDIATYPE);
+}
+
+// The same tone in the centre of a 5.1 track and on both sides of a stereo
+// one: mixed down, the centre plays 3 dB below the stereo tone.
+TEST(MediaReader, ACentreChannelIsMixedDownAtMinus3dB) {
+  HALVIT_FIXTURE_OR_SKIP(path, "centre_and_stereo_tone");
+  const DecodedSound centre = decodeSound(path, 0, {});
+  const DecodedSound stereo = decodeSound(path, 1, {});
+  ASSERT_GT(stereo.first, 1000);
+  const double db = 20 * std::log10(centre.first / stereo.first);
+  EXPECT_NEAR(db, -3.0, 0.5);
+  EXPECT_NEAR(centre.first, centre.last, centre.first * 0.01);
 }
 
 TEST(MediaReader, CompressedSamplesAsStoredOrAnnexB) {

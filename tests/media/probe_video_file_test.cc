@@ -243,12 +243,22 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_TRUE(p.profile.empty());
                EXPECT_EQ(p.audioCodec, "Opus");
                EXPECT_EQ(p.sampleRate, 48000);
+               // WebM gives no audio bit rate: measured from the packets.
+               EXPECT_GT(p.audioKbps, 16);
+               EXPECT_LT(p.audioKbps, 512);
                EXPECT_TRUE(p.audioDecodable);
                EXPECT_GT(p.videoKbps, 0);
              }},
         Case{"hevc", "live encode", "",
              {"Video is HEVC (H.265) - the wall receives H.264 or AV1 as is."}, {},
              [](const VideoFileProbe& p) { EXPECT_EQ(p.videoCodecId, "hevc"); }},
+        // An edit list that leaves out every picture: nothing to play, which
+        // is no decoder's fault.
+        Case{"h264_no_pictures", "unusable", "no_video", {}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.error, "The video track has no pictures to show.");
+               EXPECT_FALSE(p.videoDecodable);
+             }},
         Case{"audio_only", "unusable", "no_video", {}, {},
              [](const VideoFileProbe& p) {
                EXPECT_EQ(p.error, "The file has no video track.");
@@ -337,12 +347,16 @@ TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
 // frames 1 us apart, give figures at the ends of their ranges, never wrapped
 // ones.
 TEST(ProbeVideoFile, TimesAndRatesAtTheEndsOfTheirRanges) {
-  {
-    HALVIT_FIXTURE_OR_SKIP(path, "timestamp_1e12s");
+  // The containers claim the time their last picture ends, 10^12 s on, as
+  // their length: the length is the time from the first picture.
+  for (const auto& [fixture, ms] :
+       {std::pair{"timestamp_1e12s", 400}, {"timestamp_1e12s_mp4", 3000}}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
     const VideoFileProbe p = probeVideoFile(path);
     EXPECT_TRUE(p.ok) << p.error;
-    EXPECT_GT(p.durationMs, std::int64_t{900000000000000});  // the file claims 1e12 s
-    EXPECT_GE(p.overallKbps, 0);
+    EXPECT_NEAR(p.durationMs, ms, 100);
+    EXPECT_GT(p.overallKbps, 0);
     EXPECT_NEAR(p.fps, 10.0, 0.01);
     // Keyframes every 2 frames at 10 fps, measured from the first sample.
     EXPECT_NEAR(p.keyframeIntervalSec, 0.2, 0.01);
@@ -367,16 +381,36 @@ TEST(ProbeVideoFile, RawH264StreamIsTimedByItsOwnRate) {
   EXPECT_GT(p.videoKbps, 0);
 }
 
+// Matroska and WebM give no audio bit rate; the probe measures one instead
+// of showing 0 (AAC at the encoder's default of about 128 kbit/s in
+// Matroska, Opus at about 96 in a WebM written to a pipe).
+TEST(ProbeVideoFile, AudioBitRateIsMeasuredWhereTheContainerGivesNone) {
+  for (const char* fixture : {"late_video", "webm_piped"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_TRUE(p.hasAudio);
+    EXPECT_GT(p.audioKbps, 32);
+    EXPECT_LT(p.audioKbps, 256);
+  }
+}
+
+// Each says what it is, as the transcode does.
 TEST(ProbeVideoFile, MissingFileFolderAndPipeAreUnreadable) {
   // A pipe nobody writes to would block whoever opens it.
   const std::string pipe = mediatest::fixtureFolder() + "/pipe.mp4";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  for (const std::string& path :
-       {std::string("/nonexistent/clip.mp4"), mediatest::fixtureFolder(), pipe}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/clip.mp4", "The file could not be found or opened."},
+      {mediatest::fixtureFolder(), "This is a folder, not a video file."},
+      {pipe, "This is not a regular file (a pipe or a device), so it cannot be read as a video "
+             "file."},
+  };
+  for (const auto& [path, error] : cases) {
     const VideoFileProbe probe = probeVideoFile(path);
     EXPECT_FALSE(probe.ok);
     EXPECT_EQ(probe.reasonCode, "unreadable");
-    EXPECT_EQ(probe.error, "The file could not be found or opened.");
+    EXPECT_EQ(probe.error, error);
   }
 }
 

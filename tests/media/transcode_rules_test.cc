@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "media/file_figures.h"
 #include "media/transcode_records.h"
 #include "media/transcode_source.h"
 #include "media/transcoder.h"
@@ -36,6 +37,24 @@ TEST(TranscodeRules, FitOutputSize) {
     fitOutputSize(c.w, c.h, c.allow8k, c.maxLongSide, &w, &h);
     EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " limit " << c.maxLongSide;
     EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " limit " << c.maxLongSide;
+  }
+}
+
+// Stored pixels made square keep the picture's shape, the stretched side
+// even, as the encoder is given it.
+TEST(TranscodeRules, SquarePixelSizes) {
+  struct Case {
+    int w, h, num, den, ew, eh;
+  };
+  const Case cases[] = {
+      {720, 576, 64, 45, 1024, 576}, {720, 480, 32, 27, 854, 480}, {640, 480, 1, 1, 640, 480},
+      {720, 480, 8, 9, 720, 540},    {721, 481, 1, 1, 721, 481},   {352, 480, 10, 11, 352, 528},
+  };
+  for (const Case& c : cases) {
+    int w = 0, h = 0;
+    squarePixelSize(c.w, c.h, c.num, c.den, &w, &h);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " " << c.num << ":" << c.den;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " " << c.num << ":" << c.den;
   }
 }
 

@@ -26,7 +26,7 @@ using nlohmann::json;
 struct Probed {
   bool ok = false;
   std::string videoCodec, profile, audioCodec;
-  int width = 0, height = 0, hasBFrames = -1, channels = 0, sampleRate = 0;
+  int width = 0, height = 0, hasBFrames = -1, channels = 0, sampleRate = 0, audioKbps = 0;
   double duration = 0, frameRate = 0;
   int videoFrames = 0;
 };
@@ -36,7 +36,8 @@ Probed probe(const std::string& path) {
   Probed p;
   if (mediatest::runProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                              "stream=codec_type,codec_name,profile,width,height,has_b_frames,"
-                             "channels,sample_rate,avg_frame_rate,nb_read_frames:format=duration",
+                             "channels,sample_rate,bit_rate,avg_frame_rate,nb_read_frames:"
+                             "format=duration",
                              "-of", "json", path},
                             &text) != 0)
     return p;
@@ -60,6 +61,7 @@ Probed probe(const std::string& path) {
       p.audioCodec = s.value("codec_name", "");
       p.channels = s.value("channels", 0);
       p.sampleRate = std::stoi(s.value("sample_rate", "0"));
+      p.audioKbps = std::stoi(s.value("bit_rate", "0")) / 1000;
     }
   }
   return p;
@@ -124,9 +126,13 @@ TEST_F(Transcoder, H264HighWithAacFromAFileWithAudio) {
   EXPECT_EQ(p.hasBFrames, 0);
   EXPECT_EQ(p.videoFrames, 60);
   EXPECT_NEAR(p.duration, 2.0, 0.1);
+  // The source's mono 44.1 kHz sound keeps its rate and its one channel, at
+  // the mono AAC rate of 128 kbit/s (192 for stereo).
   EXPECT_EQ(p.audioCodec, "aac");
-  EXPECT_EQ(p.channels, 2);
-  EXPECT_EQ(p.sampleRate, 48000);
+  EXPECT_EQ(p.channels, 1);
+  EXPECT_EQ(p.sampleRate, 44100);
+  EXPECT_GT(p.audioKbps, 96);
+  EXPECT_LE(p.audioKbps, 160);
   EXPECT_TRUE(partials().empty());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 1.0);
@@ -352,9 +358,13 @@ TEST_F(Transcoder, Av1WithAacDecodesWithDav1dAndLibaom) {
   EXPECT_EQ(p.videoFrames, 60);
   EXPECT_NEAR(p.frameRate, 30, 0.1);
   EXPECT_NEAR(p.duration, 2.0, 0.1);
+  // The source's mono 44.1 kHz sound keeps its rate and its one channel, at
+  // the mono AAC rate of 128 kbit/s (192 for stereo).
   EXPECT_EQ(p.audioCodec, "aac");
-  EXPECT_EQ(p.channels, 2);
-  EXPECT_EQ(p.sampleRate, 48000);
+  EXPECT_EQ(p.channels, 1);
+  EXPECT_EQ(p.sampleRate, 44100);
+  EXPECT_GT(p.audioKbps, 96);
+  EXPECT_LE(p.audioKbps, 160);
   EXPECT_EQ(decodedFrames(out("a.mp4"), "libdav1d"), 60);
   EXPECT_EQ(decodedFrames(out("a.mp4"), "libaom-av1"), 60);
   // ffprobe reads every box and packet without a complaint.
@@ -409,20 +419,31 @@ StreamStarts streamStarts(const std::string& path) {
   return s;
 }
 
-// The picture starts 0.52 s after the sound: the AV1 output keeps that gap,
-// and cuts the AAC encoder's 1024 priming samples, as the H.264 output does.
-TEST_F(Transcoder, Av1KeepsEachTracksStartAndCutsTheAacPriming) {
-  HALVIT_FIXTURE_OR_SKIP(input, "late_video");
-  const StreamStarts source = streamStarts(input);
-  ASSERT_NEAR(source.videoStart - source.audioStart, 0.521, 0.01);
-  for (const char* codec : {"h264", "av1"}) {
-    SCOPED_TRACE(codec);
-    const std::string output = out(std::string(codec) + ".mp4");
-    const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
-    ASSERT_TRUE(r.ok) << r.error;
-    const StreamStarts s = streamStarts(output);
-    EXPECT_NEAR(s.videoStart - s.audioStart, 0.521, 0.034) << "one frame at most";
-    EXPECT_NEAR(s.firstAudioPts, -1024.0 / 48000, 0.001) << "the priming is cut";
+// Each output keeps the distance between its tracks' starts, and cuts the
+// AAC encoder's 1024 priming samples: a picture 0.52 s after the sound, and a
+// transport stream whose sound leads by its own encoder's priming, 21 ms,
+// whose first packets are the picture's.
+TEST_F(Transcoder, EachTrackKeepsItsStartAndTheAacPrimingIsCut) {
+  struct Case {
+    const char* fixture;
+    double videoAfterAudio;
+    double within;
+  };
+  for (const Case c : {Case{"late_video", 0.521, 0.034}, Case{"ts_audio_lead", 0.0213, 0.003},
+                       Case{"ts_late_start", 0.0213, 0.003}, Case{"ts_pts_wrap", 0.0213, 0.003}}) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
+    const StreamStarts source = streamStarts(input);
+    ASSERT_NEAR(source.videoStart - source.audioStart, c.videoAfterAudio, 0.001);
+    for (const char* codec : {"h264", "av1"}) {
+      SCOPED_TRACE(codec);
+      const std::string output = out(std::string(codec) + ".mp4");
+      const TranscodeResult r = transcodeVideoFile(input, output, codec, nullptr, &cancel_);
+      ASSERT_TRUE(r.ok) << r.error;
+      const StreamStarts s = streamStarts(output);
+      EXPECT_NEAR(s.videoStart - s.audioStart, c.videoAfterAudio, c.within);
+      EXPECT_NEAR(s.firstAudioPts, -1024.0 / 48000, 0.001) << "the priming is cut";
+    }
   }
 }
 
@@ -545,39 +566,66 @@ TEST_F(Transcoder, RawH264StreamKeepsItsFrameRate) {
 }
 
 // A file missing its end: what decodes up to the damage is kept, and the
-// notes say that the rest was lost.
+// notes say how many pictures were lost, whether reading failed at the cut
+// (an MP4 whose index lists the missing samples) or simply ended there (a
+// Matroska file, whose header still gives the whole length).
 TEST_F(Transcoder, TruncatedFileKeepsWhatDecodesAndSaysSo) {
-  HALVIT_FIXTURE_OR_SKIP(input, "truncated_tail");
-  for (const char* codec : {"h264", "av1"}) {
-    SCOPED_TRACE(codec);
-    const auto [r, p] = transcodeTo(input, "cut", codec);
-    ASSERT_TRUE(r.ok) << r.error;
-    // 120 frames in the whole file; its last 1 % is gone.
-    EXPECT_GE(p.videoFrames, 110);
-    EXPECT_LT(p.videoFrames, 120);
-    ASSERT_FALSE(r.notes.empty());
-    EXPECT_EQ(r.notes.back().rfind("The file ends early: ", 0), 0u) << r.notes.back();
-    EXPECT_TRUE(partials().empty());
+  struct Case {
+    const char* fixture;
+    int wholeFrames;
+    int atLeast;
+    int below;
+  };
+  for (const Case c : {Case{"truncated_tail", 120, 110, 120}, Case{"truncated", 60, 20, 50},
+                       Case{"mkv_cut", 120, 40, 80}}) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
+    for (const char* codec : {"h264", "av1"}) {
+      SCOPED_TRACE(codec);
+      const auto [r, p] = transcodeTo(input, "cut", codec);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_GE(p.videoFrames, c.atLeast);
+      EXPECT_LT(p.videoFrames, c.below);
+      ASSERT_FALSE(r.notes.empty());
+      const std::string& note = r.notes.back();
+      const std::string lead = "The file ends early: ";
+      ASSERT_EQ(note.rfind(lead, 0), 0u) << note;
+      const int missing = std::atoi(note.c_str() + lead.size());
+      EXPECT_NEAR(missing, c.wholeFrames - p.videoFrames, 2) << note;
+      EXPECT_TRUE(partials().empty());
+    }
   }
 }
 
-// 720x576 stored with 64:45 pixels shows as 16:9: the output has square
-// pixels at that shape, in both codecs.
+// 720x576 stored with 64:45 pixels shows as 16:9, and so does 720x480 with
+// 32:27 pixels (853.3 wide): the output has square pixels at that shape, in
+// both codecs, and the note gives the size written.
 TEST_F(Transcoder, NonSquarePixelsBecomeSquareAtTheSameShape) {
-  HALVIT_FIXTURE_OR_SKIP(input, "h264_anamorphic");
-  for (const char* codec : {"h264", "av1"}) {
-    SCOPED_TRACE(codec);
-    const auto [r, p] = transcodeTo(input, "sar", codec);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(p.width, 1024);
-    EXPECT_EQ(p.height, 576);
-    std::string sar;
-    mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "stream=sample_aspect_ratio", "-of", "csv=p=0",
-                           out("sar-" + std::string(codec) + ".mp4")},
-                          &sar);
-    EXPECT_TRUE(sar.rfind("1:1", 0) == 0 || sar.rfind("N/A", 0) == 0 || sar.empty()) << sar;
-    EXPECT_EQ(r.notes, std::vector<std::string>{"Pixels made square: 720x576 is shown as 1024x576."});
+  struct Case {
+    const char* fixture;
+    int width, height;
+    const char* note;
+  };
+  for (const Case c : {Case{"h264_anamorphic", 1024, 576,
+                            "Pixels made square: 720x576 is shown as 1024x576."},
+                       Case{"h264_ntsc_wide", 854, 480,
+                            "Pixels made square: 720x480 is shown as 854x480."}}) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
+    for (const char* codec : {"h264", "av1"}) {
+      SCOPED_TRACE(codec);
+      const auto [r, p] = transcodeTo(input, "sar", codec);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(p.width, c.width);
+      EXPECT_EQ(p.height, c.height);
+      std::string sar;
+      mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=sample_aspect_ratio", "-of", "csv=p=0",
+                             out("sar-" + std::string(codec) + ".mp4")},
+                            &sar);
+      EXPECT_TRUE(sar.rfind("1:1", 0) == 0 || sar.rfind("N/A", 0) == 0 || sar.empty()) << sar;
+      EXPECT_EQ(r.notes, std::vector<std::string>{c.note});
+    }
   }
 }
 

@@ -459,5 +459,28 @@ TEST(VideoFileCapture, TheFilesSoundPlaysWithThePicture) {
   audio->stop();
 }
 
+// A WebM written to a pipe gives no duration: the loop's length is known
+// only when the picture first reaches its end, after the sound, read a second
+// ahead, has already started its next pass. Every pass still has its sound.
+TEST(VideoFileCapture, TheSoundLoopsInAFileWithoutDurationOrIndex) {
+  HALVIT_FIXTURE_OR_SKIP(path, "webm_piped");  // 2 s, 440 Hz tone
+  auto capture = openVideoFileCapture(path, "");
+  auto audio = capture->createAudioSource();
+  ASSERT_NE(audio, nullptr);
+  ASSERT_TRUE(audio->start());
+  const std::int64_t before = steadyNowUs();
+  ASSERT_TRUE(capture->start());
+  // The second pass and most of the third, away from the seams.
+  for (const std::int64_t passStartUs : {2150000, 4150000}) {
+    SCOPED_TRACE(passStartUs);
+    const std::int64_t fromUs = before + passStartUs + 300000;
+    while (steadyNowUs() < fromUs) std::this_thread::sleep_for(10ms);
+    const ToneBlocks tone = pullLikeTheMixer(*audio, 1400ms);
+    EXPECT_GT(tone.loud, tone.blocks * 3 / 4) << tone.loud << " of " << tone.blocks;
+  }
+  capture->stop();
+  audio->stop();
+}
+
 }  // namespace
 }  // namespace halvit

@@ -165,7 +165,8 @@ TEST(VideoMode, Av1TranscodeIsReadyToPassThrough) {
   EXPECT_TRUE(contains(out, "\n  wrote " + written.string() + " in ")) << out;
   EXPECT_TRUE(contains(out, "\n  file       clip.halvit-av1.mp4 (MP4, ")) << out;
   EXPECT_TRUE(contains(out, "\n  video      AV1 Main ")) << out;
-  EXPECT_TRUE(contains(out, "\n  audio      AAC  48000 Hz  2 ch  ")) << out;
+  // The source's mono 44.1 kHz sound keeps its rate and its one channel.
+  EXPECT_TRUE(contains(out, "\n  audio      AAC  44100 Hz  1 ch  ")) << out;
   EXPECT_TRUE(contains(out, "\n  verdict    PASSTHROUGH - streams with no re-encoding\n")) << out;
 
   // A failing transcode says why on standard error.
@@ -217,7 +218,9 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
       {{"video", "transcode", in, existing.string()}, 0,
        "  note: " + existing.string() + " exists and is replaced when the transcode succeeds\n", ""},
       {{"video", "probe", fifo.string()}, 1,
-       "  verdict    cannot stream: The file could not be found or opened.\n", ""},
+       "  verdict    cannot stream: This is not a regular file (a pipe or a device), so it cannot "
+       "be read as a video file.\n",
+       ""},
       {{"video", "probe", "http:clip.mp4"}, 0, "  file       http:clip.mp4 (MP4, ", ""},
       // The exit codes README gives: a file that streams only re-encoded
       // still streams (0); one that cannot be streamed at all is 1, for

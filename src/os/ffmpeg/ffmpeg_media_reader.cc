@@ -16,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -171,6 +172,7 @@ void packetToSample(const AVPacket* pkt, int stream, SampleClock& clock, MediaSa
   const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   clock.stamp(ts, pkt->duration, out);
   out.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  out.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
   out.width = out.height = out.stride = out.uvStride = out.audioFrames = 0;
   out.uvOffset = 0;
 }
@@ -183,6 +185,7 @@ struct Selection {
   SwsContext* scaler = nullptr;
   SwrContext* resampler = nullptr;
   VideoOutput output;
+  AudioOutput audio;
   SampleClock clock;
   bool flushed = false;  // end of input handed on
   bool ended = false;    // nothing more comes out
@@ -207,11 +210,14 @@ class FfmpegMediaReader final : public MediaReaderBackend {
   const std::vector<MediaStreamInfo>& streams() const override { return streamInfo; }
   std::int64_t durationUs() const override;
   std::int64_t startUs() const override {
-    return format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+    const std::int64_t start = fileStartUs();
+    return start == AV_NOPTS_VALUE ? 0 : start;
   }
+  // The file's first presentation time; AV_NOPTS_VALUE when unknown.
+  std::int64_t fileStartUs() const;
   HRESULT selectCompressed(int stream, bool annexB) override;
   HRESULT selectVideo(int stream, const VideoOutput& output) override;
-  HRESULT selectAudio(int stream) override;
+  HRESULT selectAudio(int stream, const AudioOutput& output) override;
   void deselectAll() override;
   ReadStatus read(MediaSample& out) override;
   HRESULT lastError() const override { return error; }
@@ -329,9 +335,77 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
   return S_OK;
 }
 
+namespace {
+
+// Where the stream's last indexed sample starts, in microseconds on the
+// file's clock; INT64_MIN without an index.
+std::int64_t lastIndexedUs(AVStream* st) {
+  std::int64_t last = INT64_MIN;
+  for (int e = 0, n = avformat_index_get_entries_count(st); e < n; ++e) {
+    const AVIndexEntry* entry = avformat_index_get_entry(st, e);
+    if (entry && entry->timestamp != AV_NOPTS_VALUE)
+      last = std::max(last, av_rescale_q(entry->timestamp, st->time_base, kMicroseconds));
+  }
+  return last;
+}
+
+}  // namespace
+
+std::int64_t FfmpegMediaReader::fileStartUs() const {
+  if (format->start_time != AV_NOPTS_VALUE) return format->start_time;
+  // The demuxer leaves it unset for some files whose clock starts late (a
+  // Matroska file 10^12 s in); the streams' own starts, or else the first
+  // samples their index lists, still say it.
+  std::int64_t start = AV_NOPTS_VALUE;
+  std::int64_t firstIndexed = AV_NOPTS_VALUE;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* st = format->streams[i];
+    if (streamInfo[i].kind == MediaKind::other) continue;
+    if (st->start_time != AV_NOPTS_VALUE) {
+      const std::int64_t us = toMicroseconds(st->start_time, st->time_base);
+      if (start == AV_NOPTS_VALUE || us < start) start = us;
+    }
+    const AVIndexEntry* entry = avformat_index_get_entry(st, 0);
+    if (entry && entry->timestamp != AV_NOPTS_VALUE) {
+      const std::int64_t us = av_rescale_q(entry->timestamp, st->time_base, kMicroseconds);
+      if (firstIndexed == AV_NOPTS_VALUE || us < firstIndexed) firstIndexed = us;
+    }
+  }
+  return start != AV_NOPTS_VALUE ? start : firstIndexed;
+}
+
 std::int64_t FfmpegMediaReader::durationUs() const {
   const std::int64_t d = format->duration;
-  return d == AV_NOPTS_VALUE || d < 0 ? 0 : d;
+  if (d == AV_NOPTS_VALUE || d < 0) return 0;
+  const std::int64_t start = fileStartUs();
+  // Some muxers write the time the file ends where its length belongs (an
+  // empty edit before a late start, a segment length counted from 0): a 3 s
+  // file whose clock starts at 10^12 s then claims 10^12 s. A start beyond
+  // half the claim is checked against the streams: their own lengths when
+  // each gives one, else an index that ends before the claim.
+  if (start == AV_NOPTS_VALUE || start <= 0 || d <= start || d - start >= start) return d;
+  std::int64_t end = INT64_MIN;
+  bool everyLength = true;
+  std::int64_t lastIndexed = INT64_MIN;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* st = format->streams[i];
+    if (streamInfo[i].kind == MediaKind::other) continue;
+    lastIndexed = std::max(lastIndexed, lastIndexedUs(st));
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->start_time == AV_NOPTS_VALUE) {
+      everyLength = false;
+      continue;
+    }
+    std::int64_t streamEnd = 0;
+    if (__builtin_add_overflow(toMicroseconds(st->start_time, st->time_base),
+                               toMicroseconds(st->duration, st->time_base), &streamEnd)) {
+      everyLength = false;
+      continue;
+    }
+    end = std::max(end, streamEnd);
+  }
+  if (everyLength && end > start) return end - start;
+  if (lastIndexed != INT64_MIN && lastIndexed >= start && lastIndexed <= d) return d - start;
+  return d;
 }
 
 HRESULT FfmpegMediaReader::selectCompressed(int stream, bool annexB) {
@@ -409,29 +483,48 @@ HRESULT FfmpegMediaReader::selectVideo(int stream, const VideoOutput& output) {
   return S_OK;
 }
 
-HRESULT FfmpegMediaReader::selectAudio(int stream) {
+HRESULT FfmpegMediaReader::selectAudio(int stream, const AudioOutput& output) {
   if (stream < 0 || stream >= static_cast<int>(streamInfo.size()) ||
       streamInfo[stream].kind != MediaKind::audio) {
     return fail(MF_E_INVALIDSTREAMNUMBER);
+  }
+  if (output.channels < 1 || output.channels > 2 || output.sampleRate < 8000 ||
+      output.sampleRate > 192000) {
+    return fail(MF_E_INVALIDMEDIATYPE);
   }
   AVStream* st = format->streams[stream];
   auto sel = std::make_unique<Selection>();
   sel->kind = MediaSample::Kind::audio;
   sel->stream = st;
   sel->clock.start(st);
+  sel->audio = output;
   HRESULT hr = openDecoder(st, 1, sel->decoder);
   if (failed(hr)) return fail(hr);
-  AVChannelLayout outLayout = AV_CHANNEL_LAYOUT_STEREO;
+  AVChannelLayout outLayout{};
+  av_channel_layout_default(&outLayout, output.channels);
   AVChannelLayout inLayout{};
   if (av_channel_layout_check(&sel->decoder->ch_layout)) {
     av_channel_layout_copy(&inLayout, &sel->decoder->ch_layout);
   } else {
     av_channel_layout_default(&inLayout, std::max(1, sel->decoder->ch_layout.nb_channels));
   }
-  const int err = swr_alloc_set_opts2(&sel->resampler, &outLayout, AV_SAMPLE_FMT_S16,
-                                      kReaderAudioRate, &inLayout, sel->decoder->sample_fmt,
-                                      sel->decoder->sample_rate, 0, nullptr);
+  int err = swr_alloc_set_opts2(&sel->resampler, &outLayout, AV_SAMPLE_FMT_S16,
+                                output.sampleRate, &inLayout, sel->decoder->sample_fmt,
+                                sel->decoder->sample_rate, 0, nullptr);
   av_channel_layout_uninit(&inLayout);
+  av_channel_layout_uninit(&outLayout);
+  if (err >= 0) {
+    // The resampler's own mix divides every channel by the sum of its
+    // weights, which puts a 5.1 file's centre some 8 dB below the same sound
+    // in a stereo file; the -3 dB weights are kept as they are instead, and
+    // the mix is made in floating point so that only the final conversion
+    // clips.
+    err = av_opt_set_double(sel->resampler, "center_mix_level", M_SQRT1_2, 0);
+    if (err >= 0) err = av_opt_set_double(sel->resampler, "surround_mix_level", M_SQRT1_2, 0);
+    if (err >= 0) err = av_opt_set_double(sel->resampler, "rematrix_maxval", 1000.0, 0);
+    if (err >= 0)
+      err = av_opt_set_sample_fmt(sel->resampler, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
+  }
   if (err < 0 || sel->decoder->sample_rate <= 0 || swr_init(sel->resampler) < 0) {
     return fail(MF_E_INVALIDMEDIATYPE);
   }
@@ -495,6 +588,7 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
   }
   sel.clock.stamp(f->best_effort_timestamp, f->pkt_duration, out);
   out.keyframe = f->key_frame != 0;
+  out.discard = false;
   out.audioFrames = 0;
   return true;
 }
@@ -506,7 +600,9 @@ bool FfmpegMediaReader::convertAudio(Selection& sel, MediaSample& out) {
     fail(MF_E_INVALIDMEDIATYPE);
     return false;
   }
-  out.data.resize(static_cast<std::size_t>(capacity) * kReaderAudioChannels * 2);
+  const int channels = sel.audio.channels;
+  const int rate = sel.audio.sampleRate;
+  out.data.resize(static_cast<std::size_t>(capacity) * channels * 2);
   uint8_t* dst = out.data.data();
   const int frames = swr_convert(sel.resampler, &dst, capacity,
                                  const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
@@ -514,13 +610,13 @@ bool FfmpegMediaReader::convertAudio(Selection& sel, MediaSample& out) {
     fail(MF_E_INVALIDMEDIATYPE);
     return false;
   }
-  out.data.resize(static_cast<std::size_t>(frames) * kReaderAudioChannels * 2);
+  out.data.resize(static_cast<std::size_t>(frames) * channels * 2);
   out.audioFrames = frames;
   sel.clock.stamp(f->best_effort_timestamp,
-                  av_rescale_q(frames, AVRational{1, kReaderAudioRate}, sel.stream->time_base),
-                  out);
-  out.durationUs = static_cast<std::int64_t>(frames) * 1000000 / kReaderAudioRate;
+                  av_rescale_q(frames, AVRational{1, rate}, sel.stream->time_base), out);
+  out.durationUs = static_cast<std::int64_t>(frames) * 1000000 / rate;
   out.keyframe = false;
+  out.discard = false;
   out.width = out.height = out.stride = out.uvStride = 0;
   out.uvOffset = 0;
   return true;
@@ -631,7 +727,7 @@ ReadStatus FfmpegMediaReader::read(MediaSample& out) {
 
 HRESULT FfmpegMediaReader::seek(std::int64_t timeUs) {
   std::int64_t target = timeUs;
-  if (format->start_time != AV_NOPTS_VALUE) target += format->start_time;
+  if (const std::int64_t start = fileStartUs(); start != AV_NOPTS_VALUE) target += start;
   int err = av_seek_frame(format, -1, target, AVSEEK_FLAG_BACKWARD);
   if (err < 0 && timeUs <= 0 && format->pb && !(format->iformat->flags & AVFMT_NOFILE)) {
     // A raw stream has no index to seek in; its start is its first byte.
