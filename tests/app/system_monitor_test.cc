@@ -97,8 +97,9 @@ TEST_F(SystemMonitorTest, MemoryFillingAndFreeingEachWriteOneEntry) {
   feed_->memory = {91, 88, 92, 95, 84, 87, 80, 85};
   attached(fed());
   drain();
-  const auto low = testing::eventsOfKind("system.memory_low");
-  const auto ok = testing::eventsOfKind("system.memory_ok");
+  // The event log is written by an asynchronous writer: wait for the entries.
+  const auto low = testing::waitForEvents("system.memory_low", 1);
+  const auto ok = testing::waitForEvents("system.memory_ok", 1);
   ASSERT_EQ(low.size(), 1u);
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(low[0]["level"], "warn");
@@ -131,8 +132,8 @@ TEST_F(SystemMonitorTest, HeavyLoadIsLoggedAndTheUiHearsOfEachChange) {
   EXPECT_EQ(events[3]["sources"], json::array());
   EXPECT_EQ(events[4]["bottleneck"], "") << "the bottleneck follows the sample, not the state";
 
-  const auto high = testing::eventsOfKind("system.load_high");
-  const auto normal = testing::eventsOfKind("system.load_normal");
+  const auto high = testing::waitForEvents("system.load_high", 1);
+  const auto normal = testing::waitForEvents("system.load_normal", 1);
   ASSERT_EQ(high.size(), 1u);
   ASSERT_EQ(normal.size(), 1u);
   EXPECT_EQ(high[0]["msg"], "system under heavy load (cpu 94%, gpu n/a)");
