@@ -144,7 +144,7 @@ std::set<std::string> programTexts() {
 // The Activity lines whose text the sources do not mark as a page text, as
 // "file: text" (the call's text as written). A line the page shows is
 // translated like any other program text, so its template must be marked.
-std::set<std::string> unmarkedActivityLines() {
+std::set<std::string> unmarkedActivityLines(int& calls) {
   static const std::regex kCall(R"re(\blogToUi\(\s*"\w+"\s*,\s*)re");
   static const std::regex kMarkedText(R"re(^(?:\w+\s*\?\s*)?(?:pageText|fillPageText)\()re");
   std::set<std::string> lines;
@@ -153,6 +153,7 @@ std::set<std::string> unmarkedActivityLines() {
     const std::string source = slurp(entry.path());
     for (auto it = std::sregex_iterator(source.begin(), source.end(), kCall);
          it != std::sregex_iterator(); ++it) {
+      ++calls;
       const std::string rest = source.substr(it->position() + it->length(), 200);
       if (std::regex_search(rest, kMarkedText)) continue;
       const std::string text =
@@ -169,7 +170,10 @@ const std::set<std::string> kActivityLinesWordedElsewhere = {
 };
 
 TEST(PageTexts, EveryActivityLineIsTranslatable) {
-  const std::set<std::string> unmarked = unmarkedActivityLines();
+  int calls = 0;
+  const std::set<std::string> unmarked = unmarkedActivityLines(calls);
+  // The scan must still find the calls it checks.
+  EXPECT_GT(calls, 50);
   for (const auto& line : unmarked)
     EXPECT_TRUE(kActivityLinesWordedElsewhere.count(line)) << "not a page text: " << line;
 }
