@@ -10,6 +10,7 @@
 #include "diagnostics/events.h"
 #include "diagnostics/http_client.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 #include "wall/client_settings.h"
 #include "wall/protected_files.h"
@@ -133,7 +134,7 @@ void AppController::publishLogHistory() {
 }
 
 void AppController::notAvailableYet(const std::string& what) {
-  logToUi("warn", what + ": not available yet");
+  logToUi("warn", fillPageText("{what}: not available yet", {{"what", what}}));
 }
 
 bool AppController::withSource(const std::string& streamId,
@@ -142,7 +143,7 @@ bool AppController::withSource(const std::string& streamId,
   const auto it = sessions_.find(streamId);
   if (it == sessions_.end()) {
     lock.unlock();
-    logToUi("error", "no such source: " + streamId);
+    logToUi("error", fillPageText("no such source: {id}", {{"id", streamId}}));
     return false;
   }
   operation(*it->second);

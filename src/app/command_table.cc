@@ -9,6 +9,7 @@
 #include "app/start_request.h"
 #include "app/ui_command.h"
 #include "capture/audio_mixer.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 #include "wall/client_identity.h"
 #include "wall/client_settings.h"
@@ -116,12 +117,12 @@ class CommandTable {
   }
   static void startWindow(AppController& c, const json& m, const std::string& replace) {
     SourceOptions o = readStartRequest(m, StartCommand::startWindow);
-    if (o.hwnd == 0) return c.logToUi("error", "startWindow: bad windowId");
+    if (o.hwnd == 0) return c.logToUi("error", pageText("startWindow: bad windowId"));
     launch(c, std::move(o), replace);
   }
   static void startDevice(AppController& c, const json& m, const std::string& replace) {
     SourceOptions o = readStartRequest(m, StartCommand::startDevice);
-    if (o.deviceId.empty()) return c.logToUi("error", "startDevice: missing deviceId");
+    if (o.deviceId.empty()) return c.logToUi("error", pageText("startDevice: missing deviceId"));
     // A previewed camera must be closed before the stream opens it.
     c.stopDevicePreviews();
     launch(c, std::move(o), replace);
@@ -131,12 +132,13 @@ class CommandTable {
   }
   static void selectWindowArea(AppController& c, const json& m, const std::string& replace) {
     SourceOptions o = readStartRequest(m, StartCommand::selectWindowArea);
-    if (o.hwnd == 0) return c.logToUi("error", "selectWindowArea: bad windowId");
+    if (o.hwnd == 0) return c.logToUi("error", pageText("selectWindowArea: bad windowId"));
     c.startAreaSelection(std::move(o), replace);
   }
   static void selectDeviceArea(AppController& c, const json& m, const std::string& replace) {
     SourceOptions o = readStartRequest(m, StartCommand::selectDeviceArea);
-    if (o.deviceId.empty()) return c.logToUi("error", "selectDeviceArea: missing deviceId");
+    if (o.deviceId.empty())
+      return c.logToUi("error", pageText("selectDeviceArea: missing deviceId"));
     c.stopDevicePreviews();
     c.startAreaSelection(std::move(o), replace);
   }
@@ -150,15 +152,18 @@ class CommandTable {
         liveRegion = true;
       }
     });
-    if (!liveRegion) return c.logToUi("error", "updateRegion: not a live display region: " + id);
+    if (!liveRegion)
+      return c.logToUi("error",
+                       fillPageText("updateRegion: not a live display region: {id}", {{"id", id}}));
     c.startAreaSelection(std::move(options), id);
   }
 
   static void startSynthetic(AppController& c, const json& m, const std::string&) {
-    if (!c.developerMode()) return c.logToUi("error", "startSynthetic ignored (developer mode off)");
+    if (!c.developerMode())
+      return c.logToUi("error", pageText("startSynthetic ignored (developer mode off)"));
     if (jf::text(m, "source") == "file") {
       const std::string path = jf::text(m, "path");
-      if (path.empty()) return c.logToUi("error", "startSynthetic: no video file");
+      if (path.empty()) return c.logToUi("error", pageText("startSynthetic: no video file"));
       const int count = std::clamp(jf::integer(m, "count", 1), 1, 16);
       c.runWorker([&c, path, count, codec = jf::text(m, "codec")] {
         c.startFileSources(path, count, codec);
@@ -189,7 +194,7 @@ class CommandTable {
     if (!c.developerMode() || path.empty()) return;
     const std::string codec = jf::text(m, "codec") == "av1" ? "av1" : "h264";
     if (c.transcodeRunning_.exchange(true))
-      return c.logToUi("warn", "A re-encode is already running");
+      return c.logToUi("warn", pageText("A re-encode is already running"));
     c.transcodeCancel_ = false;
     const bool started = c.runWorker([&c, path, codec] {
       c.runTranscode(path, codec);
@@ -224,7 +229,8 @@ class CommandTable {
       c.controlHost_ = host;
       c.signalPort_ = port;
     }
-    c.logToUi("info", "signal set to " + host + ":" + std::to_string(port));
+    c.logToUi("info", fillPageText("signal set to {host}:{port}",
+                                   {{"host", host}, {"port", std::to_string(port)}}));
     c.publishState();
   }
   static void setPrivate(AppController& c, const json& m, const std::string&) {
@@ -295,7 +301,7 @@ class CommandTable {
       s.developerMode = developer;
     });
     c.wakeAutoRecovery();
-    c.logToUi("info", "capture-resume settings updated");
+    c.logToUi("info", pageText("capture-resume settings updated"));
     c.publishSettings();
     c.publishState();
   }
@@ -357,10 +363,10 @@ void CommandTable::dispatch(AppController& c, const std::string& text) {
   // A message that does not parse, or parses to anything but an object, is
   // outside the protocol: reported, never thrown on the UI thread.
   const std::optional<UiCommand> command = readUiCommand(text);
-  if (!command) return c.logToUi("error", "bad message JSON");
+  if (!command) return c.logToUi("error", pageText("bad message JSON"));
   for (const Row& row : kRows)
     if (command->cmd == row.name) return row.run(c, command->message, command->replaceStreamId);
-  c.logToUi("error", "unknown cmd: " + command->cmd);
+  c.logToUi("error", fillPageText("unknown cmd: {cmd}", {{"cmd", command->cmd}}));
 }
 
 void AppController::handleMessage(const std::string& json) { CommandTable::dispatch(*this, json); }

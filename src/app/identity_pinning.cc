@@ -4,6 +4,7 @@
 
 #include "app/app_controller.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "wall/wall_identity.h"
 
 namespace halvit {
@@ -29,17 +30,23 @@ void AppController::pinSystemIdentity() {
       pinWallIdentity(config, host, port, nowMs, DifferentKey::replaceOverPinnedCertificate);
   const std::string shortId = config.systemId.substr(0, 8);
   if (pin.keyReplaced)
-    logToUi("warn", "System " + shortId +
-                        " presented a different identity key than the one we had pinned. "
-                        "Re-pinning because we authenticated successfully over TLS.");
+    logToUi(
+        "warn",
+        fillPageText("System {id} presented a different identity key than the one we had pinned. "
+                     "Re-pinning because we authenticated successfully over TLS.",
+                     {{"id", shortId}}));
   else if (pin.keyConflict)
-    logToUi("warn", "System " + shortId +
-                        " presented a different identity key than the one we had pinned, over a "
-                        "connection that did not show its pinned certificate - keeping the pinned key.");
+    logToUi(
+        "warn",
+        fillPageText("System {id} presented a different identity key than the one we had pinned, "
+                     "over a connection that did not show its pinned certificate - keeping "
+                     "the pinned key.",
+                     {{"id", shortId}}));
   else if (pin.certificateConflict)
-    logToUi("warn", "System " + shortId + " at " + host +
-                        " showed a different certificate than the one we had pinned - its identity "
-                        "was not updated.");
+    logToUi("warn",
+            fillPageText("System {id} at {host} showed a different certificate than the one we had "
+                         "pinned - its identity was not updated.",
+                         {{"id", shortId}, {"host", host}}));
   if (pin.recorded && pin.firstPairing)
     logLine("discovery", "paired with system " + shortId + " (identity key pinned)");
 }

@@ -13,6 +13,7 @@
 #include "capture/bgra_sink.h"
 #include "capture/image_encoding.h"
 #include "capture/snapshots.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -92,7 +93,8 @@ void AppController::startDevicePreviews() {
   for (const CaptureDeviceInfo& device : services_.listCaptureDevices()) {
     if (cancelled()) break;
     if (inUse.count(device.path)) {
-      logToUi("info", "device preview skipped (in use): " + device.name);
+      logToUi("info",
+              fillPageText("device preview skipped (in use): {device}", {{"device", device.name}}));
       continue;
     }
     // Previews run at a low rate whatever the mode's own.
@@ -106,7 +108,8 @@ void AppController::startDevicePreviews() {
     if (preview->capture->start()) {
       set->previews.push_back(std::move(preview));
     } else {
-      logToUi("error", "device preview failed to open: " + device.name);
+      logToUi("error",
+              fillPageText("device preview failed to open: {device}", {{"device", device.name}}));
       preview->capture->stop();
     }
   }
@@ -120,14 +123,14 @@ void AppController::startDevicePreviews() {
       set->thread = std::thread([this, send, running] { devicePreviewLoop(send, running); });
       devicePreviews_ = std::move(set);
       stored = true;
-      logToUi("info", "device previews started");
+      logToUi("info", pageText("device previews started"));
     }
   }
   if (!stored && set && !set->previews.empty()) {
     // A stop came while the devices opened: it is waiting for them to close.
     for (auto& preview : set->previews) preview->capture->stop();
-    logToUi("info", "device previews cancelled (" + std::to_string(set->previews.size()) +
-                        " device(s))");
+    logToUi("info", fillPageText("device previews cancelled ({count} device(s))",
+                                 {{"count", std::to_string(set->previews.size())}}));
   }
   set.reset();
   {
@@ -149,13 +152,14 @@ void AppController::stopDevicePreviews() {
   }
   if (!set) return;
   const auto start = Clock::now();
-  logToUi("info", "device previews stopping (" + std::to_string(set->previews.size()) +
-                      " device(s))");
+  logToUi("info", fillPageText("device previews stopping ({count} device(s))",
+                               {{"count", std::to_string(set->previews.size())}}));
   set->running = false;
   if (set->thread.joinable()) set->thread.join();
   for (auto& preview : set->previews) preview->capture->stop();
   set.reset();
-  logToUi("info", "device previews stopped (" + std::to_string(millisSince(start)) + "ms)");
+  logToUi("info", fillPageText("device previews stopped ({ms}ms)",
+                               {{"ms", std::to_string(millisSince(start))}}));
 }
 
 void AppController::devicePreviewLoop(UiSender send, DevicePreviewSet* set) {

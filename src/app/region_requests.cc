@@ -6,6 +6,7 @@
 
 #include "app/app_controller.h"
 #include "capture/device_frame_conversion.h"
+#include "diagnostics/page_text.h"
 #include "os/video_devices.h"
 #include "stream/source_session.h"
 
@@ -46,9 +47,9 @@ void AppController::runAreaSelection(SourceOptions options, std::string replaceS
     const DisplayInfo* display = nullptr;
     for (const DisplayInfo& d : displays)
       if (d.index == options.displayIndex) display = &d;
-    if (display == nullptr) return logToUi("error", "area: display not found");
+    if (display == nullptr) return logToUi("error", pageText("area: display not found"));
     chosen = area.selectOnScreen(display->x, display->y, display->width, display->height, 0);
-    if (!wanted(chosen)) return logToUi("info", "area selection canceled");
+    if (!wanted(chosen)) return logToUi("info", pageText("area selection canceled"));
     // A display's region is held against the size it was drawn on.
     chosen.refWidth = display->width;
     chosen.refHeight = display->height;
@@ -57,9 +58,9 @@ void AppController::runAreaSelection(SourceOptions options, std::string replaceS
     std::this_thread::sleep_for(kWindowRaiseSettle);
     int x = 0, y = 0, width = 0, height = 0;
     if (!area.windowScreenRect(options.hwnd, x, y, width, height))
-      return logToUi("error", "area: bad window");
+      return logToUi("error", pageText("area: bad window"));
     chosen = area.selectOnScreen(x, y, width, height, options.hwnd);
-    if (!wanted(chosen)) return logToUi("info", "area selection canceled");
+    if (!wanted(chosen)) return logToUi("info", pageText("area selection canceled"));
     if (chosen.refWidth < 1) chosen.refWidth = width;
     if (chosen.refHeight < 1) chosen.refHeight = height;
   } else if (options.kind == kSourceDevice) {
@@ -69,17 +70,20 @@ void AppController::runAreaSelection(SourceOptions options, std::string replaceS
     if (live == 2) return;
     if (live == 0 &&
         !area.grabDeviceFrame(options.deviceId, options.deviceMode, pixels, width, height))
-      return logToUi("error", "area: device preview failed");
+      return logToUi("error", pageText("area: device preview failed"));
     chosen = area.selectOnImage(&pixels, width, height);
-    if (!wanted(chosen)) return logToUi("info", "area selection canceled");
+    if (!wanted(chosen)) return logToUi("info", pageText("area selection canceled"));
     CropRegion region{chosen.x, chosen.y, chosen.width, chosen.height};
     const DeviceMode& mode = options.deviceMode;
     if (live == 1 && mode.width > 0 && mode.height > 0 &&
         (mode.width != width || mode.height != height)) {
-      logToUi("info", "area: region drawn on the live " + std::to_string(width) + "x" +
-                          std::to_string(height) + " frame, rescaled to the new " +
-                          std::to_string(mode.width) + "x" + std::to_string(mode.height) +
-                          " format");
+      logToUi("info",
+              fillPageText("area: region drawn on the live {width}x{height} frame, rescaled to "
+                           "the new {newWidth}x{newHeight} format",
+                           {{"width", std::to_string(width)},
+                            {"height", std::to_string(height)},
+                            {"newWidth", std::to_string(mode.width)},
+                            {"newHeight", std::to_string(mode.height)}}));
       region = rescaleRegion(region, width, height, mode.width, mode.height);
     }
     // The camera's reference size stays as the request gave it.
@@ -87,7 +91,7 @@ void AppController::runAreaSelection(SourceOptions options, std::string replaceS
     if (area.launch) return area.launch(options, replaceStreamId);
     return launchSource(options, replaceStreamId);
   } else {
-    return logToUi("error", "area: not a display, window or device source");
+    return logToUi("error", pageText("area: not a display, window or device source"));
   }
   options.region = {chosen.x, chosen.y, chosen.width, chosen.height};
   options.refWidth = chosen.refWidth;
@@ -116,7 +120,7 @@ int AppController::grabLiveDeviceFrame(const std::string& deviceId,
   }
   if (!used) return 0;
   if (usedByOther) {
-    logToUi("error", "area: device is in use by another source - not opening it again");
+    logToUi("error", pageText("area: device is in use by another source - not opening it again"));
     return 2;
   }
   bool ready = false, nv12 = false;
@@ -132,7 +136,7 @@ int AppController::grabLiveDeviceFrame(const std::string& deviceId,
     }
   }
   if (!ready) {
-    logToUi("error", "area: the live device capture did not deliver a frame");
+    logToUi("error", pageText("area: the live device capture did not deliver a frame"));
     return 2;
   }
   if (width < 1 || height < 1) return 2;
@@ -149,7 +153,7 @@ int AppController::grabLiveDeviceFrame(const std::string& deviceId,
   frame.height = height;
   frame.bytesPerLine = width;
   if (!copyRectToBgra(frame, 0, 0, width, height, pixels.data())) {
-    logToUi("error", "area: the live device capture did not deliver a frame");
+    logToUi("error", pageText("area: the live device capture did not deliver a frame"));
     return 2;
   }
   return 1;

@@ -7,6 +7,7 @@
 #include "app/app_controller.h"
 #include "app/window_reidentify.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 
 namespace halvit {
 
@@ -22,14 +23,17 @@ void AppController::restoreSavedListOfCurrentWall() {
     const std::vector<std::string> others = savedScopesForHost(hostHint, scope);
     if (others.size() == 1 && moveSavedSources(others[0], scope)) {
       saved = loadSavedSystem(scope);
-      logToUi("info", "the Halvit Deck System at " + hostHint + " has a new identity - carried over " +
-                          std::to_string(saved.entries.size()) +
-                          " saved source(s) from its previous one");
+      logToUi("info",
+              fillPageText("the Halvit Deck System at {host} has a new identity - carried over "
+                           "{count} saved source(s) from its previous one",
+                           {{"host", hostHint}, {"count", std::to_string(saved.entries.size())}}));
     } else if (others.size() > 1) {
       std::string names;
       for (const auto& other : others) names += (names.empty() ? "" : ", ") + other;
-      logToUi("warn", "more than one saved source list was last used at " + hostHint + " (" + names +
-                          ") - not adopting any automatically");
+      logToUi("warn",
+              fillPageText("more than one saved source list was last used at {host} ({names}) - "
+                           "not adopting any automatically",
+                           {{"host", hostHint}, {"names", names}}));
     }
   }
   // A list written by anything but an orderly end means the last run crashed.
@@ -50,8 +54,13 @@ void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
     return;
   }
   publishState();
-  logToUi("info", "restoring " + std::to_string(entries.size()) + " saved capture(s)" +
-                      (previousRunUnclean ? " - previous run did not exit cleanly" : ""));
+  const std::string count = std::to_string(entries.size());
+  logToUi("info",
+          previousRunUnclean
+              ? fillPageText("restoring {count} saved capture(s) - previous run did not exit "
+                             "cleanly",
+                             {{"count", count}})
+              : fillPageText("restoring {count} saved capture(s)", {{"count", count}}));
 
   const std::vector<DisplayInfo> displays = services_.listDisplays();
   const std::vector<CaptureDeviceInfo> devices = services_.listCaptureDevices();
@@ -85,12 +94,16 @@ void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
       if (!found) continue;
       record.crop.refW = found->width;
       record.crop.refH = found->height;
-      notes.push_back("region '" + record.label +
-                      "' had no reference resolution - adopting the display's current " +
-                      std::to_string(found->width) + "x" + std::to_string(found->height));
+      notes.push_back(
+          fillPageText("region '{label}' had no reference resolution - adopting the "
+                       "display's current {width}x{height}",
+                       {{"label", record.label},
+                        {"width", std::to_string(found->width)},
+                        {"height", std::to_string(found->height)}}));
     }
     for (const auto& [id, record] : sources_) records.push_back(record);
   }
+  // Each note is a page text, filled in where it is written.
   for (const std::string& note : notes) logToUi("info", note);
   std::stable_sort(records.begin(), records.end(),
                    [](const SavedSource& a, const SavedSource& b) { return a.createdAt < b.createdAt; });
@@ -101,7 +114,7 @@ void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
   };
   for (const SavedSource& record : records) {
     if (!restoreArmed_.load()) {
-      logToUi("info", "restore canceled - signed out");
+      logToUi("info", pageText("restore canceled - signed out"));
       return;
     }
     if (record.disconnected) {

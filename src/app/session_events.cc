@@ -3,6 +3,7 @@
 // the wall connection, wall_session.cc). Each arrives on a worker of its
 // own, because destroying the session joins the thread that raised it.
 #include "app/app_controller.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -34,9 +35,10 @@ void AppController::onSourceRemovedOnWall(const std::string& streamId) {
   if (!session && !hadRecord) return;
   publishState();
   session.reset();
-  logToUi("info", "'" + label +
-                      "' removed on the Halvit Deck System - now Inactive (kept here so its saved "
-                      "placement can be restored)");
+  logToUi("info",
+          fillPageText("'{label}' removed on the Halvit Deck System - now Inactive (kept here "
+                       "so its saved placement can be restored)",
+                       {{"label", label}}));
   saveSources(false);
   kickAutoRecovery();
 }
@@ -58,7 +60,8 @@ void AppController::onSourceLost(const std::string& streamId) {
     recoveryRetries_[streamId] = RecoveryRetry{};
   }
   session.reset();
-  logToUi("info", "source lost - '" + label + "' is now Searching (renderer slot held)");
+  logToUi("info", fillPageText("source lost - '{label}' is now Searching (renderer slot held)",
+                               {{"label", label}}));
   saveSources(false);
   publishState();
 }

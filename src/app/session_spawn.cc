@@ -8,6 +8,7 @@
 #include "app/app_controller.h"
 #include "os/utf.h"
 #include "app/sessions_lock.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -110,12 +111,12 @@ void AppController::fallBackToLiveEncode(const std::string& streamId, int estima
   const std::vector<std::string> encodable = services_.listEncodableCodecs();
   if (std::find(encodable.begin(), encodable.end(), upperAscii(options.codec)) == encodable.end())
     options.codec.clear();  // the restart takes the wall's default codec
-  logToUi("warn", "'" + options.label +
-                      "': the network to the wall is not carrying this file as is (" +
-                      std::to_string(options.fileKbps) + " kbps, estimate " +
-                      std::to_string(estimateKbps) +
-                      " kbps) - encoding it live instead, lowering the frame rate before the "
-                      "quality");
+  logToUi("warn", fillPageText("'{label}': the network to the wall is not carrying this file as is "
+                               "({fileKbps} kbps, estimate {estimateKbps} kbps) - encoding it live "
+                               "instead, lowering the frame rate before the quality",
+                               {{"label", options.label},
+                                {"fileKbps", std::to_string(options.fileKbps)},
+                                {"estimateKbps", std::to_string(estimateKbps)}}));
   restartSource(streamId, options);
 }
 

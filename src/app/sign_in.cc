@@ -99,7 +99,7 @@ void AppController::acceptSessionLocked(const std::string& token, const std::str
   if (writeProtectedFile(kTokenFileName, token) && saveTokenWall(issuer))
     logLine("auth", "session token persisted: " + path);
   else
-    logToUi("error", "FAILED to persist session token at " + path);
+    logToUi("error", fillPageText("FAILED to persist session token at {path}", {{"path", path}}));
 }
 
 void AppController::finishSignInAttempt() {
@@ -247,7 +247,7 @@ void AppController::endSession(const UiText& notice) {
 
 void AppController::logout() {
   endSession({});
-  logToUi("info", "signed out - sources saved for this Halvit Deck System");
+  logToUi("info", pageText("signed out - sources saved for this Halvit Deck System"));
   publishAuth();
   publishState();
 }

@@ -3,6 +3,7 @@
 #include "app/developer_sources.h"
 #include "app/video_file_source.h"
 #include "capture/capture_factory.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -18,7 +19,8 @@ void AppController::startSyntheticSources(int count, int width, int height, int 
 void AppController::startFileSources(const std::string& path, int count, const std::string& codec) {
   const VideoFileProbe probe = probeVideoFileForWall(path);
   if (!probe.ok) {
-    logToUi("error", "Cannot stream '" + probe.fileName + "': " + probe.error);
+    logToUi("error", fillPageText("Cannot stream '{file}': {error}",
+                                  {{"file", probe.fileName}, {"error", probe.error}}));
     return;
   }
   for (int n = 0; n < count; ++n) {
@@ -31,9 +33,10 @@ void AppController::startFileSources(const std::string& path, int count, const s
 void AppController::focusWindowSource(SourceSession& session) {
   if (session.options.kind == kSourceWindow && session.options.hwnd != 0) {
     bringWindowToFront(session.options.hwnd);
-    logToUi("info", "focus window source " + session.streamId);
+    logToUi("info", fillPageText("focus window source {id}", {{"id", session.streamId}}));
   } else {
-    logToUi("info", "focusSource ignored (not a window source): " + session.streamId);
+    logToUi("info", fillPageText("focusSource ignored (not a window source): {id}",
+                                 {{"id", session.streamId}}));
   }
 }
 
@@ -42,9 +45,9 @@ void AppController::addAudioInputToSession(SourceSession& session, int kind,
                                            const std::string& deviceId, const std::string& label,
                                            const std::string& kindText) {
   if (session.addAudioInput(kind, deviceId, label) < 0)
-    logToUi("error", "could not add audio input " + kindText);
+    logToUi("error", fillPageText("could not add audio input {kind}", {{"kind", kindText}}));
   else
-    logToUi("info", "added audio input " + kindText);
+    logToUi("info", fillPageText("added audio input {kind}", {{"kind", kindText}}));
 }
 
 }  // namespace halvit

@@ -6,6 +6,7 @@
 
 #include "app/app_controller.h"
 #include "app/sessions_lock.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -30,7 +31,7 @@ void AppController::stopSource(const std::string& streamId) {
     inactiveReasons_.erase(streamId);
   }
   if (!session && !hadRecord) {
-    logToUi("error", "no such source: " + streamId);
+    logToUi("error", fillPageText("no such source: {id}", {{"id", streamId}}));
     return;
   }
   publishState();
@@ -38,7 +39,7 @@ void AppController::stopSource(const std::string& streamId) {
   // A source without a session (missing, waiting, inactive) may still hold its slot.
   if (wallConfigured(wallApi_)) wallApi_.releaseSlot(streamId);
   saveSources(false);
-  logToUi("info", "stopped " + streamId);
+  logToUi("info", fillPageText("stopped {id}", {{"id", streamId}}));
   kickAutoRecovery();
 }
 
@@ -60,7 +61,7 @@ void AppController::stopAllSources() {
     inactiveReasons_.clear();
   }
   if (ids.empty()) {
-    logToUi("info", "remove all: no sources");
+    logToUi("info", pageText("remove all: no sources"));
     return;
   }
   publishState();
@@ -68,7 +69,8 @@ void AppController::stopAllSources() {
   if (wallConfigured(wallApi_))
     for (const std::string& id : ids) wallApi_.releaseSlot(id);
   saveSources(false);
-  logToUi("info", "removed all sources (" + std::to_string(ids.size()) + ")");
+  logToUi("info",
+          fillPageText("removed all sources ({count})", {{"count", std::to_string(ids.size())}}));
 }
 
 void AppController::reconnectSource(const std::string& streamId) {
@@ -78,7 +80,7 @@ void AppController::reconnectSource(const std::string& streamId) {
     const auto it = sources_.find(streamId);
     if (it == sources_.end()) {
       lock.unlock();
-      logToUi("error", "reconnectSource: no such source: " + streamId);
+      logToUi("error", fillPageText("reconnectSource: no such source: {id}", {{"id", streamId}}));
       return;
     }
     // Only a source the wall removed needs the user to bring it back.
@@ -89,7 +91,8 @@ void AppController::reconnectSource(const std::string& streamId) {
     recoveryRetries_[streamId] = RecoveryRetry{};
     label = it->second.label;
   }
-  logToUi("info", "reconnecting '" + label + "' - matching its capture again");
+  logToUi("info",
+          fillPageText("reconnecting '{label}' - matching its capture again", {{"label", label}}));
   saveSources(false);
   publishState();
   ensureAutoRecoveryThread();
@@ -112,11 +115,12 @@ void AppController::renameSource(const std::string& streamId, const std::string&
     }
   }
   if (!found) {
-    logToUi("error", "renameSource: no such source: " + streamId);
+    logToUi("error", fillPageText("renameSource: no such source: {id}", {{"id", streamId}}));
     return;
   }
   saveSources(false);
-  logToUi("info", "renamed source " + streamId + " -> '" + label + "'");
+  logToUi("info",
+          fillPageText("renamed source {id} -> '{label}'", {{"id", streamId}, {"label", label}}));
   publishState();
 }
 
@@ -128,8 +132,8 @@ void AppController::setPrivacyAll(bool on) {
     privacyAll_ = on;
     for (auto& [id, session] : sessions_) session->setPrivate(on);
   }
-  logToUi("info", on ? "PRIVACY ON - all sources private (mask)"
-                     : "privacy off - all sources live");
+  logToUi("info", on ? pageText("PRIVACY ON - all sources private (mask)")
+                     : pageText("privacy off - all sources live"));
   publishState();
 }
 
@@ -140,7 +144,7 @@ void AppController::applyQuality(SourceSession& session, const nlohmann::json& c
     const auto it = command.find(key);
     if (it == command.end()) return;
     if (!it->is_number()) {
-      logToUi("error", std::string("setQuality: ") + key + " must be a number");
+      logToUi("error", fillPageText("setQuality: {key} must be a number", {{"key", key}}));
       return;
     }
     // Out-of-range doubles would be undefined when cast: clamp first.

@@ -9,6 +9,7 @@
 #include "os/utf.h"
 #include "app/start_request.h"
 #include "app/stream_id.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -85,9 +86,11 @@ void AppController::launchSource(const SourceOptions& requested,
     };
 
     if (recorded && !live) {
-      logToUi("info", "replacing missing source with '" + label + "' (same stream)");
+      logToUi("info", fillPageText("replacing missing source with '{label}' (same stream)",
+                                   {{"label", label}}));
       if (restartSource(id, options)) return;
-      if (stillRecorded()) return logToUi("info", "'" + label + "' waiting to connect");
+      if (stillRecorded())
+        return logToUi("info", fillPageText("'{label}' waiting to connect", {{"label", label}}));
     } else {
       const std::string codec = resolveCodec(options);
       const std::string encoder = resolveEncoder(options);
@@ -107,11 +110,13 @@ void AppController::launchSource(const SourceOptions& requested,
                      currentEncoder + " -> " + encoder + ")";
       }
       if (!changes.empty()) {
-        logToUi("info", "replace changes " + changes + " - reconnecting '" + label +
-                            "' (same stream)");
+        logToUi("info",
+                fillPageText("replace changes {changes} - reconnecting '{label}' (same stream)",
+                             {{"changes", changes}, {"label", label}}));
         if (restartSource(id, options)) return;
         if (stillRecorded())
-          return logToUi("info", "'" + label + "' waiting to reconnect on " + codec);
+          return logToUi("info", fillPageText("'{label}' waiting to reconnect on {codec}",
+                                              {{"label", label}, {"codec", codec}}));
       } else {
         bool switched = false;
         bool capturelessNow = false;
@@ -133,18 +138,21 @@ void AppController::launchSource(const SourceOptions& requested,
             sources_[id] = std::move(record);
           }
           saveSources(false);
-          logToUi("info", "replaced source in place: '" + label + "' (kept on wall)");
+          logToUi("info", fillPageText("replaced source in place: '{label}' (kept on wall)",
+                                       {{"label", label}}));
           publishState();
           return;
         }
         if (capturelessNow) {
-          logToUi("warn", "'" + previous.label +
-                              "' could not switch - restarting it with its previous content");
+          logToUi(
+              "warn",
+              fillPageText("'{label}' could not switch - restarting it with its previous content",
+                           {{"label", previous.label}}));
           restartSource(id, previous);
         }
       }
     }
-    logToUi("info", "replace target gone - starting a fresh source");
+    logToUi("info", pageText("replace target gone - starting a fresh source"));
   }
 
   const std::string id = newStreamId();
@@ -156,16 +164,19 @@ void AppController::launchSource(const SourceOptions& requested,
     recoveryRetries_[id] = RecoveryRetry{};
   }
   saveSources(false);
-  logToUi("info", "added '" + label + "' (" + id + ")");
+  logToUi("info", fillPageText("added '{label}' ({id})", {{"label", label}, {"id", id}}));
   publishState();
   ensureAutoRecoveryThread();
 
   if (!resumeSavedSource(id, options)) {
-    logToUi("info", "'" + label + "' waiting to connect - " +
-                        (wallReachable_.load()
-                             ? std::string("no renderer slot available (wall full)")
-                             : std::string("Halvit Deck System offline; will connect when "
-                                           "reachable")));
+    const bool reachable = wallReachable_.load();
+    logToUi("info", reachable
+                        ? fillPageText("'{label}' waiting to connect - no renderer slot available "
+                                       "(wall full)",
+                                       {{"label", label}})
+                        : fillPageText("'{label}' waiting to connect - Halvit Deck System "
+                                       "offline; will connect when reachable",
+                                       {{"label", label}}));
     publishState();
   }
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/app_controller.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -51,13 +52,15 @@ void AppController::saveSources(bool cleanShutdown) {
   // file stays, and every later change writes the whole list again.
   // (Without an application folder nothing is kept, by design.)
   if (!saveSavedSystem(scope, system) && !sessionsFilePath().empty())
-    logToUi("error", "could not save the sources to " + sessionsFilePath() +
-                         " - the next change tries again");
+    logToUi("error",
+            fillPageText("could not save the sources to {path} - the next change tries again",
+                         {{"path", sessionsFilePath()}}));
 }
 
 void AppController::onSessionEnding() {
   if (sessionEndSaved_.exchange(true)) return;
-  logToUi("info", "session ending (logoff / restart / shutdown) - saving clean shutdown marker");
+  logToUi("info",
+          pageText("session ending (logoff / restart / shutdown) - saving clean shutdown marker"));
   saveSources(true);
 }
 

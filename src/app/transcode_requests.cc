@@ -7,6 +7,7 @@
 #include "app/ui_event.h"
 #include "app/video_file_info.h"
 #include "diagnostics/app_data.h"
+#include "diagnostics/page_text.h"
 
 namespace halvit {
 
@@ -37,7 +38,8 @@ void AppController::runTranscode(const std::string& path, const std::string& cod
     std::error_code ignored;  // a failure shows in the transcode's own error
     std::filesystem::create_directories(folder, ignored);
     output = folder + "/" + output.substr(output.find_last_of("/\\") + 1);
-    logToUi("info", "Re-encode: the file's folder is read-only - writing to " + output);
+    logToUi("info", fillPageText("Re-encode: the file's folder is read-only - writing to {path}",
+                                 {{"path", output}}));
     result = services_.transcodeVideoFile(path, output, codec, progress, transcodeCancel_);
   }
 
@@ -51,7 +53,7 @@ void AppController::runTranscode(const std::string& path, const std::string& cod
              {"notes", result.notes},
              {"info", videoFileProbeToJson(info)}});
   } else {
-    logToUi("error", "Re-encode failed: " + result.error);
+    logToUi("error", fillPageText("Re-encode failed: {error}", {{"error", result.error}}));
     publish({{"state", "error"}, {"error", result.error}, {"notes", result.notes}});
   }
 }

@@ -125,7 +125,7 @@ void AppController::superviseWallSession() {
     }
     // Once per rejection: only a good answer arms the next report.
     if (answer.httpStatus == 401 && !sessionEndingHandled_.exchange(true)) {
-      logToUi("warn", "session was rejected by the Halvit Deck System - sign in again");
+      logToUi("warn", pageText("session was rejected by the Halvit Deck System - sign in again"));
       // Parking must not hold up the passes.
       runWorker([this] { onAuthError("session_rejected"); });
     }
@@ -192,9 +192,10 @@ bool AppController::checkServerProtocol(const SourceConfig& config) {
     protocolError_ = result.compatible ? std::string() : result.message;
   }
   if (result.compatible && !previous.empty())
-    logToUi("info", "protocol version now compatible with this Halvit Deck System");
+    logToUi("info", pageText("protocol version now compatible with this Halvit Deck System"));
   if (!result.compatible && result.message != previous) {
-    logToUi("error", "protocol mismatch (" + result.reason + ") - " + result.message);
+    logToUi("error", fillPageText("protocol mismatch ({reason}) - {message}",
+                                  {{"reason", result.reason}, {"message", result.message}}));
     emitEventNoFields("client.protocol_mismatch", "lifecycle", "error", result.message, "", "");
   }
   return result.compatible;
@@ -202,7 +203,8 @@ bool AppController::checkServerProtocol(const SourceConfig& config) {
 
 void AppController::onAuthError(const std::string& reason) {
   endSession(authErrorText(reason));
-  logToUi("error", "auth_error (" + reason + ") - re-authentication required");
+  logToUi("error",
+          fillPageText("auth_error ({reason}) - re-authentication required", {{"reason", reason}}));
   publishAuth();
   publishState();
 }
@@ -213,7 +215,8 @@ void AppController::onProtocolError(const std::string& reason, const std::string
     std::lock_guard<std::mutex> lock(authMutex_);
     protocolError_ = message;
   }
-  logToUi("error", "protocol_error (" + reason + ") - " + message);
+  logToUi("error", fillPageText("protocol_error ({reason}) - {message}",
+                                {{"reason", reason}, {"message", message}}));
   publishAuth();
   publishState();
 }
@@ -249,8 +252,10 @@ void AppController::parkSources() {
   restoring_ = false;
   ++restoreGeneration_;
   if (count > 0)
-    logToUi("info", "parked " + std::to_string(count) +
-                        " source(s) - held on the wall as Missing, saved for the next sign-in");
+    logToUi("info",
+            fillPageText("parked {count} source(s) - held on the wall as Missing, saved for the "
+                         "next sign-in",
+                         {{"count", std::to_string(count)}}));
 }
 
 }  // namespace halvit

@@ -7,6 +7,7 @@
 
 #include "app/app_controller.h"
 #include "app/sessions_lock.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -88,7 +89,8 @@ bool AppController::resumeSavedSource(const std::string& streamId, const SourceO
     recoveryRetries_.erase(streamId);
   }
   saveSources(false);
-  logToUi("info", "resumed '" + options.label + "' (" + streamId + ")");
+  logToUi("info",
+          fillPageText("resumed '{label}' ({id})", {{"label", options.label}, {"id", streamId}}));
   publishState();
   return true;
 }
@@ -120,7 +122,8 @@ bool AppController::restartSource(const std::string& streamId, const SourceOptio
   publishState();
 
   if (resumeSavedSource(streamId, options)) {
-    logToUi("info", "reconnected '" + options.label + "' on " + resolveCodec(options));
+    logToUi("info", fillPageText("reconnected '{label}' on {codec}",
+                                 {{"label", options.label}, {"codec", resolveCodec(options)}}));
     return true;
   }
   ensureAutoRecoveryThread();

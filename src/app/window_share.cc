@@ -4,6 +4,7 @@
 
 #include "app/app_controller.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
 namespace halvit {
@@ -78,8 +79,10 @@ void AppController::startTaskbarShare(std::uint64_t windowHandle) {
       if (!alreadyShared) taskbarPending_.insert(windowHandle);
     }
     if (alreadyShared) {
-      logToUi("info",
-              "taskbar share (simulated command source) ignored: that window is already a source");
+      logToUi(
+          "info",
+          pageText(
+              "taskbar share (simulated command source) ignored: that window is already a source"));
       return;
     }
     // Shown as shared while the source starts.
@@ -90,7 +93,7 @@ void AppController::startTaskbarShare(std::uint64_t windowHandle) {
     options.fps = 30;
     options.cursor = true;
     options.audio = true;
-    logToUi("info", "taskbar share (simulated command source): adding window source");
+    logToUi("info", pageText("taskbar share (simulated command source): adding window source"));
     launchSource(options, "");
     {
       std::lock_guard<std::mutex> lock(sessionsMutex_);
@@ -111,8 +114,9 @@ void AppController::stopTaskbarShare(std::uint64_t windowHandle) {
         if (countedWindowLocked(id, record) == windowHandle) streamIds.push_back(id);
     }
     if (streamIds.empty()) {
-      logToUi("info",
-              "taskbar stop (simulated command source) ignored: that window is not a source");
+      logToUi(
+          "info",
+          pageText("taskbar stop (simulated command source) ignored: that window is not a source"));
       return;
     }
     // Each stop publishes the new state through the "state" event.

@@ -141,6 +141,43 @@ std::set<std::string> programTexts() {
   return texts;
 }
 
+// The Activity lines whose text the sources do not mark as a page text, as
+// "file: text" (the call's text as written). A line the page shows is
+// translated like any other program text, so its template must be marked.
+std::set<std::string> unmarkedActivityLines(int& calls) {
+  static const std::regex kCall(R"re(\blogToUi\(\s*"\w+"\s*,\s*)re");
+  static const std::regex kMarkedText(R"re(^(?:\w+\s*\?\s*)?(?:pageText|fillPageText)\()re");
+  std::set<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(HALVIT_SOURCES)) {
+    if (entry.path().extension() != ".cc") continue;
+    const std::string source = slurp(entry.path());
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), kCall);
+         it != std::sregex_iterator(); ++it) {
+      ++calls;
+      const std::string rest = source.substr(it->position() + it->length(), 200);
+      if (std::regex_search(rest, kMarkedText)) continue;
+      const std::string text =
+          std::regex_replace(rest.substr(0, rest.find(';')), std::regex(R"(\s+)"), " ");
+      lines.insert(entry.path().filename().string() + ": " + text);
+    }
+  }
+  return lines;
+}
+
+// Lines whose text is a page text filled in where it is built, not in the call.
+const std::set<std::string> kActivityLinesWordedElsewhere = {
+    "restore.cc: note)",  // the restore's notes, gathered under its lock
+};
+
+TEST(PageTexts, EveryActivityLineIsTranslatable) {
+  int calls = 0;
+  const std::set<std::string> unmarked = unmarkedActivityLines(calls);
+  // The scan must still find the calls it checks.
+  EXPECT_GT(calls, 50);
+  for (const auto& line : unmarked)
+    EXPECT_TRUE(kActivityLinesWordedElsewhere.count(line)) << "not a page text: " << line;
+}
+
 class PageTest : public test::ControllerTest {
  protected:
   // The events the cases build on, from the controller's own builders.

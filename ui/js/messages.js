@@ -39,7 +39,9 @@ HV.plainLog = function (msg) {
     if (HV.activity.added.delete(m[3])) return null;
     return HV.t('activity.resumed', { label: m[2] });
   }
-  return msg.replace(new RegExp(id, 'g'), (found) => {
+  // The line is English (the log file keeps it so); the page reads it in
+  // its language through the program's templates.
+  return HV.programText(msg).replace(new RegExp(id, 'g'), (found) => {
     const s = HV.sources().find((x) => x.streamId === found);
     return s && s.label ? "'" + s.label + "'" : HV.t('activity.aSource');
   });

@@ -717,6 +717,19 @@ const CASES = () => [
     dom: [['#activity-list li', 'count', 2], ['#activity-list li:last-child', 'text', 'restoring 1 saved capture(s)'], ['#activity-list li:first-child', 'text', 'second']] },
   { name: 'activity keeps that the load notice came', setup: signedIn([ev('loadHeavy')]), steps: [['nav', 'activity']],
     dom: [['#activity-list', 'text', 'This computer is working hard'], ['#activity-list', 'text', 'CPU 93%'], ['#activity-list', 'notText', 'Nothing yet']] },
+  // The program's lines are English (for its log file); the page reads them in its language.
+  { name: 'in German the activity list and its toasts read German, with the source named', query: '?lang=de',
+    setup: signedIn([state([liveEntry({ streamId: '0f3c2a1b-7d4e-4a6b-9c8d-1e2f3a4b5c6d', label: 'Folien' })]),
+      { event: 'logHistory', lines: [{ level: 'info', msg: 'Halvit Deck System connected', at: 1765765000000 }] },
+      { event: 'log', level: 'info', msg: "renamed source 0f3c2a1b-7d4e-4a6b-9c8d-1e2f3a4b5c6d -> 'Folien'" },
+      { event: 'log', level: 'warn', msg: 'session was rejected by the Halvit Deck System - sign in again' }]),
+    steps: [['nav', 'activity']],
+    dom: [['#activity-list', 'text', 'Mit dem Halvit Deck System verbunden'], ['#activity-list', 'text', "Quelle 'Folien' in „Folien“ umbenannt"],
+      ['#activity-list', 'notText', '0f3c2a1b'], ['#activity-list', 'notText', 'renamed'],
+      ['#toasts', 'text', 'Das Halvit Deck System hat die Sitzung abgelehnt - bitte erneut anmelden'], ['#toasts', 'notText', 'rejected']] },
+  { name: 'in Japanese an error toast reads Japanese and keeps what the program filled in as given', query: '?lang=ja',
+    setup: signedIn([{ event: 'log', level: 'error', msg: 'no such source: <b>x-1</b>' }]),
+    dom: [['#toasts', 'text', '該当するソースがありません: <b>x-1</b>'], ['#toasts b', 'exists', false]] },
 
   // Right-to-left pages: figures, sizes, versions and addresses keep their own order.
   ...['ar', 'he'].flatMap((tag) => [
