@@ -213,7 +213,12 @@ TEST(ChromiumTwoSources, BothStayConnected) {
     for (const auto& [conn, r] : relay.reports())
       out << "  conn " << conn << ": " << r.connection << ", " << r.framesDecoded << " frames "
           << r.codec << " " << r.error << "\n";
-    out << "  wall connections: " << wall.connectionCount() << "\n";
+    for (const auto& c : wall.connections())
+      out << "  wall connection " << c.index << ": "
+          << (!c.closedAt ? std::string("open")
+                          : "closed, code " + (c.closeCode ? std::to_string(*c.closeCode)
+                                                           : std::string("1006 (no close frame)")))
+          << "\n";
     return out.str();
   };
   ASSERT_TRUE(relay.waitForAll(bothDecoding, 60s)) << describe();
