@@ -138,7 +138,6 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.codec + (info.param.extra.empty() ? "_passthrough" : "_live");
     });
 
-
 // A display and a video file streamed at once, each its own session with its
 // own signaling connection and peer connection, both answered by one browser
 // page as a wall does. Both must stay connected: a peer connection that fails
