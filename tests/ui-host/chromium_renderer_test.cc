@@ -9,16 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media/media_fixtures.h"
+#include "stream/source_session.h"
 #include "ui-host/child_process.h"
 #include "ui-host/headless_chromium.h"
 #include "wall/browser_relay.h"
@@ -134,6 +137,120 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return info.param.codec + (info.param.extra.empty() ? "_passthrough" : "_live");
     });
+
+// A display and a video file streamed at once, each its own session with its
+// own signaling connection and peer connection, both answered by one browser
+// page as a wall does. Both must stay connected: a peer connection that fails
+// makes its session drop its signaling connection and start again, which the
+// wall sees as a connection more.
+TEST(ChromiumTwoSources, BothStayConnected) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+  HALVIT_FIXTURE_OR_SKIP(file, "h264_aac");
+  test::TestWall wall;
+  test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
+  relay.requestOffersOnHello(true);
+  Browser chromium(relay, "", "two-sources");
+  ASSERT_TRUE(chromium.process().spawned());
+  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s))
+      << chromium.process().err();
+
+  TransportConfig config;
+  config.signalHost = "127.0.0.1";
+  config.signalPort = wall.port();
+  config.useTls = false;
+  config.clientId = "two-sources";
+  config.clientLabel = "Two Sources";
+  config.encoderPreference = "auto";
+
+  SourceOptions display;
+  display.kind = kSourceDisplay;
+  display.fps = 15;
+  display.audio = false;
+  display.label = "Display";
+  TransportConfig displayConfig = config;
+  displayConfig.codec = "vp8";
+  SourceOptions video;
+  video.kind = kSourceSynthetic;
+  video.file = file;
+  video.passthrough = true;
+  video.codec = "h264";
+  video.label = "Video file";
+
+  SourceSession first("stream-display", displayConfig, display);
+  SourceSession second("stream-file", config, video);
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(second.start());
+  const auto started = std::chrono::steady_clock::now();
+  // The controller's statistics pass, once a second.
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) {
+      for (SourceSession* s : {&first, &second})
+        if (s->transport) s->transport->tick();
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  struct StopTicking {
+    std::atomic<bool>& on;
+    std::thread& thread;
+    ~StopTicking() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } stopTicking{ticking, ticker};
+
+  const auto bothDecoding = [](const std::map<int, test::BrowserReport>& reports) {
+    int decoding = 0;
+    for (const auto& [conn, r] : reports) decoding += r.framesDecoded > 0 ? 1 : 0;
+    return decoding >= 2;
+  };
+  const auto describe = [&] {
+    std::ostringstream out;
+    for (const auto& c : relay.stateChanges())
+      out << "  +" << std::chrono::duration_cast<std::chrono::milliseconds>(c.at - started).count()
+          << " ms conn " << c.connection << " " << c.kind << " " << c.state << "\n";
+    for (const auto& [conn, r] : relay.reports())
+      out << "  conn " << conn << ": " << r.connection << ", " << r.framesDecoded << " frames "
+          << r.codec << " " << r.error << "\n";
+    for (const auto& c : wall.connections())
+      out << "  wall connection " << c.index << ": "
+          << (!c.closedAt ? std::string("open")
+                          : "closed, code " + (c.closeCode ? std::to_string(*c.closeCode)
+                                                           : std::string("1006 (no close frame)")))
+          << "\n";
+    return out.str();
+  };
+  ASSERT_TRUE(relay.waitForAll(bothDecoding, 60s)) << describe();
+
+  // A failing connection gives up about 15 s after its start; watched for
+  // more than twice that.
+  const auto failed = [&] {
+    for (const auto& c : relay.stateChanges())
+      if (c.state == "failed") return true;
+    return wall.connectionCount() != 2;
+  };
+  const auto watchUntil = started + 40s;
+  while (std::chrono::steady_clock::now() < watchUntil && !failed())
+    std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(failed()) << describe();
+  EXPECT_EQ(wall.connectionCount(), 2u) << describe();
+  for (const auto& connection : wall.connections())
+    EXPECT_FALSE(connection.closedAt) << "connection " << connection.index << "\n" << describe();
+  // Both still play at the end.
+  const auto before = relay.reports();
+  EXPECT_TRUE(relay.waitForAll(
+      [&](const std::map<int, test::BrowserReport>& now) {
+        int growing = 0;
+        for (const auto& [conn, r] : now) {
+          const auto was = before.find(conn);
+          if (was != before.end() && r.framesDecoded > was->second.framesDecoded) ++growing;
+        }
+        return growing >= 2;
+      },
+      20s))
+      << describe();
+  std::cout << "[ renderer ] two sources:\n" << describe() << std::flush;
+}
 
 }  // namespace
 }  // namespace halvit

@@ -38,6 +38,10 @@ struct BrowserRelay::Impl {
   int offers = 0;
   int answers = 0;
   BrowserReport latest;
+  int latestConnection = -1;
+  std::map<int, BrowserReport> perConnection;
+  std::vector<BrowserStateChange> changes;
+  std::atomic<bool> requestOffers{false};
 
   Impl(TestWall& w, std::string html) : wall(w), page(std::move(html)) {}
 
@@ -45,23 +49,42 @@ struct BrowserRelay::Impl {
 
   void readLoop() {
     std::map<int, std::size_t> seen;
+    std::map<int, bool> toldClosed;
     while (!stopping) {
       for (const auto& connection : wall.connections()) {
         std::size_t& next = seen[connection.index];
-        while (next < connection.messages.size()) fromClient(connection.messages[next++]);
+        while (next < connection.messages.size())
+          fromClient(connection.index, connection.messages[next++]);
+        // A wall drops the peer connection of a stream whose connection ended.
+        if (connection.closedAt && !toldClosed[connection.index]) {
+          toldClosed[connection.index] = true;
+          std::lock_guard<std::mutex> lock(mu);
+          toPage.push_back({{"type", "closed"}, {"conn", connection.index}});
+        }
       }
       std::this_thread::sleep_for(5ms);
     }
   }
 
-  void fromClient(const std::string& text) {
-    const auto message = nlohmann::json::parse(text, nullptr, false);
+  void fromClient(int connection, const std::string& text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
     if (!message.is_object()) return;
     const std::string type = message.value("type", "");
+    if (type == "hello" && requestOffers) wall.sendTo(connection, R"({"type":"request_reoffer"})");
     if (type != "offer" && type != "ice_candidate") return;
+    message["conn"] = connection;
     std::lock_guard<std::mutex> lock(mu);
     if (type == "offer") ++offers;
     toPage.push_back(message);
+  }
+
+  // Back on the connection the page answers, or the latest one.
+  void toClient(const nlohmann::json& fromPage, const std::string& text) {
+    const auto conn = fromPage.find("conn");
+    if (conn != fromPage.end() && conn->is_number_integer())
+      wall.sendTo(conn->get<int>(), text);
+    else
+      wall.send(text);
   }
 
   // ---- The page's side: plain HTTP, one request per connection ----
@@ -143,26 +166,42 @@ struct BrowserRelay::Impl {
     if (!message.is_object()) return;
     const std::string type = message.value("type", "");
     if (type == "answer") {
-      wall.send(nlohmann::json{{"type", "answer"}, {"sdp", message.value("sdp", "")}}.dump());
+      toClient(message,
+               nlohmann::json{{"type", "answer"}, {"sdp", message.value("sdp", "")}}.dump());
       std::lock_guard<std::mutex> lock(mu);
       ++answers;
     } else if (type == "ice_candidate") {
-      wall.send(nlohmann::json{{"type", "ice_candidate"},
-                               {"candidate", message.value("candidate", "")},
-                               {"sdpMid", message.value("sdpMid", "")},
-                               {"sdpMLineIndex", message.value("sdpMLineIndex", 0)}}
-                    .dump());
+      toClient(message, nlohmann::json{{"type", "ice_candidate"},
+                                       {"candidate", message.value("candidate", "")},
+                                       {"sdpMid", message.value("sdpMid", "")},
+                                       {"sdpMLineIndex", message.value("sdpMLineIndex", 0)}}
+                            .dump());
+    } else if (type == "state") {
+      std::lock_guard<std::mutex> lock(mu);
+      changes.push_back({std::chrono::steady_clock::now(), message.value("conn", -1),
+                         message.value("kind", ""), message.value("state", "")});
+      cv.notify_all();
     } else if (type == "report") {
       std::lock_guard<std::mutex> lock(mu);
-      ++latest.reports;
-      latest.framesDecoded = message.value("framesDecoded", 0LL);
-      latest.width = message.value("frameWidth", 0);
-      latest.height = message.value("frameHeight", 0);
-      latest.codec = message.value("codec", "");
-      latest.connection = message.value("connection", "");
-      latest.receiver = message.value("receiver", "");
+      const int conn = message.value("conn", -1);
+      BrowserReport& r = conn >= 0 ? perConnection[conn] : latest;
+      ++r.reports;
+      r.framesDecoded = message.value("framesDecoded", 0LL);
+      r.width = message.value("frameWidth", 0);
+      r.height = message.value("frameHeight", 0);
+      r.codec = message.value("codec", "");
+      r.connection = message.value("connection", "");
+      r.receiver = message.value("receiver", "");
       if (message.contains("error") && message["error"].is_string())
-        latest.error = message["error"].get<std::string>();
+        r.error = message["error"].get<std::string>();
+      if (conn >= 0 && conn >= latestConnection) {
+        latestConnection = conn;
+        const long long count = latest.reports + 1;
+        latest = r;
+        latest.reports = count;
+      } else if (conn >= 0) {
+        ++latest.reports;
+      }
       cv.notify_all();
     }
   }
@@ -211,6 +250,25 @@ int BrowserRelay::answersRelayed() const {
 BrowserReport BrowserRelay::report() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->latest;
+}
+
+std::map<int, BrowserReport> BrowserRelay::reports() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->perConnection;
+}
+
+std::vector<BrowserStateChange> BrowserRelay::stateChanges() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->changes;
+}
+
+void BrowserRelay::requestOffersOnHello(bool on) { impl_->requestOffers = on; }
+
+bool BrowserRelay::waitForAll(
+    const std::function<bool(const std::map<int, BrowserReport>&)>& ready,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return ready(impl_->perConnection); });
 }
 
 bool BrowserRelay::waitFor(const std::function<bool(const BrowserReport&)>& ready,

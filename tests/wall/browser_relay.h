@@ -6,12 +6,18 @@
 // latest report of what it decoded.
 //
 // The page polls (GET /poll: a JSON array of messages for it) and posts
-// (POST /post: one JSON message). Like the answerer it reads the wall's
-// recorded messages from a thread of its own. Any thread may call any member.
+// (POST /post: one JSON message). Every message carries the index of the
+// wall's connection it belongs to, so a client streaming several sources
+// (one connection each) gets one peer connection per source in the page,
+// and answers and candidates go back on the connection they answer. Like
+// the answerer it reads the wall's recorded messages from a thread of its
+// own. Any thread may call any member.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "wall/test_wall.h"
 
@@ -28,6 +34,14 @@ struct BrowserReport {
   std::string receiver;         // the inbound video counters, as "name=value ..."
 };
 
+// A state the page's peer connection of one wall connection went through.
+struct BrowserStateChange {
+  std::chrono::steady_clock::time_point at;
+  int connection = -1;  // WallConnection::index
+  std::string kind;     // "ice" (iceConnectionState) or "pc" (connectionState)
+  std::string state;    // "checking", "connected", "failed", ...
+};
+
 class BrowserRelay {
  public:
   BrowserRelay(TestWall& wall, std::string pagePath);
@@ -41,9 +55,19 @@ class BrowserRelay {
   std::string pageUrl(const std::string& videoCodec = "") const;
   int offersRelayed() const;
   int answersRelayed() const;
+  // The latest report of the latest connection that reported.
   BrowserReport report() const;
+  // The latest report of each connection, by WallConnection::index.
+  std::map<int, BrowserReport> reports() const;
+  // Every state change the page reported, in order.
+  std::vector<BrowserStateChange> stateChanges() const;
+  // Asks each connection for an offer as soon as it says hello (also after
+  // the client reconnected), as a wall does; off by default.
+  void requestOffersOnHello(bool on);
   bool waitFor(const std::function<bool(const BrowserReport&)>& ready,
                std::chrono::milliseconds timeout) const;
+  bool waitForAll(const std::function<bool(const std::map<int, BrowserReport>&)>& ready,
+                  std::chrono::milliseconds timeout) const;
   void stop();
 
  private:

@@ -376,8 +376,16 @@ struct TestWall::Impl {
     return nullptr;
   }
 
-  bool enqueue(std::string bytes) {
-    auto peer = latestLive();
+  std::shared_ptr<Peer> liveConnection(int index) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& p : peers)
+      if (static_cast<int>(p->record) == index && p->live && !p->drop) return p;
+    return nullptr;
+  }
+
+  bool enqueue(std::string bytes) { return enqueueTo(latestLive(), std::move(bytes)); }
+
+  bool enqueueTo(const std::shared_ptr<Peer>& peer, std::string bytes) {
     if (!peer) return false;
     std::lock_guard<std::mutex> lock(peer->outMutex);
     peer->outbox.push_back(std::move(bytes));
@@ -461,6 +469,10 @@ void TestWall::replaceCertificate() {
 void TestWall::holdReads(bool hold) { impl_->holdReads = hold; }
 
 bool TestWall::send(const std::string& text) { return impl_->enqueue(frame(0x1, text)); }
+
+bool TestWall::sendTo(int index, const std::string& text) {
+  return impl_->enqueueTo(impl_->liveConnection(index), frame(0x1, text));
+}
 
 bool TestWall::sendFrame(std::uint8_t opcode, std::string_view payload, bool fin, bool masked) {
   return impl_->enqueue(frame(opcode, payload, fin, masked));

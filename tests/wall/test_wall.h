@@ -103,6 +103,8 @@ class TestWall {
 
   // To the latest live connection; false when there is none.
   bool send(const std::string& text);  // one unmasked text frame
+  // To connection `index` (WallConnection::index) while it is live.
+  bool sendTo(int index, const std::string& text);
   bool sendFrame(std::uint8_t opcode, std::string_view payload, bool fin = true,
                  bool masked = false);
   bool sendRaw(std::string bytes);

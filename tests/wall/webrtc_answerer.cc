@@ -331,11 +331,37 @@ class LossySocketFactory final : public rtc::PacketSocketFactory {
   std::shared_ptr<std::atomic<int>> dropPercent_;
 };
 
+// The observer of one stream's peer connection: its events carry the wall
+// connection the stream came on.
+class StreamObserver final : public webrtc::PeerConnectionObserver {
+ public:
+  std::function<void(const webrtc::IceCandidateInterface*)> onCandidate;
+  std::function<void(webrtc::PeerConnectionInterface::PeerConnectionState)> onConnection;
+  std::function<void(rtc::scoped_refptr<webrtc::RtpTransceiverInterface>)> onTrack;
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    onCandidate(candidate);
+  }
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    onConnection(state);
+  }
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+    onTrack(std::move(transceiver));
+  }
+};
+
 }  // namespace
 
-struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
-                              rtc::VideoSinkInterface<webrtc::VideoFrame>,
+struct WebRtcAnswerer::Impl : rtc::VideoSinkInterface<webrtc::VideoFrame>,
                               webrtc::AudioTrackSinkInterface {
+  struct Stream {
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+    std::unique_ptr<StreamObserver> observer;  // outlives the closed connection
+  };
+
   Impl(TestWall& w, Options o) : wall(w), options(o) {
     withhold = options.withholdCandidates;
     threads.start("wall-pc");
@@ -364,14 +390,18 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
   void stop() {
     if (stopping.exchange(true)) return;
     if (reader.joinable()) reader.join();
-    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+    std::map<int, Stream> all;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      pc = std::move(peerConnection);
+      all.swap(streams);
+      peerConnection = nullptr;
       videoTrack = nullptr;
     }
-    if (pc) pc->Close();
-    pc = nullptr;
+    // The observers go last: a connection being released may still report.
+    for (auto& [connection, stream] : all) {
+      stream.pc->Close();
+      stream.pc = nullptr;
+    }
     factory = nullptr;
     threads.stop();
   }
@@ -386,9 +416,32 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
         while (next < connection.messages.size()) {
           handle(connection.index, connection.messages[next++]);
         }
+        if (connection.closedAt) dropStream(connection.index);
       }
       std::this_thread::sleep_for(5ms);
     }
+  }
+
+  // The stream of a connection that ended is over, as on a wall; the latest
+  // one stays for its statistics until a newer stream takes its place.
+  void dropStream(int connection) {
+    Stream gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = streams.find(connection);
+      if (it == streams.end() || connection == pcConnection) return;
+      gone = std::move(it->second);
+      streams.erase(it);
+    }
+    retire(std::move(gone));
+  }
+
+  void retire(Stream stream) {
+    if (!stream.pc) return;
+    stream.pc->Close();
+    stream.pc = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    retired.push_back(std::move(stream.observer));
   }
 
   void handle(int connection, const std::string& text) {
@@ -405,35 +458,60 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
       rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (connection == pcConnection) pc = peerConnection;
+        auto it = streams.find(connection);
+        if (it != streams.end()) pc = it->second.pc;
       }
       if (candidate && pc) pc->AddIceCandidate(candidate.get());
     }
   }
 
   void answer(int connection, const std::string& sdp) {
-    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc, old;
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
     {
       std::lock_guard<std::mutex> lock(mutex);
       lastOfferText = sdp;
-      if (connection == pcConnection) pc = peerConnection;
+      auto it = streams.find(connection);
+      if (it != streams.end()) pc = it->second.pc;
     }
     if (!pc) {
+      // A connection of its own for each stream: a client streaming several
+      // sources offers each on its own signaling connection.
+      auto observer = std::make_unique<StreamObserver>();
+      observer->onCandidate = [this, connection](const webrtc::IceCandidateInterface* c) {
+        sendCandidate(connection, c);
+      };
+      observer->onConnection = [this, connection](
+                                   webrtc::PeerConnectionInterface::PeerConnectionState state) {
+        connectionChanged(connection, state);
+      };
+      observer->onTrack = [this, connection](
+                              rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+        trackAdded(connection, std::move(transceiver));
+      };
       webrtc::PeerConnectionInterface::RTCConfiguration config;
       config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
       auto created = factory->CreatePeerConnectionOrError(
-          config, webrtc::PeerConnectionDependencies(this));
+          config, webrtc::PeerConnectionDependencies(observer.get()));
       if (!created.ok()) return;
       pc = created.MoveValue();
+      Stream previous;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        old = std::move(peerConnection);
+        // The latest stream, kept for its statistics, goes once its
+        // connection has ended (the client reconnected).
+        auto latest = streams.find(pcConnection);
+        if (latest != streams.end() && !wallConnectionLive(pcConnection)) {
+          previous = std::move(latest->second);
+          streams.erase(latest);
+        }
+        streams[connection] = Stream{pc, std::move(observer)};
         peerConnection = pc;
         pcConnection = connection;
+        videoTrack = nullptr;
         ++media.peerConnections;
         media.connected = false;
       }
-      if (old) old->Close();
+      retire(std::move(previous));
     }
     auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer,
                                                   withhold ? withoutCandidates(sdp) : sdp);
@@ -473,36 +551,42 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
       lastAnswerText = text;
       ++media.offers;
     }
-    wall.send(nlohmann::json{{"type", "answer"}, {"sdp", text}}.dump());
+    wall.sendTo(connection, nlohmann::json{{"type", "answer"}, {"sdp", text}}.dump());
   }
 
-  // ---- PeerConnectionObserver (WebRTC signaling thread) ----
+  bool wallConnectionLive(int connection) const {
+    for (const auto& c : wall.connections())
+      if (c.index == connection) return !c.closedAt;
+    return false;
+  }
 
-  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+  // ---- Each stream's observer (WebRTC signaling thread) ----
+
+  void sendCandidate(int connection, const webrtc::IceCandidateInterface* candidate) {
     if (!candidate || withhold) return;
     std::string line;
     candidate->ToString(&line);
-    wall.send(nlohmann::json{{"type", "ice_candidate"},
+    wall.sendTo(connection, nlohmann::json{{"type", "ice_candidate"},
                              {"candidate", line},
                              {"sdpMid", candidate->sdp_mid()},
                              {"sdpMLineIndex", candidate->sdp_mline_index()}}
                   .dump());
   }
-  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+  void connectionChanged(int connection,
+                         webrtc::PeerConnectionInterface::PeerConnectionState state) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (connection != pcConnection) return;
     media.connected = state == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected;
   }
-  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+  void trackAdded(int connection, rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
     auto track = transceiver->receiver()->track();
     if (!track) return;
     if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
       {
         std::lock_guard<std::mutex> lock(mutex);
-        videoTrack = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
-            static_cast<webrtc::VideoTrackInterface*>(track.get()));
+        if (connection == pcConnection)
+          videoTrack = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
+              static_cast<webrtc::VideoTrackInterface*>(track.get()));
       }
       static_cast<webrtc::VideoTrackInterface*>(track.get())
           ->AddOrUpdateSink(this, rtc::VideoSinkWants());
@@ -547,6 +631,9 @@ struct WebRtcAnswerer::Impl : webrtc::PeerConnectionObserver,
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  std::map<int, Stream> streams;  // mutex; by wall connection
+  std::vector<std::unique_ptr<StreamObserver>> retired;  // mutex; of closed connections
+  // The latest stream's: what the statistics and the key-frame request read.
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection;  // mutex
   rtc::scoped_refptr<webrtc::VideoTrackInterface> videoTrack;          // mutex
   std::shared_ptr<std::atomic<int>> dropPercent = std::make_shared<std::atomic<int>>(0);

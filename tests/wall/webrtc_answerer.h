@@ -4,9 +4,13 @@
 // candidates back through the wall's signaling, and counts what arrives:
 // decoded video frames per codec (VP8, VP9 and H.264 by the library, AV1 by
 // dav1d), the picture size, decoded audio (channels, whether it is silent)
-// and audio packets. A renegotiation offer on the same connection is
-// answered on the same peer connection; an offer on a new connection (the
-// client reconnected) replaces it.
+// and audio packets. Each signaling connection (one per streamed source)
+// gets a peer connection of its own, and everything sent for it goes back
+// on that connection; a renegotiation offer on the same connection is
+// answered on the same peer connection. A connection that ends takes its
+// peer connection with it, except the latest one, which stays until a newer
+// offer (the client reconnected) takes its place: the statistics below and
+// the key-frame request are of the latest.
 //
 // It reads the wall's recorded messages from a thread of its own, so the
 // wall needs no hooks. Any thread may call any member.
