@@ -167,7 +167,7 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
 // begins with terminal controls: the echo is escaped and cut after 64
 // characters with the length said, whatever the mode or option.
 TEST(CommandLine, EveryEchoedArgumentIsEscapedAndCut) {
-  const std::string hostile = "\x1b[2J\x07\xe2\x80\xae" + std::string(100000, 'z');  // 100003 characters
+  const std::string hostile = "\x1b[2J\x07\xe2\x80\xae" + std::string(100000, 'z');  // 100006 characters
   const std::string zeros = std::string(100000, '0');  // numbers in range, spelt long
   const std::string kHead = "\\x1B[2J\\x07\\u202Ezzz";
   struct Case {
@@ -175,17 +175,17 @@ TEST(CommandLine, EveryEchoedArgumentIsEscapedAndCut) {
     std::string head;    // the echo's beginning, escaped
     std::string length;  // "(N characters)"
   };
-  const std::string hostileLength = "(100003 characters)";
+  const std::string hostileLength = "(100006 characters)";
   const Case cases[] = {
       {{hostile}, "unknown mode: " + kHead, hostileLength},
-      {{"--" + hostile}, "unknown option: --" + kHead, "(100005 characters)"},
-      {{"stream", "--" + hostile}, "unknown option: --" + kHead, "(100005 characters)"},
-      {{"discover", "--" + hostile}, "unknown option: --" + kHead, "(100005 characters)"},
-      {{"encode-test", "--" + hostile}, "unknown option: --" + kHead, "(100005 characters)"},
-      {{"video", "probe", "clip.mp4", "--" + hostile}, "unknown option: --" + kHead, "(100005 characters)"},
+      {{"--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"stream", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"discover", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"encode-test", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"video", "probe", "clip.mp4", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
       {{"video", "transcode", "clip.mp4", "out.mp4", "--" + hostile}, "unknown option: --" + kHead,
-       "(100005 characters)"},
-      {{"video", "play", "clip.mp4", "--" + hostile}, "unknown option: --" + kHead, "(100005 characters)"},
+       "(100008 characters)"},
+      {{"video", "play", "clip.mp4", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
       {{"video", hostile, "clip.mp4"}, "unknown video verb '" + kHead, hostileLength},
       {{"stream", "--fps", hostile}, "invalid value for --fps: \"" + kHead, hostileLength},
       {{"stream", "--fps", zeros + "500"}, "invalid value for --fps: 0000", "(100003 characters) is outside"},

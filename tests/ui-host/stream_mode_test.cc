@@ -169,7 +169,7 @@ TEST(StreamMode, AFloodingWallCostsAFewShortLines) {
   std::size_t unknown = 0;
   for (std::size_t at = text.find("[recv] msg type="); at != std::string::npos;
        at = text.find("[recv] msg type=", at + 1))
-    unknown += text.compare(at + 16, 4, "auth") != 0;
+    unknown += text.compare(at + 16, 3, "uuu") == 0 || text.compare(at + 16, 5, "spam-") == 0;
   EXPECT_EQ(unknown, 10u);
   EXPECT_NE(text.find("[recv] msg type=" + std::string(256, 'u') + "\u2026 (15728640 bytes) (15728651 bytes)"),
             std::string::npos);
