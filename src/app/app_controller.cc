@@ -11,6 +11,7 @@
 #include "diagnostics/http_client.h"
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
 #include "stream/source_session.h"
 #include "wall/client_settings.h"
 #include "wall/protected_files.h"
@@ -22,6 +23,8 @@ constexpr auto kStatePushDelay = std::chrono::milliseconds(60);
 // How long shutdown waits for command workers once their requests are
 // cancelled; the destructor waits for whatever is left.
 constexpr auto kWorkerDrainLimit = std::chrono::seconds(5);
+// The longest line the page is sent.
+constexpr std::size_t kMaxPageLineChars = 2000;
 
 long long millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -107,7 +110,10 @@ bool AppController::runWorker(std::function<void()> work) {
   return workers_.run(std::move(work));
 }
 
-void AppController::logToUi(const std::string& level, const std::string& message) {
+void AppController::logToUi(const std::string& level, const std::string& whole) {
+  // The page reads every line against its templates and keeps a history of
+  // them: none is longer than a few screens, whatever a peer put in it.
+  const std::string message = textExcerpt(whole, kMaxPageLineChars);
   logLine(level.c_str(), message);
   // Kept also without a UI: the page loads seconds after the start, and
   // what happened meanwhile (a restore, a carried-over sign-in) is its

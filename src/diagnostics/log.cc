@@ -482,7 +482,13 @@ void write(Level level, const std::string& msg) {
   writeRecord(level, msg, nullptr);
 }
 
-void writeRecord(Level level, const std::string& msg, const LogEvent* event) {
+void writeRecord(Level level, const std::string& whole, const LogEvent* event) {
+  // A bound for any one record, whatever text it carries; the callers cut a
+  // peer's text far shorter.
+  constexpr std::size_t kMaxMessageChars = 8192;
+  std::string cut;
+  if (whole.size() > kMaxMessageChars) cut = textExcerpt(whole, kMaxMessageChars);
+  const std::string& msg = cut.empty() ? whole : cut;
   const int lv = clampLevel(level);
   std::optional<InFlight> inFlight(std::in_place);
   const Loggers& loggers = gLoggers;

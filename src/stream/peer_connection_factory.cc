@@ -25,6 +25,7 @@
 #include "rtc_base/fake_network.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/physical_socket_server.h"
+#include "stream/library_log.h"
 
 namespace halvit {
 
@@ -102,8 +103,9 @@ void PeerConnectionThreads::stop() {
 rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makePeerConnectionFactory(
     PeerConnectionThreads& threads, PeerConnectionFactoryOptions options) {
   // The library's own chatter (info lines on every state change) stays out
-  // of the program's standard error.
-  rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
+  // of the program's log; its warnings and errors go there, never raw to
+  // the terminal.
+  routeLibraryLog();
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = threads.network.get();
   deps.worker_thread = threads.worker.get();

@@ -165,6 +165,9 @@ SignalingClient::~SignalingClient() {
   // A reader detached by a close() from its own callback is still on its way
   // out through this object.
   if (readerDone_.valid() && detachedReader_ != std::this_thread::get_id()) readerDone_.wait();
+  // What the wall's repeats came to since their last line.
+  for (LogRepeatLimit* lines : {&messageLines_, &noiseLines_})
+    for (const std::string& line : lines->drain()) logLine("sig", "wall messages, " + line);
 }
 
 bool SignalingClient::live(std::uint64_t generation) const {
@@ -405,7 +408,7 @@ bool SignalingClient::dial(std::string& failure) {
     else if (timedOut)
       failure = "no upgrade answer within " + std::to_string(timings_.upgradeAnswerMs) + " ms";
     else if (!header.empty())
-      failure = "WebSocket upgrade refused: " + header.substr(0, header.find('\r'));
+      failure = "WebSocket upgrade refused: " + logExcerpt(header.substr(0, header.find('\r')));
     else if (readError != 0)
       failure = std::string("WebSocket upgrade failed: the connection was ") +
                 (readError == ECONNRESET ? "reset by the wall" : "broken off (" + std::string(std::strerror(readError)) + ")") +

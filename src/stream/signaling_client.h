@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/log_repeat_limit.h"
 #include "stream/signaling_messages.h"
 
 namespace halvit {
@@ -187,6 +188,11 @@ class SignalingClient {
 
   std::mutex captureMutex_;
   CaptureConfig capture_;  // guarded by captureMutex_
+
+  // The lines the wall's messages earn, by kind: what the client acts on is
+  // logged generously, what it drops or does not know sparingly.
+  LogRepeatLimit messageLines_{120};
+  LogRepeatLimit noiseLines_{10};
 
   std::string clientId_;
   std::string clientLabel_;

@@ -112,8 +112,16 @@ void SignalingClient::onProtocolMismatch(const std::string& reason, const std::s
 
 void SignalingClient::dispatchMessage(const std::string& text) {
   const WallSignalingMessage message = readWallSignalingMessage(text);
-  if (!message.standardError.empty()) std::fputs(message.standardError.c_str(), stderr);
-  for (const auto& note : message.notes) logLine(note.tag, note.text);
+  // However often the wall repeats itself: a few lines, the rest counted.
+  if (!message.standardError.empty()) {
+    const std::string text = message.standardError.substr(0, message.standardError.find_last_not_of('\n') + 1);
+    if (const auto line = noiseLines_.admit("bad JSON", text)) std::fprintf(stderr, "%s\n", line->c_str());
+  }
+  for (const auto& note : message.notes) {
+    const bool acted = note.kind.starts_with("recv ") && note.kind != "recv unknown type";
+    if (const auto line = (acted ? messageLines_ : noiseLines_).admit(note.kind, note.text))
+      logLine(note.tag, *line);
+  }
 
   using Action = WallSignalingMessage::Action;
   switch (message.action) {

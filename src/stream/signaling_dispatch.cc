@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "diagnostics/json_shape.h"
+#include "diagnostics/printable_text.h"
 #include "stream/protocol_version.h"
 
 namespace halvit {
@@ -83,7 +84,9 @@ class FieldReader {
 WallSignalingMessage readWallSignalingMessage(const std::string& text) {
   using Action = WallSignalingMessage::Action;
   WallSignalingMessage out;
-  auto note = [&out](const char* tag, std::string line) { out.notes.push_back({tag, std::move(line)}); };
+  auto note = [&out](const char* tag, std::string line, std::string kind = "dropped") {
+    out.notes.push_back({tag, std::move(line), std::move(kind)});
+  };
 
   if (const std::string problem = jsonShapeProblem(text); !problem.empty()) {
     note("sig", "dropped a message of " + std::to_string(text.size()) + " bytes: " + problem);
@@ -91,7 +94,7 @@ WallSignalingMessage readWallSignalingMessage(const std::string& text) {
   }
   const json message = json::parse(text, nullptr, false);
   if (message.is_discarded()) {
-    out.standardError = "Signaling: bad JSON: " + logExcerpt(text) + "\n";
+    out.standardError = "Signaling: bad JSON: " + printableText(logExcerpt(text)) + "\n";
     return out;
   }
   if (!message.is_object()) {
@@ -106,7 +109,12 @@ WallSignalingMessage readWallSignalingMessage(const std::string& text) {
     return out;
   }
   out.type = type;
-  note("recv", "msg type=" + type + " (" + std::to_string(text.size()) + " bytes)");
+  static constexpr const char* kKnownTypes[] = {
+      "connected", "protocol_error", "request_reoffer", "answer", "ice_candidate", "stop_stream",
+      "stream_canvas_status", "set_capture_resolution", "auth_error"};
+  const bool known = std::find(std::begin(kKnownTypes), std::end(kKnownTypes), type) != std::end(kKnownTypes);
+  note("recv", "msg type=" + logExcerpt(type) + " (" + std::to_string(text.size()) + " bytes)",
+       known ? "recv " + type : "recv unknown type");
   // A field of the wrong type drops the whole message.
   auto act = [&](Action action) -> WallSignalingMessage {
     if (fields.problem().empty())
@@ -135,8 +143,9 @@ WallSignalingMessage readWallSignalingMessage(const std::string& text) {
     return act(Action::connected);
   }
   if (type == "protocol_error") {
-    out.message = fields.text("message", "");
-    out.reason = fields.text("reason", "protocol_mismatch");
+    // Shown on the terminal, logged and sent to the page: cut here, once.
+    out.message = textExcerpt(fields.text("message", ""));
+    out.reason = textExcerpt(fields.text("reason", "protocol_mismatch"));
     if (fields.problem().empty() && out.message.empty())
       out.message = checkSourceProtocol(fields.version("protocolVersion", 1),
                                         fields.version("minProtocolVersion", 0))
@@ -180,7 +189,7 @@ WallSignalingMessage readWallSignalingMessage(const std::string& text) {
     return act(Action::captureResolution);
   }
   if (type == "auth_error") {
-    out.reason = fields.text("reason", "unknown");
+    out.reason = textExcerpt(fields.text("reason", "unknown"));
     return act(Action::authError);
   }
   return out;

@@ -27,12 +27,18 @@ struct WallSignalingMessage {
   struct LogNote {
     const char* tag;
     std::string text;
+    // Lines of one kind are what a wall repeating itself is limited by: the
+    // message type when the client knows it, else "recv unknown type",
+    // "dropped", "bad JSON".
+    std::string kind;
   };
 
   Action action = Action::none;
   std::string type;
   // Log lines in the order they are written; a text that is not JSON at all
-  // goes to standard error instead, as `standardError`.
+  // goes to standard error instead, as `standardError`. Every text of the
+  // wall in them, and in `reason` and `message`, is cut to a few hundred
+  // characters with its length.
   std::vector<LogNote> notes;
   std::string standardError;
 

@@ -24,7 +24,7 @@ std::string compact(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-constexpr std::size_t kLogExcerptBytes = 256;
+constexpr std::size_t kLogExcerptChars = 256;
 
 }  // namespace
 
@@ -111,10 +111,6 @@ std::string buildCaptureConfigMessage(const std::string& peerId, const CaptureCo
   return compact(message);
 }
 
-std::string logExcerpt(const std::string& text) {
-  // The wall's text reaches a terminal: escaped, so it cannot drive it.
-  if (text.size() <= kLogExcerptBytes) return printableText(text);
-  return printableText(text.substr(0, kLogExcerptBytes)) + "... (" + std::to_string(text.size()) + " bytes)";
-}
+std::string logExcerpt(const std::string& text) { return textExcerpt(text, kLogExcerptChars); }
 
 }  // namespace halvit

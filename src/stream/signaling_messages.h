@@ -73,8 +73,9 @@ std::string buildRenameStreamMessage(const std::string& peerId, const std::strin
                                      const std::string& streamLabel, const std::string& sourceType);
 std::string buildCaptureConfigMessage(const std::string& peerId, const CaptureConfig& config);
 
-// What a log line shows of text from the wall: at most its first 256 bytes,
-// then "... (<length> bytes)".
+// What a log line shows of text from the wall: at most its first 256
+// characters, then "… (<length> bytes)". Not escaped: the log escapes, and
+// a line written to a terminal directly takes printableText of it.
 std::string logExcerpt(const std::string& text);
 
 }  // namespace halvit

@@ -20,6 +20,7 @@
 #include "capture/capture.h"
 #include "capture/frame_adapters.h"
 #include "diagnostics/log.h"
+#include "diagnostics/printable_text.h"
 #include "encode/encoder_selection.h"
 #include "encode/hardware_inventory.h"
 #include "encode/video_decoder_factory.h"
@@ -295,7 +296,7 @@ void WebRtcTransport::abortStart() {
 SignalingCallbacks WebRtcTransport::makeSignalingCallbacks() {
   SignalingCallbacks cb;
   cb.onConnected = [this](const std::string& peerId) {
-    logLine("sig", "signaling connected, peerId=" + peerId);
+    logLine("sig", "signaling connected, peerId=" + logExcerpt(peerId));
     resendStreamStatus();
   };
   cb.onReofferRequest = [this] { onReofferRequest(); };
@@ -587,7 +588,7 @@ void WebRtcTransport::onAnswer(const std::string& sdp) {
   auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &parseError);
   if (!answer) {
     std::fprintf(stderr, "Transport: answer parse error: %s\n",
-                 logExcerpt(parseError.description).c_str());
+                 printableText(logExcerpt(parseError.description)).c_str());
     offerOutstanding_ = false;
     return;
   }
@@ -712,7 +713,7 @@ void WebRtcTransport::onRemoteCandidate(const IceCandidate& c) {
       webrtc::CreateIceCandidate(c.sdpMid, c.sdpMLineIndex, c.candidate, &parseError));
   if (!candidate) {
     std::fprintf(stderr, "Transport: bad remote ICE: %s\n",
-                 logExcerpt(parseError.description).c_str());
+                 printableText(logExcerpt(parseError.description)).c_str());
     return;
   }
   pc->AddIceCandidate(candidate.get());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "diagnostics/printable_text.h"
 #include "wall/host_port.h"
@@ -68,14 +69,38 @@ std::optional<int> parseWholeIntOption(const std::string& text) {
   return value;
 }
 
-std::string quotedArgument(const std::string& text) {
-  constexpr std::size_t kShown = 64;
-  if (text.size() <= kShown) return "\"" + printableText(text) + "\"";
-  std::size_t cut = kShown;
-  // Not inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + printableText(text.substr(0, cut)) + "...\" (" + std::to_string(text.size()) +
-         " characters)";
+namespace {
+
+constexpr std::size_t kShownChars = 64;
+
+std::size_t characterCount(const std::string& text) {
+  // Every byte that does not continue a character starts one.
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The first kShownChars characters of `text`, escaped, and whether that is all of it.
+std::pair<std::string, bool> shownPart(const std::string& text) {
+  const std::size_t cut = leadingCharactersBytes(text, kShownChars);
+  return {printableText(std::string_view(text).substr(0, cut)), cut == text.size()};
+}
+
+std::string lengthNote(const std::string& text) {
+  return " (" + std::to_string(characterCount(text)) + " characters)";
+}
+
+}  // namespace
+
+std::string quotedArgument(const std::string& text, char quote) {
+  const auto [shown, whole] = shownPart(text);
+  if (whole) return quote + shown + quote;
+  return quote + shown + "..." + quote + lengthNote(text);
+}
+
+std::string echoedArgument(const std::string& text) {
+  const auto [shown, whole] = shownPart(text);
+  return whole ? shown : shown + "..." + lengthNote(text);
 }
 
 std::string addressProblem(const std::string& text) {

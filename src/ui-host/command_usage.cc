@@ -134,7 +134,7 @@ std::string argumentProblem(int argc, char** argv, int first, std::span<const Op
   std::set<std::string> seen;
   for (int i = first; i < argc; ++i) {
     const OptionSpec* option = findOption(argv[i], options);
-    if (!option) return std::string("unknown option: ") + argv[i];
+    if (!option) return "unknown option: " + echoedArgument(argv[i]);
     if (!seen.insert(option->name).second)
       return std::string(option->name) + " is given more than once";
     if (!option->takesValue) continue;
@@ -191,7 +191,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
   // The window: a misspelt mode must not open it.
   if (helpAsked(argc, argv, 1, kWindowOptions)) return printUsage(kProgramUsage);
   if (!first.starts_with("-"))
-    return usageError("unknown mode: " + first, kProgramUsage);
+    return usageError("unknown mode: " + echoedArgument(first), kProgramUsage);
   if (const std::string problem = argumentProblem(argc, argv, 1, kWindowOptions); !problem.empty())
     return usageError(problem, kProgramUsage);
   if (hasArg(argc, argv, "--host")) {

@@ -167,7 +167,7 @@ bool readEncodeTestOptions(int argc, char** argv, EncodeTestOptions& options, st
   const std::optional<int> secondsValue = parseWholeIntOption(seconds);
   if (!secondsValue || *secondsValue < 0 || *secondsValue > kEncodeTestMaxSeconds) {
     error = "--seconds takes a whole number of seconds up to " +
-            std::to_string(kEncodeTestMaxSeconds) + ", not \"" + seconds + "\"";
+            std::to_string(kEncodeTestMaxSeconds) + ", not " + quotedArgument(seconds);
     return false;
   }
   options.seconds = std::max(1, *secondsValue);
@@ -175,14 +175,14 @@ bool readEncodeTestOptions(int argc, char** argv, EncodeTestOptions& options, st
   const std::string size = argValue(argc, argv, "--size", "1920x1080");
   if (!parseEncodeTestSize(size, options.width, options.height)) {
     error = "--size takes <width>x<height>, each side a whole number from 1 to " +
-            std::to_string(kMaxSide) + ", not \"" + size + "\"";
+            std::to_string(kMaxSide) + ", not " + quotedArgument(size);
     return false;
   }
 
   const std::string dump = argValue(argc, argv, "--dump", "0");
   const std::optional<int> dumpValue = parseWholeIntOption(dump);
   if (!dumpValue || *dumpValue < 0) {
-    error = "--dump takes a number of frames, 0 or more, not \"" + dump + "\"";
+    error = "--dump takes a number of frames, 0 or more, not " + quotedArgument(dump);
     return false;
   }
   options.dump = *dumpValue;
@@ -293,7 +293,8 @@ int runEncodeTest(int argc, char** argv) {
   std::printf("  device     %s%s\n", used.name.empty() ? "(unattributed)" : used.name.c_str(),
               implementation.c_str());
   if (!used.asRequested)
-    std::printf("  NOTE       '%s' was requested and could not be used\n", options.encoder.c_str());
+    std::printf("  NOTE       %s was requested and could not be used\n",
+                quotedArgument(options.encoder, '\'').c_str());
   if (codec == "AV1" || codec == "H264")
     std::printf("  keyframes without a sequence header: %d\n", sink.keyframesWithoutSequenceHeader);
   if (codec == "AV1") {

@@ -16,6 +16,7 @@
 #include "diagnostics/server_clock.h"
 #include "diagnostics/stall_watchdog.h"
 #include "os/com_apartment.h"
+#include "stream/library_log.h"
 #include "ui-host/command_line.h"
 #include "ui-host/command_usage.h"
 #include "ui-host/discover_mode.h"
@@ -125,6 +126,8 @@ int processMain(int argc, char** argv) {
   if (hr < 0) return hr;
 
   log::init(processLogOptions());
+  // Before any mode touches the media library: its lines go to the log.
+  routeLibraryLog();
   logStartupLines();
   startSessionDisplayWatch(onSessionDisplayChanged);
   installCrashHandler(crashDumpFolder(), "halvit-source-client");

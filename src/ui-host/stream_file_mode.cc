@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "diagnostics/log.h"
+#include "diagnostics/printable_text.h"
 #include "media/probe_video_file.h"
 #include "stream/source_session.h"
 #include "ui-host/headless_wall_end.h"
@@ -81,7 +82,7 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
     std::fprintf(stderr, "video file: %s\n", probe.error.c_str());
     return 3;
   }
-  std::printf("  file=%s  %s\n", probe.fileName.c_str(),
+  std::printf("  file=%s  %s\n", printableText(probe.fileName).c_str(),
               probe.passthrough ? "passthrough (no re-encode)" : "decoded + encoded live");
   SourceOptions source = headlessFileSourceOptions(options, probe);
   std::atomic<int> fallbackKbps{-1};
@@ -134,7 +135,7 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
   if (sourceLost) {
     // The code of a capture that failed: the file can no longer be played.
     std::fprintf(stderr, "video file: '%s' can no longer be read - stream ended\n",
-                 probe.fileName.c_str());
+                 printableText(probe.fileName).c_str());
     return 3;
   }
   return 0;

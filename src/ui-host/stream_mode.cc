@@ -44,11 +44,11 @@ bool readInt(int argc, char** argv, const char* name, const char* fallback, int 
   const std::string text = argValue(argc, argv, name, fallback);
   const auto value = parseWholeIntOption(text);
   if (!value) {
-    error = std::string("invalid value for ") + name + ": \"" + text + "\" is not a number";
+    error = std::string("invalid value for ") + name + ": " + quotedArgument(text) + " is not a number";
     return false;
   }
   if (*value < low || *value > high) {
-    error = std::string("invalid value for ") + name + ": " + text + " is outside " +
+    error = std::string("invalid value for ") + name + ": " + echoedArgument(text) + " is outside " +
             std::to_string(low) + " to " + std::to_string(high);
     return false;
   }

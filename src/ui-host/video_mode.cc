@@ -30,6 +30,7 @@
 #include "media/transcoder.h"
 #include "media/video_file_capture.h"
 #include "modules/video_coding/include/video_codec_interface.h"
+#include "diagnostics/printable_text.h"
 #include "ui-host/command_line.h"
 #include "ui-host/command_usage.h"
 #include "ui-host/encode_check_sink.h"
@@ -149,18 +150,19 @@ int probeVerb(const std::string& path) {
 int transcodeVerb(int argc, char** argv, const std::string& input) {
   const std::string codec = argValue(argc, argv, "--codec", "h264");
   if (codec != "h264" && codec != "av1") {
-    return usageError("unknown codec '" + codec + "' (h264 or av1)", videoUsage());
+    return usageError("unknown codec " + quotedArgument(codec, '\'') + " (h264 or av1)", videoUsage());
   }
   const bool av1 = codec == "av1";
   const std::string output =
       argc > 4 && argv[4][0] != '-' ? std::string(argv[4]) : defaultTranscodeOutput(input, av1);
   if (sameFile(input, output)) {
-    std::fprintf(stderr, "  failed: the output %s is the file being read\n", output.c_str());
+    // Paths of files that exist: escaped, and bounded by what the system takes.
+    std::fprintf(stderr, "  failed: the output %s is the file being read\n", printableText(output).c_str());
     return kUsageError;
   }
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(output, ec)))
-    std::printf("  note: %s exists and is replaced when the transcode succeeds\n", output.c_str());
+    std::printf("  note: %s exists and is replaced when the transcode succeeds\n", printableText(output).c_str());
   const auto start = std::chrono::steady_clock::now();
   const TranscodeProgress progress = [](double fraction) {
     const int percent = static_cast<int>(fraction * 100);
@@ -186,7 +188,7 @@ int transcodeVerb(int argc, char** argv, const std::string& input) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("  wrote %s in %.1f s\n", output.c_str(), seconds);
+  std::printf("  wrote %s in %.1f s\n", printableText(output).c_str(), seconds);
   const VideoFileProbe written = probeVideoFile(output);
   printVideoProbe(written);
   return written.passthrough ? 0 : 1;
@@ -334,11 +336,9 @@ bool readVideoPlayOptions(int argc, char** argv, VideoPlayOptions& options, std:
   const std::optional<std::int64_t> drop = parseWholeInt64Option(dropText);
   // Rates are per second played: never zero seconds.
   if (!seconds || *seconds < 1)
-    return refuse("--seconds takes a whole number of seconds, 1 or more, not \"" + secondsText +
-                  "\"");
+    return refuse("--seconds takes a whole number of seconds, 1 or more, not " + quotedArgument(secondsText));
   if (!drop || *drop < -1)
-    return refuse("--drop takes a sequence number, 0 or more (-1: none), not \"" + dropText +
-                  "\"");
+    return refuse("--drop takes a sequence number, 0 or more (-1: none), not " + quotedArgument(dropText));
   options.seconds = *seconds;
   options.drop = *drop;
   options.live = hasArg(argc, argv, "--live");
@@ -359,8 +359,12 @@ std::string defaultTranscodeOutput(const std::string& input, bool av1) {
   return stem + (av1 ? ".halvit-av1.mp4" : ".halvit.mp4");
 }
 
+// No file of the system has a longer name: a name that does not name a
+// file is echoed no further.
+constexpr std::size_t kNameMaxBytes = 255;
+
 void printVideoProbe(const VideoFileProbe& p) {
-  std::printf("  file       %s (%s, %.1f MB, %.1f s, %d kbps overall)\n", p.fileName.c_str(),
+  std::printf("  file       %s (%s, %.1f MB, %.1f s, %d kbps overall)\n", printableExcerpt(p.fileName, kNameMaxBytes).c_str(),
               p.container.c_str(), static_cast<double>(p.fileSizeBytes) / 1048576,
               static_cast<double>(p.durationMs) / 1000, p.overallKbps);
   std::printf("  video      %s %s %s  %dx%d @ %.3f fps  %d kbps\n", p.videoCodec.c_str(),
@@ -394,7 +398,7 @@ int runVideo(int argc, char** argv) {
   if (verb == "probe") return probeVerb(path);
   if (verb == "transcode") return transcodeVerb(argc, argv, path);
   if (verb == "play") return playVerb(argc, argv, path);
-  std::fprintf(stderr, "unknown video verb '%s'\n", verb.c_str());
+  std::fprintf(stderr, "unknown video verb %s\n", quotedArgument(verb, '\'').c_str());
   return kUsageError;
 }
 

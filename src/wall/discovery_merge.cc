@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "diagnostics/printable_text.h"
+
 namespace halvit {
 namespace {
 
@@ -119,7 +121,9 @@ std::vector<DiscoveredSystem> mergeDiscoveryOffers(const std::vector<ReceivedOff
   // ids in order, the longest prefix shared with any other is shared with a
   // neighbour.
   std::map<std::pair<std::string, std::string>, std::vector<DiscoveredSystem*>> named;
-  for (auto& s : systems) named[{s.systemName, s.site}].push_back(&s);
+  // Names are compared as a reader sees them: one that differs only by
+  // characters that draw nothing is the same name.
+  for (auto& s : systems) named[{withoutInvisible(s.systemName), withoutInvisible(s.site)}].push_back(&s);
   for (auto& [key, group] : named) {
     if (group.size() < 2) continue;
     std::sort(group.begin(), group.end(),

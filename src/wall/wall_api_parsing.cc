@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "diagnostics/json_shape.h"
+#include "diagnostics/printable_text.h"
 #include "wall/json_fields.h"
 
 namespace halvit {
@@ -50,8 +51,9 @@ std::vector<IceServerConfig> readIceServers(const nlohmann::json& servers) {
 
 // Texts of an answer other than 200.
 void readRefusal(const nlohmann::json& body, std::string& error, std::string& message) {
-  error = jf::text(body, "error");
-  message = jf::text(body, "message");
+  // The wall's words go to the log and the page: never more than a few lines.
+  error = textExcerpt(jf::text(body, "error"));
+  message = textExcerpt(jf::text(body, "message"));
 }
 
 }  // namespace
@@ -142,8 +144,8 @@ SlotReservation parseSlotReservation(const HttpResponse& response) {
   r.httpStatus = response.status;
   const nlohmann::json body = parseJsonBody(response.body);
   r.ok = response.status == 200 && jf::flag(body, "ok", false);
-  r.reason = jf::text(body, "reason");
-  r.message = jf::text(body, "message");
+  r.reason = textExcerpt(jf::text(body, "reason"));
+  r.message = textExcerpt(jf::text(body, "message"));
   r.retryAfterMs = jf::number(body, "retryAfterMs", 0);
   return r;
 }

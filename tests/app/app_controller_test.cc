@@ -79,6 +79,18 @@ TEST_F(AppControllerTest, ALogTextThatIsNotUtf8StillReachesTheUi) {
   EXPECT_EQ(ui_.events().at(0)["msg"], "window \xEF\xBF\xBD(\xEF\xBF\xBD) gone");
 }
 
+// A line that carries a peer's megabyte reaches the page, its history and
+// the log cut, with its length.
+TEST_F(AppControllerTest, AHugeLogTextReachesTheUiCut) {
+  auto& c = attached();
+  c.logToUi("error", "protocol_error (x) - " + std::string(1u << 20, 'y'));
+  ASSERT_EQ(ui_.texts().size(), 1u);
+  const std::string msg = ui_.events().at(0)["msg"];
+  EXPECT_LT(msg.size(), 2100u);
+  EXPECT_TRUE(msg.starts_with("protocol_error (x) - yyy")) << msg.substr(0, 40);
+  EXPECT_TRUE(msg.ends_with("y\u2026 (1048597 bytes)")) << msg.substr(msg.size() - 40);
+}
+
 TEST_F(AppControllerTest, AStateRequestBurstGivesOneEventAfterTheDelay) {
   auto& c = make();
   // Without the push thread the state goes out at once, on this thread.

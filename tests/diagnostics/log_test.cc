@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "diagnostics/log_event.h"
+#include "diagnostics/log_repeat_limit.h"
 #include "support/log_capture.h"
 
 namespace halvit {
@@ -229,6 +230,42 @@ TEST(Log, ControlsInAMessageAreEscapedInTheTextLineAndOnStandardError) {
   ::testing::internal::CaptureStderr();
   logLine("disc", hostile);  // not initialised: standard error alone
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "I [disc] " + shown + "\n");
+}
+
+// Whatever a caller passes, one record is bounded: cut with its length in
+// the text log, the event log and on standard error.
+TEST(Log, AHugeMessageIsCutWithItsLength) {
+  const std::string huge = "big " + std::string(1u << 20, 'x');
+  const auto dir = freshFolder("huge");
+  auto w = logInto(dir, [&] { logLine("sig", huge); });
+  ASSERT_EQ(w.text.size(), 3u);
+  EXPECT_LT(w.text[1].size(), 9000u);
+  EXPECT_TRUE(w.text[1].ends_with("xxx\u2026 (1048586 bytes)")) << w.text[1].substr(w.text[1].size() - 100);
+  const std::string msg = nlohmann::json::parse(w.events[1])["msg"];
+  EXPECT_LT(msg.size(), 9000u);
+  ::testing::internal::CaptureStderr();
+  logLine("sig", huge);  // not initialised: standard error alone
+  EXPECT_LT(::testing::internal::GetCapturedStderr().size(), 9000u);
+}
+
+// The lines of one kind: the first few in a window are written, the rest
+// counted; the count goes with the next one written, or is drained.
+TEST(LogRepeatLimit, RepeatsAreCountedNotWritten) {
+  using namespace std::chrono_literals;
+  LogRepeatLimit limit(3, 60s);
+  const auto t0 = LogRepeatLimit::Clock::now();
+  std::vector<std::string> written;
+  for (int i = 0; i < 10; ++i)
+    if (auto line = limit.admit("spam", "line " + std::to_string(i), t0 + std::chrono::seconds(i))) written.push_back(*line);
+  // Another kind has a budget of its own.
+  EXPECT_EQ(limit.admit("other", "o", t0), "o");
+  EXPECT_EQ(written, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+  // A new window: the next line says how many were held back before it.
+  EXPECT_EQ(limit.admit("spam", "later", t0 + 61s), "later (7 more like it not written)");
+  EXPECT_EQ(limit.drain(), std::vector<std::string>{});
+  for (int i = 0; i < 5; ++i) limit.admit("spam", "again", t0 + 62s);
+  EXPECT_EQ(limit.drain(), std::vector<std::string>{"spam: 3 more like it not written"});
+  EXPECT_EQ(limit.drain(), std::vector<std::string>{});
 }
 
 TEST(Log, BeforeInitAndAfterShutdownRecordsGoToStderr) {

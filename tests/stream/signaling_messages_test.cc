@@ -425,7 +425,7 @@ TEST_F(SignalingMessagesTest, DeepOrBusyMessagesAreDroppedBeforeTheyAreParsed) {
 }
 
 // Text from the wall that cannot be used is shown by its length and at most
-// its first 256 bytes.
+// its first 256 characters.
 TEST_F(SignalingMessagesTest, UnparsableMessagesAreLoggedByLengthAndExcerpt) {
   TestWall wall;
   SignalingClient client(fastTimings());
@@ -435,7 +435,7 @@ TEST_F(SignalingMessagesTest, UnparsableMessagesAreLoggedByLengthAndExcerpt) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(eventsOf(wall, junk), std::vector<std::string>{});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Signaling: bad JSON: " + junk.substr(0, 256) + "... (100001 bytes)\n"),
+  EXPECT_NE(err.find("Signaling: bad JSON: " + junk.substr(0, 256) + "\u2026 (100001 bytes)\n"),
             std::string::npos)
       << err.substr(0, 400);
   EXPECT_LT(err.size(), 1000u);

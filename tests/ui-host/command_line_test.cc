@@ -163,6 +163,64 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
   }
 }
 
+// Every place that echoes an argument, given one of 100 000 characters that
+// begins with terminal controls: the echo is escaped and cut after 64
+// characters with the length said, whatever the mode or option.
+TEST(CommandLine, EveryEchoedArgumentIsEscapedAndCut) {
+  const std::string hostile = "\x1b[2J\x07\xe2\x80\xae" + std::string(100000, 'z');  // 100006 characters
+  const std::string zeros = std::string(100000, '0');  // numbers in range, spelt long
+  const std::string kHead = "\\x1B[2J\\x07\\u202Ezzz";
+  struct Case {
+    std::vector<std::string> args;
+    std::string head;    // the echo's beginning, escaped
+    std::string length;  // "(N characters)"
+  };
+  const std::string hostileLength = "(100006 characters)";
+  const Case cases[] = {
+      {{hostile}, "unknown mode: " + kHead, hostileLength},
+      {{"--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"stream", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"discover", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"encode-test", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"video", "probe", "clip.mp4", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"video", "transcode", "clip.mp4", "out.mp4", "--" + hostile}, "unknown option: --" + kHead,
+       "(100008 characters)"},
+      {{"video", "play", "clip.mp4", "--" + hostile}, "unknown option: --" + kHead, "(100008 characters)"},
+      {{"video", hostile, "clip.mp4"}, "unknown video verb '" + kHead, hostileLength},
+      {{"stream", "--fps", hostile}, "invalid value for --fps: \"" + kHead, hostileLength},
+      {{"stream", "--fps", zeros + "500"}, "invalid value for --fps: 0000", "(100003 characters) is outside"},
+      {{"stream", "--output", hostile}, "invalid value for --output: \"" + kHead, hostileLength},
+      {{"stream", "--output", "-" + zeros + "1"}, "invalid value for --output: -000", "(100002 characters) is outside"},
+      {{"stream", "--signal", hostile}, "invalid value for --signal: \"" + kHead, hostileLength},
+      {{"stream", "--codec", hostile}, "invalid value for --codec: \"" + kHead, hostileLength},
+      {{"--host", hostile}, "invalid value for --host: \"" + kHead, hostileLength},
+      {{"encode-test", "--codec", hostile}, "not \"" + kHead, hostileLength},
+      {{"encode-test", "--seconds", hostile}, "not \"" + kHead, hostileLength},
+      {{"encode-test", "--seconds", zeros + "3601"}, "not \"0000", "(100004 characters)"},
+      {{"encode-test", "--size", hostile}, "not \"" + kHead, hostileLength},
+      {{"encode-test", "--dump", hostile}, "not \"" + kHead, hostileLength},
+      {{"video", "play", "clip.mp4", "--seconds", hostile}, "not \"" + kHead, hostileLength},
+      {{"video", "play", "clip.mp4", "--drop", hostile}, "not \"" + kHead, hostileLength},
+      {{"video", "transcode", "clip.mp4", "--codec", hostile}, "unknown codec '" + kHead, hostileLength},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> shown = c.args;
+    for (auto& a : shown) if (a.size() > 80) a = a.substr(0, 20) + "...";
+    SCOPED_TRACE(::testing::PrintToString(shown));
+    Program program(c.args);
+    ASSERT_TRUE(program.spawned());
+    EXPECT_EQ(program.wait(30s), 64);
+    const std::string err = program.err();
+    EXPECT_TRUE(contains(err, c.head)) << err.substr(0, 400);
+    EXPECT_TRUE(contains(err, c.length)) << err.substr(0, 400);
+    // The 64 characters shown, escaped, and the usage: nothing near the argument's size.
+    EXPECT_LT(err.size(), 8192u);
+    for (const std::string& text : {err, program.out()})
+      for (const char* control : {"\x1b", "\x07", "\xe2\x80\xae"})
+        EXPECT_FALSE(contains(text, control)) << ::testing::PrintToString(text.substr(0, 400));
+  }
+}
+
 // The test wall program documents itself the same way.
 TEST(CommandLine, TestWallProgramAnswersHelpAndRefusesWhatItDoesNotTake) {
   struct Case {

@@ -190,6 +190,39 @@ TEST(DiscoverModeHostile, ControlsInAnOfferArePrintedEscaped) {
   }
 }
 
+// A second host names itself as the real wall with characters that draw
+// nothing in between, and spells an escape out in its host name: it still
+// gets the note that tells the two apart, the invisible characters show as
+// escapes, and its spelt-out escape reads as text, not as the control.
+TEST(DiscoverModeHostile, ALookAlikeNameIsToldApartAndEveryEscapeReadsOneWay) {
+  test::ScopedAppFolders folders("discover-lookalike");
+  test::TestDiscoveryWall::Options real;
+  real.systemId = "lobby-0001";
+  real.hostname = "wall-a";
+  test::TestDiscoveryWall lobby(real);
+  test::TestDiscoveryWall::Options fake;
+  fake.address = "127.0.0.3";
+  fake.port = lobby.port();
+  fake.systemId = "lobby-0002";
+  fake.systemName = "Lo\xe2\x80\x8b" "bby\xef\xbb\xbf";
+  fake.site = "H\xe2\x81\xa0Q";
+  fake.hostname = "wall\\x1B[2J";
+  test::TestDiscoveryWall impostor(fake);
+  ASSERT_TRUE(lobby.listening());
+  ASSERT_TRUE(impostor.listening());
+  Discover run("interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
+               std::to_string(lobby.port()));
+  ASSERT_TRUE(run.spawned());
+  EXPECT_EQ(run.wait(20s), 0) << run.err();
+  const std::string out = run.out();
+  EXPECT_NE(out.find("\nHQ \u00b7 Lobby (wall-a \u00b7 lobby-0001)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nH\\u2060Q \u00b7 Lo\\u200Bbby\\uFEFF (wall\\\\x1B[2J \u00b7 lobby-0002)\n"),
+            std::string::npos)
+      << out;
+  for (const char* hidden : {"\xe2\x80\x8b", "\xef\xbb\xbf", "\xe2\x81\xa0"})
+    EXPECT_EQ(out.find(hidden), std::string::npos) << out;
+}
+
 // Without the test network the program probes the machine's real interfaces
 // and the default group and broadcasts: run it in a network namespace of its
 // own where loopback is the only interface, so nothing can leave.

@@ -127,6 +127,86 @@ TEST(StreamMode, TheWallsStopAndErrorsEndTheMode) {
   }
 }
 
+// The size of the files of one kind in the client's log folder.
+std::uintmax_t logBytes(const Client& client, const std::string& prefix) {
+  std::uintmax_t bytes = 0;
+  for (const auto& file : testing::filesWithPrefix(client.logFolder(), prefix)) bytes += fs::file_size(file);
+  return bytes;
+}
+
+// A wall that floods: eight messages of 15 MiB of a type the client does not
+// know, a hundred small ones, then an auth error with a reason of 1 MiB. The
+// terminal and the logs get a few lines that give the lengths, not the texts,
+// and the repeats are counted.
+TEST(StreamMode, AFloodingWallCostsAFewShortLines) {
+  test::TestWall wall;
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (client.out().find("streaming - Ctrl+C to stop") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  const std::string huge(15u << 20, 'u');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(wall.send(R"({"type":")" + huge + R"("})"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(wall.send(R"({"type":"spam-)" + std::to_string(i) + R"("})"));
+  ASSERT_TRUE(wall.send(R"({"type":"auth_error","reason":")" + std::string(1u << 20, 'r') + R"("})"));
+  EXPECT_EQ(client.wait(60s), 2) << client.err().substr(0, 2000);
+
+  const std::string err = client.err();
+  EXPECT_NE(err.find("the wall refused the session: auth error " + std::string(300, 'r') +
+                     "\u2026 (1048576 bytes)\n"),
+            std::string::npos)
+      << err.substr(0, 2000);
+  EXPECT_LT(err.size(), 64u * 1024) << err.substr(0, 2000);
+  EXPECT_LT(logBytes(client, "Log_"), 256u * 1024);
+  EXPECT_LT(logBytes(client, "events-"), 256u * 1024);
+  const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string text = testing::readFile(logs[0]);
+  // Ten lines of the unknown kind in a minute, each with the length; the
+  // other 98 counted.
+  std::size_t unknown = 0;
+  for (std::size_t at = text.find("[recv] msg type="); at != std::string::npos;
+       at = text.find("[recv] msg type=", at + 1))
+    unknown += text.compare(at + 16, 3, "uuu") == 0 || text.compare(at + 16, 5, "spam-") == 0;
+  EXPECT_EQ(unknown, 10u);
+  EXPECT_NE(text.find("[recv] msg type=" + std::string(256, 'u') + "\u2026 (15728640 bytes) (15728651 bytes)"),
+            std::string::npos);
+  EXPECT_NE(text.find("recv unknown type: 98 more like it not written"), std::string::npos) << text.substr(text.size() - std::min<std::size_t>(text.size(), 3000));
+}
+
+// A wall's SDP answer the media library cannot parse, its first line made
+// of terminal controls (clear screen, bell, a C1 CSI, a right-to-left
+// override): the library's complaint quotes the line, and it reaches the
+// log escaped, never the terminal raw.
+TEST(StreamMode, TheMediaLibraryNeverWritesAWallsTextRaw) {
+  test::TestWall wall;
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(wall.waitForMessages("offer", 1, 20s)) << client.err();
+  const std::string sdp = "\x1b[2J\x07\xc2\x9b" "31m\xe2\x80\xae" "evil\r\nv=0\r\n";
+  ASSERT_TRUE(wall.send(nlohmann::json{{"type", "answer"}, {"sdp", sdp}}.dump()));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (client.err().find("answer parse error") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(20s), 0) << client.err();
+  const std::string err = client.err();
+  EXPECT_NE(err.find("Transport: answer parse error: "), std::string::npos) << err;
+  for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"})
+    EXPECT_EQ(err.find(control), std::string::npos) << control << " in " << ::testing::PrintToString(err);
+  // The library's own line, in the log at error level, the line it quotes escaped.
+  const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string text = testing::readFile(logs[0]);
+  const auto library = text.find("webrtc (");
+  ASSERT_NE(library, std::string::npos) << text;
+  EXPECT_NE(text.find("\\x1B[2J\\x07\\u009B31m\\u202Eevil", library), std::string::npos) << text.substr(library, 400);
+}
+
 // The scheme and path typed with "--signal" are the ones dialled: a TLS wall
 // is reached over TLS at that path, and the banner says so.
 TEST(StreamMode, SignalSchemeAndPathAreHonoured) {

@@ -200,26 +200,46 @@ HV.programText = function (text) {
   const table = HV.programTexts[HV.lang];
   if (!table) return text;
   if (table[text] !== undefined) return table[text];
-  for (const { key, pattern, names } of HV.programTemplates(table)) {
-    const m = pattern.exec(text);
-    if (m) return HV.fill(table[key], Object.fromEntries(names.map((n, i) => [n, m[i + 1]])));
+  for (const { key, parts, names } of HV.programTemplates(table)) {
+    const values = HV.matchTemplate(parts, text);
+    if (values) return HV.fill(table[key], Object.fromEntries(names.map((n, i) => [n, values[i]])));
   }
   return text;
 };
 
+// The values of a template's {name} parts in `text`, or null when the text
+// is not that template filled in. `parts` are the fixed texts around the
+// names (one more than the names). Each name takes at least one character
+// and ends at the first place its next fixed text follows: the split a
+// regular expression of lazy groups finds, found in time linear in the
+// text's length, whatever the text (a wall's long message).
+HV.matchTemplate = function (parts, text) {
+  const last = parts.length - 1;
+  if (!text.startsWith(parts[0]) || !text.endsWith(parts[last])) return null;
+  const end = text.length - parts[last].length;
+  const values = [];
+  let at = parts[0].length;
+  for (let i = 1; i < last; i++) {
+    const found = text.indexOf(parts[i], at + 1);
+    if (found < 0 || found + parts[i].length > end) return null;
+    values.push(text.slice(at, found));
+    at = found + parts[i].length;
+  }
+  if (end - at < 1) return null;
+  values.push(text.slice(at, end));
+  return values;
+};
+
 HV.programTemplates = function (table) {
   if (HV.programTemplates.of === table) return HV.programTemplates.list;
-  const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   HV.programTemplates.of = table;
   HV.programTemplates.list = Object.keys(table).filter((key) => /\{\w+\}/.test(key)).map((key) => {
     const names = [];
-    const source = key.split(/(\{\w+\})/).map((part) => {
-      const m = /^\{(\w+)\}$/.exec(part);
-      if (!m) return escape(part);
-      names.push(m[1]);
-      return '(.+?)';
-    }).join('');
-    return { key, pattern: new RegExp('^' + source + '$'), names, fixed: key.replace(/\{\w+\}/g, '').length };
+    const parts = [];
+    key.split(/(\{\w+\})/).forEach((part, i) => {
+      if (i % 2) names.push(part.slice(1, -1)); else parts.push(part);
+    });
+    return { key, parts, names, fixed: parts.join('').length };
   });
   // The template that fixes most of the text wins ("Keyframes at least {s}"
   // over "Keyframes {s}").

@@ -730,6 +730,19 @@ const CASES = () => [
   { name: 'in Japanese an error toast reads Japanese and keeps what the program filled in as given', query: '?lang=ja',
     setup: signedIn([{ event: 'log', level: 'error', msg: 'no such source: <b>x-1</b>' }]),
     dom: [['#toasts', 'text', '該当するソースがありません: <b>x-1</b>'], ['#toasts b', 'exists', false]] },
+  // Lines of a megabyte (a wall's message, a text no template fits) are read
+  // against every template in time linear in their length: lazy groups took
+  // minutes for one and held the page past its recovery limit.
+  { name: 'in German a log line of a megabyte is read and shown at once', query: '?lang=de', setup: signedIn(),
+    steps: [['run', (win) => {
+      const bridge = win.chrome.webview;
+      const started = win.performance.now();
+      bridge.deliver({ event: 'log', level: 'error', msg: 'protocol_error (bad_stream) - ' + 'y'.repeat(1 << 20) });
+      bridge.deliver({ event: 'log', level: 'info', msg: 'z'.repeat(1 << 20) });
+      const took = win.performance.now() - started;
+      if (took > 10000) throw new Error('two lines of a megabyte took ' + Math.round(took) + ' ms');
+    }], ['nav', 'activity']],
+    dom: [['#toasts', 'text', 'Protokollfehler (bad_stream) - yyy'], ['#activity-list', 'text', 'zzz']] },
 
   // Right-to-left pages: figures, sizes, versions and addresses keep their own order.
   ...['ar', 'he'].flatMap((tag) => [

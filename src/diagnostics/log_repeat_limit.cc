@@ -1,0 +1,47 @@
+#include "diagnostics/log_repeat_limit.h"
+
+namespace halvit {
+
+namespace {
+
+std::string heldText(std::uint64_t held) {
+  return std::to_string(held) + " more like it" + " not written";
+}
+
+}  // namespace
+
+LogRepeatLimit::LogRepeatLimit(int linesPerWindow, std::chrono::milliseconds window)
+    : linesPerWindow_(linesPerWindow), window_(window) {}
+
+std::optional<std::string> LogRepeatLimit::admit(const std::string& kind, const std::string& text,
+                                                 Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, added] = kinds_.try_emplace(kind);
+  Kind& k = it->second;
+  if (added || now - k.windowStart >= window_) {
+    k.windowStart = now;
+    k.written = 0;
+  }
+  if (k.written >= linesPerWindow_) {
+    ++k.held;
+    return std::nullopt;
+  }
+  ++k.written;
+  if (k.held == 0) return text;
+  std::string line = text + " (" + heldText(k.held) + ")";
+  k.held = 0;
+  return line;
+}
+
+std::vector<std::string> LogRepeatLimit::drain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  for (auto& [kind, k] : kinds_) {
+    if (k.held == 0) continue;
+    lines.push_back(kind + ": " + heldText(k.held));
+    k.held = 0;
+  }
+  return lines;
+}
+
+}  // namespace halvit
