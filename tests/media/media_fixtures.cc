@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,27 @@ class Fixtures {
 
  private:
   std::string make(const std::string& name, std::string& why) {
+    // "gradients_<width>x<height>": a third of a second of moving gradients
+    // at that size, for tables of picture sizes.
+    int gradientWidth = 0;
+    int gradientHeight = 0;
+    char tail = 0;
+    if (std::sscanf(name.c_str(), "gradients_%dx%d%c", &gradientWidth, &gradientHeight, &tail) ==
+        2) {
+      if (folder_.empty() || !hasEncoder("libx264")) {
+        why = folder_.empty() ? "no scratch folder" : "this ffmpeg has no libx264";
+        return {};
+      }
+      const std::string out = (fs::path(folder_) / (name + ".mp4")).string();
+      const std::string size = std::to_string(gradientWidth) + "x" + std::to_string(gradientHeight);
+      if (!ffmpeg(concat({{"-f", "lavfi", "-i", "gradients=size=" + size + ":rate=30:duration=0.3"},
+                          kX264, {"-bf", "0"}}),
+                  out)) {
+        why = "ffmpeg failed to make it";
+        return {};
+      }
+      return out;
+    }
     auto it = recipes().find(name);
     if (it == recipes().end()) {
       why = "no such fixture";

@@ -574,7 +574,10 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
     dst[1] = out.data.data() + out.uvOffset;
     dstStride[0] = dstStride[1] = w;
   } else {
-    out.stride = w * 4;
+    // The converter's vector code writes whole blocks of 16 pixels: a row
+    // 8 to 15 pixels into its last block is written up to 32 bytes past its
+    // end. Rows padded to 16 pixels keep that inside the row.
+    out.stride = FFALIGN(w, 16) * 4;
     out.uvStride = 0;
     out.uvOffset = 0;
     out.data.resize(static_cast<std::size_t>(out.stride) * h);
@@ -584,7 +587,10 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
   sws_scale(sel.scaler, f->data, f->linesize, 0, f->height, dst, dstStride);
   if (!nv12) {
     // Decoded video is opaque whatever the converter leaves in the fourth byte.
-    for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 0xFF;
+    for (int y = 0; y < h; ++y) {
+      std::uint8_t* row = out.data.data() + static_cast<std::size_t>(y) * out.stride;
+      for (int x = 0; x < w; ++x) row[x * 4 + 3] = 0xFF;
+    }
   }
   sel.clock.stamp(f->best_effort_timestamp, f->pkt_duration, out);
   out.keyframe = f->key_frame != 0;
