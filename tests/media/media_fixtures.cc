@@ -150,6 +150,9 @@ const std::map<std::string, Recipe>& recipes() {
       // 9.9 Mbit/s with an IDR every 20 frames; 4 Mbit/s with one every second).
       {"h264_720p60_dense_idr", {"h264_720p60_dense_idr.mp4", {"libx264"}}},
       {"h264_720p60_gop1s", {"h264_720p60_gop1s.mp4", {"libx264"}}},
+      // Camera-like footage: 2 s of 320x240 at 30 fps under heavy noise,
+      // where an encoder's scene-cut detection finds a cut in most frames.
+      {"h264_noisy", {"h264_noisy.mp4", {"libx264"}}},
       // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
       {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
   };
@@ -504,6 +507,13 @@ class Fixtures {
                      "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g",
                      dense ? "20" : "60", "-sc_threshold", "0", "-b:v", rate, "-maxrate", rate,
                      "-bufsize", rate, "-pix_fmt", "yuv420p"},
+                    out);
+    }
+    if (name == "h264_noisy") {
+      return ffmpeg({"-f", "lavfi", "-i",
+                     "testsrc2=size=320x240:rate=30:duration=2,noise=alls=60:allf=t+u", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g",
+                     "60", "-sc_threshold", "0", "-qp", "20"},
                     out);
     }
     if (name == "garbage") {
