@@ -153,6 +153,9 @@ const std::map<std::string, Recipe>& recipes() {
       // Camera-like footage: 2 s of 320x240 at 30 fps under heavy noise,
       // where an encoder's scene-cut detection finds a cut in most frames.
       {"h264_noisy", {"h264_noisy.mp4", {"libx264"}}},
+      // 1 s of picture (10 fps) and tone in a complete Matroska file whose
+      // subtitle cue runs to 3 s: the file is longer than what it plays.
+      {"mkv_long_subtitle", {"long_subtitle.mkv", {"libx264"}}},
       // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
       {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
   };
@@ -514,6 +517,19 @@ class Fixtures {
                      "testsrc2=size=320x240:rate=30:duration=2,noise=alls=60:allf=t+u", "-c:v",
                      "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g",
                      "60", "-sc_threshold", "0", "-qp", "20"},
+                    out);
+    }
+    if (name == "mkv_long_subtitle") {
+      const std::string cues = out + ".srt";
+      {
+        std::ofstream file(cues);
+        file << "1\n00:00:00,200 --> 00:00:03,000\nStill showing\n";
+        if (!file) return false;
+      }
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                             "-i", cues, "-map", "0:v", "-map", "1:a", "-map", "2:s"},
+                            kX264, noB, {"-c:a", "aac", "-c:s", "srt"}}),
                     out);
     }
     if (name == "garbage") {

@@ -599,6 +599,24 @@ TEST_F(Transcoder, TruncatedFileKeepsWhatDecodesAndSaysSo) {
   }
 }
 
+// A complete file whose subtitle cue runs on 2 s past its picture and
+// sound is written whole, 1 s long, and nothing is said to be missing.
+TEST_F(Transcoder, ASubtitleRunningOnIsNoMissingPicture) {
+  HALVIT_FIXTURE_OR_SKIP(input, "mkv_long_subtitle");  // 1 s at 10 fps, cue to 3 s
+  std::vector<double> seen;
+  TranscodeProgress progress = [&](double f) { seen.push_back(f); };
+  const TranscodeResult r = transcodeVideoFile(input, out("sub.mp4"), "h264", &progress, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+  const Probed p = probe(out("sub.mp4"));
+  EXPECT_EQ(p.videoFrames, 10);
+  EXPECT_EQ(p.audioCodec, "aac");
+  EXPECT_NEAR(p.duration, 1.0, 0.1);
+  // Progress runs over the picture's second, not the file's three.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_GE(seen[seen.size() - 2], 0.8);
+}
+
 // Keyframes come only where the transcode's group of pictures puts them,
 // one a second, in both codecs: noisy footage makes an encoder's scene-cut
 // detection find a cut in most frames, and a stream dense with keyframes
