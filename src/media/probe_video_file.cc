@@ -152,14 +152,16 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     return probe;
   }
 
-  const std::int64_t durationHns = mediaDurationHns(*reader);
+  // The tracks played: a subtitle running on past the picture adds nothing.
+  const int audio = reader->firstStream(os::MediaKind::audio);
+  const int video = reader->firstStream(os::MediaKind::video);
+  const std::int64_t durationHns = tracksDurationHns(*reader, {video, audio});
   probe.durationMs = durationHns / 10000;
   if (durationHns > 0) {
     probe.overallKbps = kbpsFigure(static_cast<double>(probe.fileSizeBytes) * 8 /
                                    (static_cast<double>(durationHns) / 1e7) / 1000);
   }
 
-  const int audio = reader->firstStream(os::MediaKind::audio);
   if (audio >= 0) {
     const os::MediaStreamInfo& a = reader->streams()[audio];
     probe.hasAudio = true;
@@ -170,7 +172,6 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
                                     : measureAudioKbps(path, audio);
   }
 
-  const int video = reader->firstStream(os::MediaKind::video);
   if (video < 0) {
     probe.error = pageText("The file has no video track.");
     probe.reasonCode = "no_video";

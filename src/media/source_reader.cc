@@ -1,5 +1,6 @@
 #include "media/source_reader.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "diagnostics/log.h"
@@ -30,6 +31,19 @@ os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaR
 
 std::int64_t mediaDurationHns(const os::MediaReader& reader) {
   return microsecondsToHns(reader.durationUs());
+}
+
+std::int64_t tracksDurationHns(const os::MediaReader& reader, std::initializer_list<int> tracks) {
+  const std::int64_t whole = reader.durationUs();
+  std::int64_t end = 0;
+  for (const int track : tracks) {
+    if (track < 0 || track >= static_cast<int>(reader.streams().size())) continue;
+    const std::int64_t trackEnd = reader.streams()[static_cast<std::size_t>(track)].endUs;
+    if (trackEnd <= 0) return microsecondsToHns(whole);
+    end = std::max(end, trackEnd);
+  }
+  if (end <= 0 || (whole > 0 && end > whole)) return microsecondsToHns(whole);
+  return microsecondsToHns(end);
 }
 
 }  // namespace halvit

@@ -2,6 +2,7 @@
 // Opening video files for the readers of this folder: the once-per-process
 // start of the media library and the file's duration in 100-ns units.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -21,5 +22,12 @@ os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaR
 
 // The file's duration in 100-ns units; 0 when the container gives none.
 std::int64_t mediaDurationHns(const os::MediaReader& reader);
+
+// How long the chosen tracks (stream indices; -1 for none) play, from the
+// file's start to the end of the last of them, in 100-ns units. The file's
+// own duration covers every track, a subtitle that runs on past the picture
+// or a track not played included: it is taken only when a chosen track does
+// not say where it ends, and bounds what they say. 0 when nothing is known.
+std::int64_t tracksDurationHns(const os::MediaReader& reader, std::initializer_list<int> tracks);
 
 }  // namespace halvit

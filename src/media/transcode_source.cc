@@ -142,7 +142,6 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
     result.error = pageText("The file has no video track.");
     return false;
   }
-  context.duration = mediaDurationHns(reader);
 
   const os::MediaStreamInfo& video = reader.streams()[static_cast<std::size_t>(context.videoStream)];
   int width = video.width;
@@ -217,6 +216,10 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   }
   // The read loop selects what it reads.
   reader.deselectAll();
+  // The length of what is written: the file's own may run on with a
+  // subtitle or a track left out.
+  context.duration =
+      tracksDurationHns(reader, {context.videoStream, context.hasAudio ? context.audioStream : -1});
 
   std::error_code ec;
   const auto size = std::filesystem::file_size(std::filesystem::path(input), ec);

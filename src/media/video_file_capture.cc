@@ -90,7 +90,10 @@ bool openForPlayback(Run& run, Playback& playback) {
   int width = info.width;
   int height = info.height;
   if (info.frameRate > 0) run.fps = std::max(1, static_cast<int>(std::lround(info.frameRate)));
-  const std::int64_t durationHns = mediaDurationHns(reader);
+  // One pass lasts as long as the picture and the sound played with it, not
+  // a subtitle or another track that runs on.
+  const std::int64_t durationHns =
+      tracksDurationHns(reader, {playback.stream, reader.firstStream(os::MediaKind::audio)});
   run.clock->loopDurationUs = durationHns > 0 ? durationHns / 10 : 0;
 
   if (run.passthrough) {

@@ -39,6 +39,10 @@ struct MediaStreamInfo {
   std::vector<std::uint8_t> codecPrivate;  // decoder configuration as stored (avcC, av1C, Annex B, ...)
   std::int64_t bitRate = 0;          // bit/s; 0 when the container gives none
   std::int64_t durationUs = 0;       // 0 when unknown
+  // Where the track's last sample ends, counted from the file's start
+  // (`MediaReader::startUs`); 0 when the file does not say. The file's own
+  // duration is that of its longest track, a subtitle that runs on included.
+  std::int64_t endUs = 0;
   // Where the last sample the file's index lists ends, in bytes from the
   // start: past the file's size when the file was cut. 0 without an index.
   std::int64_t indexedEndBytes = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,12 @@ const std::map<std::string, Recipe>& recipes() {
       // 9.9 Mbit/s with an IDR every 20 frames; 4 Mbit/s with one every second).
       {"h264_720p60_dense_idr", {"h264_720p60_dense_idr.mp4", {"libx264"}}},
       {"h264_720p60_gop1s", {"h264_720p60_gop1s.mp4", {"libx264"}}},
+      // Camera-like footage: 2 s of 320x240 at 30 fps under heavy noise,
+      // where an encoder's scene-cut detection finds a cut in most frames.
+      {"h264_noisy", {"h264_noisy.mp4", {"libx264"}}},
+      // 1 s of picture (10 fps) and tone in a complete Matroska file whose
+      // subtitle cue runs to 3 s: the file is longer than what it plays.
+      {"mkv_long_subtitle", {"long_subtitle.mkv", {"libx264"}}},
       // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
       {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
   };
@@ -206,6 +213,27 @@ class Fixtures {
 
  private:
   std::string make(const std::string& name, std::string& why) {
+    // "gradients_<width>x<height>": a third of a second of moving gradients
+    // at that size, for tables of picture sizes.
+    int gradientWidth = 0;
+    int gradientHeight = 0;
+    char tail = 0;
+    if (std::sscanf(name.c_str(), "gradients_%dx%d%c", &gradientWidth, &gradientHeight, &tail) ==
+        2) {
+      if (folder_.empty() || !hasEncoder("libx264")) {
+        why = folder_.empty() ? "no scratch folder" : "this ffmpeg has no libx264";
+        return {};
+      }
+      const std::string out = (fs::path(folder_) / (name + ".mp4")).string();
+      const std::string size = std::to_string(gradientWidth) + "x" + std::to_string(gradientHeight);
+      if (!ffmpeg(concat({{"-f", "lavfi", "-i", "gradients=size=" + size + ":rate=30:duration=0.3"},
+                          kX264, {"-bf", "0"}}),
+                  out)) {
+        why = "ffmpeg failed to make it";
+        return {};
+      }
+      return out;
+    }
     auto it = recipes().find(name);
     if (it == recipes().end()) {
       why = "no such fixture";
@@ -482,6 +510,26 @@ class Fixtures {
                      "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g",
                      dense ? "20" : "60", "-sc_threshold", "0", "-b:v", rate, "-maxrate", rate,
                      "-bufsize", rate, "-pix_fmt", "yuv420p"},
+                    out);
+    }
+    if (name == "h264_noisy") {
+      return ffmpeg({"-f", "lavfi", "-i",
+                     "testsrc2=size=320x240:rate=30:duration=2,noise=alls=60:allf=t+u", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g",
+                     "60", "-sc_threshold", "0", "-qp", "20"},
+                    out);
+    }
+    if (name == "mkv_long_subtitle") {
+      const std::string cues = out + ".srt";
+      {
+        std::ofstream file(cues);
+        file << "1\n00:00:00,200 --> 00:00:03,000\nStill showing\n";
+        if (!file) return false;
+      }
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                             "-i", cues, "-map", "0:v", "-map", "1:a", "-map", "2:s"},
+                            kX264, noB, {"-c:a", "aac", "-c:s", "srt"}}),
                     out);
     }
     if (name == "garbage") {

@@ -206,6 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_FALSE(p.profile.empty());  // the SPS came with the first keyframe
                EXPECT_TRUE(p.videoDecodable);
              }},
+        // A subtitle cue that runs 2 s past the picture and the sound: the
+        // file plays for as long as those do.
+        Case{"mkv_long_subtitle", "passthrough", "", {}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_NEAR(p.durationMs, 1000, 100);
+               EXPECT_NEAR(p.keyframeIntervalSec, 1.0, 0.1);
+             }},
         Case{"h264_noext", "passthrough", "", {}, {},
              [](const VideoFileProbe& p) {
                expectPlainH264(p);

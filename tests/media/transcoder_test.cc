@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "media/probe_video_file.h"
 #include "media/transcode_av1.h"
 #include "media_fixtures.h"
 #include "os/d3d11.h"
@@ -594,6 +596,53 @@ TEST_F(Transcoder, TruncatedFileKeepsWhatDecodesAndSaysSo) {
       EXPECT_NEAR(missing, c.wholeFrames - p.videoFrames, 2) << note;
       EXPECT_TRUE(partials().empty());
     }
+  }
+}
+
+// A complete file whose subtitle cue runs on 2 s past its picture and
+// sound is written whole, 1 s long, and nothing is said to be missing.
+TEST_F(Transcoder, ASubtitleRunningOnIsNoMissingPicture) {
+  HALVIT_FIXTURE_OR_SKIP(input, "mkv_long_subtitle");  // 1 s at 10 fps, cue to 3 s
+  std::vector<double> seen;
+  TranscodeProgress progress = [&](double f) { seen.push_back(f); };
+  const TranscodeResult r = transcodeVideoFile(input, out("sub.mp4"), "h264", &progress, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+  const Probed p = probe(out("sub.mp4"));
+  EXPECT_EQ(p.videoFrames, 10);
+  EXPECT_EQ(p.audioCodec, "aac");
+  EXPECT_NEAR(p.duration, 1.0, 0.1);
+  // Progress runs over the picture's second, not the file's three.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_GE(seen[seen.size() - 2], 0.8);
+}
+
+// Keyframes come only where the transcode's group of pictures puts them,
+// one a second, in both codecs: noisy footage makes an encoder's scene-cut
+// detection find a cut in most frames, and a stream dense with keyframes
+// fails the program's own rules. The written file passes them.
+TEST_F(Transcoder, KeyframesComeOnlyAtTheGroupOfPictures) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_noisy");  // 2 s at 30 fps
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const auto [r, p] = transcodeTo(input, "noisy", codec);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(p.videoFrames, 60);
+    std::string flags;
+    mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "packet=flags", "-of", "csv=p=0",
+                           out("noisy-" + std::string(codec) + ".mp4")},
+                          &flags);
+    std::vector<int> keys;
+    std::istringstream lines(flags);
+    std::string line;
+    for (int n = 0; std::getline(lines, line); ++n)
+      if (line.find('K') != std::string::npos) keys.push_back(n);
+    EXPECT_EQ(keys, (std::vector<int>{0, 30}));
+    const VideoFileProbe written = probeVideoFile(out("noisy-" + std::string(codec) + ".mp4"));
+    EXPECT_TRUE(written.passthrough);
+    EXPECT_TRUE(written.issues.empty()) << written.issues.front();
+    EXPECT_NEAR(written.keyframeIntervalSec, 1.0, 0.05);
   }
 }
 

@@ -228,6 +228,21 @@ TEST(VideoFileCapture, DecodedPlaybackHandsOnTheFilesPictures) {
   EXPECT_NEAR(dues[10] - dues[0], 1000000, 5000) << "the loop is one file length";
 }
 
+// A subtitle cue that runs on 2 s past the picture and the sound does not
+// hold the picture still: each pass lasts as long as they do.
+TEST(VideoFileCapture, APassLastsAsLongAsThePictureAndSound) {
+  HALVIT_FIXTURE_OR_SKIP(path, "mkv_long_subtitle");  // 1 s at 10 fps, cue to 3 s
+  auto capture = openVideoFileCapture(path, "h264");
+  UnitRecorder recorder;
+  recorder.attach(*capture);
+  ASSERT_TRUE(capture->start());
+  ASSERT_TRUE(recorder.waitFor(12, 8s));
+  capture->stop();
+  const auto units = recorder.units();
+  EXPECT_TRUE(units[10].keyframe);
+  EXPECT_NEAR(units[10].dueUs - units[0].dueUs, 1000000, 34000);
+}
+
 // An interlaced file played for a live encode hands on whole frames, not
 // woven fields that comb every moving edge.
 TEST(VideoFileCapture, InterlacedFilesAreDeinterlacedForTheLiveEncode) {

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -55,6 +56,29 @@ int rotationOf(const AVStream* st) {
 
 std::int64_t toMicroseconds(std::int64_t ts, AVRational base) {
   return ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, base, kMicroseconds);
+}
+
+// Where a Matroska track ends on the file's clock, from the DURATION tag its
+// muxer writes; AV_NOPTS_VALUE without one, or with one that is no time.
+std::int64_t matroskaTrackEndUs(const AVFormatContext* format, const AVStream* st) {
+  if (!format->iformat || !std::strstr(format->iformat->name, "matroska")) return AV_NOPTS_VALUE;
+  const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+  std::int64_t us = 0;
+  if (!tag || av_parse_time(&us, tag->value, 1) < 0 || us <= 0) return AV_NOPTS_VALUE;
+  return us;
+}
+
+// Where a track's last sample ends on the file's clock; AV_NOPTS_VALUE when
+// the file does not say. A length counts only beside the track's own start:
+// the demuxer gives a track that has neither the whole file's length.
+std::int64_t trackEndUs(const AVFormatContext* format, const AVStream* st) {
+  if (st->start_time != AV_NOPTS_VALUE && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    std::int64_t end = 0;
+    if (!__builtin_add_overflow(toMicroseconds(st->start_time, st->time_base),
+                                toMicroseconds(st->duration, st->time_base), &end))
+      return end;
+  }
+  return matroskaTrackEndUs(format, st);
 }
 
 // A failure while reading or decoding: specific codes kept, the rest reported
@@ -300,6 +324,10 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
     info.bitRate = par->bit_rate > 0 ? par->bit_rate : 0;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
       info.durationUs = toMicroseconds(st->duration, st->time_base);
+    } else if (st->start_time != AV_NOPTS_VALUE) {
+      const std::int64_t end = matroskaTrackEndUs(state->format, st);
+      const std::int64_t start = toMicroseconds(st->start_time, st->time_base);
+      if (end != AV_NOPTS_VALUE && end > start) info.durationUs = end - start;
     }
     for (int e = 0, n = avformat_index_get_entries_count(st); e < n; ++e) {
       const AVIndexEntry* entry = avformat_index_get_entry(st, e);
@@ -330,6 +358,11 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
       info.channels = par->ch_layout.nb_channels;
     }
     state->streamInfo.push_back(std::move(info));
+  }
+  const std::int64_t fileStart = state->startUs();
+  for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+    const std::int64_t end = trackEndUs(state->format, state->format->streams[i]);
+    if (end != AV_NOPTS_VALUE && end > fileStart) state->streamInfo[i].endUs = end - fileStart;
   }
   out = std::move(state);
   return S_OK;
@@ -574,7 +607,10 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
     dst[1] = out.data.data() + out.uvOffset;
     dstStride[0] = dstStride[1] = w;
   } else {
-    out.stride = w * 4;
+    // The converter's vector code writes whole blocks of 16 pixels: a row
+    // 8 to 15 pixels into its last block is written up to 32 bytes past its
+    // end. Rows padded to 16 pixels keep that inside the row.
+    out.stride = FFALIGN(w, 16) * 4;
     out.uvStride = 0;
     out.uvOffset = 0;
     out.data.resize(static_cast<std::size_t>(out.stride) * h);
@@ -584,7 +620,10 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
   sws_scale(sel.scaler, f->data, f->linesize, 0, f->height, dst, dstStride);
   if (!nv12) {
     // Decoded video is opaque whatever the converter leaves in the fourth byte.
-    for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 0xFF;
+    for (int y = 0; y < h; ++y) {
+      std::uint8_t* row = out.data.data() + static_cast<std::size_t>(y) * out.stride;
+      for (int x = 0; x < w; ++x) row[x * 4 + 3] = 0xFF;
+    }
   }
   sel.clock.stamp(f->best_effort_timestamp, f->pkt_duration, out);
   out.keyframe = f->key_frame != 0;

@@ -360,6 +360,10 @@ HRESULT FfmpegMp4Writer::BeginWriting() {
                                 static_cast<int>(v.type.frameRateDen)};
       e->sample_aspect_ratio = AVRational{1, 1};
       e->gop_size = static_cast<int>(v.parameters.gopSize);
+      // Keyframes only where the GOP puts them: a scene cut would add one
+      // wherever the picture changes much, which noisy footage does in most
+      // frames, and a stream dense with keyframes is one a wall cannot keep up with.
+      e->keyint_min = e->gop_size;
       e->max_b_frames = static_cast<int>(v.parameters.bPictureCount);
       e->bit_rate = v.type.avgBitrate;
       e->profile = FF_PROFILE_H264_HIGH;
@@ -373,6 +377,7 @@ HRESULT FfmpegMp4Writer::BeginWriting() {
       AVDictionary* opts = nullptr;
       av_dict_set(&opts, "preset", kX264Preset, 0);
       av_dict_set(&opts, "profile", "high", 0);
+      av_dict_set(&opts, "sc_threshold", "0", 0);
       if (v.parameters.full) av_dict_set(&opts, "coder", v.parameters.cabac ? "cabac" : "cavlc", 0);
       int r = avcodec_open2(e, codec, &opts);
       av_dict_free(&opts);
