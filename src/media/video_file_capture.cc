@@ -1,5 +1,6 @@
 #include "media/video_file_capture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -81,7 +82,7 @@ bool openForPlayback(Run& run, Playback& playback) {
   }
   os::MediaReader& reader = *playback.reader;
   reader.deselectAll();
-  playback.stream = reader.firstStream(os::MediaKind::video);
+  playback.stream = reader.defaultStream(os::MediaKind::video);
   if (playback.stream < 0) {
     run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
     return false;
@@ -118,8 +119,10 @@ bool openForPlayback(Run& run, Playback& playback) {
                     &height);
     os::VideoOutput output;
     output.format = os::PixelFormat::nv12;
-    output.width = width & ~1;
-    output.height = height & ~1;
+    // Even sides, as NV12 has them, and at least the 2x2 an encoder takes:
+    // a 1-pixel picture is scaled up, never rounded away to nothing.
+    output.width = std::max(2, width & ~1);
+    output.height = std::max(2, height & ~1);
     const os::HRESULT selected = reader.selectVideo(playback.stream, output);
     if (os::failed(selected)) {
       logLine("warn", "video file: no decoder for '" + run.fileName + "': " + hresultText(selected));

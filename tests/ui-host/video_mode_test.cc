@@ -196,6 +196,8 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Read as a URL, this name would ask the network for "clip.mp4".
   fs::copy_file(input, dir / "http:clip.mp4", fs::copy_options::overwrite_existing);
+  // A name that begins with "-" follows "--", which ends the options.
+  fs::copy_file(input, dir / "-name.mp4", fs::copy_options::overwrite_existing);
 
   struct Case {
     std::vector<std::string> args;
@@ -222,6 +224,13 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
        "be read as a video file.\n",
        ""},
       {{"video", "probe", "http:clip.mp4"}, 0, "  file       http:clip.mp4 (MP4, ", ""},
+      {{"video", "probe", "--", "-name.mp4"}, 0, "  file       -name.mp4 (MP4, ", ""},
+      {{"video", "transcode", "--codec", "h264", "--", "-name.mp4", "-out.mp4"}, 0,
+       "  wrote -out.mp4 in ", ""},
+      {{"video", "play", "--seconds", "1", "--", "-name.mp4"}, 0, "  played 1 s (passthrough)",
+       ""},
+      {{"video", "probe", "--", "-name.mp4", "--", "x.mp4"}, 64, "",
+       "unexpected argument: \"--\"\nusage: video "},
       // The exit codes README gives: a file that streams only re-encoded
       // still streams (0); one that cannot be streamed at all is 1, for
       // probe and play alike.
@@ -256,6 +265,7 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
   // Nothing was written where it was refused, and the source is whole.
   EXPECT_FALSE(fs::exists(dir / "vp9.mp4"));
   EXPECT_FALSE(fs::exists(dir / "from-pipe.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "-out.mp4"));
   EXPECT_EQ(fs::file_size(source), sourceSize);
   EXPECT_GT(fs::file_size(existing), 1000u);  // replaced by the transcode
 }
