@@ -127,10 +127,14 @@ std::optional<int> answerVideo(int argc, char** argv) {
   if (helpAsked(count, options.data(), 3, videoOptionSpecs(verb))) return printUsage(kVideoUsage);
   // No file and unknown verbs get the mode's own messages.
   if (split.operands.empty() || videoOptionSpecs(verb).empty()) return std::nullopt;
+  // An unknown option first: what follows it may have been meant as its value.
+  if (const std::optional<int> answer =
+          answerMode(count, options.data(), kVideoUsage, 3, videoOptionSpecs(verb)))
+    return answer;
   const std::size_t most = verb == "transcode" ? 2 : 1;
   if (split.operands.size() > most)
     return usageError("unexpected argument: " + quotedArgument(split.operands[most]), kVideoUsage);
-  return answerMode(count, options.data(), kVideoUsage, 3, videoOptionSpecs(verb));
+  return std::nullopt;
 }
 
 }  // namespace

@@ -141,6 +141,32 @@ TEST(VideoMode, ProbePrintsEveryLine) {
   EXPECT_GT(numberAfter(out, "\n  poster     "), 100) << out;
   EXPECT_TRUE(out.ends_with(" bytes of JPEG\n")) << out;
 
+  // What is not known or not there is said so, and the track that plays is
+  // named where there are several.
+  const struct {
+    const char* fixture;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"default_tracks_mkv",
+       {"  file       default_tracks.mkv (MKV, ",
+        "  1280x720 @ 30.000 fps  ", " kbps  (track 2 of 2)\n             IDR every ",
+        "\n  audio      AAC  44100 Hz  2 ch  ",
+        " decodable yes  (track 2 of 2)\n"}},
+      {"h264_raw", {"  file       h264_raw.h264 (H264, 0.0 MB, length unknown)\n"}},
+      {"audio_only",
+       {"  file       audio_only.m4a (M4A, ", "\n  video      none\n  audio      AAC  48000 Hz  ",
+        " decodable yes\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, c.fixture);
+    Video probed({"probe", path});
+    ASSERT_TRUE(probed.spawned());
+    probed.wait(60s);
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(probed.out(), line)) << probed.out();
+    EXPECT_FALSE(contains(probed.out(), "0.0 s, 0 kbps")) << probed.out();
+  }
+
   Video bad({"probe", garbage});
   ASSERT_TRUE(bad.spawned());
   EXPECT_EQ(bad.wait(60s), 1);
