@@ -26,6 +26,8 @@ namespace {
 constexpr std::int64_t kStartLeadUs = 150000;      // time 0 plays this long after the open
 constexpr std::int64_t kLateShiftUs = 500000;      // later than this moves the timeline
 constexpr std::int64_t kLoopLineEveryUs = 600000000;  // one loop line per 10 minutes
+// The smallest side the live encoders take (a transcode's output has it too).
+constexpr int kEncoderMinSide = 16;
 
 // The preview of a passed-through file, written by the preview thread.
 struct Preview {
@@ -119,10 +121,10 @@ bool openForPlayback(Run& run, Playback& playback) {
                     &height);
     os::VideoOutput output;
     output.format = os::PixelFormat::nv12;
-    // Even sides, as NV12 has them, and at least the 2x2 an encoder takes:
-    // a 1-pixel picture is scaled up, never rounded away to nothing.
-    output.width = std::max(2, width & ~1);
-    output.height = std::max(2, height & ~1);
+    // Even sides, as NV12 has them, and at least the encoders' smallest: a
+    // tiny picture is scaled up, never rounded away to nothing.
+    output.width = std::max(kEncoderMinSide, width & ~1);
+    output.height = std::max(kEncoderMinSide, height & ~1);
     const os::HRESULT selected = reader.selectVideo(playback.stream, output);
     if (os::failed(selected)) {
       logLine("warn", "video file: no decoder for '" + run.fileName + "': " + hresultText(selected));

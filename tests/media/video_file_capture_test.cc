@@ -336,9 +336,9 @@ TEST(VideoFileCapture, DecodedPlaybackHasSquarePixels) {
   EXPECT_EQ(h, 576);
 }
 
-// A 1x1 picture is played at the smallest size an encoder takes, not
-// rounded down to nothing.
-TEST(VideoFileCapture, AOnePixelPictureIsPlayedAtTwoByTwo) {
+// A 1x1 picture is played at the smallest size the encoders take (16 a
+// side), not rounded down to nothing.
+TEST(VideoFileCapture, AOnePixelPictureIsPlayedAtTheEncodersSmallestSize) {
   HALVIT_FIXTURE_OR_SKIP(path, "tiny_1x1");
   auto capture = openVideoFileCapture(path, "");
   std::atomic<int> frames{0};
@@ -357,8 +357,8 @@ TEST(VideoFileCapture, AOnePixelPictureIsPlayedAtTwoByTwo) {
   while (frames == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   capture->stop();
   ASSERT_GT(frames, 0);
-  EXPECT_EQ(width, 2);
-  EXPECT_EQ(height, 2);
+  EXPECT_EQ(width, 16);
+  EXPECT_EQ(height, 16);
   EXPECT_NEAR(luma, 81, 12);  // red
 }
 
