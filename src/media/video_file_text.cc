@@ -39,11 +39,11 @@ const ContainerFamily kContainers[] = {
     {"matroska,webm", "MKV", {"MKV", "MKA", "MK3D", "WEBM"}},
     {"mpegts", "TS", {"TS", "MTS", "M2TS", "M2T"}},
     {"mpeg", "MPG", {"MPG", "MPEG", "VOB", "M2P", "MPE"}},
-    {"mpegvideo", "MPEG video", {"M1V", "M2V", "MPV"}},
+    {"mpegvideo", "MPV", {"M1V", "M2V", "MPV"}},
     {"asf", "ASF", {"ASF", "WMV", "WMA"}},
     {"ogg", "OGG", {"OGG", "OGV", "OGA"}},
-    {"h264", "H.264 stream", {"H264", "264", "AVC"}},
-    {"hevc", "HEVC stream", {"HEVC", "H265", "265"}},
+    {"h264", "H264", {"H264", "264", "AVC"}},
+    {"hevc", "HEVC", {"HEVC", "H265", "265"}},
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(VideoFileText, ContainerIsWhatWasRead) {
       {"/v/clip.mp4", "avi", "AVI"},
       {"/v/clip.avi", "ivf", "IVF"},
       {"/v/clip.264", "h264", "264"},
-      {"/v/clip.bin", "h264", "H.264 stream"},
+      {"/v/clip.bin", "h264", "H264"},
       {"/v/clip.mp4", "", ""},
   };
   for (const auto& c : cases)
