@@ -122,9 +122,9 @@ bool readWholeFile(const std::string& path, bool withSound, FileContents& out) {
   os::MediaReader::initLibrary();
   std::unique_ptr<os::MediaReader> reader;
   if (os::failed(os::MediaReader::open(path, reader))) return false;
-  const int video = reader->firstStream(os::MediaKind::video);
+  const int video = reader->defaultStream(os::MediaKind::video);
   if (video < 0 || os::failed(reader->selectCompressed(video, true))) return false;
-  const int audio = withSound ? reader->firstStream(os::MediaKind::audio) : -1;
+  const int audio = withSound ? reader->defaultStream(os::MediaKind::audio) : -1;
   if (withSound && (audio < 0 || os::failed(reader->selectAudio(audio)))) return false;
   const os::MediaStreamInfo& info = reader->streams()[video];
   out.width = info.width;

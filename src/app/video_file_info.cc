@@ -17,7 +17,9 @@ json videoFileProbeToJson(const VideoFileProbe& p) {
              {"sampleRate", p.sampleRate},
              {"channels", p.channels},
              {"kbps", p.audioKbps},
-             {"decodable", p.audioDecodable}};
+             {"decodable", p.audioDecodable},
+             {"track", p.audioTrack},
+             {"tracks", p.audioTracks}};
   return {{"ok", p.ok},
           {"error", p.error},
           {"path", p.path},
@@ -40,7 +42,9 @@ json videoFileProbeToJson(const VideoFileProbe& p) {
             {"keyframeIntervalSec", p.keyframeIntervalSec},
             {"keyframeAtLeast", p.keyframeAtLeast},
             {"rotation", p.rotation},
-            {"decodable", p.videoDecodable}}},
+            {"decodable", p.videoDecodable},
+            {"track", p.videoTrack},
+            {"tracks", p.videoTracks}}},
           {"audio", std::move(audio)},
           {"passthrough", p.passthrough},
           {"issues", p.issues},

@@ -135,7 +135,8 @@ void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& i
   issues.push_back(fillPageText(
       "Keyframes every {seconds} s carry {mbps} Mbps - a wall falls behind decoding them and "
       "drops the frames that follow (at most 2.0 Mbps when they come more than twice a second).",
-      {{"seconds", formatFixed(spacing, 2)}, {"mbps", formatFixed(kbps / 1000, 1)}}));
+      {{"seconds", formatFixed(spacing, 2)},
+       {"mbps", formatAbove(kbps / 1000, kMaxKeyframeKbps / 1000.0)}}));
 }
 
 }  // namespace halvit

@@ -1,6 +1,7 @@
 #include "media/codec_names.h"
 
 #include <cstring>
+#include <utility>
 
 #include "media/video_file_text.h"
 
@@ -30,6 +31,17 @@ constexpr Entry kVideo[] = {
     {"vc1", "wmv", "Windows Media Video"},
     {"h263", "h263", "H.263"},
     {"dvvideo", "dv", "DV"},
+    {"mpeg1video", "mpeg1", "MPEG-1 Video"},
+    {"prores", "prores", "ProRes"},
+    {"png", "png", "PNG"},
+    {"gif", "gif", "GIF"},
+    {"theora", "theora", "Theora"},
+};
+
+// ProRes says its flavour in its four-character code.
+constexpr std::pair<const char*, const char*> kProRes[] = {
+    {"apco", "ProRes 422 Proxy"}, {"apcs", "ProRes 422 LT"}, {"apcn", "ProRes 422"},
+    {"apch", "ProRes 422 HQ"},    {"ap4h", "ProRes 4444"},   {"ap4x", "ProRes 4444 XQ"},
 };
 
 constexpr Entry kAudio[] = {
@@ -46,6 +58,7 @@ constexpr Entry kAudio[] = {
     {"wmav2", "", "Windows Media Audio"},
     {"wmapro", "", "Windows Media Audio"},
     {"wmalossless", "", "Windows Media Audio"},
+    {"vorbis", "", "Vorbis"},
 };
 
 const Entry* find(const Entry* begin, const Entry* end, const std::string& codec) {
@@ -55,9 +68,10 @@ const Entry* find(const Entry* begin, const Entry* end, const std::string& codec
   return nullptr;
 }
 
-// Unlisted codecs show their container code; a container without codes
-// (Matroska, MPEG-TS) leaves the decoder library's name.
+// Unlisted codecs show the library's name for them; a codec it does not
+// know shows its container code, or else the library's short id.
 std::string unlistedName(const os::MediaStreamInfo& stream) {
+  if (!stream.codecLongName.empty()) return stream.codecLongName;
   return stream.codecTag != 0 ? fourccText(stream.codecTag) : stream.codec;
 }
 
@@ -65,6 +79,11 @@ std::string unlistedName(const os::MediaStreamInfo& stream) {
 
 VideoCodecName videoCodecName(const os::MediaStreamInfo& stream) {
   if (const Entry* e = find(std::begin(kVideo), std::end(kVideo), stream.codec)) {
+    if (stream.codec == "prores" && stream.codecTag != 0) {
+      const std::string tag = fourccText(stream.codecTag);
+      for (const auto& [code, name] : kProRes)
+        if (tag == code) return {e->id, name};
+    }
     return {e->id, e->name};
   }
   return {"", unlistedName(stream)};

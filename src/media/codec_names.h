@@ -8,11 +8,11 @@ namespace halvit {
 
 struct VideoCodecName {
   std::string id;    // "h264", "hevc", ...; empty for codecs outside the table
-  std::string name;  // display name; the stream's four-character code when unlisted
+  std::string name;  // display name; the library's name for an unlisted codec
 };
 
 VideoCodecName videoCodecName(const os::MediaStreamInfo& stream);
-// The display name of an audio codec; its four-character code when unlisted.
+// The display name of an audio codec; the library's name for it when unlisted.
 std::string audioCodecName(const os::MediaStreamInfo& stream);
 
 }  // namespace halvit

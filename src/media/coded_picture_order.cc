@@ -18,9 +18,11 @@ constexpr int kHevcIdrNoLeading = 20;
 constexpr int kHevcCra = 21;
 constexpr int kHevcIrapLast = 23;
 
-// The fields of HEVC parameter sets and slice headers that come before the
-// order count fit in this many bytes.
-constexpr std::size_t kHeaderBytes = 64;
+// The fields of a slice header before the order count fit in this many
+// bytes of payload. A sequence parameter set's fields before its order-count
+// size take more with sub-layer profiles (up to 98 bytes for them alone).
+constexpr std::size_t kSliceHeaderBytes = 64;
+constexpr std::size_t kParameterSetBytes = 256;
 
 // Skips profile_tier_level with `subLayers` sub-layers beyond the first.
 void skipProfileTierLevel(RbspBits& bits, int subLayers) {
@@ -75,7 +77,9 @@ void CodedPictureOrder::addHevcUnit(const std::uint8_t* nal, std::size_t size) {
   const int layer = ((nal[0] & 1) << 5) | (nal[1] >> 3);
   const int temporalId = (nal[1] & 7) - 1;
   if (layer != 0) return;
-  RbspBits bits(unescapeRbsp(nal + 2, std::min(size - 2, kHeaderBytes)));
+  const bool parameterSet = type == kHevcSps || type == kHevcPps;
+  RbspBits bits(
+      unescapeRbsp(nal + 2, size - 2, parameterSet ? kParameterSetBytes : kSliceHeaderBytes));
   if (type == kHevcSps) {
     bits.bits(4);  // sps_video_parameter_set_id
     const int subLayers = static_cast<int>(bits.bits(3));

@@ -34,11 +34,12 @@ constexpr std::int64_t kRefillBelowUs = 500000;
 // moves on alone).
 constexpr auto kFullRecheck = std::chrono::milliseconds(200);
 
-// Selects the first audio track as 16-bit PCM in the reader's default
-// format, 48 kHz stereo, which the mixer takes as it is.
+// Selects the audio track that plays (the container's default) as 16-bit
+// PCM in the reader's default format, 48 kHz stereo, which the mixer takes
+// as it is.
 bool configureAudioOutput(os::MediaReader& reader, int& rate, int& channels) {
   reader.deselectAll();
-  const int stream = reader.firstStream(os::MediaKind::audio);
+  const int stream = reader.defaultStream(os::MediaKind::audio);
   if (stream < 0 || os::failed(reader.selectAudio(stream))) return false;
   rate = os::kReaderAudioRate;
   channels = os::kReaderAudioChannels;

@@ -18,9 +18,9 @@ namespace halvit {
 
 class MfFileAudioSource : public IAudioSource {
  public:
-  // A started source over the file's first audio track, or null when the file
-  // has none that decodes. `stopWait` bounds how long `stop` waits for a
-  // reader stuck in the decoder.
+  // A started source over the file's audio track that plays (its default
+  // one, else the first), or null when the file has none that decodes.
+  // `stopWait` bounds how long `stop` waits for a reader stuck in the decoder.
   static std::unique_ptr<MfFileAudioSource> create(
       const std::string& path, std::shared_ptr<PlaybackClock> clock,
       std::chrono::milliseconds stopWait = std::chrono::seconds(5));

@@ -63,11 +63,11 @@ bool decodeFirstFrame(const std::string& path, bool checkAudio, bool& audioDecod
   os::HRESULT hr = openSourceReader(path, reader, interrupt);
   if (os::failed(hr)) return reportFirstFrameFailure("cannot open (" + hresultText(hr) + ")");
   if (checkAudio) {
-    const int audio = reader->firstStream(os::MediaKind::audio);
+    const int audio = reader->defaultStream(os::MediaKind::audio);
     audioDecodable = audio >= 0 && os::succeeded(reader->selectAudio(audio));
     reader->deselectAll();
   }
-  const int video = reader->firstStream(os::MediaKind::video);
+  const int video = reader->defaultStream(os::MediaKind::video);
   if (video < 0) return reportFirstFrameFailure("no video track");
   const os::MediaStreamInfo& info = reader->streams()[video];
   if (info.width < 1 || info.height < 1) return reportFirstFrameFailure("no frame size");

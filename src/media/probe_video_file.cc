@@ -52,8 +52,9 @@ void addVideoLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& 
         fillPageText("{fps} fps - sources are limited to 60 fps.", {{"fps", formatFps(probe.fps)}}));
   }
   if (probe.videoKbps > kMaxPassthroughKbps) {
+    const std::string mbps = formatAbove(probe.videoKbps / 1000.0, kMaxPassthroughKbps / 1000.0);
     issues.push_back(fillPageText("{mbps} Mbps - at most 70 Mbps can be sent without re-encoding.",
-                                  {{"mbps", formatFixed(probe.videoKbps / 1000.0, 1)}}));
+                                  {{"mbps", mbps}}));
   }
 }
 
@@ -103,6 +104,19 @@ bool videoTrackHasPictures(const std::string& path, int stream) {
   return true;
 }
 
+// Where `stream` stands among the file's tracks of its kind, from 1, and
+// how many there are.
+void trackPosition(const os::MediaReader& reader, os::MediaKind kind, int stream, int* position,
+                   int* count) {
+  *position = 0;
+  *count = 0;
+  for (const os::MediaStreamInfo& s : reader.streams()) {
+    if (s.kind != kind) continue;
+    ++*count;
+    if (s.index == stream) *position = *count;
+  }
+}
+
 void makePoster(VideoFileProbe& probe, const std::vector<std::uint8_t>& frame, int width,
                 int height) {
   int w = width;
@@ -122,7 +136,6 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   VideoFileProbe probe;
   probe.path = path;
   probe.fileName = fileBaseName(path);
-  probe.container = containerName(path);
   const std::string quoted = "'" + probe.fileName + "'";
 
   ScopedComInit com;
@@ -138,6 +151,11 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     return probe;
   }
   probe.fileSizeBytes = static_cast<std::int64_t>(st.st_size);
+  if (probe.fileSizeBytes == 0) {
+    probe.error = emptyFileText();
+    probe.reasonCode = "unreadable";
+    return probe;
+  }
 
   std::unique_ptr<os::MediaReader> reader;
   const os::HRESULT hr = openSourceReader(path, reader);
@@ -152,9 +170,12 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     return probe;
   }
 
+  // What was read, whatever the name says.
+  probe.container = containerName(path, reader->formatName());
+
   // The tracks played: a subtitle running on past the picture adds nothing.
-  const int audio = reader->firstStream(os::MediaKind::audio);
-  const int video = reader->firstStream(os::MediaKind::video);
+  const int audio = reader->defaultStream(os::MediaKind::audio);
+  const int video = reader->defaultStream(os::MediaKind::video);
   const std::int64_t durationHns = tracksDurationHns(*reader, {video, audio});
   probe.durationMs = durationHns / 10000;
   if (durationHns > 0) {
@@ -162,6 +183,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
                                    (static_cast<double>(durationHns) / 1e7) / 1000);
   }
 
+  trackPosition(*reader, os::MediaKind::audio, audio, &probe.audioTrack, &probe.audioTracks);
   if (audio >= 0) {
     const os::MediaStreamInfo& a = reader->streams()[audio];
     probe.hasAudio = true;
@@ -172,9 +194,12 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
                                     : measureAudioKbps(path, audio);
   }
 
+  trackPosition(*reader, os::MediaKind::video, video, &probe.videoTrack, &probe.videoTracks);
   if (video < 0) {
     probe.error = pageText("The file has no video track.");
     probe.reasonCode = "no_video";
+    // Its sound is described as for any file: whether it decodes here too.
+    probe.audioDecodable = audio >= 0 && os::succeeded(reader->selectAudio(audio));
     return probe;
   }
   const os::MediaStreamInfo videoInfo = reader->streams()[video];
@@ -245,6 +270,12 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
       noPictures = true;
       reasonCode = "no_video";
       message = pageText("The video track has no pictures to show.");
+      // That is the one thing to say: what was measured of samples that never
+      // play (their keyframe spacing, or none read at all) says nothing.
+      issues.clear();
+      probe.keyframeIntervalSec = 0;
+      probe.keyframeAtLeast = false;
+      probe.bFrames = false;
       logLine("warn", "video file probe: " + quoted + " has no pictures that play");
     } else if (!probe.videoDecodable && !commonProfile) {
       reasonCode = "h264_profile";

@@ -1,12 +1,15 @@
 #include "media/rbsp_bits.h"
 
+#include <algorithm>
+
 namespace halvit {
 
-std::vector<std::uint8_t> unescapeRbsp(const std::uint8_t* data, std::size_t size) {
+std::vector<std::uint8_t> unescapeRbsp(const std::uint8_t* data, std::size_t size,
+                                       std::size_t limit) {
   std::vector<std::uint8_t> out;
-  out.reserve(size);
+  out.reserve(std::min(size, limit));
   int zeros = 0;
-  for (std::size_t i = 0; i < size; ++i) {
+  for (std::size_t i = 0; i < size && out.size() < limit; ++i) {
     if (zeros >= 2 && data[i] == 3) {
       zeros = 0;
       continue;

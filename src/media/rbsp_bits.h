@@ -7,8 +7,10 @@
 
 namespace halvit {
 
-// The payload without its emulation-prevention bytes (00 00 03 -> 00 00).
-std::vector<std::uint8_t> unescapeRbsp(const std::uint8_t* data, std::size_t size);
+// The payload without its emulation-prevention bytes (00 00 03 -> 00 00);
+// at most its first `limit` bytes, counted after they are taken out.
+std::vector<std::uint8_t> unescapeRbsp(const std::uint8_t* data, std::size_t size,
+                                       std::size_t limit = SIZE_MAX);
 
 // Reads past the end give zero bits and clear `ok`.
 class RbspBits {

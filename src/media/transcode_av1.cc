@@ -41,7 +41,7 @@ std::unique_ptr<os::Mp4SinkWriter> openAacSideWriter(TranscodeContext& context,
 bool copyAacIntoMp4(Mp4Writer& writer, const std::string& sidePath) {
   std::unique_ptr<os::MediaReader> reader;
   if (os::failed(os::MediaReader::open(sidePath, reader))) return false;
-  const int stream = reader->firstStream(os::MediaKind::audio);
+  const int stream = reader->defaultStream(os::MediaKind::audio);
   if (stream < 0) return false;
   const os::MediaStreamInfo& info = reader->streams()[static_cast<std::size_t>(stream)];
   if (info.codec != "aac" || info.codecPrivate.empty() || info.sampleRate < 1 ||
@@ -111,7 +111,7 @@ bool transcodeToAv1(TranscodeContext& context, const TranscodeProgress& progress
     const os::HRESULT hr = aac->WriteSample(audioStream, sample, relative, 0);
     if (os::succeeded(hr)) return true;
     result.error =
-        fillPageText("Encoding the audio failed partway ({detail}).", {{"detail", hresultText(hr)}});
+        fillPageText("Encoding the audio failed partway ({detail}).", {{"detail", mediaErrorText(hr)}});
     return false;
   };
   sink.video = [&](const os::MediaSample& frame, std::int64_t relative) {
@@ -132,7 +132,7 @@ bool transcodeToAv1(TranscodeContext& context, const TranscodeProgress& progress
     aac.reset();
     if (ok && os::failed(hr)) {
       result.error =
-          fillPageText("Finishing the audio failed ({detail}).", {{"detail", hresultText(hr)}});
+          fillPageText("Finishing the audio failed ({detail}).", {{"detail", mediaErrorText(hr)}});
       ok = false;
     } else if (ok && !copyAacIntoMp4(writer, sidePath)) {
       result.error = pageText("The encoded audio could not be copied into the output.");

@@ -126,7 +126,7 @@ bool writeVideoSample(TranscodeResult& result, os::Mp4SinkWriter& writer, int st
                       std::int64_t durationHns) {
   const os::HRESULT hr = writer.WriteSample(streamIndex, sample, timeHns, durationHns);
   if (os::succeeded(hr)) return true;
-  result.error = fillPageText("Encoding failed partway ({detail}).", {{"detail", hresultText(hr)}});
+  result.error = fillPageText("Encoding failed partway ({detail}).", {{"detail", mediaErrorText(hr)}});
   return false;
 }
 
@@ -136,7 +136,7 @@ bool writeAudioSample(std::vector<TranscodeOutput>& outputs, TranscodeResult& re
     if (!out.audio || !out.writer) continue;
     const os::HRESULT hr = out.writer->WriteSample(out.audioStreamIndex, sample, timeHns, 0);
     if (os::failed(hr)) {
-      result.error = fillPageText("Encoding failed partway ({detail}).", {{"detail", hresultText(hr)}});
+      result.error = fillPageText("Encoding failed partway ({detail}).", {{"detail", mediaErrorText(hr)}});
       return false;
     }
   }

@@ -125,7 +125,7 @@ bool runH264Pass(const std::vector<TranscodeJob>& jobs, std::vector<TranscodeRes
     out.writer.reset();
     if (os::failed(hr)) {
       passResult.error =
-          fillPageText("Finishing the output file failed ({detail}).", {{"detail", hresultText(hr)}});
+          fillPageText("Finishing the output file failed ({detail}).", {{"detail", mediaErrorText(hr)}});
       context.reader.reset();
       return failH264Pass(outputs, passResult, results);
     }

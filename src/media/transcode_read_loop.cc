@@ -71,7 +71,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   // says it holds: a file cut short can end without a read failing.
   const os::MediaStreamInfo& videoInfo =
       reader.streams()[static_cast<std::size_t>(context.videoStream)];
-  const bool everyTrackRead = context.hasAudio || reader.firstStream(os::MediaKind::audio) < 0;
+  const bool everyTrackRead = context.hasAudio || reader.defaultStream(os::MediaKind::audio) < 0;
   std::optional<std::int64_t> firstVideoUs;
   std::int64_t videoEndUs = 0;  // from the first picture
   std::int64_t endUs = 0;       // from the base, any track

@@ -47,18 +47,12 @@ std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context, 
 
 bool findVideoAndAudioStreams(const os::MediaReader& reader, int* videoStream, int* audioStream,
                               bool* hasAudio) {
-  bool video = false;
-  *hasAudio = false;
-  for (const os::MediaStreamInfo& s : reader.streams()) {
-    if (s.kind == os::MediaKind::video && !video) {
-      video = true;
-      *videoStream = s.index;
-    } else if (s.kind == os::MediaKind::audio && !*hasAudio) {
-      *hasAudio = true;
-      *audioStream = s.index;
-    }
-  }
-  return video;
+  const int video = reader.defaultStream(os::MediaKind::video);
+  const int audio = reader.defaultStream(os::MediaKind::audio);
+  *hasAudio = audio >= 0;
+  if (video >= 0) *videoStream = video;
+  if (audio >= 0) *audioStream = audio;
+  return video >= 0;
 }
 
 void frameRateFraction(double fps, std::uint32_t* num, std::uint32_t* den) {
@@ -125,6 +119,10 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   }
   if (!S_ISREG(st.st_mode)) {
     result.error = notAVideoFileText(S_ISDIR(st.st_mode));
+    return false;
+  }
+  if (st.st_size == 0) {
+    result.error = emptyFileText();
     return false;
   }
   // A GPU whose device is gone cannot decode; the reader itself decodes in

@@ -19,7 +19,8 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
                          os::DxgiDeviceManager* deviceManager, TranscodeContext& context,
                          TranscodeResult& result);
 
-// The first video and audio streams; true when there is a video stream.
+// The video and audio streams that play (the container's default of each
+// kind, else the first); true when there is a video stream.
 bool findVideoAndAudioStreams(const os::MediaReader& reader, int* videoStream, int* audioStream,
                               bool* hasAudio);
 

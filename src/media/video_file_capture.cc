@@ -1,5 +1,6 @@
 #include "media/video_file_capture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +26,8 @@ namespace {
 constexpr std::int64_t kStartLeadUs = 150000;      // time 0 plays this long after the open
 constexpr std::int64_t kLateShiftUs = 500000;      // later than this moves the timeline
 constexpr std::int64_t kLoopLineEveryUs = 600000000;  // one loop line per 10 minutes
+// The smallest side the live encoders take (a transcode's output has it too).
+constexpr int kEncoderMinSide = 16;
 
 // The preview of a passed-through file, written by the preview thread.
 struct Preview {
@@ -81,7 +84,7 @@ bool openForPlayback(Run& run, Playback& playback) {
   }
   os::MediaReader& reader = *playback.reader;
   reader.deselectAll();
-  playback.stream = reader.firstStream(os::MediaKind::video);
+  playback.stream = reader.defaultStream(os::MediaKind::video);
   if (playback.stream < 0) {
     run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
     return false;
@@ -93,7 +96,7 @@ bool openForPlayback(Run& run, Playback& playback) {
   // One pass lasts as long as the picture and the sound played with it, not
   // a subtitle or another track that runs on.
   const std::int64_t durationHns =
-      tracksDurationHns(reader, {playback.stream, reader.firstStream(os::MediaKind::audio)});
+      tracksDurationHns(reader, {playback.stream, reader.defaultStream(os::MediaKind::audio)});
   run.clock->loopDurationUs = durationHns > 0 ? durationHns / 10 : 0;
 
   if (run.passthrough) {
@@ -121,8 +124,10 @@ bool openForPlayback(Run& run, Playback& playback) {
                     &height);
     os::VideoOutput output;
     output.format = os::PixelFormat::nv12;
-    output.width = width & ~1;
-    output.height = height & ~1;
+    // Even sides, as NV12 has them, and at least the encoders' smallest: a
+    // tiny picture is scaled up, never rounded away to nothing.
+    output.width = std::max(kEncoderMinSide, width & ~1);
+    output.height = std::max(kEncoderMinSide, height & ~1);
     const os::HRESULT selected = reader.selectVideo(playback.stream, output);
     if (os::failed(selected)) {
       logLine("warn", "video file: no decoder for '" + run.fileName + "': " + hresultText(selected));

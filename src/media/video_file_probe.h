@@ -37,6 +37,12 @@ struct VideoFileProbe {
   int channels = 0;
   int audioKbps = 0;
   bool audioDecodable = false;
+  // Which track of its kind plays, counted from 1 in file order, and how
+  // many tracks of that kind the file has (0 and 0 without any).
+  int videoTrack = 0;
+  int videoTracks = 0;
+  int audioTrack = 0;
+  int audioTracks = 0;
   bool passthrough = false;
   std::vector<std::string> issues;
   std::vector<std::string> warnings;

@@ -3,9 +3,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 
 #include "diagnostics/page_text.h"
 #include "os/media_reader.h"
+#include "os/mp4_sink_writer.h"
 
 namespace halvit {
 
@@ -14,13 +17,50 @@ std::string fileBaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string containerName(const std::string& path) {
+std::string fileExtension(const std::string& path) {
   const std::string name = fileBaseName(path);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot + 1 >= name.size()) return {};
   std::string ext = name.substr(dot + 1);
   for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return ext;
+}
+
+namespace {
+
+struct ContainerFamily {
+  const char* demuxer;                   // the library's name for its demuxer
+  const char* name;                      // what the family is called
+  std::initializer_list<const char*> extensions;  // its members' extensions
+};
+
+const ContainerFamily kContainers[] = {
+    {"mov,mp4,m4a,3gp,3g2,mj2", "MP4", {"MP4", "M4V", "M4A", "MOV", "QT", "3GP", "3G2", "MJ2"}},
+    {"matroska,webm", "MKV", {"MKV", "MKA", "MK3D", "WEBM"}},
+    {"mpegts", "TS", {"TS", "MTS", "M2TS", "M2T"}},
+    {"mpeg", "MPG", {"MPG", "MPEG", "VOB", "M2P", "MPE"}},
+    {"mpegvideo", "MPV", {"M1V", "M2V", "MPV"}},
+    {"asf", "ASF", {"ASF", "WMV", "WMA"}},
+    {"ogg", "OGG", {"OGG", "OGV", "OGA"}},
+    {"h264", "H264", {"H264", "264", "AVC"}},
+    {"hevc", "HEVC", {"HEVC", "H265", "265"}},
+};
+
+}  // namespace
+
+std::string containerName(const std::string& path, const std::string& format) {
+  if (format.empty()) return {};
+  const std::string ext = fileExtension(path);
+  for (const ContainerFamily& family : kContainers) {
+    if (format != family.demuxer) continue;
+    for (const char* member : family.extensions)
+      if (ext == member) return ext;
+    return family.name;
+  }
+  // One demuxer, one container (AVI, IVF, FLV): its own name.
+  std::string name = format.substr(0, format.find(','));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
 }
 
 std::string hresultText(os::HRESULT hr) {
@@ -35,6 +75,12 @@ std::string mediaErrorText(os::HRESULT hr) {
     case static_cast<std::uint32_t>(os::E_ACCESSDENIED): words = "permission denied"; break;
     case static_cast<std::uint32_t>(os::HRESULT_FILE_NOT_FOUND): words = "file not found"; break;
     case static_cast<std::uint32_t>(os::hresultFromWin32(3)): words = "folder not found"; break;
+    case static_cast<std::uint32_t>(os::hresultFromWin32(os::ERROR_WRITE_PROTECT_CODE)):
+      words = "the disk or folder is read-only";
+      break;
+    case static_cast<std::uint32_t>(os::hresultFromWin32(os::ERROR_DISK_FULL_CODE)):
+      words = "the disk is full";
+      break;
     case static_cast<std::uint32_t>(os::E_OUTOFMEMORY): words = "out of memory"; break;
     case static_cast<std::uint32_t>(os::MF_E_UNSUPPORTED_BYTESTREAM_TYPE):
     case static_cast<std::uint32_t>(os::MF_E_INVALID_FILE_FORMAT):
@@ -56,6 +102,14 @@ std::string formatFixed(double value, int decimals) {
   return text;
 }
 
+std::string formatAbove(double value, double limit) {
+  int decimals = 1;
+  std::string text = formatFixed(value, decimals);
+  while (decimals < 4 && std::strtod(text.c_str(), nullptr) <= limit)
+    text = formatFixed(value, ++decimals);
+  return text;
+}
+
 std::string formatFps(double fps) {
   const double whole = std::round(fps);
   if (std::fabs(fps - whole) < 0.005) return formatFixed(whole, 0);
@@ -67,6 +121,8 @@ std::string notAVideoFileText(bool folder) {
                 : pageText("This is not a regular file (a pipe or a device), so it cannot be read "
                            "as a video file.");
 }
+
+std::string emptyFileText() { return pageText("The file is empty (0 bytes)."); }
 
 std::string fourccText(std::uint32_t code) {
   std::string text(4, '?');

@@ -11,7 +11,12 @@ namespace halvit {
 std::string fileBaseName(const std::string& path);
 // The file name's extension in upper case ("MP4"); empty without a dot or
 // when the name ends in one.
-std::string containerName(const std::string& path);
+std::string fileExtension(const std::string& path);
+// The container the demuxer `format` (the library's name for it) read: the
+// file's extension when that names a member of the demuxer's family (MOV,
+// M4V, WEBM, M2TS), else the family's usual name (MP4, MKV, TS); a demuxer
+// outside the families known here gives its own name in upper case.
+std::string containerName(const std::string& path, const std::string& format);
 // "0x" and eight upper-case hexadecimal digits.
 std::string hresultText(os::HRESULT hr);
 // What a file or media failure means, in words, with its code beside them:
@@ -19,11 +24,16 @@ std::string hresultText(os::HRESULT hr);
 std::string mediaErrorText(os::HRESULT hr);
 // `value` with `decimals` digits after the point.
 std::string formatFixed(double value, int decimals);
+// `value`, which is above `limit`, with one decimal, or with as many more
+// (up to four) as it takes to show that it is above: 2.04, not 2.0, against 2.
+std::string formatAbove(double value, double limit);
 // Whole rates plainly (within 0.005), others with two decimals: 30, 29.97.
 std::string formatFps(double fps);
 // Why a path that is not a regular file is not read as a video file (a
 // pipe or a device could keep a reader waiting for ever).
 std::string notAVideoFileText(bool folder);
+// Why a file of 0 bytes is not read.
+std::string emptyFileText();
 // A four-character code, lowest byte first; bytes outside 0x20..0x7E show as '?'.
 std::string fourccText(std::uint32_t code);
 

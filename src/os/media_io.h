@@ -39,6 +39,7 @@ class MediaReaderBackend {
   virtual HRESULT lastError() const = 0;
   virtual HRESULT seek(std::int64_t timeUs) = 0;
   virtual DecoderInfo decoderInfo(int stream) const = 0;
+  virtual std::string formatName() const = 0;
 };
 
 // Mp4SinkWriter's calls, on a created file.

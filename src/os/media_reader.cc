@@ -32,12 +32,17 @@ MediaReader::~MediaReader() = default;
 
 const std::vector<MediaStreamInfo>& MediaReader::streams() const { return state_->backend->streams(); }
 
-int MediaReader::firstStream(MediaKind kind) const {
+int MediaReader::defaultStream(MediaKind kind) const {
+  int first = -1;
   for (const auto& s : streams()) {
-    if (s.kind == kind) return s.index;
+    if (s.kind != kind) continue;
+    if (s.isDefault) return s.index;
+    if (first < 0) first = s.index;
   }
-  return -1;
+  return first;
 }
+
+std::string MediaReader::formatName() const { return state_->backend->formatName(); }
 
 std::int64_t MediaReader::durationUs() const { return state_->backend->durationUs(); }
 

@@ -36,6 +36,7 @@ struct MediaStreamInfo {
   MediaKind kind = MediaKind::other;
   std::string codec;                 // the decoder library's short name: "h264", "av1", "aac", ...
   std::uint32_t codecTag = 0;        // the container's four-character code, lowest byte first; 0 when none
+  std::string codecLongName;         // the library's descriptive name ("Theora"); empty when none
   std::vector<std::uint8_t> codecPrivate;  // decoder configuration as stored (avcC, av1C, Annex B, ...)
   std::int64_t bitRate = 0;          // bit/s; 0 when the container gives none
   std::int64_t durationUs = 0;       // 0 when unknown
@@ -56,6 +57,9 @@ struct MediaStreamInfo {
   int pixelAspectNum = 1;
   int pixelAspectDen = 1;
   bool interlaced = false;           // the container or stream header says fields
+  // The container marks it as the track of its kind to play (a default or
+  // enabled track); a file may mark none, or several.
+  bool isDefault = false;
   // Audio.
   int sampleRate = 0;
   int channels = 0;
@@ -149,8 +153,12 @@ class MediaReader {
   MediaReader& operator=(const MediaReader&) = delete;
 
   const std::vector<MediaStreamInfo>& streams() const;
-  // Index of the first stream of `kind`, or -1.
-  int firstStream(MediaKind kind) const;
+  // The stream of `kind` that plays: the first the container marks as its
+  // default, else the first of that kind; -1 when there is none.
+  int defaultStream(MediaKind kind) const;
+  // The demuxer that read the file, as the library names it: one name, or a
+  // family's names ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts").
+  std::string formatName() const;
   // The file's duration; 0 when the container gives none.
   std::int64_t durationUs() const;
   // The file's first presentation time over all its streams, on the clock of

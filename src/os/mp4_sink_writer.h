@@ -24,6 +24,7 @@ constexpr HRESULT MF_E_SINK_NO_SAMPLES_PROCESSED = static_cast<HRESULT>(0xC00D4A
 constexpr std::uint32_t ERROR_PATH_NOT_FOUND_CODE = 3;
 constexpr std::uint32_t ERROR_ACCESS_DENIED_CODE = 5;
 constexpr std::uint32_t ERROR_WRITE_PROTECT_CODE = 19;
+constexpr std::uint32_t ERROR_DISK_FULL_CODE = 112;
 
 struct SinkWriterAttributes {
   // Hardware encoders may be used. This machine has none of its own; with a

@@ -119,16 +119,54 @@ std::optional<int> answerMode(int argc, char** argv, const char* usage, int firs
 }
 
 std::optional<int> answerVideo(int argc, char** argv) {
-  if (helpAsked(argc, argv, 2)) return printUsage(kVideoUsage);
-  // Too few arguments and unknown verbs get the mode's own messages.
-  if (argc < 4) return std::nullopt;
-  const std::string verb = argv[2];
-  if (videoOptionSpecs(verb).empty()) return std::nullopt;
-  const int first = verb == "transcode" && argc > 4 && argv[4][0] != '-' ? 5 : 4;
-  return answerMode(argc, argv, kVideoUsage, first, videoOptionSpecs(verb));
+  if (argc > 2 && isHelp(argv[2])) return printUsage(kVideoUsage);
+  VideoArguments split = splitVideoArguments(argc, argv);
+  std::vector<char*> options = split.optionArgv();
+  const int count = static_cast<int>(options.size());
+  const std::string verb = argc > 2 ? argv[2] : "";
+  if (helpAsked(count, options.data(), 3, videoOptionSpecs(verb))) return printUsage(kVideoUsage);
+  // No file and unknown verbs get the mode's own messages.
+  if (split.operands.empty() || videoOptionSpecs(verb).empty()) return std::nullopt;
+  // An unknown option first: what follows it may have been meant as its value.
+  if (const std::optional<int> answer =
+          answerMode(count, options.data(), kVideoUsage, 3, videoOptionSpecs(verb)))
+    return answer;
+  const std::size_t most = verb == "transcode" ? 2 : 1;
+  if (split.operands.size() > most)
+    return usageError("unexpected argument: " + quotedArgument(split.operands[most]), kVideoUsage);
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::vector<char*> VideoArguments::optionArgv() {
+  std::vector<char*> argv;
+  for (std::string& option : options) argv.push_back(option.data());
+  return argv;
+}
+
+VideoArguments splitVideoArguments(int argc, char** argv) {
+  VideoArguments split;
+  for (int i = 0; i < std::min(argc, 3); ++i) split.options.emplace_back(argv[i]);
+  const std::span<const OptionSpec> specs = videoOptionSpecs(argc > 2 ? argv[2] : "");
+  bool ended = false;
+  for (int i = 3; i < argc; ++i) {
+    if (ended) {
+      split.operands.emplace_back(argv[i]);
+    } else if (std::strcmp(argv[i], "--") == 0) {
+      ended = true;
+    } else if (isOptionName(argv[i]) || isHelp(argv[i])) {
+      split.options.emplace_back(argv[i]);
+      const OptionSpec* option = findOption(argv[i], specs);
+      // Its value, which may begin with one "-" ("--drop -1").
+      if (option && option->takesValue && i + 1 < argc && !isOptionName(argv[i + 1]))
+        split.options.emplace_back(argv[++i]);
+    } else {
+      split.operands.emplace_back(argv[i]);
+    }
+  }
+  return split;
+}
 
 std::string argumentProblem(int argc, char** argv, int first, std::span<const OptionSpec> options) {
   std::set<std::string> seen;

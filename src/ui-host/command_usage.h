@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace halvit {
 
@@ -29,6 +30,20 @@ std::span<const OptionSpec> streamOptionSpecs();
 std::span<const OptionSpec> encodeTestOptionSpecs();
 // Of one video verb ("probe", "play", "transcode"); empty for any other.
 std::span<const OptionSpec> videoOptionSpecs(const std::string& verb);
+
+// A video verb's arguments (those after "video <verb>"), sorted: its
+// operands (the file, and for transcode the output) and its options with
+// their values. "--" ends the options: everything after it is an operand,
+// even a name that begins with "-". Before it, an argument that begins with
+// "--", or is "-h", is an option.
+struct VideoArguments {
+  std::vector<std::string> operands;
+  // argv[0], "video", the verb, then the options: the shape argValue,
+  // hasArg and argumentProblem (from index 3) read.
+  std::vector<std::string> options;
+  std::vector<char*> optionArgv();  // pointers into `options`
+};
+VideoArguments splitVideoArguments(int argc, char** argv);
 
 const char* programUsage();
 const char* streamUsage();

@@ -147,14 +147,13 @@ int probeVerb(const std::string& path) {
   return probe.ok ? 0 : 1;
 }
 
-int transcodeVerb(int argc, char** argv, const std::string& input) {
+int transcodeVerb(int argc, char** argv, const std::string& input, const std::string& named) {
   const std::string codec = argValue(argc, argv, "--codec", "h264");
   if (codec != "h264" && codec != "av1") {
     return usageError("unknown codec " + quotedArgument(codec, '\'') + " (h264 or av1)", videoUsage());
   }
   const bool av1 = codec == "av1";
-  const std::string output =
-      argc > 4 && argv[4][0] != '-' ? std::string(argv[4]) : defaultTranscodeOutput(input, av1);
+  const std::string output = named.empty() ? defaultTranscodeOutput(input, av1) : named;
   if (sameFile(input, output)) {
     // Paths of files that exist: escaped, and bounded by what the system takes.
     std::fprintf(stderr, "  failed: the output %s is the file being read\n", printableText(output).c_str());
@@ -359,23 +358,58 @@ std::string defaultTranscodeOutput(const std::string& input, bool av1) {
   return stem + (av1 ? ".halvit-av1.mp4" : ".halvit.mp4");
 }
 
+namespace {
+
+// "  (track 2 of 3)" where the file has more than one track of the kind.
+std::string trackText(int track, int tracks) {
+  if (tracks < 2) return {};
+  return "  (track " + std::to_string(track) + " of " + std::to_string(tracks) + ")";
+}
+
+}  // namespace
+
 // No file of the system has a longer name: a name that does not name a
 // file is echoed no further.
 constexpr std::size_t kNameMaxBytes = 255;
 
 void printVideoProbe(const VideoFileProbe& p) {
-  std::printf("  file       %s (%s, %.1f MB, %.1f s, %d kbps overall)\n", printableExcerpt(p.fileName, kNameMaxBytes).c_str(),
-              p.container.c_str(), static_cast<double>(p.fileSizeBytes) / 1048576,
-              static_cast<double>(p.durationMs) / 1000, p.overallKbps);
-  std::printf("  video      %s %s %s  %dx%d @ %.3f fps  %d kbps\n", p.videoCodec.c_str(),
-              p.profile.c_str(), p.level.c_str(), p.width, p.height, p.fps, p.videoKbps);
-  std::printf("             IDR every %s%.2f s, B-frames %s, interlaced %s, rotation %d, "
-              "decodable %s\n",
-              p.keyframeAtLeast ? ">= " : "", p.keyframeIntervalSec, yesNo(p.bFrames),
-              yesNo(p.interlaced), p.rotation, yesNo(p.videoDecodable));
+  // Only what was read: a file that did not open has no container, one
+  // without a length no overall rate.
+  std::string facts = p.container.empty() ? "" : p.container + ", ";
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(p.fileSizeBytes) / 1048576);
+  facts += size;
+  if (p.durationMs > 0) {
+    char timing[64];
+    std::snprintf(timing, sizeof timing, ", %.1f s, %d kbps overall",
+                  static_cast<double>(p.durationMs) / 1000, p.overallKbps);
+    facts += timing;
+  } else if (!p.container.empty()) {
+    facts += ", length unknown";
+  }
+  std::printf("  file       %s (%s)\n", printableExcerpt(p.fileName, kNameMaxBytes).c_str(),
+              facts.c_str());
+  if (p.videoTracks > 0) {
+    std::printf("  video      %s %s %s  %dx%d @ %.3f fps  %d kbps%s\n", p.videoCodec.c_str(),
+                p.profile.c_str(), p.level.c_str(), p.width, p.height, p.fps, p.videoKbps,
+                trackText(p.videoTrack, p.videoTracks).c_str());
+    std::string keyframes = "IDR spacing unknown";
+    if (p.keyframeIntervalSec > 0) {
+      char every[48];
+      std::snprintf(every, sizeof every, "IDR every %s%.2f s", p.keyframeAtLeast ? ">= " : "",
+                    p.keyframeIntervalSec);
+      keyframes = every;
+    }
+    std::printf("             %s, B-frames %s, interlaced %s, rotation %d, decodable %s\n",
+                keyframes.c_str(), yesNo(p.bFrames), yesNo(p.interlaced), p.rotation,
+                yesNo(p.videoDecodable));
+  } else if (!p.container.empty()) {
+    std::printf("  video      none\n");
+  }
   if (p.hasAudio)
-    std::printf("  audio      %s  %d Hz  %d ch  %d kbps  decodable %s\n", p.audioCodec.c_str(),
-                p.sampleRate, p.channels, p.audioKbps, yesNo(p.audioDecodable));
+    std::printf("  audio      %s  %d Hz  %d ch  %d kbps  decodable %s%s\n", p.audioCodec.c_str(),
+                p.sampleRate, p.channels, p.audioKbps, yesNo(p.audioDecodable),
+                trackText(p.audioTrack, p.audioTracks).c_str());
   else
     std::printf("  audio      none\n");
   if (p.ok)
@@ -389,15 +423,21 @@ void printVideoProbe(const VideoFileProbe& p) {
 }
 
 int runVideo(int argc, char** argv) {
-  if (argc < 4) {
+  VideoArguments split = splitVideoArguments(argc, argv);
+  if (split.operands.empty()) {
     std::fprintf(stderr, "%s", videoUsage());
     return kUsageError;
   }
+  // The options alone from here on: a file named like one is no option.
+  std::vector<char*> options = split.optionArgv();
+  const int count = static_cast<int>(options.size());
   const std::string verb = argv[2];
-  const std::string path = argv[3];
+  const std::string& path = split.operands[0];
   if (verb == "probe") return probeVerb(path);
-  if (verb == "transcode") return transcodeVerb(argc, argv, path);
-  if (verb == "play") return playVerb(argc, argv, path);
+  if (verb == "transcode")
+    return transcodeVerb(count, options.data(), path,
+                         split.operands.size() > 1 ? split.operands[1] : std::string());
+  if (verb == "play") return playVerb(count, options.data(), path);
   std::fprintf(stderr, "unknown video verb %s\n", quotedArgument(verb, '\'').c_str());
   return kUsageError;
 }

@@ -136,6 +136,10 @@ TEST(VideoFileInfoTest, ProbeJson) {
   p.channels = 2;
   p.audioKbps = 128;
   p.audioDecodable = true;
+  p.videoTrack = 2;
+  p.videoTracks = 2;
+  p.audioTrack = 1;
+  p.audioTracks = 3;
   EXPECT_EQ(videoFileProbeToJson(p),
             (json{{"ok", true},
                   {"error", ""},
@@ -159,13 +163,17 @@ TEST(VideoFileInfoTest, ProbeJson) {
                     {"keyframeIntervalSec", 2.5},
                     {"keyframeAtLeast", true},
                     {"rotation", 90},
-                    {"decodable", true}}},
+                    {"decodable", true},
+                    {"track", 2},
+                    {"tracks", 2}}},
                   {"audio",
                    {{"codec", "AAC"},
                     {"sampleRate", 48000},
                     {"channels", 2},
                     {"kbps", 128},
-                    {"decodable", true}}},
+                    {"decodable", true},
+                    {"track", 1},
+                    {"tracks", 3}}},
                   {"passthrough", true},
                   {"issues", json::array()},
                   {"warnings", {"w"}},

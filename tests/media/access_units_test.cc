@@ -66,7 +66,7 @@ std::vector<Unit> readUnits(const std::string& path, bool annexB, Build build) {
   std::unique_ptr<os::MediaReader> reader;
   EXPECT_EQ(os::MediaReader::open(path, reader), os::S_OK);
   if (!reader) return units;
-  const int video = reader->firstStream(os::MediaKind::video);
+  const int video = reader->defaultStream(os::MediaKind::video);
   EXPECT_EQ(reader->selectCompressed(video, annexB), os::S_OK);
   os::MediaSample sample;
   for (;;) {

@@ -208,7 +208,7 @@ class Av1Bridge : public ::testing::Test {
     std::vector<Sample> samples;
     std::unique_ptr<os::MediaReader> reader;
     if (os::failed(os::MediaReader::open(path_, reader))) return samples;
-    const int stream = reader->firstStream(os::MediaKind::video);
+    const int stream = reader->defaultStream(os::MediaKind::video);
     if (stream < 0) return samples;
     *codecPrivate = reader->streams()[static_cast<std::size_t>(stream)].codecPrivate;
     reader->selectCompressed(stream, false);

@@ -89,5 +89,36 @@ TEST(BitstreamScan, KeyframeSpacingIssueAboveFiveSeconds) {
   EXPECT_EQ(issues[1].rfind("Keyframes at least 30.0 s apart", 0), 0u);
 }
 
+// Dense keyframes over their limit say a figure above it, never one that
+// rounds down to it.
+TEST(BitstreamScan, KeyframeLoadShowsItIsOverTheLimit) {
+  // 31 frames over 1 s (1.033 s of play), a keyframe every 0.2 s.
+  const std::vector<std::int64_t> keys = {0, 2000000, 4000000, 6000000, 8000000, kSecond};
+  const struct {
+    std::int64_t keyframeBytes;
+    const char* mbps;  // empty: no issue
+  } cases[] = {
+      {258000, ""},  // 1.997 Mbps
+      {258400, "2.001"},
+      {263500, "2.04"},
+      {413000, "3.2"},
+  };
+  for (const auto& c : cases) {
+    BitstreamScan scan = scanOf(keys, 0, kSecond, 31, 0, true);
+    scan.keyframeBytes = c.keyframeBytes;
+    std::vector<std::string> issues;
+    addKeyframeLoadIssue(scan, issues);
+    if (*c.mbps == 0) {
+      EXPECT_TRUE(issues.empty()) << c.keyframeBytes;
+      continue;
+    }
+    ASSERT_EQ(issues.size(), 1u) << c.keyframeBytes;
+    EXPECT_EQ(issues[0], std::string("Keyframes every 0.20 s carry ") + c.mbps +
+                             " Mbps - a wall falls behind decoding them and drops the frames "
+                             "that follow (at most 2.0 Mbps when they come more than twice a "
+                             "second).");
+  }
+}
+
 }  // namespace
 }  // namespace halvit

@@ -1,5 +1,8 @@
-// Picture order read from H.264 slice headers, on streams written bit by bit.
+// Picture order read from H.264 and HEVC slice headers, on streams written
+// bit by bit.
 #include "media/h264_picture_order.h"
+
+#include "media/coded_picture_order.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,86 @@ TEST(H264PictureOrder, SlicesBeforeTheirParameterSetsAreSkipped) {
                            slice({'B', 2}, 2)})
     order.add(nal.data(), nal.size());
   EXPECT_TRUE(order.reordered());
+}
+
+// What a muxer stores: 00 00 03 before any byte up to 3 that follows two zeros.
+Bytes escaped(const Bytes& rbsp) {
+  Bytes out;
+  int zeros = 0;
+  for (std::uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+// An HEVC SPS for 64x64 4:2:0 with 8-bit order counts, whose six upper
+// sub-layers each carry a profile and a level: 87 bytes of payload before
+// its escapes, of which its all-zero sub-layer profiles need many.
+Bytes hevcSpsWithSubLayerProfiles() {
+  NalWriter w(33 << 1);
+  w.bits(1, 8);                     // layer 0, temporal id 0
+  w.bits(0, 4).bits(6, 3).bits(1, 1);  // VPS id, seven sub-layers, nesting
+  w.bits(0, 3).bits(1, 5).bits(0x60000000, 32).bits(0x9, 4).bits(0, 22).bits(0, 22);  // Main
+  w.bits(93, 8);                    // level 3.1
+  for (int i = 0; i < 6; ++i) w.bits(3, 2);  // each with a profile and a level
+  w.bits(0, 4);                     // reserved, to eight sub-layers
+  for (int i = 0; i < 6; ++i) w.bits(0, 32).bits(0, 32).bits(0, 24).bits(90, 8);
+  w.ue(0).ue(1).ue(64).ue(64).bits(0, 1).ue(0).ue(0).ue(4);
+  return escaped(w.done());
+}
+
+Bytes hevcUnit(int type, const std::vector<std::pair<std::uint32_t, int>>& fields) {
+  NalWriter w(static_cast<std::uint8_t>(type << 1));
+  w.bits(1, 8);
+  for (const auto& [value, n] : fields) {
+    if (n < 0)
+      w.ue(value);
+    else
+      w.bits(value, n);
+  }
+  return escaped(w.done());
+}
+
+// Order counts are read once the SPS is: also one whose profile, tier and
+// level run past its first 64 bytes, counted after its escapes are removed.
+TEST(HevcPictureOrder, SubLayerProfilesDoNotHideTheOrderCounts) {
+  const Bytes sps = hevcSpsWithSubLayerProfiles();
+  ASSERT_GT(sps.size(), 2 + 64u);
+  const Bytes pps = hevcUnit(34, {{0, -1}, {0, -1}, {0, 1}, {0, 1}, {0, 3}});
+  const auto slice = [](int type, std::uint32_t lsb) {
+    // First slice of its picture, PPS 0, slice type, then (not an IDR) the count.
+    if (type == 19) return hevcUnit(type, {{1, 1}, {0, 1}, {0, -1}, {2, -1}});
+    return hevcUnit(type, {{1, 1}, {0, -1}, {type == 0 ? 0u : 1u, -1}, {lsb, 8}});
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, std::uint32_t>> pictures;  // NAL type, order count
+    bool reordered;
+  } cases[] = {
+      {"in order", {{19, 0}, {1, 1}, {1, 2}, {1, 3}}, false},
+      {"a picture shown before the one decoded ahead of it", {{19, 0}, {1, 4}, {0, 2}}, true},
+  };
+  for (const auto& c : cases) {
+    CodedPictureOrder order("hevc");
+    Bytes stream;
+    for (const Bytes& unit : {sps, pps}) {
+      stream.insert(stream.end(), {0, 0, 0, 1});
+      stream.insert(stream.end(), unit.begin(), unit.end());
+    }
+    order.addSample(stream.data(), stream.size());
+    for (const auto& [type, lsb] : c.pictures) {
+      Bytes sample = {0, 0, 0, 1};
+      const Bytes unit = slice(type, lsb);
+      sample.insert(sample.end(), unit.begin(), unit.end());
+      order.addSample(sample.data(), sample.size());
+    }
+    EXPECT_EQ(order.reordered(), c.reordered) << c.name;
+  }
 }
 
 }  // namespace

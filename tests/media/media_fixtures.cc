@@ -107,6 +107,20 @@ const std::map<std::string, Recipe>& recipes() {
       {"mpeg4_bframes", {"mpeg4_bframes.avi", {"mpeg4"}}},
       {"mpeg4_no_bframes", {"mpeg4.avi", {"mpeg4"}}},
       {"audio_only", {"audio_only.m4a", {}}},
+      // Two tracks of each kind, the first of each not the default: a 160x90
+      // preview picture before the 1280x720 one, and a near-silent 48 kHz
+      // mono 220 Hz tone before a 44.1 kHz stereo 440 Hz one.
+      {"default_tracks_mkv", {"default_tracks.mkv", {"libx264"}}},
+      // A 1x1 picture (H.264 4:4:4, re-encoded live).
+      {"tiny_1x1", {"tiny_1x1.mp4", {"libx264"}}},
+      // MPEG-1 at a variable rate, whose header says the 0x3FFFF placeholder.
+      {"mpeg1_vbr", {"mpeg1_vbr.mpg", {"mpeg1video"}}},
+      // Codecs whose containers give codes, or nothing, for their names.
+      {"prores_422", {"prores_422.mov", {"prores_ks"}}},
+      {"png_mov", {"png.mov", {"png"}}},
+      {"gif", {"animation.gif", {"gif"}}},
+      {"theora_vorbis", {"theora_vorbis.ogv", {"libtheora"}}},
+      {"default_tracks_mp4", {"default_tracks.mp4", {"libx264"}}},
       // One 440 Hz tone as AC-3 twice: only in the centre of a 5.1 track,
       // then on both sides of a stereo track.
       {"centre_and_stereo_tone", {"centre_and_stereo.mka", {"ac3"}}},
@@ -125,6 +139,8 @@ const std::map<std::string, Recipe>& recipes() {
       {"timestamp_1e12s_mp4", {"timestamp_1e12s.mp4", {"libx264"}}},
       // An MP4 whose edit list starts past the end of its only track.
       {"h264_no_pictures", {"no_pictures.mp4", {"libx264"}}},
+      // 4 s whose edit list is one empty edit: no sample is ever shown.
+      {"h264_empty_edit", {"empty_edit.mp4", {"libx264"}}},
       {"two_frames_1us", {"two_frames_1us.mp4", {"libx264"}}},
       // A raw H.264 elementary stream: no container, no timestamps; and one
       // whose SPS says 50 fields a second (25 fps) apart from ffmpeg's default.
@@ -488,6 +504,36 @@ class Fixtures {
                              "-c:a", "aac"}}),
                     out);
     }
+    if (name == "default_tracks_mkv" || name == "default_tracks_mp4") {
+      return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1",
+                     "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=1",
+                     "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=1,volume=0.005",
+                     "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=44100:duration=1,pan=stereo|c0=c0|c1=c0",
+                     "-map", "0:v", "-map", "1:v", "-map", "2:a", "-map", "3:a",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0",
+                     "-g", "30", "-c:a", "aac", "-disposition:v:0", "0", "-disposition:v:1",
+                     "default", "-disposition:a:0", "0", "-disposition:a:1", "default"},
+                    out);
+    }
+    if (name == "tiny_1x1") {
+      return ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=16x16:rate=10:duration=1,scale=1:1",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"},
+                    out);
+    }
+    if (name == "mpeg1_vbr" || name == "prores_422" || name == "png_mov" || name == "gif") {
+      std::vector<std::string> codec = {"-c:v", encoder};
+      if (name == "prores_422") codec.insert(codec.end(), {"-profile:v", "2"});
+      return ffmpeg(concat({kSmallPicture, codec}), out);
+    }
+    if (name == "theora_vorbis") {
+      return ffmpeg(concat({kSmallPicture,
+                            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                             "-c:v", "libtheora", "-c:a",
+                             hasEncoder("libvorbis") ? "libvorbis" : "vorbis", "-ac", "2", "-strict", "-2",
+                             "-shortest"}}),
+                    out);
+    }
     if (name == "centre_and_stereo_tone") {
       return ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
                      "-filter_complex",
@@ -549,9 +595,12 @@ class Fixtures {
                      "-output_ts_offset", "1000000000000"},
                     out);
     }
-    if (name == "h264_no_pictures") {
+    if (name == "h264_no_pictures" || name == "h264_empty_edit") {
+      const bool empty = name == "h264_empty_edit";
       const std::string plain = out + ".plain.mp4";
-      if (!ffmpeg(concat({kSmallPicture, kX264, noB, {"-movflags", "+faststart"}}), plain))
+      if (!ffmpeg(concat({empty ? tinyPicture(30, 4) : kSmallPicture, kX264, noB,
+                          {"-movflags", "+faststart"}}),
+                  plain))
         return false;
       std::ifstream in(plain, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -562,7 +611,9 @@ class Fixtures {
         why = "no version 0 edit list to change";
         return false;
       }
-      bytes.replace(at + 16, 4, std::string("\x00\x10\x00\x00", 4));
+      // Or -1: an empty edit, time without any sample.
+      bytes.replace(at + 16, 4,
+                    empty ? std::string(4, '\xFF') : std::string("\x00\x10\x00\x00", 4));
       std::ofstream file(out, std::ios::binary);
       file << bytes;
       return static_cast<bool>(file);

@@ -40,8 +40,8 @@ TEST(MediaReader, DescribesStreams) {
   HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");
   auto reader = openOk(path);
   ASSERT_TRUE(reader);
-  const int video = reader->firstStream(MediaKind::video);
-  const int audio = reader->firstStream(MediaKind::audio);
+  const int video = reader->defaultStream(MediaKind::video);
+  const int audio = reader->defaultStream(MediaKind::audio);
   ASSERT_GE(video, 0);
   ASSERT_GE(audio, 0);
   const MediaStreamInfo& v = reader->streams()[video];
@@ -72,9 +72,9 @@ TEST(MediaReader, RotationIsClockwiseDegrees) {
                                           &text),
             0);
   const int counterClockwise = std::stoi(text);
-  EXPECT_EQ(reader->streams()[reader->firstStream(MediaKind::video)].rotation,
+  EXPECT_EQ(reader->streams()[reader->defaultStream(MediaKind::video)].rotation,
             ((-counterClockwise) % 360 + 360) % 360);
-  EXPECT_EQ(reader->streams()[reader->firstStream(MediaKind::video)].rotation, 90);
+  EXPECT_EQ(reader->streams()[reader->defaultStream(MediaKind::video)].rotation, 90);
 }
 
 TEST(MediaReader, DecodesRedAsNv12AndBgra) {
@@ -82,7 +82,7 @@ TEST(MediaReader, DecodesRedAsNv12AndBgra) {
   for (PixelFormat format : {PixelFormat::nv12, PixelFormat::bgra}) {
     auto reader = openOk(path);
     ASSERT_TRUE(reader);
-    const int video = reader->firstStream(MediaKind::video);
+    const int video = reader->defaultStream(MediaKind::video);
     VideoOutput output;
     output.format = format;
     output.width = 32;  // scaled on the way out
@@ -152,7 +152,7 @@ TEST(MediaReader, DecodesAudioAtTheRateAndChannelsAsked) {
   HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");  // 2 s of 44.1 kHz mono
   auto reader = openOk(path);
   ASSERT_TRUE(reader);
-  const int stream = reader->firstStream(MediaKind::audio);
+  const int stream = reader->defaultStream(MediaKind::audio);
   for (const AudioOutput format : {AudioOutput{}, AudioOutput{44100, 1}, AudioOutput{44100, 2},
                                    AudioOutput{48000, 1}}) {
     SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz x" + std::to_string(format.channels));
@@ -183,7 +183,7 @@ TEST(MediaReader, CompressedSamplesAsStoredOrAnnexB) {
   for (bool annexB : {false, true}) {
     auto reader = openOk(path);
     ASSERT_TRUE(reader);
-    ASSERT_EQ(reader->selectCompressed(reader->firstStream(MediaKind::video), annexB), S_OK);
+    ASSERT_EQ(reader->selectCompressed(reader->defaultStream(MediaKind::video), annexB), S_OK);
     MediaSample sample;
     ASSERT_TRUE(next(*reader, sample));
     EXPECT_EQ(sample.kind, MediaSample::Kind::compressed);
@@ -212,7 +212,7 @@ TEST(MediaReader, SeekReturnsToTheStart) {
   HALVIT_FIXTURE_OR_SKIP(path, "h264_bframes");
   auto reader = openOk(path);
   ASSERT_TRUE(reader);
-  const int video = reader->firstStream(MediaKind::video);
+  const int video = reader->defaultStream(MediaKind::video);
   ASSERT_EQ(reader->selectVideo(video, VideoOutput{}), S_OK);
   MediaSample frame;
   int frames = 0;
@@ -239,7 +239,7 @@ std::vector<std::vector<std::uint8_t>> decodedLumas(const std::string& path, Vid
   std::vector<std::vector<std::uint8_t>> lumas;
   auto reader = openOk(path);
   if (!reader) return lumas;
-  if (reader->selectVideo(reader->firstStream(MediaKind::video), output) != S_OK) return lumas;
+  if (reader->selectVideo(reader->defaultStream(MediaKind::video), output) != S_OK) return lumas;
   MediaSample frame;
   while (next(*reader, frame))
     lumas.emplace_back(frame.data.begin(),
@@ -278,7 +278,7 @@ TEST(MediaReader, DecoderIsNamedWithItsLibrary) {
   HALVIT_FIXTURE_OR_SKIP(path, "av1");
   auto reader = openOk(path);
   ASSERT_TRUE(reader);
-  const int video = reader->firstStream(MediaKind::video);
+  const int video = reader->defaultStream(MediaKind::video);
   EXPECT_TRUE(reader->decoderInfo(video).name.empty());  // nothing selected yet
   ASSERT_EQ(reader->selectVideo(video, VideoOutput{}), S_OK);
   const DecoderInfo info = reader->decoderInfo(video);
@@ -306,7 +306,7 @@ TEST(MediaReader, WrongSelectionsAreRefused) {
   HALVIT_FIXTURE_OR_SKIP(path, "audio_only");
   auto reader = openOk(path);
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->firstStream(MediaKind::video), -1);
+  EXPECT_EQ(reader->defaultStream(MediaKind::video), -1);
   EXPECT_EQ(reader->selectVideo(0, VideoOutput{}), MF_E_INVALIDSTREAMNUMBER);
   EXPECT_EQ(reader->selectCompressed(7, false), MF_E_INVALIDSTREAMNUMBER);
   MediaSample sample;
@@ -322,7 +322,7 @@ TEST(MediaReader, RawH264IsTimedAtItsOwnRate) {
     SCOPED_TRACE(decoded ? "decoded" : "compressed");
     auto reader = openOk(path);
     ASSERT_TRUE(reader);
-    const int video = reader->firstStream(MediaKind::video);
+    const int video = reader->defaultStream(MediaKind::video);
     ASSERT_GE(video, 0);
     EXPECT_NEAR(reader->streams()[video].frameRate, 30.0, 0.01);
     ASSERT_EQ(decoded ? reader->selectVideo(video, VideoOutput{})
@@ -356,7 +356,7 @@ TEST(MediaReader, OpensLocalFilesOnly) {
   std::filesystem::current_path(home);
   EXPECT_EQ(named, S_OK);
   ASSERT_TRUE(reader);
-  EXPECT_GE(reader->firstStream(MediaKind::video), 0);
+  EXPECT_GE(reader->defaultStream(MediaKind::video), 0);
 
   // A loopback listener the playlist points at: nothing may connect to it.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -213,10 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_NEAR(p.durationMs, 1000, 100);
                EXPECT_NEAR(p.keyframeIntervalSec, 1.0, 0.1);
              }},
+        // No extension: the container is what was read.
         Case{"h264_noext", "passthrough", "", {}, {},
              [](const VideoFileProbe& p) {
                expectPlainH264(p);
-               EXPECT_EQ(p.container, "");
+               EXPECT_EQ(p.container, "MKV");
              }},
         Case{"av1", "passthrough", "", {}, {},
              [](const VideoFileProbe& p) {
@@ -265,12 +266,22 @@ INSTANTIATE_TEST_SUITE_P(
              [](const VideoFileProbe& p) {
                EXPECT_EQ(p.error, "The video track has no pictures to show.");
                EXPECT_FALSE(p.videoDecodable);
+               EXPECT_EQ(p.keyframeIntervalSec, 0);  // of samples that never play
+             }},
+        // Nothing read at all: still the one accurate reason, no keyframe
+        // spacing from the file's length and no packaging issue.
+        Case{"h264_empty_edit", "unusable", "no_video", {}, {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.error, "The video track has no pictures to show.");
+               EXPECT_EQ(p.keyframeIntervalSec, 0);
              }},
         Case{"audio_only", "unusable", "no_video", {}, {},
              [](const VideoFileProbe& p) {
                EXPECT_EQ(p.error, "The file has no video track.");
                EXPECT_TRUE(p.hasAudio);
                EXPECT_EQ(p.audioCodec, "AAC");
+               EXPECT_TRUE(p.audioDecodable);  // its sound decodes, as in a video file
+               EXPECT_EQ(p.container, "M4A");
              }},
         Case{"garbage", "unusable", "unreadable", {}, {},
              [](const VideoFileProbe& p) {
@@ -278,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                    << p.error;
                EXPECT_EQ(p.fileSizeBytes, 8192);
              }},
-        Case{"empty", "unusable", "unreadable", {}, {}, {}},
+        Case{"empty", "unusable", "unreadable", {}, {},
+             [](const VideoFileProbe& p) { EXPECT_EQ(p.error, "The file is empty (0 bytes)."); }},
         Case{"no_index", "unusable", "unreadable", {}, {}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.fixture; });
 
@@ -335,7 +347,11 @@ TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
       {"av1", 8193, 100, 30, 1000, {"8193x100 is larger than the 8192-pixel AV1 decode limit."}},
       {"h264", 1920, 1080, 60.51, 1000, {"60.51 fps - sources are limited to 60 fps."}},
       {"h264", 1920, 1080, 30, 70001,
-       {"70.0 Mbps - at most 70 Mbps can be sent without re-encoding."}},
+       {"70.001 Mbps - at most 70 Mbps can be sent without re-encoding."}},
+      {"h264", 1920, 1080, 30, 70040,
+       {"70.04 Mbps - at most 70 Mbps can be sent without re-encoding."}},
+      {"h264", 1920, 1080, 30, 84500,
+       {"84.5 Mbps - at most 70 Mbps can be sent without re-encoding."}},
   };
   for (const auto& c : cases) {
     VideoFileProbe probe;
@@ -376,6 +392,73 @@ TEST(ProbeVideoFile, TimesAndRatesAtTheEndsOfTheirRanges) {
     EXPECT_GE(p.overallKbps, 0);
     EXPECT_GT(p.fps, 0);
   }
+}
+
+// The tracks a file marks as its defaults are the ones described, and named,
+// whatever comes first: not a 160x90 preview or a near-silent mono track.
+TEST(ProbeVideoFile, TheDefaultTracksAreTheOnesDescribed) {
+  for (const char* fixture : {"default_tracks_mkv", "default_tracks_mp4"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_EQ(videoFileVerdict(p), "passthrough") << p.error;
+    EXPECT_EQ(p.width, 1280);
+    EXPECT_EQ(p.height, 720);
+    EXPECT_EQ(p.videoTrack, 2);
+    EXPECT_EQ(p.videoTracks, 2);
+    EXPECT_EQ(p.sampleRate, 44100);
+    EXPECT_EQ(p.channels, 2);
+    EXPECT_EQ(p.audioTrack, 2);
+    EXPECT_EQ(p.audioTracks, 2);
+    EXPECT_TRUE(p.audioDecodable);
+    const auto jpeg = decodeBase64(p.poster);
+    const os::DecodedImage image = os::decodeJpeg(jpeg.data(), jpeg.size());
+    ASSERT_TRUE(image.ok()) << image.error;
+    EXPECT_EQ(image.width, 480);  // the default picture's, shrunk
+    EXPECT_EQ(image.height, 270);
+  }
+}
+
+// Codecs are named in words wherever a name exists, not by the container's
+// code ("apcn", "png ") or the library's id ("mpeg1video", "theora").
+TEST(ProbeVideoFile, CodecsAreNamedInWords) {
+  const struct {
+    const char* fixture;
+    const char* video;
+    const char* audio;
+  } cases[] = {
+      {"prores_422", "ProRes 422", ""},
+      {"png_mov", "PNG", ""},
+      {"gif", "GIF", ""},
+      {"theora_vorbis", "Theora", "Vorbis"},
+      {"mpeg1_vbr", "MPEG-1 Video", ""},
+  };
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::string why;
+    const std::string path = mediatest::fixturePath(c.fixture, &why);
+    if (path.empty()) {
+      skipped += std::string(" ") + c.fixture + " (" + why + ")";
+      continue;
+    }
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_EQ(p.videoCodec, c.video);
+    EXPECT_EQ(p.audioCodec, c.audio);
+    EXPECT_EQ(p.issues, std::vector<std::string>{"Video is " + std::string(c.video) +
+                                                 " - the wall receives H.264 or AV1 as is."});
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "fixtures not made:" << skipped;
+}
+
+// MPEG-1 at a variable rate says 0x3FFFF x 400 bit/s in its header, which is
+// no rate: the video's rate comes from the file's size instead.
+TEST(ProbeVideoFile, TheMpegVariableRatePlaceholderIsNoRate) {
+  HALVIT_FIXTURE_OR_SKIP(path, "mpeg1_vbr");
+  const VideoFileProbe p = probeVideoFile(path);
+  EXPECT_EQ(videoFileVerdict(p), "live encode") << p.error;
+  EXPECT_GT(p.videoKbps, 0);
+  EXPECT_LT(p.videoKbps, 10000);
 }
 
 // No timestamps in the file: the stream's own rate, and it passes through.
@@ -492,9 +575,10 @@ TEST(ProbeVideoFile, LogLinesNameTheFileAndTheVerdict) {
   testing::LogCapture logs("probe-lines");
   probeVideoFile(path);
   const std::string name = std::filesystem::path(path).filename().string();
-  // No extension: nothing between the parenthesis and the first comma; no audio: "none".
-  EXPECT_EQ(logs.count("video file probe: '" + name + "' opened (, H.264 160x120, 1 s, audio=none)"),
-            1);
+  // No extension: the container read; no audio: "none".
+  EXPECT_EQ(
+      logs.count("video file probe: '" + name + "' opened (MKV, H.264 160x120, 1 s, audio=none)"),
+      1);
   const auto verdict = logs.settledLines("video file probe: '" + name + "' H.264 Constrained Baseline ");
   ASSERT_EQ(verdict.size(), 1u);
   EXPECT_NE(verdict[0].find("160x120@30 "), std::string::npos) << verdict[0];

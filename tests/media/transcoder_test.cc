@@ -148,6 +148,23 @@ TEST_F(Transcoder, H264HighWithAacFromAFileWithAudio) {
   EXPECT_EQ(log.count("transcode: done, 60 frames -> 'a.mp4'"), 1);
 }
 
+// The default picture and sound are re-encoded, not the first tracks (a
+// 160x90 preview; a near-silent 48 kHz mono tone).
+TEST_F(Transcoder, TheDefaultTracksAreReencoded) {
+  for (const char* fixture : {"default_tracks_mkv", "default_tracks_mp4"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, fixture);
+    const TranscodeResult r = transcodeVideoFile(input, out("d.mp4"), "h264", nullptr, &cancel_);
+    ASSERT_TRUE(r.ok) << r.error;
+    const Probed p = probe(out("d.mp4"));
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.width, 1280);
+    EXPECT_EQ(p.height, 720);
+    EXPECT_EQ(p.sampleRate, 44100);
+    EXPECT_EQ(p.channels, 2);
+  }
+}
+
 TEST_F(Transcoder, BFramesSourceBecomesAStreamWithoutThem) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_bframes");
   // Any codec text other than exactly "av1" means H.264.
@@ -283,6 +300,9 @@ TEST_F(Transcoder, InputsThatCannotBeTranscoded) {
   HALVIT_FIXTURE_OR_SKIP(garbage, "garbage");
   EXPECT_EQ(transcodeVideoFile(audioOnly, out("x.mp4"), "h264", nullptr, &cancel_).error,
             "The file has no video track.");
+  HALVIT_FIXTURE_OR_SKIP(empty, "empty");
+  EXPECT_EQ(transcodeVideoFile(empty, out("x.mp4"), "h264", nullptr, &cancel_).error,
+            "The file is empty (0 bytes).");
   const TranscodeResult r = transcodeVideoFile(garbage, out("y.mp4"), "h264", nullptr, &cancel_);
   EXPECT_EQ(r.error.rfind("The file could not be opened (not a media format FFmpeg reads, 0x", 0), 0u)
       << r.error;

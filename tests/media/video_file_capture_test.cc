@@ -351,6 +351,32 @@ TEST(VideoFileCapture, DecodedPlaybackHasSquarePixels) {
   EXPECT_EQ(h, 576);
 }
 
+// A 1x1 picture is played at the smallest size the encoders take (16 a
+// side), not rounded down to nothing.
+TEST(VideoFileCapture, AOnePixelPictureIsPlayedAtTheEncodersSmallestSize) {
+  HALVIT_FIXTURE_OR_SKIP(path, "tiny_1x1");
+  auto capture = openVideoFileCapture(path, "");
+  std::atomic<int> frames{0};
+  std::atomic<int> width{0};
+  std::atomic<int> height{0};
+  std::atomic<int> luma{0};
+  capture->setNv12Callback([&](const std::uint8_t* y, int, const std::uint8_t*, int, int w, int h,
+                               std::int64_t) {
+    width = w;
+    height = h;
+    luma = y[0];
+    ++frames;
+  });
+  ASSERT_TRUE(capture->start()) << capture->startFailure();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (frames == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  capture->stop();
+  ASSERT_GT(frames, 0);
+  EXPECT_EQ(width, 16);
+  EXPECT_EQ(height, 16);
+  EXPECT_NEAR(luma, 81, 12);  // red
+}
+
 TEST(VideoFileCapture, StartFailuresSayWhy) {
   HALVIT_FIXTURE_OR_SKIP(audioOnly, "audio_only");
   HALVIT_FIXTURE_OR_SKIP(h264, "h264_aac");
@@ -472,6 +498,52 @@ TEST(VideoFileCapture, TheFilesSoundPlaysWithThePicture) {
   capture.reset();
   audio->read(block.data(), block.size());
   audio->stop();
+}
+
+// The picture and the sound that play are the tracks the file marks as its
+// defaults, not the first ones: a 160x90 preview and a near-silent track
+// come first in these files.
+TEST(VideoFileCapture, TheDefaultTracksPlay) {
+  for (const char* fixture : {"default_tracks_mkv", "default_tracks_mp4"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
+    {
+      auto capture = openVideoFileCapture(path, "h264");
+      UnitRecorder recorder;
+      recorder.attach(*capture);
+      ASSERT_TRUE(capture->start());
+      EXPECT_TRUE(recorder.waitFor(1, 5000ms));
+      capture->stop();
+      const auto units = recorder.units();
+      ASSERT_FALSE(units.empty());
+      EXPECT_EQ(units[0].width, 1280);
+      EXPECT_EQ(units[0].height, 720);
+    }
+    auto capture = openVideoFileCapture(path, "");
+    std::atomic<int> frames{0};
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
+    capture->setNv12Callback([&](const std::uint8_t*, int, const std::uint8_t*, int, int w, int h,
+                                 std::int64_t) {
+      width = w;
+      height = h;
+      ++frames;
+    });
+    auto audio = capture->createAudioSource();
+    ASSERT_NE(audio, nullptr);
+    ASSERT_TRUE(audio->start());
+    ASSERT_TRUE(capture->start());
+    const ToneBlocks tone = pullLikeTheMixer(*audio, 900ms);
+    // A slow machine may take longer than that to decode the first picture.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (frames == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    capture->stop();
+    audio->stop();
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 720);
+    // The first track is near-silent throughout: none of its blocks are loud.
+    EXPECT_GT(tone.loud, tone.blocks / 4) << tone.loud << " of " << tone.blocks;
+  }
 }
 
 // A WebM written to a pipe gives no duration: the loop's length is known

@@ -12,11 +12,52 @@ TEST(VideoFileText, NamesAndNumbers) {
   EXPECT_EQ(fileBaseName("C:\\clips/a\\b/clip.mp4"), "clip.mp4");
   EXPECT_EQ(fileBaseName("dir\\sub/x.mkv"), "x.mkv");
   EXPECT_EQ(fileBaseName("plain"), "plain");
-  EXPECT_EQ(containerName("/v/clip.mp4"), "MP4");
-  EXPECT_EQ(containerName("/v/clip.Mkv"), "MKV");
-  EXPECT_EQ(containerName("/v.d/clip"), "");
-  EXPECT_EQ(containerName("/v/clip."), "");
+  EXPECT_EQ(fileExtension("/v/clip.mp4"), "MP4");
+  EXPECT_EQ(fileExtension("/v/clip.Mkv"), "MKV");
+  EXPECT_EQ(fileExtension("/v.d/clip"), "");
+  EXPECT_EQ(fileExtension("/v/clip."), "");
   EXPECT_EQ(hresultText(static_cast<os::HRESULT>(0xC00D36B2u)), "0xC00D36B2");
+}
+
+// The container is what the demuxer read; the name only picks among the
+// members of its family.
+TEST(VideoFileText, ContainerIsWhatWasRead) {
+  const struct {
+    const char* path;
+    const char* format;
+    const char* container;
+  } cases[] = {
+      {"/v/clip.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "MP4"},
+      {"/v/clip.MOV", "mov,mp4,m4a,3gp,3g2,mj2", "MOV"},
+      {"/v/clip.mkv", "mov,mp4,m4a,3gp,3g2,mj2", "MP4"},  // misnamed
+      {"/v/clip.mp4", "matroska,webm", "MKV"},
+      {"/v/clip.webm", "matroska,webm", "WEBM"},
+      {"/v/clip", "matroska,webm", "MKV"},
+      {"/v/clip.mp4", "mpegts", "TS"},
+      {"/v/clip.m2ts", "mpegts", "M2TS"},
+      {"/v/clip.mp4", "avi", "AVI"},
+      {"/v/clip.avi", "ivf", "IVF"},
+      {"/v/clip.264", "h264", "264"},
+      {"/v/clip.bin", "h264", "H264"},
+      {"/v/clip.mp4", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(containerName(c.path, c.format), c.container) << c.path << " read by " << c.format;
+}
+
+// Failures a user can act on are said in words, with the code beside them.
+TEST(VideoFileText, MediaErrorsInWords) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {0x80070005u, "permission denied, 0x80070005"},
+      {0x80070013u, "the disk or folder is read-only, 0x80070013"},
+      {0x80070070u, "the disk is full, 0x80070070"},
+      {0x887A0005u, "0x887A0005"},
+  };
+  for (const auto& [code, text] : cases)
+    EXPECT_EQ(mediaErrorText(static_cast<os::HRESULT>(code)), text);
+}
+
+TEST(VideoFileText, Numbers) {
   EXPECT_EQ(hresultText(0), "0x00000000");
   EXPECT_EQ(formatFixed(12.345, 1), "12.3");
   EXPECT_EQ(formatFps(30), "30");

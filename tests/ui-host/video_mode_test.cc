@@ -141,6 +141,32 @@ TEST(VideoMode, ProbePrintsEveryLine) {
   EXPECT_GT(numberAfter(out, "\n  poster     "), 100) << out;
   EXPECT_TRUE(out.ends_with(" bytes of JPEG\n")) << out;
 
+  // What is not known or not there is said so, and the track that plays is
+  // named where there are several.
+  const struct {
+    const char* fixture;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"default_tracks_mkv",
+       {"  file       default_tracks.mkv (MKV, ",
+        "  1280x720 @ 30.000 fps  ", " kbps  (track 2 of 2)\n             IDR every ",
+        "\n  audio      AAC  44100 Hz  2 ch  ",
+        " decodable yes  (track 2 of 2)\n"}},
+      {"h264_raw", {"  file       h264_raw.h264 (H264, 0.0 MB, length unknown)\n"}},
+      {"audio_only",
+       {"  file       audio_only.m4a (M4A, ", "\n  video      none\n  audio      AAC  48000 Hz  ",
+        " decodable yes\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, c.fixture);
+    Video probed({"probe", path});
+    ASSERT_TRUE(probed.spawned());
+    probed.wait(60s);
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(probed.out(), line)) << probed.out();
+    EXPECT_FALSE(contains(probed.out(), "0.0 s, 0 kbps")) << probed.out();
+  }
+
   Video bad({"probe", garbage});
   ASSERT_TRUE(bad.spawned());
   EXPECT_EQ(bad.wait(60s), 1);
@@ -196,6 +222,8 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Read as a URL, this name would ask the network for "clip.mp4".
   fs::copy_file(input, dir / "http:clip.mp4", fs::copy_options::overwrite_existing);
+  // A name that begins with "-" follows "--", which ends the options.
+  fs::copy_file(input, dir / "-name.mp4", fs::copy_options::overwrite_existing);
 
   struct Case {
     std::vector<std::string> args;
@@ -222,6 +250,13 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
        "be read as a video file.\n",
        ""},
       {{"video", "probe", "http:clip.mp4"}, 0, "  file       http:clip.mp4 (MP4, ", ""},
+      {{"video", "probe", "--", "-name.mp4"}, 0, "  file       -name.mp4 (MP4, ", ""},
+      {{"video", "transcode", "--codec", "h264", "--", "-name.mp4", "-out.mp4"}, 0,
+       "  wrote -out.mp4 in ", ""},
+      {{"video", "play", "--seconds", "1", "--", "-name.mp4"}, 0, "  played 1 s (passthrough)",
+       ""},
+      {{"video", "probe", "--", "-name.mp4", "--", "x.mp4"}, 64, "",
+       "unexpected argument: \"--\"\nusage: video "},
       // The exit codes README gives: a file that streams only re-encoded
       // still streams (0); one that cannot be streamed at all is 1, for
       // probe and play alike.
@@ -256,6 +291,7 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
   // Nothing was written where it was refused, and the source is whole.
   EXPECT_FALSE(fs::exists(dir / "vp9.mp4"));
   EXPECT_FALSE(fs::exists(dir / "from-pipe.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "-out.mp4"));
   EXPECT_EQ(fs::file_size(source), sourceSize);
   EXPECT_GT(fs::file_size(existing), 1000u);  // replaced by the transcode
 }

@@ -96,7 +96,7 @@ HV.pageTexts = {
     'files.notPassthrough': 'Will be encoded live', 'files.issues': 'Why not as is', 'files.warnings': 'Notes',
     'files.reencoded': 'Earlier re-encodes', 'files.useThis': 'Use this copy',
     'files.video': 'Video', 'files.audioTrack': 'Audio', 'files.noAudio': 'no audio', 'files.duration': 'Duration',
-    'files.size': 'Size', 'files.sizeUnits': 'B KB MB GB TB', 'files.channels': '{count} ch', 'files.container': 'Container', 'files.patterns': 'Test patterns', 'files.count': 'Count',
+    'files.size': 'Size', 'files.sizeUnits': 'B KB MB GB TB', 'files.channels': '{count} ch', 'files.track': 'track {track} of {tracks}', 'files.unknown': 'unknown', 'files.container': 'Container', 'files.patterns': 'Test patterns', 'files.count': 'Count',
     'files.width': 'Width', 'files.height': 'Height', 'files.patternAudio': 'Sound', 'files.patternAudioNone': 'None',
     'files.patternAudioCount': 'Spoken count', 'files.patternAudioLofi': 'Music', 'files.startPatterns': 'Start patterns',
     'files.devOnly': 'These tools need developer mode (Settings).',

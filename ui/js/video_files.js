@@ -9,13 +9,17 @@ HV.developerMode = function () { return !!(HV.events.settings && HV.events.setti
 HV.fileInfoCard = function (info, title) {
   const v = info.video || {};
   const a = info.audio;
+  // Which track plays, where the file has more than one of its kind.
+  const track = (t) => (t && t.tracks > 1 ? [HV.t('files.track', { track: t.track, tracks: t.tracks })] : []);
+  // A file without a length has no overall rate either.
+  const known = Number(info.durationMs) > 0;
   const rows = [
-    [HV.t('files.container'), info.container],
-    [HV.t('files.duration'), HV.formatDuration(info.durationMs)],
-    [HV.t('files.size'), HV.formatBytes(info.fileSizeBytes) + ' · ' + HV.t('row.rate', { kbps: info.overallKbps })],
-    [HV.t('files.video'), [v.codec, v.profile, v.level].filter(Boolean).join(' ') + ' · ' + v.width + '×' + v.height + ' · ' +
-      HV.t('add.fpsItem', { fps: Math.round((v.fps || 0) * 100) / 100 }) + ' · ' + HV.t('row.rate', { kbps: v.kbps })],
-    [HV.t('files.audioTrack'), a ? [a.codec, a.sampleRate + ' Hz', HV.t('files.channels', { count: a.channels }), HV.t('row.rate', { kbps: a.kbps })].join(' · ') : HV.t('files.noAudio')]
+    [HV.t('files.container'), info.container || HV.t('files.unknown')],
+    [HV.t('files.duration'), known ? HV.formatDuration(info.durationMs) : HV.t('files.unknown')],
+    [HV.t('files.size'), HV.formatBytes(info.fileSizeBytes) + (known ? ' · ' + HV.t('row.rate', { kbps: info.overallKbps }) : '')],
+    [HV.t('files.video'), [[v.codec, v.profile, v.level].filter(Boolean).join(' '), v.width + '×' + v.height,
+      HV.t('add.fpsItem', { fps: Math.round((v.fps || 0) * 100) / 100 }), HV.t('row.rate', { kbps: v.kbps })].concat(track(v)).join(' · ')],
+    [HV.t('files.audioTrack'), a ? [a.codec, a.sampleRate + ' Hz', HV.t('files.channels', { count: a.channels }), HV.t('row.rate', { kbps: a.kbps })].concat(track(a)).join(' · ') : HV.t('files.noAudio')]
   ];
   const card = HV.h('div.file-info', { dataset: { path: info.path || '' } },
     info.poster ? HV.h('img.poster', { alt: '', src: 'data:image/jpeg;base64,' + info.poster }) : null,

@@ -247,6 +247,9 @@ class FfmpegMediaReader final : public MediaReaderBackend {
   HRESULT lastError() const override { return error; }
   HRESULT seek(std::int64_t timeUs) override;
   DecoderInfo decoderInfo(int stream) const override;
+  std::string formatName() const override {
+    return format->iformat && format->iformat->name ? format->iformat->name : "";
+  }
 
   AVFormatContext* format = nullptr;
   MediaReaderOptions options;
@@ -316,12 +319,20 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
                                                         : MediaKind::other;
     // Cover art is a still picture, not a video track.
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) info.kind = MediaKind::other;
+    info.isDefault = (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
     info.codec = avcodec_get_name(par->codec_id);
+    if (const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id); desc && desc->long_name)
+      info.codecLongName = desc->long_name;
     info.codecTag = par->codec_tag;
     if (par->extradata && par->extradata_size > 0) {
       info.codecPrivate.assign(par->extradata, par->extradata + par->extradata_size);
     }
     info.bitRate = par->bit_rate > 0 ? par->bit_rate : 0;
+    // An MPEG-1/2 sequence header at a variable rate holds the field's
+    // largest value, 0x3FFFF units of 400 bit/s, in place of a rate.
+    if ((par->codec_id == AV_CODEC_ID_MPEG1VIDEO || par->codec_id == AV_CODEC_ID_MPEG2VIDEO) &&
+        info.bitRate == std::int64_t{0x3FFFF} * 400)
+      info.bitRate = 0;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
       info.durationUs = toMicroseconds(st->duration, st->time_base);
     } else if (st->start_time != AV_NOPTS_VALUE) {

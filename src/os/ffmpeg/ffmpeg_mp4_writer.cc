@@ -41,7 +41,7 @@ HRESULT fromAvError(int err) {
     case AVERROR(ENOMEM):
       return E_OUTOFMEMORY;
     case AVERROR(ENOSPC):
-      return hresultFromWin32(112);  // disk full
+      return hresultFromWin32(ERROR_DISK_FULL_CODE);
     case AVERROR(EINVAL):
       return E_INVALIDARG;
     default:
