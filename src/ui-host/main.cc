@@ -1,4 +1,26 @@
 // Process entry.
+#include <cstring>
+
 #include "ui-host/process_entry.h"
+#include "ui-host/stream_mode.h"
+
+namespace {
+
+// Run by the loader before any library's start-up code and before the
+// program's own static initialisation, which together take a few hundred
+// milliseconds on a busy machine: from here on a Ctrl+C, SIGTERM or SIGHUP
+// given to the stream mode only records the stop, and the mode honours it
+// once it is up (its log closed, exit 0) instead of dying of the signal.
+// Only async-signal-safe, constant-initialised state is touched. glibc hands
+// these functions the process's arguments.
+void catchStopsFromTheStart(int argc, char** argv, char** /*environment*/) {
+  if (argc > 1 && argv && argv[1] && std::strcmp(argv[1], "stream") == 0)
+    halvit::installConsoleCtrlHandler();
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kCatchStopsFromTheStart)(int, char**, char**) =
+    catchStopsFromTheStart;
+
+}  // namespace
 
 int main(int argc, char** argv) { return halvit::processMain(argc, argv); }
