@@ -213,31 +213,26 @@ TEST(StreamMode, AStopFromTheFirstInstantEndsTheModeCleanly) {
 
 // Ctrl+C, SIGTERM and SIGHUP within the first milliseconds after exec end
 // the mode as a later stop does: exit 0 with its log closed, never death by
-// the signal. The program takes them from its first instruction, long
-// before it is set up (the old handler came 0.1-0.4 s after exec). Before
-// that first instruction, while the loader maps its libraries, only a
-// signal the starting process holds blocked can wait for it: those runs
-// signal at 0, 10 and 50 ms; the others at 50 ms, when the loader is done.
+// the signal. Until the program's first instruction the system's loader
+// maps and links its libraries (a few hundred milliseconds on a busy
+// machine), and a signal then ends any program unless the starting process
+// holds it blocked: these runs start with the three blocked, and the
+// program takes what waits at its first instruction.
 TEST(StreamMode, AStopInTheFirstMillisecondsEndsTheModeCleanly) {
   test::TestWall wall(test::TestWall::Options{.upgrade = test::UpgradeAnswer::Silent});
-  struct Case {
-    int delayMs;
-    bool heldByTheStarter;
-  };
-  for (const Case c : {Case{0, true}, Case{10, true}, Case{50, true}, Case{50, false}}) {
+  for (const int delayMs : {0, 10, 50}) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(c.delayMs) + " ms" +
-                   (c.heldByTheStarter ? ", blocked at the start" : ""));
+      SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delayMs) + " ms");
       testing::ChildProcess::Options options{.beforeSpawn = [](const fs::path& dir) {
         ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
       }};
-      if (c.heldByTheStarter) options.blockedSignals = {SIGINT, SIGTERM, SIGHUP};
+      options.blockedSignals = {SIGINT, SIGTERM, SIGHUP};
       testing::ChildProcess client(
           HALVIT_CLIENT_EXE, {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio"},
           "stream-early-stop", options);
       ASSERT_TRUE(client.spawned());
-      if (c.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       client.signal(signal);
       EXPECT_EQ(client.wait(20s), 0) << client.err();
       std::size_t stops = 0;
