@@ -46,26 +46,21 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
       open(os::PrivateOpen::truncate);
       size_ = 0;
     }
-    std::size_t newSize = size_ + formatted.size();
     // Rotate only when the file really holds something, so a full disk does
     // not rotate on every record.
-    if (newSize > maxBytes_) {
-      if (fileSize() > 0) {
-        rotate();
-        newSize = formatted.size();
-      }
+    if (size_ + formatted.size() > maxBytes_ && fileSize() > 0) {
+      rotate();
+      size_ = 0;
     }
     // The loss is told before the next record, so the gap shows where it is.
-    std::string note;
-    if (lost_ > 0 && lostNote_) note = lostNote_(lost_, lostWhy_);
-    if (!note.empty()) {
+    if (lost_ > 0 && lostNote_) {
+      const std::string note = lostNote_(lost_, lostWhy_);
       if (!writeWhole(note.data(), note.size())) recordLost();
-      newSize += note.size();
-      lost_ = 0;
+      size_ += note.size();
     }
+    lost_ = 0;
     if (!writeWhole(formatted.data(), formatted.size())) recordLost();
-    if (note.empty()) lost_ = 0;
-    size_ = newSize;
+    size_ += formatted.size();
     if (progress_) progress_->records.fetch_add(1, std::memory_order_release);
   }
 
