@@ -55,7 +55,9 @@ struct Request {
   std::string tlsReason;  // why the certificate was refused
   bool headDone = false;  // the final response's head has arrived
   bool bodyless = false;  // HEAD: the announced length comes with no body
+  bool chunked = false;   // the final response's body comes in chunks
   std::string body;
+  char curlError[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
 };
 
 std::atomic<bool> gShuttingDown{false};
@@ -158,6 +160,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
   const std::string_view line(data, size * count);
+  // A new head (after a 1xx answer) starts over.
+  if (line.starts_with("HTTP/")) r->chunked = false;
+  if (iequals(headerName(line), "Transfer-Encoding")) {
+    const std::string_view value = trim(line.substr(line.find(':') + 1));
+    const std::string_view last = trim(value.substr(value.rfind(',') + 1));
+    r->chunked = iequals(last.substr(0, last.find_first_of("\r\n")), "chunked");
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     r->lib->easyGetinfo(r->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -272,6 +281,24 @@ CURLcode perform(const os::HttpsModule& lib, CURL* handle) {
   lib.multiRemoveHandle(multi, handle);
   lib.multiCleanup(multi);
   return result;
+}
+
+// What became of an answer whose head came and whose body did not come
+// whole: how much of it arrived, of how much, and how it ended.
+std::string brokenBodyText(const os::HttpsModule& lib, CURL* handle, const Request& r, int err) {
+  curl_off_t announced = -1;
+  if (lib.easyGetinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+    announced = -1;
+  std::string arrived = std::to_string(r.body.size()) + " bytes";
+  if (announced >= 0) arrived = std::to_string(r.body.size()) + " of " + std::to_string(announced) + " bytes";
+  if (err == http_error::kTimeout)
+    return "the answer stalled: nothing more came for " + std::to_string(r.timeouts.receiveMs) +
+           " ms after " + arrived + " of its body";
+  std::string how = r.chunked ? "its chunked body broke off after " + arrived
+                              : "the answer was cut short: " + arrived + " of its body arrived";
+  const std::string_view words(r.curlError);
+  if (!words.empty()) how += " (" + std::string(words) + ")";
+  return how;
 }
 
 }  // namespace
@@ -460,6 +487,7 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   lib.easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
   lib.easySetopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   lib.easySetopt(handle, CURLOPT_XFERINFODATA, &r);
+  lib.easySetopt(handle, CURLOPT_ERRORBUFFER, r.curlError);
   bool canPin = true;
   if (r.https) {
     // Chain and name checks are replaced by the pin check in the handshake;
@@ -484,15 +512,14 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
     result = perform(lib, handle);
   }
 
-  // Once the head is in, a body that breaks off (hang-up, time-out, cancel)
-  // ends the read: the status stands with what was read, and nothing is logged.
-  // An answer over the cap is no answer: a cut-off body would parse as a
-  // different, shorter one.
+  // An answer is used whole or not at all: a body that breaks off after the
+  // head (hang-up, a stall, a broken chunk) would parse as a different,
+  // shorter answer, and so would one cut at the cap.
   if (r.abort == Abort::tooLarge) {
     if (!gShuttingDown.load())
       logLine("http", method + " " + loggedUrl + " failed: answer larger than " +
                           std::to_string(kMaxHttpResponseBytes) + " bytes");
-  } else if (result == CURLE_OK || r.headDone) {
+  } else if (result == CURLE_OK) {
     long status = 0;
     if (lib.easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
       response.status = static_cast<int>(status);
@@ -503,8 +530,12 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
       err = http_error::kTimeout;
     const bool cancelled = err == http_error::kOperationCancelled;
     if (!cancelled && !gShuttingDown.load()) {
-      std::string line = method + " " + loggedUrl + " failed: " + httpErrorText(err) + " (curl error " +
-                         std::to_string(static_cast<int>(result)) + ")";
+      std::string line = method + " " + loggedUrl + " failed: ";
+      if (r.headDone)
+        line += brokenBodyText(lib, handle, r, err) + " (curl error " +
+                std::to_string(static_cast<int>(result)) + ")";
+      else
+        line += httpErrorText(err) + " (curl error " + std::to_string(static_cast<int>(result)) + ")";
       if (err == http_error::kSecureFailure)
         line += " - tls: " + (r.tlsReason.empty() ? describeSecureFailure(kSecureFailureChannelError)
                                                   : r.tlsReason);

@@ -26,10 +26,11 @@ struct HttpResponse {
 // `headers` are complete header lines without line ends. When the body is
 // not empty and no header names a Content-Type, "Content-Type:
 // application/json" is added. receiveTimeoutMs > 0 replaces the receive
-// time-out of this request. Never throws; every failure before the response
-// head arrived gives status 0. A body that breaks off later (hang-up,
-// time-out, cancel) keeps the status with the bytes read, unlogged; one
-// longer than kMaxHttpResponseBytes gives status 0 and an empty body.
+// time-out of this request. Never throws. An answer is taken whole or not at
+// all: every failure gives status 0 and an empty body, and is logged with
+// what happened (also a body that breaks off after the head: a hang-up
+// before its announced length, a stall, a broken chunk, one longer than
+// kMaxHttpResponseBytes); a cancel is not logged.
 HttpResponse httpRequest(const std::string& method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body,
                          int receiveTimeoutMs);

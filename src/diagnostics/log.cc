@@ -128,7 +128,7 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& name,
       name, sinks.begin(), sinks.end(), spdlog::thread_pool(),
       spdlog::async_overflow_policy::overrun_oldest);
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%v", spdlog::pattern_time_type::local, std::string("\r\n")));
+      "%v", spdlog::pattern_time_type::local, std::string("\n")));
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::info);
   return logger;
@@ -276,6 +276,87 @@ std::string helloText() {
   return hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The text log's line of a record (no line end): what a terminal shows, so a
+// wall's name or a server's answer inside a message must not drive it.
+std::string textLine(int lv, const std::string& msg, const LogEvent* event, long long epochMs) {
+  const std::time_t secs = static_cast<std::time_t>(epochMs / 1000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  gUtcOffsetSeconds.store(tm.tm_gmtoff, std::memory_order_relaxed);
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(epochMs % 1000), kLetters[lv]);
+  std::string line = head;
+  line += " [" + gState.appName + "]";
+  if (event) {
+    if (!event->module.empty()) line += " (" + event->module + ")";
+    if (!event->kind.empty()) line += " {" + event->kind + "}";
+  }
+  line += ' ';
+  line += printableText(msg);
+  return line;
+}
+
+// The event log's JSON of a record (no line end); it keeps the text, escaped
+// by its own rules.
+std::string eventLine(int lv, const std::string& msg, const LogEvent* event, long long epochMs) {
+  nlohmann::json rec = nlohmann::json::object();
+  if (event) {
+    if (!event->cat.empty()) rec["cat"] = event->cat;
+    if (event->clientId) rec["clientId"] = *event->clientId;
+    if (!event->fields.is_null() && !(event->fields.is_object() && event->fields.empty()))
+      rec["fields"] = event->fields;
+    if (!event->kind.empty()) rec["kind"] = event->kind;
+    if (!event->module.empty()) rec["module"] = event->module;
+    if (event->stateName)
+      rec["state"] = {{"name", *event->stateName},
+                      {"phase", event->statePhase ? *event->statePhase : "enter"}};
+    if (event->streamId) rec["streamId"] = *event->streamId;
+  }
+  if (!gState.instanceId.empty()) rec["instanceId"] = gState.instanceId;
+  rec["level"] = kWords[lv];
+  rec["msg"] = msg;
+  rec["pid"] = gState.pid;
+  if (!gState.sessionId.empty()) rec["sessionId"] = gState.sessionId;
+  rec["source"] = gState.appName;
+  if (!gState.systemId.empty()) rec["systemId"] = gState.systemId;
+  rec["ts"] = epochMs;
+  rec["ts_local"] = epochMs;
+  rec["v"] = 1;
+  // Bad UTF-8 from window titles or paths must never make a log call throw.
+  return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What a log file says, in its own format, once it can be written again
+// after a full disk: how many records it is missing.
+LogEvent lostRecordsEvent(std::uint64_t lost, const std::string& why) {
+  LogEvent e;
+  e.kind = "log.records_lost";
+  e.cat = "lifecycle";
+  e.level = warn;
+  e.fields = {{"lost", lost}, {"reason", why}};
+  e.msg = std::to_string(lost) + " log record(s) could not be written here (" + why +
+          ") and are missing before this one";
+  return e;
+}
+
+long long epochMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string lostTextNote(std::uint64_t lost, const std::string& why) {
+  const LogEvent e = lostRecordsEvent(lost, why);
+  return textLine(e.level, e.msg, &e, epochMsNow()) + "\n";
+}
+
+std::string lostEventNote(std::uint64_t lost, const std::string& why) {
+  const LogEvent e = lostRecordsEvent(lost, why);
+  return eventLine(e.level, e.msg, &e, epochMsNow()) + "\n";
+}
+
 // Why `folder` cannot be made this user's private folder: the first part of
 // the path that is in the way, and what is wrong with it. `root`, when set,
 // is where HALVIT_DECK_LOG_DIR points, named as such.
@@ -390,7 +471,7 @@ void init(const Options& options) {
   try {
     spdlog::init_thread_pool(8192, 1);
     std::vector<spdlog::sink_ptr> prettySinks{
-        makePrivateRotatingFileSink(textLog, maxBytes, maxFiles, &gTextProgress)};
+        makePrivateRotatingFileSink(textLog, maxBytes, maxFiles, &gTextProgress, lostTextNote)};
     if (options.debuggerSink && !options.consoleSink)
       prettySinks.push_back(std::make_shared<DebuggerSink>());
     if (options.consoleSink)
@@ -399,7 +480,8 @@ void init(const Options& options) {
     loggers.pretty = makeLogger("halvit.pretty", std::move(prettySinks));
     loggers.ndjson =
         makeLogger("halvit.ndjson",
-                   {makePrivateRotatingFileSink(eventLog, maxBytes, maxFiles, &gEventProgress)});
+                   {makePrivateRotatingFileSink(eventLog, maxBytes, maxFiles, &gEventProgress,
+                                                lostEventNote)});
     // A write that fails (a full disk) loses its record; the library would
     // print its own line for it every second. Said once, in our words.
     const auto onWriteError = [](const std::string& what) {
@@ -501,51 +583,8 @@ void writeRecord(Level level, const std::string& whole, const LogEvent* event) {
   const auto now = std::chrono::system_clock::now();
   const auto epochMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(epochMs / 1000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  gUtcOffsetSeconds.store(tm.tm_gmtoff, std::memory_order_relaxed);
-  char head[64];
-  std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(epochMs % 1000), kLetters[lv]);
-  std::string line = head;
-  line += " [" + gState.appName + "]";
-  if (event) {
-    if (!event->module.empty()) line += " (" + event->module + ")";
-    if (!event->kind.empty()) line += " {" + event->kind + "}";
-  }
-  line += ' ';
-  // The text line is what a terminal shows: a wall's name or a server's
-  // answer inside a message must not drive it. The event log's JSON keeps
-  // the text, escaped by its own rules.
-  line += printableText(msg);
-
-  nlohmann::json rec = nlohmann::json::object();
-  if (event) {
-    if (!event->cat.empty()) rec["cat"] = event->cat;
-    if (event->clientId) rec["clientId"] = *event->clientId;
-    if (!event->fields.is_null() && !(event->fields.is_object() && event->fields.empty()))
-      rec["fields"] = event->fields;
-    if (!event->kind.empty()) rec["kind"] = event->kind;
-    if (!event->module.empty()) rec["module"] = event->module;
-    if (event->stateName)
-      rec["state"] = {{"name", *event->stateName},
-                      {"phase", event->statePhase ? *event->statePhase : "enter"}};
-    if (event->streamId) rec["streamId"] = *event->streamId;
-  }
-  if (!gState.instanceId.empty()) rec["instanceId"] = gState.instanceId;
-  rec["level"] = kWords[lv];
-  rec["msg"] = msg;
-  rec["pid"] = gState.pid;
-  if (!gState.sessionId.empty()) rec["sessionId"] = gState.sessionId;
-  rec["source"] = gState.appName;
-  if (!gState.systemId.empty()) rec["systemId"] = gState.systemId;
-  rec["ts"] = epochMs;
-  rec["ts_local"] = epochMs;
-  rec["v"] = 1;
-  // Bad UTF-8 from window titles or paths must never make a log call throw.
-  const std::string json = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string line = textLine(lv, msg, event, epochMs);
+  const std::string json = eventLine(lv, msg, event, epochMs);
 
   const auto spdLevel = toSpd(static_cast<Level>(lv));
   gQueued.fetch_add(1, std::memory_order_release);
@@ -585,7 +624,7 @@ void writeFromSignal(Level level, const char* msg) {
   line.pad(y, 4).add("-").pad(m, 2).add("-").pad(d, 2).add(" ");
   line.pad(secs / 3600, 2).add(":").pad(secs / 60 % 60, 2).add(":").pad(secs % 60, 2);
   line.add(".").pad(epochMs % 1000, 3).add(" ").add(&kLetters[lv], 1);
-  line.add(" [").add(gSignalCopy.app).add("] ").add(msg).add("\r\n");
+  line.add(" [").add(gSignalCopy.app).add("] ").add(msg).add("\n");
   writeAll(gTextProgress.fd.load(std::memory_order_acquire), line);
   if (gSignalCopy.console) writeAll(STDERR_FILENO, line);
 
@@ -605,7 +644,7 @@ void writeFromSignal(Level level, const char* msg) {
   field("sessionId", gSignalCopy.sessionId);
   field("source", gSignalCopy.app);
   field("systemId", gSignalCopy.systemId);
-  json.add("\"ts\":").dec(epochMs).add(",\"ts_local\":").dec(epochMs).add(",\"v\":1}\r\n");
+  json.add("\"ts\":").dec(epochMs).add(",\"ts_local\":").dec(epochMs).add(",\"v\":1}\n");
   writeAll(gEventProgress.fd.load(std::memory_order_acquire), json);
 }
 

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -19,8 +20,12 @@ namespace {
 class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   PrivateRotatingFileSink(std::filesystem::path file, std::size_t maxBytes, std::size_t maxFiles,
-                          SinkProgress* progress)
-      : base_(std::move(file)), maxBytes_(maxBytes), maxFiles_(maxFiles), progress_(progress) {
+                          SinkProgress* progress, LostRecordsNote lostNote)
+      : base_(std::move(file)),
+        maxBytes_(maxBytes),
+        maxFiles_(maxFiles),
+        progress_(progress),
+        lostNote_(std::move(lostNote)) {
     open(os::PrivateOpen::append);
     size_ = fileSize();
   }
@@ -41,33 +46,57 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
       open(os::PrivateOpen::truncate);
       size_ = 0;
     }
-    std::size_t newSize = size_ + formatted.size();
     // Rotate only when the file really holds something, so a full disk does
     // not rotate on every record.
-    if (newSize > maxBytes_) {
-      if (fileSize() > 0) {
-        rotate();
-        newSize = formatted.size();
-      }
+    if (size_ + formatted.size() > maxBytes_ && fileSize() > 0) {
+      rotate();
+      size_ = 0;
     }
-    // Straight to the descriptor, unbuffered: a record the worker has
-    // handled is in the file, which the crash report's ordering relies on.
-    const char* data = formatted.data();
-    std::size_t left = formatted.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) spdlog::throw_spdlog_ex("failed writing to file " + base_.string(), errno);
-      data += n;
-      left -= static_cast<std::size_t>(n);
+    // The loss is told before the next record, so the gap shows where it is.
+    if (lost_ > 0 && lostNote_) {
+      const std::string note = lostNote_(lost_, lostWhy_);
+      if (!writeWhole(note.data(), note.size())) recordLost();
+      size_ += note.size();
     }
-    size_ = newSize;
+    lost_ = 0;
+    if (!writeWhole(formatted.data(), formatted.size())) recordLost();
+    size_ += formatted.size();
     if (progress_) progress_->records.fetch_add(1, std::memory_order_release);
   }
 
   void flush_() override {}
 
  private:
+  // Straight to the descriptor, unbuffered: a record the worker has handled
+  // is in the file, which the crash report's ordering relies on. A write
+  // that stops part-way is cut back off, so the next record never continues
+  // half of this one; false then, with the error kept.
+  bool writeWhole(const char* data, std::size_t size) {
+    const off_t start = ::lseek(fd_, 0, SEEK_END);
+    std::size_t left = size;
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        lostErrno_ = n < 0 ? errno : ENOSPC;
+        if (left < size && start >= 0) ::ftruncate(fd_, start);
+        return false;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Counted for the note, handled for the crash report's wait, and thrown
+  // for the logger's error handler, which says once that writes fail.
+  [[noreturn]] void recordLost() {
+    ++lost_;
+    lostWhy_ = std::strerror(lostErrno_);
+    if (progress_) progress_->records.fetch_add(1, std::memory_order_release);
+    spdlog::throw_spdlog_ex("failed writing to file " + base_.string(), lostErrno_);
+  }
+
   std::string nameOf(std::size_t index) const {
     return spdlog::sinks::rotating_file_sink_mt::calc_filename(base_.string(), index);
   }
@@ -120,8 +149,12 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
   const std::size_t maxBytes_;
   const std::size_t maxFiles_;
   SinkProgress* const progress_;
+  const LostRecordsNote lostNote_;
   int fd_ = -1;
   std::size_t size_ = 0;
+  std::uint64_t lost_ = 0;  // records not written since the last one that was
+  int lostErrno_ = 0;
+  std::string lostWhy_;
 };
 
 }  // namespace
@@ -129,8 +162,10 @@ class PrivateRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex
 std::shared_ptr<spdlog::sinks::sink> makePrivateRotatingFileSink(const std::filesystem::path& file,
                                                                  std::size_t maxBytes,
                                                                  std::size_t maxFiles,
-                                                                 SinkProgress* progress) {
-  return std::make_shared<PrivateRotatingFileSink>(file, maxBytes, maxFiles, progress);
+                                                                 SinkProgress* progress,
+                                                                 LostRecordsNote lostNote) {
+  return std::make_shared<PrivateRotatingFileSink>(file, maxBytes, maxFiles, progress,
+                                                   std::move(lostNote));
 }
 
 }  // namespace halvit::log

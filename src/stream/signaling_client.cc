@@ -49,6 +49,22 @@ bool safeForRequest(const std::string& text) {
   });
 }
 
+bool isPowerOfTen(std::uint64_t n) {
+  while (n >= 10 && n % 10 == 0) n /= 10;
+  return n == 1;
+}
+
+// The answer to the wall's close frame: its code echoed when it is one an
+// endpoint may send, none when it gave none, a protocol error otherwise.
+std::string closeAnswer(const std::string& payload) {
+  if (payload.empty()) return {};
+  if (payload.size() < 2) return closePayload(ws_close::kProtocolError);
+  const int code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                        (code >= 3000 && code <= 4999);
+  return closePayload(sendable ? code : ws_close::kProtocolError);
+}
+
 // The system's resolver, first IPv4 address.
 std::string systemLookUp(const std::string& host) {
   addrinfo hints{};
@@ -505,6 +521,7 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
   // dials have failed since.
   std::optional<Clock::time_point> lostAt;
   int failedRedials = 0;
+  std::uint64_t binaryMessages = 0;  // on the current connection
   auto lose = [&](const char* lossText, const std::string& reason) {
     if (endConnection(current, lossText, reason) && !lostAt) {
       lostAt = Clock::now();
@@ -531,6 +548,7 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
       leftover.swap(leftover_);
       leftover_.clear();
       lastReceived = Clock::now();
+      binaryMessages = 0;
     }
     if (!current) {
       if (!live(generation)) break;
@@ -595,7 +613,9 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
     }
 
     bool wallClosed = false;
+    std::string wallClose;  // the payload of the wall's close frame
     std::string failure;
+    int failureCode = 0;
     WebSocketFrameReader::Event event;
     while (live(generation) && frames.next(event)) {
       switch (event.kind) {
@@ -607,17 +627,32 @@ void SignalingClient::readerLoop(std::uint64_t generation) {
           break;
         case WebSocketFrameReader::EventKind::Close:
           wallClosed = true;
+          wallClose = std::move(event.payload);
+          break;
+        case WebSocketFrameReader::EventKind::Binary:
+          // The wall signals in text; a wall that floods binary frames gets
+          // a line at the 1st, 10th, 100th ... of a connection.
+          if (++binaryMessages; isPowerOfTen(binaryMessages))
+            logLine("sig", "ignored a binary message of " + std::to_string(event.size) +
+                               " bytes from the wall (signaling is text; " +
+                               std::to_string(binaryMessages) + " so far on this connection)");
           break;
         case WebSocketFrameReader::EventKind::Error:
           failure = event.payload;
+          failureCode = event.closeCode;
           break;
       }
       if (wallClosed || !failure.empty()) break;
     }
     if (!failure.empty()) {
       logLine("sig", failure + " - closing the connection");
+      // The wall hears why before the connection goes.
+      sendClose(current, closePayload(failureCode));
       lose("disconnected - will reconnect", failure);
     } else if (wallClosed || !live(generation)) {
+      // The wall's close is answered with one of ours, as the handshake
+      // asks; after our own close() it is the answer, and nothing more goes.
+      if (wallClosed) sendClose(current, closeAnswer(wallClose));
       lose("server closed connection - will reconnect", "the wall closed the connection");
     } else {
       continue;
@@ -703,14 +738,22 @@ bool SignalingClient::sayGoodbye() {
   if (lock.try_lock_for(std::chrono::milliseconds(timings_.closeLingerMs)) && socket_ &&
       !socket_->sendingShut()) {
     // A stop the client chose, so the wall can tell it from a dropped connection.
-    static constexpr char kNormalClosure[] = {'\x03', '\xE8'};  // 1000
-    sent = socket_->writeAll(
-        buildControlFrame(ws_opcode::kClose, std::string_view(kNormalClosure, 2)),
-        timings_.closeLingerMs);
+    sent = socket_->writeAll(buildControlFrame(ws_opcode::kClose, closePayload(ws_close::kNormal)),
+                             timings_.closeLingerMs);
     if (sent) socket_->shutdownSending();
   }
   running_ = false;
   return sent;
+}
+
+void SignalingClient::sendClose(const std::shared_ptr<SignalingSocket>& current,
+                                const std::string& payload) {
+  std::unique_lock<std::timed_mutex> lock(socketMutex_, std::defer_lock);
+  // A write to a stalled wall holds the mutex: the connection goes without it.
+  if (!lock.try_lock_for(std::chrono::milliseconds(timings_.closeLingerMs))) return;
+  if (!current || socket_ != current || current->sendingShut()) return;
+  if (current->writeAll(buildControlFrame(ws_opcode::kClose, payload), timings_.closeLingerMs))
+    current->shutdownSending();
 }
 
 void SignalingClient::abortConnect() {

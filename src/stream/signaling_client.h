@@ -150,6 +150,10 @@ class SignalingClient {
   // the reader leaves on the wall's answer instead of redialling. True when
   // the frame went out.
   bool sayGoodbye();
+  // A close frame with `payload` on `current` when it is still the
+  // connection and nothing has closed its sending side; nothing goes out
+  // after it.
+  void sendClose(const std::shared_ptr<SignalingSocket>& current, const std::string& payload);
   // Shuts the socket down (waking the reader) and forgets it.
   void dropSocket();
   void forgetSocketLocked();  // socketMutex_ held

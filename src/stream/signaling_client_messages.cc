@@ -103,6 +103,9 @@ void SignalingClient::reportNativeSize(const std::string& streamId, int width, i
 
 void SignalingClient::onProtocolMismatch(const std::string& reason, const std::string& message) {
   if (mismatch_.exchange(true)) return;
+  // The wall ended the session (or cannot hold it): a stop like any other,
+  // told with a normal close before the connection goes.
+  sayGoodbye();
   running_ = false;
   connected_ = false;
   dropSocket();

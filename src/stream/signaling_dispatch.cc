@@ -9,6 +9,7 @@
 
 #include "diagnostics/json_shape.h"
 #include "diagnostics/printable_text.h"
+#include "os/utf.h"
 #include "stream/protocol_version.h"
 
 namespace halvit {
@@ -90,6 +91,12 @@ WallSignalingMessage readWallSignalingMessage(const std::string& text) {
 
   if (const std::string problem = jsonShapeProblem(text); !problem.empty()) {
     note("sig", "dropped a message of " + std::to_string(text.size()) + " bytes: " + problem);
+    return out;
+  }
+  // A text message is UTF-8: one that is not is the wall's fault and goes
+  // on the record, not only to the terminal.
+  if (!os::isValidUtf8(text)) {
+    note("sig", "dropped a message of " + std::to_string(text.size()) + " bytes: not valid UTF-8");
     return out;
   }
   const json message = json::parse(text, nullptr, false);

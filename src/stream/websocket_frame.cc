@@ -44,6 +44,18 @@ std::string buildControlFrame(std::uint8_t opcode, std::string_view payload) {
   return frame;
 }
 
+std::string closePayload(int code) {
+  return {static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+}
+
+bool WebSocketFrameReader::fail(Event& out, std::string reason, int closeCode) {
+  failed_ = true;
+  out.kind = EventKind::Error;
+  out.payload = std::move(reason);
+  out.closeCode = closeCode;
+  return true;
+}
+
 void WebSocketFrameReader::append(const char* data, std::size_t size) {
   if (consumed_ > 0) {
     buffer_.erase(0, consumed_);
@@ -57,6 +69,7 @@ void WebSocketFrameReader::reset() {
   consumed_ = 0;
   message_.clear();
   fragmentType_ = 0;
+  binarySize_ = 0;
   failed_ = false;
 }
 
@@ -79,13 +92,11 @@ bool WebSocketFrameReader::next(Event& out) {
     }
     // Checked before waiting for the payload: a hostile length must not make
     // us buffer (or allocate) it.
-    if (length > kMaxIncomingFrameBytes) {
-      failed_ = true;
-      out.kind = EventKind::Error;
-      out.payload = "frame of " + std::to_string(length) + " bytes exceeds the " +
-                    std::to_string(kMaxIncomingFrameBytes) + "-byte limit";
-      return true;
-    }
+    if (length > kMaxIncomingFrameBytes)
+      return fail(out,
+                  "frame of " + std::to_string(length) + " bytes exceeds the " +
+                      std::to_string(kMaxIncomingFrameBytes) + "-byte limit",
+                  ws_close::kTooBig);
     const bool masked = (p[1] & 0x80) != 0;
     const unsigned char* key = masked ? p + header : nullptr;
     if (masked) header += 4;
@@ -99,24 +110,23 @@ bool WebSocketFrameReader::next(Event& out) {
         payload[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
     consumed_ += header + static_cast<std::size_t>(length);
 
-    switch (opcode) {
+    // A continuation belongs to a message begun and not yet finished; one
+    // without it continues nothing, and the stream is out of step.
+    if (opcode == ws_opcode::kContinuation && fragmentType_ == 0)
+      return fail(out, "a continuation frame with no message to continue",
+                  ws_close::kProtocolError);
+    const std::uint8_t type = opcode == ws_opcode::kContinuation ? fragmentType_ : opcode;
+
+    switch (type) {
       case ws_opcode::kText:
         // A new message while fragments are unfinished: the wall gave up on
         // the old one.
-        message_.clear();
-        [[fallthrough]];
-      case ws_opcode::kContinuation:
-        if (opcode == ws_opcode::kContinuation && fragmentType_ == ws_opcode::kBinary) {
-          if (fin) fragmentType_ = 0;
-          continue;
-        }
-        if (message_.size() + payload.size() > kMaxIncomingFrameBytes) {
-          failed_ = true;
-          out.kind = EventKind::Error;
-          out.payload = "fragmented message exceeds the " +
-                        std::to_string(kMaxIncomingFrameBytes) + "-byte limit";
-          return true;
-        }
+        if (opcode == ws_opcode::kText) message_.clear();
+        if (message_.size() + payload.size() > kMaxIncomingFrameBytes)
+          return fail(out,
+                      "fragmented message exceeds the " + std::to_string(kMaxIncomingFrameBytes) +
+                          "-byte limit",
+                      ws_close::kTooBig);
         message_ += payload;
         if (!fin) {
           fragmentType_ = ws_opcode::kText;
@@ -129,16 +139,28 @@ bool WebSocketFrameReader::next(Event& out) {
         message_.clear();
         return true;
       case ws_opcode::kBinary:
-        message_.clear();
-        fragmentType_ = fin ? 0 : ws_opcode::kBinary;
-        continue;
+        if (opcode == ws_opcode::kBinary) {
+          message_.clear();
+          binarySize_ = 0;
+        }
+        binarySize_ += payload.size();
+        if (!fin) {
+          fragmentType_ = ws_opcode::kBinary;
+          continue;
+        }
+        fragmentType_ = 0;
+        out.kind = EventKind::Binary;
+        out.payload.clear();
+        out.size = binarySize_;
+        binarySize_ = 0;
+        return true;
       case ws_opcode::kPing:
         out.kind = EventKind::Ping;
         out.payload = std::move(payload);
         return true;
       case ws_opcode::kClose:
         out.kind = EventKind::Close;
-        out.payload.clear();
+        out.payload = std::move(payload);
         return true;
       default:
         continue;  // pongs and reserved opcodes

@@ -22,6 +22,16 @@ inline constexpr std::uint8_t kPong = 0xA;
 // A frame (or a joined message) above this ends the connection.
 inline constexpr std::uint64_t kMaxIncomingFrameBytes = 16u << 20;
 
+// Close codes the client sends.
+namespace ws_close {
+inline constexpr int kNormal = 1000;
+inline constexpr int kProtocolError = 1002;
+inline constexpr int kTooBig = 1009;
+}  // namespace ws_close
+
+// A close frame's payload: the code, two bytes, most significant first.
+std::string closePayload(int code);
+
 // FIN + text, masked, with the shortest length form.
 std::string buildTextFrame(std::string_view text);
 // FIN + opcode, masked; payloads of up to 125 bytes only (longer ones are cut).
@@ -32,10 +42,15 @@ void appendMaskAndPayload(std::string& frame, std::string_view payload);
 // Not thread-safe: one reader thread owns it.
 class WebSocketFrameReader {
  public:
-  enum class EventKind { Message, Ping, Close, Error };
+  // Binary: a whole binary message, which the signaling never uses; its
+  // payload is not kept, only its size.
+  enum class EventKind { Message, Ping, Close, Binary, Error };
   struct Event {
     EventKind kind = EventKind::Message;
-    std::string payload;  // message text, ping payload, or the reason of an Error
+    // Message text, ping or close payload, or the reason of an Error.
+    std::string payload;
+    std::uint64_t size = 0;  // Binary: the message's size in bytes
+    int closeCode = 0;       // Error: the close code that answers it
   };
 
   void append(const char* data, std::size_t size);
@@ -50,7 +65,10 @@ class WebSocketFrameReader {
   std::size_t consumed_ = 0;
   std::string message_;            // fragments of the message being joined
   std::uint8_t fragmentType_ = 0;  // kText or kBinary while a message is unfinished
+  std::uint64_t binarySize_ = 0;   // of the binary message being skipped
   bool failed_ = false;
+
+  bool fail(Event& out, std::string reason, int closeCode);
 };
 
 }  // namespace halvit

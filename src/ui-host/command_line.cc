@@ -120,7 +120,18 @@ std::string addressProblem(const std::string& text) {
       port = after.substr(1);
     }
   } else if (in6_addr v6{}; ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    return {};  // a bare IPv6 address carries no port
+    // A bare IPv6 address carries no port, but "::1:8080" also reads as
+    // "::1" with port 8080: only brackets say which is meant.
+    const auto colon = text.rfind(':');
+    const std::string head = text.substr(0, colon);
+    const std::string tail = text.substr(colon + 1);
+    const bool portLike = !tail.empty() && tail.size() <= 5 &&
+                          std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) &&
+                          std::stoi(tail) >= 1 && std::stoi(tail) <= 65535;
+    if (in6_addr h{}; portLike && ::inet_pton(AF_INET6, head.c_str(), &h) == 1)
+      return "an IPv6 address with a port is written in brackets: [" + head + "]:" + tail + " (or [" + text +
+             "] for the address alone)";
+    return {};
   } else if (text.find(':') != std::string::npos) {
     const auto colon = text.find(':');
     host = text.substr(0, colon);

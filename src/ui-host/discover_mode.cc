@@ -5,6 +5,7 @@
 #include "diagnostics/printable_text.h"
 #include "wall/discovery_client.h"
 #include "wall/discovery_merge.h"
+#include "wall/host_port.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
@@ -65,7 +66,8 @@ std::string discoverReport(const DiscoveryResult& r, bool siteKeySent) {
     out += "  trust      : " + trustText(s) + "\n";
     if (s.duplicateIdConflict) out += "  WARNING    : two machines are claiming this system ID\n";
     for (const auto& e : s.endpoints) {
-      out += "  address    : " + printableText(e.host) + ":" + std::to_string(e.port) +
+      // As --signal and --host take it: an IPv6 address in brackets.
+      out += "  address    : " + printableText(urlHost(e.host)) + ":" + std::to_string(e.port) +
              (e.loopback ? "  [this machine]" : "") + (e.routable ? "" : "  [NOT ROUTABLE from here]") + "\n";
     }
   }

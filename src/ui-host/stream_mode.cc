@@ -83,6 +83,12 @@ bool readSignalEndpoint(const std::string& text, HeadlessOptions& options, std::
     // "ws//host" and "wss:/host" are a scheme mistyped, not a host and a path.
     if (options.signalPath.starts_with("//") || (address.ends_with(':') && text.find("://") == std::string::npos))
       return refuse("a scheme is written ws:// or wss://");
+    // The path goes into the request line as it is: a space or a control
+    // character (a pasted line break) there cannot be sent.
+    if (std::any_of(options.signalPath.begin(), options.signalPath.end(), [](unsigned char c) {
+          return c <= 0x20 || c == 0x7F;
+        }))
+      return refuse("the path holds a space or a control character (a space is written %20)");
   }
   if (const std::string problem = addressProblem(address); !problem.empty()) return refuse(problem);
   applyHostArg(address, options.signalHost, options.signalPort);

@@ -149,7 +149,9 @@ TEST_F(HttpClientTest, ReceiveTimeoutEndsASlowRequest) {
   EXPECT_EQ(logs_->waitForLines("/slow failed: no answer in time (curl error ").size(), 1u);
 }
 
-TEST_F(HttpClientTest, BodyThatBreaksOffKeepsTheStatusAndWhatArrived) {
+// An answer is used whole or not at all: a body that breaks off after the
+// head is a failure whose line says how much came and how it ended.
+TEST_F(HttpClientTest, BodyThatBreaksOffIsAFailureThatSaysWhatHappened) {
   TestHttpsServer server;
   const std::string body = "{\"entries\":[1,2,3,4,5,6,7,8,9]}";
   ScriptedResponse cut = test::reply(200, body);
@@ -157,21 +159,39 @@ TEST_F(HttpClientTest, BodyThatBreaksOffKeepsTheStatusAndWhatArrived) {
   ScriptedResponse stalled = test::reply(503, body);
   stalled.bodyBytesSent = 5;
   stalled.stallMs = 5000;  // outlasts the receive time-out
+  // Chunked bodies, written out by hand: one whose last chunk never ends,
+  // one whose chunk size is no number.
+  ScriptedResponse chunkCut = test::reply(200, "5\r\n{\"a\":\r\n10\r\n1}");
+  ScriptedResponse chunkBad = test::reply(200, "5\r\n{\"a\":\r\nzz\r\n1}\r\n0\r\n\r\n");
+  for (ScriptedResponse* r : {&chunkCut, &chunkBad}) {
+    r->announceLength = false;
+    r->headers = {"Transfer-Encoding: chunked"};
+  }
   server.on("/cut", cut);
   server.on("/stalled", stalled);
+  server.on("/chunk-cut", chunkCut);
+  server.on("/chunk-bad", chunkBad);
   struct Case {
     const char* path;
-    int status;
-    std::string body;
-  } cases[] = {{"/cut", 200, body.substr(0, 12)}, {"/stalled", 503, body.substr(0, 5)}};
+    std::string said;
+  } cases[] = {
+      {"/cut", "/cut failed: the answer was cut short: 12 of 31 bytes of its body arrived"},
+      {"/stalled", "/stalled failed: the answer stalled: nothing more came for 300 ms after 5 of 31 "
+                   "bytes of its body"},
+      {"/chunk-cut", "/chunk-cut failed: its chunked body broke off after "},
+      {"/chunk-bad", "/chunk-bad failed: its chunked body broke off after "},
+  };
   for (const auto& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();
     const HttpResponse r = httpRequest("GET", server.baseUrl() + c.path, {}, "", 300);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << c.path;
-    EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(r.body, c.body) << c.path;
-    EXPECT_TRUE(logs_->settledLines(std::string(c.path) + " failed").empty()) << c.path;
+    EXPECT_EQ(r.status, 0) << c.path;
+    EXPECT_EQ(r.body, "") << c.path;
+    EXPECT_EQ(logs_->waitForLines(c.said).size(), 1u) << c.path;
   }
+  // The same server's whole answers are taken as they are.
+  server.on("/whole", test::reply(200, body));
+  EXPECT_EQ(httpRequest("GET", server.baseUrl() + "/whole", {}, "", 300).body, body);
 }
 
 TEST_F(HttpClientTest, ConnectionDroppedWithoutAnswerIsAConnectionError) {

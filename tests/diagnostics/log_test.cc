@@ -1,11 +1,16 @@
 #include "diagnostics/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -589,6 +594,151 @@ TEST(Log, ShutdownRacingWithLoggersIsSafe) {
   const auto lines = readLines(filesWithPrefix(dir, "events-")[0]);
   ASSERT_GE(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_NO_THROW(nlohmann::json::parse(l)) << l;
+}
+
+// What the console sink writes, read through a pipe (which no file-size
+// limit touches): tells the test which records the log worker has handled.
+class ConsoleWatch {
+ public:
+  ConsoleWatch() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~ConsoleWatch() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);  // the pipe's last writer goes: the reader ends
+    ::close(saved_);
+    if (reader_.joinable()) reader_.join();
+  }
+  bool waitFor(const std::string& needle) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (text_.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A disk that fills while the program runs (a file-size limit stands in for
+// it) and frees up again: every record is in each log file whole or not at
+// all, each file says once, ahead of the next record, how many it misses,
+// and every line ends in LF alone.
+TEST(Log, RecordsAreWrittenWholeOrNotAtAllWhenTheDiskFills) {
+  const auto dir = freshFolder("log-full-disk");
+  auto o = quietOptions(dir);
+  o.consoleSink = true;
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::vector<std::string> logged;
+  const auto say = [&logged](const std::string& text) {
+    logged.push_back(text);
+    logLine("info", text);
+  };
+  {
+    ConsoleWatch console;
+    log::init(o);
+    for (int i = 0; i < 3; ++i) say("before " + std::to_string(i));
+    ASSERT_TRUE(console.waitFor("before 2"));
+    const auto texts = filesWithPrefix(dir, "Log_");
+    const auto events = filesWithPrefix(dir, "events-");
+    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_EQ(events.size(), 1u);
+    // Room for part of one more record in the larger file, a little more
+    // in the other: each fills part-way through a record.
+    rlimit tight = saved;
+    tight.rlim_cur =
+        std::max(std::filesystem::file_size(texts[0]), std::filesystem::file_size(events[0])) + 120;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    for (int i = 0; i < 4; ++i) say("during " + std::to_string(i) + " " + std::string(300, 'x'));
+    say("during end");
+    // Its text record was tried once the console shows it; the event
+    // record of the one before it once the console shows the next.
+    const bool handled = console.waitFor("during end") && (say("sync"), console.waitFor("sync"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_TRUE(handled);
+    for (int i = 0; i < 2; ++i) say("after " + std::to_string(i));
+    log::shutdown();
+  }
+
+  for (const auto& prefix : {"Log_", "events-"}) {
+    SCOPED_TRACE(prefix);
+    const auto files = filesWithPrefix(dir, prefix);
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0], std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(raw.find('\r'), std::string::npos);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.back(), '\n');
+    std::vector<std::string> messages;
+    std::size_t notes = 0;
+    std::uint64_t lost = 0;
+    for (const auto& line : readLines(files[0])) {
+      std::string message;
+      if (std::string(prefix) == "events-") {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(record.is_discarded()) << line;
+        if (record.value("kind", "") == "log.records_lost") {
+          ++notes;
+          lost = record["fields"]["lost"].get<std::uint64_t>();
+          EXPECT_EQ(record["fields"]["reason"], "File too large");
+          EXPECT_EQ(record["level"], "warn");
+          continue;
+        }
+        message = record.value("msg", "");
+      } else {
+        ASSERT_TRUE(line.starts_with("20")) << line;
+        const auto at = line.find(" [feedlink-client] ");
+        ASSERT_NE(at, std::string::npos) << line;
+        message = line.substr(at + 19);
+        const bool note = message.starts_with("{log.records_lost} ");
+        if (message.starts_with("{")) message.erase(0, message.find("} ") + 2);
+        if (note) {
+          ++notes;
+          lost = std::stoull(message);
+          EXPECT_NE(message.find(" log record(s) could not be written here (File too large) and are "
+                                 "missing before this one"),
+                    std::string::npos)
+              << line;
+          continue;
+        }
+      }
+      messages.push_back(message);
+    }
+    EXPECT_EQ(notes, 1u);
+    std::size_t missing = 0;
+    for (const auto& text : logged)
+      missing += std::count(messages.begin(), messages.end(), text) == 0 ? 1 : 0;
+    EXPECT_GE(missing, 1u);
+    EXPECT_EQ(lost, missing);
+    // Every record present is whole: one of those logged or a lifecycle record.
+    for (const auto& m : messages)
+      EXPECT_TRUE(std::count(logged.begin(), logged.end(), m) == 1 || m.starts_with("feedlink-client logging"))
+          << m;
+    EXPECT_EQ(messages.back(), "feedlink-client logging shutting down");
+  }
 }
 
 }  // namespace

@@ -380,7 +380,7 @@ TEST_F(SignalingConnectionTest, CloseFrameEndsTheConnectionAndRedialsAfterThePau
   ASSERT_TRUE(client.connect("127.0.0.1", wall.port(), "/signal", false, "client-1",
                              "Quiet Falcon", "secret-token", oneStream(), std::move(callbacks)));
   ASSERT_TRUE(log.waitFor("connected peer-0"));
-  ASSERT_TRUE(wall.sendFrame(ws_opcode::kClose, ""));
+  ASSERT_TRUE(wall.sendFrame(ws_opcode::kClose, closePayload(1001)));  // going away
   ASSERT_TRUE(log.waitFor("connected peer-1"));
   ASSERT_TRUE(wall.waitForClosed(0, 3s));
   const auto connections = wall.connections();
@@ -393,7 +393,12 @@ TEST_F(SignalingConnectionTest, CloseFrameEndsTheConnectionAndRedialsAfterThePau
   }
   EXPECT_EQ(log.count("disconnected"), 1u);
   EXPECT_EQ(log.count("reconnected"), 1u);
-  EXPECT_TRUE(framesWithOpcode(connections[0], 8).empty());  // no close frame back
+  // The wall's close is answered with its code before the connection goes.
+  const auto answers = framesWithOpcode(connections[0], 8);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].masked);
+  EXPECT_EQ(answers[0].payload, closePayload(1001));
+  EXPECT_EQ(connections[0].frames.back().opcode, 8);  // nothing after it
   // A fresh hello follows the redial, token and all.
   ASSERT_TRUE(wall.waitForMessages("hello", 2, 3s));
   EXPECT_EQ(wall.messagesOfType("hello")[1], wall.messagesOfType("hello")[0]);
@@ -402,6 +407,80 @@ TEST_F(SignalingConnectionTest, CloseFrameEndsTheConnectionAndRedialsAfterThePau
                                    "/signal")
                    .empty());
   EXPECT_TRUE(logs().settledLines("secret-token").empty());
+}
+
+// What the wall's close says decides the answer: its code echoed, none
+// for none, a protocol error for a code no endpoint may send.
+TEST_F(SignalingConnectionTest, TheWallsCloseIsAnsweredWithItsCode) {
+  const struct {
+    std::string sent;
+    std::string answer;
+  } cases[] = {{"", ""},
+               {closePayload(1000) + "done", closePayload(1000)},
+               {closePayload(4001), closePayload(4001)},
+               {closePayload(1005), closePayload(1002)},
+               {"\x03", closePayload(1002)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sent));
+    TestWall wall;
+    CallbackLog events;
+    SignalingClient client(fastTimings());
+    ASSERT_TRUE(client.connect("127.0.0.1", wall.port(), "/signal", false, "client-1", "Quiet Falcon",
+                               "", oneStream(), events.callbacks()));
+    ASSERT_TRUE(events.waitFor("connected peer-0"));
+    ASSERT_TRUE(wall.sendFrame(ws_opcode::kClose, c.sent));
+    ASSERT_TRUE(wall.waitForClosed(0, 5s));
+    const auto answers = framesWithOpcode(wall.connections()[0], 8);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].payload, c.answer);
+  }
+}
+
+// Frames the wall must not send end the connection with a close frame that
+// says why, and a line in the log; a binary message is skipped, logged at
+// the 1st, 10th, 100th ... of a connection; text that is not UTF-8 is
+// dropped with a line in the log.
+TEST_F(SignalingConnectionTest, FramesTheWallMustNotSendAreLoggedAndAnswered) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(wall.sendFrame(ws_opcode::kBinary, "\x01\x02\x03"));
+  ASSERT_TRUE(wall.sendFrame(ws_opcode::kText, "{\"type\":\"\xFF\xFE\"}"));
+  ASSERT_TRUE(wall.sendFrame(ws_opcode::kText, R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(log.waitFor("reoffer"));
+  EXPECT_TRUE(client.isConnected());
+  EXPECT_EQ(logs().waitForLines("[sig] ignored a binary message of 3 bytes from the wall (signaling is "
+                                "text; 1 so far on this connection)").size(), 1u);
+  EXPECT_EQ(logs().waitForLines("(signaling is text; 10 so far on this connection)").size(), 1u);
+  EXPECT_EQ(logs().settledLines("ignored a binary message").size(), 2u);
+  EXPECT_EQ(logs().waitForLines("[sig] dropped a message of 13 bytes: not valid UTF-8").size(), 1u);
+
+  // A continuation of nothing: the stream is out of step.
+  ASSERT_TRUE(wall.sendFrame(ws_opcode::kContinuation, R"({"type":"stop_stream"})"));
+  ASSERT_TRUE(wall.waitForClosed(0, 5s));
+  EXPECT_EQ(wall.connections()[0].closeCode, 1002);
+  EXPECT_EQ(logs().waitForLines("[sig] a continuation frame with no message to continue - closing "
+                                "the connection").size(), 1u);
+  EXPECT_EQ(log.count("stop"), 0u);
+  ASSERT_TRUE(log.waitFor("connected peer-1"));  // and redials as after any loss
+}
+
+// The wall ends the session with a protocol error: the connection ends with
+// a normal close, as for any stop, and no redial follows.
+TEST_F(SignalingConnectionTest, AProtocolErrorIsFollowedByANormalClose) {
+  TestWall wall;
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  ASSERT_TRUE(log.waitFor("connected peer-0"));
+  ASSERT_TRUE(wall.send(R"({"type":"protocol_error","reason":"bad_stream","message":"No such stream."})"));
+  ASSERT_TRUE(log.waitFor("protocol bad_stream|No such stream."));
+  ASSERT_TRUE(wall.waitForClosed(0, 5s));
+  const auto connections = wall.connections();
+  EXPECT_EQ(connections[0].closeCode, 1000);
+  EXPECT_EQ(connections[0].frames.back().opcode, 8);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(wall.connectionCount(), 1u);
 }
 
 TEST_F(SignalingConnectionTest, FailedRedialsBackOffOneTwoFourFiveFiveSeconds) {
@@ -612,6 +691,7 @@ TEST_F(SignalingConnectionTest, OversizedFrameEndsTheConnectionWithoutWaitingFor
                    .waitForLines("frame of 16777217 bytes exceeds the 16777216-byte limit - "
                                  "closing the connection")
                    .empty());
+  EXPECT_EQ(wall.connections()[0].closeCode, 1009);  // told why
   ASSERT_TRUE(log.waitFor("disconnected"));
   ASSERT_TRUE(log.waitFor("connected peer-1"));  // and redials as after any loss
 }

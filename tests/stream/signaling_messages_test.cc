@@ -185,6 +185,7 @@ TEST_F(SignalingMessagesTest, MalformedMessagesAreDroppedAndTheNextOneHandled) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Signaling: bad JSON: {\"type\":\"answer\",\"sdp\":\n"), std::string::npos) << err;
   EXPECT_FALSE(logs().waitForLines("dropped a message that is not a JSON object").empty());
+  EXPECT_FALSE(logs().waitForLines("[sig] dropped a message of 11 bytes: not valid UTF-8").empty());
   EXPECT_FALSE(logs().waitForLines("dropped answer message: \"sdp\" is not a string").empty());
   EXPECT_FALSE(logs().waitForLines("dropped a message: \"type\" is not a string").empty());
   EXPECT_TRUE(client.isConnected());

@@ -138,26 +138,43 @@ TEST(WebSocketFrameReaderTest, FragmentsAreJoinedAroundControlFrames) {
   EXPECT_EQ(events[1].payload, R"({"type":"auth_error"})");
 }
 
-TEST(WebSocketFrameReaderTest, SkipsBinaryPongReservedAndEmptyFrames) {
+// Binary messages (one frame or fragments) come out as their size alone;
+// pongs, reserved opcodes and empty text frames not at all. A close keeps
+// its code for the answer.
+TEST(WebSocketFrameReaderTest, BinaryMessagesComeOutAsTheirSizeAndPongsAreSkipped) {
   WebSocketFrameReader r;
   const std::string bytes = serverFrame(0x82, "bin") + serverFrame(0x02, "frag") +
                             serverFrame(0x80, "ment") + serverFrame(0x8A, "pong") +
                             serverFrame(0x83, "rsv") + serverFrame(0x81, "") +
-                            serverFrame(0x81, "kept") + serverFrame(0x88, "");
+                            serverFrame(0x81, "kept") + serverFrame(0x88, "\x03\xE9bye");
   r.append(bytes.data(), bytes.size());
   auto events = drain(r);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].payload, "kept");
-  EXPECT_EQ(events[1].kind, WebSocketFrameReader::EventKind::Close);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, WebSocketFrameReader::EventKind::Binary);
+  EXPECT_EQ(events[0].size, 3u);
+  EXPECT_EQ(events[1].kind, WebSocketFrameReader::EventKind::Binary);
+  EXPECT_EQ(events[1].size, 8u);
+  EXPECT_EQ(events[2].kind, WebSocketFrameReader::EventKind::Message);
+  EXPECT_EQ(events[2].payload, "kept");
+  EXPECT_EQ(events[3].kind, WebSocketFrameReader::EventKind::Close);
+  EXPECT_EQ(events[3].payload, "\x03\xE9bye");
 }
 
-TEST(WebSocketFrameReaderTest, LoneContinuationCountsAsAMessage) {
-  WebSocketFrameReader r;
-  const std::string bytes = serverFrame(0x80, "solo");
-  r.append(bytes.data(), bytes.size());
-  auto events = drain(r);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, "solo");
+// A continuation with no message begun continues nothing: the stream is out
+// of step, and nothing after it is taken.
+TEST(WebSocketFrameReaderTest, LoneContinuationIsAProtocolError) {
+  for (const std::string& before : {std::string(), serverFrame(0x81, "whole"),
+                                    serverFrame(0x01, "a") + serverFrame(0x80, "b")}) {
+    WebSocketFrameReader r;
+    const std::string bytes = before + serverFrame(0x80, "solo") + serverFrame(0x81, "after");
+    r.append(bytes.data(), bytes.size());
+    auto events = drain(r);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, WebSocketFrameReader::EventKind::Error);
+    EXPECT_EQ(events.back().payload, "a continuation frame with no message to continue");
+    EXPECT_EQ(events.back().closeCode, 1002);
+    for (const auto& e : events) EXPECT_NE(e.payload, "solo");
+  }
 }
 
 std::string header64(std::uint64_t length) {

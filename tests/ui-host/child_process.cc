@@ -48,10 +48,19 @@ ChildProcess::ChildProcess(const std::string& exe, std::vector<std::string> args
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  short flags = 0;
   if (ownGroup_) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
+  if (!options.blockedSignals.empty()) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : options.blockedSignals) sigaddset(&mask, s);
+    flags |= POSIX_SPAWN_SETSIGMASK;
+    posix_spawnattr_setsigmask(&attr, &mask);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   spawned_ = posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), environ) == 0;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

@@ -18,6 +18,8 @@ class ChildProcess {
     bool ownProcessGroup = false;
     // Runs in the parent with the scratch folder before the child starts.
     std::function<void(const std::filesystem::path&)> beforeSpawn;
+    // Blocked in the child from its start, as a starting process may leave them.
+    std::vector<int> blockedSignals;
   };
 
   ChildProcess(const std::string& exe, std::vector<std::string> args, const std::string& name,

@@ -116,6 +116,17 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
        "host \"127.0.0.1 8080\" holds a character no host name has\n"},
       {{"stream", "--signal", "[::1"}, 64, "", "the IPv6 address has no closing \"]\"\n"},
       {{"stream", "--signal", "[wall]:8080"}, 64, "", "\"wall\" in brackets is not an IPv6 address\n"},
+      // A path that cannot go into the request line as it is, and an IPv6
+      // address that also reads as an address with a port.
+      {{"stream", "--signal", "ws://127.0.0.1:18080/my signal"}, 64, "",
+       "invalid value for --signal: \"ws://127.0.0.1:18080/my signal\": the path holds a space or a "
+       "control character (a space is written %20)\n"},
+      {{"stream", "--signal", "ws://127.0.0.1:18080/signal\n"}, 64, "", ": the path holds a space or a control"},
+      {{"stream", "--signal", "127.0.0.1/sig\x1b[2Jnal"}, 64, "", ": the path holds a space or a control"},
+      {{"stream", "--signal", "ws://::1:8080/signal"}, 64, "",
+       "invalid value for --signal: \"ws://::1:8080/signal\": an IPv6 address with a port is written in "
+       "brackets: [::1]:8080 (or [::1:8080] for the address alone)\n"},
+      {{"--host", "fe80::1:443"}, 64, "", "an IPv6 address with a port is written in brackets: [fe80::1]:443"},
       {{"stream", "--signal", std::string(100000, 'a')}, 64, "",
        "\"" + std::string(64, 'a') + "...\" (100000 characters): the host name is longer than 253 characters\n"},
       {{"stream", "--signal", std::string(64, 'b') + ".local:8080"}, 64, "",

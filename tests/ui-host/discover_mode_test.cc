@@ -223,6 +223,26 @@ TEST(DiscoverModeHostile, ALookAlikeNameIsToldApartAndEveryEscapeReadsOneWay) {
     EXPECT_EQ(out.find(hidden), std::string::npos) << out;
 }
 
+// A wall that announces an IPv6 address: printed in brackets, as --signal
+// and --host take it, so a pasted address dials the same wall.
+TEST(DiscoverModeAddresses, IPv6AddressesArePrintedInBrackets) {
+  test::ScopedAppFolders folders("discover-ipv6");
+  test::TestDiscoveryWall::Options o;
+  o.systemId = "six-0001";
+  o.host = "fd00::8";
+  o.apiPort = 8443;
+  test::TestDiscoveryWall wall(o);
+  ASSERT_TRUE(wall.listening());
+  Discover run("interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
+               std::to_string(wall.port()));
+  ASSERT_TRUE(run.spawned());
+  EXPECT_EQ(run.wait(20s), 0) << run.err();
+  const std::string out = run.out();
+  EXPECT_NE(out.find("://[fd00::8]:8443\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  address    : [fd00::8]:8443"), std::string::npos) << out;
+  EXPECT_EQ(out.find("fd00::8:8443"), std::string::npos) << out;
+}
+
 // Without the test network the program probes the machine's real interfaces
 // and the default group and broadcasts: run it in a network namespace of its
 // own where loopback is the only interface, so nothing can leave.

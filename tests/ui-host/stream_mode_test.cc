@@ -121,6 +121,8 @@ TEST(StreamMode, TheWallsStopAndErrorsEndTheMode) {
         std::this_thread::sleep_for(50ms);
       ASSERT_TRUE(wall.send(c.message));
       EXPECT_EQ(client.wait(10s), c.exitCode) << client.err();
+      // The wall's stop or error ends the WebSocket with a normal close.
+      EXPECT_EQ(wall.connections().front().closeCode, 1000) << client.err();
       EXPECT_NE(client.out().find(c.out), std::string::npos) << client.out();
       EXPECT_NE(client.err().find(c.err), std::string::npos) << client.err();
     }
@@ -287,6 +289,73 @@ TEST(StreamMode, AStopFromTheFirstInstantEndsTheModeCleanly) {
     EXPECT_EQ(client.err().find("start failed"), std::string::npos) << client.err();
     EXPECT_EQ(eventsOf(client, "process.stop").size(), 1u) << client.err();
   }
+}
+
+// Ctrl+C, SIGTERM and SIGHUP within the first milliseconds after exec end
+// the mode as a later stop does: exit 0 with its log closed, never death by
+// the signal. Until the program's first instruction the system's loader
+// maps and links its libraries (a few hundred milliseconds on a busy
+// machine), and a signal then ends any program unless the starting process
+// holds it blocked: these runs start with the three blocked, and the
+// program takes what waits at its first instruction.
+TEST(StreamMode, AStopInTheFirstMillisecondsEndsTheModeCleanly) {
+  test::TestWall wall(test::TestWall::Options{.upgrade = test::UpgradeAnswer::Silent});
+  for (const int delayMs : {0, 10, 50}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delayMs) + " ms");
+      testing::ChildProcess::Options options{.beforeSpawn = [](const fs::path& dir) {
+        ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+      }};
+      options.blockedSignals = {SIGINT, SIGTERM, SIGHUP};
+      testing::ChildProcess client(
+          HALVIT_CLIENT_EXE, {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio"},
+          "stream-early-stop", options);
+      ASSERT_TRUE(client.spawned());
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      client.signal(signal);
+      EXPECT_EQ(client.wait(20s), 0) << client.err();
+      std::size_t stops = 0;
+      for (const auto& file : testing::filesWithPrefix(client.dir() / "logs" / "feedlink-client", "events-"))
+        for (const auto& line : testing::readLines(file)) {
+          const auto record = nlohmann::json::parse(line, nullptr, false);
+          stops += record.is_object() && record.value("kind", "") == "process.stop" ? 1 : 0;
+        }
+      EXPECT_EQ(stops, 1u) << client.err();
+    }
+  }
+}
+
+// The wall's side of the handshake, with the real program: the wall's close
+// is answered with its code before the connection goes, a continuation of
+// nothing is a protocol error closed with 1002, and a binary message or text
+// that is not UTF-8 is a line in the log.
+TEST(StreamMode, TheWallsFramesAreAnsweredAndLogged) {
+  test::TestWall wall;
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio",
+                 "--fps", "5"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  ASSERT_TRUE(wall.sendFrame(0x2, std::string("\x01\x02", 2)));
+  ASSERT_TRUE(wall.sendFrame(0x1, "{\"type\":\"\xC3\"}"));
+  ASSERT_TRUE(wall.sendFrame(0x8, std::string("\x03\xE9", 2)));  // 1001, going away
+  ASSERT_TRUE(wall.waitForMessages("hello", 2, 20s)) << client.err();
+  ASSERT_TRUE(wall.sendFrame(0x0, R"({"type":"stop_stream"})"));
+  ASSERT_TRUE(wall.waitForMessages("hello", 3, 20s)) << client.err();
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(20s), 0) << client.err();
+  const auto connections = wall.connections();
+  ASSERT_GE(connections.size(), 3u);
+  EXPECT_EQ(connections[0].closeCode, 1001);
+  EXPECT_EQ(connections[1].closeCode, 1002);
+  EXPECT_EQ(connections[2].closeCode, 1000);
+  const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string text = testing::readFile(logs[0]);
+  for (const char* line : {"[sig] ignored a binary message of 2 bytes from the wall",
+                           "[sig] dropped a message of 12 bytes: not valid UTF-8",
+                           "[sig] a continuation frame with no message to continue - closing the connection"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 // The wall's certificate is kept with the known walls: a later run refuses
