@@ -12,19 +12,17 @@ namespace halvit {
 std::string canonicalHost(std::string_view host) {
   while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host.remove_prefix(1);
-    host.remove_suffix(1);
-  }
   std::string out(host);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (out.find(':') != std::string::npos) {
-    unsigned char address[16];
-    char text[INET6_ADDRSTRLEN];
-    if (::inet_pton(AF_INET6, out.c_str(), address) == 1 &&
-        ::inet_ntop(AF_INET6, address, text, sizeof text))
-      out = text;
-  }
+  // An IPv6 literal, bracketed or not, in its shortest form; anything else
+  // stays as it is, so the form of a form is itself.
+  std::string bare = out;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  unsigned char address[16];
+  char text[INET6_ADDRSTRLEN];
+  if (bare.find(':') != std::string::npos && ::inet_pton(AF_INET6, bare.c_str(), address) == 1 &&
+      ::inet_ntop(AF_INET6, address, text, sizeof text))
+    return text;
   return out;
 }
 

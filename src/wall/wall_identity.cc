@@ -35,7 +35,7 @@ WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& w
     }
     if (!key.empty() && !entry.signPubKey.empty() && normalizeSignPubKey(entry.signPubKey) != key) {
       // Only a connection held to the wall's pinned certificate vouches for a new key.
-      const bool verified = !cert.empty() && !result.certificateConflict;
+      const bool verified = pinned.has_value() && !cert.empty() && !result.certificateConflict;
       if (onDifferentKey == DifferentKey::replaceOverPinnedCertificate && verified) {
         result.keyReplaced = true;
       } else {

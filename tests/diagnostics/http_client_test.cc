@@ -241,9 +241,12 @@ TEST(CertPinStore, HostsAreComparedInOneForm) {
   } forms[] = {
       {"[::1]", "::1"},          {"::1", "::1"},       {"0:0::1", "::1"},
       {"[FD00::5]", "fd00::5"},  {"LOCALHOST", "localhost"}, {" Wall.Example ", "wall.example"},
-      {"127.0.0.1", "127.0.0.1"}, {"[not-ipv6]", "not-ipv6"},
+      {"127.0.0.1", "127.0.0.1"}, {"[Not-IPv6]", "[not-ipv6]"}, {"[[::1]]", "[[::1]]"},
   };
-  for (const auto& f : forms) EXPECT_EQ(canonicalHost(f.written), f.canonical) << f.written;
+  for (const auto& f : forms) {
+    EXPECT_EQ(canonicalHost(f.written), f.canonical) << f.written;
+    EXPECT_EQ(canonicalHost(f.canonical), f.canonical) << f.written;
+  }
 
   const std::string a(64, 'a'), b(64, 'b');
   MemoryCertPinStore pins;
