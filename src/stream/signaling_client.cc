@@ -22,7 +22,6 @@
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
 #include "diagnostics/cert_pin_store.h"
-#include "diagnostics/printable_text.h"
 #include "stream/tls_connection.h"
 #include "stream/websocket_frame.h"
 
@@ -466,10 +465,7 @@ bool SignalingClient::confirmWallCertificate(const TlsConnection& tls, std::stri
     failure = "TLS handshake failed: " + failure;
     return false;
   }
-  if (!c.evictedHost.empty())
-    logLine("warn", "the list of kept certificates is full: the pin of " + printableText(c.evictedHost) +
-                        ", used least recently, was dropped to keep " + canonicalHost(host) +
-                        "'s; its next certificate will be taken as a first contact");
+  // A full list's dropped pin is said by the store that dropped it.
   if (c.firstContact && c.kept)
     logLine("sig", "certificate of " + canonicalHost(host) + " pinned on first contact: " + presented);
   else if (c.firstContact)

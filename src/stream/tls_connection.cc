@@ -14,7 +14,6 @@
 #include <cstdint>
 
 #include "diagnostics/cert_pin_store.h"
-#include "diagnostics/log.h"
 
 namespace halvit {
 namespace {
