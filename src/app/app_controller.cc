@@ -7,6 +7,7 @@
 #include "app/sessions_lock.h"
 #include "app/ui_event.h"
 #include "diagnostics/app_data.h"
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/events.h"
 #include "diagnostics/http_client.h"
 #include "diagnostics/log.h"
@@ -57,11 +58,20 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
     if (tokenWall_.host.empty()) tokenWall_ = currentWallLocked();
     authState_ = isTokenWall(tokenWall_, currentWallLocked()) ? authed : unauth;
   }
-  const ClientSettings settings = loadClientSettings();
+  std::string settingsProblem;
+  const ClientSettings settings = loadClientSettings(settingsProblem);
+  if (!settingsProblem.empty())
+    logToUi("error",
+            fillPageText("The settings file cannot be read: {problem}. Nothing is saved to it, and no "
+                         "wall's certificate is trusted on first contact, until it is mended or moved away.",
+                         {{"problem", settingsProblem}}));
   autoRecoverMissing_ = settings.autoRecoverMissing;
   autoRecoveryMatchMode_ = settings.autoRecoveryMatchMode;
   developerMode_ = settings.developerMode;
   logLine("auth", "data dir: " + appDataDir());
+  setCertificateRefusalListener([this](const CertificateRefusal& refusal) {
+    onCertificateRefused(refusal.host, refusal.presented, refusal.pinned);
+  });
   if (sessionToken_.empty())
     logLine("auth", "no stored token - login required");
   else if (authState_ == authed)
@@ -71,6 +81,7 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
 }
 
 AppController::~AppController() {
+  setCertificateRefusalListener(nullptr);
   stopBackgroundThreads();
   // Workers still running hold this controller: wait for them (shutdown has
   // cancelled their requests, so they end).
@@ -127,6 +138,23 @@ void AppController::logToUi(const std::string& level, const std::string& whole) 
   logHistory_.push_back({{"level", level}, {"msg", message}, {"at", at}});
   if (logHistory_.size() > kLogHistoryLines) logHistory_.pop_front();
   sendEvent(send, {{"event", "log"}, {"level", level}, {"msg", message}});
+}
+
+void AppController::onCertificateRefused(const std::string& host, const std::string& presented,
+                                         const std::string& pinned) {
+  {
+    std::lock_guard<std::mutex> lock(refusedMutex_);
+    if (!refusedCertificates_.insert({host, presented}).second) return;
+  }
+  logToUi("error",
+          fillPageText("The wall at {host} showed a certificate that changed: it is not the one pinned for "
+                       "it ({pinned}), so nothing was sent to it. If the wall's certificate was changed "
+                       "on purpose, re-pair: while this program is not running, remove the entry of "
+                       "{host} from pinnedCertificates and empty the certSha256 of its knownSystems "
+                       "entry in {file}.",
+                       {{"host", printableText(host)},
+                        {"pinned", pinned.substr(0, 16) + "…"},
+                        {"file", printableText(settingsFilePath())}}));
 }
 
 void AppController::publishLogHistory() {

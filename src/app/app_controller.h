@@ -76,6 +76,9 @@ class AppController final : public IUiBridge {
 
   // A text-log line with `level` as tag and, with a UI attached, the "log" event.
   void logToUi(const std::string& level, const std::string& message);
+  // A wall's certificate refused because its host's pin names another.
+  void onCertificateRefused(const std::string& host, const std::string& presented,
+                            const std::string& pinned);
 
   // One coalesced "state" event 60 ms after the first request of a burst;
   // published at once on the calling thread while the push thread is
@@ -453,6 +456,9 @@ class AppController final : public IUiBridge {
   // logHistoryMutex_.
   std::mutex logHistoryMutex_;
   std::deque<nlohmann::json> logHistory_;
+  // Hosts and certificates already refused on the page: said once each.
+  std::mutex refusedMutex_;
+  std::set<std::pair<std::string, std::string>> refusedCertificates_;  // guarded by refusedMutex_
 
   // Settings, guarded by settingsMutex_.
   mutable std::mutex settingsMutex_;

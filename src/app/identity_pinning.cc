@@ -47,6 +47,10 @@ void AppController::pinSystemIdentity() {
             fillPageText("System {id} at {host} showed a different certificate than the one we had "
                          "pinned - its identity was not updated.",
                          {{"id", shortId}, {"host", host}}));
+  if (!pin.saveProblem.empty())
+    logToUi("error", fillPageText("System {id} could not be recorded in the settings: {problem}. Its "
+                                  "certificate is held only until this program ends.",
+                                  {{"id", shortId}, {"problem", pin.saveProblem}}));
   if (pin.recorded && pin.firstPairing)
     logLine("discovery", "paired with system " + shortId + " (identity key pinned)");
 }

@@ -2,6 +2,7 @@
 // connected to: its system id once known, else that of a known system at the
 // same address, else the address itself, else "local".
 #include "app/app_controller.h"
+#include "diagnostics/cert_pin_store.h"
 #include "wall/client_settings.h"
 
 namespace halvit {
@@ -19,8 +20,10 @@ std::string AppController::savedSourcesScope(std::string* hostHint) {
   if (hostHint) *hostHint = host.empty() ? "" : host + ":" + std::to_string(port);
   if (!systemId.empty()) return systemId;
   if (host.empty()) return "local";
+  // Known walls are keyed by the host's one form ("[::1]" and "::1" alike).
+  const std::string key = canonicalHost(host);
   for (const KnownSystem& known : loadClientSettings().knownSystems)
-    if (known.host == host && known.port == port && !known.systemId.empty())
+    if (known.host == key && known.port == port && !known.systemId.empty())
       return known.systemId;
   return "host:" + host + ":" + std::to_string(port);
 }

@@ -28,23 +28,32 @@ void moveOrCopy(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::skip_existing, ec);
 }
 
-// A folder made open by hand or by an older version (0777, files 0666) is
-// closed as the log folder is: the settings, the site key and the protected
-// token are nobody else's. Once per folder and run.
-void closeToOthers(const fs::path& app) {
+// A folder the program owns, made open by hand or by an older version (0777,
+// files 0666), is closed as the log folder is: the settings, the site key
+// and the protected token are nobody else's. Links are not followed: a
+// link's target is not ours to change. Once per folder and run.
+void closeToOthers(const fs::path& folder, bool withFiles) {
   static std::mutex mutex;
   static std::set<fs::path> closed;
   std::lock_guard lock(mutex);
-  if (!closed.insert(app).second) return;
-  os::ensurePrivateFolder(app);
+  if (closed.count(folder)) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return;  // closed once it is there
+  closed.insert(folder);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) != 0) ::chmod(folder.c_str(), st.st_mode & 0700);
+  if (!withFiles) return;
   std::error_code ec;
-  fs::directory_iterator it(app, ec), end;
+  fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    // Links are not followed: their targets are not ours to change.
-    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    if ((st.st_mode & 077) != 0) ::chmod(it->path().c_str(), st.st_mode & 07700);
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || entry.st_uid != ::geteuid()) continue;
+    // Folders lose group and other access; files are read and written by the user alone.
+    const mode_t mode = entry.st_mode & 07777;
+    if (S_ISDIR(entry.st_mode) && (mode & 077) != 0)
+      ::chmod(it->path().c_str(), mode & 0700);
+    else if (S_ISREG(entry.st_mode) && (mode & ~mode_t{0600}) != 0)
+      ::chmod(it->path().c_str(), mode & 0600);
   }
 }
 
@@ -80,15 +89,25 @@ void migrateLegacyAppData(const fs::path& olderFolder, const fs::path& appFolder
   fs::remove(olderFolder.parent_path(), ec);
 }
 
+void closeAppDataFolders() {
+  const auto roaming = os::roamingAppDataFolder();
+  if (!roaming) return;
+  const fs::path product = *roaming / "HalvitDeck";
+  closeToOthers(product, false);
+  closeToOthers(product / appFolderName(), true);
+}
+
 std::string appDataDir() {
   const auto roaming = os::roamingAppDataFolder();
   if (!roaming) return {};
   const fs::path product = *roaming / "HalvitDeck";
   const fs::path app = product / appFolderName();
   const fs::path older = *roaming / "Halvit" / appFolderName();
-  // The settings and the protected token are the user's alone.
+  // The settings and the protected token are the user's alone, and so is
+  // the product folder that holds them.
   os::createPrivateFolders(app);
-  closeToOthers(app);
+  closeToOthers(product, false);
+  closeToOthers(app, true);
   migrateLegacyAppData(older, app);
   return app.string();
 }

@@ -8,7 +8,12 @@
 namespace halvit {
 
 // The application folder as UTF-8, or empty when the roaming folder is unknown.
+// Created when missing; it and the product folder above it are closed to
+// others (0700, its files 0600; links not followed) once per run.
 std::string appDataDir();
+// The same closing, for a run that may not need the folder: folders that are
+// not there stay so.
+void closeAppDataFolders();
 const std::string& appFolderName();
 void migrateLegacyAppData(const std::filesystem::path& olderFolder,
                           const std::filesystem::path& appFolder);

@@ -10,5 +10,7 @@ namespace halvit {
 // the old file untouched, when any step (open, write, flush, close, rename)
 // fails or the path is empty.
 bool writeFileAtomic(const std::string& path, std::string_view bytes);
+// The same; on failure `failure` says which step failed, on which file, and why.
+bool writeFileAtomic(const std::string& path, std::string_view bytes, std::string& failure);
 
 }  // namespace halvit

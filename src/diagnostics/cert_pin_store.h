@@ -4,8 +4,17 @@
 // fingerprint (of the DER encoding, lower-case hex, the form discovery
 // offers carry) is recorded, and a later different certificate is refused.
 //
+// A handshake only checks: a host without a pin is let through as a first
+// contact, and its certificate is pinned (confirmWall) once the peer has
+// answered as a wall. A mistyped port reaching some other TLS service of the
+// same machine thus pins nothing.
+//
+// Hosts are keyed in one form (canonicalHost): "[::1]", "::1" and
+// "0:0::1" are one host, and so are "LOCALHOST" and "localhost".
+//
 // Implementations must be safe to call from any thread: HTTPS requests
 // consult the store from their own threads during the TLS handshake.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +26,20 @@ struct x509_st;
 
 namespace halvit {
 
+// `host` as pins and known walls are keyed: an IPv6 literal without
+// brackets in its shortest form, a name in lower case, surrounding blanks
+// dropped.
+std::string canonicalHost(std::string_view host);
+
+// What confirming a wall's certificate did.
+struct PinConfirmation {
+  std::string pin;           // the pin now held for the host
+  bool firstContact = false;  // no pin was held: this call took `pin`
+  bool kept = true;           // the pin is where later runs find it (or, by design, in memory only)
+  std::string problem;        // why it could not be kept: the path and the reason
+  std::string evictedHost;    // a full list dropped this host's pin to make room
+};
+
 class CertPinStore {
  public:
   virtual ~CertPinStore() = default;
@@ -24,9 +47,15 @@ class CertPinStore {
   virtual std::optional<std::string> find(const std::string& host) const = 0;
   // Pins `sha256` for `host` unless a pin exists; returns the pin now held.
   virtual std::string pinIfAbsent(const std::string& host, const std::string& sha256) = 0;
+  // The peer at `host` answered as a wall over a certificate `sha256`: a
+  // host without a pin is pinned to it, a pinned one counts as used.
+  virtual PinConfirmation confirmWall(const std::string& host, const std::string& sha256);
   // Replaces or removes a pin (a wall re-paired by the user).
   virtual void set(const std::string& host, const std::string& sha256) = 0;
   virtual void erase(const std::string& host) = 0;
+  // Why the kept pins cannot be read right now (path and what is wrong);
+  // empty when they can. No first contact is trusted meanwhile.
+  virtual std::string unreadablePins() const { return {}; }
 };
 
 class MemoryCertPinStore final : public CertPinStore {
@@ -51,13 +80,20 @@ std::string certificateSha256(x509_st* certificate);
 
 struct ServerCertificateCheck {
   bool accepted = false;
-  bool pinnedNow = false;  // first contact: this call recorded the pin
+  // Accepted without a pin: the host is met for the first time. Nothing
+  // is pinned yet; confirmWall does that once the peer answered as a wall.
+  bool firstContact = false;
+  bool pinnedNow = false;  // an expected fingerprint the caller vouched for was pinned now
+  bool changed = false;    // refused: the host's pin names another certificate
+  std::string pinned;      // with `changed`: the pin held
   std::string reason;      // why it was refused
 };
 
 // The trust rule for a wall's self-signed certificate: the `presented`
 // fingerprint must equal `expected` when one is given (which then outranks a
-// stale pin), else the host's pin; a host without a pin is pinned now.
+// stale pin, and is pinned for a host without one), else the host's pin; a
+// host without a pin is a first contact, refused while the kept pins
+// cannot be read.
 ServerCertificateCheck checkServerCertificate(CertPinStore& pins, const std::string& host,
                                               const std::string& presented,
                                               const std::string& expected = {});
@@ -65,5 +101,20 @@ ServerCertificateCheck checkServerCertificate(CertPinStore& pins, const std::str
 // The store HTTPS requests use; an in-memory one until another is set.
 std::shared_ptr<CertPinStore> certPinStore();
 void setCertPinStore(std::shared_ptr<CertPinStore> store);
+
+// The certificate each endpoint last showed in an accepted handshake, kept
+// in memory for this run: a sign-in pins what the wall it reached showed.
+void notePresentedCertificate(const std::string& host, int port, const std::string& sha256);
+std::string presentedCertificate(const std::string& host, int port);
+
+// Told of every certificate refused because its host's pin names another
+// (from the requesting thread). One listener at a time; null removes it.
+struct CertificateRefusal {
+  std::string host;       // canonical
+  std::string presented;  // fingerprint shown
+  std::string pinned;     // fingerprint held
+};
+void setCertificateRefusalListener(std::function<void(const CertificateRefusal&)> listener);
+void reportCertificateRefusal(const CertificateRefusal& refusal);
 
 }  // namespace halvit

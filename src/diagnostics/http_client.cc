@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -44,6 +45,7 @@ struct Request {
   CURL* handle = nullptr;
   bool https = false;
   std::string host;
+  int port = 0;
   std::string expectedSha256;  // normalised; empty when the caller gave none
   std::shared_ptr<CertPinStore> pins;
   Timeouts timeouts{};
@@ -110,6 +112,7 @@ std::string urlForLog(const std::string& url) {
 struct CrackedUrl {
   bool https = false;
   std::string host;
+  int port = 0;
 };
 
 bool crackUrl(const os::HttpsModule& lib, const std::string& url, CrackedUrl& out) {
@@ -133,6 +136,10 @@ bool crackUrl(const os::HttpsModule& lib, const std::string& url, CrackedUrl& ou
          pathChars <= kMaxPathChars;
     out.https = s == "https";
     out.host = host;
+    char* port = nullptr;
+    if (lib.urlGet(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+      out.port = std::atoi(port);
+    lib.free(port);
   }
   lib.free(scheme);
   lib.free(host);
@@ -222,9 +229,14 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t 
 // fingerprint and the one pinned for the host.
 int verifyServerCertificate(X509_STORE_CTX* store, void* user) {
   auto* r = static_cast<Request*>(user);
-  const auto check = checkServerCertificate(
-      *r->pins, r->host, certificateSha256(X509_STORE_CTX_get0_cert(store)), r->expectedSha256);
-  if (check.accepted) return 1;
+  const std::string presented = certificateSha256(X509_STORE_CTX_get0_cert(store));
+  const auto check = checkServerCertificate(*r->pins, r->host, presented, r->expectedSha256);
+  if (check.accepted) {
+    // Nothing is pinned here: a sign-in that reaches the wall pins what it showed.
+    notePresentedCertificate(r->host, r->port, presented);
+    return 1;
+  }
+  if (check.changed) reportCertificateRefusal({canonicalHost(r->host), presented, check.pinned});
   r->tlsReason = check.reason;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
@@ -431,6 +443,7 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   r.handle = handle;
   r.https = cracked.https;
   r.host = cracked.host;
+  r.port = cracked.port;
   r.bodyless = method == "HEAD";
   r.pins = certPinStore();
   bool badExpectation = false;

@@ -15,5 +15,18 @@ bool readJsonFile(const std::string& path, nlohmann::json& out);
 // same folder renamed over `path`. False, with no temporary file left and
 // the old file untouched, when the value cannot be serialised or written.
 bool writeJsonFileAtomic(const std::string& path, const nlohmann::json& value);
+// The same; on failure `failure` says what failed and why.
+bool writeJsonFileAtomic(const std::string& path, const nlohmann::json& value, std::string& failure);
+
+// A JSON file as a store of settings needs it read: a missing file is not a
+// damaged one, and a damaged one says what is wrong with it.
+struct JsonFileRead {
+  enum class State { missing, object, damaged };
+  State state = State::missing;
+  std::string problem;  // with `damaged`: what is wrong, in words (may quote the file)
+};
+// Reads `path` into `out` (an object) when it holds one; `out` is left as it
+// was otherwise.
+JsonFileRead readJsonObjectFile(const std::string& path, nlohmann::json& out);
 
 }  // namespace halvit

@@ -21,6 +21,7 @@
 
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
+#include "diagnostics/cert_pin_store.h"
 #include "stream/tls_connection.h"
 #include "stream/websocket_frame.h"
 
@@ -365,8 +366,10 @@ bool SignalingClient::dial(std::string& failure) {
     return false;
   }
 
+  TlsConnection* tlsSession = nullptr;
   if (useTls_) {
     auto tls = std::make_unique<TlsConnection>(fd);
+    tlsSession = tls.get();
     std::string reason;
     if (!tls->handshake(bareHost(), timings_.tlsHandshakeMs, running_, reason)) {
       logLine("sig", "TLS with " + host_ + ":" + std::to_string(port_) + " failed: " +
@@ -440,6 +443,7 @@ bool SignalingClient::dial(std::string& failure) {
     if (!timedOut) logLine("sig", host_ + ":" + std::to_string(port_) + ": " + failure);
     return false;
   }
+  if (tlsSession && !confirmWallCertificate(*tlsSession, failure)) return false;
 
   // The hello is the first frame of every connection: it goes out before the
   // socket is shared, so no other message can come ahead of it.
@@ -464,6 +468,28 @@ bool SignalingClient::dial(std::string& failure) {
   // Set with the socket, under its mutex: a close racing this dial can then
   // never leave the client marked connected.
   connected_ = true;
+  return true;
+}
+
+bool SignalingClient::confirmWallCertificate(const TlsConnection& tls, std::string& failure) {
+  const std::string host = bareHost();
+  const std::string& presented = tls.presentedSha256();
+  const PinConfirmation c = certPinStore()->confirmWall(host, presented);
+  if (c.pin != presented) {
+    // Another run pinned another certificate for the host since the handshake.
+    failure = "certificate fingerprint " + presented + " does not match the one pinned for " +
+              canonicalHost(host) + " (" + c.pin + ")";
+    logLine("sig", "TLS with " + host_ + ":" + std::to_string(port_) + " failed: " + failure);
+    std::fprintf(stderr, "Signaling: TLS handshake failed to %s:%d\n", host_.c_str(), port_);
+    failure = "TLS handshake failed: " + failure;
+    return false;
+  }
+  // A full list's dropped pin is said by the store that dropped it.
+  if (c.firstContact && c.kept)
+    logLine("sig", "certificate of " + canonicalHost(host) + " pinned on first contact: " + presented);
+  else if (c.firstContact)
+    logLine("warn", "certificate of " + canonicalHost(host) + " (" + presented +
+                        ") holds for this run only: it could not be kept - " + c.problem);
   return true;
 }
 

@@ -35,6 +35,7 @@
 namespace halvit {
 
 class SignalingSocket;
+class TlsConnection;
 
 // Every timer of the connection. Tests shorten them (scaled) rather than wait.
 struct SignalingTimings {
@@ -119,6 +120,9 @@ class SignalingClient {
  private:
   // `failure` says why a dial failed, for the redial log.
   bool dial(std::string& failure);
+  // Pins a first contact's certificate now that the peer answered as a wall,
+  // or marks the host's pin as used; false when another pin won meanwhile.
+  bool confirmWallCertificate(const TlsConnection& tls, std::string& failure);
   // The wall's address: an IPv4 or IPv6 literal as it is (an IPv6 one with
   // or without its brackets), a name's first IPv4 address; false with
   // `failure` set when the name has none or no answer came within the

@@ -14,7 +14,6 @@
 #include <cstdint>
 
 #include "diagnostics/cert_pin_store.h"
-#include "diagnostics/log.h"
 
 namespace halvit {
 namespace {
@@ -93,9 +92,14 @@ int TlsConnection::verifyPinned(::x509_store_ctx_st* store, void* self) {
   auto* tls = static_cast<TlsConnection*>(self);
   const std::string presented = certificateSha256(X509_STORE_CTX_get0_cert(store));
   const auto check = checkServerCertificate(*certPinStore(), tls->host_, presented);
-  if (check.pinnedNow)
-    logLine("sig", "certificate of " + tls->host_ + " pinned on first contact: " + presented);
-  if (check.accepted) return 1;
+  if (check.accepted) {
+    // A first contact is pinned only once the peer answers as a wall (the
+    // WebSocket upgrade): another TLS service at a mistyped port pins nothing.
+    tls->presented_ = presented;
+    tls->firstContact_ = check.firstContact;
+    return 1;
+  }
+  if (check.changed) reportCertificateRefusal({canonicalHost(tls->host_), presented, check.pinned});
   tls->pinFailure_ = check.reason;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;

@@ -1,7 +1,9 @@
 #pragma once
 // TLS on the signaling socket. The wall's certificate is self-signed, so it
-// is trusted on first contact and pinned per host in the program's pin store
-// (diagnostics/cert_pin_store.h); a later different certificate is refused.
+// is trusted on first contact and held to the pin of its host in the
+// program's pin store (diagnostics/cert_pin_store.h); a later different
+// certificate is refused. The handshake pins nothing: its owner confirms the
+// certificate once the peer has answered as a wall.
 // SNI is sent when the host is a name.
 //
 // read may run on one thread while write runs on another: every call on the
@@ -39,6 +41,11 @@ class TlsConnection {
   // Returns the count written, or -1.
   int write(const char* data, int length, int waitMs);
 
+  // After a handshake: the fingerprint the peer showed, and whether its host
+  // had no pin (a first contact, to be confirmed).
+  const std::string& presentedSha256() const { return presented_; }
+  bool firstContact() const { return firstContact_; }
+
  private:
   static int verifyPinned(::x509_store_ctx_st* store, void* self);
 
@@ -48,6 +55,8 @@ class TlsConnection {
   bool handshakeComplete_ = false;
   std::string host_;
   std::string pinFailure_;
+  std::string presented_;
+  bool firstContact_ = false;
   std::mutex mutex_;  // every call on ssl_
 };
 

@@ -8,6 +8,7 @@
 
 #include "capture/capture_factory.h"
 #include "capture/session_display_watcher.h"
+#include "diagnostics/app_data.h"
 #include "diagnostics/build_info.h"
 #include "diagnostics/cert_pin_store.h"
 #include "diagnostics/crash_handler.h"
@@ -61,6 +62,8 @@ void logStartupLines() {
 // The stream mode signs in nowhere, so its first contacts are kept at once:
 // a later run refuses a changed certificate as this one does.
 void installWallCertificatePins(bool keepFirstContacts) {
+  // The settings these modes read are closed to others before anything reads them.
+  closeAppDataFolders();
   setCertPinStore(std::make_shared<KnownSystemPinStore>(
       keepFirstContacts ? KnownSystemPinStore::FirstContact::kept
                         : KnownSystemPinStore::FirstContact::thisRun));

@@ -4,8 +4,18 @@
 // every save replaces it whole, so a reader never sees half a file.
 //
 // Any thread may call any function. Every change of the file (save, remember,
-// update) runs under one process-wide lock, so two load-modify-save sequences
-// of this process never lose each other's change.
+// update) runs under a lock shared by every process of the user (an flock on
+// "config.json.lock" beside the file, under a process-wide mutex), so two
+// load-modify-save sequences never lose each other's change.
+//
+// A file that is there but cannot be read (not JSON, not an object, no
+// permission) is never written over: loads give the defaults, every change
+// is refused until the user mends or moves the file, and the program says
+// so once with the path and what is wrong. Members this version does not
+// know are kept as they are.
+//
+// Hosts of known walls and pinned certificates are held in one form
+// (canonicalHost): entries of older versions are read in it.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,10 +43,11 @@ struct PinnedCertificate {
 };
 
 struct ClientSettings {
+  // Every member is written; a file's members not named here are kept.
   std::string lastHost;  // host only: a port written with it moves to controlPort on load
   int controlPort = 8443;
   std::vector<KnownSystem> knownSystems;  // most recently recorded first
-  std::vector<PinnedCertificate> pinnedCertificates;  // most recently pinned first, one per host
+  std::vector<PinnedCertificate> pinnedCertificates;  // most recently used first, one per host
   bool autoRecoverMissing = true;
   std::string autoRecoveryMatchMode = "strict";
   bool developerMode = false;
@@ -48,13 +59,30 @@ inline constexpr std::size_t kMaxPinnedCertificates = 32;
 // <appDataDir>/config.json; empty when the application folder is unknown.
 std::string settingsFilePath();
 
+// What a change of the file came to.
+struct SettingsWrite {
+  bool saved = false;   // the file holds the change (or needed none)
+  std::string problem;  // why not: the path and the reason, printable
+  explicit operator bool() const { return saved; }
+};
+
 // The settings on disk; defaults for a missing or damaged file and for every
-// member that is missing or of the wrong JSON type.
+// member that is missing or of the wrong JSON type. A damaged file is said
+// once (logged as an error, so the modes show it on standard error).
 ClientSettings loadClientSettings();
-// Replaces the file; a failed write keeps the old file and is not reported.
-void saveClientSettings(const ClientSettings& settings);
+// The same, with what keeps the file from being read: "<path> cannot be
+// read: <what is wrong>" (printable); empty when it was read or is missing.
+ClientSettings loadClientSettings(std::string& problem);
+// Only the check: empty when the file reads or is missing.
+std::string settingsFileProblem();
+// Replaces the settings in the file (members it does not know are kept).
+// Refused while the file on disk cannot be read. A failed write keeps the
+// old file and is logged once per distinct reason.
+SettingsWrite saveClientSettings(const ClientSettings& settings);
 // Loads, lets `change` modify and saves, all under the settings lock.
-void updateClientSettings(const std::function<void(ClientSettings&)>& change);
+// Without a readable file `change` is not called; a change that changes
+// nothing writes nothing.
+SettingsWrite updateClientSettings(const std::function<void(ClientSettings&)>& change);
 
 // Copies the stored entry with this id into `out`; false (out untouched) when
 // there is none or the id is empty (then without reading the file).

@@ -8,16 +8,20 @@
 
 namespace halvit {
 
-WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& host, int port,
+WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& wallHost, int port,
                                 std::int64_t nowMs, DifferentKey onDifferentKey) {
   WallIdentityPin result;
+  const std::string host = canonicalHost(wallHost);
   if (config.systemId.empty()) return result;
   const std::string key = normalizeSignPubKey(config.discoveryPubKey);
   if (key.empty() && !config.discoveryPubKey.empty())
     logLine("warn", "wall " + config.systemId + " served a discovery key that is not a 32-byte key");
-  const std::string cert = certPinStore()->find(host).value_or(std::string());
+  // The host's pin, else what this run's requests to the wall were shown:
+  // the wall answered, so its certificate is pinned now.
+  const auto pinned = certPinStore()->find(host);
+  const std::string cert = pinned ? *pinned : presentedCertificate(host, port);
 
-  updateClientSettings([&](ClientSettings& s) {
+  const SettingsWrite write = updateClientSettings([&](ClientSettings& s) {
     auto& list = s.knownSystems;
     const auto old = std::find_if(list.begin(), list.end(),
                                   [&](const KnownSystem& k) { return k.systemId == config.systemId; });
@@ -31,7 +35,7 @@ WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& h
     }
     if (!key.empty() && !entry.signPubKey.empty() && normalizeSignPubKey(entry.signPubKey) != key) {
       // Only a connection held to the wall's pinned certificate vouches for a new key.
-      const bool verified = !cert.empty() && !result.certificateConflict;
+      const bool verified = pinned.has_value() && !cert.empty() && !result.certificateConflict;
       if (onDifferentKey == DifferentKey::replaceOverPinnedCertificate && verified) {
         result.keyReplaced = true;
       } else {
@@ -52,6 +56,12 @@ WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& h
     if (list.size() > kMaxKnownSystems) list.resize(kMaxKnownSystems);
     result.recorded = true;
   });
+  if (!write.saved) {
+    result.recorded = false;
+    result.saveProblem = write.problem;
+  }
+  // Held for the rest of the run also when the settings could not take it.
+  if (!cert.empty() && !result.certificateConflict && !pinned) certPinStore()->pinIfAbsent(host, cert);
   return result;
 }
 

@@ -20,6 +20,7 @@ struct WallIdentityPin {
   bool keyConflict = false;          // another discovery key than the pinned one, kept out
   bool keyReplaced = false;          // another discovery key, pinned in place of the old one
   bool certificateConflict = false;  // another certificate than the pinned one
+  std::string saveProblem;           // the settings could not take the entry: path and reason
 };
 
 // What a discovery key other than the pinned one does.
@@ -31,8 +32,9 @@ enum class DifferentKey {
 };
 
 // Records the wall that answered `config` at host:port: its id, discovery
-// key, the certificate fingerprint pinned for the host by this process's
-// HTTPS requests, the endpoint and `nowMs`. Nothing is written without a
+// key, the certificate fingerprint pinned for the host (or, at a first
+// contact, the one this process's HTTPS requests to host:port were shown,
+// which is then pinned), the endpoint and `nowMs`. Nothing is written without a
 // system id or on a conflict.
 WallIdentityPin pinWallIdentity(const SourceConfig& config, const std::string& host, int port,
                                 std::int64_t nowMs,

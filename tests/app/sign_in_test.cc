@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "app/wall_controller_fixture.h"
+#include "diagnostics/cert_pin_store.h"
 #include "wall/client_settings.h"
 #include "wall/protected_files.h"
 #include "wall/wall_identity.h"
@@ -40,6 +42,10 @@ std::size_t requestsUnder(const TestWallApi& wall, const std::string& prefix) {
   for (const auto& r : wall.requests())
     if (r.path.rfind(prefix, 0) == 0) ++n;
   return n;
+}
+
+void writeJsonText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 TEST_F(SignInTest, PinSignInKeepsTheTokenForThisWallAndRestoresOnce) {
@@ -443,6 +449,54 @@ TEST_F(SignInTest, TheWallsIdentityIsPinnedOnlyOverItsPinnedCertificate) {
   run({{"cmd", "login"}, {"pin", "4321"}});
   KnownSystem none;
   EXPECT_FALSE(findKnownSystem("test-wall-0001", none));
+}
+
+// A wall whose certificate is not the one pinned for its host is refused,
+// and the page says so in words: which host, that its certificate changed
+// and how to re-pair. Once per host and certificate, however many requests fail.
+TEST_F(SignInTest, ACertificateThatChangedIsSaidOnThePage) {
+  TestWallApi wall;
+  auto& c = attachedToWall(wall);
+  const std::string pinned(64, 'e');
+  certPinStore()->set("127.0.0.1", pinned);
+  ui_.clear();
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  EXPECT_NE(c.authState(), AppController::authed);
+  EXPECT_TRUE(wall.issuedTokens().empty());
+  std::vector<std::string> errors;
+  for (const auto& l : ui_.logs())
+    if (l.find("certificate that changed") != std::string::npos) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(ui_.logs());
+  EXPECT_EQ(errors[0].rfind("error: The wall at 127.0.0.1 showed a certificate that changed: it is not the "
+                            "one pinned for it (eeeeeeeeeeeeeeee…)", 0),
+            0u)
+      << errors[0];
+  EXPECT_NE(errors[0].find("re-pair: while this program is not running, remove the entry of 127.0.0.1 from "
+                           "pinnedCertificates and empty the certSha256 of its knownSystems entry in " +
+                           settingsFilePath() + "."),
+            std::string::npos)
+      << errors[0];
+}
+
+// Settings that do not read are said on the page once the controller starts.
+TEST_F(SignInTest, ASettingsFileThatDoesNotReadIsSaidOnThePage) {
+  writeJsonText(settingsFilePath(), "{\"lastHost\": \"10.0.0.5\",}");
+  attached();
+  sendJson({{"cmd", "getState"}});
+  const auto history = ui_.waitFor("logHistory");
+  ASSERT_FALSE(history.empty());
+  std::vector<std::string> said;
+  for (const auto& line : history.back()["lines"])
+    if (line.value("msg", "").find("The settings file cannot be read: " + settingsFilePath()) == 0)
+      said.push_back(line.value("level", "") + ": " + line.value("msg", ""));
+  ASSERT_EQ(said.size(), 1u) << history.back().dump();
+  EXPECT_NE(said[0].find("it is not valid JSON: parse error at line 1"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("Nothing is saved to it, and no wall's certificate is trusted on first contact, "
+                         "until it is mended or moved away."),
+            std::string::npos)
+      << said[0];
+  EXPECT_EQ(said[0].rfind("error: ", 0), 0u);
 }
 
 }  // namespace

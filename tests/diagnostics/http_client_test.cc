@@ -203,16 +203,28 @@ TEST_F(HttpClientTest, ConnectionDroppedWithoutAnswerIsAConnectionError) {
   EXPECT_EQ(logs_->waitForLines("/drop failed: connection broken off (curl error ").size(), 1u);
 }
 
-TEST_F(HttpClientTest, FirstContactPinsTheCertificateAndALaterOneIsRefused) {
+// A first contact pins nothing: whatever answers at a mistyped port must not
+// hold the host. What it showed is noted for a sign-in to pin; once the host
+// is pinned, another certificate is refused and the refusal is reported.
+TEST_F(HttpClientTest, FirstContactPinsNothingAndAPinnedHostRefusesAnotherCertificate) {
+  TestHttpsServer other(TestHttpsServer::Options{.freshCertificate = true});
+  other.on("/api/session", test::reply(404, ""));
+  EXPECT_EQ(httpRequest("GET", other.baseUrl() + "/api/session", {}, "", 0).status, 404);
+  EXPECT_FALSE(pins_->find("127.0.0.1"));
+  EXPECT_EQ(presentedCertificate("127.0.0.1", other.port()), other.certSha256());
+
   TestHttpsServer wall;
   wall.on("/api/session", test::reply(200, "{}"));
-  EXPECT_FALSE(pins_->find("127.0.0.1"));
   EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/api/session", {}, "", 0).status, 200);
-  EXPECT_EQ(pins_->find("127.0.0.1"), wall.certSha256());
+  EXPECT_FALSE(pins_->find("127.0.0.1"));
+  EXPECT_EQ(presentedCertificate("127.0.0.1", wall.port()), wall.certSha256());
+  pins_->pinIfAbsent("127.0.0.1", wall.certSha256());  // as a sign-in does
   // Same certificate again.
   EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/api/session", {}, "", 0).status, 200);
 
   // Another certificate on the same host: refused before any request is sent.
+  std::vector<CertificateRefusal> refusals;
+  setCertificateRefusalListener([&](const CertificateRefusal& r) { refusals.push_back(r); });
   TestHttpsServer impostor(TestHttpsServer::Options{.freshCertificate = true});
   impostor.on("/api/sign-in", test::reply(200, "{}"));
   ASSERT_NE(impostor.certSha256(), wall.certSha256());
@@ -233,6 +245,44 @@ TEST_F(HttpClientTest, FirstContactPinsTheCertificateAndALaterOneIsRefused) {
       << lines[0];
   EXPECT_EQ(lines[0].find(secretToken), std::string::npos);
   EXPECT_EQ(lines[0].find(secretPin), std::string::npos);
+  setCertificateRefusalListener(nullptr);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].host, "127.0.0.1");
+  EXPECT_EQ(refusals[0].presented, impostor.certSha256());
+  EXPECT_EQ(refusals[0].pinned, wall.certSha256());
+}
+
+// One host, one key: brackets, case and the spelling of an IPv6 address
+// make no second host with a pin of its own.
+TEST(CertPinStore, HostsAreComparedInOneForm) {
+  const struct {
+    const char* written;
+    const char* canonical;
+  } forms[] = {
+      {"[::1]", "::1"},          {"::1", "::1"},       {"0:0::1", "::1"},
+      {"[FD00::5]", "fd00::5"},  {"LOCALHOST", "localhost"}, {" Wall.Example ", "wall.example"},
+      {"127.0.0.1", "127.0.0.1"}, {"[Not-IPv6]", "[not-ipv6]"}, {"[[::1]]", "[[::1]]"},
+  };
+  for (const auto& f : forms) {
+    EXPECT_EQ(canonicalHost(f.written), f.canonical) << f.written;
+    EXPECT_EQ(canonicalHost(f.canonical), f.canonical) << f.written;
+  }
+
+  const std::string a(64, 'a'), b(64, 'b');
+  MemoryCertPinStore pins;
+  EXPECT_EQ(pins.pinIfAbsent("::1", a), a);
+  EXPECT_EQ(pins.find("[::1]").value_or(""), a);
+  EXPECT_FALSE(checkServerCertificate(pins, "[::1]", b).accepted);
+  EXPECT_EQ(pins.pinIfAbsent("localhost", a), a);
+  const auto check = checkServerCertificate(pins, "LOCALHOST", b);
+  EXPECT_FALSE(check.accepted);
+  EXPECT_TRUE(check.changed);
+  EXPECT_NE(check.reason.find("does not match the one pinned for localhost"), std::string::npos);
+  // A host met for the first time is let through, and nothing is pinned for it.
+  const auto first = checkServerCertificate(pins, "10.0.0.9", b);
+  EXPECT_TRUE(first.accepted);
+  EXPECT_TRUE(first.firstContact);
+  EXPECT_FALSE(pins.find("10.0.0.9"));
 }
 
 TEST_F(HttpClientTest, ExpectedFingerprintFromTheCaller) {

@@ -130,5 +130,49 @@ TEST(JsonFile, ConcurrentWritersOfOneFileNeverLeaveItTorn) {
   EXPECT_EQ(tmpFiles(dir), 0u);
 }
 
+// A settings file must tell a missing file from a damaged one, and say
+// what is wrong with a damaged one.
+TEST(JsonFile, ObjectFileTellsMissingFromDamaged) {
+  const auto dir = testing::freshFolder("jsonobject");
+  using State = JsonFileRead::State;
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    State state;
+    const char* problem;  // a part of the problem's words
+  };
+  const Case cases[] = {
+      {"missing", nullptr, State::missing, ""},
+      {"object", "{\"a\": 1}", State::object, ""},
+      {"stray-comma", "{\n  \"pins\": [\n    {\"h\": 1},\n  ]\n}", State::damaged,
+       "it is not valid JSON: parse error at line 4, column 3"},
+      {"array", "[1]", State::damaged, "it holds JSON but no object"},
+      {"empty", "", State::damaged, "it is not valid JSON"},
+      {"folder", nullptr, State::damaged, "it is not a file"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    if (c.content) std::ofstream(path, std::ios::binary) << c.content;
+    if (std::string(c.name) == "folder") fs::create_directory(path);
+    nlohmann::json out = "untouched";
+    const JsonFileRead read = readJsonObjectFile(path.string(), out);
+    EXPECT_EQ(read.state, c.state) << c.name;
+    EXPECT_NE(read.problem.find(c.problem), std::string::npos) << c.name << ": " << read.problem;
+    if (c.state == State::object)
+      EXPECT_EQ(out, nlohmann::json::parse(c.content)) << c.name;
+    else
+      EXPECT_EQ(out, "untouched") << c.name;
+  }
+}
+
+TEST(JsonFile, AFailedWriteSaysWhatAndWhy) {
+  const auto dir = testing::freshFolder("jsonwhy");
+  std::string failure;
+  EXPECT_FALSE(writeJsonFileAtomic((dir / "missing" / "config.json").string(), {{"a", 1}}, failure));
+  EXPECT_NE(failure.find("cannot create " + (dir / "missing" / "config.json").string()), std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
+}
+
 }  // namespace
 }  // namespace halvit

@@ -64,6 +64,24 @@ TEST_F(SignalingTlsTest, FirstContactPinsTheCertificateAndMessagesFlow) {
   ASSERT_TRUE(log.waitFor("connected peer-1"));
 }
 
+// A TLS service that is not a wall (the upgrade refused) pins nothing: the
+// wall at that host is then met as a first contact of its own.
+TEST_F(SignalingTlsTest, APeerThatDoesNotAnswerAsAWallPinsNothing) {
+  TestWall other(TestWall::Options{.tls = true, .freshCertificate = true, .upgrade = test::UpgradeAnswer::Refuse});
+  {
+    SignalingClient client(fastTimings());
+    EXPECT_FALSE(connect(client, other));
+  }
+  EXPECT_FALSE(certPinStore()->find("127.0.0.1").has_value());
+  EXPECT_TRUE(logs().settledLines("pinned on first contact: " + other.certSha256()).empty());
+
+  TestWall wall(TestWall::Options{.tls = true});
+  ASSERT_NE(wall.certSha256(), other.certSha256());
+  SignalingClient client(fastTimings());
+  ASSERT_TRUE(connect(client, wall));
+  EXPECT_EQ(certPinStore()->find("127.0.0.1").value_or(""), wall.certSha256());
+}
+
 TEST_F(SignalingTlsTest, MatchingPinConnects) {
   TestWall wall(TestWall::Options{.tls = true});
   certPinStore()->set("127.0.0.1", wall.certSha256());

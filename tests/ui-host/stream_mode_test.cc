@@ -408,6 +408,187 @@ TEST(StreamMode, AChangedCertificateIsRefusedInALaterRunUntilRePaired) {
   fs::remove_all(config);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> wssArgs(const test::TestWall& wall) {
+  return {"stream", "--signal", "wss://127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"};
+}
+
+fs::path freshConfigHome(const std::string& name) {
+  const fs::path home = fs::temp_directory_path() / ("halvit-stream-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "HalvitDeck" / "source-client");
+  return home;
+}
+
+// A hand edit that left the settings unreadable (a comma before "]") must
+// not turn the pins off: the file is kept byte for byte, said once on
+// standard error with its path and what is wrong, and no certificate is
+// trusted on first contact until the file is mended.
+TEST(StreamMode, ASettingsFileThatDoesNotReadIsKeptAndTrustsNoFirstContact) {
+  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  const fs::path config = freshConfigHome("damaged");
+  const fs::path settings = config / "HalvitDeck" / "source-client" / "config.json";
+  const std::string damaged = "{\n  \"lastHost\": \"10.0.0.5\",\n  \"knownSystems\": [{\"systemId\": \"wall-1\", "
+                              "\"host\": \"10.0.0.5\"}],\n  \"pinnedCertificates\": [\n    {\"host\": \"10.0.0.6\", "
+                              "\"certSha256\": \"" + std::string(64, 'b') + "\"},\n  ]\n}\n";
+  std::ofstream(settings, std::ios::binary) << damaged;
+  {
+    Client refused(wssArgs(wall), config);
+    ASSERT_TRUE(refused.spawned());
+    EXPECT_EQ(refused.wait(20s), 2) << refused.err();
+    const std::string err = refused.err();
+    EXPECT_EQ(occurrences(err, "settings: " + settings.string() +
+                                   " cannot be read: it is not valid JSON: parse error at line 6, column 3"),
+              1u)
+        << err;
+    EXPECT_NE(err.find("no certificate is trusted on first contact until it is mended or moved away"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("pinned on first contact"), std::string::npos) << err;
+  }
+  EXPECT_EQ(testing::readFile(settings), damaged);
+  EXPECT_TRUE(wall.messagesOfType("hello").empty());
+
+  std::string mended = damaged;
+  mended.erase(mended.rfind("},") + 1, 1);
+  std::ofstream(settings, std::ios::binary | std::ios::trunc) << mended;
+  {
+    Client run(wssArgs(wall), config);
+    ASSERT_TRUE(run.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(10s), 0) << run.err();
+  }
+  const auto doc = nlohmann::json::parse(testing::readFile(settings));
+  EXPECT_EQ(doc["lastHost"], "10.0.0.5");
+  EXPECT_EQ(doc["knownSystems"].size(), 1u);
+  ASSERT_EQ(doc["pinnedCertificates"].size(), 2u) << doc.dump();
+  EXPECT_EQ(doc["pinnedCertificates"][0]["host"], "127.0.0.1");
+  EXPECT_EQ(doc["pinnedCertificates"][0]["certSha256"], wall.certSha256());
+  fs::remove_all(config);
+}
+
+// A TLS service at a mistyped port answers the upgrade as no wall does:
+// its certificate is not pinned, and the wall of that host is then pinned
+// with its own.
+TEST(StreamMode, OnlyAPeerThatAnswersAsAWallIsPinned) {
+  test::TestWall other(test::TestWall::Options{
+      .tls = true, .freshCertificate = true, .upgrade = test::UpgradeAnswer::Refuse});
+  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  const fs::path config = freshConfigHome("not-a-wall");
+  const fs::path settings = config / "HalvitDeck" / "source-client" / "config.json";
+  {
+    Client mistyped(wssArgs(other), config);
+    ASSERT_TRUE(mistyped.spawned());
+    EXPECT_EQ(mistyped.wait(20s), 2) << mistyped.err();
+    EXPECT_EQ(mistyped.err().find("pinned on first contact"), std::string::npos) << mistyped.err();
+  }
+  if (fs::exists(settings))
+    EXPECT_TRUE(nlohmann::json::parse(testing::readFile(settings))["pinnedCertificates"].empty());
+  {
+    Client run(wssArgs(wall), config);
+    ASSERT_TRUE(run.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(10s), 0) << run.err();
+    EXPECT_NE(run.err().find("certificate of 127.0.0.1 pinned on first contact: " + wall.certSha256()),
+              std::string::npos)
+        << run.err();
+  }
+  const auto doc = nlohmann::json::parse(testing::readFile(settings));
+  ASSERT_EQ(doc["pinnedCertificates"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["pinnedCertificates"][0]["certSha256"], wall.certSha256());
+  fs::remove_all(config);
+}
+
+// A settings folder that takes no writes: the failed save is said with the
+// file and the reason, nothing claims the pin was kept, and the pin still
+// holds for the rest of the run (a changed certificate at a redial is refused).
+TEST(StreamMode, APinThatCannotBeSavedIsSaidAndHoldsForTheRun) {
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  const fs::path config = freshConfigHome("read-only");
+  const fs::path folder = config / "HalvitDeck" / "source-client";
+  std::vector<std::string> args = wssArgs(wall);
+  const std::string script = "mount --bind -o ro \"$XDG_CONFIG_HOME/HalvitDeck/source-client\" "
+                             "\"$XDG_CONFIG_HOME/HalvitDeck/source-client\" && exec \"$0\" \"$@\"";
+  args.insert(args.begin(), {"-m", "sh", "-c", script, HALVIT_CLIENT_EXE});
+  testing::ChildProcess run("/usr/bin/unshare", args, "read-only-settings",
+                            {.beforeSpawn = [&config](const fs::path& dir) {
+                              ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                              ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+                            }});
+  ASSERT_TRUE(run.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
+  const std::string settings = (folder / "config.json").string();
+  const auto saidDeadline = std::chrono::steady_clock::now() + 10s;
+  while (run.err().find("holds for this run only") == std::string::npos &&
+         std::chrono::steady_clock::now() < saidDeadline)
+    std::this_thread::sleep_for(20ms);
+  std::string err = run.err();
+  EXPECT_NE(err.find("certificate of 127.0.0.1 (" + wall.certSha256() +
+                     ") holds for this run only: it could not be kept - cannot save " + settings + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("(Read-only file system)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("pinned on first contact"), std::string::npos) << err;
+
+  wall.replaceCertificate();
+  ASSERT_TRUE(wall.dropConnection());
+  const auto refusedDeadline = std::chrono::steady_clock::now() + 20s;
+  while (run.err().find("does not match the one pinned for 127.0.0.1") == std::string::npos &&
+         std::chrono::steady_clock::now() < refusedDeadline)
+    std::this_thread::sleep_for(20ms);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(10s), 0) << run.err();
+  err = run.err();
+  EXPECT_NE(err.find("does not match the one pinned for 127.0.0.1"), std::string::npos) << err;
+  EXPECT_EQ(wall.messagesOfType("hello").size(), 1u);
+  EXPECT_FALSE(fs::exists(settings));
+  fs::remove_all(config);
+}
+
+// Folders the program owns, found open, are closed by any run that may use
+// the settings, a plain ws:// stream included; links are left alone.
+TEST(StreamMode, TheSettingsFoldersAreClosedToOthers) {
+  test::TestWall wall;
+  const fs::path config = freshConfigHome("modes");
+  const fs::path product = config / "HalvitDeck";
+  const fs::path folder = product / "source-client";
+  const fs::path outside = config / "outside.txt";
+  std::ofstream(folder / "config.json") << "{}";
+  std::ofstream(outside) << "not ours";
+  fs::create_directory(folder / "inner");
+  fs::create_symlink(outside, folder / "link");
+  fs::permissions(product, fs::perms::all);
+  fs::permissions(folder, fs::perms::all);
+  fs::permissions(folder / "inner", fs::perms::all);
+  fs::permissions(folder / "config.json", fs::perms(0666));
+  fs::permissions(outside, fs::perms(0666));
+  {
+    Client run({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"},
+               config);
+    ASSERT_TRUE(run.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(10s), 0) << run.err();
+  }
+  const auto mode = [](const fs::path& p) {
+    return static_cast<int>(fs::symlink_status(p).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(mode(product), 0700);
+  EXPECT_EQ(mode(folder), 0700);
+  EXPECT_EQ(mode(folder / "inner"), 0700);
+  EXPECT_EQ(mode(folder / "config.json"), 0600);
+  EXPECT_EQ(mode(outside), 0666);
+  fs::remove_all(config);
+}
+
 TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
   test::TestWall wall;
   test::WebRtcAnswerer answerer(wall);

@@ -3,6 +3,8 @@
 #include "wall/client_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "wall/app_folder.h"
 #include "wall/client_identity.h"
 #include "wall/discovery_results.h"
@@ -305,6 +308,115 @@ TEST_F(ClientSettingsTest, ConcurrentUpdatesKeepEveryChange) {
   const ClientSettings s = loadClientSettings();
   EXPECT_EQ(s.knownSystems.size(), 32u);
   EXPECT_EQ(s.controlPort, 8443 + 8);
+}
+
+// The usual slip of a hand edit (a comma before "]") must not cost the user
+// every pin and known wall: the file is said once, kept byte for byte, and
+// no change is written over it until it is mended.
+TEST_F(ClientSettingsTest, AFileThatDoesNotReadIsNeverWrittenOver) {
+  testing::LogCapture logs("settings-damaged");
+  const std::string damaged = R"({
+  "lastHost": "10.0.0.5",
+  "knownSystems": [{"systemId": "wall-1", "host": "10.0.0.5", "certSha256": ")" +
+                              std::string(64, 'a') + R"("}],
+  "pinnedCertificates": [
+    {"host": "10.0.0.6", "certSha256": ")" + std::string(64, 'b') + R"("},
+  ]
+})";
+  writeText(settingsFilePath(), damaged);
+  std::string problem;
+  const ClientSettings loaded = loadClientSettings(problem);
+  EXPECT_TRUE(loaded.knownSystems.empty());
+  EXPECT_NE(problem.find(settingsFilePath() + " cannot be read: it is not valid JSON: parse error at line 6"),
+            std::string::npos)
+      << problem;
+  EXPECT_EQ(settingsFileProblem(), problem);
+
+  bool changed = false;
+  const SettingsWrite update = updateClientSettings([&](ClientSettings&) { changed = true; });
+  EXPECT_FALSE(update.saved);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(update.problem, problem);
+  EXPECT_FALSE(saveClientSettings(ClientSettings{}).saved);
+  rememberKnownSystem(wall("wall-2"));
+  EXPECT_EQ(readText(settingsFilePath()), damaged);
+  for (const auto& e : std::filesystem::directory_iterator(folders_.appFolder()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  const auto said = logs.settledLines(problem);
+  EXPECT_EQ(said.size(), 1u);
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said[0].find("nothing is saved to it until it is mended or moved away"), std::string::npos) << said[0];
+
+  // Mended: the stored walls are there again and changes are saved.
+  std::string mended = damaged;
+  mended.erase(mended.rfind("},") + 1, 1);
+  writeText(settingsFilePath(), mended);
+  EXPECT_TRUE(settingsFileProblem().empty());
+  EXPECT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  const ClientSettings back = loadClientSettings();
+  ASSERT_EQ(back.knownSystems.size(), 1u);
+  ASSERT_EQ(back.pinnedCertificates.size(), 1u);
+  EXPECT_EQ(back.lastHost, "10.0.0.5");
+  EXPECT_TRUE(back.developerMode);
+}
+
+// What a file holds beyond this version's members stays; hosts written by
+// an older version read back in the one form pins and known walls use.
+TEST_F(ClientSettingsTest, StoredEntriesReadBackAndUnknownMembersStay) {
+  writeText(settingsFilePath(), R"({"futureSetting":{"x":[1,2]},"lastHost":"[fd00::5]",
+      "knownSystems":[{"systemId":"w","host":"[::1]","port":9443,"certSha256":"AB","signPubKey":"k",
+                       "systemName":"Wall","site":"S","lastSeenMs":5}],
+      "pinnedCertificates":[{"host":"LOCALHOST","certSha256":")" + std::string(64, 'a') + R"("},
+                            {"host":"localhost","certSha256":")" + std::string(64, 'b') + R"("},
+                            {"host":"[::1]","certSha256":")" + std::string(64, 'c') + R"("}]})");
+  const ClientSettings s = loadClientSettings();
+  EXPECT_EQ(s.lastHost, "[fd00::5]");  // what the user typed, as typed
+  ASSERT_EQ(s.knownSystems.size(), 1u);
+  EXPECT_EQ(s.knownSystems[0].host, "::1");
+  EXPECT_EQ(s.knownSystems[0].certSha256, "AB");
+  ASSERT_EQ(s.pinnedCertificates.size(), 2u);
+  EXPECT_EQ(s.pinnedCertificates[0].host, "localhost");
+  EXPECT_EQ(s.pinnedCertificates[0].certSha256, std::string(64, 'a'));
+  EXPECT_EQ(s.pinnedCertificates[1].host, "::1");
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& c) { c.developerMode = true; }).saved);
+  const auto doc = nlohmann::json::parse(readText(settingsFilePath()));
+  EXPECT_EQ(doc["futureSetting"], nlohmann::json::parse(R"({"x":[1,2]})"));
+  EXPECT_EQ(doc["knownSystems"][0].size(), 8u);
+  EXPECT_EQ(doc["knownSystems"][0]["host"], "::1");
+  EXPECT_EQ(doc["knownSystems"][0]["signPubKey"], "k");
+  EXPECT_EQ(doc["pinnedCertificates"][0]["host"], "localhost");
+}
+
+// Several processes changing the file at once: each change is a locked
+// load-modify-save across processes, so none is lost.
+TEST_F(ClientSettingsTest, ProcessesChangingTheFileAtOnceLoseNothing) {
+  ASSERT_TRUE(updateClientSettings([](ClientSettings&) {}).saved);
+  constexpr int kProcesses = 4, kChanges = 7;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kChanges; ++i) {
+        const std::string n = std::to_string(p) + "-" + std::to_string(i);
+        updateClientSettings([&](ClientSettings& s) {
+          s.pinnedCertificates.push_back({"10.1." + n, std::string(64, 'a')});
+        });
+        rememberKnownSystem(wall("p" + n));
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const ClientSettings s = loadClientSettings();
+  EXPECT_EQ(s.pinnedCertificates.size(), std::size_t{kProcesses * kChanges});
+  EXPECT_EQ(s.knownSystems.size(), std::size_t{kProcesses * kChanges});
+  EXPECT_TRUE(std::filesystem::exists(settingsFilePath() + ".lock"));
 }
 
 class ClientIdentityTest : public ::testing::Test {

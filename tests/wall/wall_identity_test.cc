@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/cert_pin_store.h"
+#include <filesystem>
+#include <fstream>
+
 #include "support/log_capture.h"
+#include "support/test_https_server.h"
 #include "wall/app_folder.h"
 #include "wall/client_settings.h"
 #include "wall/known_system_pins.h"
@@ -215,6 +219,104 @@ TEST_F(WallIdentityTest, NothingIsRecordedWithoutASystemId) {
   config.ok = true;
   EXPECT_FALSE(pinWallIdentity(config, "127.0.0.1", 8443, 1).recorded);
   EXPECT_TRUE(loadClientSettings().knownSystems.empty());
+}
+
+// A TLS service at a mistyped port of the wall's host answers, but not as a
+// wall: nothing is pinned for the host, and the wall itself is then signed
+// in to and recorded with its own certificate.
+TEST_F(WallIdentityTest, AnotherServiceAtAMistypedPortPinsNothing) {
+  test::TestHttpsServer other(test::TestHttpsServer::Options{.freshCertificate = true});
+  other.on("/api/auth/pin", test::reply(404, "not here"));
+  auto mistyped = std::make_unique<WallApiClient>("client-1", "Calm Otter 00");
+  mistyped->setEndpoint("127.0.0.1", other.port());
+  EXPECT_FALSE(mistyped->authWithPin("4321").ok);
+  EXPECT_FALSE(certPinStore()->find("127.0.0.1"));
+
+  TestWallApi wall;
+  ASSERT_NE(wall.certSha256(), other.certSha256());
+  EXPECT_TRUE(connect("127.0.0.1", wall).recorded);
+  KnownSystem k;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", k));
+  EXPECT_EQ(k.certSha256, wall.certSha256());
+  EXPECT_EQ(certPinStore()->find("127.0.0.1").value_or(""), wall.certSha256());
+}
+
+// The stream mode's pins: one per host in one form, in the order of use; a
+// full list drops the pin used least recently and says which.
+TEST_F(WallIdentityTest, KeptPinsAreKeyedInOneFormAndTheLeastRecentlyUsedGoes) {
+  const std::string a(64, 'a'), b(64, 'b');
+  KnownSystemPinStore stream(KnownSystemPinStore::FirstContact::kept);
+  const PinConfirmation first = stream.confirmWall("[::1]", a);
+  EXPECT_TRUE(first.firstContact);
+  EXPECT_TRUE(first.kept);
+  EXPECT_EQ(KnownSystemPinStore().find("::1").value_or(""), a);
+  EXPECT_EQ(stream.confirmWall("0:0::1", b).pin, a);
+  EXPECT_FALSE(checkServerCertificate(stream, "::1", b).accepted);
+  stream.confirmWall("LOCALHOST", a);
+  KnownSystemPinStore later;
+  EXPECT_FALSE(checkServerCertificate(later, "localhost", b).accepted);
+
+  // 32 pins: "::1" is the oldest but in use; "localhost" is now the least recently used.
+  for (int i = 0; i < 30; ++i) stream.confirmWall("10.0.2." + std::to_string(i), a);
+  ASSERT_EQ(loadClientSettings().pinnedCertificates.size(), kMaxPinnedCertificates);
+  EXPECT_FALSE(stream.confirmWall("::1", a).firstContact);
+  const PinConfirmation full = stream.confirmWall("10.0.3.1", b);
+  EXPECT_TRUE(full.firstContact);
+  EXPECT_EQ(full.evictedHost, "localhost");
+  const ClientSettings s = loadClientSettings();
+  ASSERT_EQ(s.pinnedCertificates.size(), kMaxPinnedCertificates);
+  EXPECT_EQ(s.pinnedCertificates[0].host, "10.0.3.1");
+  EXPECT_EQ(s.pinnedCertificates[1].host, "::1");
+  EXPECT_FALSE(log_.waitForLines("the pin of localhost, used least recently, was dropped").empty());
+  // The run that dropped it still holds the host.
+  EXPECT_EQ(stream.find("localhost").value_or(""), a);
+  EXPECT_FALSE(KnownSystemPinStore().find("localhost").has_value());
+}
+
+// A pin another process kept since this one's handshake wins, and a pin
+// that cannot be saved is said and holds for the rest of the run.
+TEST_F(WallIdentityTest, APinIsKeptOnlyWhereItWasSaved) {
+  const std::string a(64, 'a'), b(64, 'b');
+  KnownSystemPinStore stream(KnownSystemPinStore::FirstContact::kept);
+  KnownSystemPinStore other(KnownSystemPinStore::FirstContact::kept);
+  ASSERT_TRUE(other.confirmWall("10.0.0.9", a).kept);
+  const PinConfirmation late = stream.confirmWall("10.0.0.9", b);
+  EXPECT_FALSE(late.firstContact);
+  EXPECT_EQ(late.pin, a);
+
+  // The lock file cannot be opened: nothing can be saved.
+  std::filesystem::create_directory(settingsFilePath() + ".lock.blocked");
+  std::filesystem::remove(settingsFilePath() + ".lock");
+  std::filesystem::rename(settingsFilePath() + ".lock.blocked", settingsFilePath() + ".lock");
+  const PinConfirmation unsaved = stream.confirmWall("10.0.0.10", a);
+  EXPECT_TRUE(unsaved.firstContact);
+  EXPECT_FALSE(unsaved.kept);
+  EXPECT_NE(unsaved.problem.find("cannot save " + settingsFilePath() + ": cannot lock " + settingsFilePath() +
+                                 ".lock (Is a directory)"),
+            std::string::npos)
+      << unsaved.problem;
+  EXPECT_FALSE(KnownSystemPinStore().find("10.0.0.10").has_value());
+  EXPECT_FALSE(checkServerCertificate(stream, "10.0.0.10", b).accepted);
+  EXPECT_TRUE(checkServerCertificate(stream, "10.0.0.10", a).accepted);
+}
+
+// Pins that cannot be read trust nothing new.
+TEST_F(WallIdentityTest, NoFirstContactWhileThePinsCannotBeRead) {
+  const std::string a(64, 'a');
+  std::ofstream(settingsFilePath()) << R"({"pinnedCertificates":[{"host":"10.0.0.9","certSha256":")" << a
+                                    << R"("},]})";
+  KnownSystemPinStore stream(KnownSystemPinStore::FirstContact::kept);
+  for (const char* host : {"10.0.0.9", "10.0.0.8"}) {
+    const auto check = checkServerCertificate(stream, host, std::string(64, 'b'));
+    EXPECT_FALSE(check.accepted) << host;
+    EXPECT_NE(check.reason.find("the kept certificate pins cannot be read: " + settingsFilePath() +
+                                " cannot be read: it is not valid JSON"),
+              std::string::npos)
+        << check.reason;
+    EXPECT_NE(check.reason.find("no certificate is trusted on first contact until it is mended or moved away"),
+              std::string::npos)
+        << check.reason;
+  }
 }
 
 }  // namespace
