@@ -148,10 +148,12 @@ std::string rgbText(const Rgb& c) {
   return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
 }
 
-// Every channel within `tolerance` of what was meant.
+// Every channel within `tolerance` of what was meant; a channel meant to be
+// 0 may rise twice as far, as the browser maps a picture's own primaries
+// to the screen's (625-line ones lift the blue of yellow and green to 20).
 bool near(const Rgb& shown, const Rgb& meant, int tolerance) {
   for (int i = 0; i < 3; ++i)
-    if (std::abs(shown[i] - meant[i]) > tolerance) return false;
+    if (std::abs(shown[i] - meant[i]) > (meant[i] == 0 ? 2 * tolerance : tolerance)) return false;
   return true;
 }
 
