@@ -89,7 +89,8 @@ bool framePlanesFit(const AVFrame* frame) {
   return true;
 }
 
-// Pixel formats that store 0-255 values whatever the stream says (JPEG's).
+// Whether pictures hold 0-255 values (JPEG's range): as their range says,
+// else as JPEG's own pixel formats do.
 bool fullRangeFormat(AVColorRange range, AVPixelFormat format) {
   if (range == AVCOL_RANGE_JPEG) return true;
   if (range == AVCOL_RANGE_MPEG) return false;
@@ -124,10 +125,10 @@ void setScalerColour(SwsContext* scaler, const AVFrame* frame, const MediaStream
       nv12ColourOf(info.width, info.height, info.colourPrimaries, info.colourTransfer,
                    fromRgb ? AVCOL_SPC_UNSPECIFIED : frameMatrix);
   const int* table = sws_getCoefficients(swsMatrix(colour.matrix));
-  const int srcRange = fromRgb ? 1
-                       : frame->color_range != AVCOL_RANGE_UNSPECIFIED
-                           ? (frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0)
-                           : (fullRangeFormat(frame->color_range, format) || info.fullRange ? 1 : 0);
+  const bool fullRange = frame->color_range != AVCOL_RANGE_UNSPECIFIED
+                            ? fullRangeFormat(frame->color_range, format)
+                            : fullRangeFormat(AVCOL_RANGE_UNSPECIFIED, format) || info.fullRange;
+  const int srcRange = fromRgb || fullRange ? 1 : 0;
   const int dstRange = toRgb ? 1 : 0;
   int* inv = nullptr;
   int* fwd = nullptr;
