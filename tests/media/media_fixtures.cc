@@ -58,6 +58,9 @@ const std::map<std::string, Recipe>& recipes() {
       // 75% PAL colour bars at 720x576 with no colour description, as most
       // standard-definition files are: 2 s at 25 fps.
       {"h264_pal_bars", {"h264_pal_bars.mp4", {"libx264"}}},
+      // 75% green at 1280x720 made with the BT.709 matrix, not saying so:
+      // what an HD picture without a colour description means by convention.
+      {"h264_hd_green", {"h264_hd_green.mp4", {"libx264"}}},
       {"h264_444", {"h264_444.mp4", {"libx264"}}},
       {"h264_high10", {"h264_high10.mp4", {"libx264"}}},
       // One keyframe in 7 s; keyframes 6 s apart; one keyframe in 35 s.
@@ -294,6 +297,13 @@ class Fixtures {
     }
     if (name == "h264_pal_bars") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "pal75bars=size=720x576:rate=25:duration=2"},
+                            kX264, noB}),
+                    out);
+    }
+    if (name == "h264_hd_green") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=0x00BF00:size=1280x720:rate=30:duration=1",
+                             "-vf",
+                             "format=rgb24,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p"},
                             kX264, noB}),
                     out);
     }
