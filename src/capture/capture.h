@@ -76,6 +76,23 @@ struct DeviceMode {
 // "%d×%d @%d %s" from the mode's size, rate and format.
 std::string deviceModeLabel(int width, int height, int fps, const std::string& format);
 
+// How a picture's YUV values are meant, as ITU-T H.273 code points (the
+// numbers H.264 and AV1 headers, FFmpeg and libwebrtc all use). 2 is
+// "unspecified": the receiver then guesses, and a browser guesses BT.709,
+// which turns standard-definition colours (BT.601) visibly wrong.
+struct VideoColour {
+  static constexpr int kUnspecified = 2;
+  int primaries = kUnspecified;
+  int transfer = kUnspecified;
+  int matrix = kUnspecified;
+  bool fullRange = false;
+
+  bool specified() const {
+    return primaries != kUnspecified || transfer != kUnspecified || matrix != kUnspecified;
+  }
+  bool operator==(const VideoColour&) const = default;
+};
+
 // One pre-encoded video access unit (H.264 Annex B or AV1 OBUs), built by the
 // video-file reader and passed through capture untouched.
 struct EncodedAccessUnit {
@@ -84,6 +101,11 @@ struct EncodedAccessUnit {
   int height = 0;
   bool keyframe = false;
   std::int64_t sequence = 0;  // consecutive; a gap marks dropped units
+  // The bitstream cannot be turned or re-described: the wall is told to
+  // turn the picture clockwise by this many degrees (0, 90, 180, 270) and
+  // how its colours are meant.
+  int rotation = 0;
+  VideoColour colour;
 };
 
 // A crop region in source pixels. Stored values are non-negative and even; a
@@ -202,6 +224,9 @@ class ICapture {
   virtual void setSizeChangedCallback(SizeChangedCallback) {}
   virtual void setRegion(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
   virtual std::shared_ptr<FullFrameRequest> requestFullFrame() { return nullptr; }
+  // How the YUV values of the NV12 frames are meant; unspecified unless the
+  // source knows (a decoded file). Read on the delivering thread.
+  virtual VideoColour nv12Colour() const { return {}; }
 };
 
 }  // namespace halvit

@@ -6,6 +6,7 @@
 
 #include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
+#include "api/video/color_space.h"
 #include "api/video/nv12_buffer.h"
 #include "api/video/video_frame.h"
 #include "diagnostics/log.h"
@@ -33,6 +34,34 @@ void nv12PlaneCopy(const std::uint8_t* y, int yStride, const std::uint8_t* uv, i
 }
 
 }  // namespace
+
+// ---- Colour and rotation ----
+
+webrtc::VideoRotation webrtcRotation(int degrees) {
+  switch (degrees) {
+    case 90: return webrtc::kVideoRotation_90;
+    case 180: return webrtc::kVideoRotation_180;
+    case 270: return webrtc::kVideoRotation_270;
+    default: return webrtc::kVideoRotation_0;
+  }
+}
+
+absl::optional<webrtc::ColorSpace> webrtcColorSpace(const VideoColour& colour) {
+  if (!colour.specified()) return absl::nullopt;
+  webrtc::ColorSpace space;
+  // 255 is no code point of any of the three: an out-of-range value fails.
+  const auto code = [](int value) {
+    return static_cast<std::uint8_t>(value < 0 || value > 255 ? 255 : value);
+  };
+  if (!space.set_primaries_from_uint8(code(colour.primaries)) ||
+      !space.set_transfer_from_uint8(code(colour.transfer)) ||
+      !space.set_matrix_from_uint8(code(colour.matrix)) ||
+      !space.set_range_from_uint8(static_cast<std::uint8_t>(
+          colour.fullRange ? webrtc::ColorSpace::RangeID::kFull
+                           : webrtc::ColorSpace::RangeID::kLimited)))
+    return absl::nullopt;
+  return space;
+}
 
 // ---- Native buffers ----
 
@@ -166,7 +195,8 @@ std::int64_t VideoFrameSource::mapTimestamp(std::int64_t captureUs, std::int64_t
 }
 
 void VideoFrameSource::handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer,
-                              std::int64_t timestampUs) {
+                              std::int64_t timestampUs, const VideoColour& colour,
+                              int rotation) {
   // Counted only when a frame really goes on: a GPU frame that could not be
   // read back is not an adapted frame.
   framesAdapted.fetch_add(1, std::memory_order_relaxed);
@@ -174,7 +204,8 @@ void VideoFrameSource::handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffe
   outputHeight.store(buffer->height(), std::memory_order_relaxed);
   OnFrame(webrtc::VideoFrame::Builder()
               .set_video_frame_buffer(std::move(buffer))
-              .set_rotation(webrtc::kVideoRotation_0)
+              .set_rotation(webrtcRotation(rotation))
+              .set_color_space(webrtcColorSpace(colour))
               .set_timestamp_us(timestampUs)
               .build());
 }
@@ -237,32 +268,33 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
 }
 
 void VideoFrameSource::pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv,
-                                int uvStride, int width, int height, std::int64_t timestampUs) {
+                                int uvStride, int width, int height, std::int64_t timestampUs,
+                                const VideoColour& colour) {
   if (!y || !uv || width < 1 || height < 1 || yStride < width || uvStride < width) return;
   readyOutput(width, height);
   const std::int64_t ts = mapTimestamp(timestampUs, rtc::TimeMicros());
   const AdaptResult r = adaptFrame(width, height, ts);
   if (!r.deliver) return;
-  deliverNv12(r, y, yStride, uv, uvStride, ts);
+  deliverNv12(r, y, yStride, uv, uvStride, ts, colour);
 }
 
 void VideoFrameSource::deliverNv12(const AdaptResult& r, const std::uint8_t* y, int yStride,
                                    const std::uint8_t* uv, int uvStride,
-                                   std::int64_t timestampUs) {
+                                   std::int64_t timestampUs, const VideoColour& colour) {
   const std::uint8_t* yCrop = y + static_cast<std::ptrdiff_t>(r.cropY) * yStride + r.cropX;
   const std::uint8_t* uvCrop =
       uv + static_cast<std::ptrdiff_t>(r.cropY / 2) * uvStride + (r.cropX / 2) * 2;
   if (r.width == r.cropWidth && r.height == r.cropHeight) {
     auto out = outputPool_.nv12(r.width, r.height);
     nv12PlaneCopy(yCrop, yStride, uvCrop, uvStride, *out, r.width, r.height);
-    handOn(out, timestampUs);
+    handOn(out, timestampUs, colour);
     return;
   }
   auto temp = webrtc::NV12Buffer::Create(r.cropWidth, r.cropHeight);
   nv12PlaneCopy(yCrop, yStride, uvCrop, uvStride, *temp, r.cropWidth, r.cropHeight);
   auto out = outputPool_.nv12(r.width, r.height);
   out->CropAndScaleFrom(*temp, 0, 0, r.cropWidth, r.cropHeight);
-  handOn(out, timestampUs);
+  handOn(out, timestampUs, colour);
 }
 
 void VideoFrameSource::pushNative(const std::shared_ptr<INativeFrame>& frame) {
@@ -290,7 +322,7 @@ void VideoFrameSource::pushEncoded(const std::shared_ptr<const EncodedAccessUnit
   auto buffer = rtc::make_ref_counted<EncodedFrameBuffer>(unit, recentUnits_);
   if (recentUnits_.size() == kEarlierUnitsCarried) recentUnits_.erase(recentUnits_.begin());
   recentUnits_.push_back({unit, ts});
-  handOn(std::move(buffer), ts);
+  handOn(std::move(buffer), ts, unit->colour, unit->rotation);
 }
 
 }  // namespace halvit

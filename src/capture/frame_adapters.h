@@ -19,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/types/optional.h"
 #include "api/scoped_refptr.h"
+#include "api/video/color_space.h"
+#include "api/video/video_rotation.h"
 #include "api/video/video_frame_buffer.h"
 #include "capture/capture.h"
 #include "capture/frame_buffer_pool.h"
@@ -89,6 +92,12 @@ class EncodedFrameBuffer : public HalvitNativeBuffer {
   std::vector<HandedOnUnit> earlierUnits_;
 };
 
+// The library's rotation for clockwise degrees (0 for anything but 90, 180, 270).
+webrtc::VideoRotation webrtcRotation(int degrees);
+// The library's form of a colour description; none when nothing is said or
+// a code point is one it does not know (it would send nonsense otherwise).
+absl::optional<webrtc::ColorSpace> webrtcColorSpace(const VideoColour& colour);
+
 // Null unless `buffer` is one of the two.
 const EncodedFrameBuffer* asEncodedFrameBuffer(const webrtc::VideoFrameBuffer* buffer);
 const D3D11VideoFrameBuffer* asD3D11VideoFrameBuffer(const webrtc::VideoFrameBuffer* buffer);
@@ -110,8 +119,11 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   // 4 bytes a pixel: blue, green, red, alpha.
   void pushBgra(const std::uint8_t* bgra, int width, int height, int strideBytes,
                 std::int64_t timestampUs);
+  // `colour`: how the YUV values are meant; the frame carries it to the
+  // encoder and the wall when specified.
   void pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv, int uvStride,
-                int width, int height, std::int64_t timestampUs);
+                int width, int height, std::int64_t timestampUs,
+                const VideoColour& colour = {});
   void pushNative(const std::shared_ptr<INativeFrame>& frame);
   // Each unit's frame also carries the kEarlierUnitsCarried units before it.
   void pushEncoded(const std::shared_ptr<const EncodedAccessUnit>& unit,
@@ -151,8 +163,11 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   // `timestampUs`: the frame's capture time in library time (mapTimestamp).
   AdaptResult adaptFrame(int width, int height, std::int64_t timestampUs);
   void deliverNv12(const AdaptResult& r, const std::uint8_t* y, int yStride,
-                   const std::uint8_t* uv, int uvStride, std::int64_t timestampUs);
-  void handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::int64_t timestampUs);
+                   const std::uint8_t* uv, int uvStride, std::int64_t timestampUs,
+                   const VideoColour& colour = {});
+  // `rotation`: clockwise degrees the receiver is to turn the picture.
+  void handOn(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::int64_t timestampUs,
+              const VideoColour& colour = {}, int rotation = 0);
   // Readies the output buffers for pictures of this size before they are
   // wanted, so the first frames of a stream convert into touched memory.
   void readyOutput(int width, int height);

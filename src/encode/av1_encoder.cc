@@ -71,6 +71,7 @@ class Av1Encoder final : public webrtc::VideoEncoder {
   int32_t Release() override {
     if (inited_) aom_codec_destroy(&ctx_);
     inited_ = false;
+    described_.reset();
     structure_.reset();
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -87,6 +88,21 @@ class Av1Encoder final : public webrtc::VideoEncoder {
     if (frameTypes != nullptr) {
       for (webrtc::VideoFrameType t : *frameTypes)
         if (t == webrtc::VideoFrameType::kVideoFrameKey) keyframe = true;
+    }
+
+    // The sequence header says how the colours are meant, so that a file
+    // written from this stream is shown right without the transport's
+    // description; a change needs a new sequence, which starts at a keyframe.
+    if (frame.color_space() && (!described_ || *described_ != *frame.color_space())) {
+      const webrtc::ColorSpace& space = *frame.color_space();
+      aom_codec_control(&ctx_, AV1E_SET_COLOR_PRIMARIES, static_cast<int>(space.primaries()));
+      aom_codec_control(&ctx_, AV1E_SET_TRANSFER_CHARACTERISTICS,
+                        static_cast<int>(space.transfer()));
+      aom_codec_control(&ctx_, AV1E_SET_MATRIX_COEFFICIENTS, static_cast<int>(space.matrix()));
+      aom_codec_control(&ctx_, AV1E_SET_COLOR_RANGE,
+                        space.range() == webrtc::ColorSpace::RangeID::kFull ? 1 : 0);
+      if (described_) keyframe = true;
+      described_ = *frame.color_space();
     }
 
     rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
@@ -235,6 +251,7 @@ class Av1Encoder final : public webrtc::VideoEncoder {
   bool inited_ = false;
   bool ratesConfigured_ = false;
   bool keyframePending_ = true;
+  absl::optional<webrtc::ColorSpace> described_;  // what the sequence header says
   webrtc::EncodedImageCallback* callback_ = nullptr;
   std::unique_ptr<webrtc::ScalableVideoController> structure_;
 };

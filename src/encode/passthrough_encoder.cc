@@ -195,6 +195,12 @@ void PassthroughVideoEncoder::emitUnit(const EncodedAccessUnit& unit, std::uint3
   image.capture_time_ms_ = captureMs;
   image._frameType =
       unit.keyframe ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+  // What the bitstream cannot say for itself, the wall is told beside it
+  // (the video-orientation and colour-space header extensions). Units sent
+  // late with a later frame get no such data from the library, so each
+  // carries its own.
+  image.rotation_ = webrtcRotation(unit.rotation);
+  image.SetColorSpace(webrtcColorSpace(unit.colour));
 
   webrtc::CodecSpecificInfo info;
   if (!isAv1()) {

@@ -17,6 +17,7 @@
 #include "api/video_codecs/video_codec.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "capture/frame_adapters.h"
 #include "diagnostics/page_text.h"
 #include "encode/encoder_selection.h"
 #include "encode/video_encoder_factory.h"
@@ -169,6 +170,11 @@ bool encodeAv1Frame(Av1EncodeContext& bridge, const os::MediaSample& sample,
                                        .set_video_frame_buffer(buffer)
                                        .set_timestamp_rtp(rtp)
                                        .set_timestamp_us(relativeHns / 10)
+                                       .set_color_space(webrtcColorSpace(
+                                           {bridge.context.colour.primaries,
+                                            bridge.context.colour.transfer,
+                                            bridge.context.colour.matrix,
+                                            bridge.context.colour.fullRange}))
                                        .build();
   const int rc = bridge.encoder->Encode(frame, &types);
   if (rc < 0) {

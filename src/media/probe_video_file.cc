@@ -292,8 +292,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
 
   if (probe.rotation != 0) {
     probe.warnings.push_back(fillPageText(
-        "The file asks to be rotated {degrees} degrees; streamed as it is, the wall shows it "
-        "unrotated (a re-encode turns it upright).",
+        "The file asks to be rotated {degrees} degrees: passed through as it is, the wall is "
+        "told to turn it; a live encode or a re-encode turns the picture itself.",
         {{"degrees", std::to_string(probe.rotation)}}));
   }
   if (videoInfo.indexedEndBytes > probe.fileSizeBytes && probe.fileSizeBytes > 0) {

@@ -50,6 +50,10 @@ Attempt attemptH264Output(const TranscodeContext& context, TranscodeOutput& out,
     type.frameRateNum = context.frameRateNum;
     type.frameRateDen = context.frameRateDen;
     type.avgBitrate = static_cast<std::uint32_t>(out.bitrate);
+    type.colourPrimaries = context.colour.primaries;
+    type.colourTransfer = context.colour.transfer;
+    type.colourMatrix = context.colour.matrix;
+    type.fullRange = context.colour.fullRange;
     int video = 0;
     if (os::failed(writer->AddVideoStream(type, &video))) return Attempt::refused;
     const os::Nv12InputType input{context.width, context.height};

@@ -172,6 +172,9 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   context.sourceHeight = height;
   fitOutputSize(width, height, allow8k, maxLongSide, &context.width, &context.height);
   context.sourceRotation = rotation;
+  // Written into the output, so that no player has to guess (and guess
+  // BT.709 for a standard-definition picture).
+  context.colour = os::nv12ColourOf(video);
   if (rotation != 0)
     context.notes.push_back(fillPageText("Turned {degrees} degrees to stand upright.",
                                          {{"degrees", std::to_string(rotation)}}));

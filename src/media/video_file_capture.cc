@@ -16,6 +16,7 @@
 #include "media/file_audio_source.h"
 #include "media/first_frame_decode.h"
 #include "media/h264_access_units.h"
+#include "media/nv12_rotation.h"
 #include "media/playback_clock.h"
 #include "media/source_reader.h"
 #include "media/video_file_text.h"
@@ -49,6 +50,9 @@ struct Run {
   std::atomic<int> width{0};
   std::atomic<int> height{0};
   std::atomic<int> fps{30};
+  // Set by the open, before the first frame; read on the video thread.
+  int rotation = 0;  // clockwise degrees the file asks for
+  VideoColour colour;
   std::atomic<int> startFailureCode{static_cast<int>(CaptureStartFailure::Generic)};
   std::mutex paceMutex;
   std::condition_variable paceCondition;
@@ -69,6 +73,10 @@ struct Run {
 struct Playback {
   std::unique_ptr<os::MediaReader> reader;
   int stream = -1;
+  // The decoded pictures' size; a live encode turns them upright into the
+  // run's size.
+  int decodedWidth = 0;
+  int decodedHeight = 0;
   H264Framing h264;
   Av1SequenceHeaderStore av1;
 };
@@ -98,6 +106,9 @@ bool openForPlayback(Run& run, Playback& playback) {
   const std::int64_t durationHns =
       tracksDurationHns(reader, {playback.stream, reader.defaultStream(os::MediaKind::audio)});
   run.clock->loopDurationUs = durationHns > 0 ? durationHns / 10 : 0;
+  run.rotation = info.rotation;
+  const os::PictureColour colour = os::nv12ColourOf(info);
+  run.colour = {colour.primaries, colour.transfer, colour.matrix, false};
 
   if (run.passthrough) {
     const bool sameCodec = run.av1 ? info.codec == "av1" : info.codec == "h264";
@@ -118,6 +129,8 @@ bool openForPlayback(Run& run, Playback& playback) {
       run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
       return false;
     }
+    // The wall decodes the file's own values, in the range they were stored in.
+    run.colour.fullRange = info.fullRange;
   } else {
     // Encoded with square pixels, so the wall keeps the picture's shape.
     squarePixelSize(info.width, info.height, info.pixelAspectNum, info.pixelAspectDen, &width,
@@ -136,6 +149,10 @@ bool openForPlayback(Run& run, Playback& playback) {
     }
     width = output.width;
     height = output.height;
+    playback.decodedWidth = width;
+    playback.decodedHeight = height;
+    // Turned upright before the encoder, so every wall shows it so.
+    if (run.rotation == 90 || run.rotation == 270) std::swap(width, height);
   }
   if (width <= 0 || height <= 0) return false;
   run.width = width;
@@ -193,6 +210,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   // the 33-bit wrap); every pass plays from that start, as the sound does.
   const std::int64_t originUs = reader.startUs();
   os::MediaSample sample;
+  os::MediaSample turned;
   std::vector<std::uint8_t> unit;
 
   while (run->running) {
@@ -262,15 +280,22 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       encoded->height = height;
       encoded->keyframe = keyframe;
       encoded->sequence = sequence++;
+      encoded->rotation = run->rotation;
+      encoded->colour = run->colour;
       std::lock_guard<std::mutex> lock(run->deliveryMutex);
       if (!run->abandoned && run->encodedCallback) run->encodedCallback(encoded, due);
     } else {
-      if (!nv12LayoutFits(sample, width, height)) continue;
-      const std::uint8_t* y = sample.data.data();
+      if (!nv12LayoutFits(sample, playback.decodedWidth, playback.decodedHeight)) continue;
+      const os::MediaSample* picture = &sample;
+      if (run->rotation != 0) {
+        if (!rotateNv12(sample, run->rotation, turned)) continue;
+        picture = &turned;
+      }
+      const std::uint8_t* y = picture->data.data();
       std::lock_guard<std::mutex> lock(run->deliveryMutex);
       if (!run->abandoned && run->nv12Callback)
-        run->nv12Callback(y, sample.stride, y + sample.uvOffset, sample.uvStride, width, height,
-                          due);
+        run->nv12Callback(y, picture->stride, y + picture->uvOffset, picture->uvStride, width,
+                          height, due);
     }
     ++delivered;
     ++passFrames;
@@ -373,6 +398,7 @@ class MfVideoFileCapture : public ICapture {
   ContentState contentState() const override {
     return run_ ? run_->contentState.load() : ContentState::Live;
   }
+  VideoColour nv12Colour() const override { return run_ ? run_->colour : VideoColour{}; }
 
   std::unique_ptr<IAudioSource> createAudioSource() override {
     return MfFileAudioSource::create(path_, clock_, limits_.stopWait);

@@ -60,15 +60,54 @@ struct MediaStreamInfo {
   // The container marks it as the track of its kind to play (a default or
   // enabled track); a file may mark none, or several.
   bool isDefault = false;
+  // How the stored YUV values are meant, as the stream header or container
+  // says: ITU-T H.273 code points, 2 where it says nothing.
+  int colourPrimaries = 2;
+  int colourTransfer = 2;
+  int colourMatrix = 2;
+  bool fullRange = false;            // 0-255 values (JPEG range) rather than 16-235
   // Audio.
   int sampleRate = 0;
   int channels = 0;
 };
 
+// What the YUV values of a stream's decoded NV12 pictures mean, as H.273
+// code points: the stream's own description where it gives one; where it is
+// silent the convention every player follows, BT.601 for standard
+// definition (narrower than 1280 and at most 576 lines; 625-line primaries
+// for 576 lines, 525-line ones otherwise) and BT.709 above. Always the
+// 16-235 range, which NV12 output is converted to. RGB streams are made
+// YUV with the convention's matrix.
+struct PictureColour {
+  int primaries = 2;
+  int transfer = 2;
+  int matrix = 2;
+  bool fullRange = false;
+};
+
+inline PictureColour nv12ColourOf(int width, int height, int primaries, int transfer,
+                                  int matrix) {
+  const bool hd = width >= 1280 || height > 576;
+  const bool pal = !hd && height > 480;
+  PictureColour c;
+  c.matrix = matrix != 2 && matrix != 0 ? matrix : hd ? 1 : pal ? 5 : 6;
+  c.primaries = primaries != 2 ? primaries : hd ? 1 : pal ? 5 : 6;
+  c.transfer = transfer != 2 ? transfer : hd ? 1 : 6;
+  return c;
+}
+
+inline PictureColour nv12ColourOf(const MediaStreamInfo& info) {
+  return nv12ColourOf(info.width, info.height, info.colourPrimaries, info.colourTransfer,
+                      info.colourMatrix);
+}
+
 enum class PixelFormat { nv12, bgra };
 
 // What a selected video stream is decoded to. A size of 0 keeps the stored
-// frame size; NV12 sizes are rounded up to even numbers.
+// frame size; NV12 sizes are rounded up to even numbers. NV12 keeps the
+// stream's YUV values (its matrix) in the 16-235 range; BGRA is made with
+// the stream's matrix, or BT.601 up to 576 lines and BT.709 above where the
+// stream names none.
 struct VideoOutput {
   PixelFormat format = PixelFormat::nv12;
   int width = 0;

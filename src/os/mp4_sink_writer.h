@@ -42,6 +42,12 @@ struct H264OutputType {
   std::uint32_t frameRateDen = 1;
   std::uint32_t avgBitrate = 0;  // bit/s
   std::uint32_t profile = 100;   // High
+  // The colour description written into the stream (VUI) and the file
+  // (colr): H.273 code points, 2 for unspecified.
+  int colourPrimaries = 2;
+  int colourTransfer = 2;
+  int colourMatrix = 2;
+  bool fullRange = false;
 };
 
 // NV12 input of a video stream; scaled to the output size when it differs.

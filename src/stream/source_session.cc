@@ -294,7 +294,8 @@ void SourceSession::installFrameCallbacks() {
                                      int uvStride, int width, int height,
                                      std::int64_t timestampUs) {
     if (gateFrame(width, height)) return;
-    t->pushNv12Frame(y, yStride, uv, uvStride, width, height, timestampUs);
+    t->pushNv12Frame(y, yStride, uv, uvStride, width, height, timestampUs,
+                     capture->nv12Colour());
     afterPush();
     if (width > 0 && height > 0 && y && uv && previewDue())
       storePreviewNv12(y, yStride, uv, uvStride, width, height);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "capture/capture.h"
 #include "encode/encoder_selection.h"
 #include "stream/rate_policy.h"
 #include "stream/signaling_client.h"
@@ -101,7 +102,8 @@ class WebRtcTransport {
   void pushBgraFrame(const std::uint8_t* bgra, int width, int height, int strideBytes,
                      std::int64_t timestampUs);
   void pushNv12Frame(const std::uint8_t* y, int yStride, const std::uint8_t* uv, int uvStride,
-                     int width, int height, std::int64_t timestampUs);
+                     int width, int height, std::int64_t timestampUs,
+                     const VideoColour& colour = {});
   void pushNativeFrame(std::shared_ptr<INativeFrame> frame);
   void pushEncodedAccessUnit(std::shared_ptr<const EncodedAccessUnit> unit,
                              std::int64_t timestampUs);

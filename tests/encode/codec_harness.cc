@@ -131,6 +131,8 @@ webrtc::EncodedImageCallback::Result EncodedSink::OnEncodedImage(
   unit.height = static_cast<int>(image._encodedHeight);
   unit.rtpTimestamp = image.Timestamp();
   unit.qp = image.qp_;
+  unit.rotation = image.rotation_;
+  if (image.ColorSpace()) unit.colorSpace = *image.ColorSpace();
   if (info != nullptr) unit.info = *info;
   units.push_back(std::move(unit));
   return Result(Result::OK);

@@ -35,6 +35,8 @@ struct EncodedUnit {
   int height = 0;
   uint32_t rtpTimestamp = 0;
   int qp = -1;
+  webrtc::VideoRotation rotation = webrtc::kVideoRotation_0;
+  absl::optional<webrtc::ColorSpace> colorSpace;
   webrtc::CodecSpecificInfo info;
 };
 

@@ -337,6 +337,54 @@ TEST(Passthrough, UnitsDroppedOnTheWayToTheEncoderAreSentLateInTheirOwnTime) {
   }
 }
 
+// The file's rotation and colour cannot be written into its bitstream: the
+// frame and every unit sent, late ones too, tell the wall beside it.
+TEST(Passthrough, UnitsCarryTheFilesRotationAndColour) {
+  const auto& file = h264File();  // keyframes at 0, 10 and 20
+  ASSERT_EQ(file.size(), 30u);
+  std::vector<Unit> turned;
+  for (const Unit& unit : file) {
+    auto copy = std::make_shared<EncodedAccessUnit>(*unit);
+    copy->rotation = 90;
+    copy->colour = {5, 6, 5, false};  // BT.601 625-line, as PAL video
+    turned.push_back(copy);
+  }
+  auto source = VideoFrameSource::create();
+  auto* frames = static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get());
+  FrameRecorder recorder;
+  frames->AddOrUpdateSink(&recorder, rtc::VideoSinkWants());
+  for (size_t i = 0; i < turned.size(); ++i)
+    source->pushEncoded(turned[i], 2'000'000 + static_cast<int64_t>(i) * 33'333);
+  frames->RemoveSink(&recorder);
+  ASSERT_EQ(recorder.frames.size(), turned.size());
+  EXPECT_EQ(recorder.frames[0].rotation(), webrtc::kVideoRotation_90);
+  ASSERT_TRUE(recorder.frames[0].color_space());
+  EXPECT_EQ(recorder.frames[0].color_space()->matrix(), webrtc::ColorSpace::MatrixID::kBT470BG);
+
+  Harness h(webrtc::kVideoCodecH264);
+  std::vector<webrtc::VideoFrameType> delta{webrtc::VideoFrameType::kVideoFrameDelta};
+  for (size_t i = 0; i < turned.size(); ++i) {
+    if (i == 5) continue;  // dropped on the way: sent late with the next frame
+    ASSERT_EQ(h.encoder->Encode(asEncoderInput(recorder.frames[i]), &delta), 0);
+  }
+  ASSERT_EQ(h.sink.units.size(), turned.size());
+  for (size_t i = 0; i < h.sink.units.size(); ++i) {
+    const EncodedUnit& out = h.sink.units[i];
+    EXPECT_EQ(out.rotation, webrtc::kVideoRotation_90) << i;
+    ASSERT_TRUE(out.colorSpace) << i;
+    EXPECT_EQ(out.colorSpace->primaries(), webrtc::ColorSpace::PrimaryID::kBT470BG) << i;
+    EXPECT_EQ(out.colorSpace->transfer(), webrtc::ColorSpace::TransferID::kSMPTE170M) << i;
+    EXPECT_EQ(out.colorSpace->matrix(), webrtc::ColorSpace::MatrixID::kBT470BG) << i;
+    EXPECT_EQ(out.colorSpace->range(), webrtc::ColorSpace::RangeID::kLimited) << i;
+  }
+  // A unit that says nothing adds nothing.
+  Harness plain(webrtc::kVideoCodecH264);
+  ASSERT_EQ(plain.send(file[0]), 0);
+  ASSERT_EQ(plain.sink.units.size(), 1u);
+  EXPECT_EQ(plain.sink.units[0].rotation, webrtc::kVideoRotation_0);
+  EXPECT_FALSE(plain.sink.units[0].colorSpace);
+}
+
 TEST(Passthrough, DroppedUnitsThatWouldGoBackInTimeAreHeld) {
   const auto& file = h264File();
   ASSERT_EQ(file.size(), 30u);

@@ -52,6 +52,16 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_bframes", {"h264_bframes.mp4", {"libx264"}}},
       {"h264_interlaced", {"h264_interlaced.mp4", {"libx264"}}},
       {"h264_rotated", {"h264_rotated.mp4", {"libx264"}}},
+      // 640x360 stored, asking to be shown turned 90 degrees clockwise: red,
+      // green, blue and white quadrants (top left, top right, bottom left,
+      // bottom right as stored), 2 s at 30 fps.
+      {"h264_quadrants_rotated", {"h264_quadrants_rotated.mp4", {"libx264"}}},
+      // 75% PAL colour bars at 720x576 with no colour description, as most
+      // standard-definition files are: 2 s at 25 fps.
+      {"h264_pal_bars", {"h264_pal_bars.mp4", {"libx264"}}},
+      // 75% green at 1280x720 made with the BT.709 matrix, not saying so:
+      // what an HD picture without a colour description means by convention.
+      {"h264_hd_green", {"h264_hd_green.mp4", {"libx264"}}},
       {"h264_444", {"h264_444.mp4", {"libx264"}}},
       {"h264_high10", {"h264_high10.mp4", {"libx264"}}},
       // One keyframe in 7 s; keyframes 6 s apart; one keyframe in 35 s.
@@ -317,6 +327,29 @@ class Fixtures {
       // 270 stores a display matrix that turns the picture 90 degrees clockwise.
       return ffmpeg(concat({kMarkedPicture, kX264, noB}), plain) &&
              ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=270"}, out);
+    }
+    if (name == "h264_quadrants_rotated") {
+      const std::string plain = out + ".plain.mp4";
+      const std::vector<std::string> quadrants = {
+          "-f", "lavfi", "-i",
+          "color=c=red:size=640x360:rate=30:duration=2,"
+          "drawbox=x=320:y=0:w=320:h=180:color=lime:t=fill,"
+          "drawbox=x=0:y=180:w=320:h=180:color=blue:t=fill,"
+          "drawbox=x=320:y=180:w=320:h=180:color=white:t=fill"};
+      return ffmpeg(concat({quadrants, kX264, noB}), plain) &&
+             ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=270"}, out);
+    }
+    if (name == "h264_pal_bars") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "pal75bars=size=720x576:rate=25:duration=2"},
+                            kX264, noB}),
+                    out);
+    }
+    if (name == "h264_hd_green") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=0x00BF00:size=1280x720:rate=30:duration=1",
+                             "-vf",
+                             "format=rgb24,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p"},
+                            kX264, noB}),
+                    out);
     }
     if (name == "h264_444") {
       return ffmpeg(concat({kSmallPicture, tone44,

@@ -148,6 +148,29 @@ DecodedSound decodeSound(const std::string& path, int stream, AudioOutput format
   return sound;
 }
 
+// Pictures become BGRA with their own matrix: BT.601 for standard
+// definition (the red above), BT.709 for an HD picture that says nothing.
+// Read with BT.601, this green comes out as (13, 218, 3).
+TEST(MediaReader, HdPicturesBecomeBgraWithTheHdMatrix) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_hd_green");  // 1280x720 of (0, 191, 0) in BT.709
+  auto reader = openOk(path);
+  ASSERT_TRUE(reader);
+  const int video = reader->firstStream(MediaKind::video);
+  const PictureColour colour = nv12ColourOf(reader->streams()[static_cast<std::size_t>(video)]);
+  EXPECT_EQ(colour.matrix, 1);
+  EXPECT_EQ(colour.primaries, 1);
+  VideoOutput output;
+  output.format = PixelFormat::bgra;
+  ASSERT_EQ(reader->selectVideo(video, output), S_OK);
+  MediaSample frame;
+  ASSERT_TRUE(next(*reader, frame));
+  ASSERT_EQ(frame.width, 1280);
+  const std::size_t mid = static_cast<std::size_t>(frame.stride) * 360 + 640 * 4;
+  EXPECT_NEAR(frame.data[mid + 2], 0, 6);    // red
+  EXPECT_NEAR(frame.data[mid + 1], 188, 8);  // green
+  EXPECT_NEAR(frame.data[mid + 0], 0, 6);    // blue
+}
+
 TEST(MediaReader, DecodesAudioAtTheRateAndChannelsAsked) {
   HALVIT_FIXTURE_OR_SKIP(path, "h264_aac");  // 2 s of 44.1 kHz mono
   auto reader = openOk(path);

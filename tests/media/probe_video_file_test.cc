@@ -148,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_FALSE(p.bFrames);
              }},
         Case{"h264_rotated", "passthrough", "", {},
-             {"The file asks to be rotated 90 degrees; streamed as it is, the wall shows it "
-              "unrotated (a re-encode turns it upright)."},
+             {"The file asks to be rotated 90 degrees: passed through as it is, the wall is told "
+              "to turn it; a live encode or a re-encode turns the picture itself."},
              [](const VideoFileProbe& p) {
                EXPECT_EQ(p.rotation, 90);
                EXPECT_EQ(p.width, 160);  // stored frames, not turned

@@ -31,6 +31,7 @@ struct Probed {
   int width = 0, height = 0, hasBFrames = -1, channels = 0, sampleRate = 0, audioKbps = 0;
   double duration = 0, frameRate = 0;
   int videoFrames = 0;
+  std::string colourPrimaries, colourTransfer, colourMatrix, colourRange;
 };
 
 Probed probe(const std::string& path) {
@@ -38,7 +39,8 @@ Probed probe(const std::string& path) {
   Probed p;
   if (mediatest::runProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                              "stream=codec_type,codec_name,profile,width,height,has_b_frames,"
-                             "channels,sample_rate,bit_rate,avg_frame_rate,nb_read_frames:"
+                             "channels,sample_rate,bit_rate,avg_frame_rate,nb_read_frames,"
+                             "color_primaries,color_transfer,color_space,color_range:"
                              "format=duration",
                              "-of", "json", path},
                             &text) != 0)
@@ -55,6 +57,10 @@ Probed probe(const std::string& path) {
       p.height = s.value("height", 0);
       p.hasBFrames = s.value("has_b_frames", -1);
       p.videoFrames = std::stoi(s.value("nb_read_frames", "0"));
+      p.colourPrimaries = s.value("color_primaries", "");
+      p.colourTransfer = s.value("color_transfer", "");
+      p.colourMatrix = s.value("color_space", "");
+      p.colourRange = s.value("color_range", "");
       const std::string rate = s.value("avg_frame_rate", "0/1");
       const auto slash = rate.find('/');
       const double den = std::stod(rate.substr(slash + 1));
@@ -526,6 +532,26 @@ TEST_F(Transcoder, ColoursSurviveBothCodecs) {
     EXPECT_NEAR(mean(64 * 48, 32 * 24), 90, 8);
     EXPECT_NEAR(mean(64 * 48 + 32 * 24, 32 * 24), 240, 8);
   }
+}
+
+// A standard-definition file that says nothing of its colours was made with
+// BT.601; its transcode says so, in the bitstream and in the MP4, so that no
+// player takes it for BT.709.
+TEST_F(Transcoder, StandardDefinitionColoursAreWrittenDown) {
+  HALVIT_FIXTURE_OR_SKIP(input, "h264_pal_bars");  // 720x576, no colour description
+  for (const char* codec : {"h264", "av1"}) {
+    SCOPED_TRACE(codec);
+    const auto [r, p] = transcodeTo(input, "pal", codec);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(p.colourPrimaries, "bt470bg");
+    EXPECT_EQ(p.colourTransfer, "smpte170m");
+    EXPECT_EQ(p.colourMatrix, "bt470bg");
+    EXPECT_EQ(p.colourRange, "tv");
+  }
+  // The H.264 file also carries it in its sample description.
+  std::ifstream in(out("pal-h264.mp4"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(bytes.find("colrnclx"), std::string::npos);
 }
 
 TEST_F(Transcoder, Av1WithoutAudioHasNoSoundTrack) {

@@ -33,6 +33,8 @@ struct Delivered {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> data;
+  int rotation = 0;
+  VideoColour colour;
 };
 
 class UnitRecorder {
@@ -42,7 +44,7 @@ class UnitRecorder {
         [this](const std::shared_ptr<const EncodedAccessUnit>& unit, std::int64_t dueUs) {
           std::lock_guard<std::mutex> lock(mutex_);
           units_.push_back({unit->sequence, dueUs, steadyNowUs(), unit->keyframe, unit->width,
-                            unit->height, unit->data});
+                            unit->height, unit->data, unit->rotation, unit->colour});
         });
   }
   std::vector<Delivered> units() const {
@@ -455,6 +457,121 @@ TEST(VideoFileCapture, AFileThatNeverOpensBoundsStartAndStop) {
     EXPECT_FALSE(ended);
   }
   ::unlink(fifo.c_str());
+}
+
+// The luma of one NV12 picture at the centres of its four quadrants: top
+// left, top right, bottom left, bottom right.
+struct Quadrants {
+  int width = 0;
+  int height = 0;
+  int luma[4] = {-1, -1, -1, -1};
+};
+
+// A phone video stored sideways plays upright for the live encode, with no
+// rotation left for the wall; passed through, each unit tells the wall to
+// turn it.
+TEST(VideoFileCapture, ATurnedFileReachesTheWallUpright) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_quadrants_rotated");  // 640x360, shown 90 degrees clockwise
+  auto capture = openVideoFileCapture(path, "");
+  std::mutex mutex;
+  Quadrants seen;
+  int frames = 0;
+  capture->setNv12Callback([&](const std::uint8_t* y, int yStride, const std::uint8_t*, int,
+                               int width, int height, std::int64_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++frames;
+    seen.width = width;
+    seen.height = height;
+    for (int q = 0; q < 4; ++q)
+      seen.luma[q] = y[static_cast<std::size_t>(yStride) * (height / 4 + q / 2 * height / 2) +
+                       width / 4 + q % 2 * width / 2];
+  });
+  ASSERT_TRUE(capture->start());
+  EXPECT_EQ(capture->width(), 360);
+  EXPECT_EQ(capture->height(), 640);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (frames >= 3 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  capture->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(frames, 3);
+  EXPECT_EQ(seen.width, 360);
+  EXPECT_EQ(seen.height, 640);
+  // Stored red | green over blue | white, turned clockwise: blue | red over
+  // white | green (BT.601 luma 41, 81, 235, 145).
+  EXPECT_NEAR(seen.luma[0], 41, 10) << "top left";
+  EXPECT_NEAR(seen.luma[1], 81, 10) << "top right";
+  EXPECT_NEAR(seen.luma[2], 235, 10) << "bottom left";
+  EXPECT_NEAR(seen.luma[3], 145, 10) << "bottom right";
+
+  auto passed = openVideoFileCapture(path, "h264");
+  UnitRecorder recorder;
+  recorder.attach(*passed);
+  ASSERT_TRUE(passed->start());
+  const bool got = recorder.waitFor(3, 5s);
+  passed->stop();
+  ASSERT_TRUE(got);
+  for (const Delivered& unit : recorder.units()) {
+    EXPECT_EQ(unit.width, 640) << "the bitstream is not turned";
+    EXPECT_EQ(unit.rotation, 90);
+  }
+}
+
+// Colours are described with each picture: what the file says, else BT.601
+// for standard definition (which a browser would otherwise show with the
+// HD matrix) and BT.709 above it.
+TEST(VideoFileCapture, PicturesCarryTheirColourDescription) {
+  struct Case {
+    const char* fixture;
+    VideoColour colour;
+  } cases[] = {
+      {"h264_pal_bars", {5, 6, 5, false}},  // 720x576, says nothing: 625-line BT.601
+      {"red_h264", {6, 6, 6, false}},       // 64x48, says nothing: 525-line BT.601
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, c.fixture);
+    auto live = openVideoFileCapture(path, "");
+    std::mutex mutex;
+    VideoColour seen;
+    int frames = 0;
+    ICapture* const raw = live.get();
+    live->setNv12Callback([&](const std::uint8_t*, int, const std::uint8_t*, int, int, int,
+                              std::int64_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++frames;
+      seen = raw->nv12Colour();
+    });
+    ASSERT_TRUE(live->start());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (frames >= 1 || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    live->stop();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_GE(frames, 1);
+      EXPECT_EQ(seen, c.colour);
+    }
+
+    auto passed = openVideoFileCapture(path, "h264");
+    UnitRecorder recorder;
+    recorder.attach(*passed);
+    ASSERT_TRUE(passed->start());
+    const bool got = recorder.waitFor(1, 5s);
+    passed->stop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(recorder.units().front().colour, c.colour);
+  }
 }
 
 TEST(VideoFileCapture, PassthroughKeepsASmallPreview) {

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -129,6 +132,121 @@ TEST_P(ChromiumFileRenderer, PlaysAFileStream) {
             << "x" << report.height << ", " << report.framesDecoded << " frames decoded"
             << std::endl;
 }
+
+// What a browser wall shows of a file: the <video> element's size (the
+// stream's orientation applied) and the colours it presents.
+struct ShownCase {
+  std::string name;
+  std::string fixture;
+  std::string codec;
+  std::vector<std::string> extra;
+  std::function<void(const test::BrowserReport&)> check;
+};
+
+class ChromiumShownPicture : public ::testing::TestWithParam<ShownCase> {};
+
+using Rgb = std::array<int, 3>;
+
+std::string rgbText(const Rgb& c) {
+  return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+}
+
+// Every channel within `tolerance` of what was meant; a channel meant to be
+// 0 may rise twice as far, as the browser maps a picture's own primaries
+// to the screen's (625-line ones lift the blue of yellow and green to 20).
+bool near(const Rgb& shown, const Rgb& meant, int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(shown[i] - meant[i]) > (meant[i] == 0 ? 2 * tolerance : tolerance)) return false;
+  return true;
+}
+
+// The quadrants of h264_quadrants_rotated, stored red | green over blue |
+// white, shown turned 90 degrees clockwise: blue | red over white | green,
+// in a portrait picture.
+void expectUpright(const test::BrowserReport& r) {
+  EXPECT_GT(r.shownHeight, r.shownWidth) << r.shownWidth << "x" << r.shownHeight;
+  EXPECT_NEAR(r.shownWidth * 640.0 / std::max(r.shownHeight, 1), 360.0, 8.0)
+      << r.shownWidth << "x" << r.shownHeight;
+  const struct {
+    int column, row;
+    Rgb colour;
+    const char* where;
+  } corners[] = {{1, 1, {0, 0, 255}, "top left"},
+                 {6, 1, {255, 0, 0}, "top right"},
+                 {1, 6, {255, 255, 255}, "bottom left"},
+                 {6, 6, {0, 255, 0}, "bottom right"}};
+  for (const auto& c : corners)
+    EXPECT_TRUE(near(r.at(c.column, c.row), c.colour, 40))
+        << c.where << " shows " << rgbText(r.at(c.column, c.row)) << ", meant "
+        << rgbText(c.colour);
+}
+
+// 75% PAL bars, each as the BT.601 matrix the picture was made with turns
+// it into RGB: white, yellow, cyan, green, magenta, red, blue, black. Read
+// with the HD matrix the green bar comes out at 161 and red and magenta
+// take on green.
+void expectPalBars(const test::BrowserReport& r) {
+  EXPECT_EQ(r.shownWidth, 720);
+  EXPECT_EQ(r.shownHeight, 576);
+  const Rgb bars[8] = {{255, 255, 255}, {192, 190, 0}, {0, 190, 189}, {0, 188, 0},
+                       {190, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+  std::string shown;
+  for (int column = 0; column < 8; ++column) shown += rgbText(r.at(column, 4)) + " ";
+  for (int column = 0; column < 8; ++column)
+    EXPECT_TRUE(near(r.at(column, 4), bars[column], 12))
+        << "bar " << column << " shows " << rgbText(r.at(column, 4)) << ", meant "
+        << rgbText(bars[column]) << "; bars: " << shown;
+}
+
+TEST_P(ChromiumShownPicture, ShowsThePictureAsTheFileMeansIt) {
+  const ShownCase& c = GetParam();
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+  HALVIT_FIXTURE_OR_SKIP(file, c.fixture);
+  test::TestWall wall;
+  test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
+  Browser chromium(relay, c.codec, "shown-" + c.name);
+  ChildProcess& browser = chromium.process();
+  ASSERT_TRUE(browser.spawned());
+  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s))
+      << browser.err();
+  std::vector<std::string> args = {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()),
+                                   "--stun", "stun:127.0.0.1:3478", "--no-audio", "--file", file};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  ChildProcess client(HALVIT_CLIENT_EXE, args, "stream-shown-" + c.name,
+                      {.ownProcessGroup = true, .beforeSpawn = {}});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  // Past the first pictures, which a live encode sends coarse.
+  const bool shown = relay.waitFor(
+      [](const test::BrowserReport& r) { return r.framesDecoded >= 45 && r.grid.size() == 64; },
+      60s);
+  const test::BrowserReport report = relay.report();
+  ASSERT_TRUE(shown) << "connection " << report.connection << ", frames "
+                     << report.framesDecoded << ", error " << report.error
+                     << "\nreceiver: " << report.receiver << "\n" << client.err();
+  EXPECT_EQ(report.codec, "video/" + c.codec);
+  EXPECT_EQ(report.error, "");
+  c.check(report);
+  std::cout << "[ renderer ] " << c.name << ": " << report.codec << " decoded "
+            << report.width << "x" << report.height << ", shown " << report.shownWidth << "x"
+            << report.shownHeight << "; corners " << rgbText(report.at(1, 1)) << " "
+            << rgbText(report.at(6, 1)) << " " << rgbText(report.at(1, 6)) << " "
+            << rgbText(report.at(6, 6)) << "; middle row";
+  for (int column = 0; column < 8; ++column) std::cout << " " << rgbText(report.at(column, 4));
+  std::cout << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChromiumShownPicture,
+    ::testing::Values(
+        ShownCase{"rotated_passthrough", "h264_quadrants_rotated", "H264", {}, expectUpright},
+        ShownCase{"rotated_live", "h264_quadrants_rotated", "VP9", {"--live", "--codec", "vp9"},
+                  expectUpright},
+        ShownCase{"pal_bars_passthrough", "h264_pal_bars", "H264", {}, expectPalBars},
+        ShownCase{"pal_bars_live", "h264_pal_bars", "VP9", {"--live", "--codec", "vp9"},
+                  expectPalBars}),
+    [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ChromiumFileRenderer,

@@ -192,6 +192,17 @@ struct BrowserRelay::Impl {
       r.codec = message.value("codec", "");
       r.connection = message.value("connection", "");
       r.receiver = message.value("receiver", "");
+      r.shownWidth = message.value("videoWidth", 0);
+      r.shownHeight = message.value("videoHeight", 0);
+      r.grid.clear();
+      if (message.contains("grid") && message["grid"].is_array()) {
+        for (const auto& cell : message["grid"]) {
+          if (!cell.is_array() || cell.size() != 3) break;
+          r.grid.push_back({cell[0].is_number() ? cell[0].get<int>() : -1,
+                            cell[1].is_number() ? cell[1].get<int>() : -1,
+                            cell[2].is_number() ? cell[2].get<int>() : -1});
+        }
+      }
       if (message.contains("error") && message["error"].is_string())
         r.error = message["error"].get<std::string>();
       if (conn >= 0 && conn >= latestConnection) {
@@ -245,6 +256,12 @@ int BrowserRelay::offersRelayed() const {
 int BrowserRelay::answersRelayed() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->answers;
+}
+
+std::array<int, 3> BrowserReport::at(int column, int row) const {
+  const std::size_t i = static_cast<std::size_t>(row) * 8 + static_cast<std::size_t>(column);
+  if (column < 0 || column > 7 || row < 0 || row > 7 || i >= grid.size()) return {-1, -1, -1};
+  return grid[i];
 }
 
 BrowserReport BrowserRelay::report() const {

@@ -12,6 +12,7 @@
 // and answers and candidates go back on the connection they answer. Like
 // the answerer it reads the wall's recorded messages from a thread of its
 // own. Any thread may call any member.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -32,6 +33,15 @@ struct BrowserReport {
   std::string connection;       // the page's connectionState
   std::string error;            // the last error the page met, if any
   std::string receiver;         // the inbound video counters, as "name=value ..."
+  // What the <video> element shows: its size (the stream's orientation
+  // applied) and the colour of the shown picture at the centres of an 8x8
+  // grid, row by row from the top left, {r, g, b} each; empty before the
+  // first picture.
+  int shownWidth = 0;
+  int shownHeight = 0;
+  std::vector<std::array<int, 3>> grid;
+  // The colour at grid cell (column, row); {-1, -1, -1} when there is none.
+  std::array<int, 3> at(int column, int row) const;
 };
 
 // A state the page's peer connection of one wall connection went through.

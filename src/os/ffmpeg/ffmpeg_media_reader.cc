@@ -113,6 +113,58 @@ bool framePlanesFit(const AVFrame* frame) {
   return true;
 }
 
+// Whether pictures hold 0-255 values (JPEG's range): as their range says,
+// else as JPEG's own pixel formats do.
+bool fullRangeFormat(AVColorRange range, AVPixelFormat format) {
+  if (range == AVCOL_RANGE_JPEG) return true;
+  if (range == AVCOL_RANGE_MPEG) return false;
+  return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+         format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+         format == AV_PIX_FMT_YUVJ411P;
+}
+
+// The scaler's name for an H.273 matrix; BT.601 for one it does not know.
+int swsMatrix(int matrix) {
+  switch (matrix) {
+    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+    case AVCOL_SPC_FCC: return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    default: return SWS_CS_ITU601;
+  }
+}
+
+// Tells the scaler which matrix and range the decoded picture uses, so that
+// NV12 comes out in the 16-235 range with the values nv12ColourOf describes
+// and BGRA with the right matrix (its default is BT.601 for every picture).
+void setScalerColour(SwsContext* scaler, const AVFrame* frame, const MediaStreamInfo& info,
+                     bool toRgb) {
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  const bool fromRgb = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+  const int frameMatrix = frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace
+                                                                      : info.colourMatrix;
+  const PictureColour colour =
+      nv12ColourOf(info.width, info.height, info.colourPrimaries, info.colourTransfer,
+                   fromRgb ? AVCOL_SPC_UNSPECIFIED : frameMatrix);
+  const int* table = sws_getCoefficients(swsMatrix(colour.matrix));
+  const bool fullRange = frame->color_range != AVCOL_RANGE_UNSPECIFIED
+                            ? fullRangeFormat(frame->color_range, format)
+                            : fullRangeFormat(AVCOL_RANGE_UNSPECIFIED, format) || info.fullRange;
+  const int srcRange = fromRgb || fullRange ? 1 : 0;
+  const int dstRange = toRgb ? 1 : 0;
+  int* inv = nullptr;
+  int* fwd = nullptr;
+  int curSrc = 0, curDst = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(scaler, &inv, &curSrc, &fwd, &curDst, &brightness, &contrast,
+                               &saturation) >= 0 &&
+      inv && fwd && std::memcmp(inv, table, 4 * sizeof(int)) == 0 &&
+      std::memcmp(fwd, table, 4 * sizeof(int)) == 0 && curSrc == srcRange && curDst == dstRange)
+    return;
+  sws_setColorspaceDetails(scaler, table, srcRange, table, dstRange, 0, 1 << 16, 1 << 16);
+}
+
 template <typename Sample>
 void interpolateRows(std::uint8_t* plane, int linesize, int rows, int rowBytes, int first) {
   const int count = rowBytes / static_cast<int>(sizeof(Sample));
@@ -364,6 +416,10 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
       }
       info.interlaced = par->field_order == AV_FIELD_TT || par->field_order == AV_FIELD_BB ||
                         par->field_order == AV_FIELD_TB || par->field_order == AV_FIELD_BT;
+      info.colourPrimaries = par->color_primaries;
+      info.colourTransfer = par->color_trc;
+      info.colourMatrix = par->color_space;
+      info.fullRange = fullRangeFormat(par->color_range, static_cast<AVPixelFormat>(par->format));
     } else if (info.kind == MediaKind::audio) {
       info.sampleRate = par->sample_rate;
       info.channels = par->ch_layout.nb_channels;
@@ -605,6 +661,7 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
     fail(MF_E_INVALIDMEDIATYPE);
     return false;
   }
+  setScalerColour(sel.scaler, f, streamInfo[static_cast<std::size_t>(sel.stream->index)], !nv12);
   out.width = w;
   out.height = h;
   uint8_t* dst[4] = {};

@@ -367,6 +367,10 @@ HRESULT FfmpegMp4Writer::BeginWriting() {
       e->max_b_frames = static_cast<int>(v.parameters.bPictureCount);
       e->bit_rate = v.type.avgBitrate;
       e->profile = FF_PROFILE_H264_HIGH;
+      e->color_primaries = static_cast<AVColorPrimaries>(v.type.colourPrimaries);
+      e->color_trc = static_cast<AVColorTransferCharacteristic>(v.type.colourTransfer);
+      e->colorspace = static_cast<AVColorSpace>(v.type.colourMatrix);
+      e->color_range = v.type.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
       if (v.parameters.full) {
         e->bit_rate = v.parameters.meanBitRate;
         e->rc_max_rate = v.parameters.maxBitRate;
