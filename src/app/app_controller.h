@@ -295,6 +295,9 @@ class AppController final : public IUiBridge {
   // has just come back or nothing was read yet, else only its sign-in
   // choices; "auth" is published when what it shows changed.
   void adoptSignedOutConfig(const SourceConfig& config, bool cameBack);
+  // Signed out of the wall at hand: its saved sources are listed as parked,
+  // waiting for the sign-in that restores them.
+  void showSavedSourcesAsParked();
   // authed while the held token belongs to the current wall, unauth while it
   // does not; a sign-in in progress is left alone (authMutex_ held).
   void matchTokenToWallLocked();
@@ -449,6 +452,9 @@ class AppController final : public IUiBridge {
   // The records of the sources parked by the last sign-out or ended session:
   // shown as parked until the next restore replaces them. sessionsMutex_.
   std::map<std::string, SavedSource> parked_;
+  // The saved list whose sources parked_ shows while signed out; read once
+  // per wall. sessionsMutex_.
+  std::string parkedScope_;
 
   mutable std::mutex uiSenderMutex_;
   UiSender uiSender_;

@@ -9,6 +9,7 @@
 #include "app/start_request.h"
 #include "app/ui_command.h"
 #include "capture/audio_mixer.h"
+#include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 #include "wall/client_identity.h"
@@ -301,7 +302,10 @@ class CommandTable {
       s.developerMode = developer;
     });
     c.wakeAutoRecovery();
-    c.logToUi("info", pageText("capture-resume settings updated"));
+    // The switches show the change; Activity keeps what the program did.
+    logLine("settings", std::string("recover missing sources ") + (recover ? "on" : "off") +
+                            ", matching " + matchMode + ", developer mode " +
+                            (developer ? "on" : "off"));
     c.publishSettings();
     c.publishState();
   }

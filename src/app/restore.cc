@@ -46,6 +46,7 @@ void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     sources_.clear();
     parked_.clear();
+    parkedScope_.clear();
     for (const SavedSource& entry : entries) sources_[entry.streamId] = entry;
   }
   restoreStarted_ = true;

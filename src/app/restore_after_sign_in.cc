@@ -1,10 +1,12 @@
 // Restoring the saved sources once per sign-in: the first caller after a
 // sign-in (the sign-in itself, or "getState" for a sign-in kept from the last
 // run) starts one worker; parking or a newer start makes an older worker's
-// end harmless through the generation counter.
+// end harmless through the generation counter. The wall signed in to becomes
+// the last one used.
 #include <thread>
 
 #include "app/app_controller.h"
+#include "wall/client_settings.h"
 
 namespace halvit {
 
@@ -23,10 +25,23 @@ void AppController::startRestoreOnce() {
 
 void AppController::restoreWorker(std::int64_t generation) {
   bool configured;
+  bool signedIn;
+  std::string host;
+  int port;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     configured = configured_;
+    signedIn = authState_ == authed;
+    host = controlHost_;
+    port = controlPort_;
   }
+  // The wall signed in to is the one the next start goes back to, also when
+  // its address came from the command line rather than the address box.
+  if (signedIn && !host.empty())
+    updateClientSettings([&](ClientSettings& s) {
+      s.lastHost = host;
+      s.controlPort = port;
+    });
   if (!configured) {
     const SourceConfig config = wallApi_.fetchSourceConfig();
     if (config.ok) {

@@ -10,6 +10,7 @@
 #include "app/wall_session.h"
 
 #include "app/app_controller.h"
+#include "app/saved_source_store.h"
 #include "app/status_events.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
@@ -75,6 +76,7 @@ void AppController::connectToHost(const std::string& hostText, int port) {
     // Parked sources come back at their own wall's sign-in only.
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     parked_.clear();
+    parkedScope_.clear();
   }
   updateClientSettings([&](ClientSettings& s) {
     s.lastHost = host;
@@ -148,8 +150,32 @@ void AppController::superviseWallSession() {
     const SourceConfig config = wallApi_.fetchSourceConfig();
     reachable = config.ok;
     if (config.ok) adoptSignedOutConfig(config, !wallReachable_.load());
+    showSavedSourcesAsParked();
   }
   setWallReachable(reachable);
+}
+
+void AppController::showSavedSourcesAsParked() {
+  if (restoreStarted_.load()) return;
+  std::string hostHint;
+  const std::string scope = savedSourcesScope(&hostHint);
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    // Read once per wall; a sign-out's own parking already shows its list.
+    if (scope == parkedScope_ || !parked_.empty()) return;
+  }
+  SavedSystem saved = loadSavedSystem(scope);
+  // Saved while only the wall's address was known.
+  if (saved.entries.empty() && !hostHint.empty() && scope != "host:" + hostHint)
+    saved = loadSavedSystem("host:" + hostHint);
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    // A restore begun meanwhile has the records now.
+    if (restoreStarted_.load() || !parked_.empty() || !sources_.empty()) return;
+    parkedScope_ = scope;
+    for (const SavedSource& entry : saved.entries) parked_[entry.streamId] = entry;
+  }
+  if (!saved.entries.empty()) publishState();
 }
 
 void AppController::adoptSignedOutConfig(const SourceConfig& config, bool cameBack) {

@@ -131,7 +131,9 @@ std::unique_ptr<CropPanel> CropPanel::create(const OverlayWindow& owner, const S
   };
   auto label = [&](const std::string& text, int x, int y, int width, int height) {
     GtkWidget* l = gtk_label_new(text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(l), rightToLeft ? 1 : 0);
+    // At the start of the line: a right-to-left label reads the alignment
+    // from its right edge itself.
+    gtk_label_set_xalign(GTK_LABEL(l), 0);
     place(l, x, y, width, height);
   };
   label(texts.heading, 14, 8, 220, 16);

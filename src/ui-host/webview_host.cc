@@ -28,6 +28,11 @@ constexpr std::uint32_t kViewFailed = 0x80004005;
 constexpr std::uint32_t kPageDark = 0x17191d;
 constexpr std::uint32_t kPageLight = 0xf4f5f7;
 constexpr int kWatchTickMs = 1000;
+// Asks the page to say when it has been drawn: a frame callback runs before
+// its frame is painted, a task queued from there after it.
+constexpr const char* kDrawnProbe =
+    "requestAnimationFrame(() => setTimeout(() => {"
+    " if (window.chrome && window.chrome.webview) window.chrome.webview.postMessage({cmd: 'pageDrawn'}); }, 0));";
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
@@ -358,7 +363,9 @@ void WebViewHost::onPagePost(const std::string& pageUri, const std::string& post
     return;
   }
   if (watch_.awaiting()) {
-    if (window()) window()->hideStartingState();
+    // A page that speaks may not have been drawn yet (its process is busy):
+    // the starting state stays until it says it has been.
+    if (window() && window_->startingStateShown()) window_->runScript(kDrawnProbe);
     if (!pageHeard_)
       logLine("init", "ui: first page message " + std::to_string(os::millisecondsSinceProcessStart()) +
                           " ms after process start");
@@ -371,11 +378,22 @@ void WebViewHost::onPagePost(const std::string& pageUri, const std::string& post
 }
 
 bool WebViewHost::handleHostCommand(const std::string& json) {
-  if (json.size() < 15 || json.find("setTitleBarDark") == std::string::npos) return false;
+  if (json.size() < 15 || (json.find("setTitleBarDark") == std::string::npos &&
+                           json.find("pageDrawn") == std::string::npos))
+    return false;
   const auto value = nlohmann::json::parse(json, nullptr, false);
   if (!value.is_object()) return false;
   const auto cmd = value.find("cmd");
-  if (cmd == value.end() || !cmd->is_string() || cmd->get<std::string>() != "setTitleBarDark") return false;
+  if (cmd == value.end() || !cmd->is_string()) return false;
+  if (cmd->get<std::string>() == "pageDrawn") {
+    if (window() && window_->startingStateShown()) {
+      window_->hideStartingState();
+      logLine("init", "ui: page drawn " + std::to_string(os::millisecondsSinceProcessStart()) +
+                          " ms after process start");
+    }
+    return true;
+  }
+  if (cmd->get<std::string>() != "setTitleBarDark") return false;
   const auto dark = value.find("dark");
   // A "dark" that is not a boolean leaves the title bar as it is.
   if (dark == value.end()) setTitleBarDark(true);
@@ -402,8 +420,12 @@ void WebViewHost::resumeWebView() {
 }
 
 void WebViewHost::onLoadFinished(bool ok, int error, const std::string& text, const std::string& uri) {
-  // A page that never posts (or failed to load) is shown once its load ends.
-  if (window()) window_->hideStartingState();
+  // A page that never posts (or failed to load) is shown once its load ends;
+  // the UI page once it has been drawn.
+  if (window()) {
+    if (ok && isUiAddress(uri) && window_->startingStateShown()) window_->runScript(kDrawnProbe);
+    else window_->hideStartingState();
+  }
   if (ok) return;
   emitEvent("ui.navigation_failed", "lifecycle", "error",
             "UI failed to load (web error " + std::to_string(error) + ": " + text +

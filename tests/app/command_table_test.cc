@@ -142,8 +142,9 @@ TEST_F(CommandTableTest, SetSettingsChangesWhatIsGivenWithItsTypeAndStoresIt) {
   auto& c = attached();
   send(R"({"cmd":"setSettings","developerMode":true,"autoRecoverMissing":"no",
            "autoRecoveryMatchMode":"loose"})");
-  EXPECT_THAT(ui_.names(), ElementsAre("log", "settings", "state"));
-  EXPECT_THAT(ui_.logs(), ElementsAre("info: capture-resume settings updated"));
+  // The switches show the change; Activity gets no line about it.
+  EXPECT_THAT(ui_.names(), ElementsAre("settings", "state"));
+  EXPECT_THAT(ui_.logs(), ElementsAre());
   EXPECT_EQ(ui_.eventsNamed("settings")[0],
             (json{{"event", "settings"},
                   {"autoRecoverMissing", true},

@@ -2,6 +2,7 @@
 // (xdotool, XTest): drags, typed boxes, the keys, and what comes back.
 #include "app/region_overlay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -225,6 +226,47 @@ TEST_F(RegionOverlayOnScreen, TheCropPanelIsMirroredInARightToLeftLanguage) {
           std::to_string(y + static_cast<int>(158 * scale)) + " click 1");
     });
     EXPECT_EQ(r.accepted, c.accepted) << (c.rightToLeft ? "right to left" : "left to right");
+  }
+  setRegionOverlayTranslator(nullptr, false);
+}
+
+// The panel's heading starts at the side its language reads from.
+TEST_F(RegionOverlayOnScreen, TheCropPanelHeadingStartsOnTheReadingSide) {
+  for (const bool rightToLeft : {false, true}) {
+    setRegionOverlayTranslator(nullptr, rightToLeft);
+    double centre = -1;  // of the heading's drawn text, as a share of the panel's width
+    run(wholeScreen, [&](const std::string& overlay, const std::string& panel) {
+      const std::string geometry = shellOutput("xdotool getwindowgeometry --shell " + panel);
+      const auto value = [&](const std::string& name) {
+        const auto at = geometry.find(name + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + name.size() + 1));
+      };
+      const int x = value("X"), y = value("Y"), width = value("WIDTH");
+      ASSERT_GT(width, 0) << geometry;
+      const double scale = width / 286.0;
+      // The heading's line, 8 to 24 px from the top; its text is light on the dark panel.
+      const int top = y + static_cast<int>(8 * scale), rows = static_cast<int>(16 * scale);
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (centre < 0 && std::chrono::steady_clock::now() < until) {
+        os::HRESULT hr = 0;
+        std::string error;
+        auto reader = os::X11ScreenReader::open(os::X11ScreenReader::Method::GetImage, &hr, &error);
+        if (reader && reader->read(x, top, width, rows) == 0) {
+          int first = width, last = -1;
+          for (int r = 0; r < rows; ++r) {
+            const std::uint8_t* line = reader->pixels() + static_cast<std::size_t>(r) * reader->stride();
+            for (int c = 0; c < width; ++c)
+              if (line[c * 4 + 1] > 150) first = std::min(first, c), last = std::max(last, c);
+          }
+          if (last >= 0) centre = (first + last) / 2.0 / width;
+        }
+        if (centre < 0) std::this_thread::sleep_for(100ms);
+      }
+      xdo("windowfocus --sync " + overlay + " key Escape");
+    });
+    ASSERT_GE(centre, 0) << "no heading drawn";
+    if (rightToLeft) EXPECT_GT(centre, 0.5) << "right to left, the heading is not at the right";
+    else EXPECT_LT(centre, 0.5) << "left to right, the heading is not at the left";
   }
   setRegionOverlayTranslator(nullptr, false);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/saved_source_store.h"
 #include "app/wall_controller_fixture.h"
 #include "diagnostics/cert_pin_store.h"
 #include "wall/client_settings.h"
@@ -361,6 +362,50 @@ TEST_F(SignInTest, ParkedSourcesAreShownUntilTheNextSignInRestoresThem) {
   TestWallApi other;
   connect(other);
   EXPECT_TRUE(shown().empty()) << "parked for the other wall only";
+}
+
+// The wall the program was started for (its address given on the command
+// line) becomes the last one used once signed in to, as one chosen in the
+// page would.
+TEST_F(SignInTest, TheWallSignedInToIsTheLastOneUsedHoweverItWasNamed) {
+  TestWallApi wall;
+  attachedToWall(wall);
+  EXPECT_EQ(loadClientSettings().lastHost, "");
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(lastAuth()["status"], "authed");
+  const ClientSettings settings = loadClientSettings();
+  EXPECT_EQ(settings.lastHost, wall.host());
+  EXPECT_EQ(settings.controlPort, wall.port());
+}
+
+// Signed out of the wall at hand, its saved sources are listed as waiting for
+// the sign-in (nothing looks for them meanwhile); the sign-in restores them.
+TEST_F(SignInTest, SavedSourcesOfAWallNotSignedInToAreListedAsParked) {
+  TestWallApi wall;
+  SavedSource stage;
+  stage.streamId = "22222222-2222-4333-8444-555555555555";
+  stage.label = "Stage";
+  stage.kind = "display";
+  stage.displayIndex = 7;  // no such display: restored as missing
+  SavedSystem saved;
+  saved.entries = {stage};
+  ASSERT_TRUE(saveSavedSystem("test-wall-0001", saved));
+  auto& c = attachedToWall(wall);
+  c.superviseWallSession();
+  const auto shown = [&] {
+    c.publishState();
+    std::vector<std::pair<std::string, std::string>> out;  // label, reason
+    const json state = ui_.eventsNamed("state").back();
+    for (const auto& e : state["sources"])
+      out.emplace_back(e["label"].get<std::string>(), e["reason"].get<std::string>());
+    return out;
+  };
+  using Shown = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shown(), (Shown{{"Stage", "parked"}}));
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  const Shown after = shown();
+  ASSERT_EQ(after.size(), 1u) << "restored as this wall's source";
+  EXPECT_NE(after[0].second, "parked");
 }
 
 TEST_F(SignInTest, SiteKeyIsStoredTrimmedAndClearedWhenBlank) {

@@ -155,7 +155,7 @@ TEST(MediaReader, HdPicturesBecomeBgraWithTheHdMatrix) {
   HALVIT_FIXTURE_OR_SKIP(path, "h264_hd_green");  // 1280x720 of (0, 191, 0) in BT.709
   auto reader = openOk(path);
   ASSERT_TRUE(reader);
-  const int video = reader->firstStream(MediaKind::video);
+  const int video = reader->defaultStream(MediaKind::video);
   const PictureColour colour = nv12ColourOf(reader->streams()[static_cast<std::size_t>(video)]);
   EXPECT_EQ(colour.matrix, 1);
   EXPECT_EQ(colour.primaries, 1);

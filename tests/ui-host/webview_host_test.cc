@@ -126,31 +126,51 @@ TEST_F(HostFixture, PageAndLogicTalkOnlyThroughTheBridge) {
 
 // The view shows nothing until its web process has started and painted;
 // the window's own first frame already says that the program is starting.
-TEST_F(HostFixture, TheWindowShowsItsStartingStateFromItsFirstFrameUntilThePageSpeaks) {
+TEST_F(HostFixture, TheWindowShowsItsStartingStateFromItsFirstFrameUntilThePageIsDrawn) {
   testing::LogCapture log("webview-host-starting");
   bool hiddenBeforePage = false;
-  bool shownAfterPage = false;
-  int afterPage = 0;
   EXPECT_EQ(runUntil([&] {
               if (bridge.commands("getState").empty()) {
                 if (!host.window()->startingStateShown()) hiddenBeforePage = true;
                 return false;
               }
-              if (host.window()->startingStateShown()) shownAfterPage = true;
-              return ++afterPage > 2;
+              return !host.window()->startingStateShown();
             }),
             0);
   EXPECT_FALSE(hiddenBeforePage) << "the starting state went before the page spoke";
-  EXPECT_FALSE(shownAfterPage) << "the starting state covers a page that runs";
   const auto lines = log.textLines();
   const auto find = [&](const std::string& text) {
     return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   const auto paint = find("ui: first paint ");
   const auto message = find("ui: first page message ");
+  const auto drawn = find("ui: page drawn ");
   ASSERT_NE(paint, lines.end()) << "no first paint logged";
   ASSERT_NE(message, lines.end());
+  ASSERT_NE(drawn, lines.end());
   EXPECT_LT(paint - lines.begin(), message - lines.begin()) << "the window painted only after the page";
+  EXPECT_LT(message - lines.begin(), drawn - lines.begin());
+}
+
+// Under load a page can speak seconds before it is drawn (its process busy
+// after its first message): the starting state stays over it until then.
+TEST_F(HostFixture, AStartingPageThatSpeaksButCannotDrawKeepsTheStartingState) {
+  std::ofstream(root_ / "ui" / "drive.js") << R"JS(
+window.chrome.webview.postMessage({cmd: 'test.busy'});
+for (const until = Date.now() + 3000; Date.now() < until;) {}
+window.chrome.webview.postMessage({cmd: 'test.free'});
+)JS";
+  bool hiddenWhileBusy = false;
+  EXPECT_EQ(runUntil([&] {
+              if (bridge.commands("test.busy").empty()) return false;
+              if (bridge.commands("test.free").empty()) {
+                if (!host.window()->startingStateShown()) hiddenWhileBusy = true;
+                return false;
+              }
+              return !host.window()->startingStateShown();
+            }),
+            0);
+  EXPECT_FALSE(hiddenWhileBusy) << "the starting state went while the page could not be drawn";
 }
 
 TEST_F(HostFixture, AMinimizedWindowHidesItsViewWhileTextsKeepFlowing) {

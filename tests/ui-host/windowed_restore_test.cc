@@ -1,6 +1,8 @@
 // The real program killed while it streams: started again, it restores the
 // source under its old stream id and says the last run did not end cleanly;
-// after an orderly exit the next start restores without that note.
+// after an orderly exit the next start restores without that note. A wall
+// signed in to with a typed PIN after a start with --host is the one the next
+// start without it goes back to.
 #include <signal.h>
 #include <unistd.h>
 
@@ -143,6 +145,152 @@ TEST_F(WindowedRestore, AKilledRunComesBackUnderItsOldStreamIds) {
   ASSERT_TRUE(waitForLog(*third, "restoring 1 saved capture(s)")) << logOf(*third);
   EXPECT_EQ(logOf(*third).find("did not exit cleanly"), std::string::npos);
   for (const std::string& greeted : hellos()) EXPECT_EQ(greeted, id) << "one stream, never a new one";
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait(60s), 0) << third->err();
+}
+
+// The product page, with a few steps of its own: it reports (as commands the
+// program logs as unknown) when the PIN box has the focus and which sources
+// it lists as parked, and shares the first display once signed in.
+class WallRemembered : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::makePrivateFolder(runtime_);
+    api_.setSignaling(wall_.port(), "/", false);
+    api_.patchSourceConfig({{"joinRequestsEnabled", false}});  // a PIN card only
+    const fs::path index = install_.uiFolder() / "index.html";
+    std::string page = testing::readFile(index);
+    const auto head = page.find("</head>");
+    ASSERT_NE(head, std::string::npos);
+    page.insert(head, "<script src=\"drive.js\" defer></script>\n");
+    fs::remove(index);  // a fresh file, whatever the copy was
+    std::ofstream(index) << page;
+  }
+
+  std::unique_ptr<testing::ChildProcess> launch(const std::string& name, std::vector<std::string> args,
+                                                bool share) {
+    std::ofstream(install_.uiFolder() / "drive.js") << std::string(R"JS(
+(() => {
+  const share = )JS") + (share ? "true" : "false") + R"JS(;
+  const said = new Set();
+  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
+  setInterval(() => {
+    const pin = document.getElementById('pin');
+    if (pin && document.activeElement === pin) say('pinFocused');
+  }, 200);
+  let started = false;
+  HV.on('auth', (e) => { if (share && e.status === 'authed') HV.send('listDisplays'); });
+  HV.on('displays', (e) => {
+    if (!share || started || !e.items.length) return;
+    started = true;
+    HV.send('startDisplay', { index: e.items[0].index, audio: false, fps: 15, label: 'Kept' });
+  });
+  HV.on('state', (e) => {
+    for (const s of e.sources || []) if (s.reason === 'parked') say('parked.' + s.label);
+  });
+})();
+)JS";
+    const fs::path home = home_;
+    const fs::path runtime = runtime_;
+    return std::make_unique<testing::ChildProcess>(
+        install_.exe(), std::move(args), name,
+        testing::ChildProcess::Options{
+            .ownProcessGroup = true, .beforeSpawn = [home, runtime](const fs::path& dir) {
+              ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+              ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+              ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+              ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+              ::unsetenv("HALVIT_DECK_APP_LANGUAGE");
+            }});
+  }
+
+  static std::string logOf(const testing::ChildProcess& client) {
+    std::string text;
+    for (const auto& file : testing::filesWithPrefix(client.dir() / "logs" / "feedlink-client", "Log_"))
+      text += testing::readFile(file);
+    return text;
+  }
+  static bool waitForLog(const testing::ChildProcess& client, const std::string& text,
+                         std::chrono::seconds limit = 90s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (logOf(client).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // The PIN typed into the window as a user would, once the box has the focus.
+  static void typePin(const testing::ChildProcess& client, const std::string& pin) {
+    ASSERT_TRUE(waitForLog(client, "unknown cmd: test.pinFocused")) << logOf(client);
+    const std::string window = testing::commandOutput(
+        "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(client.pid()) +
+        " 2>/dev/null | head -n1");
+    ASSERT_FALSE(window.empty()) << "no window of the program";
+    const std::string id = window.substr(0, window.find_first_not_of("0123456789"));
+    ASSERT_EQ(std::system(("xdotool windowactivate --sync " + id + " type --delay 60 " + pin +
+                           " 2>/dev/null && xdotool key Return").c_str()),
+              0);
+  }
+
+  json settingsFile() const {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "config.json")
+        return json::parse(testing::readFile(it->path()), nullptr, false);
+    return nullptr;
+  }
+  std::vector<std::string> hellos() const {
+    std::vector<std::string> ids;
+    for (const auto& m : wall_.messagesOfType("hello")) {
+      const json hello = json::parse(m);
+      for (const auto& stream : hello["streams"]) ids.push_back(stream.value("streamId", ""));
+    }
+    return ids;
+  }
+
+  testing::ProgramCopy install_{HALVIT_CLIENT_EXE, HALVIT_UI_DIR, "wall-remembered"};
+  fs::path home_ = install_.dir() / "home";
+  fs::path runtime_ = install_.dir() / "xdg";
+  test::TestWall wall_;
+  test::TestWallApi api_;  // PIN sign-in only
+};
+
+TEST_F(WallRemembered, AWallSignedInToFromTheCommandLineIsTheNextStartsWall) {
+  const std::string address = "127.0.0.1:" + std::to_string(api_.port());
+  {
+    auto first = launch("remembered-first", {"--host", address}, true);
+    ASSERT_TRUE(first->spawned());
+    typePin(*first, "4321");
+    ASSERT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << logOf(*first);
+    ASSERT_TRUE(waitForLog(*first, "session token persisted")) << logOf(*first);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(60s), 0) << first->err();
+  }
+  const json settings = settingsFile();
+  ASSERT_TRUE(settings.is_object());
+  EXPECT_EQ(settings.value("lastHost", ""), "127.0.0.1") << settings.dump();
+  EXPECT_EQ(settings.value("controlPort", 0), api_.port()) << settings.dump();
+
+  // No address given: signed in to the same wall, the display shared again.
+  {
+    auto second = launch("remembered-second", {}, false);
+    ASSERT_TRUE(wall_.waitForMessages("hello", 2, 120s)) << logOf(*second);
+    std::string greeted;
+    for (const auto& m : wall_.messagesOfType("hello")) greeted += m + "\n";
+    const std::vector<std::string> ids = hellos();
+    ASSERT_EQ(ids.size(), 2u) << greeted;
+    EXPECT_EQ(ids[1], ids[0]) << "the saved source under its stream id";
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(60s), 0) << second->err();
+  }
+
+  // The wall no longer takes the sign-in: its saved source is listed as
+  // waiting for the next one, and nothing is started.
+  for (const std::string& token : api_.issuedTokens()) api_.revokeToken(token);
+  auto third = launch("remembered-third", {}, false);
+  EXPECT_TRUE(waitForLog(*third, "unknown cmd: test.parked.Kept")) << logOf(*third);
+  EXPECT_EQ(hellos().size(), 2u) << "nothing streams without a sign-in";
   third->signal(SIGTERM);
   EXPECT_EQ(third->wait(60s), 0) << third->err();
 }

@@ -99,7 +99,8 @@ HV.renderAdd = function () {
   const a = HV.add;
   const r = a.replacing;
   view.append(HV.h('div.view-head', {},
-    HV.h('h1', { text: r ? HV.t('add.replaceTitle', { label: r.label }) : HV.t('add.title') }),
+    // Focusable from a script, so a redraw keeps the focus the view was opened with.
+    HV.h('h1', { id: 'add-title', tabindex: '-1', text: r ? HV.t('add.replaceTitle', { label: r.label }) : HV.t('add.title') }),
     HV.h('span.muted.small.busy-text', { id: 'thumbs-loading', hidden: !a.thumbsPending || a.tab === 'devices', text: HV.t('add.loadingThumbs') }),
     HV.h('div.spacer'),
     r ? HV.h('button.btn.ghost', { id: 'cancel-replace', text: HV.t('add.cancelReplace'), onclick: () => { a.replacing = null; HV.show('sources'); } }) : null,

@@ -17,6 +17,10 @@ HV.views = {
 HV.show = function (name) {
   if (!HV.views[name]) return;
   const previous = HV.currentView;
+  // A control of the view being left (Add source, Share) loses the focus
+  // with its view: the new view's heading takes it.
+  const active = document.activeElement;
+  const focusLeaves = previous !== name && !!active && !!active.closest && !!active.closest('.view');
   if (previous && previous !== name && HV.views[previous].leave) HV.views[previous].leave();
   if (previous !== name && HV.disarmStopAll) HV.disarmStopAll();
   if (previous !== name && HV.disarmSignOut) HV.disarmSignOut();
@@ -29,7 +33,24 @@ HV.show = function (name) {
   HV.views[name].render();
   // Another view starts at its top, not where the last one was scrolled to.
   if (previous !== name) document.querySelector('.content').scrollTop = 0;
+  if (focusLeaves) HV.focusHeading(name);
 };
+
+// A control that takes the focus under the sticky share bar is moved up
+// above it, so the ring is seen; the browser's own scrolling comes first.
+HV.keepFocusInSight = function (el) {
+  const content = document.querySelector('.content');
+  if (!el || !el.getBoundingClientRect || !content.contains(el)) return;
+  const bar = Array.from(content.querySelectorAll('.footer-bar')).find((b) => b.getClientRects().length > 0);
+  if (!bar || bar.contains(el) || getComputedStyle(bar).position !== 'sticky') return;
+  const shown = (el.closest && el.closest('label')) || el;
+  const overlap = shown.getBoundingClientRect().bottom + 8 - bar.getBoundingClientRect().top;
+  if (overlap > 0) content.scrollTop += overlap;
+};
+document.addEventListener('focusin', (e) => {
+  HV.keepFocusInSight(e.target);
+  requestAnimationFrame(() => { if (document.activeElement === e.target) HV.keepFocusInSight(e.target); });
+});
 
 HV.applyDeveloperMode = function () {
   const on = HV.developerMode();

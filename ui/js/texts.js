@@ -96,7 +96,7 @@ HV.pageTexts = {
     'files.notPassthrough': 'Will be encoded live', 'files.issues': 'Why not as is', 'files.warnings': 'Notes',
     'files.reencoded': 'Earlier re-encodes', 'files.useThis': 'Use this copy',
     'files.video': 'Video', 'files.audioTrack': 'Audio', 'files.noAudio': 'no audio', 'files.duration': 'Duration',
-    'files.size': 'Size', 'files.sizeUnits': 'B KB MB GB TB', 'files.channels': '{count} ch', 'files.track': 'track {track} of {tracks}', 'files.unknown': 'unknown', 'files.container': 'Container', 'files.patterns': 'Test patterns', 'files.count': 'Count',
+    'files.size': 'Size', 'files.sizeUnits': 'B KB MB GB TB', 'files.channels': '{count} ch', 'files.sampleRate': '{hz} Hz', 'files.track': 'track {track} of {tracks}', 'files.unknown': 'unknown', 'files.container': 'Container', 'files.patterns': 'Test patterns', 'files.count': 'Count',
     'files.width': 'Width', 'files.height': 'Height', 'files.patternAudio': 'Sound', 'files.patternAudioNone': 'None',
     'files.patternAudioCount': 'Spoken count', 'files.patternAudioLofi': 'Music', 'files.startPatterns': 'Start patterns',
     'files.devOnly': 'These tools need developer mode (Settings).',
@@ -165,6 +165,9 @@ HV.tb = function (key, vars) {
   const template = String(own[key] !== undefined ? own[key] : HV.pageTexts.en[key] !== undefined ? HV.pageTexts.en[key] : key);
   const has = (name) => vars && Object.prototype.hasOwnProperty.call(vars, name);
   const out = HV.h('bdi');
+  // A template of values and signs only ("{codec} · {encoder}") reads in
+  // the page's direction; its values alone would turn it left to right.
+  if (!/\p{L}/u.test(template.replace(/\{\w+\}/g, ''))) out.dir = document.documentElement.dir || 'ltr';
   let at = 0;
   const placeholder = /\{(\w+)\}(?:×\{(\w+)\})?/g;
   for (let m; (m = placeholder.exec(template));) {

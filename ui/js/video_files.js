@@ -6,21 +6,29 @@ HV.files = { path: '', count: 1, transcodeCodec: 'h264', pattern: { count: 4, wi
 
 HV.developerMode = function () { return !!(HV.events.settings && HV.events.settings.developerMode); };
 
-HV.fileInfoCard = function (info, title) {
+// The file's figures: each number stays with its unit on one line, and each
+// piece is a run of its own, so a right-to-left page keeps them in order.
+HV.fileFacts = function (info) {
   const v = info.video || {};
   const a = info.audio;
+  const size = (w, h) => HV.h('bdi', { dir: 'ltr', text: w + '×' + h });
   // Which track plays, where the file has more than one of its kind.
-  const track = (t) => (t && t.tracks > 1 ? [HV.t('files.track', { track: t.track, tracks: t.tracks })] : []);
+  const track = (t) => (t && t.tracks > 1 ? [HV.tb('files.track', { track: t.track, tracks: t.tracks })] : []);
   // A file without a length has no overall rate either.
   const known = Number(info.durationMs) > 0;
-  const rows = [
-    [HV.t('files.container'), info.container || HV.t('files.unknown')],
-    [HV.t('files.duration'), known ? HV.formatDuration(info.durationMs) : HV.t('files.unknown')],
-    [HV.t('files.size'), HV.formatBytes(info.fileSizeBytes) + (known ? ' · ' + HV.t('row.rate', { kbps: info.overallKbps }) : '')],
-    [HV.t('files.video'), [[v.codec, v.profile, v.level].filter(Boolean).join(' '), v.width + '×' + v.height,
-      HV.t('add.fpsItem', { fps: Math.round((v.fps || 0) * 100) / 100 }), HV.t('row.rate', { kbps: v.kbps })].concat(track(v)).join(' · ')],
-    [HV.t('files.audioTrack'), a ? [a.codec, a.sampleRate + ' Hz', HV.t('files.channels', { count: a.channels }), HV.t('row.rate', { kbps: a.kbps })].concat(track(a)).join(' · ') : HV.t('files.noAudio')]
+  return [
+    [HV.t('files.container'), [HV.isolate(info.container || HV.t('files.unknown'))]],
+    [HV.t('files.duration'), [known ? HV.h('bdi', { dir: 'ltr', text: HV.formatDuration(info.durationMs) }) : HV.t('files.unknown')]],
+    [HV.t('files.size'), [HV.isolate(HV.formatBytes(info.fileSizeBytes))].concat(known ? [HV.tb('row.rate', { kbps: info.overallKbps })] : [])],
+    [HV.t('files.video'), [HV.isolate([v.codec, v.profile, v.level].filter(Boolean).join(' ')), size(v.width, v.height),
+      HV.tb('add.fpsItem', { fps: Math.round((v.fps || 0) * 100) / 100 }), HV.tb('row.rate', { kbps: v.kbps })].concat(track(v))],
+    [HV.t('files.audioTrack'), a ? [HV.isolate(a.codec), HV.tb('files.sampleRate', { hz: a.sampleRate }),
+      HV.tb('files.channels', { count: a.channels }), HV.tb('row.rate', { kbps: a.kbps })].concat(track(a)) : [HV.t('files.noAudio')]]
   ];
+};
+
+HV.fileInfoCard = function (info, title) {
+  const rows = HV.fileFacts(info);
   const card = HV.h('div.file-info', { dataset: { path: info.path || '' } },
     info.poster ? HV.h('img.poster', { alt: '', src: 'data:image/jpeg;base64,' + info.poster }) : null,
     HV.h('div', {},
@@ -28,7 +36,7 @@ HV.fileInfoCard = function (info, title) {
       info.ok ? HV.h('span.badge.' + (info.passthrough ? 'ok' : 'warn'), { dataset: { verdict: info.passthrough ? 'passthrough' : 'live' },
         text: HV.t(info.passthrough ? 'files.passthrough' : 'files.notPassthrough') }) : null,
       !info.ok ? HV.h('p.error-text', { text: HV.ui(info.error) }) : null,
-      info.ok ? HV.h('dl.facts', {}, rows.map(([k, val]) => [HV.h('dt', { text: k }), HV.h('dd', { dir: 'auto', text: val })])) : null,
+      info.ok ? HV.h('dl.facts', {}, rows.map(([k, pieces]) => [HV.h('dt', { text: k }), HV.h('dd', {}, HV.joined(pieces))])) : null,
       (info.issues || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.issues') }), HV.h('ul.issues', {}, info.issues.map((x) => HV.h('li', { text: HV.ui(x) })))) : null,
       (info.warnings || []).length ? HV.h('div', {}, HV.h('h4', { text: HV.t('files.warnings') }), HV.h('ul.warnings', {}, info.warnings.map((x) => HV.h('li', { text: HV.ui(x) })))) : null));
   return card;

@@ -307,11 +307,15 @@ HV.on('auth', (e) => {
   const wasAuthed = wasStatus === 'authed';
   const errorKey = e.error ? e.error.key : '';
   const refused = e.status === 'unauth' && !!errorKey && (wasStatus === 'authing' || wasStatus === 'awaiting-approval' || errorKey !== HV.lastAuthError);
+  // The card the sign-in is made on: another way of signing in or another wall.
+  const card = [e.mode, e.host, e.controlPort].join(' ');
+  const otherCard = HV.lastAuthCard !== undefined && card !== HV.lastAuthCard;
   HV.lastAuthStatus = e.status;
   HV.lastAuthError = errorKey;
-  // A change of state ends the step and its message; a new refusal is the
-  // message of the step that follows.
-  if (e.status !== wasStatus) HV.endStep();
+  HV.lastAuthCard = card;
+  // A change of state or of card ends the step and its message; a new
+  // refusal is the message of the step that follows.
+  if (e.status !== wasStatus || otherCard) HV.endStep();
   if (!e.error) HV.wall.authError = null;
   if (refused) { HV.endStep(); HV.wall.authError = e.error; }
   // The answer to a connect request: the wall answered or it did not.

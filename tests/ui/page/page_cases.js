@@ -473,6 +473,17 @@ const CASES = () => [
         }
       }
     }]]), dom: [['#share', 'disabled', false]] },
+  ...['#opt-audio', '#opt-cursor'].map((box) => ({
+    name: 'at 1280x800 ' + box + ' takes the focus above the share bar', size: [1280, 800], setup: signedIn(),
+    steps: toAdd().concat([['click', '#picker [data-key="0"]'], ['run', (win, doc) => { doc.querySelector('.content').scrollTop = 0; }],
+      ['focus', box], ['sleep', 100]]),
+    dom: [[box, 'focused', true], [box, 'inView', true], ['#options-card .checks', 'clearOf', '.footer-bar']] })),
+  { name: 'Enter on Add source leaves the keyboard on the new view', setup: signedIn(),
+    steps: [['focus', '#add-source'], ['click', '#add-source'], ['deliver', ev('displays')], ['deliver', ev('windows')]],
+    dom: [['#view-add h1', 'focused', true]] },
+  { name: 'after Share the keyboard is on the sources', setup: signedIn(),
+    steps: toAdd().concat([['click', '#picker [data-key="0"]'], ['focus', '#share'], ['click', '#share']]),
+    dom: [['#view-sources h1', 'focused', true]] },
   { name: 'choosing a tile leaves the keyboard on it', setup: signedIn(),
     steps: toAdd().concat([['focus', '#picker [data-key="1"]'], ['click', '#picker [data-key="1"]']]),
     dom: [['#picker [data-key="1"]', 'focused', true], ['#picker [data-key="1"]', 'attr:aria-selected', 'true']] },
@@ -690,6 +701,17 @@ const CASES = () => [
     ['fill', '#pin', ' '], ['submit', '#pin-form'], ['run', samePlaces],
     ['deliver', unauth({ configured: true, mode: 'request', joinEnabled: true })], ['run', samePlaces]],
     dom: [['#pin-error', 'exists', true], ['#auth-error', 'exists', false]] },
+  { name: 'a trusted sign-in refused moves nothing the user is about to click', size: [800, 560],
+    setup: [unauth({ configured: true, mode: 'trusted' })],
+    steps: [['run', rememberPlaces], ['click', '#login-trusted'], ['deliver', unauth({ configured: true, mode: 'trusted', status: 'authing' })],
+      ['deliver', unauth({ configured: true, mode: 'trusted', error: { key: "This machine isn't on the trusted list", vars: {} } })], ['run', samePlaces]],
+    dom: [['#auth-error', 'text', 'trusted list']] },
+  { name: 'a trusted sign-in refused is not carried over to the PIN card that replaces it',
+    setup: [unauth({ configured: true, mode: 'trusted' })],
+    steps: [['click', '#login-trusted'], ['deliver', unauth({ configured: true, mode: 'trusted', status: 'authing' })],
+      ['deliver', unauth({ configured: true, mode: 'trusted', error: { key: "This machine isn't on the trusted list", vars: {} } })],
+      ['deliver', unauth({ configured: true, mode: 'pin', error: { key: "This machine isn't on the trusted list", vars: {} } })]],
+    dom: [['#pin', 'exists', true], ['#view-wall', 'notText', 'trusted list'], ['#auth-error', 'exists', false]] },
   { name: 'an address message coming and going moves nothing the user is about to click', size: [800, 560],
     setup: [unauth({ host: '', controlPort: 0 })],
     steps: [['run', rememberPlaces], ['fill', '#control-host', 'wall:99999'], ['submit', '#connect-form'], ['run', samePlaces],
@@ -760,7 +782,36 @@ const CASES = () => [
         [row('s-live', '.stats'), 'order', ['VP9', '2500', '1920']],
         ['.sidebar-foot', 'order', ['2026', 'R1', '1.0.0.52']], ['#wall-status', 'order', ['wall-a', '9443']]] },
     { name: 'in ' + tag + ' the display tiles read landscape', query: '?lang=' + tag, setup: signedIn(), steps: toAdd(),
-      dom: [['#picker [data-key="0"]', 'order', ['1920', '1080']], ['#picker [data-key="1"]', 'order', ['2560', '1440']]] }]),
+      dom: [['#picker [data-key="0"]', 'order', ['1920', '1080']], ['#picker [data-key="1"]', 'order', ['2560', '1440']]] },
+    // Read from the right: the codec, then the encoder that makes it.
+    { name: 'in ' + tag + ' a live row names the codec before its software encoder', query: '?lang=' + tag, size: [800, 560],
+      setup: signedIn([state([liveEntry({ streamId: 's-live', label: 'Main screen', encoderName: 'Software (CPU)' })])]),
+      dom: [[row('s-live', '.stats'), 'order', [{ ar: 'المعالج', he: 'מעבד' }[tag], 'VP9']],
+        [row('s-live', '.stats'), 'oneLine', [{ ar: 'المعالج', he: 'מעבד' }[tag], 'VP9']]] },
+    // Each figure with its unit on one line; the pieces in reading order (the codec first, at the right).
+    { name: 'in ' + tag + ' at 800x560 the file check keeps each figure with its unit, in order', query: '?lang=' + tag, size: [800, 560],
+      setup: developer([fileInfo(probe({ audio: { codec: 'aac', sampleRate: 48000, channels: 1, kbps: 96, decodable: true } }))]),
+      steps: [['nav', 'files']],
+      dom: (() => {
+        const [kbit, fps] = tag === 'ar' ? ['كيلوبت/ث', 'إطار/ث'] : ['kbit/s', 'fps'];
+        const dd = (n) => '#file-card .facts dd:nth-of-type(' + n + ')';
+        return [[dd(4), 'oneLine', ['650', kbit]], [dd(4), 'oneLine', ['29.97', fps]], [dd(5), 'oneLine', ['96', kbit]],
+          [dd(4), 'order', ['650', '29.97', '1920', 'HEVC']], [dd(5), 'order', ['96', '48000', 'aac']], [dd(3), 'order', ['780', '73.4']]];
+      })() }]),
+  { name: 'every language writes a rate and a frame rate with one unit throughout', steps: [['run', (win) => {
+    const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    const bad = [];
+    for (const tag of LANGUAGES) {
+      const own = win.HV.pageTexts[tag];
+      const units = [[own['row.rate'].replace('{kbps}', '').trim(), ['row.file', 'row.fileRate', 'row.maxKbps', 'add.maxKbps']],
+        [own['add.fpsItem'].replace('{fps}', '').trim(), ['row.captureFps', 'row.encode', 'row.linkFps']]];
+      for (const [unit, keys] of units) {
+        const written = new RegExp(escape(unit) + '(?!\\p{L})', 'u');
+        for (const key of keys) if (!written.test(own[key])) bad.push(tag + ' ' + key + ': ' + own[key] + ' (not ' + unit + ')');
+      }
+    }
+    if (bad.length) throw new Error(bad.join(' | '));
+  }]] },
 
   // Language.
   { name: 'the page speaks the language of its start address', query: '?lang=de', setup: [unauth({ error: { key: 'Login failed ({status})', vars: { status: 401 } } })],
@@ -990,6 +1041,15 @@ function check(doc, [sel, test, expected]) {
       return r.left;
     });
     if (lefts.some((x, i) => i && x <= lefts[i - 1])) fail(expected.map((part, i) => part + '@' + Math.round(lefts[i])).join(' '));
+  } else if (test === 'oneLine') {
+    // The texts are drawn on one line (their boxes share a middle).
+    const rects = expected.map((part) => {
+      const r = textRect(doc, el, part);
+      if (!r) fail('no "' + part + '" in ' + text);
+      return r;
+    });
+    const middle = (r) => (r.top + r.bottom) / 2;
+    if (rects.some((r) => Math.abs(middle(r) - middle(rects[0])) > 3)) fail(expected.map((part, i) => part + '@' + Math.round(rects[i].top)).join(' '));
   } else if (test === 'lines') {
     const range = doc.createRange();
     range.selectNodeContents(el);
