@@ -89,12 +89,9 @@ HV.deviceAudioSource = function (device) {
   return own ? own.id : '';
 };
 
-HV.renderAdd = function () {
-  const view = document.getElementById('view-add');
-  // A redraw must not take the keyboard focus away from the tab or tile in use.
-  const active = document.activeElement;
-  const focused = active && view.contains(active) ? (active.id ? '#' + CSS.escape(active.id)
-    : active.dataset.key !== undefined ? '#picker [data-key="' + CSS.escape(active.dataset.key) + '"]' : null) : null;
+HV.renderAdd = function () { HV.redraw('view-add', HV.drawAdd); };
+
+HV.drawAdd = function (view) {
   HV.clear(view);
   const a = HV.add;
   const r = a.replacing;
@@ -164,8 +161,6 @@ HV.renderAdd = function () {
     HV.h('div.spacer'),
     HV.h('button.btn', { id: 'share-area', disabled: !sel, text: HV.t(r ? 'add.replaceArea' : 'add.shareArea'), onclick: () => HV.startSelected(true) }),
     HV.h('button.btn.primary', { id: 'share', disabled: !sel, text: HV.t(r ? 'add.replace' : 'add.share'), onclick: () => HV.startSelected(false) })));
-  const again = focused && view.querySelector(focused);
-  if (again) again.focus();
 };
 
 for (const name of ['displays', 'windows', 'devices', 'audioInputDevices']) {

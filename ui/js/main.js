@@ -81,6 +81,25 @@ HV.arrowKeys = function (e) {
   if (group.getAttribute('role') === 'tablist') items[next].click();
 };
 
+// The Tab cycle stays in the page: after the last control comes the first,
+// before the first the last. Left to the browser, one Tab in each round
+// hands the focus to the window around the page, and no ring shows.
+HV.tabStops = function () {
+  return Array.from(document.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')).filter((el) =>
+    el.tabIndex >= 0 && !el.disabled && el.type !== 'hidden' && !el.closest('[hidden], [inert]') &&
+    el.getClientRects().length > 0 && (!el.checkVisibility || el.checkVisibility({ visibilityProperty: true })));
+};
+HV.wrapTab = function (e) {
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || e.defaultPrevented) return;
+  const stops = HV.tabStops();
+  if (!stops.length) return;
+  const at = stops.indexOf(document.activeElement);
+  const next = e.shiftKey ? (at === 0 ? stops[stops.length - 1] : null) : (at === stops.length - 1 ? stops[0] : null);
+  if (!next) return;
+  e.preventDefault();
+  next.focus();
+};
+
 HV.start = function () {
   HV.lang = HV.languageTag();
   HV.applyPageTexts();
@@ -99,6 +118,7 @@ HV.start = function () {
     document.getElementById('banners').before(HV.h('div.banner.error', { id: 'no-bridge', role: 'alert', text: HV.t('app.noBridge') }));
   }
   document.addEventListener('keydown', HV.arrowKeys);
+  document.addEventListener('keydown', HV.wrapTab);
   HV.show('wall');
   HV.send('getState');
   HV.followColorScheme();

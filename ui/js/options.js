@@ -50,9 +50,10 @@ HV.renderOptions = function (box, kind, leading) {
     (e) => { o.fps = Number(e.target.value); }, 'opt-fps');
   box.append(HV.h('h2', { text: HV.t('add.options') }),
     HV.h('div.grid2', {}, leading || [],
-      HV.field(HV.t('add.codec'), codecSel, chosenCodecItem && chosenCodecItem.wallSoftware ? HV.t('add.swDecode')
-        : HV.events.codecs && !HV.events.codecs.wallDecodeKnown ? HV.t('add.decodeUnknown') : null),
-      HV.field(HV.t('add.encoder'), encoderSel, encoderItem ? encoderItem.detail : null),
+      // Codecs and encoders carry long names and notes ("VP9 (wall: software decode)"): a row each.
+      HV.wideField(HV.field(HV.t('add.codec'), codecSel, chosenCodecItem && chosenCodecItem.wallSoftware ? HV.t('add.swDecode')
+        : HV.events.codecs && !HV.events.codecs.wallDecodeKnown ? HV.t('add.decodeUnknown') : null)),
+      HV.wideField(HV.field(HV.t('add.encoder'), encoderSel, encoderItem ? encoderItem.detail : null)),
       kind === 'device' ? null : HV.field(HV.t('add.fps'), fps),
       HV.field(HV.t('add.maxKbps'), num('opt-max-kbps', 'maxBitrateKbps', 0, 1000000), HV.t('row.noLimit')),
       HV.field(HV.t('add.maxFps'), num('opt-max-fps', 'maxFps', 0, 240), HV.t('row.noLimit')),

@@ -9,10 +9,10 @@ HV.enterSettings = function () {
 
 HV.renderSettings = function () { HV.redraw('view-settings', HV.drawSettings); };
 
-HV.drawSettings = function () {
+HV.drawSettings = function (view) {
   const before = document.getElementById('signal-card');
   if (before) HV.settingsAdvancedOpen = before.open;  // the redraw keeps it open or closed
-  const view = HV.clear(document.getElementById('view-settings'));
+  HV.clear(view);
   const s = HV.events.settings || { autoRecoverMissing: false, autoRecoveryMatchMode: 'strict', developerMode: false };
   const state = HV.events.state || {};
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('settings.title') })));
@@ -29,7 +29,11 @@ HV.drawSettings = function () {
   const label = HV.h('input', { id: 'set-label', type: 'text', maxlength: '64', value: client.label || '' });
   view.append(HV.h('div.card', { id: 'identity-card' },
     HV.h('h2', { text: HV.t('settings.identity') }),
-    HV.h('form.inline-form', { id: 'label-form', onsubmit: (e) => { e.preventDefault(); if (label.value.trim()) HV.send('setLabel', { label: label.value.trim() }); } },
+    HV.h('form.inline-form', { id: 'label-form', onsubmit: (e) => {
+      e.preventDefault();
+      const typed = document.getElementById('set-label').value.trim();
+      if (typed) HV.send('setLabel', { label: typed });
+    } },
       HV.field(HV.t('settings.label'), label), HV.h('button.btn', { type: 'submit', text: HV.t('common.save') }))));
 
   // System sound is always there to capture; the list below it is the microphones.
@@ -55,8 +59,9 @@ HV.drawSettings = function () {
     HV.h('p.muted.small', { text: HV.t('settings.signalHint') }),
     HV.h('form.inline-form', { id: 'signal-form', onsubmit: (e) => {
       e.preventDefault();
-      const keys = { host: sigHost.value.trim() };
-      if (sigPort.value !== '') keys.port = Number(sigPort.value);
+      const port = document.getElementById('signal-port').value;
+      const keys = { host: document.getElementById('signal-host').value.trim() };
+      if (port !== '') keys.port = Number(port);
       HV.send('setSignal', keys);
     } }, HV.field(HV.t('settings.signalHost'), sigHost), HV.field(HV.t('settings.signalPort'), sigPort),
     HV.h('button.btn', { type: 'submit', text: HV.t('common.apply') })));

@@ -136,7 +136,7 @@ HV.buildRow = function (id) {
   const row = { id, parts: p, open: { audio: false, limits: false }, source: null };
   p.img = HV.h('img.preview', { alt: '' });
   p.noPicture = HV.h('span.no-picture');
-  p.name = HV.h('button.name-btn', { dir: 'auto', title: HV.t('row.rename'), onclick: () => HV.beginRename(row) });
+  p.name = HV.h('button.name-btn', { dir: 'auto', onclick: () => HV.beginRename(row) });
   p.kind = HV.h('span.muted.small');
   p.badges = HV.h('span.badges');
   p.stats = HV.h('div.stats.small');
@@ -198,6 +198,9 @@ HV.updateRow = function (row, s) {
   const live = !s.missing;
   const [state, cls] = HV.sourceState(s);
   HV.setText(p.name, s.label || s.streamId);
+  // A long name is cut with an ellipsis: hovering shows it whole.
+  const nameTitle = (s.label || s.streamId) + '\n' + HV.t('row.rename');
+  if (p.name.title !== nameTitle) p.name.title = nameTitle;
   HV.setPicture(p.img, live ? HV.previews[s.streamId] : null);
   HV.setNodes(p.noPicture, live ? [] : HV.kindText(s));
   row.el.className = 'source state-' + state + (live ? ' live' : ' saved');

@@ -31,7 +31,7 @@ HV.pageTexts = {
     'signin.refused': 'The wall did not accept the sign-in. Try again; if it keeps failing, ask whoever runs the wall.',
     'signin.pinEmpty': 'Type the PIN shown on the wall.',
     'signin.use': 'Use this wall', 'signin.trusted': 'Verified', 'signin.unverified': 'Identity changed',
-    'signin.unsigned': 'Unsigned', 'signin.new': 'Not paired yet', 'signin.conflict': 'Duplicate id',
+    'signin.unsigned': 'Unsigned', 'signin.new': 'Not paired yet', 'signin.inUse': 'Signed in', 'signin.conflict': 'Duplicate id',
     'signin.pinTitle': 'Sign in to {host}', 'signin.pin': 'PIN', 'signin.signIn': 'Sign in',
     'signin.trustedTitle': 'This machine is trusted by {host}', 'signin.signInTrusted': 'Sign in',
     'signin.requestTitle': 'Ask {host} to let this machine in', 'signin.request': 'Request to join',
@@ -88,7 +88,7 @@ HV.pageTexts = {
     'add.signInFirst': 'Sign in to a wall to share with it.', 'add.displayUnavailable': 'Display capture is not available on this machine.', 'add.windowUnavailable': 'Window capture is not available',
     'add.select': 'Select one to share', 'add.drawArea': 'Draw the area to share on the screen; Esc cancels.', 'add.selected': 'Selected: {name}',
 
-    'files.title': 'Video files', 'files.pick': 'Choose a file…', 'files.path': 'File path', 'files.probe': 'Check',
+    'files.title': 'Video files', 'files.pick': 'Choose a file…', 'files.chooseTitle': 'Choose a video file', 'files.allFiles': 'All files', 'files.path': 'File path', 'files.probe': 'Check',
     'files.canceled': 'No file chosen.', 'files.stream': 'Stream', 'files.copies': 'Copies',
     'files.transcode': 'Re-encode for the wall', 'files.cancelTranscode': 'Cancel re-encode',
     'files.progress': 'Re-encoding… {percent}%', 'files.done': 'Re-encoded to {path}', 'files.canceledTranscode': 'Re-encode canceled.',

@@ -44,15 +44,15 @@ HV.fileInfoCard = function (info, title) {
 
 HV.renderFiles = function () { HV.redraw('view-files', HV.drawFiles); };
 
-HV.drawFiles = function () {
-  const view = HV.clear(document.getElementById('view-files'));
+HV.drawFiles = function (view) {
+  HV.clear(view);
   const f = HV.files;
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('files.title') })));
   if (!HV.developerMode()) { view.append(HV.h('p.muted', { text: HV.t('files.devOnly') })); return; }
 
   const path = HV.h('input', { id: 'file-path', type: 'text', spellcheck: 'false', value: f.path, oninput: (e) => { f.path = e.target.value; } });
   const card = HV.h('div.card', { id: 'file-card' },
-    HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'pick-file', text: HV.t('files.pick'), onclick: () => HV.send('pickVideoFile') })),
+    HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'pick-file', text: HV.t('files.pick'), onclick: HV.pickFile })),
     HV.h('form.inline-form', { id: 'probe-form', onsubmit: (e) => { e.preventDefault(); if (f.path.trim()) HV.send('probeVideoFile', { path: f.path.trim() }); } },
       HV.field(HV.t('files.path'), path), HV.h('button.btn', { type: 'submit', text: HV.t('files.probe') })));
 
@@ -85,6 +85,11 @@ HV.drawFiles = function () {
   if (box) card.append(box);
   view.append(card);
   HV.renderPatterns(view);
+};
+
+// The program's file dialog speaks the page's language.
+HV.pickFile = function () {
+  HV.send('pickVideoFile', { title: HV.t('files.chooseTitle'), videoFiles: HV.t('files.title'), allFiles: HV.t('files.allFiles') });
 };
 
 // Another file takes the card: checked again, so streaming it sends that file.
@@ -138,7 +143,7 @@ HV.renderPatterns = function (view) {
     HV.h('h2', { text: HV.t('files.patterns') }),
     HV.h('div.grid2', {},
       HV.field(HV.t('files.count'), num('pattern-count', 'count', '1', '16')),
-      HV.field(HV.t('add.fps'), HV.select([{ value: '30', label: '30 fps' }, { value: '60', label: '60 fps' }], String(p.fps), (e) => { p.fps = Number(e.target.value); }, 'pattern-fps')),
+      HV.field(HV.t('add.fps'), HV.select([30, 60].map((v) => ({ value: String(v), label: HV.t('add.fpsItem', { fps: v }) })), String(p.fps), (e) => { p.fps = Number(e.target.value); }, 'pattern-fps')),
       HV.field(HV.t('files.width'), num('pattern-width', 'width', '16', '16384')),
       HV.field(HV.t('files.height'), num('pattern-height', 'height', '16', '16384')),
       HV.field(HV.t('files.patternAudio'), HV.select([{ value: '', label: HV.t('files.patternAudioNone') }, { value: 'count', label: HV.t('files.patternAudioCount') },

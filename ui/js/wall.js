@@ -118,12 +118,21 @@ HV.renderHeader = function () {
   document.getElementById('privacy-all-wrap').hidden = !HV.isAuthed();
 };
 
+// The wall found is the one signed in to: same address and port.
+HV.isWallInUse = function (system) {
+  const auth = HV.events.auth;
+  if (!HV.isAuthed() || system.host === undefined) return false;
+  return system.host === auth.host && (system.port || HV.defaultWallPort) === (auth.controlPort || HV.defaultWallPort);
+};
+
 HV.trustBadges = function (system) {
   const out = [];
+  // Signed in to it: whatever the search says of pairing, it is the wall in use.
+  if (HV.isWallInUse(system)) out.push(HV.h('span.badge.ok', { text: HV.t('signin.inUse') }));
   if (system.duplicateIdConflict) out.push(HV.h('span.badge.bad', { text: HV.t('signin.conflict') }));
   if (system.identityUnverified) out.push(HV.h('span.badge.bad', { text: HV.t('signin.unverified') }));
   else if (system.paired && system.signatureValid) out.push(HV.h('span.badge.ok', { text: HV.t('signin.trusted') }));
-  else if (!system.paired) out.push(HV.h('span.badge', { text: HV.t('signin.new') }));
+  else if (!system.paired && !HV.isWallInUse(system)) out.push(HV.h('span.badge', { text: HV.t('signin.new') }));
   if (!system.signaturePresent) out.push(HV.h('span.badge.warn', { text: HV.t('signin.unsigned') }));
   if (system.pinRequired) out.push(HV.h('span.badge', { text: HV.t('signin.pinRequired') }));
   if (system.joinRequests) out.push(HV.h('span.badge', { text: HV.t('signin.joinOk') }));
@@ -134,7 +143,7 @@ HV.renderDiscovery = function (box) {
   const d = HV.events.discovery;
   box.append(HV.h('div.row-actions', {},
     HV.h('button.btn', { id: 'discover', text: HV.t('signin.discover'),
-      disabled: !!d && d.state === 'searching', onclick: () => HV.send('discoverSystems') })));
+      disabled: !!d && d.state === 'searching', onclick: () => { HV.wall.searched = true; HV.send('discoverSystems'); } })));
   if (!d) return;
   if (d.state === 'searching') { box.append(HV.h('p.muted.busy-text', { text: HV.t('signin.searching') })); return; }
   if (d.state === 'throttled') { box.append(HV.h('p.muted', { text: HV.t('signin.throttled') })); return; }
@@ -145,13 +154,14 @@ HV.renderDiscovery = function (box) {
   for (const system of systems) {
     const where = system.host !== undefined ? HV.formatHostPort(system.host, system.port) : '';
     const name = system.displayName || system.systemName || system.hostname || where;
+    const inUse = HV.isWallInUse(system);
     list.append(HV.h('li.system', { dataset: { systemId: system.systemId } },
       HV.h('div.system-main', {},
         HV.h('div.system-name', {}, HV.isolate(name)),
         HV.h('div.muted.small', { title: system.systemId },
           HV.joined([where, system.hostname !== name ? system.hostname : ''].filter(Boolean).map(HV.isolate), ' · ')),
         HV.h('div.badges', {}, HV.trustBadges(system))),
-      HV.h('button.btn.primary', { text: HV.t('signin.use'), disabled: system.host === undefined,
+      inUse ? null : HV.h('button.btn.primary', { text: HV.t('signin.use'), disabled: system.host === undefined,
         onclick: () => HV.connectTo({ host: system.host, port: system.port }, name) })));
   }
   box.append(list);
@@ -165,6 +175,14 @@ HV.renderWall = function () {
   const before = new Set(Array.from(view.querySelectorAll('.card[data-card]'), (c) => c.dataset.card));
   HV.redraw('view-wall', HV.drawWall);
   if (HV.currentView !== 'wall') return;
+  // The answer to a search the user started: the keyboard goes on at the
+  // first wall found that can be used, else at the search button again.
+  const d = HV.events.discovery;
+  if (HV.wall.searched && d && d.state !== 'searching') {
+    HV.wall.searched = false;
+    const found = view.querySelector('#systems .system button:not(:disabled)') || document.getElementById('discover');
+    if (found) { found.focus(); return; }
+  }
   for (const card of view.querySelectorAll('.card[data-card]')) {
     if (before.has(card.dataset.card)) continue;
     const first = HV.firstControl(card);
@@ -172,8 +190,8 @@ HV.renderWall = function () {
   }
 };
 
-HV.drawWall = function () {
-  const view = HV.clear(document.getElementById('view-wall'));
+HV.drawWall = function (view) {
+  HV.clear(view);
   if (!HV.events.auth) {
     // The program answers the first request within moments; offering forms before would show a wrong state.
     view.append(HV.h('div.empty-state', { id: 'starting' }, HV.h('h2.busy-text', { text: HV.t('status.starting') })));
@@ -206,8 +224,9 @@ HV.drawWall = function () {
       return HV.h('form.inline-form', { id: 'pin-form', onsubmit: (e) => {
         e.preventDefault();
         HV.endStep();
-        if (!pin.value.trim()) { HV.wall.pinError = HV.t('signin.pinEmpty'); HV.renderWall(); HV.focusPin(); return; }
-        HV.send('login', { pin: pin.value }); HV.wall.pinDraft = ''; pin.value = '';
+        const box = document.getElementById('pin');
+        if (!box.value.trim()) { HV.wall.pinError = HV.t('signin.pinEmpty'); HV.renderWall(); HV.focusPin(); return; }
+        HV.send('login', { pin: box.value }); HV.wall.pinDraft = ''; box.value = '';
         HV.renderWall();
       } },
       HV.field(HV.t('signin.pin'), pin), HV.h('button.btn.primary', { type: 'submit', text: HV.t('signin.signIn') }));
@@ -233,15 +252,17 @@ HV.drawWall = function () {
     value: HV.wall.hostDraft !== null ? HV.wall.hostDraft : HV.wall.connecting || hostShown,
     'aria-invalid': HV.wall.addressError ? 'true' : null,
     oninput: (e) => { HV.wall.hostDraft = e.target.value; } });
+  HV.fitHint(hostInput, 260);
   const connect = HV.h('div.card', { id: 'connect-card', dataset: { card: 'connect' } },
     HV.h('h2', { text: HV.t(chosen ? 'signin.otherWall' : 'signin.chooseWall') }),
     HV.h('form.inline-form', { id: 'connect-form', onsubmit: (e) => {
       e.preventDefault();
-      const keys = HV.parseHostPort(hostInput.value);
+      const typed = document.getElementById('control-host').value;
+      const keys = HV.parseHostPort(typed);
       if (keys.error) {
         HV.endStep();
-        HV.wall.hostDraft = hostInput.value;
-        HV.wall.addressError = HV.tb(keys.error, { address: hostInput.value.trim() });
+        HV.wall.hostDraft = typed;
+        HV.wall.addressError = HV.tb(keys.error, { address: typed.trim() });
         HV.renderWall();
         return;
       }
@@ -261,7 +282,11 @@ HV.drawWall = function () {
   const key = HV.h('input', { id: 'site-key', type: 'password', autocomplete: 'off' });
   view.append(HV.h('div.card', { id: 'site-key-card', dataset: { card: 'site-key' } },
     HV.h('form.inline-form', { id: 'site-key-form', onsubmit: (e) => {
-      e.preventDefault(); HV.send('setSiteKey', { siteKey: key.value }); key.value = ''; } },
+      e.preventDefault();
+      const box = document.getElementById('site-key');
+      HV.send('setSiteKey', { siteKey: box.value });
+      box.value = '';
+    } },
     HV.field(HV.t('signin.siteKey'), key, HV.t('signin.siteKeyHint')),
     HV.h('button.btn', { type: 'submit', text: HV.t('signin.siteKeySave') })),
     HV.h('p.muted.small', { id: 'site-key-state', text: auth.siteKeySet ? HV.t('signin.siteKeySet') : HV.t('signin.siteKeyNone') })));
@@ -310,6 +335,11 @@ HV.on('auth', (e) => {
   // The card the sign-in is made on: another way of signing in or another wall.
   const card = [e.mode, e.host, e.controlPort].join(' ');
   const otherCard = HV.lastAuthCard !== undefined && card !== HV.lastAuthCard;
+  // The same wall asking for another way of signing in: a refusal that
+  // comes with it answered the card that is gone, and leaves with it.
+  const wall = [e.host, e.controlPort].join(' ');
+  const otherWay = otherCard && HV.lastAuthWall === wall;
+  HV.lastAuthWall = wall;
   HV.lastAuthStatus = e.status;
   HV.lastAuthError = errorKey;
   HV.lastAuthCard = card;
@@ -317,7 +347,7 @@ HV.on('auth', (e) => {
   // refusal is the message of the step that follows.
   if (e.status !== wasStatus || otherCard) HV.endStep();
   if (!e.error) HV.wall.authError = null;
-  if (refused) { HV.endStep(); HV.wall.authError = e.error; }
+  if (refused) { HV.endStep(); HV.wall.authError = otherWay ? null : e.error; }
   // The answer to a connect request: the wall answered or it did not.
   if (HV.wall.connecting && (e.configured || e.error) &&
       (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;

@@ -159,6 +159,62 @@ const ringsStandOut = (scheme, controls) => ['run', (win, doc) => {
   if (weak.length) throw new Error(scheme + ': ' + weak.join('; '));
 }];
 
+// ---- A place that is kept ----
+
+// Puts the focus on `sel` (the caret after its second character where it
+// takes one) and scrolls the view by `scroll` px; `kept` then checks that
+// the same node still has the focus, the caret and the view its place.
+const holdPlace = (sel, scroll) => ['run', (win, doc) => {
+  const el = doc.querySelector(sel);
+  if (!el) throw new Error('nothing matches ' + sel);
+  el.focus();
+  if (doc.activeElement !== el) throw new Error(sel + ' takes no focus');
+  const caret = typeof el.selectionStart === 'number' && el.value.length >= 3;
+  if (caret) el.setSelectionRange(2, 2);
+  const content = doc.querySelector('.content');
+  content.scrollTop = scroll || 0;
+  win.held = { el, caret, scrollTop: content.scrollTop };
+}];
+const kept = (sel) => ['run', (win, doc) => {
+  const held = win.held;
+  if (doc.querySelector(sel) !== held.el) throw new Error(sel + ' was drawn afresh');
+  if (doc.activeElement !== held.el) throw new Error('the focus went to ' + (doc.activeElement ? doc.activeElement.outerHTML.slice(0, 80) : 'nothing'));
+  if (held.caret && (held.el.selectionStart !== 2 || held.el.selectionEnd !== 2)) throw new Error('the caret moved to ' + held.el.selectionStart);
+  const now = doc.querySelector('.content').scrollTop;
+  if (now !== held.scrollTop) throw new Error('the view scrolled from ' + held.scrollTop + ' to ' + now);
+}];
+
+// ---- The Tab cycle ----
+
+// What Tab goes through, in order: what takes the keyboard and is drawn.
+const tabStops = (doc) => Array.from(doc.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]'))
+  .filter((el) => el.tabIndex >= 0 && !el.disabled && el.type !== 'hidden' && visible(el));
+const pressTab = (win, el, shift) => el.dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Tab', shiftKey: !!shift, bubbles: true, cancelable: true }));
+// Tab on the last stop goes to the first, Shift+Tab on the first to the last.
+const tabWraps = ['run', (win, doc) => {
+  const stops = tabStops(doc);
+  if (stops.length < 3) throw new Error('only ' + stops.length + ' stops');
+  const [first, last] = [stops[0], stops[stops.length - 1]];
+  last.focus();
+  const taken = !pressTab(win, last);
+  if (!taken || doc.activeElement !== first) throw new Error('Tab after ' + last.outerHTML.slice(0, 60) + ' went to ' + (doc.activeElement ? doc.activeElement.outerHTML.slice(0, 60) : 'nothing'));
+  const back = !pressTab(win, first, true);
+  if (!back || doc.activeElement !== last) throw new Error('Shift+Tab before ' + first.outerHTML.slice(0, 60) + ' went to ' + (doc.activeElement ? doc.activeElement.outerHTML.slice(0, 60) : 'nothing'));
+  // In between, Tab is the browser's own.
+  const middle = stops[1];
+  middle.focus();
+  if (!pressTab(win, middle)) throw new Error('Tab inside the page was taken');
+}];
+
+// ---- Cut texts ----
+
+// The width `text` needs in the font of `el`.
+const textWidth = (win, doc, el, text) => {
+  const context = doc.createElement('canvas').getContext('2d');
+  context.font = win.getComputedStyle(el).font;
+  return context.measureText(text).width;
+};
+
 // ---- Cases ----
 // setup: events delivered after the page started; steps: what the user does
 // (['mark'] forgets what was posted so far); posts: exactly the commands
@@ -528,7 +584,12 @@ const CASES = () => [
   // Video files and test patterns.
   { name: 'video files are hidden without developer mode', setup: signedIn(), dom: [['.nav[data-view=files]', 'visible', false]] },
   { name: 'developer mode shows the video files', setup: developer(), dom: [['.nav[data-view=files]', 'visible', true]] },
-  { name: 'choose a file', setup: developer(), steps: [['nav', 'files'], ['click', '#pick-file']], posts: [{ cmd: 'pickVideoFile' }] },
+  { name: 'choose a file', setup: developer(), steps: [['nav', 'files'], ['click', '#pick-file']],
+    posts: [{ cmd: 'pickVideoFile', title: 'Choose a video file', videoFiles: 'Video files', allFiles: 'All files' }] },
+  ...[['el', 'Επιλογή αρχείου βίντεο', 'Αρχεία βίντεο', 'Όλα τα αρχεία'], ['vi', 'Chọn tệp video', 'Tệp video', 'Tất cả tệp'],
+    ['ar', 'اختيار ملف فيديو', 'ملفات الفيديو', 'كل الملفات']].map(([tag, title, videoFiles, allFiles]) => ({
+    name: 'in ' + tag + ' the file dialog is asked for in the words of the page', query: '?lang=' + tag, setup: developer(),
+    steps: [['nav', 'files'], ['click', '#pick-file']], posts: [{ cmd: 'pickVideoFile', title, videoFiles, allFiles }] })),
   { name: 'check a typed path', setup: developer(), steps: [['nav', 'files'], ['fill', '#file-path', ' /media/a.mp4 '], ['submit', '#probe-form']],
     posts: [{ cmd: 'probeVideoFile', path: '/media/a.mp4' }] },
   { name: 'stream copies of a checked file', setup: developer([fileInfo(probe())]), steps: [['nav', 'files'], ['fill', '#file-count', '3'], ['click', '#stream-file']],
@@ -930,6 +991,151 @@ const CASES = () => [
       const shown = doc.querySelector('#transcode-state .error-text').textContent;
       if (shown !== error) throw new Error('says ' + shown);
       if (doc.querySelector('#transcode-state ul.notes li').textContent !== note) throw new Error('notes ' + doc.querySelector('#transcode-state ul.notes').textContent);
+    }]] })),
+  // A view that is open is updated in place.
+  ...[['Settings, a button', signedIn(), [['nav', 'settings']], '#label-form button', state()],
+    ['Settings, the Advanced heading', signedIn(), [['nav', 'settings']], '#signal-card summary', state()],
+    ['Settings, a switch', signedIn(), [['nav', 'settings']], '#set-developer', state()],
+    ['Settings, the name being typed', signedIn(), [['nav', 'settings'], ['fill', '#set-label', 'Front desk']], '#set-label', state()],
+    ['Settings, a choice', signedIn(), [['nav', 'settings']], '#set-match-mode', ev('audioInputDevices')],
+    ['Add source, the name being typed', signedIn(), toAdd().concat([['fill', '#opt-label', 'Slides']]), '#opt-label', ev('codecs')],
+    ['Add source, Refresh', signedIn(), toAdd(), '#refresh-lists', ev('windows')],
+    ['the wall view, a found wall', [unauth(), DISCOVERY()], [], '#systems [data-system-id="w1"] button', unauth({ siteKeySet: true })],
+    ['the wall view, the site key being typed', [unauth(), DISCOVERY()], [['fill', '#site-key', 'k-12345']], '#site-key', DISCOVERY()],
+    ['Video files, the path being typed', developer([fileInfo(probe())]), [['nav', 'files'], ['fill', '#file-path', '/media/next.mkv']], '#file-path', settings({ developerMode: true })],
+    ['Video files, a pattern field', developer([fileInfo(probe())]), [['nav', 'files']], '#pattern-width', fileInfo(probe())]
+  ].map(([what, setup, open, sel, event]) => ({
+    name: 'in ' + what + ' the focus, the caret and the scroll stay through an update', size: [800, 560], setup,
+    steps: open.concat([holdPlace(sel, 40), ['deliver', event], ['deliver', event], kept(sel)]) })),
+  { name: 'a field of Settings being typed is sent as typed after a state event', setup: signedIn(),
+    steps: [['nav', 'settings'], ['fill', '#set-label', 'Front desk'], ['deliver', state()], ['mark'], ['submit', '#label-form']],
+    posts: [{ cmd: 'setLabel', label: 'Front desk' }] },
+  { name: 'the Advanced settings stay open and sent as typed through state events', setup: signedIn(),
+    steps: [['nav', 'settings'], ['click', '#signal-card summary'], ['fill', '#signal-host', '10.0.0.9'], ['fill', '#signal-port', '9555'],
+      ['deliver', state()], ['mark'], ['submit', '#signal-form']],
+    posts: [{ cmd: 'setSignal', host: '10.0.0.9', port: 9555 }], dom: [['#signal-card', 'attr:open', '']] },
+
+  // The Tab cycle stays in the page.
+  ...[['Sources', signedIn(), []], ['Add source', signedIn(), toAdd()], ['the wall view', [unauth({ configured: true }), DISCOVERY()], []],
+    ['Settings', signedIn(), [['nav', 'settings']]], ['Activity', signedIn(), [['nav', 'activity']]],
+    ['Video files', developer([fileInfo(probe())]), [['nav', 'files']]]].map(([what, setup, open]) => ({
+    name: 'in ' + what + ' Tab after the last control goes to the first and Shift+Tab back', size: [800, 560], setup,
+    steps: open.concat([tabWraps]) })),
+
+  // Sign-in messages leave with their card.
+  ...[['a trusted sign-in refused as the wall asks for a PIN', { mode: 'trusted' }, '#login-trusted',
+    { mode: 'pin', error: { key: "This machine isn't on the trusted list", vars: {} } }, 'trusted list'],
+  ['a join request turned down as the wall asks for a PIN', { mode: 'request', joinEnabled: true }, '#request-join',
+    { mode: 'pin', error: { key: 'Join request denied', vars: {} } }, 'denied'],
+  ['a PIN refused as the wall trusts this machine', { mode: 'pin' }, null,
+    { mode: 'trusted', error: { key: 'Incorrect PIN', vars: {} } }, 'Incorrect PIN']].map(([what, first, button, answer, words]) => ({
+    name: 'the message of ' + what + ' does not follow onto the next card', setup: [unauth(Object.assign({ configured: true }, first))],
+    steps: (button ? [['click', button]] : [['fill', '#pin', '1234'], ['submit', '#pin-form']]).concat([
+      ['deliver', unauth(Object.assign({ configured: true, status: 'authing' }, first))],
+      ['deliver', unauth(Object.assign({ configured: true }, answer))]]),
+    dom: [['#view-wall', 'notText', words], ['#auth-error', 'exists', false], ['#signin-message', 'exists', true]] })),
+  { name: 'a PIN refused on the PIN card stays on it', setup: [unauth({ configured: true })],
+    steps: [['fill', '#pin', '1234'], ['submit', '#pin-form'], ['deliver', unauth({ configured: true, status: 'authing' })],
+      ['deliver', unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })]],
+    dom: [['#auth-error', 'text', 'Incorrect PIN']] },
+
+  // Discovery.
+  { name: 'walls found after a search take the focus to the first of them', setup: [unauth()],
+    steps: [['focus', '#discover'], ['click', '#discover'], ['deliver', { event: 'discovery', state: 'searching', systems: [] }], ['deliver', DISCOVERY()]],
+    dom: [['#systems [data-system-id="w1"] button', 'focused', true]] },
+  { name: 'a search that found nothing leaves the focus on the search button', setup: [unauth()],
+    steps: [['focus', '#discover'], ['click', '#discover'], ['deliver', { event: 'discovery', state: 'searching', systems: [] }],
+      ['deliver', Object.assign(DISCOVERY(), { systems: [] })]],
+    dom: [['#discover', 'focused', true]] },
+  { name: 'the wall signed in to is found as the one in use, not as a new one',
+    setup: signedIn([Object.assign(DISCOVERY(), { systems: DISCOVERY().systems.map((x) => Object.assign(x, { paired: false, signatureValid: false })) })]),
+    steps: [['nav', 'wall']],
+    dom: [['#systems [data-system-id="w1"]', 'text', 'Signed in'], ['#systems [data-system-id="w1"]', 'notText', 'Not paired yet'],
+      ['#systems [data-system-id="w1"] button', 'exists', false], ['#systems [data-system-id="w2"] button', 'exists', true],
+      ['#systems [data-system-id="w2"]', 'notText', 'Signed in']] },
+
+  // Columns and cut texts in every language.
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 each level of Activity keeps clear of its message', query: '?lang=' + tag, size: [800, 560],
+    setup: signedIn(['info', 'warn', 'error'].map((level) => ({ event: 'log', level, msg: 'no such source: x-' + level }))),
+    steps: [['nav', 'activity'], ['run', (win, doc) => {
+      const lines = doc.querySelectorAll('#activity-list .log-line');
+      if (lines.length !== 3) throw new Error(lines.length + ' lines');
+      const starts = new Set();
+      for (const line of lines) {
+        const level = line.querySelector('.level');
+        const msg = line.querySelector('.msg').getBoundingClientRect();
+        const box = level.getBoundingClientRect();
+        const needed = textWidth(win, doc, level, level.textContent);
+        if (box.width + 0.5 < needed) throw new Error('"' + level.textContent + '" has ' + Math.round(box.width) + ' of ' + Math.ceil(needed) + ' px');
+        if (box.right > msg.left && msg.right > box.left) throw new Error('"' + level.textContent + '" runs into the message');
+        starts.add(Math.round(msg.left));
+      }
+      if (starts.size !== 1) throw new Error('the messages start at ' + Array.from(starts));
+    }]] })),
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 the wall address box shows its whole hint', query: '?lang=' + tag, size: [800, 560], setup: [unauth()],
+    steps: [['run', (win, doc) => {
+      const input = doc.getElementById('control-host');
+      const style = win.getComputedStyle(input);
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const needed = textWidth(win, doc, input, input.placeholder);
+      if (!input.placeholder || needed > room) throw new Error('"' + input.placeholder + '" needs ' + Math.ceil(needed) + ' px of ' + Math.floor(room));
+      if (input.getBoundingClientRect().right > doc.getElementById('connect-card').getBoundingClientRect().right) throw new Error('the box leaves its card');
+    }]] })),
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 every codec and encoder choice is shown whole', query: '?lang=' + tag, size: [800, 560],
+    setup: signedIn(), steps: toAdd().concat([['run', (win, doc) => {
+      for (const sel of ['#opt-codec', '#opt-encoder']) {
+        const box = doc.querySelector(sel);
+        const style = win.getComputedStyle(box);
+        // The arrow of the list takes up to 24 px beside the text.
+        const room = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 24;
+        for (const option of box.options) {
+          const needed = textWidth(win, doc, box, option.textContent);
+          if (needed > room) throw new Error(sel + ': "' + option.textContent + '" needs ' + Math.ceil(needed) + ' px of ' + Math.floor(room));
+        }
+        if (box.getAttribute('title') !== box.options[box.selectedIndex].textContent) throw new Error(sel + ' hovers as ' + box.getAttribute('title'));
+      }
+    }]]) })),
+  ...['en', 'el', 'vi', 'ar'].map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 a long file name as a row title ends in an ellipsis and is whole on hover and to a screen reader',
+    query: '?lang=' + tag, size: [800, 560],
+    setup: signedIn([state([liveEntry({ streamId: 's-file', kind: 'file', label: 'Quarterly_review_of_the_northern_region_sales_figures_and_forecast_2026_final_cut.mp4',
+      sourceKey: 'file:/media/Quarterly_review_of_the_northern_region_sales_figures_and_forecast_2026_final_cut.mp4' })])]),
+    steps: [['run', (win, doc) => {
+      const name = doc.querySelector(row('s-file', '.name-btn'));
+      const full = 'Quarterly_review_of_the_northern_region_sales_figures_and_forecast_2026_final_cut.mp4';
+      const style = win.getComputedStyle(name);
+      const body = doc.querySelector(row('s-file', '.source-body')).getBoundingClientRect();
+      const r = name.getBoundingClientRect();
+      if (r.left < body.left - 0.5 || r.right > body.right + 0.5) throw new Error('the name leaves its row');
+      if (name.scrollWidth <= name.clientWidth) throw new Error('the name is not cut at this size: the case shows nothing');
+      if (style.textOverflow !== 'ellipsis' || style.overflowX !== 'hidden' || style.whiteSpace !== 'nowrap') throw new Error('cut without an ellipsis');
+      if (name.title.split('\n')[0] !== full) throw new Error('hovers as ' + name.title);
+      if (name.textContent !== full && name.getAttribute('aria-label') !== full) throw new Error('reads as ' + name.textContent);
+    }]] })),
+
+  // Words.
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' the test patterns give their rate in the unit of Add source', query: '?lang=' + tag, setup: developer(),
+    steps: toAdd().concat([['run', (win, doc) => { win.rates = Array.from(doc.querySelectorAll('#opt-fps option')).map((o) => [o.value, o.textContent]); }],
+      ['nav', 'files'], ['run', (win, doc) => {
+        const shown = Array.from(doc.querySelectorAll('#pattern-fps option'));
+        if (shown.length < 2) throw new Error('no rates');
+        for (const o of shown) {
+          const same = win.rates.find(([value]) => value === o.value);
+          if (!same || same[1] !== o.textContent) throw new Error('"' + o.textContent + '" beside "' + (same && same[1]) + '"');
+        }
+      }]]) })),
+  ...LANGUAGES.map((tag) => ({
+    name: 'in ' + tag + ' a file that cannot be read is said to look damaged or incomplete', query: '?lang=' + tag,
+    setup: developer([fileInfo(probe({ ok: false, error: 'This file cannot be played: it looks damaged or incomplete (0xC00D36C4).', video: null, audio: null, issues: [] }))]),
+    steps: [['nav', 'files'], ['run', (win, doc) => {
+      const template = win.HV.programTexts[tag]['This file cannot be played: it looks damaged or incomplete ({detail}).'];
+      if (!template) throw new Error('no ' + tag + ' words for it');
+      const shown = doc.querySelector('#file-card .error-text').textContent;
+      if (shown !== win.HV.fill(template, { detail: '0xC00D36C4' })) throw new Error('says ' + shown);
     }]] })),
   { name: 'the match mode says what each choice does', setup: signedIn(), steps: [['nav', 'settings']],
     dom: [['#set-match-mode + .hint', 'text', 'Strict:'], ['#set-match-mode + .hint', 'text', 'Loose:']] },
