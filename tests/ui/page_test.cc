@@ -286,7 +286,8 @@ TEST_F(PageTest, EveryCaseShowsAndPostsWhatItShould) {
          server.baseUrl() + "/__test/harness.html"},
         "chromium", {.ownProcessGroup = true, .beforeSpawn = {}});
     ASSERT_TRUE(chromium.spawned());
-    const bool done = server.waitForRequests(1, 150s, "/__test/done");
+    // Some five hundred cases, each on a page of its own: a loaded machine takes minutes.
+    const bool done = server.waitForRequests(1, 600s, "/__test/done");
     if (!done) ADD_FAILURE() << "the cases did not finish; browser output:\n" << chromium.err();
   }
   std::error_code ignored;

@@ -88,6 +88,12 @@ HV.authText = function (text, auth) {
   return HV.ui(text);
 };
 
+// The card a sign-in step is taken on: its way of signing in and its wall.
+HV.takeStep = function () {
+  const auth = HV.events.auth || {};
+  HV.wall.stepCard = [auth.mode, auth.host, auth.controlPort].join(' ');
+};
+
 HV.isAuthed = function () { return !!HV.events.auth && HV.events.auth.status === 'authed'; };
 
 HV.renderHeader = function () {
@@ -226,6 +232,7 @@ HV.drawWall = function (view) {
         HV.endStep();
         const box = document.getElementById('pin');
         if (!box.value.trim()) { HV.wall.pinError = HV.t('signin.pinEmpty'); HV.renderWall(); HV.focusPin(); return; }
+        HV.takeStep();
         HV.send('login', { pin: box.value }); HV.wall.pinDraft = ''; box.value = '';
         HV.renderWall();
       } },
@@ -233,10 +240,10 @@ HV.drawWall = function (view) {
     };
     if (auth.mode === 'trusted') {
       card.append(HV.h('h2', {}, HV.tb('signin.trustedTitle', { host: title })),
-        HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'login-trusted', text: HV.t('signin.signInTrusted'), onclick: () => { HV.endStep(true); HV.send('loginTrusted'); } })));
+        HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'login-trusted', text: HV.t('signin.signInTrusted'), onclick: () => { HV.endStep(true); HV.takeStep(); HV.send('loginTrusted'); } })));
     } else if (auth.mode === 'request') {
       card.append(HV.h('h2', {}, HV.tb('signin.requestTitle', { host: title })),
-        HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'request-join', text: HV.t('signin.request'), onclick: () => { HV.endStep(true); HV.send('requestJoin'); } })),
+        HV.h('div.row-actions', {}, HV.h('button.btn.primary', { id: 'request-join', text: HV.t('signin.request'), onclick: () => { HV.endStep(true); HV.takeStep(); HV.send('requestJoin'); } })),
         HV.h('p.muted', { text: HV.t('signin.orPin') }), pinForm());
     } else {
       card.append(HV.h('h2', {}, HV.tb('signin.pinTitle', { host: title })), pinForm());
@@ -335,11 +342,10 @@ HV.on('auth', (e) => {
   // The card the sign-in is made on: another way of signing in or another wall.
   const card = [e.mode, e.host, e.controlPort].join(' ');
   const otherCard = HV.lastAuthCard !== undefined && card !== HV.lastAuthCard;
-  // The same wall asking for another way of signing in: a refusal that
-  // comes with it answered the card that is gone, and leaves with it.
-  const wall = [e.host, e.controlPort].join(' ');
-  const otherWay = otherCard && HV.lastAuthWall === wall;
-  HV.lastAuthWall = wall;
+  // A refusal that comes with another card than the one the step was taken
+  // on (the wall now asks for another way of signing in) answered a card
+  // that is gone, and leaves with it.
+  const stepGone = !!HV.wall.stepCard && HV.wall.stepCard !== card;
   HV.lastAuthStatus = e.status;
   HV.lastAuthError = errorKey;
   HV.lastAuthCard = card;
@@ -347,7 +353,8 @@ HV.on('auth', (e) => {
   // refusal is the message of the step that follows.
   if (e.status !== wasStatus || otherCard) HV.endStep();
   if (!e.error) HV.wall.authError = null;
-  if (refused) { HV.endStep(); HV.wall.authError = otherWay ? null : e.error; }
+  if (refused) { HV.endStep(); HV.wall.authError = stepGone ? null : e.error; }
+  if (e.status !== 'authing' && e.status !== 'awaiting-approval') HV.wall.stepCard = null;
   // The answer to a connect request: the wall answered or it did not.
   if (HV.wall.connecting && (e.configured || e.error) &&
       (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;
