@@ -41,20 +41,45 @@ std::string formatWindowId(WindowHandle window) {
   return text;
 }
 
+int primaryDisplay(const std::vector<DisplayInfo>& displays, const std::vector<bool>& marked) {
+  for (std::size_t i = 0; i < displays.size() && i < marked.size(); ++i) {
+    if (marked[i]) return static_cast<int>(i);
+  }
+  const auto holds = [](const DisplayInfo& outer, const DisplayInfo& inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+  };
+  int firstAtOrigin = -1;
+  for (std::size_t i = 0; i < displays.size(); ++i) {
+    if (displays[i].x != 0 || displays[i].y != 0) continue;
+    if (firstAtOrigin < 0) firstAtOrigin = static_cast<int>(i);
+    bool holdsAnother = false;
+    for (std::size_t j = 0; j < displays.size() && !holdsAnother; ++j) {
+      holdsAnother = j != i && holds(displays[i], displays[j]) &&
+                     !(holds(displays[j], displays[i]) && j > i);  // of two alike, the first
+    }
+    if (!holdsAnother) return static_cast<int>(i);
+  }
+  return firstAtOrigin;
+}
+
 std::vector<DisplayInfo> listDisplays() {
   std::vector<DisplayInfo> out;
+  std::vector<bool> marked;
   for (const auto& monitor : os::x11Monitors()) {
     DisplayInfo info;
     info.index = monitor.index;
     info.name = monitor.name;
     info.width = monitor.width;
     info.height = monitor.height;
-    info.primary = monitor.x == 0 && monitor.y == 0;
     info.x = monitor.x;
     info.y = monitor.y;
     info.monitor = monitor.index;
     out.push_back(std::move(info));
+    marked.push_back(monitor.primary);
   }
+  const int primary = primaryDisplay(out, marked);
+  if (primary >= 0) out[static_cast<std::size_t>(primary)].primary = true;
   return out;
 }
 

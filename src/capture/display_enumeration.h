@@ -18,7 +18,7 @@ struct DisplayInfo {
   std::string name;
   int width = 0;
   int height = 0;
-  bool primary = false;  // the desktop rectangle starts at 0,0
+  bool primary = false;  // the one primary display, see primaryDisplay
   int x = 0;
   int y = 0;
   int monitor = 0;  // the RandR monitor index
@@ -37,6 +37,11 @@ struct WindowInfo {
 };
 
 std::vector<DisplayInfo> listDisplays();
+// Which of `displays` is the primary one, -1 for none: the one the server
+// marks primary; else the one holding the desktop's origin that holds no
+// other display whole (a monitor spanning the whole screen also starts at
+// the origin); else the first at the origin.
+int primaryDisplay(const std::vector<DisplayInfo>& displays, const std::vector<bool>& marked);
 // Capturable top-level windows, top of the stacking order first.
 std::vector<WindowInfo> listWindows();
 // Appends `window` to `out` when it passes every test; always true so that

@@ -464,6 +464,10 @@ void WgcCapture::runPump() {
   long lastLoggedRate = -1;
   auto lastNewFrameAt = Clock::now();
   auto lastWindowCheckAt = lastNewFrameAt;
+  // When the captured thing was last seen there and well: a window that
+  // exists, answers and is not minimized, a monitor the server still lists.
+  // No new frame from it then means nothing changed, not a stall.
+  auto lastAliveAt = lastNewFrameAt;
   std::uint64_t lastSeen = 0;
   int repeatsLeft = 0;
   int idleCount = 0;
@@ -527,6 +531,8 @@ void WgcCapture::runPump() {
                     contentStateValue_ == ContentState::NotResponding) &&
                    quiet >= std::chrono::seconds(10)) {
           setContentState(ContentState::Stalled);
+        } else if (exists) {
+          lastAliveAt = now;
         }
         if (!exists) {
           closed_ = true;
@@ -540,8 +546,14 @@ void WgcCapture::runPump() {
         }
       }
     }
+    if (!isWindow_ && !closed_ && now - lastWindowCheckAt >= std::chrono::milliseconds(250) &&
+        quiet >= std::chrono::milliseconds(500)) {
+      lastWindowCheckAt = now;
+      os::X11Monitor monitor;
+      if (os::x11Monitor(outputIndex_, &monitor)) lastAliveAt = now;
+    }
     if (!closed_ && contentStateValue_ == ContentState::Live &&
-        quiet >= std::chrono::seconds(10)) {
+        quiet >= std::chrono::seconds(10) && now - lastAliveAt >= std::chrono::seconds(2)) {
       setContentState(ContentState::Stalled);
     }
 

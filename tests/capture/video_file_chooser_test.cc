@@ -41,6 +41,40 @@ TEST(VideoFileChooser, AsksForVideoFilesAndReturnsTheChoice) {
   EXPECT_TRUE(dialog.asked.localExistingFile);
 }
 
+// The page's words title the dialog and name its filters; as data from the
+// page they are cut to one line of 120 characters, and an empty or blank
+// word falls back to English.
+TEST(VideoFileChooser, SpeaksThePagesWordsCutToALine) {
+  struct Case {
+    std::string given;
+    std::string shown;
+  };
+  const std::string long200(200, 'x');
+  const std::string greek120 = [] {
+    std::string s;
+    for (int i = 0; i < 130; ++i) s += "\xce\xb1";  // U+03B1
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {"Επιλογή αρχείου βίντεο", "Επιλογή αρχείου βίντεο"},
+      {"two\nlines\tand\x1b[31m escapes", "twolinesand[31m escapes"},
+      {long200, std::string(120, 'x')},
+      {greek120, greek120.substr(0, 240)},
+      {"broken \xff\xfe byte", "broken  byte"},
+      {"", "Choose a video file"},
+      {"  \n ", "Choose a video file"},
+  };
+  for (const Case& c : cases) {
+    ScriptedDialog dialog({os::FileDialogOutcome::cancelled, "", ""});
+    chooseVideoFile({c.given, c.given, "Όλα τα αρχεία"});
+    ASSERT_EQ(dialog.shown, 1);
+    EXPECT_EQ(dialog.asked.title, c.shown) << c.given;
+    ASSERT_EQ(dialog.asked.filters.size(), 2u);
+    EXPECT_EQ(dialog.asked.filters[0].name, c.shown == "Choose a video file" ? "Video files" : c.shown);
+    EXPECT_EQ(dialog.asked.filters[1].name, "Όλα τα αρχεία");
+  }
+}
+
 // The dialog belongs to the program's window when that is the active one,
 // so it opens above it, not behind.
 TEST(VideoFileChooser, OwnedByThisProcesssActiveWindow) {

@@ -117,6 +117,22 @@ TEST_F(X11WindowCapture, MinimizedWindowReportsMinimizedThenLiveAgain) {
   capture.stop();
 }
 
+// A window that shows the same picture is there and well: no new frame
+// for longer than the stall time is no stall.
+TEST_F(X11WindowCapture, AStillWindowStaysLive) {
+  FixtureWindow window;
+  ASSERT_TRUE(window.waitViewable());
+  FrameRecorder frames;
+  WgcCapture capture(window.id(), false, 30);
+  frames.attach(capture);
+  ASSERT_TRUE(capture.start());
+  ASSERT_TRUE(waitFor([&] { return frames.frames() > 0; }));
+  std::this_thread::sleep_for(12s);  // beyond the 10 s a capture without frames takes to be called stalled
+  EXPECT_EQ(capture.contentState(), ContentState::Live);
+  EXPECT_TRUE(frames.states().empty()) << contentStateText(frames.states().front());
+  capture.stop();
+}
+
 TEST_F(X11WindowCapture, UnansweredPingsReportNotResponding) {
   FixtureWindowOptions o;
   o.pingProtocol = true;
