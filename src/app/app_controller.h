@@ -216,7 +216,8 @@ class AppController final : public IUiBridge {
   void stopDevicePreviews();
   void refreshThumbnails();
   // Video files: see video_file_requests.cc.
-  void pickVideoFile();
+  // `texts`: the dialog's words in the page's language.
+  void pickVideoFile(const VideoFileChooserTexts& texts = {});
   void probeVideoFile(const std::string& path);
   // One re-encode with its "videoTranscode" events (transcode_requests.cc);
   // the command lets only one run at a time.

@@ -19,7 +19,7 @@ AppServices defaultAppServices() {
   s.listMicrophones = [] { return halvit::listMicrophones(); };
   s.listEncodableCodecs = [] { return halvit::listEncodableCodecs(); };
   s.listVideoEncoders = [] { return halvit::listVideoEncoders(); };
-  s.chooseVideoFile = [] { return halvit::chooseVideoFile(); };
+  s.chooseVideoFile = [](const VideoFileChooserTexts& texts) { return halvit::chooseVideoFile(texts); };
   s.probeVideoFile = [](const std::string& path) { return halvit::probeVideoFile(path); };
   s.transcodeVideoFile = [](const std::string& input, const std::string& output,
                            const std::string& codec, const TranscodeProgress& progress,

@@ -13,6 +13,7 @@
 #include "capture/capture.h"
 #include "capture/device_enumeration.h"
 #include "capture/display_enumeration.h"
+#include "capture/video_file_chooser.h"
 #include "encode/video_encoder_factory.h"
 #include "diagnostics/memory_snapshot.h"
 #include "diagnostics/system_load_monitor.h"
@@ -33,7 +34,7 @@ struct AppServices {
   std::function<std::vector<std::string>()> listEncodableCodecs;
   std::function<std::vector<EncoderInventoryEntry>()> listVideoEncoders;
   // The file dialog (empty when cancelled) and the file probe.
-  std::function<std::string()> chooseVideoFile;
+  std::function<std::string(const VideoFileChooserTexts& texts)> chooseVideoFile;
   std::function<VideoFileProbe(const std::string& path)> probeVideoFile;
   // Re-encodes `input` into an MP4 file at `output` ("av1" or "h264");
   // blocks until done, reports progress on its own threads, polls `cancel`.

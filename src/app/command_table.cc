@@ -181,9 +181,10 @@ class CommandTable {
       c.startSyntheticSources(count, width, height, fps, codec, audio);
     });
   }
-  static void pickVideoFile(AppController& c, const json&, const std::string&) {
+  static void pickVideoFile(AppController& c, const json& m, const std::string&) {
     if (!c.developerMode()) return;
-    c.runWorker([&c] { c.pickVideoFile(); });
+    VideoFileChooserTexts texts{jf::text(m, "title"), jf::text(m, "videoFiles"), jf::text(m, "allFiles")};
+    c.runWorker([&c, texts] { c.pickVideoFile(texts); });
   }
   static void probeVideoFile(AppController& c, const json& m, const std::string&) {
     const std::string path = jf::text(m, "path");

@@ -5,8 +5,8 @@
 
 namespace halvit {
 
-void AppController::pickVideoFile() {
-  const std::string path = services_.chooseVideoFile();
+void AppController::pickVideoFile(const VideoFileChooserTexts& texts) {
+  const std::string path = services_.chooseVideoFile(texts);
   if (!path.empty()) {
     publishVideoFileInfo(probeVideoFileForWall(path), "pick");
     return;

@@ -160,10 +160,15 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   std::unique_ptr<os::MediaReader> reader;
   const os::HRESULT hr = openSourceReader(path, reader);
   if (os::failed(hr)) {
+    // Only a media library that did not load is the program's own fault;
+    // any other refusal is the file's, said in words a user can act on.
     probe.error = hr == os::E_ACCESSDENIED
                       ? fillPageText("Permission to read this file was denied ({detail}).",
                                      {{"detail", hresultText(hr)}})
-                      : fillPageText("FFmpeg cannot read this file as media ({detail}).",
+                  : hr == os::MF_E_TOPO_CODEC_NOT_FOUND
+                      ? fillPageText("FFmpeg cannot read this file as media ({detail}).",
+                                     {{"detail", hresultText(hr)}})
+                      : fillPageText("This file cannot be played: it looks damaged or incomplete ({detail}).",
                                      {{"detail", hresultText(hr)}});
     probe.reasonCode = "unreadable";
     logLine("warn", "video file probe: cannot open " + quoted + ": " + hresultText(hr));

@@ -203,7 +203,11 @@ class VideoFileRequestsTest : public test::ControllerTest {
       p.path = path;
       return p;
     };
-    s.chooseVideoFile = [this] { return chosen_; };
+    s.chooseVideoFile = [this](const VideoFileChooserTexts& texts) {
+      std::lock_guard<std::mutex> lock(probesMutex_);
+      asked_.push_back(texts);
+      return chosen_;
+    };
     auto& c = attached(std::move(s));
     sendJson({{"cmd", "setSettings"}, {"developerMode", true}});
     ui_.clear();
@@ -226,6 +230,7 @@ class VideoFileRequestsTest : public test::ControllerTest {
   std::mutex probesMutex_;
   std::map<std::string, VideoFileProbe> results_;
   std::string chosen_;
+  std::vector<VideoFileChooserTexts> asked_;  // guarded by probesMutex_
 };
 
 TEST_F(VideoFileRequestsTest, AnUnchangedFileIsProbedOnceAndTheWallCheckedEachTime) {
@@ -310,6 +315,19 @@ TEST_F(VideoFileRequestsTest, PickingAFileOrCancellingTheDialog) {
   EXPECT_EQ(event["context"], "pick");
   EXPECT_EQ(event["info"]["path"], chosen_);
   EXPECT_EQ(event["info"]["ok"], true);
+}
+
+// The page gives the dialog's words in its language; they reach the dialog.
+TEST_F(VideoFileRequestsTest, TheDialogIsAskedForInTheWordsOfThePage) {
+  controller();
+  sendJson({{"cmd", "pickVideoFile"}, {"title", "Επιλογή αρχείου βίντεο"}, {"videoFiles", "Αρχεία βίντεο"},
+            {"allFiles", "Όλα τα αρχεία"}});
+  ui_.waitFor("videoFileInfo");
+  std::lock_guard<std::mutex> lock(probesMutex_);
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].title, "Επιλογή αρχείου βίντεο");
+  EXPECT_EQ(asked_[0].videoFiles, "Αρχεία βίντεο");
+  EXPECT_EQ(asked_[0].allFiles, "Όλα τα αρχεία");
 }
 
 // The real probe on a real file, against a wall that decodes only AV1.

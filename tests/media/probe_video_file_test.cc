@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Case{"garbage", "unusable", "unreadable", {}, {},
              [](const VideoFileProbe& p) {
-               EXPECT_EQ(p.error.rfind("FFmpeg cannot read this file as media (0x", 0), 0u)
+               EXPECT_EQ(p.error.rfind("This file cannot be played: it looks damaged or incomplete (0x", 0), 0u)
                    << p.error;
                EXPECT_EQ(p.fileSizeBytes, 8192);
              }},
