@@ -25,6 +25,11 @@ struct WebWindow::Impl {
   GtkWidget* starting = nullptr;  // while shown
   std::function<void()> onFirstPaint;
   bool painted = false;
+  // The page has been drawn: the starting state goes once a frame of the
+  // window is painted with it, not when the frame is only asked for.
+  bool startingGoesWhenPainted = false;
+  GdkFrameClock* paintClock = nullptr;
+  gulong afterPaint = 0;
 
   static gboolean onWindowDraw(GtkWidget*, cairo_t*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -32,7 +37,25 @@ struct WebWindow::Impl {
       self->painted = true;
       if (self->onFirstPaint) self->onFirstPaint();
     }
+    if (self->startingGoesWhenPainted && !self->afterPaint) {
+      self->paintClock = gtk_widget_get_frame_clock(self->window);
+      if (self->paintClock)
+        self->afterPaint = g_signal_connect(self->paintClock, "after-paint", G_CALLBACK(onAfterPaint), self);
+    }
     return FALSE;
+  }
+
+  static void onAfterPaint(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->stopWaitingForPaint();
+    self->dropStarting();
+  }
+
+  void stopWaitingForPaint() {
+    startingGoesWhenPainted = false;
+    if (afterPaint) g_signal_handler_disconnect(paintClock, afterPaint);
+    afterPaint = 0;
+    paintClock = nullptr;
   }
   bool minimized = false;
   bool maximized = false;
@@ -114,6 +137,7 @@ struct WebWindow::Impl {
   WebView* liveView() const { return window ? view.get() : nullptr; }
 
   void dropStarting() {
+    stopWaitingForPaint();
     if (!starting) return;
     gtk_widget_destroy(starting);
     starting = nullptr;
@@ -127,6 +151,7 @@ struct WebWindow::Impl {
   }
 
   ~Impl() {
+    stopWaitingForPaint();
     if (window) {
       g_signal_handlers_disconnect_by_data(window, this);
       if (page) g_signal_handlers_disconnect_by_data(page, this);
@@ -359,7 +384,22 @@ void WebWindow::showStartingState(const std::string& title, bool dark) {
 
 void WebWindow::hideStartingState() { impl_->dropStarting(); }
 
+void WebWindow::hideStartingStateWhenPainted() {
+  if (!impl_->window || !impl_->starting || impl_->startingGoesWhenPainted) return;
+  impl_->startingGoesWhenPainted = true;
+  gtk_widget_queue_draw(impl_->window);
+}
+
+void WebWindow::holdPainting(bool hold) {
+  GdkWindow* native = impl_->window ? gtk_widget_get_window(impl_->window) : nullptr;
+  if (!native) return;
+  if (hold) gdk_window_freeze_updates(native);
+  else gdk_window_thaw_updates(native);
+}
+
 bool WebWindow::startingStateShown() const { return impl_->starting != nullptr; }
+
+bool WebWindow::painted() const { return impl_->painted; }
 
 void WebWindow::setOnFirstPaint(std::function<void()> callback) { impl_->onFirstPaint = std::move(callback); }
 

@@ -139,9 +139,16 @@ class WebWindow {
   // nothing until its web process has started and painted the page.
   void showStartingState(const std::string& title, bool dark);
   void hideStartingState();
+  // Hides it with the next frame of the window that is painted (the frame
+  // after, which shows the page, follows at once).
+  void hideStartingStateWhenPainted();
+  // Holds the window's painting (true) until released (false), as a
+  // window manager or a loaded machine can; calls must pair up.
+  void holdPainting(bool hold);
   bool startingStateShown() const;
   // Called once, when the window first draws itself.
   void setOnFirstPaint(std::function<void()> callback);
+  bool painted() const;
   // The X11 window id; 0 before the window is realized or off X11.
   unsigned long nativeWindowId() const;
 

@@ -29,10 +29,11 @@ constexpr std::uint32_t kPageDark = 0x17191d;
 constexpr std::uint32_t kPageLight = 0xf4f5f7;
 constexpr int kWatchTickMs = 1000;
 // Asks the page to say when it has been drawn: a frame callback runs before
-// its frame is painted, a task queued from there after it.
+// its frame is painted, and the next frame's only once the window has taken
+// that frame from the web process; a task queued from there comes after it.
 constexpr const char* kDrawnProbe =
-    "requestAnimationFrame(() => setTimeout(() => {"
-    " if (window.chrome && window.chrome.webview) window.chrome.webview.postMessage({cmd: 'pageDrawn'}); }, 0));";
+    "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {"
+    " if (window.chrome && window.chrome.webview) window.chrome.webview.postMessage({cmd: 'pageDrawn'}); }, 0)));";
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
@@ -387,7 +388,8 @@ bool WebViewHost::handleHostCommand(const std::string& json) {
   if (cmd == value.end() || !cmd->is_string()) return false;
   if (cmd->get<std::string>() == "pageDrawn") {
     if (window() && window_->startingStateShown()) {
-      window_->hideStartingState();
+      // Drawn by the web process; on the screen once the window paints a frame.
+      window_->hideStartingStateWhenPainted();
       logLine("init", "ui: page drawn " + std::to_string(os::millisecondsSinceProcessStart()) +
                           " ms after process start");
     }

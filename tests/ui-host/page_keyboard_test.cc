@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -174,6 +175,197 @@ TEST(PageKeyboard, ABoxReachedWithTabIsNotLeftUnderTheShareBar) {
     EXPECT_GE(box["top"].get<double>(), 0) << box.dump();
   }
 }
+
+// The program's side for a walk: the page's commands go nowhere, and events
+// are sent as the program sends them, through the window's bridge.
+class ScriptedProgram final : public IUiBridge {
+ public:
+  void attachUi(UiSender sender) override { send_ = std::move(sender); }
+  void handleMessage(const std::string& text) override {
+    const json message = json::parse(text, nullptr, false);
+    if (!message.is_object() || message.value("cmd", "") != "test.focus") return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = message;
+  }
+  void send(const json& event) {
+    if (send_) send_(event.dump());
+  }
+  json last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
+ private:
+  UiSender send_;
+  std::mutex mutex_;
+  json last_;
+};
+
+// A signed-in program in developer mode with one source live; `tick` moves
+// its figures, as the program's state event every second does.
+std::vector<json> liveProgram(int tick) {
+  const json source = {{"streamId", "s-live"}, {"label", "Main screen"}, {"kind", "display"}, {"sourceKey", "display:0"},
+                       {"codec", "vp9"}, {"encoder", "auto"}, {"encoderKey", "software"}, {"encoderName", "Software (CPU)"},
+                       {"encoderImpl", "libvpx"}, {"encoderHonored", true}, {"width", 1920}, {"height", 1080},
+                       {"encodeWidth", 1280}, {"encodeHeight", 720}, {"capturedFps", 30}, {"encodeFps", 30},
+                       {"sendKbps", 2400 + tick % 7 * 13}, {"connected", true}, {"missing", false},
+                       {"audioInputs", json::array()}, {"contentState", "live"}};
+  return {
+      {{"event", "settings"}, {"autoRecoverMissing", false}, {"autoRecoveryMatchMode", "strict"}, {"developerMode", true}},
+      {{"event", "codecs"}, {"items", {{{"value", "vp9"}, {"label", "VP9"}}, {{"value", "h264"}, {"label", "H.264"}}}},
+       {"default", "vp9"}, {"wallDecodeKnown", true}},
+      {{"event", "encoders"}, {"items", {{{"key", "software"}, {"label", "Software (CPU)"}, {"codecs", {"VP9", "H264"}}}}}},
+      {{"event", "displays"}, {"items", {{{"index", 0}, {"name", "HALVIT-1"}, {"width", 1920}, {"height", 1080}, {"primary", true}}}}},
+      {{"event", "windows"}, {"items", json::array()}},
+      {{"event", "devices"}, {"items", json::array()}},
+      {{"event", "audioInputDevices"}, {"items", json::array()}},
+      {{"event", "auth"}, {"status", "authed"}, {"mode", "pin"}, {"host", "127.0.0.1"}, {"controlPort", 8443},
+       {"configured", true}, {"clientLabel", "Test Client"}},
+      {{"event", "state"}, {"halvit", {{"online", true}, {"retrySeconds", 5}}}, {"client", {{"id", "client-1"}, {"label", "Test Client"}}},
+       {"app", {{"version", "2026 R1"}, {"build", "1"}}}, {"capabilities", {{"displayCapture", true}, {"windowCapture", true}}},
+       {"signal", {{"host", "127.0.0.1"}, {"port", 8443}}}, {"sources", json::array({source})}},
+  };
+}
+
+// Where the focus is after a key, and whether its ring is to be seen: the
+// page has the window's focus, the control matches :focus-visible, draws a
+// ring of 2 px or more (a switch on its track) and lies inside the window.
+const char kReportRing[] = R"js(
+(function (seq) {
+  const el = document.activeElement;
+  const inPage = document.hasFocus() && !!el && el !== document.body && el !== document.documentElement;
+  let ring = false;
+  let name = '';
+  let why = '';
+  if (inPage) {
+    const drawn = el.matches('.switch input') ? el.nextElementSibling : el;
+    const s = getComputedStyle(drawn);
+    const r = drawn.getBoundingClientRect();
+    ring = el.matches(':focus-visible') && s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 &&
+      r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth;
+    name = el.tagName + '#' + el.id + ' ' + (el.getAttribute('aria-label') || el.textContent || '').trim().slice(0, 30);
+    why = [el.matches(':focus-visible'), s.outlineStyle, s.outlineWidth, Math.round(r.top), Math.round(r.bottom), innerHeight].join(' ');
+  }
+  window.chrome.webview.postMessage({ cmd: 'test.focus', seq, inPage, ring, name, why, view: HV.currentView,
+    ready: !!HV.events.state && !!HV.events.displays });
+})
+)js";
+
+struct WalkSize {
+  int width;
+  int height;
+};
+
+void PrintTo(const WalkSize& size, std::ostream* out) { *out << size.width << "x" << size.height; }
+
+class PageKeyboardWalk : public ::testing::TestWithParam<WalkSize> {};
+
+// Every view, walked with real Tabs through a whole round and on to its
+// start again while the program sends its state twice a second: each step
+// shows its ring, none leaves the page, and the round comes back to where
+// it began.
+TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
+  test::ScopedAppFolders folders("page-keyboard-walk");
+  ScriptedProgram program;
+  WebViewHost host(program);
+  const WalkSize size = GetParam();
+  const WebViewHost::Options options =
+      testing::pageWindow(HALVIT_UI_DIR, "keyboard walk", folders.appFolder(), size.width, size.height);
+  const std::vector<std::string> views = {"sources", "add", "files", "wall", "settings", "activity"};
+
+  std::size_t view = 0;
+  bool opening = false;
+  int tick = 0;
+  int reportAt = 0;
+  int seq = 0;
+  int asked = -1;
+  bool ready = false;
+  std::string first;
+  std::vector<std::string> round;
+  std::vector<std::string> faults;
+  std::vector<std::string> walked;
+  const auto report = [&] {
+    asked = ++seq;
+    host.window()->runScript(std::string(kReportRing) + "(" + std::to_string(asked) + ");");
+  };
+  const auto tab = [&] {
+    const std::string id = std::to_string(host.window()->nativeWindowId());
+    if (std::system(("xdotool windowactivate --sync " + id + " key Tab 2>/dev/null").c_str()) != 0)
+      faults.push_back("xdotool could not press Tab");
+  };
+  const auto step = [&]() -> bool {
+    ++tick;
+    // The program's state, twice a second; the rest until the page has it all.
+    if (tick % 10 == 0) {
+      for (const json& event : liveProgram(tick)) {
+        if (!ready || event["event"] == "state") program.send(event);
+      }
+    }
+    const json last = program.last();
+    if (!ready) {
+      if (tick % 10 == 5) report();
+      if (!last.is_object() || last.value("seq", 0) != asked || !last.value("ready", false)) return false;
+      ready = true;
+      asked = -1;
+    }
+    if (asked < 0) {
+      // A view opened with its heading focused: Tab goes on from its top.
+      host.window()->runScript("HV.show('" + views[view] + "'); HV.focusHeading('" + views[view] + "');");
+      first.clear();
+      round.clear();
+      opening = true;
+      report();
+      return false;
+    }
+    // The key reaches the page in its own time: where the focus went is asked a little later.
+    if (reportAt > 0) {
+      if (tick < reportAt) return false;
+      reportAt = 0;
+      report();
+      return false;
+    }
+    if (!last.is_object() || last.value("seq", 0) != asked) {
+      if (tick % 20 == 0) report();  // a report lost to a busy page is asked again
+      return false;
+    }
+    const std::string at = last.value("name", "");
+    if (opening) {
+      if (last.value("view", "") != views[view] || at.rfind("H1#", 0) != 0) {
+        report();
+        return false;
+      }
+      opening = false;
+      tab();
+      reportAt = tick + 4;
+      return false;
+    }
+    walked.push_back(views[view] + ": " + at);
+    if (!last.value("inPage", false)) faults.push_back(views[view] + ": a Tab left the page after " + (round.empty() ? "the heading" : round.back()));
+    else if (!last.value("ring", false)) faults.push_back(views[view] + ": no ring on " + at + " (" + last.value("why", "") + ")");
+    if (last.value("view", "") != views[view]) faults.push_back(views[view] + ": the view changed to " + last.value("view", ""));
+    const bool roundDone = !first.empty() && at == first;
+    if (first.empty() && last.value("inPage", false)) first = at;
+    round.push_back(at);
+    if (roundDone || round.size() > 80) {
+      if (!roundDone) faults.push_back(views[view] + ": the Tabs never came back to " + first);
+      if (++view == views.size()) return true;
+      asked = -1;
+      return false;
+    }
+    tab();
+    reportAt = tick + 4;
+    return false;
+  };
+  // Six views of some twenty stops each, a key and a report a step; a busy machine takes minutes.
+  const testing::WindowRun run = testing::runWindowUntil(host, options, step, 300s);
+  EXPECT_EQ(run.result, 0);
+  ASSERT_TRUE(run.finished) << "the walk stopped in " << (view < views.size() ? views[view] : "?") << " at "
+                            << program.last().dump();
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults) << "\nwalked: " << ::testing::PrintToString(walked);
+  EXPECT_GT(walked.size(), 30u) << ::testing::PrintToString(walked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PageKeyboardWalk, ::testing::Values(WalkSize{800, 560}, WalkSize{1280, 800}));
 
 }  // namespace
 }  // namespace halvit

@@ -173,6 +173,40 @@ window.chrome.webview.postMessage({cmd: 'test.free'});
   EXPECT_FALSE(hiddenWhileBusy) << "the starting state went while the page could not be drawn";
 }
 
+// Under load the window can be seconds late painting what the page drew:
+// the starting state stays until a frame of the window has been painted
+// with the page, whatever the page says of its own drawing.
+TEST_F(HostFixture, APageDrawnWhileTheWindowCannotPaintKeepsTheStartingState) {
+  bool held = false;
+  bool released = false;
+  bool hiddenWhileHeld = false;
+  std::chrono::steady_clock::time_point spoke;
+  EXPECT_EQ(runUntil([&] {
+              if (!held) {
+                // After the first frame, which starts the web engine, and before the page runs.
+                if (!host.window()->painted()) return false;
+                EXPECT_TRUE(bridge.commands("getState").empty()) << "the page ran before the window was held";
+                host.window()->holdPainting(true);
+                held = true;
+                return false;
+              }
+              if (!released) {
+                if (!host.window()->startingStateShown()) hiddenWhileHeld = true;
+                if (bridge.commands("getState").empty()) return false;
+                if (spoke == std::chrono::steady_clock::time_point{}) spoke = std::chrono::steady_clock::now();
+                // The page has spoken and had time to draw many frames of its own.
+                if (std::chrono::steady_clock::now() - spoke < 3s) return false;
+                host.window()->holdPainting(false);
+                released = true;
+                return false;
+              }
+              return !host.window()->startingStateShown();
+            }),
+            0);
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(hiddenWhileHeld) << "the starting state went while no frame of the page could be painted";
+}
+
 TEST_F(HostFixture, AMinimizedWindowHidesItsViewWhileTextsKeepFlowing) {
   int stage = 0;
   bool hiddenWhileMinimized = false;
