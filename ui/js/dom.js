@@ -133,8 +133,8 @@ HV.textWidth = function (text) {
   return context.measureText(String(text)).width;
 };
 
-// A text box wide enough for its whole hint (its padding and border are
-// 22 px), within what its card has.
+// A text box wide enough for its whole hint (its padding and border take
+// 22 px; 4 more keep the last letter clear), within what its card has.
 HV.fitHint = function (input, least) {
   const width = Math.max(least, Math.ceil(HV.textWidth(input.placeholder)) + 26);
   // Through the style object: the page's policy refuses style attributes.
