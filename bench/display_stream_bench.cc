@@ -14,7 +14,11 @@
 //              codec ("detailed", VP9 "fluid"), so the hint's own cost is
 //              visible
 //
-// Benchmarks are named BM_DisplayStream/<picture>/<sound>/<codec>/<sender>:
+//   baseline   another build of the program (HALVIT_BENCH_BASELINE names its
+//              binary), run as "ours" is: before and after a change measured
+//              in one sitting, interleaved
+//
+// Benchmarks are named BM_DisplayStream/<picture>/<sound>/<codec>/<load>/<sender>:
 //
 //   full       a painter in this process changes the whole of display 0 30
 //              times a second (a gradient, a moving box, and a millisecond
@@ -26,6 +30,12 @@
 //              440 Hz tone into the default sink meanwhile (pactl
 //              load-module module-sine), so there is sound to encode
 //   quiet      video only
+//   idle       nothing else runs on purpose
+//   busy       one busy loop per core at normal priority (a build beside the
+//              share), started by the benchmark before the wall and the
+//              sender and stopped after the window, so every sender of a
+//              case meets the same load; the loops end on their own after
+//              the window and a minute should the benchmark die
 // The test wall and its answerer run in a child process and decode only the
 // codec under test; each sender is a child process of its own, so its CPU
 // time and peak resident memory are its alone. Both sides stamp and read the
@@ -38,21 +48,23 @@
 // Compare variants only within one run, interleaved:
 //   display_stream_bench --benchmark_repetitions=3
 //       --benchmark_enable_random_interleaving=true
+//       --benchmark_filter='full/quiet/VP8/busy/(ours|bare_hint)/'
 // prints, after the benchmark's own table, the medians per variant and the
-// ratios of ours to bare_hint.
+// ratios of ours (and of the baseline) to bare_hint.
 //
 // Needs DISPLAY with a display 0 of at least 1920x1080 that nothing else
 // draws on (a private Xvfb), and for the sound variants a private PulseAudio
 // server (PULSE_SERVER) whose default sink's monitor is the system's sound;
 // e.g. --benchmark_filter='still/sound/VP8' picks one case. HALVIT_BENCH_SECONDS sets the measured window
-// (20 s); HALVIT_BENCH_BUSY=1 adds one busy loop per core at normal priority;
+// (20 s);
 // HALVIT_BENCH_THREADS=1 prints each sender thread's CPU time in the window;
 // HALVIT_BENCH_BARE_SETTINGS=1 gives the bare senders the program's own
 // settings that cost: the direct-path floor (the ceiling as a fixed rate from
 // 2 s in), no adaptation of the library's own (degradation preference
 // disabled: every frame is encoded at full size however late the encoder
 // runs), two read-back buffers used in turn, a log queue of 8192 records;
-// HALVIT_BENCH_CLIENT names another build of the program to run as "ours";
+// HALVIT_BENCH_CLIENT names another build of the program to run as "ours",
+// HALVIT_BENCH_BASELINE one to run as "baseline";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -86,6 +98,7 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "bare_peer.h"
+#include "busy_loops.h"
 #include "capture/capture.h"
 #include "child_process.h"
 #include "clock_stamp.h"
@@ -666,13 +679,21 @@ std::map<std::string, std::map<std::string, std::vector<Sample>>> gSamples;
 Painter* gPainter = nullptr;
 
 void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool sound,
-                      const std::string& codec, const std::string& variant) {
+                      const std::string& codec, bool busy, const std::string& variant) {
   gPainter->show(pictureNamed(picture));
-  const std::string tag = picture + (sound ? "-sound-" : "-quiet-") + codec;
+  const std::string tag =
+      picture + (sound ? "-sound-" : "-quiet-") + codec + (busy ? "-busy" : "-idle");
   const int window = measuredSeconds();
   const fs::path dir = fs::temp_directory_path() / ("display-stream-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (auto _ : state) {
+    // Started first: the wall and the sender start on a busy machine too.
+    // Bounded by the longest a run may take (start, warm-up, window, end).
+    std::unique_ptr<halvit::bench::BusyLoops> loops;
+    if (busy) {
+      loops = std::make_unique<halvit::bench::BusyLoops>(std::chrono::seconds(window + 180),
+                                                         (dir / "busy.log").string());
+    }
     BenchChild wall;
     if (!wall.spawn({"/proc/self/exe", kWallRole, codec, picture},
                     {.log = (dir / ("wall-" + tag + ".log")).string(), .pipes = true})) {
@@ -688,8 +709,9 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     BenchChild sender;
     const fs::path log = dir / (variant + "-" + tag + ".log");
     bool spawned = false;
-    if (variant == "ours") {
-      const char* exe = std::getenv("HALVIT_BENCH_CLIENT");
+    if (variant == "ours" || variant == "baseline") {
+      const char* exe =
+          std::getenv(variant == "ours" ? "HALVIT_BENCH_CLIENT" : "HALVIT_BENCH_BASELINE");
       std::vector<std::string> args = {exe && *exe ? exe : HALVIT_CLIENT_EXE,
                                        "stream",
                                        "--signal",
@@ -741,6 +763,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     const long long painted = gPainter->painted() - paintedBefore;
     const auto threadsAfter =
         perThread ? threadUse(sender.pid()) : std::map<std::string, ThreadUse>{};
+    if (loops) loops->stop();
     // After the window's counters: perf takes seconds to write its record.
     profiler.stop(10s, SIGINT);
     std::map<std::string, double> memory = statusMb(sender.pid());
@@ -787,7 +810,9 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     s.kbps = kbps;
     s.qp = meanQp;
     s.scaled = static_cast<double>(smaller);
-    gSamples[picture + " " + (sound ? "sound" : "quiet") + " " + codec][variant].push_back(s);
+    gSamples[picture + " " + (sound ? "sound" : "quiet") + " " + codec + (busy ? " busy" : " idle")]
+            [variant]
+                .push_back(s);
     state.counters["cpu_s_per_s"] = s.cpuPerSecond;
     state.counters["cpu_ms_per_frame"] = s.cpuMsPerFrame;
     state.counters["decoded"] = s.decoded;
@@ -822,10 +847,10 @@ std::string loadAverages() {
 // state them.
 void printSummary(const std::string& loadBefore) {
   if (gSamples.empty()) return;
-  std::printf("\nload %s at the start, %s at the end%s\n", loadBefore.c_str(),
-              loadAverages().c_str(), envFlag("HALVIT_BENCH_BUSY") ? "; one busy loop per core" : "");
-  std::printf("\nmedians (runs)                cpu s/s  cpu ms/frame  decoded  painted  first ms  "
-              "p50 ms  p95 ms  peak MB\n");
+  std::printf("\nload %s at the start, %s at the end\n", loadBefore.c_str(),
+              loadAverages().c_str());
+  std::printf("\nmedians (runs)                     cpu s/s  cpu ms/frame  decoded  painted  "
+              "first ms  p50 ms  p95 ms  peak MB\n");
   std::map<std::string, std::map<std::string, Sample>> medians;
   for (const auto& [name, variants] : gSamples) {
     for (const auto& [variant, samples] : variants) {
@@ -850,35 +875,41 @@ void printSummary(const std::string& loadBefore) {
       m.qp = pick(&Sample::qp);
       m.scaled = pick(&Sample::scaled);
       medians[name][variant] = m;
-      std::printf("%-15s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
+      std::printf("%-20s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
                   name.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
                   m.decoded, m.painted, m.firstFrameMs, m.p50, m.p95, m.rssMb);
     }
   }
-  std::printf("\nours vs bare_hint  cpu/frame  decoded  first frame  p50 latency  p95 latency  "
-              "peak RSS\n");
+  std::printf("\nvs bare_hint                  cpu s/s  cpu/frame  decoded  first frame  "
+              "p50 latency  p95 latency  peak RSS\n");
   for (const auto& [name, variants] : medians) {
-    const auto ours = variants.find("ours");
     const auto bare = variants.find("bare_hint");
-    if (ours == variants.end() || bare == variants.end()) continue;
-    const Sample& o = ours->second;
+    if (bare == variants.end()) continue;
     const Sample& b = bare->second;
-    auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
-    std::printf("%-15s    %6.2fx   %6.2fx   %+7.0f ms   %6.2fx      %6.2fx      %6.2fx\n",
-                name.c_str(), ratio(o.cpuMsPerFrame, b.cpuMsPerFrame), ratio(o.decoded, b.decoded),
-                o.firstFrameMs - b.firstFrameMs, ratio(o.p50, b.p50), ratio(o.p95, b.p95),
-                ratio(o.rssMb, b.rssMb));
+    for (const char* sender : {"ours", "baseline"}) {
+      const auto found = variants.find(sender);
+      if (found == variants.end()) continue;
+      const Sample& o = found->second;
+      auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
+      std::printf("%-20s %-8s  %6.2fx    %6.2fx   %6.2fx   %+7.0f ms   %6.2fx      %6.2fx      "
+                  "%6.2fx\n",
+                  name.c_str(), sender, ratio(o.cpuPerSecond, b.cpuPerSecond),
+                  ratio(o.cpuMsPerFrame, b.cpuMsPerFrame), ratio(o.decoded, b.decoded),
+                  o.firstFrameMs - b.firstFrameMs, ratio(o.p50, b.p50), ratio(o.p95, b.p95),
+                  ratio(o.rssMb, b.rssMb));
+    }
   }
-  std::printf("targets (idle)     <= 1.05x   >= 0.98x   <= +150 ms   <= 1.05x                 "
+  std::printf("targets (idle)              <= 1.05x   <= 1.05x   >= 0.98x   <= +150 ms   "
+              "<= 1.05x                 <= 1.10x\n");
+  std::printf("targets (busy)              <= 1.05x              >= 0.98x                "
               "<= 1.10x\n");
-  std::printf("targets (busy)                >= 0.95x                <= 1.20x\n");
   std::printf("\nresident at the end (MB)             private   files   shared   received kbps  "
               "qp   scaled\n");
   for (const auto& [name, variants] : medians) {
     for (const auto& [variant, m] : variants) {
       char qp[16] = "   -";  // the decoder reports none
       if (m.qp >= 0) std::snprintf(qp, sizeof qp, "%4.1f", m.qp);
-      std::printf("%-15s %-9s            %8.1f  %6.1f  %7.1f   %13.0f  %s  %6.0f\n",
+      std::printf("%-20s %-9s       %8.1f  %6.1f  %7.1f   %13.0f  %s  %6.0f\n",
                   name.c_str(), variant.c_str(), m.anonMb, m.fileMb, m.shmemMb, m.kbps, qp,
                   m.scaled);
     }
@@ -886,21 +917,27 @@ void printSummary(const std::string& loadBefore) {
 }
 
 void registerBenchmarks() {
+  std::vector<std::string> senders = {"ours", "bare", "bare_hint"};
+  if (const char* baseline = std::getenv("HALVIT_BENCH_BASELINE"); baseline && *baseline)
+    senders.insert(senders.begin() + 1, "baseline");
   for (const char* picture : {"full", "still"}) {
     for (const bool sound : {true, false}) {
       for (const char* codec : {"VP8", "VP9", "AV1"}) {
-        for (const char* variant : {"ours", "bare", "bare_hint"}) {
-          const std::string name = std::string("BM_DisplayStream/") + picture + "/" +
-                                   (sound ? "sound" : "quiet") + "/" + codec + "/" + variant;
-          benchmark::RegisterBenchmark(
-              name.c_str(),
-              [picture = std::string(picture), sound, codec = std::string(codec),
-               variant = std::string(variant)](benchmark::State& state) {
-                BM_DisplayStream(state, picture, sound, codec, variant);
-              })
-              ->Iterations(1)
-              ->Unit(benchmark::kSecond)
-              ->UseRealTime();
+        for (const bool busy : {false, true}) {
+          for (const std::string& variant : senders) {
+            const std::string name = std::string("BM_DisplayStream/") + picture + "/" +
+                                     (sound ? "sound" : "quiet") + "/" + codec + "/" +
+                                     (busy ? "busy" : "idle") + "/" + variant;
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [picture = std::string(picture), sound, codec = std::string(codec), busy,
+                 variant](benchmark::State& state) {
+                  BM_DisplayStream(state, picture, sound, codec, busy, variant);
+                })
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond)
+                ->UseRealTime();
+          }
         }
       }
     }
@@ -949,27 +986,14 @@ class Tone {
   std::string module_;
 };
 
-// One busy loop per core at normal priority, in a process of their own.
-pid_t startBusyLoops() {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> loops;
-  for (unsigned i = 1; i < cores; ++i) {
-    loops.emplace_back([] {
-      volatile unsigned long spin = 0;
-      for (;;) spin = spin + 1;
-    });
-  }
-  volatile unsigned long spin = 0;
-  for (;;) spin = spin + 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], kWallRole) == 0) {
     return serveWall(argv[2], pictureNamed(argv[3]));
+  }
+  if (argc >= 3 && std::strcmp(argv[1], halvit::bench::kBusyLoopsRole) == 0) {
+    halvit::bench::runBusyLoops(std::atoi(argv[2]));
   }
   if (argc >= 6 && std::strcmp(argv[1], kBareRole) == 0) {
     return runBareSender(std::atoi(argv[2]), argv[3], std::strcmp(argv[4], "hint") == 0,
@@ -986,13 +1010,8 @@ int main(int argc, char** argv) {
   gPainter = &painter;
   const std::string loadBefore = loadAverages();
   Tone tone;
-  const pid_t busy = envFlag("HALVIT_BENCH_BUSY") ? startBusyLoops() : -1;
   registerBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
-  if (busy > 0) {
-    ::kill(busy, SIGKILL);
-    ::waitpid(busy, nullptr, 0);
-  }
   printSummary(loadBefore);
   benchmark::Shutdown();
   return 0;

@@ -25,6 +25,17 @@
 //   file_stream_bench --benchmark_filter=passthrough --benchmark_repetitions=3
 //       --benchmark_enable_random_interleaving=true
 // Each row carries the machine's 1-minute load average at the window's end.
+//
+// Under load: the cases ending in "_busy" run with one busy loop per core at
+// normal priority beside them (started before the program, stopped after
+// the window). live_encode_vp9_busy is the file decoded and encoded live as
+// VP9 by the program; decode_encode_alone_vp9_busy is the same file decoded
+// as the program's playback decodes it and each picture encoded by the
+// library's VP9 encoder at the program's rates, paced at the file's rate and
+// with no transport: the rate the machine sustains for this file under that
+// load, which the program's wall_fps is to keep:
+//   file_stream_bench --benchmark_filter='vp9_busy' --benchmark_repetitions=3
+//       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -49,6 +60,7 @@
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "bare_peer.h"
+#include "busy_loops.h"
 #include "capture/capture.h"
 #include "child_process.h"
 #include "diagnostics/log.h"
@@ -57,6 +69,8 @@
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "encode/software_encoder_factory.h"
+#include "libyuv/convert.h"
 #include "os/media_reader.h"
 #include "rtc_base/time_utils.h"
 #include "screen_file_player.h"
@@ -362,6 +376,156 @@ double loadAverage() {
 // What sends the stream: the program, or the bare sender with its sound.
 enum class Sender { program, baselineProgram, bare, bareSilence, bareFileSound };
 
+// The library's VP9 encoder as the transport sets it for a 1080p30 picture:
+// fluid content, one layer, the program's ceiling for the size.
+class AloneVp9Encoder : public webrtc::EncodedImageCallback {
+ public:
+  AloneVp9Encoder(int width, int height, int fps) : fps_(fps) {
+    encoder_ = makeSoftwareEncoderFactory()->CreateVideoEncoder(webrtc::SdpVideoFormat("VP9"));
+    if (!encoder_) return;
+    const int kbps = static_cast<int>(static_cast<std::int64_t>(width) * height * fps * 15 / 100 / 1000);
+    webrtc::VideoCodec codec;
+    codec.codecType = webrtc::kVideoCodecVP9;
+    codec.width = static_cast<std::uint16_t>(width);
+    codec.height = static_cast<std::uint16_t>(height);
+    codec.startBitrate = static_cast<unsigned>(kbps);
+    codec.maxBitrate = static_cast<unsigned>(kbps);
+    codec.minBitrate = 30;
+    codec.maxFramerate = static_cast<std::uint32_t>(fps);
+    codec.qpMax = 56;
+    codec.mode = webrtc::VideoCodecMode::kRealtimeVideo;
+    codec.numberOfSimulcastStreams = 1;
+    codec.SetFrameDropEnabled(true);
+    *codec.VP9() = webrtc::VideoEncoder::GetDefaultVp9Settings();
+    codec.VP9()->numberOfSpatialLayers = 1;
+    codec.VP9()->numberOfTemporalLayers = 1;
+    codec.spatialLayers[0] = {};
+    codec.spatialLayers[0].width = static_cast<std::uint16_t>(width);
+    codec.spatialLayers[0].height = static_cast<std::uint16_t>(height);
+    codec.spatialLayers[0].maxFramerate = static_cast<float>(fps);
+    codec.spatialLayers[0].numberOfTemporalLayers = 1;
+    codec.spatialLayers[0].maxBitrate = static_cast<unsigned>(kbps);
+    codec.spatialLayers[0].targetBitrate = static_cast<unsigned>(kbps);
+    codec.spatialLayers[0].minBitrate = 30;
+    codec.spatialLayers[0].active = true;
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    ok_ = encoder_->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                           webrtc::VideoEncoder::Capabilities(false), cores,
+                                           1200)) == WEBRTC_VIDEO_CODEC_OK;
+    if (!ok_) return;
+    encoder_->RegisterEncodeCompleteCallback(this);
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, static_cast<std::uint32_t>(kbps) * 1000);
+    encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, fps));
+  }
+  ~AloneVp9Encoder() override {
+    if (encoder_) encoder_->Release();
+  }
+  bool ok() const { return ok_; }
+  void encode(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer, std::int64_t index) {
+    const std::vector<webrtc::VideoFrameType> types = {
+        index == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta};
+    encoder_->Encode(webrtc::VideoFrame::Builder()
+                         .set_video_frame_buffer(buffer)
+                         .set_timestamp_rtp(static_cast<std::uint32_t>(index * 90000 / fps_))
+                         .set_timestamp_us(rtc::TimeMicros())
+                         .build(),
+                     &types);
+  }
+  Result OnEncodedImage(const webrtc::EncodedImage&, const webrtc::CodecSpecificInfo*) override {
+    ++encoded;
+    return Result(Result::OK);
+  }
+  long long encoded = 0;
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  int fps_;
+  bool ok_ = false;
+};
+
+// The file decoded (NV12 at its own size, the decoder's own thread count, as
+// the program's playback decodes it) and encoded at its pace for `seconds`
+// after `warmUp`: frames encoded per second of the window. A picture whose
+// successor is already due when the encoder is free is dropped, as the
+// library's encoder queue keeps only the newest picture. Negative when the
+// file cannot be decoded or the encoder made.
+double decodeEncodeAloneFps(const std::string& path, std::chrono::seconds warmUp,
+                            std::chrono::seconds seconds) {
+  os::MediaReader::initLibrary();
+  std::unique_ptr<os::MediaReader> reader;
+  if (os::failed(os::MediaReader::open(path, reader))) return -1;
+  const int video = reader->defaultStream(os::MediaKind::video);
+  if (video < 0) return -1;
+  const os::MediaStreamInfo& info = reader->streams()[video];
+  os::VideoOutput output;
+  output.format = os::PixelFormat::nv12;
+  output.width = info.width & ~1;
+  output.height = info.height & ~1;
+  if (os::failed(reader->selectVideo(video, output))) return -1;
+  AloneVp9Encoder encoder(output.width, output.height, 30);
+  if (!encoder.ok()) return -1;
+  const auto start = std::chrono::steady_clock::now() + 100ms;
+  const auto windowStart = start + warmUp;
+  const auto windowEnd = windowStart + seconds;
+  const std::int64_t originUs = reader->startUs();
+  std::int64_t loopUs = 0, lastUs = 0, index = 0;
+  long long encodedAtStart = -1;
+  os::MediaSample sample;
+  for (;;) {
+    const os::ReadStatus status = reader->read(sample);
+    if (status == os::ReadStatus::failed) return -1;
+    if (status == os::ReadStatus::endOfStream) {
+      loopUs += lastUs + 1'000'000 / 30;
+      if (os::failed(reader->seek(0))) return -1;
+      continue;
+    }
+    if (status != os::ReadStatus::sample || sample.stream != video) continue;
+    lastUs = sample.timeUs - originUs;
+    const auto due = start + std::chrono::microseconds(loopUs + lastUs);
+    if (due >= windowEnd) break;
+    if (encodedAtStart < 0 && due >= windowStart) encodedAtStart = encoder.encoded;
+    // Its successor is due already: the encoder would take that one instead.
+    if (std::chrono::steady_clock::now() >= due + std::chrono::microseconds(1'000'000 / 30)) continue;
+    std::this_thread::sleep_until(due);
+    auto i420 = webrtc::I420Buffer::Create(output.width, output.height);
+    const std::uint8_t* y = sample.data.data();
+    libyuv::NV12ToI420(y, sample.stride, y + sample.uvOffset, sample.uvStride,
+                       i420->MutableDataY(), i420->StrideY(), i420->MutableDataU(),
+                       i420->StrideU(), i420->MutableDataV(), i420->StrideV(), output.width,
+                       output.height);
+    encoder.encode(i420, index++);
+  }
+  const long long encoded = encoder.encoded - std::max(0LL, encodedAtStart);
+  return static_cast<double>(encoded) / static_cast<double>(seconds.count());
+}
+
+void decodeEncodeAlone(benchmark::State& state, bool busy) {
+  std::string why;
+  const std::string path = mediatest::fixturePath("h264_1080p_60s", &why);
+  if (path.empty()) {
+    state.SkipWithError(("fixture cannot be made: " + why).c_str());
+    return;
+  }
+  const int window = windowSeconds();
+  for (auto _ : state) {
+    std::unique_ptr<bench::BusyLoops> loops;
+    if (busy) {
+      loops = std::make_unique<bench::BusyLoops>(
+          std::chrono::seconds(window + 60),
+          (std::filesystem::temp_directory_path() / "halvit-file-stream-bench-busy.log").string());
+    }
+    const double fps = decodeEncodeAloneFps(path, 3s, std::chrono::seconds(window));
+    if (fps < 0) {
+      state.SkipWithError("the file could not be decoded or the VP9 encoder made");
+      return;
+    }
+    state.SetIterationTime(window);
+    state.counters["encoded_fps"] = fps;
+    state.counters["load"] = loadAverage();
+  }
+}
+
 const char* bareSound(Sender sender) {
   switch (sender) {
     case Sender::bareSilence: return "silence";
@@ -371,7 +535,7 @@ const char* bareSound(Sender sender) {
 }
 
 void streamCost(benchmark::State& state, bool file, bool live, Sender sender,
-                const std::string& name) {
+                const std::string& name, const std::string& codec, bool busy) {
   const char* exe = std::getenv(sender == Sender::baselineProgram ? "HALVIT_BENCH_BASELINE"
                                                                   : "HALVIT_BENCH_CLIENT");
   std::vector<std::string> args = {exe && *exe ? exe : HALVIT_CLIENT_EXE, "stream", "--stun",
@@ -386,6 +550,7 @@ void streamCost(benchmark::State& state, bool file, bool live, Sender sender,
   if (file) {
     args.insert(args.end(), {"--file", path});
     if (live) args.push_back("--live");
+    if (!codec.empty()) args.insert(args.end(), {"--codec", codec});
   } else {
     args.insert(args.end(), {"--fps", "30"});
     player = std::make_unique<bench::ScreenFilePlayer>(path);
@@ -395,6 +560,12 @@ void streamCost(benchmark::State& state, bool file, bool live, Sender sender,
     }
   }
   for (auto _ : state) {
+    std::unique_ptr<bench::BusyLoops> loops;
+    if (busy) {
+      loops = std::make_unique<bench::BusyLoops>(
+          std::chrono::seconds(windowSeconds() + 180),
+          (std::filesystem::temp_directory_path() / "halvit-file-stream-bench-busy.log").string());
+    }
     test::TestWall wall;
     test::WebRtcAnswerer answerer(wall);
     std::vector<std::string> run = args;
@@ -434,6 +605,7 @@ void streamCost(benchmark::State& state, bool file, bool live, Sender sender,
     const double cpu = childCpuSeconds(client.pid()) - cpuBefore;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (loops) loops->stop();
     const test::ReceivedMedia media = answerer.media();
     state.SetIterationTime(elapsed);
     state.counters["cpu_s_per_s"] = cpu / elapsed;
@@ -452,6 +624,8 @@ void streamCost(benchmark::State& state, bool file, bool live, Sender sender,
 }  // namespace halvit
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], halvit::bench::kBusyLoopsRole) == 0)
+    halvit::bench::runBusyLoops(std::atoi(argv[2]));
   if (argc >= 5 && std::strcmp(argv[1], halvit::kBareRole) == 0)
     return halvit::runBareFileSender(std::atoi(argv[2]), argv[3], argv[4]);
   halvit::log::Options options;
@@ -465,6 +639,8 @@ int main(int argc, char** argv) {
     bool file;
     bool live;
     Sender sender;
+    const char* codec = "";
+    bool busy = false;
   };
   std::vector<Case> cases = {
       Case{"passthrough_1080p30_h264", true, false, Sender::program},
@@ -472,19 +648,29 @@ int main(int argc, char** argv) {
       Case{"bare_passthrough_1080p30_h264_silence", true, false, Sender::bareSilence},
       Case{"bare_passthrough_1080p30_h264_file_sound", true, false, Sender::bareFileSound},
       Case{"live_encode_1080p30", true, true, Sender::program},
-      Case{"display_1080p30_playing_the_file", false, false, Sender::program}};
+      Case{"display_1080p30_playing_the_file", false, false, Sender::program},
+      Case{"live_encode_vp9_busy", true, true, Sender::program, "vp9", true}};
   if (const char* baseline = std::getenv("HALVIT_BENCH_BASELINE"); baseline && *baseline)
     cases.push_back(
         Case{"baseline_passthrough_1080p30_h264", true, false, Sender::baselineProgram});
+  if (const char* baseline = std::getenv("HALVIT_BENCH_BASELINE"); baseline && *baseline)
+    cases.push_back(Case{"baseline_live_encode_vp9_busy", true, true, Sender::baselineProgram,
+                         "vp9", true});
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark((std::string("FileStream/") + c.name).c_str(),
                                  [c](benchmark::State& state) {
-                                   halvit::streamCost(state, c.file, c.live, c.sender, c.name);
+                                   halvit::streamCost(state, c.file, c.live, c.sender, c.name,
+                                                      c.codec, c.busy);
                                  })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
   }
+  benchmark::RegisterBenchmark("FileStream/decode_encode_alone_vp9_busy",
+                               [](benchmark::State& state) { halvit::decodeEncodeAlone(state, true); })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -206,6 +206,7 @@ void WgcCapture::onFrameArrived(const os::X11CapturedFrame& frame) {
 
   const int tw = frame.width;
   const int th = frame.height;
+  bool published = false;
   {
     std::lock_guard<std::mutex> deviceLock(deviceMutex_);
     if (stopping_) return;
@@ -272,9 +273,11 @@ void WgcCapture::onFrameArrived(const os::X11CapturedFrame& frame) {
       latestTimestampUs_ = frame.timestampUs;
     }
     ++newFrameCount_;
-    { std::lock_guard<std::mutex> wake(wakeMutex_); }
-    wakeCondition_.notify_one();
+    published = true;
   }
+  // Here, before the item reads again: the buffer of the frame handed on
+  // before this one is free for the next read once this one is taken.
+  if (published) deliver(false);
 
   if (cw > 0 && ch > 0 && (cw != framePoolWidth_ || ch != framePoolHeight_)) {
     framePoolWidth_ = cw;
@@ -471,15 +474,6 @@ void WgcCapture::runPump() {
   std::uint64_t lastSeen = 0;
   int repeatsLeft = 0;
   int idleCount = 0;
-  std::vector<std::uint8_t> buffer;
-  const std::uint8_t* heldBgra = nullptr;
-  int heldBgraStride = 0;
-  std::shared_ptr<const void> heldBgraHold;
-  int heldWidth = 0;
-  int heldHeight = 0;
-  bool heldNv12 = false;
-  std::shared_ptr<INativeFrame> heldNative;
-  std::int64_t heldTimestamp = 0;
   auto deadline = Clock::now();
   std::unique_ptr<os::X11PingTracker> pinger;
   if (isWindow_) pinger = std::make_unique<os::X11PingTracker>();
@@ -557,45 +551,18 @@ void WgcCapture::runPump() {
       setContentState(ContentState::Stalled);
     }
 
-    bool deliver = false;
+    // New frames were handed on by the item's thread; a tick without one
+    // repeats the last.
     if (current != lastSeen) {
-      std::lock_guard<std::mutex> lock(frameMutex_);
       lastSeen = current;
       repeatsLeft = repeatBudget;
       idleCount = 0;
-      buffer.swap(latestFrame_);
-      heldBgra = latestBgra_;
-      heldBgraStride = latestBgraStride_;
-      // Taken, not shared: the item's buffer comes back once the next frame
-      // replaces this one here.
-      heldBgraHold = std::move(latestBgraHold_);
-      heldWidth = latestWidth_;
-      heldHeight = latestHeight_;
-      heldNv12 = latestIsNv12_;
-      heldNative = latestNativeFrame_;
-      heldTimestamp = latestTimestampUs_;
-      deliver = true;
     } else if (repeatsLeft > 0) {
       --repeatsLeft;
-      deliver = true;
+      deliver(true);
     } else if (++idleCount >= idleDivisor) {
       idleCount = 0;
-      deliver = true;
-    }
-
-    if (deliver && heldWidth > 0 && heldHeight > 0 && !closed_) {
-      const std::size_t w = static_cast<std::size_t>(heldWidth);
-      const std::size_t h = static_cast<std::size_t>(heldHeight);
-      if (heldNative) {
-        if (nativeFrameCallback_) nativeFrameCallback_(heldNative);
-      } else if (heldNv12) {
-        if (nv12Callback_ && buffer.size() >= w * (h + h / 2)) {
-          nv12Callback_(buffer.data(), heldWidth, buffer.data() + w * h, heldWidth, heldWidth,
-                        heldHeight, heldTimestamp);
-        }
-      } else if (bgraCallback_ && heldBgraHold) {
-        bgraCallback_(heldBgra, heldWidth, heldHeight, heldBgraStride, heldTimestamp);
-      }
+      deliver(true);
     }
 
     deadline += tickPeriod;
@@ -604,11 +571,43 @@ void WgcCapture::runPump() {
       deadline = after;
     } else {
       std::unique_lock<std::mutex> lock(wakeMutex_);
-      const bool early = wakeCondition_.wait_until(lock, deadline, [&] {
-        return !running_ || newFrameCount_.load() != lastSeen;
-      });
-      if (early) deadline = Clock::now();
+      wakeCondition_.wait_until(lock, deadline, [&] { return !running_; });
     }
+  }
+}
+
+void WgcCapture::deliver(bool repeat) {
+  std::lock_guard<std::mutex> delivery(deliveryMutex_);
+  const std::uint64_t current = newFrameCount_.load();
+  if (current != deliveredCount_) {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    deliveredCount_ = current;
+    heldNv12_.swap(latestFrame_);
+    heldBgra_ = latestBgra_;
+    heldBgraStride_ = latestBgraStride_;
+    // Taken, not shared: the item's buffer comes back once the next frame
+    // replaces this one here.
+    heldBgraHold_ = std::move(latestBgraHold_);
+    heldWidth_ = latestWidth_;
+    heldHeight_ = latestHeight_;
+    heldIsNv12_ = latestIsNv12_;
+    heldNative_ = latestNativeFrame_;
+    heldTimestampUs_ = latestTimestampUs_;
+  } else if (!repeat) {
+    return;  // the pump's repeat handed it on already
+  }
+  if (heldWidth_ <= 0 || heldHeight_ <= 0 || closed_ || !running_ || stopping_) return;
+  const std::size_t w = static_cast<std::size_t>(heldWidth_);
+  const std::size_t h = static_cast<std::size_t>(heldHeight_);
+  if (heldNative_) {
+    if (nativeFrameCallback_) nativeFrameCallback_(heldNative_);
+  } else if (heldIsNv12_) {
+    if (nv12Callback_ && heldNv12_.size() >= w * (h + h / 2)) {
+      nv12Callback_(heldNv12_.data(), heldWidth_, heldNv12_.data() + w * h, heldWidth_,
+                    heldWidth_, heldHeight_, heldTimestampUs_);
+    }
+  } else if (bgraCallback_ && heldBgraHold_) {
+    bgraCallback_(heldBgra_, heldWidth_, heldHeight_, heldBgraStride_, heldTimestampUs_);
   }
 }
 
@@ -631,6 +630,14 @@ void WgcCapture::stop() {
     std::lock_guard<std::mutex> lock(frameMutex_);
     latestNativeFrame_.reset();
     latestBgraHold_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> delivery(deliveryMutex_);
+    heldNative_.reset();
+    heldBgraHold_.reset();
+    heldBgra_ = nullptr;
+    heldWidth_ = heldHeight_ = 0;
+    deliveredCount_ = 0;
   }
   item_.reset();
   texturePool_.reset();

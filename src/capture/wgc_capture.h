@@ -2,9 +2,12 @@
 // The preferred capture back-end: one display or one top-level window through
 // the X server's capture items (a monitor's area of the root window, or a
 // window's own Composite pixmap), with damage reports standing for "a new
-// frame arrived". New frames are published as the newest frame only and
-// handed on by a pump thread as soon as they come, repeating the last frame
-// at a steady pace while the source is idle. It tells the consumer when the
+// frame arrived". Each new frame is handed on by the item's thread that read
+// it, before it reads the next: a hand-over to another thread cost a wake-up
+// per frame, and on a busy machine the item then waited for that thread to
+// let a buffer go while the screen moved on, so the picture handed on next
+// was one read before the stall, not the screen as it is. A pump thread
+// repeats the last frame at a steady pace while the source is idle. It tells the consumer when the
 // window is minimized, not responding or gone, and when a display's size
 // changes.
 //
@@ -13,8 +16,9 @@
 // none, as on a machine without a GPU, frames stay BGRA on the CPU.
 //
 // Threads: start/stop/destructor from one controlling thread. The item's
-// thread runs onFrameArrived and onItemClosed; the pump thread runs every
-// frame callback and the content-state callback. The ended callback runs on
+// thread runs onFrameArrived, onItemClosed and the frame callbacks of new
+// frames; the pump thread runs the frame callbacks of repeated frames and the
+// content-state callback. Frame callbacks never run two at a time. The ended callback runs on
 // the pump thread (window gone), the item thread (item closed) or the frame
 // thread (device lost); no callback may call stop of the same capture.
 #include <atomic>
@@ -79,6 +83,9 @@ class WgcCapture final : public ICapture {
   void onFrameArrived(const os::X11CapturedFrame& frame);
   void onItemClosed();
   void runPump();
+  // Hands on the newest frame when it is new (`repeat` false) or, when no
+  // frame came since the last one handed on, that one again (`repeat`).
+  void deliver(bool repeat);
   void setContentState(ContentState state);
   void reportFrameError(os::HRESULT hr);
   bool convertToNv12(const os::X11CapturedFrame& frame, int x, int y, int w, int h);
@@ -140,6 +147,20 @@ class WgcCapture final : public ICapture {
   int latestWidth_ = 0;                             // guarded by frameMutex_
   int latestHeight_ = 0;                            // guarded by frameMutex_
   std::atomic<std::uint64_t> newFrameCount_{0};
+
+  // The frame last handed on, kept for repeats; under deliveryMutex_, which
+  // is held while a frame callback runs.
+  std::mutex deliveryMutex_;
+  std::uint64_t deliveredCount_ = 0;
+  std::vector<std::uint8_t> heldNv12_;
+  const std::uint8_t* heldBgra_ = nullptr;
+  int heldBgraStride_ = 0;
+  std::shared_ptr<const void> heldBgraHold_;
+  int heldWidth_ = 0;
+  int heldHeight_ = 0;
+  bool heldIsNv12_ = false;
+  std::shared_ptr<INativeFrame> heldNative_;
+  std::int64_t heldTimestampUs_ = 0;
 
   std::thread pumpThread_;
   std::atomic<bool> running_{false};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -255,6 +257,68 @@ TEST_F(X11ReadBack, PumpedFramesAreNeverTornWhileTheWindowChanges) {
   EXPECT_EQ(torn, 0);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_GE(colours.size(), 2u);  // the window did change under the capture
+}
+
+TEST_F(X11ReadBack, AfterASlowFrameTheScreenAsItIsNowComesNext) {
+  // A consumer busy with one frame (a busy machine) while the window changes
+  // twice: the frame handed on next is the window as it is when the consumer
+  // is free again, not a picture read while it was busy.
+  const std::uint32_t kSlow = kColours[1];
+  const std::uint32_t kMeanwhile = kColours[2];
+  const std::uint32_t kNow = kColours[3];
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> seen;
+  bool holdSlow = false;
+  bool inSlow = false;
+  WgcCapture capture(window_->id(), false, 30);
+  capture.setBgraCallback([&](const std::uint8_t* pixels, int w, int h, int stride,
+                              std::int64_t) {
+    const std::uint32_t colour = rgbAt(pixels, stride, w / 2, h / 2);
+    std::unique_lock<std::mutex> lock(mutex);
+    seen.push_back(colour);
+    if (colour == kSlow && holdSlow) {
+      inSlow = true;
+      changed.notify_all();
+      changed.wait_for(lock, 20s, [&] { return !holdSlow; });
+    }
+    changed.notify_all();
+  });
+  ASSERT_TRUE(capture.start());
+  const auto seenColour = [&](std::uint32_t colour) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] {
+      return std::find(seen.begin(), seen.end(), colour) != seen.end();
+    });
+  };
+  ASSERT_TRUE(seenColour(kColours[0]));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdSlow = true;
+  }
+  window_->fill(kSlow);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inSlow; }));
+  }
+  window_->fill(kMeanwhile);
+  // Time for a capture that reads on while its consumer is busy to read it.
+  std::this_thread::sleep_for(300ms);
+  window_->fill(kNow);
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdSlow = false;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(seenColour(kNow));
+  capture.stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto slow = std::find(seen.begin(), seen.end(), kSlow);
+  ASSERT_NE(slow, seen.end());
+  const auto next = std::find_if(slow, seen.end(), [&](std::uint32_t c) { return c != kSlow; });
+  ASSERT_NE(next, seen.end());
+  EXPECT_EQ(*next, kNow) << "handed on after the slow frame: " << std::hex << *next;
 }
 
 }  // namespace

@@ -259,8 +259,8 @@ TEST_F(X11WindowCapture, StatisticsLinesDescribeAnIdleSecond) {
   frames.attach(capture);
   ASSERT_TRUE(capture.start());
 
-  // A still window: a few frames, then the pump repeats the last one every
-  // 1.5 intervals (20 ticks/s at 30 fps, plus a tick for each new frame).
+  // A still window: a few frames, handed on as they are read, then the pump
+  // repeats the last one every 1.5 intervals (20 ticks/s at 30 fps).
   // The rate line is written when the rate changes (so at least for the
   // first second), each second's step line after it. On a busy machine the
   // window's frames may all be counted before the first second starts.
