@@ -185,6 +185,9 @@ HV.drawWall = function () {
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('signin.title') })));
 
   if (auth.signedOut) view.append(HV.h('div.banner.info', { id: 'signed-out', role: 'status', text: HV.ui(auth.signedOut) }));
+  // What keeps this wall or the settings from being used, for as long as it lasts.
+  if (auth.certificate) view.append(HV.h('div.banner.error', { id: 'wall-certificate', role: 'status', text: HV.ui(auth.certificate) }));
+  if (auth.settingsProblem) view.append(HV.h('div.banner.error', { id: 'wall-settings-problem', role: 'status', text: HV.ui(auth.settingsProblem) }));
   const authError = HV.wall.authError && !HV.wall.connecting ? { id: 'auth-error', text: HV.authText(HV.wall.authError, auth) } : null;
 
   // Signing in: only to a wall that answered (its configuration is known).
@@ -321,6 +324,15 @@ HV.on('auth', (e) => {
   // The answer to a connect request: the wall answered or it did not.
   if (HV.wall.connecting && (e.configured || e.error) &&
       (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;
+  // A typed wall that did not answer: the wall in use stays, the box keeps
+  // the address and says why under it.
+  const attempt = e.attempt ? JSON.stringify(e.attempt) : '';
+  if (attempt && attempt !== HV.lastAttempt && HV.wall.connecting) {
+    HV.wall.hostDraft = HV.wall.connecting;
+    HV.wall.connecting = null;
+    HV.wall.addressError = HV.ui(e.attempt.error);
+  }
+  HV.lastAttempt = attempt;
   HV.renderHeader();
   HV.renderBanners();
   if (HV.currentView === 'wall' || !HV.isAuthed()) HV.renderWall();
