@@ -431,6 +431,7 @@ class AppController final : public IUiBridge {
   std::string attemptHost_;
   int attemptPort_ = 0;
   UiText attemptError_;
+  int attempts_ = 0;  // failed attempts so far: each is a new answer to the page
   // Why the current wall's certificate is refused, until it answers again.
   UiText certificateRefused_;
   std::string protocolError_;

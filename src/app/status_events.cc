@@ -95,7 +95,8 @@ void AppController::publishAuth() {
       {"attempt", attemptError_.empty() ? nlohmann::json(nullptr)
                                         : nlohmann::json{{"host", attemptHost_},
                                                          {"port", attemptPort_},
-                                                         {"error", attemptError_.toJson()}}},
+                                                         {"error", attemptError_.toJson()},
+                                                         {"count", attempts_}}},
       // Why this wall's certificate is refused, until it answers again.
       {"certificate", certificateRefused_.toJson()},
       {"settingsProblem", settingsText.toJson()},

@@ -147,6 +147,7 @@ void AppController::connectToHost(const std::string& hostText, int port) {
         attemptHost_ = host;
         attemptPort_ = port;
         attemptError_ = why;
+        ++attempts_;
       }
       publishAuth();
       return;

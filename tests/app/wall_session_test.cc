@@ -98,6 +98,7 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
         {"error", uiText("The wall at {address} did not answer. Nothing was changed.",
                          {{"address", "127.0.0.1:" + std::to_string(nobody)}})}}},
   };
+  int failed = 0;
   for (const auto& k : cases) {
     ui_.clear();
     run({{"cmd", "setControlHost"}, {"host", k.host}, {"port", k.port}});
@@ -105,7 +106,11 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
     EXPECT_EQ(c.controlPort(), k.wantPort) << k.host;
     const json auth = lastAuth();
     EXPECT_EQ(auth["configured"], true) << k.host;
-    EXPECT_EQ(auth["attempt"], k.attempt) << k.host;
+    json attempt = auth["attempt"];
+    // Each failed attempt is a new answer, also to the same address again.
+    if (attempt.is_object()) EXPECT_EQ(attempt["count"], ++failed) << k.host;
+    if (attempt.is_object()) attempt.erase("count");
+    EXPECT_EQ(attempt, k.attempt) << k.host;
     // Only a wall signed in to becomes the last one used.
     EXPECT_EQ(loadClientSettings().lastHost, "") << k.host;
   }

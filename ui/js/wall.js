@@ -321,18 +321,18 @@ HV.on('auth', (e) => {
   if (e.status !== wasStatus || otherCard) HV.endStep();
   if (!e.error) HV.wall.authError = null;
   if (refused) { HV.endStep(); HV.wall.authError = e.error; }
-  // The answer to a connect request: the wall answered or it did not.
-  if (HV.wall.connecting && (e.configured || e.error) &&
-      (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;
   // A typed wall that did not answer: the wall in use stays, the box keeps
   // the address and says why under it.
-  const attempt = e.attempt ? JSON.stringify(e.attempt) : '';
-  if (attempt && attempt !== HV.lastAttempt && HV.wall.connecting) {
-    HV.wall.hostDraft = HV.wall.connecting;
+  const attempt = e.attempt ? e.attempt.count : 0;
+  if (attempt && attempt !== HV.lastAttempt) {
+    if (HV.wall.connecting) HV.wall.hostDraft = HV.wall.connecting;
     HV.wall.connecting = null;
     HV.wall.addressError = HV.ui(e.attempt.error);
   }
   HV.lastAttempt = attempt;
+  // The answer to a connect request: the wall answered or it did not.
+  if (HV.wall.connecting && (e.configured || e.error) &&
+      (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;
   HV.renderHeader();
   HV.renderBanners();
   if (HV.currentView === 'wall' || !HV.isAuthed()) HV.renderWall();
