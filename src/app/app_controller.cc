@@ -15,6 +15,7 @@
 #include "diagnostics/printable_text.h"
 #include "stream/source_session.h"
 #include "wall/client_settings.h"
+#include "wall/host_port.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
@@ -45,7 +46,9 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
     : services_(completeAppServices(std::move(services))),
       clientId_(std::move(clientId)),
       clientLabel_(std::move(clientLabel)),
-      controlHost_(std::move(host)),
+      // Kept in the one form a wall's pin, entry, token and saved list are
+      // keyed by: "[::1]" from the command line is the wall "::1".
+      controlHost_(canonicalHost(host)),
       controlPort_(controlPort < 1 ? 8443 : controlPort),
       wallApi_(clientId_, clientLabel_) {
   previewSchedule_ = PreviewSchedule(
@@ -70,7 +73,7 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
   developerMode_ = settings.developerMode;
   logLine("auth", "data dir: " + appDataDir());
   setCertificateRefusalListener([this](const CertificateRefusal& refusal) {
-    onCertificateRefused(refusal.host, refusal.presented, refusal.pinned);
+    onCertificateRefused(refusal.host, refusal.presented, refusal.pinned, refusal.port);
   });
   if (sessionToken_.empty())
     logLine("auth", "no stored token - login required");
@@ -140,21 +143,90 @@ void AppController::logToUi(const std::string& level, const std::string& whole) 
   sendEvent(send, {{"event", "log"}, {"level", level}, {"msg", message}});
 }
 
+namespace {
+
+// The text a UiText stands for, filled in once, for the log.
+std::string filledText(const UiText& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.key.size();) {
+    if (text.key[at] == '{') {
+      const auto end = text.key.find('}', at);
+      if (end != std::string::npos) {
+        const auto value = text.vars.find(text.key.substr(at + 1, end - at - 1));
+        if (value != text.vars.end() && value->is_string()) {
+          out += value->get<std::string>();
+          at = end + 1;
+          continue;
+        }
+      }
+    }
+    out += text.key[at++];
+  }
+  return out;
+}
+
+std::string addressText(const std::string& host, int port) {
+  return urlHost(printableText(host)) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+UiText AppController::refusedCertificateText(const std::string& host, int port,
+                                             const std::string& pinned) {
+  // The wall the host's pin was recorded with: when it is at another port,
+  // the refused wall is another wall at the same address, and undoing the
+  // pin would only hand that wall's trust to this one.
+  for (const KnownSystem& known : loadClientSettings().knownSystems) {
+    if (known.host != host || normalizeCertFingerprint(known.certSha256) != pinned) continue;
+    if (known.port == port) break;
+    const std::string name = textExcerpt(known.systemName.empty() ? known.systemId : known.systemName, 64);
+    return UiText(pageText("Only one wall per address can be trusted: {host} is pinned to the certificate "
+                           "of {wall} at port {pinnedPort}. The wall at {address} showed another "
+                           "certificate, so nothing was sent to it and nothing was changed."),
+                  {{"host", printableText(host)},
+                   {"wall", printableText(name)},
+                   {"pinnedPort", std::to_string(known.port)},
+                   {"address", addressText(host, port)}});
+  }
+  return UiText(pageText("The wall at {host} showed a certificate that changed: it is not the one pinned for "
+                         "it ({pinned}), so nothing was sent to it. If the wall's certificate was changed "
+                         "on purpose, re-pair: while this program is not running, remove the entry of "
+                         "{host} from pinnedCertificates and empty the certSha256 of its knownSystems "
+                         "entry in {file}."),
+                {{"host", printableText(host)},
+                 {"pinned", pinned.substr(0, 16) + "…"},
+                 {"file", printableText(settingsFilePath())}});
+}
+
 void AppController::onCertificateRefused(const std::string& host, const std::string& presented,
-                                         const std::string& pinned) {
+                                         const std::string& pinned, int port) {
+  {
+    std::lock_guard<std::mutex> lock(refusedMutex_);
+    lastRefusal_[{host, port}] = ++refusals_;
+  }
+  bool current;
+  int shownPort;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    current = host == controlHost_ && (port == 0 || port == controlPort_);
+    // A source's signaling is the current wall's.
+    shownPort = port > 0 ? port : controlPort_;
+  }
+  const UiText text = refusedCertificateText(host, shownPort, pinned);
+  if (current) {
+    bool changed;
+    {
+      std::lock_guard<std::mutex> lock(authMutex_);
+      changed = certificateRefused_.key != text.key || certificateRefused_.vars != text.vars;
+      certificateRefused_ = text;
+    }
+    if (changed) publishAuth();
+  }
   {
     std::lock_guard<std::mutex> lock(refusedMutex_);
     if (!refusedCertificates_.insert({host, presented}).second) return;
   }
-  logToUi("error",
-          fillPageText("The wall at {host} showed a certificate that changed: it is not the one pinned for "
-                       "it ({pinned}), so nothing was sent to it. If the wall's certificate was changed "
-                       "on purpose, re-pair: while this program is not running, remove the entry of "
-                       "{host} from pinnedCertificates and empty the certSha256 of its knownSystems "
-                       "entry in {file}.",
-                       {{"host", printableText(host)},
-                        {"pinned", pinned.substr(0, 16) + "…"},
-                        {"file", printableText(settingsFilePath())}}));
+  logToUi("error", filledText(text));
 }
 
 void AppController::publishLogHistory() {

@@ -76,9 +76,11 @@ class AppController final : public IUiBridge {
 
   // A text-log line with `level` as tag and, with a UI attached, the "log" event.
   void logToUi(const std::string& level, const std::string& message);
-  // A wall's certificate refused because its host's pin names another.
+  // A wall's certificate refused because its host's pin names another;
+  // `port` is 0 when the refusing connection did not say it (a source's
+  // signaling, which is the current wall's).
   void onCertificateRefused(const std::string& host, const std::string& presented,
-                            const std::string& pinned);
+                            const std::string& pinned, int port = 0);
 
   // One coalesced "state" event 60 ms after the first request of a burst;
   // published at once on the calling thread while the push thread is
@@ -308,6 +310,17 @@ class AppController final : public IUiBridge {
   std::string sessionTokenForCurrentWallLocked() const;
   // Drops the per-stream records of parked sources (sessionsMutex_ held).
   void forgetSourceRecordsLocked();
+  // Why host:port gave no configuration: its certificate refused since the
+  // refusal count was `refusalsBefore` (said with the wall its host is
+  // pinned to), else that it did not answer.
+  UiText unansweredText(const std::string& host, int port, std::uint64_t refusalsBefore);
+  // The text of a certificate refused at host:port whose host holds `pinned`.
+  UiText refusedCertificateText(const std::string& host, int port, const std::string& pinned);
+  // The wall at hand's certificate pin is kept in the settings; when it is
+  // not, the wall is read without the token and its certificate recorded
+  // with it. False when no pin is held for it afterwards: the token then
+  // stays back.
+  bool holdWallToKeptPin();
 
   TokenWall tokenWall_;  // the wall that issued sessionToken_; authMutex_
   // ---------------------------------------------------------------------------
@@ -414,6 +427,14 @@ class AppController final : public IUiBridge {
   std::string sessionToken_;
   UiText authError_;
   UiText signedOutNotice_;
+  // The last address typed that did not answer as a wall (nothing was
+  // changed for it): where and why, until the next address or sign-in.
+  std::string attemptHost_;
+  int attemptPort_ = 0;
+  UiText attemptError_;
+  int attempts_ = 0;  // failed attempts so far: each is a new answer to the page
+  // Why the current wall's certificate is refused, until it answers again.
+  UiText certificateRefused_;
   std::string protocolError_;
   SourceConfig sourceConfig_;
   bool configured_ = false;
@@ -466,12 +487,20 @@ class AppController final : public IUiBridge {
   // Hosts and certificates already refused on the page: said once each.
   std::mutex refusedMutex_;
   std::set<std::pair<std::string, std::string>> refusedCertificates_;  // guarded by refusedMutex_
+  // Every refusal so far, and the last per canonical host and port (port 0:
+  // not said); refusedMutex_.
+  std::atomic<std::uint64_t> refusals_{0};
+  std::map<std::pair<std::string, int>, std::uint64_t> lastRefusal_;
 
   // Settings, guarded by settingsMutex_.
   mutable std::mutex settingsMutex_;
   bool autoRecoverMissing_ = true;
   std::string autoRecoveryMatchMode_ = "strict";
   bool developerMode_ = false;
+  // Why the last change of the settings could not be saved; empty once one was.
+  std::string settingsSaveProblem_;
+  // The settings file's problem as the page was last told (supervisor's own).
+  std::string shownSettingsProblem_;
 
   std::atomic<bool> restoreArmed_{false};
   std::atomic<bool> restoring_{false};

@@ -288,8 +288,14 @@ class CommandTable {
     bool recover = false;
     std::string matchMode;
     bool developer = false;
+    bool keptRecover;
+    std::string keptMatchMode;
+    bool keptDeveloper;
     {
       std::lock_guard<std::mutex> lock(c.settingsMutex_);
+      keptRecover = c.autoRecoverMissing_;
+      keptMatchMode = c.autoRecoveryMatchMode_;
+      keptDeveloper = c.developerMode_;
       c.autoRecoverMissing_ = jf::flag(m, "autoRecoverMissing", c.autoRecoverMissing_);
       c.autoRecoveryMatchMode_ = jf::text(m, "autoRecoveryMatchMode", c.autoRecoveryMatchMode_);
       c.developerMode_ = jf::flag(m, "developerMode", c.developerMode_);
@@ -297,11 +303,21 @@ class CommandTable {
       matchMode = c.autoRecoveryMatchMode_;
       developer = c.developerMode_;
     }
-    updateClientSettings([&](ClientSettings& s) {
+    const SettingsWrite write = updateClientSettings([&](ClientSettings& s) {
       s.autoRecoverMissing = recover;
       s.autoRecoveryMatchMode = matchMode;
       s.developerMode = developer;
     });
+    {
+      std::lock_guard<std::mutex> lock(c.settingsMutex_);
+      c.settingsSaveProblem_ = write.saved ? std::string() : write.problem;
+      // Not kept: the switches go back to what the program goes on with.
+      if (!write.saved) {
+        c.autoRecoverMissing_ = recover = keptRecover;
+        c.autoRecoveryMatchMode_ = matchMode = keptMatchMode;
+        c.developerMode_ = developer = keptDeveloper;
+      }
+    }
     c.wakeAutoRecovery();
     // The switches show the change; Activity keeps what the program did.
     logLine("settings", std::string("recover missing sources ") + (recover ? "on" : "off") +

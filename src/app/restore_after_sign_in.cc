@@ -42,8 +42,10 @@ void AppController::restoreWorker(std::int64_t generation) {
       s.lastHost = host;
       s.controlPort = port;
     });
+  bool answered = configured;
   if (!configured) {
     const SourceConfig config = wallApi_.fetchSourceConfig();
+    answered = config.ok;
     if (config.ok) {
       std::lock_guard<std::mutex> lock(authMutex_);
       adoptSourceConfigLocked(config);
@@ -53,6 +55,17 @@ void AppController::restoreWorker(std::int64_t generation) {
       publishAuth();
     else if (config.ok)
       publishCodecs();
+  }
+  // Signed out meanwhile: the sign-out ended this restore.
+  if (restoreGeneration_.load() != generation) return;
+  // The sources' signaling carries the token: only to the kept certificate.
+  if (!answered || !holdWallToKeptPin()) {
+    if (restoreGeneration_.load() == generation) {
+      restoreArmed_ = false;
+      restoring_ = false;
+      publishState();
+    }
+    return;
   }
   restoreSavedListOfCurrentWall();
   if (restoreGeneration_.load() == generation) {

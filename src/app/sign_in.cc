@@ -124,6 +124,7 @@ void AppController::signIn(const std::function<AuthResponse()>& call,
     if (!refused) {
       authState_ = authing;
       authError_.clear();
+      attemptError_.clear();
       wall = currentWallLocked();
     }
   }

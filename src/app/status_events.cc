@@ -7,6 +7,7 @@
 #include "app/ui_event.h"
 #include "app/video_file_info.h"
 #include "diagnostics/page_text.h"
+#include "wall/client_settings.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
@@ -65,6 +66,15 @@ void AppController::publishAuth() {
   publishWindowShareState();
   const UiSender send = sender();
   if (!send) return;
+  // Shown where the user looks first, for as long as the file stays unread.
+  const std::string settingsProblem = settingsFileProblem();
+  const UiText settingsText =
+      settingsProblem.empty()
+          ? UiText()
+          : UiText(pageText("The settings file cannot be read: {problem}. Nothing is saved to it, and "
+                            "no wall's certificate is trusted on first contact, until it is mended or "
+                            "moved away."),
+                   {{"problem", settingsProblem}});
   // Held through the send, so two auth events go out in the order of the
   // state they show.
   std::lock_guard<std::mutex> lock(authMutex_);
@@ -81,6 +91,15 @@ void AppController::publishAuth() {
       {"error", authError_.toJson()},
       {"signedOut", signedOutNotice_.toJson()},
       {"protocolError", parseProtocolMismatch(protocolError_).toJson()},
+      // The last address typed that did not answer as a wall; the wall above stayed.
+      {"attempt", attemptError_.empty() ? nlohmann::json(nullptr)
+                                        : nlohmann::json{{"host", attemptHost_},
+                                                         {"port", attemptPort_},
+                                                         {"error", attemptError_.toJson()},
+                                                         {"count", attempts_}}},
+      // Why this wall's certificate is refused, until it answers again.
+      {"certificate", certificateRefused_.toJson()},
+      {"settingsProblem", settingsText.toJson()},
       // Only whether a site key is stored; the key never leaves the machine.
       {"siteKeySet", !readProtectedFile(kSiteKeyFileName).empty()},
   };
@@ -96,7 +115,14 @@ void AppController::publishSettings() {
     event = {{"event", "settings"},
              {"autoRecoverMissing", autoRecoverMissing_},
              {"autoRecoveryMatchMode", autoRecoveryMatchMode_},
-             {"developerMode", developerMode_}};
+             {"developerMode", developerMode_},
+             {"saveProblem",
+              settingsSaveProblem_.empty()
+                  ? nlohmann::json(nullptr)
+                  : UiText(pageText("The change could not be saved: {problem}. The switches show the "
+                                    "settings in use."),
+                           {{"problem", settingsSaveProblem_}})
+                        .toJson()}};
   }
   sendEvent(send, event);
 }

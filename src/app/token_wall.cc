@@ -1,26 +1,15 @@
 #include "app/token_wall.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/cert_pin_store.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
 
-namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
-
 bool isTokenWall(const TokenWall& issuer, const TokenWall& wall) {
-  if (lower(issuer.host) != lower(wall.host) || issuer.port != wall.port) return false;
+  // "[::1]" kept by an earlier version is the wall "::1".
+  if (canonicalHost(issuer.host) != canonicalHost(wall.host) || issuer.port != wall.port) return false;
   return issuer.systemId.empty() || wall.systemId.empty() || issuer.systemId == wall.systemId;
 }
 

@@ -13,7 +13,7 @@ struct TokenWall {
   std::string systemId;  // empty until the wall's configuration was read
 };
 
-// True when `wall` is `issuer`: the same host (letter case aside) and port,
+// True when `wall` is `issuer`: the same host (in its one form) and port,
 // and the same system id when both are known.
 bool isTokenWall(const TokenWall& issuer, const TokenWall& wall);
 

@@ -12,6 +12,7 @@
 #include "app/app_controller.h"
 #include "app/saved_source_store.h"
 #include "app/status_events.h"
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
@@ -19,6 +20,7 @@
 #include "stream/source_session.h"
 #include "wall/client_settings.h"
 #include "wall/host_port.h"
+#include "wall/known_system_pins.h"
 
 namespace halvit {
 
@@ -47,21 +49,118 @@ UiText authErrorText(const std::string& reason) {
                 {{"reason", reason}});
 }
 
+namespace {
+
+// A pin for `host` (canonical) kept in the settings, where the next run finds it.
+bool keptPinFor(const std::string& host) {
+  const ClientSettings settings = loadClientSettings();
+  for (const KnownSystem& known : settings.knownSystems)
+    if (known.host == host && !normalizeCertFingerprint(known.certSha256).empty()) return true;
+  for (const PinnedCertificate& pin : settings.pinnedCertificates)
+    if (pin.host == host) return true;
+  return false;
+}
+
+}  // namespace
+
+bool AppController::holdWallToKeptPin() {
+  std::string host;
+  int port;
+  bool configured;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    host = controlHost_;
+    port = controlPort_;
+    configured = configured_;
+  }
+  if (host.empty()) return false;
+  if (keptPinFor(host)) return true;
+  // Re-paired, or never recorded: read without the token, the wall's
+  // certificate is kept with its entry before the token goes to it.
+  if (!configured) {
+    const SourceConfig config = wallApi_.fetchSourceConfig();
+    if (!config.ok) return false;
+    std::lock_guard<std::mutex> lock(authMutex_);
+    adoptSourceConfigLocked(config);
+  }
+  pinSystemIdentity();
+  if (!keptPinFor(host)) {
+    // No identity to keep it with: kept as the host's own pin, or held for
+    // this run when the settings do not take it.
+    const std::string shown = presentedCertificate(host, port);
+    if (shown.empty()) return false;
+    if (!KnownSystemPinStore(KnownSystemPinStore::FirstContact::kept).confirmWall(host, shown).kept)
+      certPinStore()->pinIfAbsent(host, shown);
+  }
+  return keptPinFor(host) || certPinStore()->find(host).has_value();
+}
+
 void AppController::adoptSourceConfigLocked(const SourceConfig& config) {
+  // Answered over a certificate the pin accepts.
+  certificateRefused_.clear();
   sourceConfig_ = config;
   configured_ = true;
   signalPort_ = config.signalingPort;
   matchTokenToWallLocked();
 }
 
+UiText AppController::unansweredText(const std::string& host, int port, std::uint64_t refusalsBefore) {
+  bool refused;
+  {
+    std::lock_guard<std::mutex> lock(refusedMutex_);
+    const auto it = lastRefusal_.find({host, port});
+    refused = it != lastRefusal_.end() && it->second > refusalsBefore;
+  }
+  const auto pinned = refused ? certPinStore()->find(host) : std::nullopt;
+  if (pinned) return refusedCertificateText(host, port, *pinned);
+  return UiText(pageText("The wall at {address} did not answer. Nothing was changed."),
+                {{"address", urlHost(host) + ":" + std::to_string(port)}});
+}
+
 void AppController::connectToHost(const std::string& hostText, int port) {
   if (port < 1) port = WallApiClient::kDefaultPort;
-  const std::string host = bareHost(parseHostPort(hostText, port));
+  // One form of the host keys the wall's pin, entry, token and saved list.
+  const std::string host = canonicalHost(bareHost(parseHostPort(hostText, port)));
   if (host.empty()) return;
   bool otherWall;
+  std::string clientId;
+  std::string label;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     otherWall = host != controlHost_ || port != controlPort_;
+    clientId = clientId_;
+    label = clientLabel_;
+  }
+  const std::uint64_t refusalsBefore = refusals_.load();
+  SourceConfig config;
+  if (otherWall) {
+    // The wall at hand stays, with its sign-in and its sources, until the
+    // typed one answers as a wall: a mistyped address or a refused
+    // certificate changes nothing, here or in the files.
+    WallApiClient probe(clientId, label);
+    probe.setEndpoint(host, port);
+    config = probe.fetchSourceConfig();
+    if (!config.ok) {
+      const UiText why = unansweredText(host, port, refusalsBefore);
+      {
+        std::lock_guard<std::mutex> lock(authMutex_);
+        attemptHost_ = host;
+        attemptPort_ = port;
+        attemptError_ = why;
+        ++attempts_;
+      }
+      publishAuth();
+      return;
+    }
+    // The sources shared with the wall left behind stay with it: saved in
+    // its list, held on it as missing, back at its next sign-in.
+    parkSources();
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    parked_.clear();
+    parkedScope_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
     controlHost_ = host;
     controlPort_ = port;
     wallApi_.setEndpoint(host, port);
@@ -69,29 +168,25 @@ void AppController::connectToHost(const std::string& hostText, int port) {
     authError_.clear();
     signedOutNotice_.clear();
     protocolError_.clear();
+    attemptHost_.clear();
+    attemptError_.clear();
+    if (otherWall) certificateRefused_.clear();
     // The token stays with the wall that issued it.
     matchTokenToWallLocked();
   }
-  if (otherWall) {
-    // Parked sources come back at their own wall's sign-in only.
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
-    parked_.clear();
-    parkedScope_.clear();
-  }
-  updateClientSettings([&](ClientSettings& s) {
-    s.lastHost = host;
-    s.controlPort = port;
-  });
+  // Nothing is kept for the wall until it is signed in to: only then does it
+  // become the last one used (restore_after_sign_in.cc).
   startEventUpload(wallApi_.baseUrl());
   emitInfoEvent("client.connect", "lifecycle", "feedlink client connected to " + host, "", "");
 
-  const SourceConfig config = wallApi_.fetchSourceConfig();
+  if (!otherWall) config = wallApi_.fetchSourceConfig();
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     if (config.ok)
       adoptSourceConfigLocked(config);
     else
-      authError_ = UiText("Could not reach {host}", {{"host", host}});
+      authError_ = certificateRefused_.empty() ? UiText("Could not reach {host}", {{"host", host}})
+                                                : certificateRefused_;
   }
   checkServerProtocol(config);
   setWallReachable(config.ok);
@@ -100,6 +195,8 @@ void AppController::connectToHost(const std::string& hostText, int port) {
     publishCodecs();
   }
   publishAuth();
+  // Back at a wall whose token is still held: its own sources come back.
+  if (otherWall) startRestoreOnce();
 }
 
 void AppController::sessionSupervisorLoop() {
@@ -113,14 +210,30 @@ void AppController::sessionSupervisorLoop() {
 }
 
 void AppController::superviseWallSession() {
-  if (shuttingDown_.load() || wallApi_.host().empty()) return;
+  if (shuttingDown_.load()) return;
+  // An unreadable settings file is shown until it is mended: the page hears
+  // of each change.
+  if (const std::string problem = settingsFileProblem(); problem != shownSettingsProblem_) {
+    shownSettingsProblem_ = problem;
+    publishAuth();
+  }
+  if (wallApi_.host().empty()) return;
   bool reachable;
   const std::string token = sessionTokenForCurrentWall();
   if (!token.empty()) {
-    const AuthResponse answer = wallApi_.checkSession(token);
+    // The token goes only over the certificate kept for the wall.
+    const bool held = holdWallToKeptPin();
+    const AuthResponse answer = held ? wallApi_.checkSession(token) : AuthResponse{};
     reachable = answer.ok || answer.httpStatus == 401;
     if (answer.ok) {
       sessionEndingHandled_ = false;
+      bool refusedBefore;
+      {
+        std::lock_guard<std::mutex> authLock(authMutex_);
+        refusedBefore = !certificateRefused_.empty();
+        certificateRefused_.clear();
+      }
+      if (refusedBefore) publishAuth();
       // A sign-in kept from the last run restores as soon as the wall
       // confirms it; the page need not have asked for anything yet.
       startRestoreOnce();

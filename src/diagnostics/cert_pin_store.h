@@ -113,6 +113,7 @@ struct CertificateRefusal {
   std::string host;       // canonical
   std::string presented;  // fingerprint shown
   std::string pinned;     // fingerprint held
+  int port = 0;           // the port dialled; 0 when the caller did not say
 };
 void setCertificateRefusalListener(std::function<void(const CertificateRefusal&)> listener);
 void reportCertificateRefusal(const CertificateRefusal& refusal);

@@ -236,7 +236,7 @@ int verifyServerCertificate(X509_STORE_CTX* store, void* user) {
     notePresentedCertificate(r->host, r->port, presented);
     return 1;
   }
-  if (check.changed) reportCertificateRefusal({canonicalHost(r->host), presented, check.pinned});
+  if (check.changed) reportCertificateRefusal({canonicalHost(r->host), presented, check.pinned, r->port});
   r->tlsReason = check.reason;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;

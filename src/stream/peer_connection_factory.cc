@@ -120,6 +120,8 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makePeerConnectionFac
   if (options.loopbackOnly) {
     auto network = std::make_unique<rtc::FakeNetworkManager>();
     network->AddInterface(rtc::SocketAddress("127.0.0.1", 0));
+    // A wall at ::1 offers IPv6 candidates, which only an IPv6 one pairs with.
+    network->AddInterface(rtc::SocketAddress("::1", 0));
     deps.network_manager = std::move(network);
   }
 
@@ -157,7 +159,12 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> makePeerConnectionFac
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
+  if (host == "localhost") return true;
+  // IPv6 in any spelling, bracketed or not.
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   in_addr address{};
   if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
   return (ntohl(address.s_addr) >> 24) == 127;

@@ -149,7 +149,8 @@ TEST_F(CommandTableTest, SetSettingsChangesWhatIsGivenWithItsTypeAndStoresIt) {
             (json{{"event", "settings"},
                   {"autoRecoverMissing", true},
                   {"autoRecoveryMatchMode", "loose"},
-                  {"developerMode", true}}));
+                  {"developerMode", true},
+                  {"saveProblem", nullptr}}));
   EXPECT_TRUE(c.developerMode());
   const ClientSettings stored = loadClientSettings();
   EXPECT_TRUE(stored.developerMode);

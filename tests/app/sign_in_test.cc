@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -542,6 +543,35 @@ TEST_F(SignInTest, ASettingsFileThatDoesNotReadIsSaidOnThePage) {
             std::string::npos)
       << said[0];
   EXPECT_EQ(said[0].rfind("error: ", 0), 0u);
+}
+
+// Where the user looks first: every "auth" event carries the unread file
+// until it is mended, and a switch whose change could not be saved says so
+// and shows what is in use.
+TEST_F(SignInTest, AnUnreadSettingsFileStaysOnThePageUntilMended) {
+  writeJsonText(settingsFilePath(), "{\"developerMode\": false,}");
+  auto& c = attached();
+  c.publishAuth();
+  const nlohmann::json problem = lastAuth()["settingsProblem"];
+  ASSERT_TRUE(problem.is_object()) << lastAuth().dump();
+  EXPECT_EQ(problem["vars"]["problem"].get<std::string>().rfind(settingsFilePath() + " cannot be read: ", 0), 0u);
+
+  ui_.clear();
+  sendJson({{"cmd", "setSettings"}, {"developerMode", true}});
+  const auto settings = ui_.waitFor("settings");
+  ASSERT_FALSE(settings.empty());
+  EXPECT_EQ(settings.back()["developerMode"], false) << "the switch shows what is in use";
+  EXPECT_TRUE(settings.back()["saveProblem"].is_object()) << settings.back().dump();
+  EXPECT_FALSE(c.developerMode());
+
+  // Mended: the next pass of the supervisor takes the notice away.
+  std::filesystem::remove(settingsFilePath());
+  c.superviseWallSession();
+  EXPECT_TRUE(lastAuth()["settingsProblem"].is_null());
+  sendJson({{"cmd", "setSettings"}, {"developerMode", true}});
+  EXPECT_TRUE(c.developerMode());
+  EXPECT_TRUE(loadClientSettings().developerMode);
+  EXPECT_TRUE(ui_.eventsNamed("settings").back()["saveProblem"].is_null());
 }
 
 }  // namespace

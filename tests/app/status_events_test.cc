@@ -64,6 +64,9 @@ TEST_F(AuthEventTest, BeforeAndAfterTheWallsConfiguration) {
                                                  {"error", nullptr},
                                                  {"signedOut", nullptr},
                                                  {"protocolError", nullptr},
+                                                 {"attempt", nullptr},
+                                                 {"certificate", nullptr},
+                                                 {"settingsProblem", nullptr},
                                                  {"siteKeySet", false}}));
   ASSERT_TRUE(writeProtectedFile(kSiteKeyFileName, "site-secret"));
   SourceConfig config;

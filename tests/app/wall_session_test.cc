@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/saved_source_store.h"
 #include "app/token_wall.h"
 #include "app/wall_controller_fixture.h"
+#include "diagnostics/cert_pin_store.h"
+#include "support/loopback.h"
 #include "wall/client_settings.h"
+#include "wall/known_system_pins.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
@@ -42,6 +47,29 @@ json uiText(const std::string& key, json vars = json::object()) {
   return {{"key", key}, {"vars", std::move(vars)}};
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A display source record whose display is not on this machine, so a
+// restore lists it without capturing anything.
+SavedSource displayRecord(const std::string& streamId, const std::string& label) {
+  SavedSource s;
+  s.streamId = streamId;
+  s.label = label;
+  s.kind = "display";
+  s.displayIndex = 7;
+  return s;
+}
+
+std::vector<std::string> savedIds(const std::string& scope) {
+  std::vector<std::string> ids;
+  for (const SavedSource& s : loadSavedSystem(scope).entries) ids.push_back(s.streamId);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 constexpr char kRejectedText[] =
     "Your saved sign-in is no longer valid on this Halvit Deck System. That usually means the "
     "system was reinstalled, or an operator reset all sessions. Please sign in again.";
@@ -50,41 +78,49 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
   TestWallApi wall;
   auto& c = attachedToWall(wall);
   const std::string port = std::to_string(wall.port());
+  const int nobody = test::unusedLoopbackPort();
   struct Case {
     std::string host;
     int port;
-    std::string wantHost;
+    std::string wantHost;  // the wall in use afterwards
     int wantPort;
-    int reached;  // -1: whatever listens on this machine's port 8443
+    json attempt;  // what the page is told of an address that did not answer
   } cases[] = {
-      {"https://user@127.0.0.1:" + port + "/setup?x=1", 8443, "127.0.0.1", wall.port(), 1},
-      {" 127.0.0.1 ", wall.port(), "127.0.0.1", wall.port(), 1},
-      // Nothing listens there: an IPv6 literal is kept without its brackets.
-      {"[::1]:9", 8443, "::1", 9, 0},
-      {"127.0.0.1", 0, "127.0.0.1", 8443, -1},
+      {"https://user@127.0.0.1:" + port + "/setup?x=1", 8443, "127.0.0.1", wall.port(), nullptr},
+      {" 127.0.0.1 ", wall.port(), "127.0.0.1", wall.port(), nullptr},
+      // Nothing listens there: the wall in use stays; the address is said
+      // in the form it dials, an IPv6 literal without its brackets.
+      {"[::1]:9", 8443, "127.0.0.1", wall.port(),
+       {{"host", "::1"}, {"port", 9},
+        {"error", uiText("The wall at {address} did not answer. Nothing was changed.", {{"address", "[::1]:9"}})}}},
+      {"127.0.0.1", nobody, "127.0.0.1", wall.port(),
+       {{"host", "127.0.0.1"}, {"port", nobody},
+        {"error", uiText("The wall at {address} did not answer. Nothing was changed.",
+                         {{"address", "127.0.0.1:" + std::to_string(nobody)}})}}},
   };
+  int failed = 0;
   for (const auto& k : cases) {
     ui_.clear();
     run({{"cmd", "setControlHost"}, {"host", k.host}, {"port", k.port}});
     EXPECT_EQ(c.controlHost(), k.wantHost) << k.host;
     EXPECT_EQ(c.controlPort(), k.wantPort) << k.host;
-    const ClientSettings saved = loadClientSettings();
-    EXPECT_EQ(saved.lastHost, k.wantHost) << k.host;
-    EXPECT_EQ(saved.controlPort, k.wantPort) << k.host;
-    if (k.reached < 0) continue;
     const json auth = lastAuth();
-    EXPECT_EQ(auth["configured"], k.reached == 1) << k.host;
-    EXPECT_EQ(auth["error"], k.reached == 1 ? json(nullptr) : uiText("Could not reach {host}", {{"host", k.wantHost}}))
-        << k.host;
+    EXPECT_EQ(auth["configured"], true) << k.host;
+    json attempt = auth["attempt"];
+    // Each failed attempt is a new answer, also to the same address again.
+    if (attempt.is_object()) EXPECT_EQ(attempt["count"], ++failed) << k.host;
+    if (attempt.is_object()) attempt.erase("count");
+    EXPECT_EQ(attempt, k.attempt) << k.host;
+    // Only a wall signed in to becomes the last one used.
+    EXPECT_EQ(loadClientSettings().lastHost, "") << k.host;
   }
-  // The flag changed once each way: one line each.
-  EXPECT_EQ(log_.count("Halvit Deck System connection lost - reconnecting every 5s"), 1);
+  EXPECT_EQ(log_.count("Halvit Deck System connection lost"), 0) << "the wall in use never went";
 
   // An empty host does nothing at all.
   ui_.clear();
   run({{"cmd", "setControlHost"}, {"host", "  "}, {"port", 1234}});
   EXPECT_TRUE(ui_.texts().empty());
-  EXPECT_EQ(c.controlPort(), 8443);
+  EXPECT_EQ(c.controlPort(), wall.port());
 }
 
 TEST_F(WallSessionTest, ARejectedSessionSignsOutOncePerEpisode) {
@@ -339,6 +375,188 @@ TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAd
         EXPECT_EQ(loadSavedSystem(scope).entries.size(), 1u) << scope;
       }
     }
+  }
+}
+
+// Switching walls in a running window: the sources of the wall left behind
+// stop and stay saved with it alone; coming back restores its own, never
+// those of the other wall.
+TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
+  TestWallApi a;
+  TestWallApi::Options other;
+  other.systemId = "test-wall-0002";
+  other.pin = "8765";
+  TestWallApi b(other);
+  const SavedSource lobby = displayRecord("11111111-1111-4111-8111-111111111111", "Lobby");
+  const SavedSource stage = displayRecord("22222222-2222-4222-8222-222222222222", "Stage");
+  const SavedSource foyer = displayRecord("33333333-3333-4333-8333-333333333333", "Foyer");
+
+  auto& c = connectedTo(a);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  c.insertSourceRecordForTest(lobby);
+  c.insertSourceRecordForTest(stage);
+  addSession(lobby.streamId);
+  addSession(stage.streamId);
+
+  connect(b);
+  EXPECT_FALSE(c.withSource(lobby.streamId, [](SourceSession&) {})) << "stopped with the wall left";
+  EXPECT_TRUE(c.liveStreamIds().empty());
+  EXPECT_TRUE(c.sourceRecords().empty()) << "nothing of A's is listed under B";
+  EXPECT_EQ(savedIds("test-wall-0001"), (std::vector<std::string>{lobby.streamId, stage.streamId}));
+  EXPECT_TRUE(a.requests("/api/release-slot").empty()) << "held on A as missing";
+
+  run({{"cmd", "login"}, {"pin", "8765"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  EXPECT_TRUE(c.sourceRecords().empty()) << "B restores none of A's";
+  c.insertSourceRecordForTest(foyer);
+  addSession(foyer.streamId);
+
+  connect(a);
+  EXPECT_TRUE(c.liveStreamIds().empty());
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  EXPECT_THAT(ui_.logs(), ::testing::Contains("info: restoring 2 saved capture(s)"));
+  std::vector<std::string> back;
+  for (const auto& [id, record] : c.sourceRecords()) back.push_back(id);
+  EXPECT_EQ(back, (std::vector<std::string>{lobby.streamId, stage.streamId}));
+
+  controller_->shutdown();
+  EXPECT_EQ(savedIds("test-wall-0001"), (std::vector<std::string>{lobby.streamId, stage.streamId}));
+  EXPECT_EQ(savedIds("test-wall-0002"), (std::vector<std::string>{foyer.streamId}));
+}
+
+// An address that does not answer as a wall (nothing listens, or its
+// certificate is refused) changes nothing that is kept: the wall in use, its
+// sign-in and sources, config.json and sessions.json stay as they were, and
+// the page says why in words. A refused certificate of another wall at the
+// same address is never "could not reach", and no advice undoes the pin of
+// the wall it belongs to.
+TEST_F(WallSessionTest, ATypedWallThatDoesNotAnswerChangesNothingKept) {
+  TestWallApi a;
+  TestWallApi::Options fresh;
+  fresh.freshCertificate = true;
+  fresh.systemId = "test-wall-0002";
+  TestWallApi b(fresh);  // another wall on the same host, with its own certificate
+  const SavedSource lobby = displayRecord("11111111-1111-4111-8111-111111111111", "Lobby");
+  setCertPinStore(std::make_shared<KnownSystemPinStore>());
+  auto& c = connectedTo(a);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  c.insertSourceRecordForTest(lobby);
+  addSession(lobby.streamId);
+  run({{"cmd", "renameSource"}, {"streamId", lobby.streamId}, {"label", "Lobby"}});  // saved
+  const std::string config = fileText(settingsFilePath());
+  const std::string sessions = fileText(sessionsFilePath());
+  ASSERT_NE(config.find("\"lastHost\""), std::string::npos);
+
+  const int nobody = test::unusedLoopbackPort();
+  const std::string bAddress = "127.0.0.1:" + std::to_string(b.port());
+  const struct {
+    int port;
+    json error;
+  } cases[] = {
+      {nobody, uiText("The wall at {address} did not answer. Nothing was changed.",
+                      {{"address", "127.0.0.1:" + std::to_string(nobody)}})},
+      {b.port(), uiText("Only one wall per address can be trusted: {host} is pinned to the certificate of "
+                        "{wall} at port {pinnedPort}. The wall at {address} showed another certificate, so "
+                        "nothing was sent to it and nothing was changed.",
+                        {{"host", "127.0.0.1"}, {"wall", "test-wall-0001"},
+                         {"pinnedPort", std::to_string(a.port())}, {"address", bAddress}})},
+  };
+  for (const auto& k : cases) {
+    ui_.clear();
+    run({{"cmd", "setControlHost"}, {"host", "127.0.0.1"}, {"port", k.port}});
+    EXPECT_EQ(c.controlPort(), a.port()) << k.port;
+    EXPECT_EQ(c.authState(), AppController::authed) << "still signed in to A: " << k.port;
+    EXPECT_TRUE(c.withSource(lobby.streamId, [](SourceSession&) {})) << k.port;
+    const json auth = lastAuth();
+    EXPECT_EQ(auth["status"], "authed") << k.port;
+    EXPECT_EQ(auth["attempt"]["error"], k.error) << k.port;
+    EXPECT_TRUE(auth["error"].is_null()) << auth["error"];
+    EXPECT_EQ(fileText(settingsFilePath()), config) << k.port;
+    EXPECT_EQ(fileText(sessionsFilePath()), sessions) << k.port;
+    for (const auto& l : ui_.logs()) {
+      EXPECT_EQ(l.find("remove the entry"), std::string::npos) << l;
+      EXPECT_EQ(l.find("Could not reach"), std::string::npos) << l;
+    }
+  }
+  EXPECT_TRUE(b.issuedTokens().empty());
+  EXPECT_TRUE(b.requests("/api/source-session").empty());
+}
+
+// After a certificate change the page keeps saying why for as long as the
+// wall's certificate is refused, not only in a passing line.
+TEST_F(WallSessionTest, ARefusedCertificateOfTheWallInUseStaysSaid) {
+  TestWallApi wall;
+  auto& c = connectedTo(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  certPinStore()->set("127.0.0.1", std::string(64, 'e'));
+  supervise();
+  supervise();
+  const json refused = lastAuth()["certificate"];
+  ASSERT_TRUE(refused.is_object()) << lastAuth().dump();
+  EXPECT_EQ(refused["key"].get<std::string>().rfind("The wall at {host} showed a certificate that changed", 0), 0u);
+  // Asking for the same wall again says the same, never "could not reach".
+  run({{"cmd", "setControlHost"}, {"host", wall.host()}, {"port", wall.port()}});
+  EXPECT_EQ(lastAuth()["error"], refused);
+
+  // Re-paired to what the wall shows: it answers and the notice goes.
+  certPinStore()->set("127.0.0.1", wall.certSha256());
+  supervise();
+  EXPECT_TRUE(lastAuth()["certificate"].is_null());
+}
+
+// A kept sign-in whose wall was re-paired (its certSha256 emptied): the
+// certificate it now shows is kept with its entry before the token goes to
+// it, so the next run holds the wall to it.
+TEST_F(WallSessionTest, AfterARePairTheNextCertificateIsKeptBeforeTheToken) {
+  TestWallApi wall;
+  setCertPinStore(std::make_shared<KnownSystemPinStore>());
+  connectedTo(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(controller_->authState(), AppController::authed);
+  KnownSystem known;
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", known));
+  ASSERT_EQ(known.certSha256, wall.certSha256());
+
+  // Re-paired as the page says, while the program is not running.
+  controller_->shutdown();
+  controller_.reset();
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) {
+    for (auto& k : s.knownSystems) k.certSha256.clear();
+    s.pinnedCertificates.clear();
+  }));
+  setCertPinStore(std::make_shared<KnownSystemPinStore>());  // a new run's memory
+  const std::size_t checks = wall.requests("/api/source-session").size();
+  auto& c = attachedToWall(wall);
+  ASSERT_EQ(c.authState(), AppController::authed);
+  supervise();
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", known));
+  EXPECT_EQ(known.certSha256, wall.certSha256()) << "kept, not held for this run only";
+  EXPECT_GT(wall.requests("/api/source-session").size(), checks) << "the token went over the kept pin";
+
+  // The run after holds the wall to it: another certificate is refused.
+  controller_->shutdown();
+  controller_.reset();
+  auto next = std::make_shared<KnownSystemPinStore>();
+  setCertPinStore(next);
+  EXPECT_EQ(next->find("127.0.0.1"), wall.certSha256());
+  EXPECT_FALSE(checkServerCertificate(*next, "127.0.0.1", std::string(64, 'f')).accepted);
+}
+
+// An IPv6 wall given in brackets is the wall at the bare address: one form
+// for its display, its token and its pin.
+TEST_F(WallSessionTest, ABracketedIPv6WallIsTheWallAtItsAddress) {
+  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
+  ASSERT_TRUE(saveTokenWall(TokenWall{"[::1]", 47761, ""}));
+  for (const std::string given : {"[::1]", "::1", "[0:0::1]"}) {
+    auto& c = make(fixedServices(), given, 47761);
+    EXPECT_EQ(c.controlHost(), "::1") << given;
+    EXPECT_EQ(c.authState(), AppController::authed) << given;
+    controller_->shutdown();
+    controller_.reset();
   }
 }
 

@@ -44,5 +44,20 @@ TEST(TaskQueueFactory, EveryPriorityRunsUnderTheOrdinaryPolicy) {
   }
 }
 
+// A wall on this machine is reached over the loopback network the factory
+// is then given, in every spelling of its address.
+TEST(LoopbackHost, EverySpellingOfALoopbackAddress) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true}, {"127.8.9.10", true}, {"localhost", true}, {"::1", true},
+      {"[::1]", true},     {"0:0::1", true},     {"[0:0:0:0:0:0:0:1]", true},
+      {"::2", false},      {"[::]", false},      {"128.0.0.1", false}, {"10.0.0.1", false},
+      {"[::1", false},     {"", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(isLoopbackHost(k.host), k.loopback) << k.host;
+}
+
 }  // namespace
 }  // namespace halvit

@@ -22,6 +22,7 @@
 #include "ui-host/child_process.h"
 #include "ui-host/drive_script.h"
 #include "ui-host/program_copy.h"
+#include "support/loopback.h"
 #include "wall/test_wall.h"
 #include "wall/test_wall_api.h"
 
@@ -169,7 +170,7 @@ class WallRemembered : public ::testing::Test {
 
   std::unique_ptr<testing::ChildProcess> launch(const std::string& name, std::vector<std::string> args,
                                                 bool share) {
-    std::ofstream(install_.uiFolder() / "drive.js") << std::string(R"JS(
+    return launchWith(name, std::move(args), std::string(R"JS(
 (() => {
   const share = )JS") + (share ? "true" : "false") + R"JS(;
   const said = new Set();
@@ -189,7 +190,11 @@ class WallRemembered : public ::testing::Test {
     for (const s of e.sources || []) if (s.reason === 'parked') say('parked.' + s.label);
   });
 })();
-)JS";
+)JS");
+  }
+  std::unique_ptr<testing::ChildProcess> launchWith(const std::string& name, std::vector<std::string> args,
+                                                    const std::string& script) {
+    std::ofstream(install_.uiFolder() / "drive.js") << script;
     const fs::path home = home_;
     const fs::path runtime = runtime_;
     return std::make_unique<testing::ChildProcess>(
@@ -222,14 +227,18 @@ class WallRemembered : public ::testing::Test {
 
   // The PIN typed into the window as a user would, once the box has the focus.
   static void typePin(const testing::ChildProcess& client, const std::string& pin) {
-    ASSERT_TRUE(waitForLog(client, "unknown cmd: test.pinFocused")) << logOf(client);
+    typeWhen(client, "unknown cmd: test.pinFocused", pin);
+  }
+  // Text typed into the window, then Return, once the page said `ready`.
+  static void typeWhen(const testing::ChildProcess& client, const std::string& ready, const std::string& text) {
+    ASSERT_TRUE(waitForLog(client, ready)) << logOf(client);
     const std::string window = testing::commandOutput(
         "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(client.pid()) +
         " 2>/dev/null | head -n1");
     ASSERT_FALSE(window.empty()) << "no window of the program";
     const std::string id = window.substr(0, window.find_first_not_of("0123456789"));
-    ASSERT_EQ(std::system(("xdotool windowactivate --sync " + id + " type --delay 60 " + pin +
-                           " 2>/dev/null && xdotool key Return").c_str()),
+    ASSERT_EQ(std::system(("xdotool windowactivate --sync " + id + " type --delay 60 '" + text +
+                           "' 2>/dev/null && xdotool key Return").c_str()),
               0);
   }
 
@@ -293,6 +302,98 @@ TEST_F(WallRemembered, AWallSignedInToFromTheCommandLineIsTheNextStartsWall) {
   EXPECT_EQ(hellos().size(), 2u) << "nothing streams without a sign-in";
   third->signal(SIGTERM);
   EXPECT_EQ(third->wait(60s), 0) << third->err();
+}
+
+// Two walls, one window: a mistyped address changes nothing kept and is
+// said on the page; the display shared with the first wall stops when the
+// second is signed in to, is saved with the first alone, and never reaches
+// the second.
+TEST_F(WallRemembered, SourcesAndTheLastWallStayWithTheWallSignedInTo) {
+  test::TestWall otherWall;
+  test::TestWallApi otherApi{{.pin = "8765", .systemId = "test-wall-0002"}};
+  otherApi.setSignaling(otherWall.port(), "/", false);
+  otherApi.patchSourceConfig({{"joinRequestsEnabled", false}});
+  const int nobody = test::unusedLoopbackPort();
+  // Typed addresses go into the Wall view's box; the page says when the box
+  // (or the PIN box, per wall) has the focus and what a typed address came to.
+  const std::string script = R"JS(
+(() => {
+  const said = new Set();
+  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
+  let started = false, live = false, asked = 0;
+  const askAddress = () => {
+    asked += 1;
+    HV.show('wall');
+    setTimeout(() => {
+      const box = document.getElementById('control-host');
+      box.focus(); box.select();
+      if (document.activeElement === box) say('addressFocused.' + asked);
+    }, 300);
+  };
+  setInterval(() => {
+    const auth = HV.events.auth || {};
+    const pin = document.getElementById('pin');
+    if (pin && document.activeElement === pin) say('pinFocused.' + auth.controlPort);
+    const error = document.getElementById('address-error');
+    if (error && error.textContent.includes('did not answer') && asked === 1) {
+      say('addressSaid.' + (auth.status === 'authed' ? 'stillSignedIn' : 'signedOut'));
+      askAddress();
+    }
+  }, 200);
+  HV.on('auth', (e) => { if (e.status === 'authed' && !started) { started = true; HV.send('listDisplays'); } });
+  HV.on('displays', (e) => {
+    if (started === true && e.items.length) { started = 'sent'; HV.send('startDisplay', { index: e.items[0].index, audio: false, fps: 15, label: 'Kept' }); }
+  });
+  HV.on('state', (e) => {
+    if (!live && (e.sources || []).some((s) => s.label === 'Kept' && !s.missing)) { live = true; askAddress(); }
+  });
+})();
+)JS";
+  const std::string address = "127.0.0.1:" + std::to_string(api_.port());
+  auto client = launchWith("two-walls", {"--host", address}, script);
+  ASSERT_TRUE(client->spawned());
+  typeWhen(*client, "unknown cmd: test.pinFocused." + std::to_string(api_.port()), "4321");
+  ASSERT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << logOf(*client);
+  const std::vector<std::string> shared = hellos();
+  ASSERT_EQ(shared.size(), 1u);
+
+  // A mistyped address: nobody listens there.
+  typeWhen(*client, "unknown cmd: test.addressFocused.1", "127.0.0.1:" + std::to_string(nobody));
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.addressSaid.stillSignedIn")) << logOf(*client);
+  json settings = settingsFile();
+  EXPECT_EQ(settings.value("lastHost", ""), "127.0.0.1") << settings.dump();
+  EXPECT_EQ(settings.value("controlPort", 0), api_.port()) << settings.dump();
+
+  // The other wall, signed in to with its own PIN.
+  typeWhen(*client, "unknown cmd: test.addressFocused.2", "127.0.0.1:" + std::to_string(otherApi.port()));
+  typeWhen(*client, "unknown cmd: test.pinFocused." + std::to_string(otherApi.port()), "8765");
+  ASSERT_TRUE(wall_.waitForClosed(0, 60s)) << "the first wall's stream stopped: " << logOf(*client);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (otherApi.issuedTokens().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(otherApi.issuedTokens().empty()) << logOf(*client);
+  std::this_thread::sleep_for(3s);  // what a leftover would have sent by now
+  EXPECT_TRUE(otherWall.messagesOfType("hello").empty()) << "nothing of the first wall's reaches the second";
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
+
+  settings = settingsFile();
+  EXPECT_EQ(settings.value("controlPort", 0), otherApi.port()) << "the wall signed in to last: " << settings.dump();
+  json sessions;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "sessions.json") sessions = json::parse(testing::readFile(it->path()), nullptr, false);
+  ASSERT_TRUE(sessions.is_object());
+  const json first = sessions["systems"].value("test-wall-0001", json::object());
+  ASSERT_EQ(first.value("entries", json::array()).size(), 1u) << sessions.dump();
+  EXPECT_EQ(first["entries"][0].value("streamId", ""), shared[0]);
+  const json second = sessions["systems"].value("test-wall-0002", json::object());
+  EXPECT_TRUE(second.value("entries", json::array()).empty()) << sessions.dump();
+  for (const auto& [scope, system] : sessions["systems"].items()) {
+    if (scope == "test-wall-0001") continue;
+    for (const auto& entry : system.value("entries", json::array()))
+      EXPECT_NE(entry.value("streamId", ""), shared[0]) << "saved under " << scope;
+  }
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ std::set<std::string> unmarkedActivityLines(int& calls) {
 // Lines whose text is a page text filled in where it is built, not in the call.
 const std::set<std::string> kActivityLinesWordedElsewhere = {
     "restore.cc: note)",  // the restore's notes, gathered under its lock
+    "app_controller.cc: filledText(text))",  // a refused certificate: one of two page texts
 };
 
 TEST(PageTexts, EveryActivityLineIsTranslatable) {

@@ -166,4 +166,7 @@ HV.renderBanners = function () {
     root.append(HV.h('div.banner.error', { id: 'protocol-banner', role: 'alert' },
       HV.h('strong', { text: HV.t('signin.protocol') }), HV.h('span', { text: HV.ui(auth.protocolError) })));
   }
+  // Lasting until mended: the wall's certificate refused, the settings unread.
+  if (auth && auth.certificate) root.append(HV.h('div.banner.error', { id: 'certificate-banner', role: 'alert', text: HV.ui(auth.certificate) }));
+  if (auth && auth.settingsProblem) root.append(HV.h('div.banner.error', { id: 'settings-banner', role: 'alert', text: HV.ui(auth.settingsProblem) }));
 };

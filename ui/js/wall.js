@@ -209,6 +209,9 @@ HV.drawWall = function (view) {
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('signin.title') })));
 
   if (auth.signedOut) view.append(HV.h('div.banner.info', { id: 'signed-out', role: 'status', text: HV.ui(auth.signedOut) }));
+  // What keeps this wall or the settings from being used, for as long as it lasts.
+  if (auth.certificate) view.append(HV.h('div.banner.error', { id: 'wall-certificate', role: 'status', text: HV.ui(auth.certificate) }));
+  if (auth.settingsProblem) view.append(HV.h('div.banner.error', { id: 'wall-settings-problem', role: 'status', text: HV.ui(auth.settingsProblem) }));
   const authError = HV.wall.authError && !HV.wall.connecting ? { id: 'auth-error', text: HV.authText(HV.wall.authError, auth) } : null;
 
   // Signing in: only to a wall that answered (its configuration is known).
@@ -355,6 +358,15 @@ HV.on('auth', (e) => {
   if (!e.error) HV.wall.authError = null;
   if (refused) { HV.endStep(); HV.wall.authError = stepGone ? null : e.error; }
   if (e.status !== 'authing' && e.status !== 'awaiting-approval') HV.wall.stepCard = null;
+  // A typed wall that did not answer: the wall in use stays, the box keeps
+  // the address and says why under it.
+  const attempt = e.attempt ? e.attempt.count : 0;
+  if (attempt && attempt !== HV.lastAttempt) {
+    if (HV.wall.connecting) HV.wall.hostDraft = HV.wall.connecting;
+    HV.wall.connecting = null;
+    HV.wall.addressError = HV.ui(e.attempt.error);
+  }
+  HV.lastAttempt = attempt;
   // The answer to a connect request: the wall answered or it did not.
   if (HV.wall.connecting && (e.configured || e.error) &&
       (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;
