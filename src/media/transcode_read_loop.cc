@@ -169,8 +169,8 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       nextKeep = saturatingSub(from, -context.frameDuration);
     }
     const os::MediaSample* frame = &sample;
-    if (context.sourceRotation != 0) {
-      if (!rotateNv12(sample, context.sourceRotation, turned)) {
+    if (context.sourceRotation != 0 || context.sourceMirror) {
+      if (!rotateNv12(sample, context.sourceRotation, turned, context.sourceMirror)) {
         result.error = pageText("A decoded picture did not have the size the file gives.");
         return false;
       }

@@ -58,6 +58,7 @@ struct TranscodeContext {
   int sourceWidth = 0;        // as shown: rotation applied
   int sourceHeight = 0;
   int sourceRotation = 0;     // clockwise degrees the decoded frames still need
+  bool sourceMirror = false;  // and then mirrored left to right
   os::PictureColour colour;   // what the decoded pictures' values mean
   double sourceBitrate = 0;   // bit/s of the whole file; 0 when unknown
   int width = 0;              // decoded size

@@ -172,12 +172,15 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   context.sourceHeight = height;
   fitOutputSize(width, height, allow8k, maxLongSide, &context.width, &context.height);
   context.sourceRotation = rotation;
+  context.sourceMirror = video.mirrored;
   // Written into the output, so that no player has to guess (and guess
   // BT.709 for a standard-definition picture).
   context.colour = os::nv12ColourOf(video);
-  if (rotation != 0)
+  if (rotation != 0 && !video.mirrored)
     context.notes.push_back(fillPageText("Turned {degrees} degrees to stand upright.",
                                          {{"degrees", std::to_string(rotation)}}));
+  if (video.mirrored)
+    context.notes.push_back(pageText("Turned and mirrored as the file asks."));
 
   const double fpsIn = static_cast<double>(num) / den;
   context.frameStep = fpsIn > 60.5 ? static_cast<int>(std::ceil(fpsIn / 60)) : 1;
