@@ -240,6 +240,24 @@ TEST_F(Transcoder, TurnedAndMirroredPicturesComeOutAsFfmpegShowsThem) {
   }
 }
 
+// A picture thinner than the encoders' smallest side is padded to it with
+// black, keeping its shape, not stretched.
+TEST_F(Transcoder, AThinPictureIsPaddedNotStretched) {
+  HALVIT_FIXTURE_OR_SKIP(input, "thin_80x1");  // red
+  const TranscodeResult r = transcodeVideoFile(input, out("thin.mp4"), "", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.notes, (std::vector<std::string>{
+                         "Padded with black from 80x1 to 80x16: the encoders take no side under "
+                         "16 pixels."}));
+  const mediatest::ShownPicture made = mediatest::ffmpegShownPicture(out("thin.mp4"));
+  ASSERT_EQ(made.width, 80);
+  ASSERT_EQ(made.height, 16);
+  EXPECT_LT(made.at(40, 0)[0], 60) << "the top row is black";
+  EXPECT_LT(made.at(40, 15)[0], 60) << "the bottom row is black";
+  EXPECT_GT(made.at(40, 7)[0], 180) << "the picture is in the middle";
+  EXPECT_LT(made.at(40, 7)[1], 80);
+}
+
 TEST_F(Transcoder, HighFrameRateKeepsEveryOtherFrame) {
   HALVIT_FIXTURE_OR_SKIP(input, "h264_61fps");
   const TranscodeResult r = transcodeVideoFile(input, out("f.mp4"), "h264", nullptr, &cancel_);
