@@ -42,6 +42,7 @@ json videoFileProbeToJson(const VideoFileProbe& p) {
             {"keyframeIntervalSec", p.keyframeIntervalSec},
             {"keyframeAtLeast", p.keyframeAtLeast},
             {"rotation", p.rotation},
+            {"mirrored", p.mirrored},
             {"decodable", p.videoDecodable},
             {"track", p.videoTrack},
             {"tracks", p.videoTracks}}},

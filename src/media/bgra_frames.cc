@@ -52,16 +52,18 @@ std::vector<std::uint8_t> scaleToFitNearest(const std::vector<std::uint8_t>& bgr
 }
 
 std::vector<std::uint8_t> rotateBgra(const std::vector<std::uint8_t>& bgra, int& width,
-                                     int& height, int degrees) {
+                                     int& height, int degrees, bool mirror) {
   const int w = width;
   const int h = height;
   degrees = ((degrees % 360) + 360) % 360;
-  if ((degrees != 90 && degrees != 180 && degrees != 270) || w <= 0 || h <= 0 ||
+  if (degrees != 90 && degrees != 180 && degrees != 270) degrees = 0;
+  if ((degrees == 0 && !mirror) || w <= 0 || h <= 0 ||
       bgra.size() < static_cast<std::size_t>(w) * h * 4) {
     return bgra;
   }
-  const int outW = degrees == 180 ? w : h;
-  const int outH = degrees == 180 ? h : w;
+  const bool swap = degrees == 90 || degrees == 270;
+  const int outW = swap ? h : w;
+  const int outH = swap ? w : h;
   std::vector<std::uint8_t> out(static_cast<std::size_t>(outW) * outH * 4);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -73,10 +75,14 @@ std::vector<std::uint8_t> rotateBgra(const std::vector<std::uint8_t>& bgra, int&
       } else if (degrees == 180) {
         ox = w - 1 - x;
         oy = h - 1 - y;
-      } else {
+      } else if (degrees == 270) {
         ox = y;
         oy = w - 1 - x;
+      } else {
+        ox = x;
+        oy = y;
       }
+      if (mirror) ox = outW - 1 - ox;
       std::memcpy(&out[(static_cast<std::size_t>(oy) * outW + ox) * 4],
                   &bgra[(static_cast<std::size_t>(y) * w + x) * 4], 4);
     }

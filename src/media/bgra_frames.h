@@ -18,8 +18,9 @@ std::vector<std::uint8_t> scaleToFitNearest(const std::vector<std::uint8_t>& bgr
                                             int& height, int maxSide);
 
 // Turns a tight BGRA picture clockwise by 90, 180 or 270 degrees (others
-// leave it as it is); width and height are updated.
+// leave it as it is), then mirrors it left to right when `mirror` is set;
+// width and height are updated.
 std::vector<std::uint8_t> rotateBgra(const std::vector<std::uint8_t>& bgra, int& width,
-                                     int& height, int degrees);
+                                     int& height, int degrees, bool mirror = false);
 
 }  // namespace halvit

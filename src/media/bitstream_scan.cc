@@ -73,6 +73,14 @@ double applyScanTiming(const BitstreamScan& scan, std::int64_t durationHns,
   const double span =
       scan.count > 1 ? static_cast<double>(saturatingSub(scan.lastTime, scan.firstTime)) / 1e7
                      : 0.0;
+  if (scan.reachedEnd && scan.count > 1) {
+    // The last picture plays for a frame too.
+    const double played = span * scan.count / (scan.count - 1);
+    if (durationHns > 0 && played * 1e7 > static_cast<double>(durationHns) && played < 1e9) {
+      durationHns = static_cast<std::int64_t>(played * 1e7);
+      probe.durationMs = std::max(probe.durationMs, durationHns / 10000);
+    }
+  }
   double interval = 0;
   if (scan.keyframeTimes.size() >= 2) {
     std::int64_t widest = 0;
@@ -109,7 +117,7 @@ void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues) {
   if (interval <= 5.0) return;
-  const std::string seconds = formatFixed(interval, 1);
+  const std::string seconds = formatAbove(interval, 5.0);
   issues.push_back(
       probe.keyframeAtLeast
           ? fillPageText("Keyframes at least {seconds} s apart - a wall joining or recovering from "

@@ -46,7 +46,9 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
 double applyScanToProbe(const BitstreamScan& scan, std::int64_t durationHns,
                         VideoFileProbe& probe);
 // The timing part of that alone: the keyframe interval, `keyframeAtLeast`
-// and `bFrames`.
+// and `bFrames`; and, when the scan read the whole track and found it
+// longer than `durationHns` (a container's or track's length that lies
+// short), the probe's length, in `durationMs`, from the pictures read.
 double applyScanTiming(const BitstreamScan& scan, std::int64_t durationHns,
                        VideoFileProbe& probe);
 

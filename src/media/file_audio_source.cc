@@ -150,9 +150,14 @@ std::unique_ptr<MfFileAudioSource> MfFileAudioSource::create(const std::string& 
 
 MfFileAudioSource::MfFileAudioSource(std::shared_ptr<Shared> shared,
                                      std::chrono::milliseconds stopWait)
-    : shared_(std::move(shared)), stopWait_(stopWait) {}
+    : shared_(std::move(shared)), stopWait_(stopWait) {
+  ++shared_->clock->sounds;
+}
 
-MfFileAudioSource::~MfFileAudioSource() { stop(); }
+MfFileAudioSource::~MfFileAudioSource() {
+  stop();
+  --shared_->clock->sounds;
+}
 
 bool MfFileAudioSource::start() {
   if (shared_->running.exchange(true)) return true;

@@ -110,7 +110,7 @@ bool decodeFirstFrame(const std::string& path, bool checkAudio, bool& audioDecod
   for (std::size_t i = 3; i < frame.size(); i += 4) frame[i] = 0xFF;
   int w = sample.width;
   int h = sample.height;
-  bgra = rotateBgra(frame, w, h, info.rotation);
+  bgra = rotateBgra(frame, w, h, info.rotation, info.mirrored);
   width = w;
   height = h;
   return true;

@@ -20,7 +20,38 @@ bool holdsPicture(const os::MediaSample& in) {
 
 }  // namespace
 
-bool rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out) {
+bool padNv12(const os::MediaSample& in, int width, int height, os::MediaSample& out) {
+  if (!holdsPicture(in) || (width & 1) || (height & 1) || width < in.width ||
+      height < in.height)
+    return false;
+  out.stream = in.stream;
+  out.kind = in.kind;
+  out.timeUs = in.timeUs;
+  out.durationUs = in.durationUs;
+  out.keyframe = in.keyframe;
+  out.width = width;
+  out.height = height;
+  out.stride = width;
+  out.uvStride = width;
+  out.uvOffset = static_cast<std::size_t>(width) * height;
+  out.audioFrames = 0;
+  out.data.assign(out.uvOffset, 16);          // black: Y 16
+  out.data.resize(out.uvOffset + out.uvOffset / 2, 128);  // no colour
+  // Even offsets, so the chroma of each 2x2 block stays with its pixels.
+  const int left = (width - in.width) / 4 * 2;
+  const int top = (height - in.height) / 4 * 2;
+  for (int r = 0; r < in.height; ++r)
+    std::memcpy(out.data.data() + static_cast<std::size_t>(top + r) * width + left,
+                in.data.data() + static_cast<std::size_t>(r) * in.stride, in.width);
+  std::uint8_t* uv = out.data.data() + out.uvOffset;
+  for (int r = 0; r < in.height / 2; ++r)
+    std::memcpy(uv + static_cast<std::size_t>(top / 2 + r) * width + left,
+                in.data.data() + in.uvOffset + static_cast<std::size_t>(r) * in.uvStride,
+                in.width);
+  return true;
+}
+
+bool rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out, bool mirror) {
   if (!holdsPicture(in)) return false;
   const int w = in.width;
   const int h = in.height;
@@ -55,14 +86,14 @@ bool rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out) {
   for (int r = 0; r < oh; ++r) {
     for (int c = 0; c < ow; ++c) {
       int sx = 0, sy = 0;
-      source(c, r, w, h, &sx, &sy);
+      source(mirror ? ow - 1 - c : c, r, w, h, &sx, &sy);
       oy[static_cast<std::size_t>(r) * ow + c] = y[static_cast<std::size_t>(sy) * in.stride + sx];
     }
   }
   for (int r = 0; r < oh / 2; ++r) {
     for (int c = 0; c < ow / 2; ++c) {
       int sx = 0, sy = 0;
-      source(c, r, w / 2, h / 2, &sx, &sy);
+      source(mirror ? ow / 2 - 1 - c : c, r, w / 2, h / 2, &sx, &sy);
       std::memcpy(ouv + static_cast<std::size_t>(r) * ow + c * 2,
                   uv + static_cast<std::size_t>(sy) * in.uvStride + sx * 2, 2);
     }

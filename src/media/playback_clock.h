@@ -13,6 +13,9 @@ struct PlaybackClock {
   std::atomic<std::int64_t> startUs{0};
   // One pass through the file in microseconds; 0 while unknown.
   std::atomic<std::int64_t> loopDurationUs{0};
+  // The file's sound sources that exist on this clock: without one, a pass
+  // lasts as long as the picture alone.
+  std::atomic<int> sounds{0};
 };
 
 inline std::int64_t steadyNowUs() {

@@ -181,12 +181,39 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   // The tracks played: a subtitle running on past the picture adds nothing.
   const int audio = reader->defaultStream(os::MediaKind::audio);
   const int video = reader->defaultStream(os::MediaKind::video);
-  const std::int64_t durationHns = tracksDurationHns(*reader, {video, audio});
+  // Their own lengths count past a container's that is shorter; the scan of
+  // the pictures below can lengthen it further.
+  const std::int64_t durationHns = tracksLengthHns(*reader, {video, audio});
   probe.durationMs = durationHns / 10000;
-  if (durationHns > 0) {
-    probe.overallKbps = kbpsFigure(static_cast<double>(probe.fileSizeBytes) * 8 /
-                                   (static_cast<double>(durationHns) / 1e7) / 1000);
-  }
+  const auto setOverallRate = [&probe] {
+    if (probe.durationMs > 0)
+      probe.overallKbps = kbpsFigure(static_cast<double>(probe.fileSizeBytes) * 8 /
+                                     (static_cast<double>(probe.durationMs) / 1e3) / 1000);
+  };
+  setOverallRate();
+
+  // A track marked to play that does not decode here gives way to one that does.
+  std::vector<std::string> trackNotes;
+  const auto sayReplaced = [&](os::MediaKind kind, int played, const char* text) {
+    const int marked = reader->markedStream(kind);
+    if (played < 0 || marked == played) return;
+    int markedAt = 0, playedAt = 0, count = 0;
+    trackPosition(*reader, kind, marked, &markedAt, &count);
+    trackPosition(*reader, kind, played, &playedAt, &count);
+    const os::MediaStreamInfo& info = reader->streams()[static_cast<std::size_t>(marked)];
+    trackNotes.push_back(fillPageText(
+        text, {{"track", std::to_string(markedAt)},
+               {"tracks", std::to_string(count)},
+               {"codec", kind == os::MediaKind::video ? videoCodecName(info).name
+                                                      : audioCodecName(info)},
+               {"played", std::to_string(playedAt)}}));
+  };
+  sayReplaced(os::MediaKind::video, video,
+              pageText("Video track {track} of {tracks} ({codec}) is the one marked to play, but "
+                       "this machine cannot decode it: track {played} plays instead."));
+  sayReplaced(os::MediaKind::audio, audio,
+              pageText("Audio track {track} of {tracks} ({codec}) is the one marked to play, but "
+                       "this machine cannot decode it: track {played} plays instead."));
 
   trackPosition(*reader, os::MediaKind::audio, audio, &probe.audioTrack, &probe.audioTracks);
   if (audio >= 0) {
@@ -216,6 +243,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   probe.fps = videoInfo.frameRate;
   probe.videoKbps = kbpsFigure(static_cast<double>(videoInfo.bitRate) / 1000);
   probe.rotation = videoInfo.rotation;
+  probe.mirrored = videoInfo.mirrored;
   probe.interlaced = videoInfo.interlaced;
 
   logLine("info", "video file probe: " + quoted + " opened (" + probe.container + ", " +
@@ -236,13 +264,20 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     issues.push_back(fillPageText("Video is {codec} - the wall receives H.264 or AV1 as is.",
                                   {{"codec", probe.videoCodec}}));
     scanVideoTiming(*reader, videoInfo, durationHns, probe);
+    setOverallRate();
     const int d = probe.overallKbps - probe.audioKbps;  // both 0 to INT_MAX
     if (d > 0 && (probe.videoKbps <= 0 || std::int64_t{probe.videoKbps} * 4 < d))
       probe.videoKbps = d;
   }
   reader.reset();
+  setOverallRate();
 
   addVideoLimitIssues(probe, issues);
+  // The wall can be told a quarter turn, never a mirror.
+  if (probe.mirrored)
+    issues.push_back(pageText(
+        "The file asks to be shown mirrored, which the wall cannot be told: the picture is "
+        "turned and mirrored here and encoded live."));
 
   std::string reasonCode = "no_decoder";
   std::string message;
@@ -295,7 +330,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
 
   if (probe.videoDecodable) makePoster(probe, frame, frameWidth, frameHeight);
 
-  if (probe.rotation != 0) {
+  probe.warnings.insert(probe.warnings.end(), trackNotes.begin(), trackNotes.end());
+  if (probe.rotation != 0 && !probe.mirrored) {
     probe.warnings.push_back(fillPageText(
         "The file asks to be rotated {degrees} degrees: passed through as it is, the wall is "
         "told to turn it; a live encode or a re-encode turns the picture itself.",
@@ -352,6 +388,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
                         formatFixed(probe.keyframeIntervalSec, 1) +
                         "s, bframes=" + (probe.bFrames ? "yes" : "no");
   if (probe.rotation != 0) summary += ", rotation=" + std::to_string(probe.rotation);
+  if (probe.mirrored) summary += ", mirrored";
   summary += ", audio=" + audioText(probe) + " -> " + videoFileVerdict(probe);
   logLine("info", summary);
   return probe;

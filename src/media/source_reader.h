@@ -30,4 +30,11 @@ std::int64_t mediaDurationHns(const os::MediaReader& reader);
 // not say where it ends, and bounds what they say. 0 when nothing is known.
 std::int64_t tracksDurationHns(const os::MediaReader& reader, std::initializer_list<int> tracks);
 
+// How long the chosen tracks say they play: as `tracksDurationHns`, except
+// that where each says where it ends, the last end counts even past the
+// file's own duration, which a muxer can write short (an MP4's movie header,
+// a Matroska segment's). For what is told of a file; a loop's length keeps
+// the bound, as a track can also claim more than it holds.
+std::int64_t tracksLengthHns(const os::MediaReader& reader, std::initializer_list<int> tracks);
+
 }  // namespace halvit

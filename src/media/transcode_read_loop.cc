@@ -44,8 +44,8 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   reader.deselectAll();
   os::VideoOutput decode;
   decode.format = os::PixelFormat::nv12;
-  decode.width = context.width;
-  decode.height = context.height;
+  decode.width = context.pictureWidth;
+  decode.height = context.pictureHeight;
   if (context.sourceRotation == 90 || context.sourceRotation == 270)
     std::swap(decode.width, decode.height);
   os::HRESULT hr = reader.selectVideo(context.videoStream, decode);
@@ -98,6 +98,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   std::int64_t lastReport = nowUs();
   os::MediaSample sample;
   os::MediaSample turned;
+  os::MediaSample padded;
   for (;;) {
     if (transcodeCanceled(cancel)) {
       result.canceled = true;
@@ -169,12 +170,19 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       nextKeep = saturatingSub(from, -context.frameDuration);
     }
     const os::MediaSample* frame = &sample;
-    if (context.sourceRotation != 0) {
-      if (!rotateNv12(sample, context.sourceRotation, turned)) {
+    if (context.sourceRotation != 0 || context.sourceMirror) {
+      if (!rotateNv12(sample, context.sourceRotation, turned, context.sourceMirror)) {
         result.error = pageText("A decoded picture did not have the size the file gives.");
         return false;
       }
       frame = &turned;
+    }
+    if (frame->width != context.width || frame->height != context.height) {
+      if (!padNv12(*frame, context.width, context.height, padded)) {
+        result.error = pageText("A decoded picture did not have the size the file gives.");
+        return false;
+      }
+      frame = &padded;
     }
     ++frames;
     if (!sink.video(*frame, relative)) return false;

@@ -58,10 +58,15 @@ struct TranscodeContext {
   int sourceWidth = 0;        // as shown: rotation applied
   int sourceHeight = 0;
   int sourceRotation = 0;     // clockwise degrees the decoded frames still need
+  bool sourceMirror = false;  // and then mirrored left to right
   os::PictureColour colour;   // what the decoded pictures' values mean
   double sourceBitrate = 0;   // bit/s of the whole file; 0 when unknown
-  int width = 0;              // decoded size
+  int width = 0;              // encoded size
   int height = 0;
+  // The picture within it, turned upright: smaller only where a side thinner
+  // than the encoders' smallest is padded with black.
+  int pictureWidth = 0;
+  int pictureHeight = 0;
   std::uint32_t frameRateNum = 30;
   std::uint32_t frameRateDen = 1;  // includes frameStep
   double fps = 30.0;

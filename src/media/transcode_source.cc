@@ -34,7 +34,17 @@ void fitOutputSize(int w, int h, bool allow8k, int maxLongSide, int* width, int*
 std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context, int width,
                                                int height, const std::vector<std::string>& extra) {
   std::vector<std::string> notes = context.notes;
-  if (width != (context.sourceWidth & ~1) || height != (context.sourceHeight & ~1)) {
+  const bool padded = (context.pictureWidth > 0 && context.pictureWidth < context.width) ||
+                      (context.pictureHeight > 0 && context.pictureHeight < context.height);
+  if (padded) {
+    notes.push_back(fillPageText(
+        "Padded with black from {width}x{height} to {newWidth}x{newHeight}: the encoders take no "
+        "side under 16 pixels.",
+        {{"width", std::to_string(context.sourceWidth)},
+         {"height", std::to_string(context.sourceHeight)},
+         {"newWidth", std::to_string(width)},
+         {"newHeight", std::to_string(height)}}));
+  } else if (width != (context.sourceWidth & ~1) || height != (context.sourceHeight & ~1)) {
     notes.push_back(fillPageText("Scaled from {width}x{height} to {newWidth}x{newHeight}.",
                                  {{"width", std::to_string(context.sourceWidth)},
                                   {"height", std::to_string(context.sourceHeight)},
@@ -171,13 +181,20 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   context.sourceWidth = width;
   context.sourceHeight = height;
   fitOutputSize(width, height, allow8k, maxLongSide, &context.width, &context.height);
+  // A side thinner than the encoders' smallest keeps its size (even, as
+  // NV12 has it) and is padded to the smallest: never stretched.
+  context.pictureWidth = width < 16 ? std::max(2, width & ~1) : context.width;
+  context.pictureHeight = height < 16 ? std::max(2, height & ~1) : context.height;
   context.sourceRotation = rotation;
+  context.sourceMirror = video.mirrored;
   // Written into the output, so that no player has to guess (and guess
   // BT.709 for a standard-definition picture).
   context.colour = os::nv12ColourOf(video);
-  if (rotation != 0)
+  if (rotation != 0 && !video.mirrored)
     context.notes.push_back(fillPageText("Turned {degrees} degrees to stand upright.",
                                          {{"degrees", std::to_string(rotation)}}));
+  if (video.mirrored)
+    context.notes.push_back(pageText("Turned and mirrored as the file asks."));
 
   const double fpsIn = static_cast<double>(num) / den;
   context.frameStep = fpsIn > 60.5 ? static_cast<int>(std::ceil(fpsIn / 60)) : 1;
@@ -193,8 +210,8 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   // The reader delivers the unrotated picture; the pass turns it upright.
   os::VideoOutput output;
   output.format = os::PixelFormat::nv12;
-  output.width = context.width;
-  output.height = context.height;
+  output.width = context.pictureWidth;
+  output.height = context.pictureHeight;
   if (rotation == 90 || rotation == 270) std::swap(output.width, output.height);
   hr = reader.selectVideo(context.videoStream, output);
   const char* where = deviceManager ? "on the GPU" : "on the CPU";

@@ -52,6 +52,7 @@ struct Run {
   std::atomic<int> fps{30};
   // Set by the open, before the first frame; read on the video thread.
   int rotation = 0;  // clockwise degrees the file asks for
+  bool mirrored = false;  // and a mirror after the turn
   VideoColour colour;
   std::atomic<int> startFailureCode{static_cast<int>(CaptureStartFailure::Generic)};
   std::mutex paceMutex;
@@ -73,13 +74,36 @@ struct Run {
 struct Playback {
   std::unique_ptr<os::MediaReader> reader;
   int stream = -1;
-  // The decoded pictures' size; a live encode turns them upright into the
-  // run's size.
+  // The decoded pictures' size, or the stored size of passed-through units;
+  // the run's size is the picture turned upright.
   int decodedWidth = 0;
   int decodedHeight = 0;
   H264Framing h264;
   Av1SequenceHeaderStore av1;
 };
+
+// The transfer the wall is told for a picture of `transfer` (an H.273 code).
+// FFmpeg shows a picture's values as they are, whatever transfer it names; a
+// browser converts from the one it is told, so a picture named BT.470 B/G
+// (gamma 2.8) would come out darker there (50% grey at 106 of 255). Curves
+// outside the BT.709 family, sRGB and the high-dynamic-range ones are told
+// as BT.709, which a receiver shows as it is.
+int shownTransfer(int transfer) {
+  switch (transfer) {
+    case 4:   // BT.470 M, gamma 2.2
+    case 5:   // BT.470 B/G, gamma 2.8
+    case 7:   // SMPTE 240M
+    case 8:   // linear
+    case 9:   // logarithmic, 100:1
+    case 10:  // logarithmic, 316:1
+    case 11:  // IEC 61966-2-4
+    case 12:  // BT.1361
+    case 17:  // SMPTE ST 428
+      return 1;
+    default:
+      return transfer;
+  }
+}
 
 bool openForPlayback(Run& run, Playback& playback) {
   const os::HRESULT opened = openSourceReader(run.path, playback.reader,
@@ -102,16 +126,26 @@ bool openForPlayback(Run& run, Playback& playback) {
   int height = info.height;
   if (info.frameRate > 0) run.fps = std::max(1, static_cast<int>(std::lround(info.frameRate)));
   // One pass lasts as long as the picture and the sound played with it, not
-  // a subtitle or another track that runs on.
-  const std::int64_t durationHns =
-      tracksDurationHns(reader, {playback.stream, reader.defaultStream(os::MediaKind::audio)});
+  // a subtitle, another track that runs on, or sound that is not sent.
+  const bool withSound = run.clock->sounds.load() > 0;
+  const std::int64_t durationHns = tracksDurationHns(
+      reader, {playback.stream, withSound ? reader.defaultStream(os::MediaKind::audio) : -1});
   run.clock->loopDurationUs = durationHns > 0 ? durationHns / 10 : 0;
   run.rotation = info.rotation;
+  run.mirrored = info.mirrored;
   const os::PictureColour colour = os::nv12ColourOf(info);
-  run.colour = {colour.primaries, colour.transfer, colour.matrix, false};
+  run.colour = {colour.primaries, shownTransfer(colour.transfer), colour.matrix, false};
 
   if (run.passthrough) {
     const bool sameCodec = run.av1 ? info.codec == "av1" : info.codec == "h264";
+    // The wall is told only quarter turns: a mirror needs the picture itself
+    // turned, which only a live encode does.
+    if (run.mirrored) {
+      logLine("warn", "video file: '" + run.fileName +
+                          "' asks to be shown mirrored - cannot pass it through");
+      run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
+      return false;
+    }
     if (!sameCodec) {
       logLine("warn", "video file: '" + run.fileName + "' is no longer " +
                           (run.av1 ? "AV1" : "H.264") + " - cannot pass it through");
@@ -131,16 +165,20 @@ bool openForPlayback(Run& run, Playback& playback) {
     }
     // The wall decodes the file's own values, in the range they were stored in.
     run.colour.fullRange = info.fullRange;
+    // Units keep their stored size; the capture's size is the one the wall
+    // shows once it has turned them.
+    playback.decodedWidth = width;
+    playback.decodedHeight = height;
+    if (run.rotation == 90 || run.rotation == 270) std::swap(width, height);
   } else {
     // Encoded with square pixels, so the wall keeps the picture's shape.
     squarePixelSize(info.width, info.height, info.pixelAspectNum, info.pixelAspectDen, &width,
                     &height);
     os::VideoOutput output;
     output.format = os::PixelFormat::nv12;
-    // Even sides, as NV12 has them, and at least the encoders' smallest: a
-    // tiny picture is scaled up, never rounded away to nothing.
-    output.width = std::max(kEncoderMinSide, width & ~1);
-    output.height = std::max(kEncoderMinSide, height & ~1);
+    // Even sides, as NV12 has them: a side of 1 becomes 2, never nothing.
+    output.width = std::max(2, width & ~1);
+    output.height = std::max(2, height & ~1);
     const os::HRESULT selected = reader.selectVideo(playback.stream, output);
     if (os::failed(selected)) {
       logLine("warn", "video file: no decoder for '" + run.fileName + "': " + hresultText(selected));
@@ -153,6 +191,10 @@ bool openForPlayback(Run& run, Playback& playback) {
     playback.decodedHeight = height;
     // Turned upright before the encoder, so every wall shows it so.
     if (run.rotation == 90 || run.rotation == 270) std::swap(width, height);
+    // A side thinner than the encoders' smallest is padded to it with black,
+    // keeping the picture's shape.
+    width = std::max(kEncoderMinSide, width);
+    height = std::max(kEncoderMinSide, height);
   }
   if (width <= 0 || height <= 0) return false;
   run.width = width;
@@ -211,6 +253,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   const std::int64_t originUs = reader.startUs();
   os::MediaSample sample;
   os::MediaSample turned;
+  os::MediaSample padded;
   std::vector<std::uint8_t> unit;
 
   while (run->running) {
@@ -276,8 +319,8 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       auto encoded = std::make_shared<EncodedAccessUnit>();
       encoded->data = std::move(unit);
       unit.clear();
-      encoded->width = width;
-      encoded->height = height;
+      encoded->width = playback.decodedWidth;
+      encoded->height = playback.decodedHeight;
       encoded->keyframe = keyframe;
       encoded->sequence = sequence++;
       encoded->rotation = run->rotation;
@@ -287,9 +330,13 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
     } else {
       if (!nv12LayoutFits(sample, playback.decodedWidth, playback.decodedHeight)) continue;
       const os::MediaSample* picture = &sample;
-      if (run->rotation != 0) {
-        if (!rotateNv12(sample, run->rotation, turned)) continue;
+      if (run->rotation != 0 || run->mirrored) {
+        if (!rotateNv12(sample, run->rotation, turned, run->mirrored)) continue;
         picture = &turned;
+      }
+      if (picture->width != width || picture->height != height) {
+        if (!padNv12(*picture, width, height, padded)) continue;
+        picture = &padded;
       }
       const std::uint8_t* y = picture->data.data();
       std::lock_guard<std::mutex> lock(run->deliveryMutex);

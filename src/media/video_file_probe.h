@@ -29,7 +29,8 @@ struct VideoFileProbe {
   bool bFrames = false;
   double keyframeIntervalSec = 0;
   bool keyframeAtLeast = false;  // no second keyframe was seen: the interval is a lower bound
-  int rotation = 0;
+  int rotation = 0;          // clockwise degrees the file asks for
+  bool mirrored = false;     // and then shown mirrored left to right
   bool videoDecodable = false;
   bool hasAudio = false;
   std::string audioCodec;

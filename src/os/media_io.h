@@ -40,6 +40,8 @@ class MediaReaderBackend {
   virtual HRESULT seek(std::int64_t timeUs) = 0;
   virtual DecoderInfo decoderInfo(int stream) const = 0;
   virtual std::string formatName() const = 0;
+  // Whether a decoder here opens for the stream; selects nothing.
+  virtual bool canDecode(int stream) const = 0;
 };
 
 // Mp4SinkWriter's calls, on a created file.
@@ -108,6 +110,6 @@ struct MediaIoModule {
 // The module's file name, beside the executable.
 inline constexpr char kMediaIoModuleFile[] = "halvit-media-io.so";
 // extern "C" const MediaIoModule* <kMediaIoModuleEntry>();
-inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_3";
+inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_4";
 
 }  // namespace halvit::os

@@ -8,6 +8,8 @@ namespace halvit::os {
 
 struct MediaReader::State {
   std::unique_ptr<MediaReaderBackend> backend;
+  // Per stream: 0 not asked yet, 1 decodes, -1 does not.
+  mutable std::vector<int> decodes;
 };
 
 void MediaReader::initLibrary() {
@@ -32,7 +34,7 @@ MediaReader::~MediaReader() = default;
 
 const std::vector<MediaStreamInfo>& MediaReader::streams() const { return state_->backend->streams(); }
 
-int MediaReader::defaultStream(MediaKind kind) const {
+int MediaReader::markedStream(MediaKind kind) const {
   int first = -1;
   for (const auto& s : streams()) {
     if (s.kind != kind) continue;
@@ -40,6 +42,23 @@ int MediaReader::defaultStream(MediaKind kind) const {
     if (first < 0) first = s.index;
   }
   return first;
+}
+
+bool MediaReader::canDecode(int stream) const {
+  if (stream < 0 || stream >= static_cast<int>(streams().size())) return false;
+  std::vector<int>& known = state_->decodes;
+  if (known.size() < streams().size()) known.resize(streams().size(), 0);
+  int& decodes = known[static_cast<std::size_t>(stream)];
+  if (decodes == 0) decodes = state_->backend->canDecode(stream) ? 1 : -1;
+  return decodes > 0;
+}
+
+int MediaReader::defaultStream(MediaKind kind) const {
+  const int marked = markedStream(kind);
+  if (marked < 0 || canDecode(marked)) return marked;
+  for (const auto& s : streams())
+    if (s.kind == kind && canDecode(s.index)) return s.index;
+  return marked;
 }
 
 std::string MediaReader::formatName() const { return state_->backend->formatName(); }

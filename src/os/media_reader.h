@@ -34,7 +34,10 @@ enum class MediaKind { video, audio, other };
 struct MediaStreamInfo {
   int index = -1;
   MediaKind kind = MediaKind::other;
-  std::string codec;                 // the decoder library's short name: "h264", "av1", "aac", ...
+  // The decoder library's short name: "h264", "av1", "aac", ...; for a
+  // codec the library does not know, the container's own id for it where
+  // the container gives one as text (Matroska's "V_...").
+  std::string codec;
   std::uint32_t codecTag = 0;        // the container's four-character code, lowest byte first; 0 when none
   std::string codecLongName;         // the library's descriptive name ("Theora"); empty when none
   std::vector<std::uint8_t> codecPrivate;  // decoder configuration as stored (avcC, av1C, Annex B, ...)
@@ -52,6 +55,10 @@ struct MediaStreamInfo {
   int height = 0;
   double frameRate = 0;              // 0 when unknown
   int rotation = 0;                  // clockwise degrees the file asks for: 0, 90, 180 or 270
+  // The turned picture is then shown mirrored left to right (a display
+  // matrix with a flip): a vertical flip is 180 degrees and a mirror, a
+  // transpose 90 degrees and a mirror.
+  bool mirrored = false;
   // The shape of one stored pixel, width:height (64:45 for 16:9 PAL); 1:1
   // when the file gives none.
   int pixelAspectNum = 1;
@@ -61,7 +68,8 @@ struct MediaStreamInfo {
   // enabled track); a file may mark none, or several.
   bool isDefault = false;
   // How the stored YUV values are meant, as the stream header or container
-  // says: ITU-T H.273 code points, 2 where it says nothing.
+  // says: ITU-T H.273 code points, 2 where it says nothing or gives a code
+  // H.273 does not define.
   int colourPrimaries = 2;
   int colourTransfer = 2;
   int colourMatrix = 2;
@@ -85,8 +93,20 @@ struct PictureColour {
   bool fullRange = false;
 };
 
+// Whether a code point is one H.273 defines for colour primaries, transfer
+// characteristics or matrix coefficients; any other (reserved, or beyond
+// the tables) means nothing and is never written.
+inline bool knownPrimaries(int code) {
+  return (code >= 1 && code <= 12 && code != 3) || code == 22;
+}
+inline bool knownTransfer(int code) { return code >= 1 && code <= 18 && code != 3; }
+inline bool knownMatrix(int code) { return code >= 0 && code <= 14 && code != 3; }
+
 inline PictureColour nv12ColourOf(int width, int height, int primaries, int transfer,
                                   int matrix) {
+  if (!knownPrimaries(primaries)) primaries = 2;
+  if (!knownTransfer(transfer)) transfer = 2;
+  if (!knownMatrix(matrix)) matrix = 2;
   const bool hd = width >= 1280 || height > 576;
   const bool pal = !hd && height > 480;
   PictureColour c;
@@ -192,9 +212,16 @@ class MediaReader {
   MediaReader& operator=(const MediaReader&) = delete;
 
   const std::vector<MediaStreamInfo>& streams() const;
-  // The stream of `kind` that plays: the first the container marks as its
-  // default, else the first of that kind; -1 when there is none.
+  // The stream of `kind` that plays: the one the container marks to play
+  // (`markedStream`) when a decoder here opens for it, else the first of
+  // that kind one does, else the marked one all the same; -1 when there is
+  // none. A stream passed through undecoded plays the same choice.
   int defaultStream(MediaKind kind) const;
+  // The stream of `kind` the container marks to play: the first it marks as
+  // its default, else the first of that kind; -1 when there is none.
+  int markedStream(MediaKind kind) const;
+  // Whether a decoder here opens for `stream` (known once asked, then kept).
+  bool canDecode(int stream) const;
   // The demuxer that read the file, as the library names it: one name, or a
   // family's names ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts").
   std::string formatName() const;

@@ -819,7 +819,10 @@ void WebRtcTransport::pushNativeFrame(std::shared_ptr<INativeFrame> frame) {
 void WebRtcTransport::pushEncodedAccessUnit(std::shared_ptr<const EncodedAccessUnit> unit,
                                             std::int64_t timestampUs) {
   if (!unit) return;
-  setLastFrameSize(unit->width, unit->height);
+  // What the wall shows: a unit it is told to turn a quarter is shown on its side.
+  const bool quarterTurn = unit->rotation == 90 || unit->rotation == 270;
+  setLastFrameSize(quarterTurn ? unit->height : unit->width,
+                   quarterTurn ? unit->width : unit->height);
   capturedFrames_.fetch_add(1);
   if (negotiationFailed_) return;
   if (videoSource_ && !stopped_) videoSource_->pushEncoded(unit, timestampUs);

@@ -400,9 +400,9 @@ void printVideoProbe(const VideoFileProbe& p) {
                     p.keyframeIntervalSec);
       keyframes = every;
     }
-    std::printf("             %s, B-frames %s, interlaced %s, rotation %d, decodable %s\n",
+    std::printf("             %s, B-frames %s, interlaced %s, rotation %d%s, decodable %s\n",
                 keyframes.c_str(), yesNo(p.bFrames), yesNo(p.interlaced), p.rotation,
-                yesNo(p.videoDecodable));
+                p.mirrored ? " mirrored" : "", yesNo(p.videoDecodable));
   } else if (!p.container.empty()) {
     std::printf("  video      none\n");
   }

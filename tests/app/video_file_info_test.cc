@@ -126,6 +126,7 @@ TEST(VideoFileInfoTest, ProbeJson) {
   p.keyframeIntervalSec = 2.5;
   p.keyframeAtLeast = true;
   p.rotation = 90;
+  p.mirrored = true;
   p.warnings = {"w"};
   p.poster = "/9j/";
   const json noAudio = videoFileProbeToJson(p);
@@ -163,6 +164,7 @@ TEST(VideoFileInfoTest, ProbeJson) {
                     {"keyframeIntervalSec", 2.5},
                     {"keyframeAtLeast", true},
                     {"rotation", 90},
+                    {"mirrored", true},
                     {"decodable", true},
                     {"track", 2},
                     {"tracks", 2}}},

@@ -89,6 +89,20 @@ TEST(BitstreamScan, KeyframeSpacingIssueAboveFiveSeconds) {
   EXPECT_EQ(issues[1].rfind("Keyframes at least 30.0 s apart", 0), 0u);
 }
 
+// Spacing just over the limit shows the decimals that put it over, never a
+// figure that rounds down to the limit itself.
+TEST(BitstreamScan, KeyframeSpacingShowsItIsOverTheLimit) {
+  for (const auto& [interval, shown] : {std::pair{5.04, "5.04"}, {5.001, "5.001"}, {5.06, "5.1"}}) {
+    VideoFileProbe probe;
+    std::vector<std::string> issues;
+    addKeyframeSpacingIssue(interval, probe, issues);
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0], std::string("Keyframes ") + shown +
+                             " s apart - a wall joining or recovering from packet loss would "
+                             "wait that long (at most 5 s).");
+  }
+}
+
 // Dense keyframes over their limit say a figure above it, never one that
 // rounds down to it.
 TEST(BitstreamScan, KeyframeLoadShowsItIsOverTheLimit) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,12 +57,27 @@ const std::map<std::string, Recipe>& recipes() {
       // green, blue and white quadrants (top left, top right, bottom left,
       // bottom right as stored), 2 s at 30 fps.
       {"h264_quadrants_rotated", {"h264_quadrants_rotated.mp4", {"libx264"}}},
+      // The same quadrants, unturned, with display matrices that mirror
+      // (this ffmpeg cannot write one, so the header is patched): mirrored
+      // left to right, flipped upside down, transposed (top left stays,
+      // shown 360x640), and transposed about the other diagonal.
+      {"h264_quadrants_hflip", {"h264_quadrants_hflip.mp4", {"libx264"}}},
+      {"h264_quadrants_vflip", {"h264_quadrants_vflip.mp4", {"libx264"}}},
+      {"h264_quadrants_transpose", {"h264_quadrants_transpose.mp4", {"libx264"}}},
+      {"h264_quadrants_antitranspose", {"h264_quadrants_antitranspose.mp4", {"libx264"}}},
       // 75% PAL colour bars at 720x576 with no colour description, as most
       // standard-definition files are: 2 s at 25 fps.
       {"h264_pal_bars", {"h264_pal_bars.mp4", {"libx264"}}},
       // 75% green at 1280x720 made with the BT.709 matrix, not saying so:
       // what an HD picture without a colour description means by convention.
       {"h264_hd_green", {"h264_hd_green.mp4", {"libx264"}}},
+      // 720x576 PAL described with the BT.470 B/G transfer (gamma 2.8): 50%
+      // grey on the left half, 75% white on the right, 2 s at 25 fps.
+      {"h264_pal_gamma28", {"h264_pal_gamma28.mp4", {"libx264"}}},
+      // 1 s of 160x120 VP8 in WebM whose colour primaries element holds 69,
+      // or 77: codes no standard defines.
+      {"webm_primaries_69", {"primaries_69.webm", {"libvpx"}}},
+      {"webm_primaries_77", {"primaries_77.webm", {"libvpx"}}},
       {"h264_444", {"h264_444.mp4", {"libx264"}}},
       {"h264_high10", {"h264_high10.mp4", {"libx264"}}},
       // One keyframe in 7 s; keyframes 6 s apart; one keyframe in 35 s.
@@ -123,6 +139,8 @@ const std::map<std::string, Recipe>& recipes() {
       {"default_tracks_mkv", {"default_tracks.mkv", {"libx264"}}},
       // A 1x1 picture (H.264 4:4:4, re-encoded live).
       {"tiny_1x1", {"tiny_1x1.mp4", {"libx264"}}},
+      // A red picture 80 wide and 1 high (H.264 4:4:4).
+      {"thin_80x1", {"thin_80x1.mp4", {"libx264"}}},
       // MPEG-1 at a variable rate, whose header says the 0x3FFFF placeholder.
       {"mpeg1_vbr", {"mpeg1_vbr.mpg", {"mpeg1video"}}},
       // Codecs whose containers give codes, or nothing, for their names.
@@ -131,6 +149,19 @@ const std::map<std::string, Recipe>& recipes() {
       {"gif", {"animation.gif", {"gif"}}},
       {"theora_vorbis", {"theora_vorbis.ogv", {"libtheora"}}},
       {"default_tracks_mp4", {"default_tracks.mp4", {"libx264"}}},
+      // Two tracks of each kind, the first of each the default and of a
+      // codec no decoder knows ("V_MPEG4/ISO/QQQ", "A_QQQ"): a 160x90 picture
+      // then a 320x180 one, a 220 Hz tone then a 440 Hz one, 1 s each.
+      // Lengths that lie short: an MP4 of 4 s of picture and 5 s of tone
+      // whose movie header says half that; 4 s of Matroska picture whose
+      // segment says 2 s (its track's tag says 4 s); and whose track's tag
+      // says 2 s (its segment says 4 s).
+      {"mp4_short_movie_header", {"short_movie_header.mp4", {"libx264"}}},
+      {"mkv_short_segment", {"short_segment.mkv", {"libx264"}}},
+      {"mkv_short_track_tag", {"short_track_tag.mkv", {"libx264"}}},
+      // 1 s of 64x64 picture at 10 fps with 3 s of 440 Hz tone.
+      {"short_picture_long_sound", {"short_picture_long_sound.mp4", {"libx264"}}},
+      {"undecodable_defaults_mkv", {"undecodable_defaults.mkv", {"libx264"}}},
       // One 440 Hz tone as AC-3 twice: only in the centre of a 5.1 track,
       // then on both sides of a stereo track.
       {"centre_and_stereo_tone", {"centre_and_stereo.mka", {"ac3"}}},
@@ -205,6 +236,29 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
   std::vector<std::string> all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+// Writes a display matrix (a, b, c, d of its 2x2 part, 16.16 fixed point)
+// into the first track header of an MP4 file, as a phone's muxer stores it.
+bool patchTrackMatrix(const std::string& path, std::int32_t a, std::int32_t b, std::int32_t c,
+                      std::int32_t d) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t at = bytes.find("tkhd");
+  if (!file || at == std::string::npos || at + 5 > bytes.size()) return false;
+  // Version 0 and 1 headers differ in the width of their times.
+  const std::size_t matrix = at + 4 + (bytes[at + 4] == 1 ? 52 : 40);
+  if (matrix + 36 > bytes.size()) return false;
+  const std::int32_t values[9] = {a, b, 0, c, d, 0, 0, 0, 0x40000000};
+  std::string packed;
+  for (const std::int32_t v : values) {
+    const auto u = static_cast<std::uint32_t>(v);
+    for (int shift = 24; shift >= 0; shift -= 8) packed += static_cast<char>((u >> shift) & 0xFF);
+  }
+  file.clear();
+  file.seekp(static_cast<std::streamoff>(matrix));
+  file.write(packed.data(), static_cast<std::streamsize>(packed.size()));
+  return static_cast<bool>(file.flush());
 }
 
 const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
@@ -328,21 +382,57 @@ class Fixtures {
       return ffmpeg(concat({kMarkedPicture, kX264, noB}), plain) &&
              ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=270"}, out);
     }
+    const std::vector<std::string> quadrants = {
+        "-f", "lavfi", "-i",
+        "color=c=red:size=640x360:rate=30:duration=2,"
+        "drawbox=x=320:y=0:w=320:h=180:color=lime:t=fill,"
+        "drawbox=x=0:y=180:w=320:h=180:color=blue:t=fill,"
+        "drawbox=x=320:y=180:w=320:h=180:color=white:t=fill"};
     if (name == "h264_quadrants_rotated") {
       const std::string plain = out + ".plain.mp4";
-      const std::vector<std::string> quadrants = {
-          "-f", "lavfi", "-i",
-          "color=c=red:size=640x360:rate=30:duration=2,"
-          "drawbox=x=320:y=0:w=320:h=180:color=lime:t=fill,"
-          "drawbox=x=0:y=180:w=320:h=180:color=blue:t=fill,"
-          "drawbox=x=320:y=180:w=320:h=180:color=white:t=fill"};
       return ffmpeg(concat({quadrants, kX264, noB}), plain) &&
              ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=270"}, out);
+    }
+    if (name.rfind("h264_quadrants_", 0) == 0 && name.find("flip") != std::string::npos) {
+      constexpr std::int32_t one = 0x10000;
+      const bool h = name == "h264_quadrants_hflip";
+      return ffmpeg(concat({quadrants, kX264, noB}), out) &&
+             patchTrackMatrix(out, h ? -one : one, 0, 0, h ? one : -one);
+    }
+    if (name == "h264_quadrants_transpose" || name == "h264_quadrants_antitranspose") {
+      constexpr std::int32_t one = 0x10000;
+      const std::int32_t s = name == "h264_quadrants_transpose" ? one : -one;
+      return ffmpeg(concat({quadrants, kX264, noB}), out) && patchTrackMatrix(out, 0, s, s, 0);
     }
     if (name == "h264_pal_bars") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "pal75bars=size=720x576:rate=25:duration=2"},
                             kX264, noB}),
                     out);
+    }
+    if (name == "h264_pal_gamma28") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i",
+                             "color=c=0x808080:size=720x576:rate=25:duration=2,"
+                             "drawbox=x=360:y=0:w=360:h=576:color=0xBFBFBF:t=fill"},
+                            kX264, noB,
+                            {"-color_primaries", "bt470bg", "-color_trc", "gamma28",
+                             "-colorspace", "bt470bg"}}),
+                    out);
+    }
+    if (name == "webm_primaries_69" || name == "webm_primaries_77") {
+      if (!ffmpeg(concat({kSmallPicture, {"-t", "1", "-c:v", "libvpx", "-deadline", "realtime",
+                                          "-cpu-used", "8", "-b:v", "200k", "-color_primaries",
+                                          "bt709"}}),
+                  out))
+        return false;
+      // The primaries element (id 55 BB, one byte, BT.709's 1) made 69 or 77.
+      std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const std::size_t at = bytes.find(std::string("\x55\xBB\x81\x01", 4));
+      if (at == std::string::npos) return false;
+      file.clear();
+      file.seekp(static_cast<std::streamoff>(at + 3));
+      file.put(static_cast<char>(name == "webm_primaries_69" ? 69 : 77));
+      return static_cast<bool>(file.flush());
     }
     if (name == "h264_hd_green") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=0x00BF00:size=1280x720:rate=30:duration=1",
@@ -547,6 +637,80 @@ class Fixtures {
                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0",
                      "-g", "30", "-c:a", "aac", "-disposition:v:0", "0", "-disposition:v:1",
                      "default", "-disposition:a:0", "0", "-disposition:a:1", "default"},
+                    out);
+    }
+    if (name == "mp4_short_movie_header" || name == "mkv_short_segment" ||
+        name == "mkv_short_track_tag") {
+      const bool mp4 = name == "mp4_short_movie_header";
+      std::vector<std::string> args = tinyPicture(10, 4);
+      if (mp4)
+        args = concat({args,
+                       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5",
+                        "-c:a", "aac"}});
+      if (!ffmpeg(concat({args, kX264, noB}), out)) return false;
+      std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      std::size_t at = std::string::npos;
+      std::string patch;
+      if (mp4) {
+        // Version 0: four bytes each of times, the time scale, then the duration.
+        at = bytes.find("mvhd");
+        if (at == std::string::npos || bytes[at + 4] != 0) return false;
+        at += 4 + 4 + 8 + 4;
+        std::uint32_t duration = 0;
+        for (int i = 0; i < 4; ++i) duration = duration << 8 | static_cast<unsigned char>(bytes[at + i]);
+        duration /= 2;
+        for (int shift = 24; shift >= 0; shift -= 8) patch += static_cast<char>(duration >> shift);
+      } else if (name == "mkv_short_segment") {
+        // The segment's Duration element, 4000.0 ms as an 8-byte float, made 2000.0.
+        at = bytes.find(std::string("\x44\x89\x88\x40\xAF\x40", 6));
+        if (at != std::string::npos) at += 3;
+        patch = std::string("\x40\x9F\x40\x00\x00\x00\x00\x00", 8);
+      } else {
+        at = bytes.find("00:00:04.");
+        patch = "00:00:02.";
+      }
+      if (at == std::string::npos) return false;
+      file.clear();
+      file.seekp(static_cast<std::streamoff>(at));
+      file.write(patch.data(), static_cast<std::streamsize>(patch.size()));
+      return static_cast<bool>(file.flush());
+    }
+    if (name == "short_picture_long_sound") {
+      return ffmpeg(concat({tinyPicture(10, 1),
+                            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"},
+                            kX264, noB, {"-c:a", "aac"}}),
+                    out);
+    }
+    if (name == "undecodable_defaults_mkv") {
+      if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1", "-f", "lavfi",
+                   "-i", "testsrc2=size=320x180:rate=30:duration=1", "-f", "lavfi", "-i",
+                   "sine=frequency=220:sample_rate=48000:duration=1", "-f", "lavfi", "-i",
+                   "sine=frequency=440:sample_rate=48000:duration=1", "-map", "0:v", "-map",
+                   "1:v", "-map", "2:a", "-map", "3:a", "-c:v", "libx264", "-preset", "ultrafast",
+                   "-pix_fmt", "yuv420p", "-bf", "0", "-g", "30", "-c:a", "aac",
+                   "-disposition:v:0", "default", "-disposition:v:1", "0", "-disposition:a:0",
+                   "default", "-disposition:a:1", "0"},
+                  out))
+        return false;
+      // The first of each kind's codec id, renamed to one no decoder knows.
+      std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"V_MPEG4/ISO/AVC",
+                                                                         "V_MPEG4/ISO/QQQ"},
+                                     {"A_AAC", "A_QQQ"}}) {
+        const std::size_t at = bytes.find(from);
+        if (at == std::string::npos) return false;
+        bytes.replace(at, to.size(), to);
+      }
+      file.clear();
+      file.seekp(0);
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      return static_cast<bool>(file.flush());
+    }
+    if (name == "thin_80x1") {
+      return ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=80x16:rate=10:duration=1,scale=80:1,setsar=1",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"},
                     out);
     }
     if (name == "tiny_1x1") {
@@ -810,6 +974,33 @@ bool hasEncoder(const std::string& encoder) {
 
 std::string fixturePath(const std::string& name, std::string* why) {
   return fixtures().path(name, why);
+}
+
+std::vector<int> ShownPicture::at(int x, int y) const {
+  const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+  if (x < 0 || y < 0 || x >= width || y >= height || i + 3 > rgb.size()) return {};
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+ShownPicture ffmpegShownPicture(const std::string& path) {
+  ShownPicture shown;
+  std::string ppm;
+  if (runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-frames:v", "1", "-f",
+                  "image2pipe", "-c:v", "ppm", "-pix_fmt", "rgb24", "-"},
+                 &ppm) != 0)
+    return shown;
+  std::istringstream in(ppm);
+  std::string magic;
+  int maxValue = 0;
+  in >> magic >> shown.width >> shown.height >> maxValue;
+  in.get();
+  const std::size_t size = static_cast<std::size_t>(shown.width) * shown.height * 3;
+  if (magic != "P6" || maxValue != 255 || !in || shown.width <= 0 || shown.height <= 0) return {};
+  const auto start = static_cast<std::size_t>(in.tellg());
+  if (ppm.size() < start + size) return {};
+  shown.rgb.assign(ppm.begin() + static_cast<std::ptrdiff_t>(start),
+                   ppm.begin() + static_cast<std::ptrdiff_t>(start + size));
+  return shown;
 }
 
 std::string fixtureFolder() { return fixtures().folder(); }

@@ -19,6 +19,17 @@ bool hasEncoder(const std::string& encoder);
 // `output` when given; the exit code, or -1 when it could not run.
 int runProgram(const std::vector<std::string>& args, std::string* output = nullptr);
 
+// A file's first picture as the ffmpeg tool shows it (its display matrix
+// applied), as tight RGB; empty when ffmpeg cannot decode it.
+struct ShownPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  // The colour at (x, y), as {r, g, b}.
+  std::vector<int> at(int x, int y) const;
+};
+ShownPicture ffmpegShownPicture(const std::string& path);
+
 // The scratch folder the fixtures live in.
 std::string fixtureFolder();
 

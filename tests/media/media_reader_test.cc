@@ -77,6 +77,51 @@ TEST(MediaReader, RotationIsClockwiseDegrees) {
   EXPECT_EQ(reader->streams()[reader->defaultStream(MediaKind::video)].rotation, 90);
 }
 
+// A colour code no standard defines (a WebM's primaries element of 69 or 77)
+// reads as unspecified; the other codes the file gives stay.
+TEST(MediaReader, UndefinedColourCodesReadAsUnspecified) {
+  for (const char* fixture : {"webm_primaries_69", "webm_primaries_77"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
+    auto reader = openOk(path);
+    ASSERT_TRUE(reader);
+    const int video = reader->defaultStream(MediaKind::video);
+    ASSERT_GE(video, 0);
+    EXPECT_EQ(reader->streams()[video].colourPrimaries, 2);
+    EXPECT_EQ(os::nv12ColourOf(reader->streams()[video]).primaries, 6);  // 525-line, by size
+    // Its pictures decode.
+    VideoOutput output;
+    ASSERT_TRUE(succeeded(reader->selectVideo(video, output)));
+    MediaSample sample;
+    ReadStatus status = ReadStatus::noSample;
+    for (int i = 0; i < 100 && status != ReadStatus::sample; ++i) status = reader->read(sample);
+    EXPECT_EQ(status, ReadStatus::sample);
+  }
+}
+
+// Every way a display matrix turns and mirrors, read as ffmpeg applies it:
+// a clockwise turn, then a mirror.
+TEST(MediaReader, DisplayMatricesReadAsTurnAndMirror) {
+  const struct {
+    const char* fixture;
+    int rotation;
+    bool mirrored;
+  } cases[] = {{"h264_quadrants_rotated", 90, false},
+               {"h264_quadrants_hflip", 0, true},
+               {"h264_quadrants_vflip", 180, true},
+               {"h264_quadrants_transpose", 90, true},
+               {"h264_quadrants_antitranspose", 270, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, c.fixture);
+    auto reader = openOk(path);
+    ASSERT_TRUE(reader);
+    const MediaStreamInfo& v = reader->streams()[reader->defaultStream(MediaKind::video)];
+    EXPECT_EQ(v.rotation, c.rotation);
+    EXPECT_EQ(v.mirrored, c.mirrored);
+  }
+}
+
 TEST(MediaReader, DecodesRedAsNv12AndBgra) {
   HALVIT_FIXTURE_OR_SKIP(path, "red_h264");
   for (PixelFormat format : {PixelFormat::nv12, PixelFormat::bgra}) {

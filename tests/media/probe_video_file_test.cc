@@ -160,6 +160,40 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(image.width, 120);  // the poster stands upright
                EXPECT_EQ(image.height, 160);
              }},
+        // A mirror cannot be told to the wall: encoded live, and said so; the
+        // poster shows it as ffmpeg does (transposed: red | blue over green | white).
+        Case{"h264_quadrants_transpose", "live encode", "",
+             {"The file asks to be shown mirrored, which the wall cannot be told: the picture is "
+              "turned and mirrored here and encoded live."},
+             {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.rotation, 90);
+               EXPECT_TRUE(p.mirrored);
+               const auto jpeg = decodeBase64(p.poster);
+               const os::DecodedImage image = os::decodeJpeg(jpeg.data(), jpeg.size());
+               ASSERT_TRUE(image.ok());
+               EXPECT_EQ(image.width, 270);
+               EXPECT_EQ(image.height, 480);
+             }},
+        Case{"h264_quadrants_hflip", "live encode", "",
+             {"The file asks to be shown mirrored, which the wall cannot be told: the picture is "
+              "turned and mirrored here and encoded live."},
+             {},
+             [](const VideoFileProbe& p) {
+               EXPECT_EQ(p.rotation, 0);
+               EXPECT_TRUE(p.mirrored);
+               // Mirrored: green top left, red top right.
+               const auto jpeg = decodeBase64(p.poster);
+               const os::DecodedImage image = os::decodeJpeg(jpeg.data(), jpeg.size());
+               ASSERT_TRUE(image.ok());
+               const auto pixel = [&](int x, int y) {
+                 return &image.bgra[(static_cast<std::size_t>(y) * image.width + x) * 4];
+               };
+               EXPECT_GT(pixel(image.width / 4, image.height / 4)[1], 200);
+               EXPECT_LT(pixel(image.width / 4, image.height / 4)[2], 60);
+               EXPECT_GT(pixel(image.width * 3 / 4, image.height / 4)[2], 200);
+               EXPECT_LT(pixel(image.width * 3 / 4, image.height / 4)[1], 60);
+             }},
         // Profiles the wall does not take but FFmpeg decodes: re-encoded, with
         // no claim that a decoder is missing.
         Case{"h264_444", "live encode", "",
@@ -417,6 +451,47 @@ TEST(ProbeVideoFile, TheDefaultTracksAreTheOnesDescribed) {
     EXPECT_EQ(image.width, 480);  // the default picture's, shrunk
     EXPECT_EQ(image.height, 270);
   }
+}
+
+// A length the file writes short gives way to the tracks' own, or to the
+// pictures read, and the overall rate follows it.
+TEST(ProbeVideoFile, ALengthWrittenShortGivesWayToTheTracks) {
+  const struct {
+    const char* fixture;
+    std::int64_t ms;
+  } cases[] = {{"mp4_short_movie_header", 5000},  // 4 s of picture, 5 s of tone
+               {"mkv_short_segment", 4000},
+               {"mkv_short_track_tag", 4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, c.fixture);
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_TRUE(p.ok) << p.error;
+    EXPECT_NEAR(p.durationMs, c.ms, 150);
+    ASSERT_GT(p.durationMs, 0);
+    EXPECT_NEAR(p.overallKbps,
+                static_cast<double>(p.fileSizeBytes) * 8 / static_cast<double>(p.durationMs), 2);
+  }
+}
+
+// Defaults no decoder here takes give way to the next tracks that decode,
+// and the probe says which and why, naming the unknown codecs by their ids.
+TEST(ProbeVideoFile, UndecodableDefaultsGiveWayToTracksThatDecode) {
+  HALVIT_FIXTURE_OR_SKIP(path, "undecodable_defaults_mkv");
+  const VideoFileProbe p = probeVideoFile(path);
+  EXPECT_EQ(videoFileVerdict(p), "passthrough") << p.error;
+  EXPECT_EQ(p.width, 320);
+  EXPECT_EQ(p.height, 180);
+  EXPECT_EQ(p.videoTrack, 2);
+  EXPECT_EQ(p.audioTrack, 2);
+  EXPECT_EQ(p.audioCodec, "AAC");
+  EXPECT_TRUE(p.audioDecodable);
+  EXPECT_EQ(p.warnings,
+            (std::vector<std::string>{
+                "Video track 1 of 2 (V_MPEG4/ISO/QQQ) is the one marked to play, but this machine "
+                "cannot decode it: track 2 plays instead.",
+                "Audio track 1 of 2 (A_QQQ) is the one marked to play, but this machine cannot "
+                "decode it: track 2 plays instead."}));
 }
 
 // Codecs are named in words wherever a name exists, not by the container's

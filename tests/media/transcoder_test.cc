@@ -157,17 +157,25 @@ TEST_F(Transcoder, H264HighWithAacFromAFileWithAudio) {
 // The default picture and sound are re-encoded, not the first tracks (a
 // 160x90 preview; a near-silent 48 kHz mono tone).
 TEST_F(Transcoder, TheDefaultTracksAreReencoded) {
-  for (const char* fixture : {"default_tracks_mkv", "default_tracks_mp4"}) {
-    SCOPED_TRACE(fixture);
-    HALVIT_FIXTURE_OR_SKIP(input, fixture);
+  const struct {
+    const char* fixture;
+    int width, height, sampleRate, channels;
+  } cases[] = {{"default_tracks_mkv", 1280, 720, 44100, 2},
+               {"default_tracks_mp4", 1280, 720, 44100, 2},
+               // Defaults no decoder takes: the next tracks that decode.
+               {"undecodable_defaults_mkv", 320, 180, 48000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
     const TranscodeResult r = transcodeVideoFile(input, out("d.mp4"), "h264", nullptr, &cancel_);
     ASSERT_TRUE(r.ok) << r.error;
     const Probed p = probe(out("d.mp4"));
     ASSERT_TRUE(p.ok);
-    EXPECT_EQ(p.width, 1280);
-    EXPECT_EQ(p.height, 720);
-    EXPECT_EQ(p.sampleRate, 44100);
-    EXPECT_EQ(p.channels, 2);
+    EXPECT_EQ(p.width, c.width);
+    EXPECT_EQ(p.height, c.height);
+    EXPECT_EQ(p.audioCodec, "aac");
+    EXPECT_EQ(p.sampleRate, c.sampleRate);
+    EXPECT_EQ(p.channels, c.channels);
   }
 }
 
@@ -203,6 +211,51 @@ TEST_F(Transcoder, RotatedPictureStandsUpright) {
   EXPECT_GT(at(110, 10), 200);
   EXPECT_LT(at(10, 10), 50);
   EXPECT_LT(at(110, 150), 50);
+}
+
+// Every way a display matrix can turn or mirror a picture: the output shows
+// what ffmpeg shows of the source, quadrant for quadrant.
+TEST_F(Transcoder, TurnedAndMirroredPicturesComeOutAsFfmpegShowsThem) {
+  for (const char* fixture : {"h264_quadrants_hflip", "h264_quadrants_vflip",
+                              "h264_quadrants_transpose", "h264_quadrants_antitranspose",
+                              "h264_quadrants_rotated"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, fixture);
+    const std::string output = out(std::string(fixture) + ".mp4");
+    const TranscodeResult r = transcodeVideoFile(input, output, "", nullptr, &cancel_);
+    ASSERT_TRUE(r.ok) << r.error;
+    const mediatest::ShownPicture meant = mediatest::ffmpegShownPicture(input);
+    const mediatest::ShownPicture made = mediatest::ffmpegShownPicture(output);
+    ASSERT_GT(meant.width, 0);
+    ASSERT_EQ(made.width, meant.width);
+    ASSERT_EQ(made.height, meant.height);
+    for (int q = 0; q < 4; ++q) {
+      const int x = meant.width / 4 + q % 2 * meant.width / 2;
+      const int y = meant.height / 4 + q / 2 * meant.height / 2;
+      const std::vector<int> a = meant.at(x, y);
+      const std::vector<int> b = made.at(x, y);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(b[c], a[c], 40) << "quadrant " << q << " channel " << c;
+    }
+  }
+}
+
+// A picture thinner than the encoders' smallest side is padded to it with
+// black, keeping its shape, not stretched.
+TEST_F(Transcoder, AThinPictureIsPaddedNotStretched) {
+  HALVIT_FIXTURE_OR_SKIP(input, "thin_80x1");  // red
+  const TranscodeResult r = transcodeVideoFile(input, out("thin.mp4"), "", nullptr, &cancel_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.notes, (std::vector<std::string>{
+                         "Padded with black from 80x1 to 80x16: the encoders take no side under "
+                         "16 pixels."}));
+  const mediatest::ShownPicture made = mediatest::ffmpegShownPicture(out("thin.mp4"));
+  ASSERT_EQ(made.width, 80);
+  ASSERT_EQ(made.height, 16);
+  EXPECT_LT(made.at(40, 0)[0], 60) << "the top row is black";
+  EXPECT_LT(made.at(40, 15)[0], 60) << "the bottom row is black";
+  EXPECT_GT(made.at(40, 7)[0], 180) << "the picture is in the middle";
+  EXPECT_LT(made.at(40, 7)[1], 80);
 }
 
 TEST_F(Transcoder, HighFrameRateKeepsEveryOtherFrame) {
@@ -552,6 +605,21 @@ TEST_F(Transcoder, StandardDefinitionColoursAreWrittenDown) {
   std::ifstream in(out("pal-h264.mp4"), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(bytes.find("colrnclx"), std::string::npos);
+}
+
+// Primaries no standard defines are read as unspecified, so the transcode
+// writes the convention for the picture's size, never the reserved code.
+TEST_F(Transcoder, UndefinedColourCodesAreNeverWritten) {
+  for (const char* fixture : {"webm_primaries_69", "webm_primaries_77"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, fixture);  // 160x120
+    for (const char* codec : {"h264", "av1"}) {
+      SCOPED_TRACE(codec);
+      const auto [r, p] = transcodeTo(input, std::string(fixture) + "-" + codec, codec);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(p.colourPrimaries, "smpte170m");
+    }
+  }
 }
 
 TEST_F(Transcoder, Av1WithoutAudioHasNoSoundTrack) {

@@ -353,30 +353,56 @@ TEST(VideoFileCapture, DecodedPlaybackHasSquarePixels) {
   EXPECT_EQ(h, 576);
 }
 
-// A 1x1 picture is played at the smallest size the encoders take (16 a
-// side), not rounded down to nothing.
-TEST(VideoFileCapture, AOnePixelPictureIsPlayedAtTheEncodersSmallestSize) {
-  HALVIT_FIXTURE_OR_SKIP(path, "tiny_1x1");
-  auto capture = openVideoFileCapture(path, "");
-  std::atomic<int> frames{0};
-  std::atomic<int> width{0};
-  std::atomic<int> height{0};
-  std::atomic<int> luma{0};
-  capture->setNv12Callback([&](const std::uint8_t* y, int, const std::uint8_t*, int, int w, int h,
-                               std::int64_t) {
-    width = w;
-    height = h;
-    luma = y[0];
-    ++frames;
-  });
-  ASSERT_TRUE(capture->start()) << capture->startFailure();
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (frames == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  capture->stop();
-  ASSERT_GT(frames, 0);
-  EXPECT_EQ(width, 16);
-  EXPECT_EQ(height, 16);
-  EXPECT_NEAR(luma, 81, 12);  // red
+// A picture thinner than the encoders' smallest side (16) is played padded
+// to it with black, keeping its shape: not stretched, not rounded away.
+TEST(VideoFileCapture, AThinPictureIsPaddedToTheEncodersSmallestSize) {
+  const struct {
+    const char* fixture;
+    int width, height;  // as played
+    int pictureRows;    // rows of red in the middle, NV12's even sides kept
+    int pictureColumns;
+  } cases[] = {{"tiny_1x1", 16, 16, 2, 2}, {"thin_80x1", 80, 16, 2, 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, c.fixture);
+    auto capture = openVideoFileCapture(path, "");
+    std::mutex mutex;
+    int frames = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> luma;
+    capture->setNv12Callback([&](const std::uint8_t* y, int stride, const std::uint8_t*, int,
+                                 int w, int h, std::int64_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      width = w;
+      height = h;
+      luma.clear();
+      for (int r = 0; r < h; ++r) luma.insert(luma.end(), y + r * stride, y + r * stride + w);
+      ++frames;
+    });
+    ASSERT_TRUE(capture->start()) << capture->startFailure();
+    EXPECT_EQ(capture->width(), c.width);
+    EXPECT_EQ(capture->height(), c.height);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (frames > 0 || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    capture->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GT(frames, 0);
+    ASSERT_EQ(width, c.width);
+    ASSERT_EQ(height, c.height);
+    // Red in the middle, black around it.
+    const int top = (c.height - c.pictureRows) / 2;
+    const int left = (c.width - c.pictureColumns) / 2;
+    EXPECT_NEAR(luma[static_cast<std::size_t>(top) * width + left], 81, 12) << "the picture";
+    EXPECT_NEAR(luma[0], 16, 4) << "the top left corner";
+    EXPECT_NEAR(luma.back(), 16, 4) << "the bottom right corner";
+  }
 }
 
 TEST(VideoFileCapture, StartFailuresSayWhy) {
@@ -513,12 +539,71 @@ TEST(VideoFileCapture, ATurnedFileReachesTheWallUpright) {
   UnitRecorder recorder;
   recorder.attach(*passed);
   ASSERT_TRUE(passed->start());
+  // The size the wall shows, as the live encode's.
+  EXPECT_EQ(passed->width(), 360);
+  EXPECT_EQ(passed->height(), 640);
   const bool got = recorder.waitFor(3, 5s);
   passed->stop();
   ASSERT_TRUE(got);
   for (const Delivered& unit : recorder.units()) {
     EXPECT_EQ(unit.width, 640) << "the bitstream is not turned";
     EXPECT_EQ(unit.rotation, 90);
+  }
+}
+
+// A display matrix that mirrors is applied whole for the live encode, as
+// ffmpeg applies it; passed through, the wall could only be told the turn,
+// so the passthrough does not start.
+TEST(VideoFileCapture, AMirroredFileIsShownAsFfmpegShowsIt) {
+  for (const char* fixture : {"h264_quadrants_hflip", "h264_quadrants_vflip",
+                              "h264_quadrants_transpose", "h264_quadrants_antitranspose"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
+    const mediatest::ShownPicture meant = mediatest::ffmpegShownPicture(path);
+    ASSERT_GT(meant.width, 0);
+    auto capture = openVideoFileCapture(path, "");
+    std::mutex mutex;
+    Quadrants seen;
+    int frames = 0;
+    capture->setNv12Callback([&](const std::uint8_t* y, int yStride, const std::uint8_t*, int,
+                                 int width, int height, std::int64_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++frames;
+      seen.width = width;
+      seen.height = height;
+      for (int q = 0; q < 4; ++q)
+        seen.luma[q] = y[static_cast<std::size_t>(yStride) * (height / 4 + q / 2 * height / 2) +
+                         width / 4 + q % 2 * width / 2];
+    });
+    ASSERT_TRUE(capture->start());
+    EXPECT_EQ(capture->width(), meant.width);
+    EXPECT_EQ(capture->height(), meant.height);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (frames >= 3 || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    capture->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(frames, 3);
+    EXPECT_EQ(seen.width, meant.width);
+    EXPECT_EQ(seen.height, meant.height);
+    for (int q = 0; q < 4; ++q) {
+      const std::vector<int> rgb = meant.at(meant.width / 4 + q % 2 * meant.width / 2,
+                                            meant.height / 4 + q / 2 * meant.height / 2);
+      // BT.601 luma in the 16-235 range.
+      const double luma = 16 + 219 * (0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]) / 255;
+      EXPECT_NEAR(seen.luma[q], luma, 12) << "quadrant " << q;
+    }
+
+    testing::LogCapture logs(std::string("file-capture-mirror-") + fixture);
+    auto passed = openVideoFileCapture(path, "h264");
+    EXPECT_FALSE(passed->start());
+    passed->stop();
+    EXPECT_EQ(logs.count("asks to be shown mirrored - cannot pass it through"), 1);
   }
 }
 
@@ -532,6 +617,9 @@ TEST(VideoFileCapture, PicturesCarryTheirColourDescription) {
   } cases[] = {
       {"h264_pal_bars", {5, 6, 5, false}},  // 720x576, says nothing: 625-line BT.601
       {"red_h264", {6, 6, 6, false}},       // 64x48, says nothing: 525-line BT.601
+      // Gamma 2.8 is told as BT.709, which a browser shows as ffmpeg does
+      // (told gamma 2.8, it shows 50% grey at 106 of 255).
+      {"h264_pal_gamma28", {5, 1, 5, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -619,9 +707,16 @@ TEST(VideoFileCapture, TheFilesSoundPlaysWithThePicture) {
 
 // The picture and the sound that play are the tracks the file marks as its
 // defaults, not the first ones: a 160x90 preview and a near-silent track
-// come first in these files.
+// come first in these files. Defaults no decoder here takes give way to the
+// next tracks that one does.
 TEST(VideoFileCapture, TheDefaultTracksPlay) {
-  for (const char* fixture : {"default_tracks_mkv", "default_tracks_mp4"}) {
+  const struct {
+    const char* fixture;
+    int width, height;
+  } cases[] = {{"default_tracks_mkv", 1280, 720},
+               {"default_tracks_mp4", 1280, 720},
+               {"undecodable_defaults_mkv", 320, 180}};
+  for (const auto& [fixture, shownWidth, shownHeight] : cases) {
     SCOPED_TRACE(fixture);
     HALVIT_FIXTURE_OR_SKIP(path, fixture);
     {
@@ -633,8 +728,8 @@ TEST(VideoFileCapture, TheDefaultTracksPlay) {
       capture->stop();
       const auto units = recorder.units();
       ASSERT_FALSE(units.empty());
-      EXPECT_EQ(units[0].width, 1280);
-      EXPECT_EQ(units[0].height, 720);
+      EXPECT_EQ(units[0].width, shownWidth);
+      EXPECT_EQ(units[0].height, shownHeight);
     }
     auto capture = openVideoFileCapture(path, "");
     std::atomic<int> frames{0};
@@ -656,10 +751,48 @@ TEST(VideoFileCapture, TheDefaultTracksPlay) {
     while (frames == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     capture->stop();
     audio->stop();
-    EXPECT_EQ(width, 1280);
-    EXPECT_EQ(height, 720);
+    EXPECT_EQ(width, shownWidth);
+    EXPECT_EQ(height, shownHeight);
     // The first track is near-silent throughout: none of its blocks are loud.
     EXPECT_GT(tone.loud, tone.blocks / 4) << tone.loud << " of " << tone.blocks;
+  }
+}
+
+// Without its sound (no sound source made, as with "--no-audio") a pass
+// lasts as long as the picture: 1 s of picture with 3 s of sound no longer
+// holds its last picture for 2 s of every pass. With the sound it does.
+TEST(VideoFileCapture, APassLastsAsLongAsTheTracksSent) {
+  HALVIT_FIXTURE_OR_SKIP(path, "short_picture_long_sound");
+  for (const bool withSound : {false, true}) {
+    SCOPED_TRACE(withSound ? "with sound" : "without sound");
+    auto capture = openVideoFileCapture(path, "h264");
+    std::unique_ptr<IAudioSource> sound;
+    if (withSound) {
+      sound = capture->createAudioSource();
+      ASSERT_NE(sound, nullptr);
+    }
+    std::mutex mutex;
+    std::vector<std::int64_t> due;
+    capture->setEncodedCallback(
+        [&](const std::shared_ptr<const EncodedAccessUnit>&, std::int64_t timestampUs) {
+          std::lock_guard<std::mutex> lock(mutex);
+          due.push_back(timestampUs);
+        });
+    ASSERT_TRUE(capture->start());
+    // Into the second pass: 10 pictures a pass.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (due.size() >= 12 || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    capture->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(due.size(), 12u);
+    // The second pass's first picture is due a pass after the first's.
+    EXPECT_NEAR(static_cast<double>(due[10] - due[0]), withSound ? 3e6 : 1e6, 1.5e5);
   }
 }
 

@@ -181,6 +181,45 @@ void expectUpright(const test::BrowserReport& r) {
         << rgbText(c.colour);
 }
 
+// h264_quadrants_transpose as ffmpeg shows it: transposed, so red | blue
+// over green | white in a portrait picture. A mirror cannot be passed
+// through, so a file that asks for one is encoded live even where passthrough
+// would be chosen.
+void expectTransposed(const test::BrowserReport& r) {
+  EXPECT_GT(r.shownHeight, r.shownWidth) << r.shownWidth << "x" << r.shownHeight;
+  EXPECT_NEAR(r.shownWidth * 640.0 / std::max(r.shownHeight, 1), 360.0, 8.0)
+      << r.shownWidth << "x" << r.shownHeight;
+  const struct {
+    int column, row;
+    Rgb colour;
+    const char* where;
+  } corners[] = {{1, 1, {255, 0, 0}, "top left"},
+                 {6, 1, {0, 0, 255}, "top right"},
+                 {1, 6, {0, 255, 0}, "bottom left"},
+                 {6, 6, {255, 255, 255}, "bottom right"}};
+  for (const auto& c : corners)
+    EXPECT_TRUE(near(r.at(c.column, c.row), c.colour, 40))
+        << c.where << " shows " << rgbText(r.at(c.column, c.row)) << ", meant "
+        << rgbText(c.colour);
+}
+
+// h264_quadrants_hflip as ffmpeg shows it: mirrored, green | red over white | blue.
+void expectMirrored(const test::BrowserReport& r) {
+  EXPECT_GT(r.shownWidth, r.shownHeight) << r.shownWidth << "x" << r.shownHeight;
+  const struct {
+    int column, row;
+    Rgb colour;
+    const char* where;
+  } corners[] = {{1, 1, {0, 255, 0}, "top left"},
+                 {6, 1, {255, 0, 0}, "top right"},
+                 {1, 6, {255, 255, 255}, "bottom left"},
+                 {6, 6, {0, 0, 255}, "bottom right"}};
+  for (const auto& c : corners)
+    EXPECT_TRUE(near(r.at(c.column, c.row), c.colour, 40))
+        << c.where << " shows " << rgbText(r.at(c.column, c.row)) << ", meant "
+        << rgbText(c.colour);
+}
+
 // 75% PAL bars, each as the BT.601 matrix the picture was made with turns
 // it into RGB: white, yellow, cyan, green, magenta, red, blue, black. Read
 // with the HD matrix the green bar comes out at 161 and red and magenta
@@ -196,6 +235,16 @@ void expectPalBars(const test::BrowserReport& r) {
     EXPECT_TRUE(near(r.at(column, 4), bars[column], 12))
         << "bar " << column << " shows " << rgbText(r.at(column, 4)) << ", meant "
         << rgbText(bars[column]) << "; bars: " << shown;
+}
+
+// h264_pal_gamma28 as ffmpeg shows it: 50% grey on the left, 75% white on
+// the right. Told the gamma 2.8 transfer, Chromium shows them at 106 and 178.
+void expectPalGreys(const test::BrowserReport& r) {
+  EXPECT_EQ(r.shownWidth, 720);
+  EXPECT_EQ(r.shownHeight, 576);
+  for (const auto& [column, level] : {std::pair{1, 128}, {2, 128}, {5, 191}, {6, 191}})
+    EXPECT_TRUE(near(r.at(column, 4), {level, level, level}, 6))
+        << "column " << column << " shows " << rgbText(r.at(column, 4)) << ", meant " << level;
 }
 
 TEST_P(ChromiumShownPicture, ShowsThePictureAsTheFileMeansIt) {
@@ -243,7 +292,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"rotated_passthrough", "h264_quadrants_rotated", "H264", {}, expectUpright},
         ShownCase{"rotated_live", "h264_quadrants_rotated", "VP9", {"--live", "--codec", "vp9"},
                   expectUpright},
+        ShownCase{"transposed", "h264_quadrants_transpose", "VP9", {"--codec", "vp9"},
+                  expectTransposed},
+        ShownCase{"mirrored", "h264_quadrants_hflip", "VP9", {"--codec", "vp9"}, expectMirrored},
         ShownCase{"pal_bars_passthrough", "h264_pal_bars", "H264", {}, expectPalBars},
+        ShownCase{"pal_gamma28_passthrough", "h264_pal_gamma28", "H264", {}, expectPalGreys},
+        ShownCase{"pal_gamma28_live", "h264_pal_gamma28", "VP9", {"--live", "--codec", "vp9"},
+                  expectPalGreys},
         ShownCase{"pal_bars_live", "h264_pal_bars", "VP9", {"--live", "--codec", "vp9"},
                   expectPalBars}),
     [](const auto& info) { return info.param.name; });

@@ -209,6 +209,26 @@ TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
   }
 }
 
+// A turned file announces the size the wall shows, passed through (where
+// the wall turns it) as when encoded live (where it comes turned).
+TEST(StreamFile, CaptureConfigAnnouncesTheShownSize) {
+  HALVIT_FIXTURE_OR_SKIP(file, "h264_quadrants_rotated");  // 640x360, shown 360x640
+  for (const auto& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--live", "--codec", "VP8"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    test::TestWall wall;
+    test::WebRtcAnswerer answerer(wall);
+    FileClient client(wall, file, extra);
+    ASSERT_EQ(streamReaches(client, wall, answerer, 20), "");
+    ASSERT_TRUE(wall.waitForMessages("capture_config", 1, 10s)) << client.err();
+    const auto config = nlohmann::json::parse(wall.messagesOfType("capture_config").back());
+    EXPECT_EQ(config.value("nativeWidth", 0), 360) << config.dump();
+    EXPECT_EQ(config.value("nativeHeight", 0), 640) << config.dump();
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(10s), 0) << client.err();
+  }
+}
+
 TEST(StreamFile, APassthroughStreamTheLinkCannotCarryBecomesALiveEncode) {
   HALVIT_FIXTURE_OR_SKIP(file, "h264_halves");
   test::TestWall wall;

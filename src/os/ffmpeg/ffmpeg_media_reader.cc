@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <vector>
 #include <mutex>
 
 extern "C" {
@@ -42,16 +45,47 @@ HRESULT hresultFromAv(int err) {
   return E_FAIL;
 }
 
-int rotationOf(const AVStream* st) {
-  const auto* matrix = reinterpret_cast<const int32_t*>(
+// How the file asks for its picture to be shown, read from the whole display
+// matrix as FFmpeg's own tools apply it: the turn, and whether the turned
+// picture is then mirrored left to right. A matrix that mirrors (its
+// determinant below zero) reads as a turn of 180 degrees to the angle alone:
+// its flips come from the signs FFmpeg tests (a horizontal mirror is 180
+// degrees with the first column reversed, a vertical flip 0 degrees with the
+// second, a transpose 90 or 270 degrees with the first column's second
+// entry of the unexpected sign). Each of the eight is written as a clockwise
+// turn then a mirror: a vertical flip is a half turn mirrored, a transpose a
+// quarter turn mirrored.
+void orientationOf(const AVStream* st, int* rotation, bool* mirrored) {
+  *rotation = 0;
+  *mirrored = false;
+  const auto* m = reinterpret_cast<const int32_t*>(
       av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-  if (!matrix) return 0;
-  const double ccw = av_display_rotation_get(matrix);
-  if (std::isnan(ccw)) return 0;
+  if (!m) return;
+  const double ccw = av_display_rotation_get(m);
+  if (std::isnan(ccw)) return;
   // The matrix turns counter-clockwise; files and users speak clockwise.
-  long degrees = std::lround(-ccw / 90.0) * 90 % 360;
-  if (degrees < 0) degrees += 360;
-  return static_cast<int>(degrees);
+  double theta = -std::round(ccw);
+  theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+  if (std::fabs(theta - 90) < 1.0) {
+    *rotation = 90;
+    *mirrored = m[3] > 0;
+  } else if (std::fabs(theta - 180) < 1.0) {
+    const bool hflip = m[0] < 0;
+    const bool vflip = m[4] < 0;
+    *rotation = vflip ? 180 : 0;
+    *mirrored = hflip != vflip;
+  } else if (std::fabs(theta - 270) < 1.0) {
+    *rotation = 270;
+    *mirrored = m[3] < 0;
+  } else if (std::fabs(theta) < 1.0 || std::fabs(theta - 360) < 1.0) {
+    *rotation = m[4] < 0 ? 180 : 0;
+    *mirrored = m[4] < 0;
+  } else {
+    // An angle between quarter turns: the nearest quarter turn.
+    long degrees = std::lround(theta / 90.0) * 90 % 360;
+    if (degrees < 0) degrees += 360;
+    *rotation = static_cast<int>(degrees);
+  }
 }
 
 std::int64_t toMicroseconds(std::int64_t ts, AVRational base) {
@@ -79,6 +113,70 @@ std::int64_t trackEndUs(const AVFormatContext* format, const AVStream* st) {
       return end;
   }
   return matroskaTrackEndUs(format, st);
+}
+
+// Matroska's ids for its tracks' codecs ("V_MPEG4/ISO/AVC"), one per track
+// entry in file order, read from the file itself: the demuxer keeps no id for
+// a codec it does not know. Printable ASCII cut to 40 characters; empty when
+// the entries cannot be read.
+std::vector<std::string> matroskaCodecIds(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return {};
+  std::vector<std::uint8_t> bytes(1 << 20);  // the track entries come before the clusters
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+  std::fclose(file);
+  std::size_t at = 0;
+  // An element's id (its length marker kept) or size (marker dropped); false past the end.
+  const auto vint = [&](bool keepMarker, std::uint64_t& value, bool& unknown) {
+    if (at >= bytes.size() || bytes[at] == 0) return false;
+    int length = 1;
+    while (!(bytes[at] & (0x80 >> (length - 1)))) ++length;
+    if (at + length > bytes.size()) return false;
+    value = keepMarker ? bytes[at] : bytes[at] & (0xFF >> length);
+    bool allOnes = value == (0xFFu >> length);
+    for (int i = 1; i < length; ++i) {
+      value = value << 8 | bytes[at + i];
+      allOnes = allOnes && bytes[at + i] == 0xFF;
+    }
+    unknown = !keepMarker && allOnes;
+    at += length;
+    return true;
+  };
+  // Walks the elements between `at` and `end`, entering the segment, its
+  // track list and each track entry.
+  std::vector<std::string> ids;
+  bool done = false;
+  const std::function<void(std::size_t)> walk = [&](std::size_t end) {
+    while (at < end && !done) {
+      std::uint64_t id = 0, size = 0;
+      bool unknown = false, ignored = false;
+      if (!vint(true, id, ignored) || !vint(false, size, unknown)) {
+        done = true;
+        return;
+      }
+      const std::size_t bodyEnd =
+          unknown || size > bytes.size() - at ? end : at + static_cast<std::size_t>(size);
+      if (id == 0x1F43B675) {  // the first cluster: no track entry comes after it
+        done = true;
+        return;
+      }
+      if (id == 0x18538067) {
+        walk(bodyEnd);
+      } else if (id == 0x1654AE6B) {
+        walk(bodyEnd);
+        done = true;  // one track list
+      } else if (id == 0xAE) {
+        ids.emplace_back();
+        walk(bodyEnd);
+      } else if (id == 0x86 && !ids.empty()) {
+        for (std::size_t i = at; i < bodyEnd && ids.back().size() < 40; ++i)
+          if (bytes[i] > 0x20 && bytes[i] < 0x7F) ids.back() += static_cast<char>(bytes[i]);
+      }
+      at = bodyEnd;
+    }
+  };
+  walk(bytes.size());
+  return ids;
 }
 
 // A failure while reading or decoding: specific codes kept, the rest reported
@@ -113,9 +211,21 @@ bool framePlanesFit(const AVFrame* frame) {
   return true;
 }
 
+// An enum field's stored value as a plain number. A demuxer copies a
+// file's colour codes into FFmpeg's enum fields unchecked (a WebM's primaries
+// element of 69), and a value outside an enum's range must not be loaded
+// through the enum's type.
+template <typename Enum>
+int storedCode(const Enum& field) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int value = 0;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
+
 // Whether pictures hold 0-255 values (JPEG's range): as their range says,
-// else as JPEG's own pixel formats do.
-bool fullRangeFormat(AVColorRange range, AVPixelFormat format) {
+// else as JPEG's own pixel formats do. `range` is the stored code.
+bool fullRangeFormat(int range, AVPixelFormat format) {
   if (range == AVCOL_RANGE_JPEG) return true;
   if (range == AVCOL_RANGE_MPEG) return false;
   return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
@@ -143,14 +253,16 @@ void setScalerColour(SwsContext* scaler, const AVFrame* frame, const MediaStream
   const auto format = static_cast<AVPixelFormat>(frame->format);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
   const bool fromRgb = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
-  const int frameMatrix = frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace
-                                                                      : info.colourMatrix;
+  const int frameCode = storedCode(frame->colorspace);
+  const int frameMatrix =
+      frameCode != AVCOL_SPC_UNSPECIFIED && knownMatrix(frameCode) ? frameCode : info.colourMatrix;
   const PictureColour colour =
       nv12ColourOf(info.width, info.height, info.colourPrimaries, info.colourTransfer,
                    fromRgb ? AVCOL_SPC_UNSPECIFIED : frameMatrix);
   const int* table = sws_getCoefficients(swsMatrix(colour.matrix));
-  const bool fullRange = frame->color_range != AVCOL_RANGE_UNSPECIFIED
-                            ? fullRangeFormat(frame->color_range, format)
+  const int frameRange = storedCode(frame->color_range);
+  const bool fullRange = frameRange != AVCOL_RANGE_UNSPECIFIED
+                            ? fullRangeFormat(frameRange, format)
                             : fullRangeFormat(AVCOL_RANGE_UNSPECIFIED, format) || info.fullRange;
   const int srcRange = fromRgb || fullRange ? 1 : 0;
   const int dstRange = toRgb ? 1 : 0;
@@ -302,6 +414,7 @@ class FfmpegMediaReader final : public MediaReaderBackend {
   std::string formatName() const override {
     return format->iformat && format->iformat->name ? format->iformat->name : "";
   }
+  bool canDecode(int stream) const override;
 
   AVFormatContext* format = nullptr;
   MediaReaderOptions options;
@@ -360,6 +473,8 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
     return hr == E_FAIL ? MF_E_INVALID_FILE_FORMAT : hr;
   }
   if (state->format->nb_streams == 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  std::vector<std::string> matroskaIds;
+  bool matroskaIdsRead = false;
   for (unsigned i = 0; i < state->format->nb_streams; ++i) {
     AVStream* st = state->format->streams[i];
     st->discard = AVDISCARD_ALL;
@@ -373,6 +488,17 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) info.kind = MediaKind::other;
     info.isDefault = (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
     info.codec = avcodec_get_name(par->codec_id);
+    // Named by the container's id when the library knows no codec for it.
+    // The demuxer makes a stream of each track entry, in their order.
+    if (par->codec_id == AV_CODEC_ID_NONE && par->codec_tag == 0 &&
+        std::strstr(state->formatName().c_str(), "matroska")) {
+      if (!matroskaIdsRead) {
+        matroskaIds = matroskaCodecIds(path);
+        matroskaIdsRead = true;
+      }
+      if (matroskaIds.size() == state->format->nb_streams && !matroskaIds[i].empty())
+        info.codec = matroskaIds[i];
+    }
     if (const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id); desc && desc->long_name)
       info.codecLongName = desc->long_name;
     info.codecTag = par->codec_tag;
@@ -404,7 +530,7 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
       AVRational rate = st->avg_frame_rate;
       if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
       if (rate.num > 0 && rate.den > 0) info.frameRate = av_q2d(rate);
-      info.rotation = rotationOf(st);
+      orientationOf(st, &info.rotation, &info.mirrored);
       const AVRational sar = av_guess_sample_aspect_ratio(state->format, st, nullptr);
       if (sar.num > 0 && sar.den > 0) {
         AVRational reduced{};
@@ -416,10 +542,14 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
       }
       info.interlaced = par->field_order == AV_FIELD_TT || par->field_order == AV_FIELD_BB ||
                         par->field_order == AV_FIELD_TB || par->field_order == AV_FIELD_BT;
-      info.colourPrimaries = par->color_primaries;
-      info.colourTransfer = par->color_trc;
-      info.colourMatrix = par->color_space;
-      info.fullRange = fullRangeFormat(par->color_range, static_cast<AVPixelFormat>(par->format));
+      const int primaries = storedCode(par->color_primaries);
+      const int transfer = storedCode(par->color_trc);
+      const int matrix = storedCode(par->color_space);
+      info.colourPrimaries = knownPrimaries(primaries) ? primaries : AVCOL_PRI_UNSPECIFIED;
+      info.colourTransfer = knownTransfer(transfer) ? transfer : AVCOL_TRC_UNSPECIFIED;
+      info.colourMatrix = knownMatrix(matrix) ? matrix : AVCOL_SPC_UNSPECIFIED;
+      info.fullRange =
+          fullRangeFormat(storedCode(par->color_range), static_cast<AVPixelFormat>(par->format));
     } else if (info.kind == MediaKind::audio) {
       info.sampleRate = par->sample_rate;
       info.channels = par->ch_layout.nb_channels;
@@ -563,6 +693,14 @@ HRESULT openDecoder(AVStream* st, int threads, AVCodecContext*& out) {
 }
 
 }  // namespace
+
+bool FfmpegMediaReader::canDecode(int stream) const {
+  if (stream < 0 || stream >= static_cast<int>(streamInfo.size())) return false;
+  AVCodecContext* ctx = nullptr;
+  const HRESULT hr = openDecoder(format->streams[stream], 1, ctx);
+  avcodec_free_context(&ctx);
+  return succeeded(hr);
+}
 
 HRESULT FfmpegMediaReader::selectVideo(int stream, const VideoOutput& output) {
   if (stream < 0 || stream >= static_cast<int>(streamInfo.size()) ||

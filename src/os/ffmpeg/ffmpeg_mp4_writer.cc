@@ -367,9 +367,16 @@ HRESULT FfmpegMp4Writer::BeginWriting() {
       e->max_b_frames = static_cast<int>(v.parameters.bPictureCount);
       e->bit_rate = v.type.avgBitrate;
       e->profile = FF_PROFILE_H264_HIGH;
-      e->color_primaries = static_cast<AVColorPrimaries>(v.type.colourPrimaries);
-      e->color_trc = static_cast<AVColorTransferCharacteristic>(v.type.colourTransfer);
-      e->colorspace = static_cast<AVColorSpace>(v.type.colourMatrix);
+      // A code H.273 does not define is written as unspecified, never as given.
+      e->color_primaries = knownPrimaries(v.type.colourPrimaries)
+                               ? static_cast<AVColorPrimaries>(v.type.colourPrimaries)
+                               : AVCOL_PRI_UNSPECIFIED;
+      e->color_trc = knownTransfer(v.type.colourTransfer)
+                         ? static_cast<AVColorTransferCharacteristic>(v.type.colourTransfer)
+                         : AVCOL_TRC_UNSPECIFIED;
+      e->colorspace = knownMatrix(v.type.colourMatrix)
+                          ? static_cast<AVColorSpace>(v.type.colourMatrix)
+                          : AVCOL_SPC_UNSPECIFIED;
       e->color_range = v.type.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
       if (v.parameters.full) {
         e->bit_rate = v.parameters.meanBitRate;
