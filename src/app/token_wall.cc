@@ -1,26 +1,15 @@
 #include "app/token_wall.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/cert_pin_store.h"
 #include "wall/protected_files.h"
 
 namespace halvit {
 
-namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
-
 bool isTokenWall(const TokenWall& issuer, const TokenWall& wall) {
-  if (lower(issuer.host) != lower(wall.host) || issuer.port != wall.port) return false;
+  // One wall, however its address is spelt ("127.1", "[::ffff:127.0.0.1]").
+  if (canonicalHost(issuer.host) != canonicalHost(wall.host) || issuer.port != wall.port) return false;
   return issuer.systemId.empty() || wall.systemId.empty() || issuer.systemId == wall.systemId;
 }
 
