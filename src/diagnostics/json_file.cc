@@ -174,6 +174,9 @@ JsonFileRead readJsonObjectFile(const std::string& path, nlohmann::json& out) {
       if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
         what.erase(0, at + 2);
       read.problem = "it is not valid JSON: " + what;
+    } catch (const nlohmann::json::out_of_range&) {
+      // The parser's own word for a number past any double ("1e999").
+      read.problem = "it holds a number out of range";
     } catch (const nlohmann::json::exception& e) {
       read.problem = std::string("it is not valid JSON: ") + e.what();
     }

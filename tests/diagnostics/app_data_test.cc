@@ -105,7 +105,7 @@ TEST(AppData, AFolderThatIsALinkOrAnotherUsersIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name == "another-user" && ::geteuid() != 0) continue;  // only root can give a folder away
-    testing::LogCapture logs("appdata-refused-" + c.name);
+    testing::LogCapture logs("appdata-log-" + c.name);
     const auto r = roaming("refused-" + c.name);
     const auto other = r / "other";
     fs::create_directories(other);

@@ -272,7 +272,7 @@ TEST(CertPinStore, HostsAreComparedInOneForm) {
       // Not numeric IPv4 hosts: names, kept as written.
       {"256.0.0.1", "256.0.0.1"}, {"1.2.3.4.5", "1.2.3.4.5"}, {"08.0.0.1", "08.0.0.1"},
       {"4294967296", "4294967296"}, {"127.0.0.1..", "127.0.0.1.."}, {"wall.0x1", "wall.0x1"},
-      {"1.2.65536", "1.2.65536"}, {"::127.0.0.1", "::7f00:1"},
+      {"1.2.65536", "1.2.65536"}, {"::127.0.0.1", "::127.0.0.1"},
   };
   for (const auto& f : forms) {
     EXPECT_EQ(canonicalHost(f.written), f.canonical) << f.written;

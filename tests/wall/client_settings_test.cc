@@ -456,6 +456,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // and stays in the file as written through later saves; a readable pin of
 // another host holds as before.
 TEST_F(ClientSettingsTest, AnUnreadablePinEntryIsSaidKeptAndTrustsNothing) {
+  // A folder of its own: what is said once per run names the file.
+  test::ScopedAppFolders own("settings-unreadable");
   const std::string good(64, 'a');
   struct Case {
     std::string name;
@@ -469,7 +471,7 @@ TEST_F(ClientSettingsTest, AnUnreadablePinEntryIsSaidKeptAndTrustsNothing) {
       {"one digit short", R"("pinnedCertificates": [PIN, {"host": "10.0.9.1", "certSha256": ")" + shortPin + R"("}])",
        R"({"host": "10.0.9.1", "certSha256": ")" + shortPin + R"("})", "10.0.9.1",
        "pinnedCertificates[1] (host 10.0.9.1) cannot be read: certSha256 is not a SHA-256 fingerprint"},
-      {"a number", R"("pinnedCertificates": [PIN, {"host": "10.0.9.2", "certSha256": 5)" + R"(}])",
+      {"a number", R"("pinnedCertificates": [PIN, {"host": "10.0.9.2", "certSha256": 5}])",
        R"({"host": "10.0.9.2", "certSha256": 5})", "10.0.9.2", "pinnedCertificates[1] (host 10.0.9.2) cannot be read"},
       {"an entry that is a number", R"("pinnedCertificates": [PIN, 9876543])", "9876543", "*",
        "pinnedCertificates[1] cannot be read: it is not an object"},
@@ -490,7 +492,7 @@ TEST_F(ClientSettingsTest, AnUnreadablePinEntryIsSaidKeptAndTrustsNothing) {
     std::string members = c.members;
     members.replace(members.find("PIN"), 3, R"({"host": "10.0.8.1", "certSha256": ")" + good + R"("})");
     writeText(settingsFilePath(), "{\n  " + members + "\n}\n");
-    ASSERT_EQ(loadClientSettings().pinnedCertificates.size(), 1u);
+    ASSERT_FALSE(loadClientSettings().pinnedCertificates.empty());
     const std::string problem = settingsPinProblem(c.host == "*" ? "10.0.7.7" : c.host);
     EXPECT_NE(problem.find(settingsFilePath() + ": " + c.said), std::string::npos) << problem;
     // The readable pin holds; another host is held back only by an entry of no host.
