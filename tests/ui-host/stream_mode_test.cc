@@ -712,10 +712,10 @@ TEST(StreamMode, EverySpellingOfAPinnedAddressIsHeldToItsPin) {
 // nothing of this run: said with the path and why, the pin held for the
 // run only, the folder it leads to left as it was.
 TEST(StreamMode, ASettingsFolderThatIsALinkOrAnotherUsersKeepsNothing) {
-  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
   for (const bool link : {true, false}) {
     SCOPED_TRACE(link ? "link" : "another user's");
     if (!link && ::geteuid() != 0) continue;  // only root can give a folder away
+    test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
     const fs::path config = freshConfigHome("folder-refused");
     const fs::path folder = config / "HalvitDeck" / "source-client";
     const fs::path theirs = config / "theirs";
@@ -745,7 +745,6 @@ TEST(StreamMode, ASettingsFolderThatIsALinkOrAnotherUsersKeepsNothing) {
     EXPECT_TRUE(fs::is_empty(kept)) << kept;
     EXPECT_EQ(fs::status(kept).permissions() & fs::perms::mask, fs::perms::all);
     fs::remove_all(config);
-    wall.replaceCertificate();  // the next case meets it for the first time too
   }
 }
 
