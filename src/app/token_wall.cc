@@ -8,7 +8,7 @@
 namespace halvit {
 
 bool isTokenWall(const TokenWall& issuer, const TokenWall& wall) {
-  // "[::1]" kept by an earlier version is the wall "::1".
+  // One wall, however its address is spelt ("[::1]", "127.1", "[::ffff:127.0.0.1]").
   if (canonicalHost(issuer.host) != canonicalHost(wall.host) || issuer.port != wall.port) return false;
   return issuer.systemId.empty() || wall.systemId.empty() || issuer.systemId == wall.systemId;
 }

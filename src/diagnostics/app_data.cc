@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "diagnostics/log.h"
+#include "diagnostics/printable_text.h"
 #include "os/known_folders.h"
 #include "os/private_files.h"
 
@@ -50,11 +52,36 @@ void closeToOthers(const fs::path& folder, bool withFiles) {
     if (::lstat(it->path().c_str(), &entry) != 0 || entry.st_uid != ::geteuid()) continue;
     // Folders lose group and other access; files are read and written by the user alone.
     const mode_t mode = entry.st_mode & 07777;
+    // A file with another name elsewhere (a hard link) is that name's too:
+    // its mode is not ours to change. A save replaces ours with a file of its own.
     if (S_ISDIR(entry.st_mode) && (mode & 077) != 0)
       ::chmod(it->path().c_str(), mode & 0700);
-    else if (S_ISREG(entry.st_mode) && (mode & ~mode_t{0600}) != 0)
+    else if (S_ISREG(entry.st_mode) && entry.st_nlink == 1 && (mode & ~mode_t{0600}) != 0)
       ::chmod(it->path().c_str(), mode & 0600);
   }
+}
+
+// Why the folders the program owns cannot hold its files: one is a
+// symbolic link (its target is someone else's choice) or belongs to another
+// user; empty when both are this user's own folders.
+std::string ownFoldersProblem(const fs::path& product, const fs::path& app) {
+  for (const fs::path& folder : {product, app}) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return "cannot reach " + folder.string();
+    if (S_ISLNK(st.st_mode)) return folder.string() + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
+    if (st.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
+  }
+  return {};
+}
+
+std::mutex& problemMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& lastProblem() {
+  static std::string problem;  // guarded by problemMutex()
+  return problem;
 }
 
 }  // namespace
@@ -106,10 +133,27 @@ std::string appDataDir() {
   // The settings and the protected token are the user's alone, and so is
   // the product folder that holds them.
   os::createPrivateFolders(app);
+  if (std::string problem = ownFoldersProblem(product, app); !problem.empty()) {
+    problem += ": nothing is kept in it for this run (certificate pins hold for this run only; "
+               "the sign-in token and the site key are not stored)";
+    std::lock_guard lock(problemMutex());
+    if (lastProblem() != problem) logLine("error", "settings: " + printableText(problem));
+    lastProblem() = std::move(problem);
+    return {};
+  }
+  {
+    std::lock_guard lock(problemMutex());
+    lastProblem().clear();
+  }
   closeToOthers(product, false);
   closeToOthers(app, true);
   migrateLegacyAppData(older, app);
   return app.string();
+}
+
+std::string appDataDirProblem() {
+  std::lock_guard lock(problemMutex());
+  return lastProblem();
 }
 
 }  // namespace halvit

@@ -6,23 +6,90 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace halvit {
+
+namespace {
+
+// One part of a numeric IPv4 host as a URL parser reads it: "0x" starts
+// hex (digits may be absent), a leading "0" octal, else decimal. Nothing
+// for anything else, or a value past 2^32.
+std::optional<std::uint64_t> ipv4Part(std::string_view part) {
+  int base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  } else if (part.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return std::nullopt;
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return value;
+}
+
+// `host` (lower case) as a dotted quad when it is a numeric IPv4 host in
+// any of the forms a resolver dials ("127.1", "2130706433", "0x7f.0.0.1",
+// "0177.0.0.1", "127.000.000.001"); empty otherwise.
+std::string dottedQuad(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();  // "127.0.0.1."
+  if (parts.empty() || parts.size() > 4) return {};
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto value = ipv4Part(parts[i]);
+    if (!value) return {};
+    const bool last = i + 1 == parts.size();
+    // The last part fills the bytes the others left.
+    const std::uint64_t limit = last ? (1ull << (8 * (5 - parts.size()))) : 256;
+    if (*value >= limit) return {};
+    address = last ? (address << (8 * (5 - parts.size()))) | *value : (address << 8) | *value;
+  }
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+}  // namespace
 
 std::string canonicalHost(std::string_view host) {
   while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
   std::string out(host);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // An IPv6 literal, bracketed or not, in its shortest form; anything else
-  // stays as it is, so the form of a form is itself.
+  // An IPv6 literal, bracketed or not, in its shortest form, and one that
+  // maps an IPv4 address as that address; a numeric IPv4 host as its dotted
+  // quad; anything else stays as it is, so the form of a form is itself.
   std::string bare = out;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   unsigned char address[16];
   char text[INET6_ADDRSTRLEN];
-  if (bare.find(':') != std::string::npos && ::inet_pton(AF_INET6, bare.c_str(), address) == 1 &&
-      ::inet_ntop(AF_INET6, address, text, sizeof text))
-    return text;
+  if (bare.find(':') != std::string::npos && ::inet_pton(AF_INET6, bare.c_str(), address) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(address, kMapped, sizeof kMapped) == 0)
+      return std::to_string(address[12]) + "." + std::to_string(address[13]) + "." +
+             std::to_string(address[14]) + "." + std::to_string(address[15]);
+    if (::inet_ntop(AF_INET6, address, text, sizeof text)) return text;
+  }
+  if (std::string quad = dottedQuad(out); !quad.empty()) return quad;
   return out;
 }
 
@@ -56,10 +123,21 @@ void MemoryCertPinStore::erase(const std::string& host) {
 }
 
 std::string normalizeCertFingerprint(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  // What "openssl x509 -fingerprint -sha256" prints before the digits
+  // ("sha256 Fingerprint=", "SHA256 Fingerprint=").
+  if (const auto equals = text.find('='); equals != std::string_view::npos) {
+    std::string label;
+    for (char c : text.substr(0, equals))
+      if (!blank(c)) label += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (label != "sha256fingerprint") return {};
+    text.remove_prefix(equals + 1);
+  }
   std::string out;
   out.reserve(64);
   for (char c : text) {
-    if (c == ':' || c == ' ') continue;
+    if (c == ':' || blank(c)) continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
     out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
@@ -112,7 +190,7 @@ ServerCertificateCheck checkServerCertificate(CertPinStore& pins, const std::str
                    key + " (" + *pinned + ")";
     return check;
   }
-  if (const std::string unreadable = pins.unreadablePins(); !unreadable.empty()) {
+  if (const std::string unreadable = pins.unreadablePins(key); !unreadable.empty()) {
     check.reason = unreadable + " - no certificate is trusted on first contact until it is mended or moved away";
     return check;
   }

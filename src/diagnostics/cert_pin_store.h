@@ -10,7 +10,9 @@
 // same machine thus pins nothing.
 //
 // Hosts are keyed in one form (canonicalHost): "[::1]", "::1" and
-// "0:0::1" are one host, and so are "LOCALHOST" and "localhost".
+// "0:0::1" are one host, and so are "LOCALHOST" and "localhost", and
+// "127.0.0.1", "127.1", "2130706433" and "[::ffff:127.0.0.1]": every
+// spelling a resolver dials to one address is that address.
 //
 // Implementations must be safe to call from any thread: HTTPS requests
 // consult the store from their own threads during the TLS handshake.
@@ -27,8 +29,10 @@ struct x509_st;
 namespace halvit {
 
 // `host` as pins and known walls are keyed: an IPv6 literal without
-// brackets in its shortest form, a name in lower case, surrounding blanks
-// dropped.
+// brackets in its shortest form, one that maps an IPv4 address as that
+// address; a numeric IPv4 host (one to four parts, decimal, octal or hex, as
+// URL parsers read it) as its dotted quad; a name in lower case;
+// surrounding blanks dropped.
 std::string canonicalHost(std::string_view host);
 
 // What confirming a wall's certificate did.
@@ -53,9 +57,13 @@ class CertPinStore {
   // Replaces or removes a pin (a wall re-paired by the user).
   virtual void set(const std::string& host, const std::string& sha256) = 0;
   virtual void erase(const std::string& host) = 0;
-  // Why the kept pins cannot be read right now (path and what is wrong);
-  // empty when they can. No first contact is trusted meanwhile.
-  virtual std::string unreadablePins() const { return {}; }
+  // Why the kept pins that may hold `host` cannot be read right now (path,
+  // member and what is wrong); empty when they can. No first contact with
+  // `host` is trusted meanwhile.
+  virtual std::string unreadablePins(const std::string& host) const {
+    (void)host;
+    return {};
+  }
 };
 
 class MemoryCertPinStore final : public CertPinStore {
@@ -70,8 +78,9 @@ class MemoryCertPinStore final : public CertPinStore {
   std::map<std::string, std::string> pins_;  // guarded by mu_
 };
 
-// Lower-case hex without separators; "AB:cd:..." and "abcd..." compare equal
-// after this. Returns empty when the text is not 32 bytes of hex.
+// Lower-case hex without separators; "AB:cd:...", "ab cd ...", "abcd..." and
+// openssl's "sha256 Fingerprint=AB:CD:..." compare equal after this.
+// Returns empty when the text is not 32 bytes of hex.
 std::string normalizeCertFingerprint(std::string_view text);
 
 // The SHA-256 fingerprint of a certificate's DER encoding, lower-case hex;

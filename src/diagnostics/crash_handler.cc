@@ -177,7 +177,9 @@ void onSignal(int sig, siginfo_t* info, void* context) {
     }
   }
   writeCrashReport(reason.c_str(), nullptr);
-  ::_exit(3);
+  // Ended by SIGABRT as abort() would: an exit code is the program's word
+  // (3 is the stream mode's unusable capture), a crash is not.
+  dieBySignal(SIGABRT);
 }
 
 struct Dump {
@@ -332,7 +334,7 @@ std::string exceptionCodeName(std::uint32_t code) {
 extern "C" [[noreturn]] void __cxa_pure_virtual() {
   if (halvit::gInstalled.load()) {
     halvit::writeCrashReport("pure virtual function call", nullptr);
-    ::_exit(3);
+    halvit::dieBySignal(SIGABRT);
   }
   static const char kText[] = "pure virtual method called\n";
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kText, sizeof kText - 1);

@@ -2,6 +2,8 @@
 // JSON documents on disk: read whole, and replaced atomically so a reader
 // sees either the old or the new file, never half of one.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,9 +26,27 @@ struct JsonFileRead {
   enum class State { missing, object, damaged };
   State state = State::missing;
   std::string problem;  // with `damaged`: what is wrong, in words (may quote the file)
+  std::string text;     // with `object`: the file as written
 };
+// Nesting deeper than this makes a settings file damaged: nothing the
+// program keeps comes near it, and deeper values only cost stack and size.
+inline constexpr int kMaxJsonDepth = 64;
 // Reads `path` into `out` (an object) when it holds one; `out` is left as it
-// was otherwise.
+// was otherwise. Read as damaged besides text that does not parse: a
+// symbolic link (never followed), a number out of range (1e999), nesting
+// past kMaxJsonDepth, and a member named twice in one object (which of the
+// two counts would be a guess).
 JsonFileRead readJsonObjectFile(const std::string& path, nlohmann::json& out);
+
+// The pieces of a JSON text as written, so a save can write back what it
+// does not change exactly as it was. `text` must be a valid JSON object
+// (or array): one that readJsonObjectFile read, or a piece of one.
+struct JsonMemberText {
+  std::string key;             // decoded
+  std::string_view keyText;    // as written, quotes included
+  std::string_view valueText;  // as written
+};
+std::vector<JsonMemberText> jsonObjectMembers(std::string_view objectText);
+std::vector<std::string_view> jsonArrayElements(std::string_view arrayText);
 
 }  // namespace halvit

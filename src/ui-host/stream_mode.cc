@@ -23,6 +23,7 @@
 #include "ui-host/command_usage.h"
 #include "ui-host/headless_wall_end.h"
 #include "ui-host/stream_file_mode.h"
+#include "wall/client_settings.h"
 #include "wall/host_port.h"
 
 namespace halvit {
@@ -209,6 +210,8 @@ TransportConfig headlessTransportConfig(const HeadlessOptions& options) {
 int runHeadless(int argc, char** argv) {
   using namespace std::chrono_literals;
   installConsoleCtrlHandler();
+  // A stop ends a wait for another process's settings lock at once.
+  setSettingsLockStop(headlessStopRequested);
 
   HeadlessOptions options;
   std::string error;

@@ -3,15 +3,24 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_set>
 
 #include "diagnostics/app_data.h"
+#include "diagnostics/atomic_file.h"
 #include "diagnostics/cert_pin_store.h"
 #include "diagnostics/json_file.h"
 #include "diagnostics/log.h"
@@ -24,6 +33,25 @@ namespace halvit {
 namespace {
 
 namespace jf = json_fields;
+using Clock = std::chrono::steady_clock;
+
+// Another process holds the settings lock for one save at a time: a wait
+// longer than this is a process that hangs (or a lock held by hand).
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+std::mutex& stopMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<bool()>& stopAsked() {
+  static std::function<bool()> asked;  // guarded by stopMutex()
+  return asked;
+}
+
+bool stopRequested() {
+  std::lock_guard<std::mutex> lock(stopMutex());
+  return stopAsked() && stopAsked()();
+}
 
 // Recursive: an update's change may save or remember on the same thread.
 std::recursive_mutex& settingsLock() {
@@ -32,7 +60,8 @@ std::recursive_mutex& settingsLock() {
 }
 
 // The process-wide mutex, and for the outermost holder an exclusive flock
-// on the lock file beside the settings: other processes of the user wait.
+// on the lock file beside the settings: other processes of the user wait,
+// for kLockWait at most, and not past a stop.
 // The lock file stays (removing it would let two processes lock two files).
 class SettingsFileLock {
  public:
@@ -46,15 +75,31 @@ class SettingsFileLock {
       problem_ = "cannot lock " + path + " (" + std::strerror(-fd) + ")";
       return;
     }
-    int r;
-    do r = ::flock(fd, LOCK_EX);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      problem_ = "cannot lock " + path + " (" + std::strerror(errno) + ")";
-      ::close(fd);
-      return;
+    const auto deadline = Clock::now() + kLockWait;
+    for (bool said = false;; said = true) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        problem_ = "cannot lock " + path + " (" + std::strerror(errno) + ")";
+        break;
+      }
+      if (!said)
+        logLine("warn", "settings: waiting for the lock " + printableText(path) +
+                            ", which another process holds (a few seconds at most)");
+      if (stopRequested()) {
+        problem_ = "the wait for the lock " + path + ", held by another process, was ended by the stop";
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        problem_ = "the lock " + path + " is held by another process (waited " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()) + " s)";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    fd_ = fd;
+    ::close(fd);
   }
   ~SettingsFileLock() {
     if (--depth_ > 0) return;
@@ -76,104 +121,356 @@ class SettingsFileLock {
 };
 
 // Each problem is said once per run, not at every load.
-void sayOnce(const std::string& line) {
+void sayOnce(const std::string& level, const std::string& line) {
   static std::mutex mu;
   static std::set<std::string> said;
   std::lock_guard<std::mutex> lock(mu);
-  if (said.insert(line).second) logLine("error", line);
+  if (said.insert(line).second) logLine(level.c_str(), line);
 }
+void sayOnce(const std::string& line) { sayOnce("error", line); }
 
-KnownSystem readKnownSystem(const nlohmann::json& e) {
-  KnownSystem k;
-  k.systemId = jf::text(e, "systemId");
-  k.systemName = jf::text(e, "systemName");
-  k.site = jf::text(e, "site");
-  k.port = jf::integer(e, "port", 8443);
-  k.host = canonicalHost(parseHostPort(jf::text(e, "host"), k.port));
-  k.signPubKey = jf::text(e, "signPubKey");
-  k.certSha256 = jf::text(e, "certSha256");
-  k.lastSeenMs = jf::integer64(e, "lastSeenMs", 0);
-  return k;
-}
+// A member as written in the file.
+struct RawMember {
+  std::string key;        // decoded
+  std::string keyText;    // as written
+  std::string valueText;  // as written
+};
 
-nlohmann::json knownSystemJson(const KnownSystem& k) {
-  return {{"systemId", k.systemId}, {"systemName", k.systemName}, {"site", k.site},
-          {"host", canonicalHost(k.host)}, {"port", k.port},     {"signPubKey", k.signPubKey},
-          {"certSha256", k.certSha256}, {"lastSeenMs", k.lastSeenMs}};
-}
+// A part of the file this version cannot read. It is kept as written;
+// one that may pin a certificate holds its host (every host, when its host
+// cannot be told) to no first contact.
+struct Unreadable {
+  std::string member;  // "pinnedCertificates[2]", "controlPort"
+  std::string host;    // canonical; empty when none can be told
+  bool pin = false;
+  std::string why;
+};
 
-ClientSettings settingsFrom(const nlohmann::json& doc) {
-  ClientSettings s;
-  s.controlPort = jf::integer(doc, "controlPort", 8443);
-  s.lastHost = parseHostPort(jf::text(doc, "lastHost"), s.controlPort);
-  s.autoRecoverMissing = jf::flag(doc, "autoRecoverMissing", true);
-  s.autoRecoveryMatchMode = jf::text(doc, "autoRecoveryMatchMode", "strict");
-  s.developerMode = jf::flag(doc, "developerMode", false);
-  const auto list = doc.find("knownSystems");
-  if (list != doc.end() && list->is_array()) {
-    for (const auto& e : *list) {
-      if (!e.is_object()) continue;
-      KnownSystem k = readKnownSystem(e);
-      if (!k.systemId.empty()) s.knownSystems.push_back(std::move(k));
-    }
-  }
-  const auto pins = doc.find("pinnedCertificates");
-  if (pins != doc.end() && pins->is_array()) {
-    for (const auto& e : *pins) {
-      PinnedCertificate pin{canonicalHost(jf::text(e, "host")),
-                            normalizeCertFingerprint(jf::text(e, "certSha256"))};
-      // A damaged entry pins nothing, and the first entry of a host holds.
-      const bool seen = std::any_of(s.pinnedCertificates.begin(), s.pinnedCertificates.end(),
-                                    [&](const PinnedCertificate& p) { return p.host == pin.host; });
-      if (!pin.host.empty() && !pin.certSha256.empty() && !seen)
-        s.pinnedCertificates.push_back(std::move(pin));
-    }
-  }
-  return s;
-}
-
-// `doc` with the members of `s` written over it; members it does not know stay.
-nlohmann::json withSettings(nlohmann::json doc, const ClientSettings& s) {
-  if (!doc.is_object()) doc = nlohmann::json::object();
-  nlohmann::json systems = nlohmann::json::array();
-  for (const auto& k : s.knownSystems) systems.push_back(knownSystemJson(k));
-  nlohmann::json pins = nlohmann::json::array();
-  for (const auto& p : s.pinnedCertificates)
-    pins.push_back({{"host", canonicalHost(p.host)}, {"certSha256", p.certSha256}});
-  doc["lastHost"] = s.lastHost;
-  doc["controlPort"] = s.controlPort;
-  doc["autoRecoverMissing"] = s.autoRecoverMissing;
-  doc["autoRecoveryMatchMode"] = s.autoRecoveryMatchMode;
-  doc["developerMode"] = s.developerMode;
-  doc["knownSystems"] = std::move(systems);
-  doc["pinnedCertificates"] = std::move(pins);
-  return doc;
-}
-
-// The file read as it is: its document, and what keeps it from being read.
+// The file read as it is: the settings it holds, and what a save must keep.
 struct StoredSettings {
   std::string path;
-  nlohmann::json doc;  // an object, or null for a missing or damaged file
   std::string problem;  // "<path> cannot be read: <what>", printable; empty when readable
+  bool present = false;  // an object was read
+  ClientSettings settings;
+  std::vector<Unreadable> unreadable;
+  std::vector<RawMember> members;        // every top-level member, in the file's order
+  std::set<std::string> keptScalars;     // own members kept as written (unreadable)
+  bool systemsKept = false, pinsKept = false;  // a list member kept whole (not a list)
+  std::vector<std::string> keptSystems, keptPins;  // unreadable entries as written
+  std::map<std::string, std::vector<RawMember>> systemExtras;  // by systemId: members we do not know
+  std::map<std::string, std::vector<RawMember>> pinExtras;     // by host
 };
+
+std::vector<RawMember> rawMembers(std::string_view objectText) {
+  std::vector<RawMember> out;
+  for (const auto& m : jsonObjectMembers(objectText))
+    out.push_back({m.key, std::string(m.keyText), std::string(m.valueText)});
+  return out;
+}
+
+bool isWholeNumber(const nlohmann::json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+// What is wrong with a member of an entry that should be of `kind`; empty when it is right.
+std::string typeProblem(const nlohmann::json& entry, const char* key, const char* kind) {
+  const auto it = entry.find(key);
+  if (it == entry.end()) return {};
+  const std::string k = kind;
+  const bool right = k == "text" ? it->is_string() : k == "port" ? isWholeNumber(*it) && jf::integer(entry, key, 0) >= 1 && jf::integer(entry, key, 0) <= 65535
+                   : k == "time" ? isWholeNumber(*it) && jf::integer64(entry, key, -1) >= 0
+                                 : false;
+  if (right) return {};
+  if (k == "port") return std::string(key) + " is not a port (1 to 65535)";
+  if (k == "time") return std::string(key) + " is not a whole number of milliseconds";
+  return std::string(key) + " is not a text";
+}
+
+void readKnownSystems(const nlohmann::json& list, std::string_view text, StoredSettings& stored) {
+  static const std::set<std::string> kOwn = {"systemId", "systemName", "site", "host", "port",
+                                             "signPubKey", "certSha256", "lastSeenMs"};
+  const auto elements = jsonArrayElements(text);
+  std::unordered_set<std::string> ids;
+  for (std::size_t i = 0; i < list.size() && i < elements.size(); ++i) {
+    const nlohmann::json& e = list[i];
+    Unreadable bad{"knownSystems[" + std::to_string(i) + "]", {}, true, {}};
+    if (!e.is_object()) {
+      bad.why = "it is not an object";
+    } else {
+      int port = 8443;
+      if (typeProblem(e, "port", "port").empty()) port = jf::integer(e, "port", 8443);
+      if (const auto h = e.find("host"); h != e.end() && h->is_string())
+        bad.host = canonicalHost(parseHostPort(h->get<std::string>(), port));
+      for (const char* key : {"systemId", "systemName", "site", "host", "signPubKey", "certSha256"})
+        if (bad.why.empty()) bad.why = typeProblem(e, key, "text");
+      if (bad.why.empty()) bad.why = typeProblem(e, "port", "port");
+      if (bad.why.empty()) bad.why = typeProblem(e, "lastSeenMs", "time");
+      if (bad.why.empty() && jf::text(e, "systemId").empty()) bad.why = "it has no systemId";
+      const std::string cert = jf::text(e, "certSha256");
+      if (bad.why.empty() && !cert.empty() && normalizeCertFingerprint(cert).empty())
+        bad.why = "certSha256 is not a SHA-256 fingerprint (64 hex digits)";
+      if (bad.why.empty() && !ids.insert(jf::text(e, "systemId")).second) bad.why = "it is a second entry for the wall";
+      if (bad.why.empty()) {
+        KnownSystem k;
+        k.systemId = jf::text(e, "systemId");
+        k.systemName = jf::text(e, "systemName");
+        k.site = jf::text(e, "site");
+        k.port = port;
+        k.host = bad.host;
+        k.signPubKey = jf::text(e, "signPubKey");
+        k.certSha256 = normalizeCertFingerprint(cert);
+        k.lastSeenMs = jf::integer64(e, "lastSeenMs", 0);
+        auto& extras = stored.systemExtras[k.systemId];
+        for (auto& m : rawMembers(elements[i]))
+          if (!kOwn.count(m.key)) extras.push_back(std::move(m));
+        stored.settings.knownSystems.push_back(std::move(k));
+        continue;
+      }
+    }
+    stored.keptSystems.emplace_back(elements[i]);
+    stored.unreadable.push_back(std::move(bad));
+  }
+}
+
+void readPins(const nlohmann::json& list, std::string_view text, StoredSettings& stored) {
+  const auto elements = jsonArrayElements(text);
+  std::unordered_set<std::string> hosts;
+  for (std::size_t i = 0; i < list.size() && i < elements.size(); ++i) {
+    const nlohmann::json& e = list[i];
+    Unreadable bad{"pinnedCertificates[" + std::to_string(i) + "]", {}, true, {}};
+    if (!e.is_object()) {
+      bad.why = "it is not an object";
+    } else {
+      const auto h = e.find("host");
+      if (h != e.end() && h->is_string()) bad.host = canonicalHost(h->get<std::string>());
+      const auto c = e.find("certSha256");
+      if (bad.host.empty())
+        bad.why = "it names no host";
+      else if (c == e.end() || !c->is_string() || normalizeCertFingerprint(c->get<std::string>()).empty())
+        bad.why = "certSha256 is not a SHA-256 fingerprint (64 hex digits)";
+      else if (!hosts.insert(bad.host).second)
+        bad.why = "it is a second pin for the host";
+      if (bad.why.empty()) {
+        auto& extras = stored.pinExtras[bad.host];
+        for (auto& m : rawMembers(elements[i]))
+          if (m.key != "host" && m.key != "certSha256") extras.push_back(std::move(m));
+        stored.settings.pinnedCertificates.push_back({bad.host, normalizeCertFingerprint(c->get<std::string>())});
+        continue;
+      }
+    }
+    stored.keptPins.emplace_back(elements[i]);
+    stored.unreadable.push_back(std::move(bad));
+  }
+}
+
+// Every member of the file: read, kept as written (members this version
+// does not know), or unreadable (kept as written too, and said).
+void classify(const nlohmann::json& doc, const std::string& text, StoredSettings& stored) {
+  ClientSettings& s = stored.settings;
+  stored.members = rawMembers(text);
+  std::string lastHost;
+  for (const RawMember& m : stored.members) {
+    const auto found = doc.find(m.key);
+    if (found == doc.end()) continue;  // kept as written
+    const nlohmann::json& v = *found;
+    std::string why;
+    if (m.key == "lastHost") {
+      if (v.is_string()) lastHost = v.get<std::string>();
+      else why = "it is not a text";
+    } else if (m.key == "autoRecoveryMatchMode") {
+      if (v.is_string()) s.autoRecoveryMatchMode = v.get<std::string>();
+      else why = "it is not a text";
+    } else if (m.key == "controlPort") {
+      const int port = jf::integer(doc, "controlPort", -1);
+      if (isWholeNumber(v) && port >= 1 && port <= 65535) s.controlPort = port;
+      else why = "it is not a port (1 to 65535)";
+    } else if (m.key == "autoRecoverMissing" || m.key == "developerMode") {
+      if (v.is_boolean()) (m.key == "developerMode" ? s.developerMode : s.autoRecoverMissing) = v.get<bool>();
+      else why = "it is not true or false";
+    } else if (m.key == "knownSystems" || m.key == "pinnedCertificates") {
+      const bool systems = m.key == "knownSystems";
+      if (v.is_array() && jsonArrayElements(m.valueText).size() == v.size()) {
+        systems ? readKnownSystems(v, m.valueText, stored) : readPins(v, m.valueText, stored);
+        continue;
+      }
+      (systems ? stored.systemsKept : stored.pinsKept) = true;
+      stored.unreadable.push_back({m.key, {}, true, "it is not a list"});
+      continue;
+    } else {
+      continue;  // not ours: kept as written
+    }
+    if (!why.empty()) {
+      stored.keptScalars.insert(m.key);
+      stored.unreadable.push_back({m.key, {}, false, why});
+    }
+  }
+  s.lastHost = parseHostPort(lastHost, s.controlPort);
+}
+
+std::string unreadableText(const std::string& path, const Unreadable& u) {
+  return printableText(path) + ": " + u.member + (u.host.empty() ? "" : " (host " + printableText(u.host) + ")") +
+         " cannot be read: " + u.why;
+}
 
 StoredSettings readStoredSettings() {
   StoredSettings stored;
   stored.path = settingsFilePath();
-  const JsonFileRead read = readJsonObjectFile(stored.path, stored.doc);
+  nlohmann::json doc;
+  const JsonFileRead read = readJsonObjectFile(stored.path, doc);
   if (read.state == JsonFileRead::State::damaged) {
     stored.problem = printableText(stored.path) + " cannot be read: " + printableText(read.problem);
     sayOnce("settings: " + stored.problem +
             " - it is left as it is, and nothing is saved to it until it is mended or moved away");
+    return stored;
+  }
+  if (read.state != JsonFileRead::State::object) return stored;
+  stored.present = true;
+  classify(doc, read.text, stored);
+  for (const Unreadable& u : stored.unreadable) {
+    std::string after = " - it is kept as written";
+    if (!u.pin) after += ", and the default is used until it is mended";
+    else if (u.host.empty()) after += ", and no certificate is trusted on first contact until it is mended";
+    else after += ", and " + printableText(u.host) + " trusts no certificate on first contact until it is mended";
+    sayOnce("settings: " + unreadableText(stored.path, u) + after);
   }
   return stored;
 }
 
-SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& s,
+std::string jsonText(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict); }
+
+std::string pad(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+
+// An object whose members are already written, keys in order.
+std::string objectText(const std::map<std::string, std::pair<std::string, std::string>>& members, int indent) {
+  if (members.empty()) return "{}";
+  std::string out = "{";
+  for (const auto& [key, m] : members) {
+    out += (out.size() > 1 ? ",\n" : "\n") + pad(indent + 2) + m.first + ": " + m.second;
+  }
+  return out + "\n" + pad(indent) + "}";
+}
+
+std::string arrayText(const std::vector<std::string>& elements, int indent) {
+  if (elements.empty()) return "[]";
+  std::string out = "[";
+  for (const auto& e : elements) out += (out.size() > 1 ? ",\n" : "\n") + pad(indent + 2) + e;
+  return out + "\n" + pad(indent) + "]";
+}
+
+using Members = std::map<std::string, std::pair<std::string, std::string>>;
+
+void put(Members& members, const std::string& key, const nlohmann::json& value) {
+  members[key] = {jsonText(key), jsonText(value)};
+}
+
+void putExtras(Members& members, const std::vector<RawMember>* extras) {
+  if (!extras) return;
+  for (const RawMember& m : *extras) members.emplace(m.key, std::make_pair(m.keyText, m.valueText));
+}
+
+template <typename Map>
+const std::vector<RawMember>* extrasOf(const Map& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// The file's text with `s` written over what `stored` read: what this
+// version does not read stays as written, so a save never multiplies what it
+// keeps. Throws nlohmann's exception for text that is not UTF-8; false, with
+// `problem`, for a list that is kept as written and cannot take `s`'s entries.
+bool settingsText(const StoredSettings& stored, const ClientSettings& s, std::string& out, std::string& problem) {
+  Members top;
+  for (const RawMember& m : stored.members) top[m.key] = {m.keyText, m.valueText};
+  const ClientSettings& was = stored.settings;
+  const auto scalar = [&](const char* key, const nlohmann::json& value, bool unchanged) {
+    if (unchanged && stored.keptScalars.count(key)) return;
+    put(top, key, value);
+  };
+  scalar("lastHost", s.lastHost, s.lastHost == was.lastHost);
+  scalar("controlPort", s.controlPort, s.controlPort == was.controlPort);
+  scalar("autoRecoverMissing", s.autoRecoverMissing, s.autoRecoverMissing == was.autoRecoverMissing);
+  scalar("autoRecoveryMatchMode", s.autoRecoveryMatchMode, s.autoRecoveryMatchMode == was.autoRecoveryMatchMode);
+  scalar("developerMode", s.developerMode, s.developerMode == was.developerMode);
+
+  if (stored.systemsKept && !s.knownSystems.empty()) {
+    problem = "knownSystems in " + printableText(stored.path) + " cannot be read and is kept as written until it is mended";
+    return false;
+  }
+  if (stored.pinsKept && !s.pinnedCertificates.empty()) {
+    problem = "pinnedCertificates in " + printableText(stored.path) + " cannot be read and is kept as written until it is mended";
+    return false;
+  }
+  if (!stored.systemsKept) {
+    std::vector<std::string> systems;
+    for (const KnownSystem& k : s.knownSystems) {
+      Members e;
+      put(e, "systemId", k.systemId);
+      put(e, "systemName", k.systemName);
+      put(e, "site", k.site);
+      put(e, "host", canonicalHost(k.host));
+      put(e, "port", k.port);
+      put(e, "signPubKey", k.signPubKey);
+      const std::string cert = normalizeCertFingerprint(k.certSha256);
+      put(e, "certSha256", cert.empty() ? k.certSha256 : cert);
+      put(e, "lastSeenMs", k.lastSeenMs);
+      putExtras(e, extrasOf(stored.systemExtras, k.systemId));
+      systems.push_back(objectText(e, 4));
+    }
+    systems.insert(systems.end(), stored.keptSystems.begin(), stored.keptSystems.end());
+    top["knownSystems"] = {jsonText("knownSystems"), arrayText(systems, 2)};
+  }
+  if (!stored.pinsKept) {
+    std::vector<std::string> pins;
+    for (const PinnedCertificate& p : s.pinnedCertificates) {
+      Members e;
+      const std::string host = canonicalHost(p.host);
+      put(e, "host", host);
+      put(e, "certSha256", p.certSha256);
+      putExtras(e, extrasOf(stored.pinExtras, host));
+      pins.push_back(objectText(e, 4));
+    }
+    pins.insert(pins.end(), stored.keptPins.begin(), stored.keptPins.end());
+    top["pinnedCertificates"] = {jsonText("pinnedCertificates"), arrayText(pins, 2)};
+  }
+  out = objectText(top, 0) + "\n";
+  return true;
+}
+
+// A save killed between writing its temporary file and renaming it leaves
+// the file behind; under the lock no save of another process is under way,
+// so every such file of the settings is a leftover.
+void removeLeftovers(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    // "<name>.<pid>.<n>.tmp", as writeFileAtomic names them.
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto dot = middle.find('.');
+    const auto digits = [](std::string_view t) {
+      return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    if (dot == std::string::npos || !digits(std::string_view(middle).substr(0, dot)) ||
+        !digits(std::string_view(middle).substr(dot + 1)))
+      continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    fs::remove(it->path(), ec);
+    ec.clear();
+  }
+}
+
+std::string noFolderProblem() {
+  const std::string why = appDataDirProblem();
+  return why.empty() ? std::string("no settings folder") : printableText(why);
+}
+
+SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& wanted,
                           const SettingsFileLock& lock) {
   SettingsWrite result;
   if (stored.path.empty()) {
-    result.problem = "no settings folder";
+    result.problem = noFolderProblem();
     return result;
   }
   if (!stored.problem.empty()) {
@@ -185,11 +482,37 @@ SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& s,
     sayOnce("settings: " + result.problem);
     return result;
   }
-  std::string failure;
-  if (!writeJsonFileAtomic(stored.path, withSettings(stored.doc, s), failure)) {
+  // A list made by hand past the limit is brought to it, the pins used
+  // least recently (last) going.
+  ClientSettings s = wanted;
+  std::vector<std::string> dropped;
+  while (s.pinnedCertificates.size() > kMaxPinnedCertificates) {
+    dropped.push_back(s.pinnedCertificates.back().host);
+    s.pinnedCertificates.pop_back();
+  }
+  std::string text, failure;
+  try {
+    if (!settingsText(stored, s, text, failure)) {
+      result.problem = "cannot save " + printableText(stored.path) + ": " + failure;
+      sayOnce("settings: " + result.problem);
+      return result;
+    }
+  } catch (const nlohmann::json::exception&) {
+    failure = "a value is not valid UTF-8";
+  }
+  removeLeftovers(stored.path);
+  if (!failure.empty() || !writeFileAtomic(stored.path, text, failure)) {
     result.problem = "cannot save " + printableText(stored.path) + ": " + printableText(failure);
     sayOnce("settings: " + result.problem);
     return result;
+  }
+  if (!dropped.empty()) {
+    std::string hosts;
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) hosts += (hosts.empty() ? "" : ", ") + printableText(*it);
+    logLine("warn", "settings: the list of kept certificate pins held " +
+                        std::to_string(s.pinnedCertificates.size() + dropped.size()) + ", more than " +
+                        std::to_string(kMaxPinnedCertificates) + ": the pins used least recently were dropped (" +
+                        hosts + "); their next certificates will be taken as first contacts");
   }
   result.saved = true;
   return result;
@@ -203,9 +526,9 @@ std::string settingsFilePath() {
 }
 
 ClientSettings loadClientSettings(std::string& problem) {
-  const StoredSettings stored = readStoredSettings();
+  StoredSettings stored = readStoredSettings();
   problem = stored.problem;
-  return stored.doc.is_object() ? settingsFrom(stored.doc) : ClientSettings{};
+  return std::move(stored.settings);
 }
 
 ClientSettings loadClientSettings() {
@@ -214,6 +537,20 @@ ClientSettings loadClientSettings() {
 }
 
 std::string settingsFileProblem() { return readStoredSettings().problem; }
+
+std::string settingsPinProblem(const std::string& host) {
+  const StoredSettings stored = readStoredSettings();
+  if (!stored.problem.empty()) return stored.problem;
+  const std::string key = canonicalHost(host);
+  for (const Unreadable& u : stored.unreadable)
+    if (u.pin && (u.host.empty() || u.host == key)) return unreadableText(stored.path, u);
+  return {};
+}
+
+void setSettingsLockStop(std::function<bool()> stopAsked_) {
+  std::lock_guard<std::mutex> lock(stopMutex());
+  stopAsked() = std::move(stopAsked_);
+}
 
 SettingsWrite saveClientSettings(const ClientSettings& s) {
   const std::string path = settingsFilePath();
@@ -226,11 +563,10 @@ SettingsWrite updateClientSettings(const std::function<void(ClientSettings&)>& c
   SettingsFileLock lock(path);
   const StoredSettings stored = readStoredSettings();
   if (!stored.problem.empty() || stored.path.empty()) return writeLocked(stored, {}, lock);
-  const ClientSettings before = stored.doc.is_object() ? settingsFrom(stored.doc) : ClientSettings{};
-  ClientSettings s = before;
+  ClientSettings s = stored.settings;
   change(s);
   // Nothing changed: nothing to write (a use of the first pin, a repeat).
-  if (stored.doc.is_object() && withSettings(stored.doc, s) == withSettings(stored.doc, before)) {
+  if (stored.present && s == stored.settings) {
     SettingsWrite unchanged;
     unchanged.saved = true;
     return unchanged;

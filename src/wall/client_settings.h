@@ -6,16 +6,27 @@
 // Any thread may call any function. Every change of the file (save, remember,
 // update) runs under a lock shared by every process of the user (an flock on
 // "config.json.lock" beside the file, under a process-wide mutex), so two
-// load-modify-save sequences never lose each other's change.
+// load-modify-save sequences never lose each other's change. A lock another
+// process holds for more than a few seconds is said (which lock) and the
+// change is not saved.
 //
 // A file that is there but cannot be read (not JSON, not an object, no
-// permission) is never written over: loads give the defaults, every change
-// is refused until the user mends or moves the file, and the program says
-// so once with the path and what is wrong. Members this version does not
-// know are kept as they are.
+// permission, a symbolic link, a member written twice, a number out of
+// range, nesting too deep) is never written over: loads give the defaults,
+// every change is refused until the user mends or moves the file, and the
+// program says so once with the path and what is wrong.
+//
+// In a file that reads, every member is read, kept as written (members this
+// version does not know, in the file and in list entries), or cannot be
+// read: a member or list entry of the wrong form is said once (the file,
+// the member, the host), kept as written through every save, and one that
+// may pin a certificate holds its host (every host, when its host cannot be
+// told) to no first contact until it is mended (settingsPinProblem).
 //
 // Hosts of known walls and pinned certificates are held in one form
-// (canonicalHost): entries of older versions are read in it.
+// (canonicalHost): entries of older versions are read in it. Fingerprints
+// are read in the forms the usual tools print (colons, blanks, either case,
+// openssl's "SHA256 Fingerprint=") and kept as 64 lower-case hex digits.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +44,7 @@ struct KnownSystem {
   std::string signPubKey;  // pinned Ed25519 identity key, standard base64 of 32 bytes
   std::string certSha256;  // pinned fingerprint of the wall's server certificate
   std::int64_t lastSeenMs = 0;
+  bool operator==(const KnownSystem&) const = default;
 };
 
 // A wall's certificate pinned where no sign-in recorded the wall (the
@@ -40,6 +52,7 @@ struct KnownSystem {
 struct PinnedCertificate {
   std::string host;
   std::string certSha256;  // lower-case hex, 64 digits
+  bool operator==(const PinnedCertificate&) const = default;
 };
 
 struct ClientSettings {
@@ -51,6 +64,7 @@ struct ClientSettings {
   bool autoRecoverMissing = true;
   std::string autoRecoveryMatchMode = "strict";
   bool developerMode = false;
+  bool operator==(const ClientSettings&) const = default;
 };
 
 inline constexpr std::size_t kMaxKnownSystems = 32;
@@ -75,9 +89,20 @@ ClientSettings loadClientSettings();
 ClientSettings loadClientSettings(std::string& problem);
 // Only the check: empty when the file reads or is missing.
 std::string settingsFileProblem();
+// Why a certificate of `host` must not be taken on first contact: the file
+// cannot be read, or a part that may pin `host` (or a host it cannot tell)
+// cannot ("<path>: pinnedCertificates[2] (host h) cannot be read: ...").
+// Empty when nothing stands in the way.
+std::string settingsPinProblem(const std::string& host);
+// Asked while another process holds the settings lock: true ends the wait
+// at once (the process is stopping), as a wait past its bound does; the
+// change is then not saved.
+void setSettingsLockStop(std::function<bool()> stopAsked);
 // Replaces the settings in the file (members it does not know are kept).
 // Refused while the file on disk cannot be read. A failed write keeps the
-// old file and is logged once per distinct reason.
+// old file and is logged once per distinct reason. A list of pins past
+// kMaxPinnedCertificates loses the ones used least recently, said by host.
+// Temporary files of saves that were killed are removed.
 SettingsWrite saveClientSettings(const ClientSettings& settings);
 // Loads, lets `change` modify and saves, all under the settings lock.
 // Without a readable file `change` is not called; a change that changes

@@ -42,8 +42,8 @@ std::optional<std::string> KnownSystemPinStore::find(const std::string& host) co
   return findLocked(canonicalHost(host));
 }
 
-std::string KnownSystemPinStore::unreadablePins() const {
-  const std::string problem = settingsFileProblem();
+std::string KnownSystemPinStore::unreadablePins(const std::string& host) const {
+  const std::string problem = settingsPinProblem(host);
   return problem.empty() ? problem : "the kept certificate pins cannot be read: " + problem;
 }
 

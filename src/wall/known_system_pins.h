@@ -9,8 +9,8 @@
 // keep at most kMaxPinnedCertificates, in the order of their last use; a
 // full list drops the least recently used and says which. A pin that could
 // not be written is held for the rest of the run. While the settings cannot
-// be read no first contact is trusted (unreadablePins). Install with
-// setCertPinStore.
+// be read, or a pin entry of a host cannot, that host trusts no first
+// contact (unreadablePins). Install with setCertPinStore.
 #include <map>
 #include <mutex>
 
@@ -31,7 +31,7 @@ class KnownSystemPinStore final : public CertPinStore {
   std::optional<std::string> find(const std::string& host) const override;
   std::string pinIfAbsent(const std::string& host, const std::string& sha256) override;
   PinConfirmation confirmWall(const std::string& host, const std::string& sha256) override;
-  std::string unreadablePins() const override;
+  std::string unreadablePins(const std::string& host) const override;
   // Re-pairing: memory, every stored wall at `host` and its kept pin take
   // the new pin (or lose it).
   void set(const std::string& host, const std::string& sha256) override;

@@ -62,6 +62,17 @@ TEST_F(AppControllerTest, ATokenOfAnotherWallIsNotSaidToBeReused) {
       log_.settledLines("stored session token was issued by another wall - login required").empty());
 }
 
+// A token belongs to its wall's address however the address is spelt.
+TEST_F(AppControllerTest, ATokenOfOneAddressInAnotherSpellingIsReused) {
+  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "stored-token"));
+  ASSERT_TRUE(saveTokenWall({"127.0.0.1", 8443, ""}));
+  auto& c = make(fixedServices(), "[::ffff:7f00:1]", 8443);
+  EXPECT_EQ(c.authState(), AppController::authed);
+  EXPECT_TRUE(isTokenWall({"127.1", 8443, ""}, {"2130706433", 8443, ""}));
+  EXPECT_FALSE(isTokenWall({"127.0.0.1", 8443, ""}, {"127.0.0.2", 8443, ""}));
+  EXPECT_FALSE(isTokenWall({"127.0.0.1", 8443, ""}, {"127.0.0.1", 9443, ""}));
+}
+
 TEST_F(AppControllerTest, AttachingTwiceOnlyReplacesTheSender) {
   auto& c = make();
   test::RecordingUi first;

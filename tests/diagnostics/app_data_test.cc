@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -63,6 +66,78 @@ TEST(AppData, AnOpenFolderAndItsFilesAreClosed) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(app / "cache").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(r / "elsewhere").permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+// A folder the program owns that is a link, or another user's, holds
+// nothing of ours: no folder is given, the reason is said with the path,
+// and the folder it leads to is left as it was.
+TEST(AppData, AFolderThatIsALinkOrAnotherUsersIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& roaming, const fs::path& other)> make;  // the refused folder
+    std::string why;
+  };
+  const Case cases[] = {
+      {"app-link",
+       [](const fs::path& r, const fs::path& other) {
+         fs::create_directories(r / "HalvitDeck");
+         fs::create_directory_symlink(other, r / "HalvitDeck" / "source-client");
+         return r / "HalvitDeck" / "source-client";
+       },
+       "is a symbolic link"},
+      {"product-link",
+       [](const fs::path& r, const fs::path& other) {
+         fs::create_directories(other / "source-client");
+         fs::create_directory_symlink(other, r / "HalvitDeck");
+         return r / "HalvitDeck";
+       },
+       "is a symbolic link"},
+      {"another-user",
+       [](const fs::path& r, const fs::path&) {
+         const fs::path app = r / "HalvitDeck" / "source-client";
+         fs::create_directories(app);
+         fs::permissions(app, fs::perms::all);
+         if (::geteuid() == 0 && ::chown(app.c_str(), 65534, 65534) != 0) return fs::path();
+         return app;
+       },
+       "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another-user" && ::geteuid() != 0) continue;  // only root can give a folder away
+    testing::LogCapture logs("appdata-log-" + c.name);
+    const auto r = roaming("refused-" + c.name);
+    const auto other = r / "other";
+    fs::create_directories(other);
+    fs::permissions(other, fs::perms::all);
+    const fs::path refused = c.make(r, other);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(appDataDir(), "");
+    EXPECT_EQ(appDataDirProblem().rfind(refused.string() + " " + c.why + ": nothing is kept in it", 0), 0u)
+        << appDataDirProblem();
+    EXPECT_EQ(logs.settledLines(refused.string() + " " + c.why).size(), 1u);
+    EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, fs::perms::all);
+    EXPECT_FALSE(fs::exists(other / "source-client" / "config.json"));
+    if (c.name == "another-user") EXPECT_EQ(fs::status(refused).permissions() & fs::perms::all, fs::perms::all);
+  }
+  // Mended: the folder is given again.
+  const auto r = roaming("refused-mended");
+  EXPECT_EQ(appDataDir(), (r / "HalvitDeck" / "source-client").string());
+  EXPECT_EQ(appDataDirProblem(), "");
+}
+
+// A file of the folder with another name elsewhere (a hard link) keeps the
+// other name's mode: closing ours would open or close theirs.
+TEST(AppData, AHardLinkedFileKeepsTheOtherNamesMode) {
+  const auto r = roaming("hardlink");
+  const auto app = r / "HalvitDeck" / "source-client";
+  write(r / "shared.json", "{}");
+  fs::create_directories(app);
+  fs::create_hard_link(r / "shared.json", app / "config.json");
+  const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(r / "shared.json", shared);
+  EXPECT_EQ(appDataDir(), app.string());
+  EXPECT_EQ(fs::status(r / "shared.json").permissions() & fs::perms::all, shared);
 }
 
 TEST(AppData, NewerFilesWinAndOlderFolderStaysWhenNotEmpty) {

@@ -185,11 +185,12 @@ const Case kCases[] = {
     {"stack-overflow", crashByStackOverflow, SIGSEGV, 0, "unhandled signal SIGSEGV: STACK_OVERFLOW at ",
      "recurseForever", "", 0xC00000FD},
     {"abort", crashByAbort, SIGABRT, 0, "abort called (thread ", "crashByAbort", "", 0},
-    {"terminate", crashByThreadException, 0, 3, "std::terminate called: boom (thread ",
+    // Ended by SIGABRT, never by an exit code a mode gives its own meaning.
+    {"terminate", crashByThreadException, SIGABRT, 0, "std::terminate called: boom (thread ",
      "throwingThreadBody", "", 0},
-    {"terminate-non-std", crashByNonStdException, 0, 3,
+    {"terminate-non-std", crashByNonStdException, SIGABRT, 0,
      "std::terminate called: non-std exception (thread ", "throwingNonStd", "", 0},
-    {"pure-call", crashByPureCall, 0, 3, "pure virtual function call (thread ", "crashByPureCall", "",
+    {"pure-call", crashByPureCall, SIGABRT, 0, "pure virtual function call (thread ", "crashByPureCall", "",
      0},
 };
 

@@ -149,6 +149,15 @@ TEST(JsonFile, ObjectFileTellsMissingFromDamaged) {
       {"array", "[1]", State::damaged, "it holds JSON but no object"},
       {"empty", "", State::damaged, "it is not valid JSON"},
       {"folder", nullptr, State::damaged, "it is not a file"},
+      // Parses, but a number has no value, nesting has no end, or one
+      // member has two values: damaged as a parse error is.
+      {"huge", "{\"a\": [1e999]}", State::damaged, "it holds a number out of range"},
+      {"huge-negative", "{\"a\": {\"b\": -1E+400}}", State::damaged, "it holds a number out of range"},
+      {"twice", "{\"a\": 1, \"b\": {\"c\": 1, \"\\u0063\": 2}}", State::damaged,
+       "the member \"c\" is written twice in one object"},
+      {"twice-top", "{\"a\": [], \"a\": []}", State::damaged, "the member \"a\" is written twice"},
+      {"same-key-apart", "{\"a\": {\"k\": 1}, \"b\": {\"k\": 2}}", State::object, ""},
+      {"tiny", "{\"a\": 1e-999}", State::object, ""},
   };
   for (const auto& c : cases) {
     const auto path = dir / c.name;
@@ -163,6 +172,64 @@ TEST(JsonFile, ObjectFileTellsMissingFromDamaged) {
     else
       EXPECT_EQ(out, "untouched") << c.name;
   }
+}
+
+// Nesting: as deep as kMaxJsonDepth reads; deeper (to depths that would
+// overflow a recursive reader or writer) is damaged, at once.
+TEST(JsonFile, NestingPastTheLimitIsDamaged) {
+  const auto dir = testing::freshFolder("jsondeep");
+  for (const int depth : {kMaxJsonDepth, kMaxJsonDepth + 1, 100000}) {
+    SCOPED_TRACE(depth);
+    const std::string text = "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    std::ofstream(dir / "deep", std::ios::binary | std::ios::trunc) << text;
+    nlohmann::json out;
+    const JsonFileRead read = readJsonObjectFile((dir / "deep").string(), out);
+    if (depth <= kMaxJsonDepth) {
+      EXPECT_EQ(read.state, JsonFileRead::State::object) << read.problem;
+      EXPECT_EQ(read.text, text);
+    } else {
+      EXPECT_EQ(read.state, JsonFileRead::State::damaged);
+      EXPECT_EQ(read.problem, "it is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+  }
+}
+
+// A settings file is never read through a symbolic link.
+TEST(JsonFile, ALinkIsNotFollowed) {
+  const auto dir = testing::freshFolder("jsonlink");
+  std::ofstream(dir / "target.json") << "{\"a\": 1}";
+  fs::create_symlink(dir / "target.json", dir / "config.json");
+  nlohmann::json out = "untouched";
+  const JsonFileRead read = readJsonObjectFile((dir / "config.json").string(), out);
+  EXPECT_EQ(read.state, JsonFileRead::State::damaged);
+  EXPECT_EQ(read.problem, "it is a symbolic link");
+  EXPECT_EQ(out, "untouched");
+}
+
+// The pieces of a text as written: keys decoded, values byte for byte,
+// strings holding brackets, quotes and commas read as strings.
+TEST(JsonFile, MembersAndElementsAsWritten) {
+  const std::string text = " {\n \"a\" : [1, {\"x\": \"]},\\\"\"}, \"s\\\\\"] ,\"\\u0062\":-1.5e3,\"c\":{}, \"d\": null }";
+  const auto members = jsonObjectMembers(text);
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(members[0].keyText, "\"a\"");
+  EXPECT_EQ(members[0].valueText, "[1, {\"x\": \"]},\\\"\"}, \"s\\\\\"]");
+  EXPECT_EQ(members[1].key, "b");
+  EXPECT_EQ(members[1].keyText, "\"\\u0062\"");
+  EXPECT_EQ(members[1].valueText, "-1.5e3");
+  EXPECT_EQ(members[2].valueText, "{}");
+  EXPECT_EQ(members[3].valueText, "null");
+  const auto elements = jsonArrayElements(members[0].valueText);
+  ASSERT_EQ(elements.size(), 3u);
+  EXPECT_EQ(elements[0], "1");
+  EXPECT_EQ(elements[1], "{\"x\": \"]},\\\"\"}");
+  EXPECT_EQ(elements[2], "\"s\\\\\"");
+  EXPECT_TRUE(jsonArrayElements("[ ]").empty());
+  EXPECT_TRUE(jsonObjectMembers("{}").empty());
+  // Every piece parses as the value the whole text holds there.
+  const auto doc = nlohmann::json::parse(text);
+  for (const auto& m : members) EXPECT_EQ(nlohmann::json::parse(m.valueText), doc.at(m.key)) << m.key;
 }
 
 TEST(JsonFile, AFailedWriteSaysWhatAndWhy) {

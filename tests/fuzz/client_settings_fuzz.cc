@@ -1,5 +1,7 @@
 // A damaged or hand-edited "config.json": whatever a load makes of it, a
-// save and a second load must give the same settings back.
+// save and a second load must give the same settings back (a list of pins
+// past the limit brought to it), and a host held back from first contact by
+// a part that cannot be read stays held.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -50,9 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!path.empty());
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                  static_cast<std::streamsize>(size));
-  const halvit::ClientSettings first = halvit::loadClientSettings();
+  halvit::ClientSettings first = halvit::loadClientSettings();
+  const bool held = !halvit::settingsPinProblem("127.0.0.1").empty();
+  const bool othersHeld = !halvit::settingsPinProblem("fuzz.invalid").empty();
   halvit::saveClientSettings(first);
   const halvit::ClientSettings second = halvit::loadClientSettings();
+  if (first.pinnedCertificates.size() > halvit::kMaxPinnedCertificates)
+    first.pinnedCertificates.resize(halvit::kMaxPinnedCertificates);
   FUZZ_CHECK(same(first, second));
+  FUZZ_CHECK(held == !halvit::settingsPinProblem("127.0.0.1").empty());
+  FUZZ_CHECK(othersHeld == !halvit::settingsPinProblem("fuzz.invalid").empty());
   return 0;
 }

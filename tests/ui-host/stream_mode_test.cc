@@ -1,10 +1,13 @@
 // The "stream" mode as the real program: exit codes and texts, and display 0
 // streamed to the test wall with its answerer, stopped by Ctrl+C.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -586,6 +589,204 @@ TEST(StreamMode, TheSettingsFoldersAreClosedToOthers) {
   EXPECT_EQ(mode(folder / "inner"), 0700);
   EXPECT_EQ(mode(folder / "config.json"), 0600);
   EXPECT_EQ(mode(outside), 0666);
+  fs::remove_all(config);
+}
+
+std::string wssArgsTo(const test::TestWall& wall, const std::string& host) {
+  return "wss://" + host + ":" + std::to_string(wall.port());
+}
+
+std::string colonForm(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return out;
+}
+
+// Each way a hand edit can leave the wall's pin unreadable, with the real
+// program: said once on standard error (the file, the member, the host), no
+// first contact trusted (exit 2, no hello), and the file as it was. The
+// line openssl prints is read as the pin it is.
+TEST(StreamMode, APinThatDoesNotReadTrustsNoFirstContactAndIsKept) {
+  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  const std::string cert = wall.certSha256();
+  const std::string lost = cert.substr(0, 63);
+  struct Case {
+    std::string name;
+    std::string members;
+    std::string said;  // after "settings: <path>"
+  };
+  const Case cases[] = {
+      {"one digit short", R"("pinnedCertificates": [{"host": "127.0.0.1", "certSha256": ")" + lost + R"("}])",
+       ": pinnedCertificates[0] (host 127.0.0.1) cannot be read: certSha256 is not a SHA-256 fingerprint"},
+      {"a number", R"("pinnedCertificates": [{"host": "127.0.0.1", "certSha256": 5}])",
+       ": pinnedCertificates[0] (host 127.0.0.1) cannot be read: certSha256 is not"},
+      {"an object", R"("pinnedCertificates": {"127.0.0.1": ")" + cert + R"("})",
+       ": pinnedCertificates cannot be read: it is not a list"},
+      {"a second key", R"("pinnedCertificates": [], "pinnedCertificates": [{"host": "127.0.0.1", "certSha256": ")" + cert + R"("}])",
+       " cannot be read: the member \"pinnedCertificates\" is written twice in one object"},
+      {"a number for the list", R"("pinnedCertificates": 5)", ": pinnedCertificates cannot be read: it is not a list"},
+      {"a known wall one digit short",
+       R"("knownSystems": [{"systemId": "w", "host": "127.0.0.1", "port": 8443, "certSha256": ")" + lost + R"("}])",
+       ": knownSystems[0] (host 127.0.0.1) cannot be read: certSha256 is not a SHA-256 fingerprint"},
+      {"a number out of range",
+       R"("knownSystems": [{"systemId": "w", "host": "10.0.0.5", "lastSeenMs": 1e999}])",
+       " cannot be read: it holds a number out of range"},
+      {"nesting without end", "\"x\": " + std::string(100000, '[') + std::string(100000, ']'),
+       " cannot be read: it is nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = freshConfigHome("unreadable-pin");
+    const fs::path settings = config / "HalvitDeck" / "source-client" / "config.json";
+    const std::string text = "{\n  \"lastHost\": \"10.0.0.5\",\n  " + c.members + "\n}\n";
+    std::ofstream(settings, std::ios::binary) << text;
+    {
+      Client run({"stream", "--signal", wssArgsTo(wall, "127.0.0.1"), "--no-audio", "--fps", "5"}, config);
+      ASSERT_TRUE(run.spawned());
+      EXPECT_EQ(run.wait(20s), 2) << run.err();
+      const std::string err = run.err();
+      EXPECT_EQ(occurrences(err, "settings: " + settings.string() + c.said), 1u) << err;
+      EXPECT_NE(err.find("no certificate is trusted on first contact until it is mended"), std::string::npos) << err;
+      EXPECT_EQ(err.find("pinned on first contact"), std::string::npos) << err;
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+    }
+    EXPECT_EQ(testing::readFile(settings), text);
+    EXPECT_TRUE(wall.messagesOfType("hello").empty());
+    fs::remove_all(config);
+  }
+
+  // Pasted as openssl prints it: the wall's pin, so its certificate is
+  // taken and another is refused.
+  const fs::path config = freshConfigHome("openssl-pin");
+  const fs::path settings = config / "HalvitDeck" / "source-client" / "config.json";
+  std::ofstream(settings) << R"({"pinnedCertificates": [{"host": "127.0.0.1", "certSha256": "sha256 Fingerprint=)"
+                          << colonForm(cert) << R"("}]})";
+  {
+    Client run({"stream", "--signal", wssArgsTo(wall, "127.0.0.1"), "--no-audio", "--fps", "5"}, config);
+    ASSERT_TRUE(run.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(10s), 0) << run.err();
+    EXPECT_EQ(run.err().find("pinned on first contact"), std::string::npos) << run.err();
+  }
+  wall.replaceCertificate();
+  {
+    Client run({"stream", "--signal", wssArgsTo(wall, "127.0.0.1"), "--no-audio", "--fps", "5"}, config);
+    ASSERT_TRUE(run.spawned());
+    EXPECT_EQ(run.wait(20s), 2) << run.err();
+    EXPECT_NE(run.err().find("does not match the one pinned for 127.0.0.1 (" + cert + ")"), std::string::npos)
+        << run.err();
+  }
+  fs::remove_all(config);
+}
+
+// With 127.0.0.1 pinned, every spelling the resolver dials to it is held to
+// that pin: none is a first contact.
+TEST(StreamMode, EverySpellingOfAPinnedAddressIsHeldToItsPin) {
+  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  const std::string other(64, 'a');
+  const fs::path config = freshConfigHome("spellings");
+  const fs::path settings = config / "HalvitDeck" / "source-client" / "config.json";
+  const std::string text = R"({"pinnedCertificates": [{"host": "127.0.0.1", "certSha256": ")" + other + R"("}]})";
+  std::ofstream(settings) << text;
+  for (const char* host : {"127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1", "127.000.000.001",
+                           "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+    SCOPED_TRACE(host);
+    Client run({"stream", "--signal", wssArgsTo(wall, host), "--no-audio", "--fps", "5"}, config);
+    ASSERT_TRUE(run.spawned());
+    EXPECT_EQ(run.wait(20s), 2) << run.err();
+    EXPECT_NE(run.err().find("does not match the one pinned for 127.0.0.1 (" + other + ")"), std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.err().find("pinned on first contact"), std::string::npos) << run.err();
+  }
+  EXPECT_TRUE(wall.messagesOfType("hello").empty());
+  EXPECT_EQ(testing::readFile(settings), text);
+  fs::remove_all(config);
+}
+
+// A settings folder that is a link, or another user's folder, keeps
+// nothing of this run: said with the path and why, the pin held for the
+// run only, the folder it leads to left as it was.
+TEST(StreamMode, ASettingsFolderThatIsALinkOrAnotherUsersKeepsNothing) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "another user's");
+    if (!link && ::geteuid() != 0) continue;  // only root can give a folder away
+    test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+    const fs::path config = freshConfigHome("folder-refused");
+    const fs::path folder = config / "HalvitDeck" / "source-client";
+    const fs::path theirs = config / "theirs";
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    if (link) {
+      fs::remove(folder);
+      fs::create_directory_symlink(theirs, folder);
+    } else {
+      fs::permissions(folder, fs::perms::all);
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    {
+      Client run(wssArgs(wall), config);
+      ASSERT_TRUE(run.spawned());
+      ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
+      run.signal(SIGINT);
+      EXPECT_EQ(run.wait(10s), 0) << run.err();
+      const std::string err = run.err();
+      EXPECT_NE(err.find("settings: " + folder.string() + (link ? " is a symbolic link" : " belongs to another user") +
+                         ": nothing is kept in it for this run"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find(") holds for this run only: it could not be kept"), std::string::npos) << err;
+    }
+    const fs::path kept = link ? theirs : folder;
+    EXPECT_TRUE(fs::is_empty(kept)) << kept;
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::mask, fs::perms::all);
+    fs::remove_all(config);
+  }
+}
+
+// Another process holds the settings lock: the run waits a few seconds,
+// says which lock, and goes on with the pin held for the run only; a stop
+// during the wait ends it at once.
+TEST(StreamMode, AHeldSettingsLockIsWaitedForBrieflyAndEndsAtAStop) {
+  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  const fs::path config = freshConfigHome("held-lock");
+  const fs::path lock = config / "HalvitDeck" / "source-client" / "config.json.lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto waitFor = [](const Client& run, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (run.err().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return run.err().find(text) != std::string::npos;
+  };
+  {
+    Client run(wssArgs(wall), config);
+    ASSERT_TRUE(run.spawned());
+    EXPECT_TRUE(waitFor(run, "settings: waiting for the lock " + lock.string())) << run.err();
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
+    EXPECT_TRUE(waitFor(run, "the lock " + lock.string() + " is held by another process (waited ")) << run.err();
+    EXPECT_NE(run.err().find(") holds for this run only: it could not be kept"), std::string::npos) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(10s), 0) << run.err();
+  }
+  {
+    Client run(wssArgs(wall), config);
+    ASSERT_TRUE(run.spawned());
+    ASSERT_TRUE(waitFor(run, "settings: waiting for the lock " + lock.string())) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(10s), 0) << run.err();
+    EXPECT_NE(run.err().find("the wait for the lock " + lock.string() + ", held by another process, was ended by the stop"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.err().find("(waited "), std::string::npos) << run.err();
+  }
+  ::close(held);
+  EXPECT_FALSE(fs::exists(lock.parent_path() / "config.json"));
   fs::remove_all(config);
 }
 

@@ -3,7 +3,9 @@
 #include "wall/client_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,8 +15,11 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "diagnostics/cert_pin_store.h"
+#include "diagnostics/json_file.h"
 #include "wall/app_folder.h"
 #include "wall/client_identity.h"
+#include "wall/known_system_pins.h"
 #include "wall/discovery_results.h"
 #include "wall/host_port.h"
 #include "wall/wall_api_client.h"
@@ -132,7 +137,7 @@ TEST_F(ClientSettingsTest, SaveLoadRoundTripAndFileLayout) {
   KnownSystem k = wall("sys-1", "key");
   k.site = "Lab";
   k.port = 7000;
-  k.certSha256 = "ab";
+  k.certSha256 = std::string(64, 'a');
   k.lastSeenMs = 1700000000123;
   s.knownSystems = {k};
   saveClientSettings(s);
@@ -151,7 +156,7 @@ TEST_F(ClientSettingsTest, SaveLoadRoundTripAndFileLayout) {
   EXPECT_EQ(b.host, k.host);
   EXPECT_EQ(b.port, 7000);
   EXPECT_EQ(b.signPubKey, "key");
-  EXPECT_EQ(b.certSha256, "ab");
+  EXPECT_EQ(b.certSha256, std::string(64, 'a'));
   EXPECT_EQ(b.lastSeenMs, 1700000000123);
 
   // Every member written, keys in order, integers as integers.
@@ -234,8 +239,9 @@ TEST_F(ClientSettingsTest, DamagedFilesGiveDefaults) {
 }
 
 // A pin read back from a hand-edited file is a host and a whole
-// fingerprint, one per host; anything else pins nothing.
-TEST_F(ClientSettingsTest, PinnedCertificatesReadBackWholeOrNotAtAll) {
+// fingerprint, one per host, in any form the usual tools print; an entry
+// that is not is kept as written and pins nothing.
+TEST_F(ClientSettingsTest, PinnedCertificatesReadBackWholeOrAreKeptAsWritten) {
   const std::string a(64, 'a');
   const std::string b = "BB:" + std::string(62, 'B');
   writeText(settingsFilePath(), R"({"pinnedCertificates":[1,null,{"host":"h1","certSha256":")" + a +
@@ -249,10 +255,30 @@ TEST_F(ClientSettingsTest, PinnedCertificatesReadBackWholeOrNotAtAll) {
   EXPECT_EQ(s.pinnedCertificates[0].certSha256, a);
   EXPECT_EQ(s.pinnedCertificates[1].host, "h2");
   EXPECT_EQ(s.pinnedCertificates[1].certSha256, std::string(64, 'b'));
-  saveClientSettings(s);
+  ASSERT_TRUE(saveClientSettings(s).saved);
   const ClientSettings back = loadClientSettings();
   ASSERT_EQ(back.pinnedCertificates.size(), 2u);
   EXPECT_EQ(back.pinnedCertificates[1].certSha256, std::string(64, 'b'));
+  const auto doc = nlohmann::json::parse(readText(settingsFilePath()));
+  EXPECT_EQ(doc["pinnedCertificates"].size(), 8u) << doc.dump();
+}
+
+TEST(CertFingerprintTest, TheFormsToolsPrintReadAsOne) {
+  const std::string hex = "5f85" + std::string(60, 'a');
+  std::string colons;
+  for (std::size_t i = 0; i < hex.size(); i += 2) colons += (i ? ":" : "") + hex.substr(i, 2);
+  std::string upper = colons;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string spaced = hex;
+  for (std::size_t i = 62; i > 0; i -= 2) spaced.insert(i, " ");
+  for (const std::string& form :
+       {hex, colons, upper, spaced, "sha256 Fingerprint=" + upper, "SHA256 Fingerprint=" + upper,
+        "  SHA256 Fingerprint=" + upper + "\n", "\t" + hex + "\r\n"})
+    EXPECT_EQ(normalizeCertFingerprint(form), hex) << form;
+  for (const std::string& wrong :
+       {hex.substr(1), hex + "0", "sha1 Fingerprint=" + upper, "Fingerprint=" + upper, hex.substr(2) + "zz",
+        "=" + hex, std::string()})
+    EXPECT_EQ(normalizeCertFingerprint(wrong), "") << wrong;
 }
 
 TEST_F(ClientSettingsTest, RememberKeepsThePinnedKeyAndMovesTheEntryToTheFront) {
@@ -364,7 +390,7 @@ TEST_F(ClientSettingsTest, AFileThatDoesNotReadIsNeverWrittenOver) {
 // an older version read back in the one form pins and known walls use.
 TEST_F(ClientSettingsTest, StoredEntriesReadBackAndUnknownMembersStay) {
   writeText(settingsFilePath(), R"({"futureSetting":{"x":[1,2]},"lastHost":"[fd00::5]",
-      "knownSystems":[{"systemId":"w","host":"[::1]","port":9443,"certSha256":"AB","signPubKey":"k",
+      "knownSystems":[{"systemId":"w","host":"[::1]","port":9443,"certSha256":")" + std::string(64, 'A') + R"(","signPubKey":"k",
                        "systemName":"Wall","site":"S","lastSeenMs":5}],
       "pinnedCertificates":[{"host":"LOCALHOST","certSha256":")" + std::string(64, 'a') + R"("},
                             {"host":"localhost","certSha256":")" + std::string(64, 'b') + R"("},
@@ -373,7 +399,7 @@ TEST_F(ClientSettingsTest, StoredEntriesReadBackAndUnknownMembersStay) {
   EXPECT_EQ(s.lastHost, "[fd00::5]");  // what the user typed, as typed
   ASSERT_EQ(s.knownSystems.size(), 1u);
   EXPECT_EQ(s.knownSystems[0].host, "::1");
-  EXPECT_EQ(s.knownSystems[0].certSha256, "AB");
+  EXPECT_EQ(s.knownSystems[0].certSha256, std::string(64, 'a'));
   ASSERT_EQ(s.pinnedCertificates.size(), 2u);
   EXPECT_EQ(s.pinnedCertificates[0].host, "localhost");
   EXPECT_EQ(s.pinnedCertificates[0].certSha256, std::string(64, 'a'));
@@ -417,6 +443,224 @@ TEST_F(ClientSettingsTest, ProcessesChangingTheFileAtOnceLoseNothing) {
   EXPECT_EQ(s.pinnedCertificates.size(), std::size_t{kProcesses * kChanges});
   EXPECT_EQ(s.knownSystems.size(), std::size_t{kProcesses * kChanges});
   EXPECT_TRUE(std::filesystem::exists(settingsFilePath() + ".lock"));
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A pin entry that cannot be read is said once (file, member, host), holds
+// its host (every host, when its host cannot be told) to no first contact,
+// and stays in the file as written through later saves; a readable pin of
+// another host holds as before.
+TEST_F(ClientSettingsTest, AnUnreadablePinEntryIsSaidKeptAndTrustsNothing) {
+  // A folder of its own: what is said once per run names the file.
+  test::ScopedAppFolders own("settings-unreadable");
+  const std::string good(64, 'a');
+  struct Case {
+    std::string name;
+    std::string members;  // the file's members besides the readable pin
+    std::string kept;     // text that must stay in the file as written
+    std::string host;     // the host it holds to no first contact; "*" every host
+    std::string said;     // the member and host as said
+  };
+  const std::string shortPin = std::string(63, 'b');
+  const Case cases[] = {
+      {"one digit short", R"("pinnedCertificates": [PIN, {"host": "10.0.9.1", "certSha256": ")" + shortPin + R"("}])",
+       R"({"host": "10.0.9.1", "certSha256": ")" + shortPin + R"("})", "10.0.9.1",
+       "pinnedCertificates[1] (host 10.0.9.1) cannot be read: certSha256 is not a SHA-256 fingerprint"},
+      {"a number", R"("pinnedCertificates": [PIN, {"host": "10.0.9.2", "certSha256": 5}])",
+       R"({"host": "10.0.9.2", "certSha256": 5})", "10.0.9.2", "pinnedCertificates[1] (host 10.0.9.2) cannot be read"},
+      {"an entry that is a number", R"("pinnedCertificates": [PIN, 9876543])", "9876543", "*",
+       "pinnedCertificates[1] cannot be read: it is not an object"},
+      {"no fingerprint", R"("pinnedCertificates": [PIN, {"host": "10.0.9.3", "comment": "later"}])",
+       R"({"host": "10.0.9.3", "comment": "later"})", "10.0.9.3", "pinnedCertificates[1] (host 10.0.9.3) cannot be read"},
+      {"a second pin for a host", R"("pinnedCertificates": [PIN, {"host": "10.0.8.1", "certSha256": ")" + std::string(64, 'c') + R"("}])",
+       std::string(64, 'c'), "10.0.8.1", "pinnedCertificates[1] (host 10.0.8.1) cannot be read: it is a second pin"},
+      {"a known wall one digit short",
+       R"("pinnedCertificates": [PIN], "knownSystems": [{"systemId": "w", "host": "10.0.9.4", "port": 8443, "certSha256": ")" + shortPin + R"("}])",
+       R"({"systemId": "w", "host": "10.0.9.4", "port": 8443, "certSha256": ")" + shortPin + R"("})", "10.0.9.4",
+       "knownSystems[0] (host 10.0.9.4) cannot be read: certSha256 is not a SHA-256 fingerprint"},
+      {"a known wall of another form", R"("pinnedCertificates": [PIN], "knownSystems": [{"systemId": "w2", "host": "10.0.9.5", "port": "8443"}])",
+       R"({"systemId": "w2", "host": "10.0.9.5", "port": "8443"})", "10.0.9.5", "knownSystems[0] (host 10.0.9.5) cannot be read: port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs("settings-pin-" + std::to_string(&c - cases));
+    std::string members = c.members;
+    members.replace(members.find("PIN"), 3, R"({"host": "10.0.8.1", "certSha256": ")" + good + R"("})");
+    writeText(settingsFilePath(), "{\n  " + members + "\n}\n");
+    ASSERT_FALSE(loadClientSettings().pinnedCertificates.empty());
+    const std::string problem = settingsPinProblem(c.host == "*" ? "10.0.7.7" : c.host);
+    EXPECT_NE(problem.find(settingsFilePath() + ": " + c.said), std::string::npos) << problem;
+    // The readable pin holds; another host is held back only by an entry of no host.
+    EXPECT_EQ(KnownSystemPinStore().find("10.0.8.1").value_or(""), good);
+    EXPECT_EQ(settingsPinProblem("10.0.6.6").empty(), c.host != "*");
+    KnownSystemPinStore pins;
+    const auto check = checkServerCertificate(pins, c.host == "*" ? "10.0.7.7" : c.host, std::string(64, 'd'));
+    EXPECT_FALSE(check.accepted);
+    if (c.host != "10.0.8.1")  // else its readable pin refuses another certificate
+      EXPECT_NE(check.reason.find("no certificate is trusted on first contact"), std::string::npos) << check.reason;
+
+    // Saves keep it as written, and the host stays held.
+    ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = !s.developerMode; }).saved);
+    KnownSystemPinStore(KnownSystemPinStore::FirstContact::kept).confirmWall("10.0.5.5", std::string(64, 'e'));
+    rememberKnownSystem(wall("another"));
+    const std::string text = readText(settingsFilePath());
+    EXPECT_EQ(count(text, c.kept), 1u) << text;
+    EXPECT_NE(text.find(std::string(64, 'e')), std::string::npos) << text;
+    EXPECT_FALSE(settingsPinProblem(c.host == "*" ? "10.0.7.7" : c.host).empty());
+    EXPECT_EQ(logs.settledLines(c.said).size(), 1u);
+  }
+}
+
+// A list member that is no list, or a member named twice, cannot be read:
+// trust in every first contact waits, and the file keeps it as written.
+TEST_F(ClientSettingsTest, AListThatIsNoListHoldsEveryHost) {
+  const std::string pin(64, 'a');
+  for (const std::string& list : {R"({"10.0.8.1": ")" + pin + R"("})", std::string("5"), std::string("\"none\"")}) {
+    SCOPED_TRACE(list);
+    const std::string text = "{\n  \"developerMode\": false,\n  \"pinnedCertificates\": " + list + "\n}\n";
+    writeText(settingsFilePath(), text);
+    EXPECT_NE(settingsPinProblem("10.0.6.6").find("pinnedCertificates cannot be read: it is not a list"),
+              std::string::npos);
+    ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+    EXPECT_NE(readText(settingsFilePath()).find("\"pinnedCertificates\": " + list), std::string::npos);
+    // A pin cannot join a list kept as written: it holds for the run only.
+    const PinConfirmation kept =
+        KnownSystemPinStore(KnownSystemPinStore::FirstContact::kept).confirmWall("10.0.5.5", std::string(64, 'e'));
+    EXPECT_FALSE(kept.kept);
+    EXPECT_NE(kept.problem.find("pinnedCertificates in " + settingsFilePath() + " cannot be read"), std::string::npos)
+        << kept.problem;
+    EXPECT_NE(readText(settingsFilePath()).find("\"pinnedCertificates\": " + list), std::string::npos);
+  }
+  const std::string twice = "{\"pinnedCertificates\": [{\"host\": \"10.0.8.1\", \"certSha256\": \"" + pin +
+                            "\"}],\n \"pinnedCertificates\": []}";
+  writeText(settingsFilePath(), twice);
+  EXPECT_NE(settingsPinProblem("10.0.8.1").find("the member \"pinnedCertificates\" is written twice"),
+            std::string::npos)
+      << settingsPinProblem("10.0.8.1");
+  EXPECT_FALSE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  EXPECT_EQ(readText(settingsFilePath()), twice);
+}
+
+// Numbers out of range and nesting past any use make the file unreadable as
+// a parse error does; nesting within bounds is kept as written, so a save
+// never multiplies the size of what it keeps.
+TEST_F(ClientSettingsTest, HostileNumbersAndNestingNeitherCrashNorGrowTheFile) {
+  const std::string deep(100000, '[');
+  const std::string cases[] = {
+      R"({"knownSystems": [{"systemId": "w", "host": "h", "lastSeenMs": 1e999}]})",
+      R"({"controlPort": -1E400})",
+      R"({"x": )" + deep + std::string(100000, ']') + "}",
+      R"({"x": )" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    writeText(settingsFilePath(), text);
+    std::string problem;
+    loadClientSettings(problem);
+    EXPECT_NE(problem.find(settingsFilePath() + " cannot be read: it "), std::string::npos) << problem;
+    EXPECT_FALSE(settingsPinProblem("10.0.0.1").empty());
+    EXPECT_FALSE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+    EXPECT_EQ(readText(settingsFilePath()), text);
+  }
+  // Nested as deep as a file may be, a hundred times over, hand-indented.
+  std::string nest;
+  for (int i = 1; i < kMaxJsonDepth - 1; ++i) nest += "[";
+  nest += "1";
+  for (int i = 1; i < kMaxJsonDepth - 1; ++i) nest += "]";
+  std::string text = "{\"keep\": [";
+  for (int i = 0; i < 100; ++i) text += (i ? ",\n " : "") + nest;
+  text += "], \"note\": {\"a\": 1e5, \"b\": \"\\u00e9\"}}";
+  writeText(settingsFilePath(), text);
+  ASSERT_TRUE(settingsFileProblem().empty()) << settingsFileProblem();
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  const std::string saved = readText(settingsFilePath());
+  EXPECT_LT(saved.size(), text.size() + 400) << saved.substr(0, 400);
+  EXPECT_NE(saved.find("[" + nest + ",\n " + nest), std::string::npos);
+  EXPECT_NE(saved.find("{\"a\": 1e5, \"b\": \"\\u00e9\"}"), std::string::npos);
+}
+
+// Members this version does not know, in list entries too, are kept.
+TEST_F(ClientSettingsTest, UnknownMembersOfListEntriesStay) {
+  const std::string pin(64, 'a');
+  writeText(settingsFilePath(),
+            R"({"knownSystems": [{"systemId": "w", "host": "10.0.0.5", "port": 8443, "note": {"by": "me"}}],
+                "pinnedCertificates": [{"host": "10.0.0.6", "certSha256": ")" + pin + R"(", "comment": "lab"}]})");
+  rememberKnownSystem(wall("other"));
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) {
+                s.pinnedCertificates.insert(s.pinnedCertificates.begin(), {"10.0.0.7", std::string(64, 'b')});
+              }).saved);
+  const auto doc = nlohmann::json::parse(readText(settingsFilePath()));
+  ASSERT_EQ(doc["knownSystems"].size(), 2u);
+  EXPECT_EQ(doc["knownSystems"][1]["systemId"], "w");
+  EXPECT_EQ(doc["knownSystems"][1]["note"], nlohmann::json::parse(R"({"by": "me"})"));
+  ASSERT_EQ(doc["pinnedCertificates"].size(), 2u);
+  EXPECT_EQ(doc["pinnedCertificates"][1]["comment"], "lab");
+  EXPECT_FALSE(doc["pinnedCertificates"][0].contains("comment"));
+}
+
+// A list made by hand past the limit is brought to it at the next save,
+// each dropped host named; reading it is linear in its length.
+TEST_F(ClientSettingsTest, AHandMadeListPastTheLimitIsCutAtTheNextSave) {
+  testing::LogCapture logs("settings-cut");
+  std::string text = "{\"pinnedCertificates\": [";
+  for (int i = 0; i < 40; ++i)
+    text += std::string(i ? "," : "") + "{\"host\": \"10.2.0." + std::to_string(i) + "\", \"certSha256\": \"" +
+            std::string(64, 'a') + "\"}";
+  writeText(settingsFilePath(), text + "]}");
+  EXPECT_EQ(loadClientSettings().pinnedCertificates.size(), 40u);
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  const ClientSettings s = loadClientSettings();
+  ASSERT_EQ(s.pinnedCertificates.size(), kMaxPinnedCertificates);
+  EXPECT_EQ(s.pinnedCertificates.back().host, "10.2.0.31");
+  const auto said = logs.settledLines("the pins used least recently were dropped");
+  ASSERT_EQ(said.size(), 1u);
+  for (int i = 32; i < 40; ++i) EXPECT_NE(said[0].find("10.2.0." + std::to_string(i)), std::string::npos) << i;
+  EXPECT_EQ(said[0].find("10.2.0.31"), std::string::npos);
+}
+
+// A save killed before its rename leaves its temporary file; the next save
+// removes such leftovers of the settings and nothing else.
+TEST_F(ClientSettingsTest, KilledSavesLeaveNothingAfterTheNextSave) {
+  ASSERT_TRUE(updateClientSettings([](ClientSettings&) {}).saved);
+  const auto folder = folders_.appFolder();
+  for (const char* name : {"config.json.4242.0.tmp", "config.json.1.17.tmp"}) writeText((folder / name).string(), "{");
+  for (const char* name : {"config.json.notes.tmp", "identity.json.4242.0.tmp", "config.json.4242.0"})
+    writeText((folder / name).string(), "mine");
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  EXPECT_FALSE(std::filesystem::exists(folder / "config.json.4242.0.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "config.json.1.17.tmp"));
+  for (const char* name : {"config.json.notes.tmp", "identity.json.4242.0.tmp", "config.json.4242.0"})
+    EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+}
+
+// A lock another process holds is waited for a few seconds, said, and the
+// change is not saved; a stop ends the wait at once.
+TEST_F(ClientSettingsTest, AHeldLockIsWaitedForBrieflyAndAStopEndsTheWait) {
+  ASSERT_TRUE(updateClientSettings([](ClientSettings&) {}).saved);
+  const std::string lockPath = settingsFilePath() + ".lock";
+  // flock belongs to the open file: this descriptor is another holder.
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const SettingsWrite waited = updateClientSettings([](ClientSettings& s) { s.developerMode = true; });
+  EXPECT_FALSE(waited.saved);
+  EXPECT_NE(waited.problem.find("the lock " + lockPath + " is held by another process (waited "), std::string::npos)
+      << waited.problem;
+  setSettingsLockStop([] { return true; });
+  const SettingsWrite stopped = updateClientSettings([](ClientSettings& s) { s.developerMode = true; });
+  setSettingsLockStop(nullptr);
+  EXPECT_FALSE(stopped.saved);
+  EXPECT_NE(stopped.problem.find("the wait for the lock " + lockPath + ", held by another process, was ended by the stop"),
+            std::string::npos)
+      << stopped.problem;
+  ::close(held);
+  EXPECT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  EXPECT_TRUE(loadClientSettings().developerMode);
 }
 
 class ClientIdentityTest : public ::testing::Test {

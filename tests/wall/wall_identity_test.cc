@@ -319,5 +319,32 @@ TEST_F(WallIdentityTest, NoFirstContactWhileThePinsCannotBeRead) {
   }
 }
 
+// One key per address: every spelling a resolver dials to the pinned
+// address is held to its pin, whichever spelling pinned it, in the stream
+// mode's pins and a known wall's alike; a token's wall is that wall too.
+TEST_F(WallIdentityTest, EverySpellingOfAnAddressIsHeldToItsPin) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const char* spellings[] = {"127.0.0.1", "127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1",
+                             "127.000.000.001", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "::FFFF:127.0.0.1"};
+  for (const char* pinnedAs : {"127.1", "[::ffff:7f00:1]"}) {
+    SCOPED_TRACE(pinnedAs);
+    std::filesystem::remove(settingsFilePath());
+    KnownSystemPinStore stream(KnownSystemPinStore::FirstContact::kept);
+    ASSERT_TRUE(stream.confirmWall(pinnedAs, a).kept);
+    KnownSystemPinStore later;
+    for (const char* host : spellings) {
+      EXPECT_EQ(later.find(host).value_or(""), a) << host;
+      const auto check = checkServerCertificate(later, host, b);
+      EXPECT_FALSE(check.accepted) << host;
+      EXPECT_NE(check.reason.find("does not match the one pinned for 127.0.0.1"), std::string::npos) << check.reason;
+    }
+    EXPECT_EQ(loadClientSettings().pinnedCertificates.at(0).host, "127.0.0.1");
+  }
+  // Written by hand in another spelling, a known wall's pin holds the address as well.
+  std::ofstream(settingsFilePath(), std::ios::trunc)
+      << R"({"knownSystems":[{"systemId":"w","host":"0x7f.1","port":8443,"certSha256":")" << a << R"("}]})";
+  for (const char* host : spellings) EXPECT_EQ(KnownSystemPinStore().find(host).value_or(""), a) << host;
+}
+
 }  // namespace
 }  // namespace halvit
