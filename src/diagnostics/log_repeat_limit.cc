@@ -4,6 +4,8 @@ namespace halvit {
 
 namespace {
 
+thread_local PeerCausedLines* gInnermost = nullptr;
+
 std::string heldText(std::uint64_t held) {
   return std::to_string(held) + " more like it" + " not written";
 }
@@ -43,5 +45,30 @@ std::vector<std::string> LogRepeatLimit::drain() {
   }
   return lines;
 }
+
+PeerCausedLines::PeerCausedLines(Cause cause) : cause_(std::move(cause)), outer_(gInnermost) {
+  gInnermost = this;
+}
+
+PeerCausedLines::~PeerCausedLines() { gInnermost = outer_; }
+
+PeerCausedLines::Cause PeerCausedLines::carried() {
+  return gInnermost ? gInnermost->cause_ : Cause{};
+}
+
+bool PeerCausedLines::active() { return gInnermost && gInnermost->cause_.limit; }
+
+bool PeerCausedLines::admit(std::string& text) {
+  PeerCausedLines* scope = gInnermost;
+  if (!scope || !scope->cause_.limit) return true;
+  auto line = scope->cause_.limit->admit(scope->cause_.kind, text);
+  if (!line) return false;
+  text = std::move(*line);
+  return true;
+}
+
+PeerCausedLines::Admitted::Admitted() : saved_(gInnermost) { gInnermost = nullptr; }
+
+PeerCausedLines::Admitted::~Admitted() { gInnermost = saved_; }
 
 }  // namespace halvit
