@@ -101,12 +101,12 @@ TEST_F(SignalingConnectionTest, OnlyAnExactUpgradeAnswerIsTaken) {
   const std::string ok = "HTTP/1.1 101 Switching Protocols\r\n";
   const Case cases[] = {
       {"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: {accept}\r\nContent-Length: 0\r\n\r\n",
+       "Sec-WebSocket-Accept: {accept}\r\nRetry-After: 101\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 426 Upgrade Required (the status is not 101)"},
       {"HTTP/1.1 400 Bad Request\r\nUpgrade: websocket\r\nContent-Length: 101\r\n\r\n",
        "HTTP/1.1 400 Bad Request (the status is not 101)"},
       {"HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+       "Sec-WebSocket-Accept: {accept}\r\nContent-Length: 101\r\n\r\n",
        "HTTP/1.1 200 OK (the status is not 101)"},
       {"HTTP/1.1 1010 Switching\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: {accept}\r\n\r\n",

@@ -633,10 +633,10 @@ TEST(StreamMode, OnlyAPeerThatAnswersAsAWallIsPinned) {
   const Case cases[] = {
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden"},
       {"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+       "Sec-WebSocket-Accept: {accept}\r\nRetry-After: 101\r\n\r\n",
        "HTTP/1.1 426 Upgrade Required"},
       {"HTTP/1.1 400 Bad Request\r\nContent-Length: 101\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 200 OK"},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols"},
