@@ -31,6 +31,11 @@ class LogRepeatLimit {
   // One line per kind with lines not written since its last written one,
   // and those counts forgotten.
   std::vector<std::string> drain();
+  // The kind under which a line of `shape` is limited, among the lines
+  // of `kind`: the first shape met is `kind` itself, the next few
+  // "<kind> | <shape>", and any later one shares a last kind of its own, so a
+  // peer cannot make kinds without bound.
+  std::string kindOfShape(const std::string& kind, const std::string& shape);
 
  private:
   struct Kind {
@@ -43,6 +48,7 @@ class LogRepeatLimit {
   const std::chrono::milliseconds window_;
   std::mutex mutex_;
   std::map<std::string, Kind> kinds_;  // guarded by mutex_
+  std::map<std::string, std::vector<std::string>> shapes_;  // guarded by mutex_
 };
 
 // A peer's message being acted on, as the cause of what is logged: while
