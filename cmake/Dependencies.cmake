@@ -22,6 +22,9 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(VA REQUIRED IMPORTED_TARGET libva libva-drm)
+# Look-alike names: the confusable skeletons and restriction levels of ICU,
+# loaded when first used (its headers only at build time).
+pkg_check_modules(ICU REQUIRED icu-uc icu-i18n)
 # Stack walking for the crash report: libunwind's generic library only. The
 # base library also defines the _Unwind_* entry points; linked directly it
 # would take C++ exception unwinding over from the compiler's runtime.

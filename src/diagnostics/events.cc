@@ -12,6 +12,7 @@
 
 #include "diagnostics/http_client.h"
 #include "diagnostics/log_event.h"
+#include "diagnostics/log_repeat_limit.h"
 #include "diagnostics/server_clock.h"
 
 namespace halvit {
@@ -110,7 +111,11 @@ void runEventUpload() {
 void emitEvent(const std::string& kind, const std::string& cat, const std::string& level,
                const std::string& msg, const nlohmann::json& fields,
                const std::string& streamId, const std::string& clientId) {
-  std::string entry = buildEntry(kind, cat, level, msg, fields, streamId, clientId, epochMs());
+  // An event a peer's message caused is neither kept nor uploaded past its limit.
+  std::string message = msg;
+  if (!PeerCausedLines::admit(message)) return;
+  const PeerCausedLines::Admitted admitted;
+  std::string entry = buildEntry(kind, cat, level, message, fields, streamId, clientId, epochMs());
   {
     UploadState& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -123,7 +128,7 @@ void emitEvent(const std::string& kind, const std::string& cat, const std::strin
   ev.kind = kind;
   ev.cat = cat;
   ev.level = log::parseLevel(level);
-  ev.msg = msg;
+  ev.msg = message;
   if (!streamId.empty()) ev.streamId = streamId;
   if (!clientId.empty()) ev.clientId = clientId;
   if (hasMembers(fields)) ev.fields = fields;

@@ -32,11 +32,14 @@ constexpr int kPollMs = 25;
 
 struct Timeouts {
   int resolveMs, connectMs, sendMs, receiveMs;
+  // The whole request, however its bytes trickle in: each step at its limit
+  // in turn, and no longer.
+  int totalMs() const { return resolveMs + connectMs + sendMs + receiveMs; }
 };
 constexpr Timeouts kSessionTimeouts{3000, 3000, 5000, 8000};
 constexpr Timeouts kShutdownTimeouts{300, 300, 500, 700};
 
-enum class Abort { none, cancelled, timedOut, tooLarge };
+enum class Abort { none, cancelled, timedOut, pastDeadline, tooLarge };
 
 // One request in flight. Only its own thread touches the curl handle; other
 // threads only raise `cancelled`.
@@ -54,6 +57,7 @@ struct Request {
   bool connected = false;
   curl_off_t lastDown = 0, lastUp = 0;
   Clock::time_point lastActivity{};
+  Clock::time_point startedAt{};
   std::string tlsReason;  // why the certificate was refused
   bool headDone = false;  // the final response's head has arrived
   bool bodyless = false;  // HEAD: the announced length comes with no body
@@ -200,6 +204,12 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t 
     return 1;
   }
   const auto now = Clock::now();
+  // A server that keeps dripping is never silent for long: the deadline
+  // bounds the whole request.
+  if (now - r->startedAt > Ms(r->timeouts.totalMs())) {
+    r->abort = Abort::pastDeadline;
+    return 1;
+  }
   if (!r->connected) {
     // Until connected, the connect time-out bounds the wait.
     curl_off_t t = 0;
@@ -521,7 +531,7 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
     r.tlsReason = "the TLS library offers no certificate check";
     result = CURLE_PEER_FAILED_VERIFICATION;
   } else {
-    r.lastActivity = Clock::now();
+    r.lastActivity = r.startedAt = Clock::now();
     result = perform(lib, handle);
   }
 
@@ -539,12 +549,19 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
     response.body = std::move(r.body);
   } else {
     int err = httpErrorFromCurlCode(result);
-    if (result == CURLE_ABORTED_BY_CALLBACK && r.abort == Abort::timedOut)
+    if (result == CURLE_ABORTED_BY_CALLBACK &&
+        (r.abort == Abort::timedOut || r.abort == Abort::pastDeadline))
       err = http_error::kTimeout;
     const bool cancelled = err == http_error::kOperationCancelled;
+    const bool pastDeadline = result == CURLE_ABORTED_BY_CALLBACK && r.abort == Abort::pastDeadline;
     if (!cancelled && !gShuttingDown.load()) {
       std::string line = method + " " + loggedUrl + " failed: ";
-      if (r.headDone)
+      if (pastDeadline)
+        line += "no whole answer within " + std::to_string(r.timeouts.totalMs()) + " ms (" +
+                (r.headDone ? std::to_string(r.body.size()) + " bytes of its body had come"
+                            : std::string("its head had not come")) +
+                ")";
+      else if (r.headDone)
         line += brokenBodyText(lib, handle, r, err) + " (curl error " +
                 std::to_string(static_cast<int>(result)) + ")";
       else

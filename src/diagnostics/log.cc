@@ -25,6 +25,7 @@
 
 #include "diagnostics/log_event.h"
 #include "diagnostics/log_forwarder.h"
+#include "diagnostics/log_repeat_limit.h"
 #include "diagnostics/printable_text.h"
 #include "diagnostics/private_file_sink.h"
 #include "diagnostics/signal_safe_text.h"
@@ -564,7 +565,14 @@ void write(Level level, const std::string& msg) {
   writeRecord(level, msg, nullptr);
 }
 
-void writeRecord(Level level, const std::string& whole, const LogEvent* event) {
+void writeRecord(Level level, const std::string& given, const LogEvent* event) {
+  // A record a peer's message caused goes out as that message's limit lets it.
+  std::string admitted;
+  if (PeerCausedLines::active()) {
+    admitted = given;
+    if (!PeerCausedLines::admit(admitted)) return;
+  }
+  const std::string& whole = admitted.empty() ? given : admitted;
   // A bound for any one record, whatever text it carries; the callers cut a
   // peer's text far shorter.
   constexpr std::size_t kMaxMessageChars = 8192;

@@ -1,8 +1,12 @@
 #include "diagnostics/log_repeat_limit.h"
 
+#include <algorithm>
+
 namespace halvit {
 
 namespace {
+
+thread_local PeerCausedLines* gInnermost = nullptr;
 
 std::string heldText(std::uint64_t held) {
   return std::to_string(held) + " more like it" + " not written";
@@ -43,5 +47,63 @@ std::vector<std::string> LogRepeatLimit::drain() {
   }
   return lines;
 }
+
+std::string LogRepeatLimit::kindOfShape(const std::string& kind, const std::string& shape) {
+  constexpr std::size_t kShapesPerKind = 8;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string>& known = shapes_[kind];
+  auto it = std::find(known.begin(), known.end(), shape);
+  if (it == known.end()) {
+    if (known.size() >= kShapesPerKind) return kind + " | other lines";
+    known.push_back(shape);
+    it = known.end() - 1;
+  }
+  return it == known.begin() ? kind : kind + " | " + shape;
+}
+
+namespace {
+
+// What a line says without what varies in it: the text before its first
+// ':', '=' or '(' (a peer's words and the figures come after those), its
+// digits left out, and cut short.
+std::string lineShape(const std::string& text) {
+  std::string shape;
+  for (char c : text.substr(0, text.find_first_of(":=("))) {
+    if (c >= '0' && c <= '9') continue;
+    shape += c;
+    if (shape.size() >= 80) break;
+  }
+  return shape;
+}
+
+}  // namespace
+
+PeerCausedLines::PeerCausedLines(Cause cause) : cause_(std::move(cause)), outer_(gInnermost) {
+  gInnermost = this;
+}
+
+PeerCausedLines::~PeerCausedLines() { gInnermost = outer_; }
+
+PeerCausedLines::Cause PeerCausedLines::carried() {
+  return gInnermost ? gInnermost->cause_ : Cause{};
+}
+
+bool PeerCausedLines::active() { return gInnermost && gInnermost->cause_.limit; }
+
+bool PeerCausedLines::admit(std::string& text) {
+  PeerCausedLines* scope = gInnermost;
+  if (!scope || !scope->cause_.limit) return true;
+  // Lines of one message are limited by what they say, so the one that says
+  // something new is not lost among a flood of another.
+  LogRepeatLimit& limit = *scope->cause_.limit;
+  auto line = limit.admit(limit.kindOfShape(scope->cause_.kind, lineShape(text)), text);
+  if (!line) return false;
+  text = std::move(*line);
+  return true;
+}
+
+PeerCausedLines::Admitted::Admitted() : saved_(gInnermost) { gInnermost = nullptr; }
+
+PeerCausedLines::Admitted::~Admitted() { gInnermost = saved_; }
 
 }  // namespace halvit

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ class LogRepeatLimit {
   // One line per kind with lines not written since its last written one,
   // and those counts forgotten.
   std::vector<std::string> drain();
+  // The kind under which a line of `shape` is limited, among the lines
+  // of `kind`: the first shape met is `kind` itself, the next few
+  // "<kind> | <shape>", and any later one shares a last kind of its own, so a
+  // peer cannot make kinds without bound.
+  std::string kindOfShape(const std::string& kind, const std::string& shape);
 
  private:
   struct Kind {
@@ -42,6 +48,54 @@ class LogRepeatLimit {
   const std::chrono::milliseconds window_;
   std::mutex mutex_;
   std::map<std::string, Kind> kinds_;  // guarded by mutex_
+  std::map<std::string, std::vector<std::string>> shapes_;  // guarded by mutex_
+};
+
+// A peer's message being acted on, as the cause of what is logged: while
+// one lives on a thread, every record that thread writes (the text log, the
+// event log, the terminal) goes out only as `limit` admits it under `kind`,
+// so a message repeated at any rate costs a few lines a minute wherever it
+// leads. Scopes nest, the innermost holding. Work the message hands to
+// another thread takes the cause along with carried().
+class PeerCausedLines {
+ public:
+  struct Cause {
+    std::shared_ptr<LogRepeatLimit> limit;
+    std::string kind;
+  };
+
+  explicit PeerCausedLines(Cause cause);
+  PeerCausedLines(std::shared_ptr<LogRepeatLimit> limit, std::string kind)
+      : PeerCausedLines(Cause{std::move(limit), std::move(kind)}) {}
+  ~PeerCausedLines();
+  PeerCausedLines(const PeerCausedLines&) = delete;
+  PeerCausedLines& operator=(const PeerCausedLines&) = delete;
+
+  // The cause on this thread now (none outside a scope).
+  static Cause carried();
+  // Whether a limit applies on this thread now.
+  static bool active();
+  // For a record about to be written on this thread: false when the
+  // innermost scope's limit holds it back; otherwise true, with `text`
+  // carrying the count held back before it. Always true outside a scope.
+  static bool admit(std::string& text);
+
+  // While one lives, this thread writes as if outside every scope: for a
+  // record already admitted once on its way to the writer.
+  class Admitted {
+   public:
+    Admitted();
+    ~Admitted();
+    Admitted(const Admitted&) = delete;
+    Admitted& operator=(const Admitted&) = delete;
+
+   private:
+    PeerCausedLines* saved_;
+  };
+
+ private:
+  Cause cause_;
+  PeerCausedLines* outer_;
 };
 
 }  // namespace halvit

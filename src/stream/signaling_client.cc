@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +24,7 @@
 #include "diagnostics/cert_pin_store.h"
 #include "stream/tls_connection.h"
 #include "stream/websocket_frame.h"
+#include "stream/websocket_handshake.h"
 
 namespace halvit {
 
@@ -50,20 +51,38 @@ bool safeForRequest(const std::string& text) {
   });
 }
 
+// The path as a request line carries it: every byte outside what a path and
+// query may hold as they are (letters, digits, "-._~!$&'()*+,;=:@/?") is
+// percent-encoded, UTF-8 byte by byte; an escape already written stays.
+std::string percentEncodedPath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const bool kept = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr;
+    const bool escape = c == '%' && i + 2 < path.size() && hex(path[i + 1]) && hex(path[i + 2]);
+    if ((kept && c != 0) || escape) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 bool isPowerOfTen(std::uint64_t n) {
   while (n >= 10 && n % 10 == 0) n /= 10;
   return n == 1;
 }
 
-// The answer to the wall's close frame: its code echoed when it is one an
-// endpoint may send, none when it gave none, a protocol error otherwise.
+// The answer to the wall's close frame (the reader has failed one with a
+// code no endpoint sends): its code echoed, none when it gave none.
 std::string closeAnswer(const std::string& payload) {
-  if (payload.empty()) return {};
-  if (payload.size() < 2) return closePayload(ws_close::kProtocolError);
-  const int code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
-  const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-                        (code >= 3000 && code <= 4999);
-  return closePayload(sendable ? code : ws_close::kProtocolError);
+  if (payload.size() < 2) return {};
+  return closePayload((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
 }
 
 // The system's resolver, first IPv4 address.
@@ -183,7 +202,7 @@ SignalingClient::~SignalingClient() {
   // out through this object.
   if (readerDone_.valid() && detachedReader_ != std::this_thread::get_id()) readerDone_.wait();
   // What the wall's repeats came to since their last line.
-  for (LogRepeatLimit* lines : {&messageLines_, &noiseLines_})
+  for (LogRepeatLimit* lines : {messageLines_.get(), noiseLines_.get()})
     for (const std::string& line : lines->drain()) logLine("sig", "wall messages, " + line);
 }
 
@@ -238,18 +257,11 @@ bool SignalingClient::connect(const std::string& host, int port, const std::stri
   return true;
 }
 
-std::string SignalingClient::buildUpgradeRequest() const {
+std::string SignalingClient::buildUpgradeRequest(const std::string& key) const {
   if (!safeForRequest(host_) || !safeForRequest(path_)) return {};
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::random_device device;
-  std::mt19937 generator(device());
-  std::string key;
-  for (int i = 0; i < 22; ++i) key += kAlphabet[generator() >> 26];
-  key += "==";
   // An IPv6 literal goes in brackets, or its colons would run into the port's.
   const std::string host = host_.find(':') != std::string::npos && host_.front() != '[' ? "[" + host_ + "]" : host_;
-  return "GET " + path_ + " HTTP/1.1\r\n" + "Host: " + host + ":" + std::to_string(port_) +
+  return "GET " + percentEncodedPath(path_) + " HTTP/1.1\r\n" + "Host: " + host + ":" + std::to_string(port_) +
          "\r\n" + "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
          "Sec-WebSocket-Key: " + key + "\r\n" + "Sec-WebSocket-Version: 13\r\n" + "\r\n";
 }
@@ -383,7 +395,8 @@ bool SignalingClient::dial(std::string& failure) {
     socket->setTls(std::move(tls));
   }
 
-  const std::string request = buildUpgradeRequest();
+  const std::string key = newWebSocketKey();
+  const std::string request = buildUpgradeRequest(key);
   std::string answer;
   std::size_t headerEnd = std::string::npos;
   bool timedOut = false;
@@ -412,8 +425,9 @@ bool SignalingClient::dial(std::string& failure) {
   }
   const std::string header =
       headerEnd == std::string::npos ? std::string() : answer.substr(0, headerEnd + 4);
-  if (header.empty() || header.find("101") == std::string::npos ||
-      header.find("Upgrade") == std::string::npos) {
+  // Only an answer that agrees to this very upgrade makes the peer a wall.
+  const std::string refusal = header.empty() ? std::string() : upgradeRefusal(header, key);
+  if (header.empty() || !refusal.empty()) {
     if (timedOut)
       logLine("sig", "no upgrade answer from " + host_ + ":" + std::to_string(port_) + " within " +
                          std::to_string(timings_.upgradeAnswerMs) + " ms");
@@ -427,7 +441,8 @@ bool SignalingClient::dial(std::string& failure) {
     else if (timedOut)
       failure = "no upgrade answer within " + std::to_string(timings_.upgradeAnswerMs) + " ms";
     else if (!header.empty())
-      failure = "WebSocket upgrade refused: " + logExcerpt(header.substr(0, header.find('\r')));
+      failure = "WebSocket upgrade refused: " + logExcerpt(header.substr(0, header.find('\r'))) +
+                " (" + refusal + ")";
     else if (readError != 0)
       failure = std::string("WebSocket upgrade failed: the connection was ") +
                 (readError == ECONNRESET ? "reset by the wall" : "broken off (" + std::string(std::strerror(readError)) + ")") +

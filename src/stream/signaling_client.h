@@ -128,7 +128,9 @@ class SignalingClient {
   // `failure` set when the name has none or no answer came within the
   // connect time, or at once when closed.
   bool resolve(sockaddr_storage& address, socklen_t& length, std::string& failure) const;
-  std::string buildUpgradeRequest() const;
+  // The request with `key` as its Sec-WebSocket-Key; empty when the host or
+  // path cannot go into one.
+  std::string buildUpgradeRequest(const std::string& key) const;
   // The host without the brackets of an IPv6 literal: what the resolver and
   // TLS take (the Host header keeps them).
   std::string bareHost() const;
@@ -197,10 +199,11 @@ class SignalingClient {
   std::mutex captureMutex_;
   CaptureConfig capture_;  // guarded by captureMutex_
 
-  // The lines the wall's messages earn, by kind: what the client acts on is
-  // logged generously, what it drops or does not know sparingly.
-  LogRepeatLimit messageLines_{120};
-  LogRepeatLimit noiseLines_{10};
+  // The lines the wall's messages lead to, by kind of message, a minute:
+  // what the client acts on is logged generously, what it drops or does not
+  // know sparingly. Shared with work a message hands to other threads.
+  std::shared_ptr<LogRepeatLimit> messageLines_ = std::make_shared<LogRepeatLimit>(120);
+  std::shared_ptr<LogRepeatLimit> noiseLines_ = std::make_shared<LogRepeatLimit>(10);
 
   std::string clientId_;
   std::string clientLabel_;

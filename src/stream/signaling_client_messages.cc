@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "diagnostics/log.h"
+#include "diagnostics/log_repeat_limit.h"
 #include "stream/signaling_client.h"
 #include "stream/signaling_dispatch.h"
 
@@ -115,16 +116,20 @@ void SignalingClient::onProtocolMismatch(const std::string& reason, const std::s
 
 void SignalingClient::dispatchMessage(const std::string& text) {
   const WallSignalingMessage message = readWallSignalingMessage(text);
-  // However often the wall repeats itself: a few lines, the rest counted.
+  // However often the wall repeats itself: every line the message leads to,
+  // here and in the callbacks acting on it, counts against its kind; a few
+  // are written, the rest counted. What the client acts on is logged
+  // generously, what it drops or does not know sparingly.
+  std::string kind = message.standardError.empty() ? "dropped" : "bad JSON";
+  for (const auto& note : message.notes)
+    if (note.kind.starts_with("recv ")) kind = note.kind;
+  const bool acted = kind.starts_with("recv ") && kind != "recv unknown type";
+  const PeerCausedLines cause(acted ? messageLines_ : noiseLines_, kind);
   if (!message.standardError.empty()) {
-    const std::string text = message.standardError.substr(0, message.standardError.find_last_not_of('\n') + 1);
-    if (const auto line = noiseLines_.admit("bad JSON", text)) std::fprintf(stderr, "%s\n", line->c_str());
+    std::string line = message.standardError.substr(0, message.standardError.find_last_not_of('\n') + 1);
+    if (PeerCausedLines::admit(line)) std::fprintf(stderr, "%s\n", line.c_str());
   }
-  for (const auto& note : message.notes) {
-    const bool acted = note.kind.starts_with("recv ") && note.kind != "recv unknown type";
-    if (const auto line = (acted ? messageLines_ : noiseLines_).admit(note.kind, note.text))
-      logLine(note.tag, *line);
-  }
+  for (const auto& note : message.notes) logLine(note.tag, note.text);
 
   using Action = WallSignalingMessage::Action;
   switch (message.action) {

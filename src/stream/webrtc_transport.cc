@@ -20,6 +20,7 @@
 #include "capture/capture.h"
 #include "capture/frame_adapters.h"
 #include "diagnostics/log.h"
+#include "diagnostics/log_repeat_limit.h"
 #include "diagnostics/printable_text.h"
 #include "encode/encoder_selection.h"
 #include "encode/hardware_inventory.h"
@@ -587,18 +588,20 @@ void WebRtcTransport::onAnswer(const std::string& sdp) {
   webrtc::SdpParseError parseError;
   auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &parseError);
   if (!answer) {
-    std::fprintf(stderr, "Transport: answer parse error: %s\n",
-                 printableText(logExcerpt(parseError.description)).c_str());
+    if (std::string line = "Transport: answer parse error: " + printableText(logExcerpt(parseError.description));
+        PeerCausedLines::admit(line))
+      std::fprintf(stderr, "%s\n", line.c_str());
     offerOutstanding_ = false;
     return;
   }
   const int epoch = pcEpoch_.load();
-  pc->SetRemoteDescription(std::move(answer), rtc::make_ref_counted<SrdObserver>(
-                                                  [this, epoch](const webrtc::RTCError& e) {
-                                                    if (epoch == pcEpoch_.load()) {
-                                                      onRemoteDescriptionSet(e);
-                                                    }
-                                                  }));
+  // What the answer leads to on the library's thread counts against it too.
+  pc->SetRemoteDescription(std::move(answer),
+                           rtc::make_ref_counted<SrdObserver>(
+                               [this, epoch, cause = PeerCausedLines::carried()](const webrtc::RTCError& e) {
+                                 const PeerCausedLines scope(cause);
+                                 if (epoch == pcEpoch_.load()) onRemoteDescriptionSet(e);
+                               }));
 }
 
 void WebRtcTransport::onRemoteDescriptionSet(const webrtc::RTCError& error) {
@@ -712,8 +715,9 @@ void WebRtcTransport::onRemoteCandidate(const IceCandidate& c) {
   std::unique_ptr<webrtc::IceCandidateInterface> candidate(
       webrtc::CreateIceCandidate(c.sdpMid, c.sdpMLineIndex, c.candidate, &parseError));
   if (!candidate) {
-    std::fprintf(stderr, "Transport: bad remote ICE: %s\n",
-                 printableText(logExcerpt(parseError.description)).c_str());
+    if (std::string line = "Transport: bad remote ICE: " + printableText(logExcerpt(parseError.description));
+        PeerCausedLines::admit(line))
+      std::fprintf(stderr, "%s\n", line.c_str());
     return;
   }
   pc->AddIceCandidate(candidate.get());

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "os/utf.h"
+
 namespace halvit {
 
 void appendMaskAndPayload(std::string& frame, std::string_view payload) {
@@ -73,11 +75,47 @@ void WebSocketFrameReader::reset() {
   failed_ = false;
 }
 
+namespace {
+
+bool sendableCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
 bool WebSocketFrameReader::next(Event& out) {
   while (!failed_) {
     const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data()) + consumed_;
     const std::size_t available = buffer_.size() - consumed_;
     if (available < 2) return false;
+    const std::uint8_t opcode = p[0] & 0x0F;
+    const bool fin = (p[0] & 0x80) != 0;
+    const bool control = (opcode & 0x08) != 0;
+    // The frame's first two bytes say whether a client may take it at all:
+    // failed here, before its payload is waited for.
+    if ((p[0] & 0x70) != 0)
+      return fail(out, "a frame with reserved bits set, and no extension was agreed",
+                  ws_close::kProtocolError);
+    if ((p[1] & 0x80) != 0)
+      return fail(out, "a masked frame from the wall", ws_close::kProtocolError);
+    if (opcode > ws_opcode::kBinary && opcode != ws_opcode::kClose && opcode != ws_opcode::kPing &&
+        opcode != ws_opcode::kPong)
+      return fail(out, "a frame of the reserved opcode " + std::to_string(opcode),
+                  ws_close::kProtocolError);
+    if (control && !fin)
+      return fail(out, "a fragmented control frame", ws_close::kProtocolError);
+    if (control && (p[1] & 0x7F) > 125)
+      return fail(out, "a control frame longer than 125 bytes", ws_close::kProtocolError);
+    // A continuation belongs to a message begun and not yet finished; one
+    // without it continues nothing, and the stream is out of step.
+    if (opcode == ws_opcode::kContinuation && fragmentType_ == 0)
+      return fail(out, "a continuation frame with no message to continue",
+                  ws_close::kProtocolError);
+    if ((opcode == ws_opcode::kText || opcode == ws_opcode::kBinary) && fragmentType_ != 0)
+      return fail(out, "a new message before the last one was finished",
+                  ws_close::kProtocolError);
+
     std::size_t header = 2;
     std::uint64_t length = p[1] & 0x7F;
     if (length == 126) {
@@ -97,31 +135,14 @@ bool WebSocketFrameReader::next(Event& out) {
                   "frame of " + std::to_string(length) + " bytes exceeds the " +
                       std::to_string(kMaxIncomingFrameBytes) + "-byte limit",
                   ws_close::kTooBig);
-    const bool masked = (p[1] & 0x80) != 0;
-    const unsigned char* key = masked ? p + header : nullptr;
-    if (masked) header += 4;
     if (available < header + length) return false;
 
-    const std::uint8_t opcode = p[0] & 0x0F;
-    const bool fin = (p[0] & 0x80) != 0;
     std::string payload(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(length));
-    if (key)
-      for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
     consumed_ += header + static_cast<std::size_t>(length);
-
-    // A continuation belongs to a message begun and not yet finished; one
-    // without it continues nothing, and the stream is out of step.
-    if (opcode == ws_opcode::kContinuation && fragmentType_ == 0)
-      return fail(out, "a continuation frame with no message to continue",
-                  ws_close::kProtocolError);
     const std::uint8_t type = opcode == ws_opcode::kContinuation ? fragmentType_ : opcode;
 
     switch (type) {
       case ws_opcode::kText:
-        // A new message while fragments are unfinished: the wall gave up on
-        // the old one.
-        if (opcode == ws_opcode::kText) message_.clear();
         if (message_.size() + payload.size() > kMaxIncomingFrameBytes)
           return fail(out,
                       "fragmented message exceeds the " + std::to_string(kMaxIncomingFrameBytes) +
@@ -133,16 +154,17 @@ bool WebSocketFrameReader::next(Event& out) {
           continue;
         }
         fragmentType_ = 0;
+        if (!os::isValidUtf8(message_))
+          return fail(out,
+                      "a text message of " + std::to_string(message_.size()) +
+                          " bytes that is not valid UTF-8",
+                      ws_close::kInvalidData);
         if (message_.empty()) continue;
         out.kind = EventKind::Message;
         out.payload = std::move(message_);
         message_.clear();
         return true;
       case ws_opcode::kBinary:
-        if (opcode == ws_opcode::kBinary) {
-          message_.clear();
-          binarySize_ = 0;
-        }
         binarySize_ += payload.size();
         if (!fin) {
           fragmentType_ = ws_opcode::kBinary;
@@ -158,12 +180,26 @@ bool WebSocketFrameReader::next(Event& out) {
         out.kind = EventKind::Ping;
         out.payload = std::move(payload);
         return true;
-      case ws_opcode::kClose:
+      case ws_opcode::kClose: {
+        if (payload.size() == 1)
+          return fail(out, "a close frame of one byte", ws_close::kProtocolError);
+        if (payload.size() >= 2) {
+          const int code = (static_cast<unsigned char>(payload[0]) << 8) |
+                           static_cast<unsigned char>(payload[1]);
+          if (!sendableCloseCode(code))
+            return fail(out, "a close frame with the code " + std::to_string(code) +
+                                 ", which no endpoint sends",
+                        ws_close::kProtocolError);
+          if (!os::isValidUtf8(std::string_view(payload).substr(2)))
+            return fail(out, "a close frame whose reason is not valid UTF-8",
+                        ws_close::kInvalidData);
+        }
         out.kind = EventKind::Close;
         out.payload = std::move(payload);
         return true;
+      }
       default:
-        continue;  // pongs and reserved opcodes
+        continue;  // pongs
     }
   }
   return false;

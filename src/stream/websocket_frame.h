@@ -1,8 +1,12 @@
 #pragma once
 // WebSocket framing as the signaling client speaks it: masked frames out,
 // and a reader that turns the wall's byte stream into messages, pings and
-// closes. Fragmented text messages are joined, masked frames from the wall
-// are unmasked, and nothing larger than kMaxIncomingFrameBytes is buffered.
+// closes. Fragmented messages are joined, and nothing larger than
+// kMaxIncomingFrameBytes is buffered. A frame a client must not take (a
+// reserved bit or opcode, a mask, a control frame fragmented or over 125
+// bytes, a message begun inside another, text or a close reason that is not
+// UTF-8, a close code no endpoint sends) is an Error with the close code
+// that answers it, and nothing of it is passed on.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +30,7 @@ inline constexpr std::uint64_t kMaxIncomingFrameBytes = 16u << 20;
 namespace ws_close {
 inline constexpr int kNormal = 1000;
 inline constexpr int kProtocolError = 1002;
+inline constexpr int kInvalidData = 1007;
 inline constexpr int kTooBig = 1009;
 }  // namespace ws_close
 

@@ -73,6 +73,18 @@ namespace {
 
 constexpr std::size_t kShownChars = 64;
 
+// An IPv6 address followed by ':' and a port number, run together.
+bool ipv6WithPort(const std::string& text) {
+  const auto colon = text.rfind(':');
+  const std::string head = text.substr(0, colon);
+  const std::string tail = text.substr(colon + 1);
+  const bool port = !tail.empty() && tail.size() <= 5 &&
+                    std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) &&
+                    std::stoi(tail) >= 1 && std::stoi(tail) <= 65535;
+  in6_addr v6{};
+  return port && ::inet_pton(AF_INET6, head.c_str(), &v6) == 1;
+}
+
 std::size_t characterCount(const std::string& text) {
   // Every byte that does not continue a character starts one.
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -119,18 +131,18 @@ std::string addressProblem(const std::string& text) {
       if (after.front() != ':') return "text after the IPv6 address: " + quotedArgument(after);
       port = after.substr(1);
     }
-  } else if (in6_addr v6{}; ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+  } else if (std::count(text.begin(), text.end(), ':') > 1 && ipv6WithPort(text)) {
     // A bare IPv6 address carries no port, but "::1:8080" also reads as
-    // "::1" with port 8080: only brackets say which is meant.
+    // "::1" with port 8080, and "::1:47951" as nothing else: only brackets
+    // say which is meant.
     const auto colon = text.rfind(':');
     const std::string head = text.substr(0, colon);
     const std::string tail = text.substr(colon + 1);
-    const bool portLike = !tail.empty() && tail.size() <= 5 &&
-                          std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) &&
-                          std::stoi(tail) >= 1 && std::stoi(tail) <= 65535;
-    if (in6_addr h{}; portLike && ::inet_pton(AF_INET6, head.c_str(), &h) == 1)
-      return "an IPv6 address with a port is written in brackets: [" + head + "]:" + tail + " (or [" + text +
-             "] for the address alone)";
+    in6_addr v6{};
+    const bool whole = ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+    return "an IPv6 address with a port is written in brackets: [" + head + "]:" + tail +
+           (whole ? " (or [" + text + "] for the address alone)" : std::string());
+  } else if (in6_addr v6{}; ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     return {};
   } else if (text.find(':') != std::string::npos) {
     const auto colon = text.find(':');

@@ -40,8 +40,9 @@ constexpr const char* kStreamUsage =
     "usage: halvit-source-client stream [options]\n"
     "Streams a display with the system's sound, or one video file, to a signaling\n"
     "endpoint until Ctrl+C or the wall stops it.\n"
-    "  --signal host[:port]  signaling endpoint, path /signal (default 127.0.0.1:8080);\n"
-    "                        ws:// (the default) or wss:// (TLS) may lead the host\n"
+    "  --signal host[:port][/path]  signaling endpoint (default 127.0.0.1:8080, path\n"
+    "                        /signal); ws:// (the default) or wss:// (TLS) may lead the\n"
+    "                        host; an IPv6 address takes brackets: [::1]:8080\n"
     "  --output N            display index, 0 or more (default 0)\n"
     "  --fps N               capture rate, 1 to 240 (default 30)\n"
     "  --no-cursor           leave the mouse cursor out\n"
@@ -61,8 +62,8 @@ constexpr const char* kDiscoverUsage =
 
 // The first line is the mode's own usage line.
 constexpr const char* kVideoUsage =
-    "usage: video probe|play|transcode <file> [out] [--codec h264|av1] [--seconds N] [--drop N] "
-    "[--live] [--no-decode]\n"
+    "usage: halvit-source-client video probe|play|transcode [options] [--] <file> [out]\n"
+    "  --                          ends the options: a file named like one may follow\n"
     "  probe <file>                what the program makes of the file\n"
     "  transcode <file> [out]      re-encode into a file that streams as it is\n"
     "                              (default out: <file without extension>.halvit.mp4)\n"
@@ -125,12 +126,15 @@ std::optional<int> answerVideo(int argc, char** argv) {
   const int count = static_cast<int>(options.size());
   const std::string verb = argc > 2 ? argv[2] : "";
   if (helpAsked(count, options.data(), 3, videoOptionSpecs(verb))) return printUsage(kVideoUsage);
-  // No file and unknown verbs get the mode's own messages.
-  if (split.operands.empty() || videoOptionSpecs(verb).empty()) return std::nullopt;
+  // A verb and a file, or nothing starts.
+  if (verb.empty()) return usageError("video needs a verb: probe, play or transcode", kVideoUsage);
+  if (videoOptionSpecs(verb).empty())
+    return usageError("unknown video verb " + quotedArgument(verb, '\''), kVideoUsage);
   // An unknown option first: what follows it may have been meant as its value.
   if (const std::optional<int> answer =
           answerMode(count, options.data(), kVideoUsage, 3, videoOptionSpecs(verb)))
     return answer;
+  if (split.operands.empty()) return usageError("video " + verb + " needs a file", kVideoUsage);
   const std::size_t most = verb == "transcode" ? 2 : 1;
   if (split.operands.size() > most)
     return usageError("unexpected argument: " + quotedArgument(split.operands[most]), kVideoUsage);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "diagnostics/log_repeat_limit.h"
 #include "diagnostics/printable_text.h"
 
 namespace halvit {
@@ -10,23 +11,29 @@ namespace {
 // The wall's texts come cut to kPeerTextChars with their length: room for
 // that, and a bound for any other.
 constexpr std::size_t kShownChars = 2 * kPeerTextChars;
+
+// A line the wall's message leads to, as that message's limit lets it out.
+void say(std::FILE* stream, std::string line) {
+  if (!PeerCausedLines::admit(line)) return;
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+}
 }  // namespace
 
 void HeadlessWallEnd::stopped() {
-  std::printf("the wall stopped the stream\n");
-  std::fflush(stdout);
+  say(stdout, "the wall stopped the stream");
   end(0);
 }
 
 void HeadlessWallEnd::protocolError(const std::string& reason, const std::string& message) {
   // The wall's words reach the terminal escaped, and cut.
-  std::fprintf(stderr, "the wall ended the session: protocol error %s%s%s\n", printableExcerpt(reason, kShownChars).c_str(),
-               message.empty() ? "" : " - ", printableExcerpt(message, kShownChars).c_str());
+  say(stderr, "the wall ended the session: protocol error " + printableExcerpt(reason, kShownChars) +
+                  (message.empty() ? "" : " - ") + printableExcerpt(message, kShownChars));
   end(2);
 }
 
 void HeadlessWallEnd::authError(const std::string& reason) {
-  std::fprintf(stderr, "the wall refused the session: auth error %s\n", printableExcerpt(reason, kShownChars).c_str());
+  say(stderr, "the wall refused the session: auth error " + printableExcerpt(reason, kShownChars));
   end(2);
 }
 

@@ -84,8 +84,8 @@ bool readSignalEndpoint(const std::string& text, HeadlessOptions& options, std::
     // "ws//host" and "wss:/host" are a scheme mistyped, not a host and a path.
     if (options.signalPath.starts_with("//") || (address.ends_with(':') && text.find("://") == std::string::npos))
       return refuse("a scheme is written ws:// or wss://");
-    // The path goes into the request line as it is: a space or a control
-    // character (a pasted line break) there cannot be sent.
+    // A space or a control character (a pasted line break) in the path is
+    // a mistake, not a name; other characters go out percent-encoded.
     if (std::any_of(options.signalPath.begin(), options.signalPath.end(), [](unsigned char c) {
           return c <= 0x20 || c == 0x7F;
         }))
@@ -221,7 +221,8 @@ int runHeadless(int argc, char** argv) {
   const TransportConfig config = headlessTransportConfig(options);
 
   std::printf("Halvit Feedlink Client (headless)\n");
-  std::printf("  signal=%s:%d  output=%d  fps=%d  cursor=%d  audio=%d\n", config.signalHost.c_str(),
+  // An IPv6 host in brackets: the form --signal takes back.
+  std::printf("  signal=%s:%d  output=%d  fps=%d  cursor=%d  audio=%d\n", urlHost(config.signalHost).c_str(),
               config.signalPort, options.output, options.fps, options.cursor ? 1 : 0,
               options.audio ? 1 : 0);
   // The line above is the endpoint as plain ws to "/signal"; anything else is said.

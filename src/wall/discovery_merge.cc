@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "diagnostics/printable_text.h"
+#include "wall/look_alike.h"
 
 namespace halvit {
 namespace {
@@ -122,8 +123,14 @@ std::vector<DiscoveredSystem> mergeDiscoveryOffers(const std::vector<ReceivedOff
   // neighbour.
   std::map<std::pair<std::string, std::string>, std::vector<DiscoveredSystem*>> named;
   // Names are compared as a reader sees them: one that differs only by
-  // characters that draw nothing is the same name.
-  for (auto& s : systems) named[{withoutInvisible(s.systemName), withoutInvisible(s.site)}].push_back(&s);
+  // characters that draw nothing, another kind of space or letters of
+  // another script that look the same is the same name. A name or site that
+  // mixes scripts or holds another kind of space is told apart even alone:
+  // the wall it imitates may not have answered this time.
+  for (auto& s : systems) {
+    named[{lookAlikeKey(s.systemName), lookAlikeKey(s.site)}].push_back(&s);
+    if (misleadingText(s.systemName) || misleadingText(s.site)) s.duplicateNameConflict = true;
+  }
   for (auto& [key, group] : named) {
     if (group.size() < 2) continue;
     std::sort(group.begin(), group.end(),

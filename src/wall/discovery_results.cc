@@ -1,14 +1,17 @@
 #include "wall/discovery_results.h"
 
+#include "diagnostics/printable_text.h"
 #include "wall/host_port.h"
 
 namespace halvit {
 
 std::string DiscoveredSystem::displayName() const {
-  std::string name = !systemName.empty() ? systemName : !hostname.empty() ? hostname : "Halvit Deck System";
-  if (!site.empty()) name = site + " \u00b7 " + name;
+  // The offer's texts are cut as every peer text is: a name of thousands of
+  // characters makes one line of a few hundred.
+  std::string name = textExcerpt(!systemName.empty() ? systemName : !hostname.empty() ? hostname : "Halvit Deck System");
+  if (!site.empty()) name = textExcerpt(site) + " \u00b7 " + name;
   if (duplicateNameConflict) {
-    std::string detail = hostname;
+    std::string detail = textExcerpt(hostname);
     if (!systemId.empty()) {
       if (!detail.empty()) detail += " \u00b7 ";
       detail += systemId.substr(0, distinguishingIdChars);

@@ -34,7 +34,9 @@ struct DiscoveredSystem {
   bool paired = false;                 // an identity key is pinned for systemId
   bool signaturePresent = false;       // some offer carried a signature
   bool signatureValid = false;         // some offer verified against the pinned key
-  bool duplicateNameConflict = false;  // another wall has the same name and site
+  // Its name could be taken for another's: another wall's name and site
+  // look the same, or its own mix scripts or hold another kind of space.
+  bool duplicateNameConflict = false;
   bool duplicateIdConflict = false;    // two machines answer for this systemId
   // How much of systemId displayName shows to tell this wall from the others
   // with its name: at least 4 characters, more while they begin alike.
@@ -44,8 +46,9 @@ struct DiscoveredSystem {
   int unverifiedOffers = 0;
 
   bool verified() const { return paired && signatureValid; }
-  // "<site> · <name>", with the host name and the start of the system id
-  // when another wall has the same name.
+  // "<site> · <name>", each cut to kPeerTextChars characters with its
+  // length, with the host name and the start of the system id when the name
+  // could be taken for another's.
   std::string displayName() const;
   // Where to reach the wall: for a verified wall https at the first signed
   // host and port; else publicUrl when set, else the first endpoint; empty

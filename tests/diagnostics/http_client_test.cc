@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <chrono>
 
 #include "diagnostics/cert_pin_store.h"
@@ -192,6 +194,40 @@ TEST_F(HttpClientTest, BodyThatBreaksOffIsAFailureThatSaysWhatHappened) {
   // The same server's whole answers are taken as they are.
   server.on("/whole", test::reply(200, body));
   EXPECT_EQ(httpRequest("GET", server.baseUrl() + "/whole", {}, "", 300).body, body);
+}
+
+// A server that drips its answer, a byte now and then, is never silent for
+// the receive time-out: the request still ends at its deadline (each step's
+// time-out in turn: 3 + 3 + 5 s and the receive time-out), with one line
+// that says so, and the next request goes on as usual.
+TEST_F(HttpClientTest, AnAnswerThatKeepsDrippingEndsAtTheDeadline) {
+  TestHttpsServer server;
+  ScriptedResponse drip = test::reply(200, std::string(400, 'd'));
+  drip.dripMs = 150;  // 60 s for the whole body, never 300 ms without a byte
+  ScriptedResponse chunks = drip;
+  chunks.chunked = true;
+  server.on("/drip", drip);
+  server.on("/chunks", chunks);
+  server.on("/poll", test::reply(200, "{}"));
+  auto request = [&](const std::string& path) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const HttpResponse r = httpRequest("GET", server.baseUrl() + path, {}, "", 300);
+    return std::make_pair(r, std::chrono::steady_clock::now() - t0);
+  };
+  auto dripped = std::async(std::launch::async, request, "/drip");
+  auto chunked = std::async(std::launch::async, request, "/chunks");
+  for (auto* done : {&dripped, &chunked}) {
+    const auto [r, took] = done->get();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "");
+    EXPECT_GE(took, 11300ms);
+    EXPECT_LT(took, 40s);
+  }
+  for (const char* path : {"/drip", "/chunks"})
+    EXPECT_EQ(logs_->waitForLines(std::string(path) + " failed: no whole answer within 11300 ms (").size(), 1u)
+        << path;
+  EXPECT_EQ(logs_->settledLines("bytes of its body had come)").size(), 2u);
+  EXPECT_EQ(request("/poll").first.body, "{}");
 }
 
 TEST_F(HttpClientTest, ConnectionDroppedWithoutAnswerIsAConnectionError) {

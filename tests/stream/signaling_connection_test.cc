@@ -75,10 +75,9 @@ TEST_F(SignalingConnectionTest, UpgradeRequestIsByteForByte) {
   EXPECT_NE(connections[0].upgradeRequest, connections[1].upgradeRequest);  // a fresh key each time
 }
 
-TEST_F(SignalingConnectionTest, AnswerWithoutAcceptKeyIsTakenAndFramesBehindItComeFirst) {
+TEST_F(SignalingConnectionTest, FramesBehindTheUpgradeAnswerComeFirst) {
   TestWall wall;
   wall.setGreeting(false, std::nullopt, std::nullopt);
-  wall.scriptUpgrades({UpgradeAnswer::AcceptWithoutKey});
   wall.sendAfterNextUpgrade(TestWall::frame(1, TestWall::connectedMessage("early", 2, 1)) +
                             TestWall::frame(1, R"({"type":"request_reoffer"})"));
   SignalingClient client(fastTimings());
@@ -89,6 +88,69 @@ TEST_F(SignalingConnectionTest, AnswerWithoutAcceptKeyIsTakenAndFramesBehindItCo
   EXPECT_EQ(events[0], "connected early");
   EXPECT_EQ(events[1], "reoffer");
   EXPECT_EQ(client.peerId(), "early");
+}
+
+// Only an answer that agrees to this very upgrade is one: anything that
+// merely mentions 101 or Upgrade is refused, said with its status line, and
+// gets no hello. The words and tokens the handshake names match in any case.
+TEST_F(SignalingConnectionTest, OnlyAnExactUpgradeAnswerIsTaken) {
+  struct Case {
+    const char* answer;
+    const char* refusal;  // nullptr: accepted
+  };
+  const std::string ok = "HTTP/1.1 101 Switching Protocols\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\nRetry-After: 101\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required (the status is not 101)"},
+      {"HTTP/1.1 400 Bad Request\r\nUpgrade: websocket\r\nContent-Length: 101\r\n\r\n",
+       "HTTP/1.1 400 Bad Request (the status is not 101)"},
+      {"HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\nContent-Length: 101\r\n\r\n",
+       "HTTP/1.1 200 OK (the status is not 101)"},
+      {"HTTP/1.1 1010 Switching\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+       "HTTP/1.1 1010 Switching (the status is not 101)"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols (no Sec-WebSocket-Accept)"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols (Sec-WebSocket-Accept is not the one for our key)"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols (Upgrade is not \"websocket\")"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols (Connection does not name Upgrade)"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols (an extension that was not asked for)"},
+      {"HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\n"
+       "sec-websocket-accept: {accept}\r\n\r\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TestWall wall(TestWall::Options{.upgrade = UpgradeAnswer::Custom, .customUpgrade = c.answer});
+    SignalingClient client(fastTimings());
+    ::testing::internal::CaptureStderr();
+    const bool connected = connect(client, wall);
+    ::testing::internal::GetCapturedStderr();
+    if (!c.refusal) {
+      EXPECT_TRUE(connected);
+      EXPECT_TRUE(wall.waitForMessages("hello", 1, 5s));
+      continue;
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(logs()
+                  .waitForLines("[sig] 127.0.0.1:" + std::to_string(wall.port()) +
+                                ": WebSocket upgrade refused: " + c.refusal)
+                  .size(),
+              1u);
+    client.close();
+    EXPECT_TRUE(wall.messages().empty());
+  }
 }
 
 struct RefusalCase {
@@ -410,7 +472,8 @@ TEST_F(SignalingConnectionTest, CloseFrameEndsTheConnectionAndRedialsAfterThePau
 }
 
 // What the wall's close says decides the answer: its code echoed, none
-// for none, a protocol error for a code no endpoint may send.
+// for none, a protocol error for a code no endpoint may send, invalid data
+// for a reason that is not UTF-8.
 TEST_F(SignalingConnectionTest, TheWallsCloseIsAnsweredWithItsCode) {
   const struct {
     std::string sent;
@@ -419,7 +482,8 @@ TEST_F(SignalingConnectionTest, TheWallsCloseIsAnsweredWithItsCode) {
                {closePayload(1000) + "done", closePayload(1000)},
                {closePayload(4001), closePayload(4001)},
                {closePayload(1005), closePayload(1002)},
-               {"\x03", closePayload(1002)}};
+               {"\x03", closePayload(1002)},
+               {closePayload(1000) + "\xFF", closePayload(1007)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.sent));
     TestWall wall;
@@ -438,15 +502,14 @@ TEST_F(SignalingConnectionTest, TheWallsCloseIsAnsweredWithItsCode) {
 
 // Frames the wall must not send end the connection with a close frame that
 // says why, and a line in the log; a binary message is skipped, logged at
-// the 1st, 10th, 100th ... of a connection; text that is not UTF-8 is
-// dropped with a line in the log.
+// the 1st, 10th, 100th ... of a connection; text that is not UTF-8 ends the
+// connection with 1007.
 TEST_F(SignalingConnectionTest, FramesTheWallMustNotSendAreLoggedAndAnswered) {
   TestWall wall;
   SignalingClient client(fastTimings());
   ASSERT_TRUE(connect(client, wall));
   ASSERT_TRUE(log.waitFor("connected peer-0"));
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(wall.sendFrame(ws_opcode::kBinary, "\x01\x02\x03"));
-  ASSERT_TRUE(wall.sendFrame(ws_opcode::kText, "{\"type\":\"\xFF\xFE\"}"));
   ASSERT_TRUE(wall.sendFrame(ws_opcode::kText, R"({"type":"request_reoffer"})"));
   ASSERT_TRUE(log.waitFor("reoffer"));
   EXPECT_TRUE(client.isConnected());
@@ -454,16 +517,22 @@ TEST_F(SignalingConnectionTest, FramesTheWallMustNotSendAreLoggedAndAnswered) {
                                 "text; 1 so far on this connection)").size(), 1u);
   EXPECT_EQ(logs().waitForLines("(signaling is text; 10 so far on this connection)").size(), 1u);
   EXPECT_EQ(logs().settledLines("ignored a binary message").size(), 2u);
-  EXPECT_EQ(logs().waitForLines("[sig] dropped a message of 13 bytes: not valid UTF-8").size(), 1u);
+
+  ASSERT_TRUE(wall.sendFrame(ws_opcode::kText, "{\"type\":\"\xFF\xFE\"}"));
+  ASSERT_TRUE(wall.waitForClosed(0, 5s));
+  EXPECT_EQ(wall.connections()[0].closeCode, 1007);
+  EXPECT_EQ(logs().waitForLines("[sig] a text message of 13 bytes that is not valid UTF-8 - closing "
+                                "the connection").size(), 1u);
+  ASSERT_TRUE(log.waitFor("connected peer-1"));
 
   // A continuation of nothing: the stream is out of step.
   ASSERT_TRUE(wall.sendFrame(ws_opcode::kContinuation, R"({"type":"stop_stream"})"));
-  ASSERT_TRUE(wall.waitForClosed(0, 5s));
-  EXPECT_EQ(wall.connections()[0].closeCode, 1002);
+  ASSERT_TRUE(wall.waitForClosed(1, 5s));
+  EXPECT_EQ(wall.connections()[1].closeCode, 1002);
   EXPECT_EQ(logs().waitForLines("[sig] a continuation frame with no message to continue - closing "
                                 "the connection").size(), 1u);
   EXPECT_EQ(log.count("stop"), 0u);
-  ASSERT_TRUE(log.waitFor("connected peer-1"));  // and redials as after any loss
+  ASSERT_TRUE(log.waitFor("connected peer-2"));  // and redials as after any loss
 }
 
 // The wall ends the session with a protocol error: the connection ends with
@@ -696,7 +765,9 @@ TEST_F(SignalingConnectionTest, OversizedFrameEndsTheConnectionWithoutWaitingFor
   ASSERT_TRUE(log.waitFor("connected peer-1"));  // and redials as after any loss
 }
 
-TEST_F(SignalingConnectionTest, FragmentedAndMaskedMessagesArriveWhole) {
+// Fragments arrive whole around a ping; a masked frame, which only a client
+// sends, is refused with 1002 and not acted on.
+TEST_F(SignalingConnectionTest, FragmentedMessagesArriveWholeAndMaskedOnesAreRefused) {
   TestWall wall;
   SignalingClient client(fastTimings());
   ASSERT_TRUE(connect(client, wall));
@@ -704,19 +775,19 @@ TEST_F(SignalingConnectionTest, FragmentedAndMaskedMessagesArriveWhole) {
   ASSERT_TRUE(wall.sendRaw(TestWall::frame(1, R"({"type":"auth_er)", false) +
                            TestWall::frame(9, "mid") +
                            TestWall::frame(0, R"(ror","reason":"expi)", false) +
-                           TestWall::frame(0, R"(red_token"})", true, true)));
-  ASSERT_TRUE(wall.sendFrame(1, R"({"type":"stop_stream"})", true, true));
-  ASSERT_TRUE(log.waitFor("stop"));
-  EXPECT_EQ(log.count("auth expired_token"), 1u);
-  const auto events = log.events();
-  EXPECT_LT(std::find(events.begin(), events.end(), "auth expired_token"),
-            std::find(events.begin(), events.end(), "stop"));
+                           TestWall::frame(0, R"(red_token"})", true)));
+  ASSERT_TRUE(log.waitFor("auth expired_token"));
   EXPECT_TRUE(wall.waitUntil(
       [](const auto& c) {
         auto pongs = framesWithOpcode(c[0], 0xA);
         return !pongs.empty() && pongs[0].payload == "mid";
       },
       3s));
+  ASSERT_TRUE(wall.sendFrame(1, R"({"type":"stop_stream"})", true, true));
+  ASSERT_TRUE(wall.waitForClosed(0, 5s));
+  EXPECT_EQ(wall.connections()[0].closeCode, 1002);
+  EXPECT_EQ(logs().waitForLines("[sig] a masked frame from the wall - closing the connection").size(), 1u);
+  EXPECT_EQ(log.count("stop"), 0u);
 }
 
 TEST_F(SignalingConnectionTest, TwoFramesInOneWriteAreDispatchedInOrder) {

@@ -169,7 +169,6 @@ TEST_F(SignalingMessagesTest, MalformedMessagesAreDroppedAndTheNextOneHandled) {
   ::testing::internal::CaptureStderr();
   const char* bad[] = {
       R"({"type":"answer","sdp":)",       // does not parse
-      "\xFF\xFE not json",                 // not UTF-8
       R"([1,2,3])",                       // not an object
       R"("request_reoffer")",
       R"({"type":7})",                    // numeric type
@@ -185,7 +184,6 @@ TEST_F(SignalingMessagesTest, MalformedMessagesAreDroppedAndTheNextOneHandled) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Signaling: bad JSON: {\"type\":\"answer\",\"sdp\":\n"), std::string::npos) << err;
   EXPECT_FALSE(logs().waitForLines("dropped a message that is not a JSON object").empty());
-  EXPECT_FALSE(logs().waitForLines("[sig] dropped a message of 11 bytes: not valid UTF-8").empty());
   EXPECT_FALSE(logs().waitForLines("dropped answer message: \"sdp\" is not a string").empty());
   EXPECT_FALSE(logs().waitForLines("dropped a message: \"type\" is not a string").empty());
   EXPECT_TRUE(client.isConnected());

@@ -116,13 +116,80 @@ TEST(WebSocketFrameReaderTest, FrameSplitOverThreeReadsComesOutOnceAtTheLastByte
   EXPECT_EQ(events[0].payload, text);
 }
 
-TEST(WebSocketFrameReaderTest, MaskedFrameFromTheWallIsUnmasked) {
+// Frames a client must fail: each ends the stream with its close code at
+// once, and nothing of it, nor anything behind it, comes out.
+TEST(WebSocketFrameReaderTest, FramesAClientMustNotTakeFailTheStream) {
+  const std::string reoffer = R"({"type":"request_reoffer"})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int closeCode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"RSV1", serverFrame(0xC1, reoffer), 1002, "reserved bits"},
+      {"RSV2", serverFrame(0xA1, reoffer), 1002, "reserved bits"},
+      {"RSV3", serverFrame(0x91, reoffer), 1002, "reserved bits"},
+      {"RSV1 on a ping", serverFrame(0xC9, "p"), 1002, "reserved bits"},
+      {"masked", serverFrame(0x81, reoffer, true), 1002, "a masked frame"},
+      {"masked ping", serverFrame(0x89, "p", true), 1002, "a masked frame"},
+      {"opcode 3", serverFrame(0x83, reoffer), 1002, "reserved opcode 3"},
+      {"opcode 7", serverFrame(0x87, reoffer), 1002, "reserved opcode 7"},
+      {"opcode 0xB", serverFrame(0x8B, "c"), 1002, "reserved opcode 11"},
+      {"opcode 0xF", serverFrame(0x8F, "c"), 1002, "reserved opcode 15"},
+      {"ping of 126 bytes", serverFrame(0x89, std::string(126, 'p')), 1002, "longer than 125"},
+      {"close of 126 bytes", serverFrame(0x88, "\x03\xE8" + std::string(124, 'c')), 1002, "longer than 125"},
+      {"fragmented ping", serverFrame(0x09, "p") + serverFrame(0x80, "q"), 1002, "fragmented control"},
+      {"fragmented close", serverFrame(0x08, "\x03\xE8") + serverFrame(0x80, "bye"), 1002, "fragmented control"},
+      {"text inside text", serverFrame(0x01, R"({"type":)") + serverFrame(0x81, reoffer), 1002,
+       "before the last one was finished"},
+      {"binary inside text", serverFrame(0x01, R"({"type":)") + serverFrame(0x82, "b"), 1002,
+       "before the last one was finished"},
+      {"text inside binary", serverFrame(0x02, "b") + serverFrame(0x81, reoffer), 1002,
+       "before the last one was finished"},
+      {"text not UTF-8", serverFrame(0x81, "{\"type\":\"\xC3\"}"), 1007, "not valid UTF-8"},
+      {"UTF-8 broken across fragments", serverFrame(0x01, "\"\xC3") + serverFrame(0x80, "(\""), 1007,
+       "not valid UTF-8"},
+      {"close reason not UTF-8", serverFrame(0x88, "\x03\xE8\xFF\xFE"), 1007, "reason is not valid UTF-8"},
+      {"close of one byte", serverFrame(0x88, "\x03"), 1002, "one byte"},
+      {"close code 1005", serverFrame(0x88, "\x03\xED"), 1002, "code 1005"},
+      {"close code 999", serverFrame(0x88, "\x03\xE7"), 1002, "code 999"},
+      {"close code 5000", serverFrame(0x88, "\x13\x88"), 1002, "code 5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebSocketFrameReader r;
+    const std::string bytes = c.bytes + serverFrame(0x81, R"({"type":"stop_stream"})");
+    r.append(bytes.data(), bytes.size());
+    const auto events = drain(r);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, WebSocketFrameReader::EventKind::Error);
+    EXPECT_EQ(events[0].closeCode, c.closeCode);
+    EXPECT_NE(events[0].payload.find(c.reason), std::string::npos) << events[0].payload;
+  }
+}
+
+// Their neighbours that a client takes: a character split between
+// fragments, a ping of 125 bytes, a close with a UTF-8 reason or none.
+TEST(WebSocketFrameReaderTest, FramesAtTheEdgeOfTheRulesAreTaken) {
   WebSocketFrameReader r;
-  const std::string bytes = serverFrame(0x81, R"({"type":"stop_stream"})", true);
+  const std::string ping(125, 'p');
+  const std::string bytes = serverFrame(0x01, "\"\xC3") + serverFrame(0x80, "\xA9\"") +
+                            serverFrame(0x89, ping) + serverFrame(0x88, "\x03\xE8" "caf\xC3\xA9");
   r.append(bytes.data(), bytes.size());
-  auto events = drain(r);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, R"({"type":"stop_stream"})");
+  const auto events = drain(r);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, WebSocketFrameReader::EventKind::Message);
+  EXPECT_EQ(events[0].payload, "\"\xC3\xA9\"");
+  EXPECT_EQ(events[1].kind, WebSocketFrameReader::EventKind::Ping);
+  EXPECT_EQ(events[1].payload, ping);
+  EXPECT_EQ(events[2].kind, WebSocketFrameReader::EventKind::Close);
+  WebSocketFrameReader bare;
+  const std::string close = serverFrame(0x88, "");
+  bare.append(close.data(), close.size());
+  const auto closes = drain(bare);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].kind, WebSocketFrameReader::EventKind::Close);
 }
 
 TEST(WebSocketFrameReaderTest, FragmentsAreJoinedAroundControlFrames) {
@@ -139,14 +206,14 @@ TEST(WebSocketFrameReaderTest, FragmentsAreJoinedAroundControlFrames) {
 }
 
 // Binary messages (one frame or fragments) come out as their size alone;
-// pongs, reserved opcodes and empty text frames not at all. A close keeps
-// its code for the answer.
+// pongs and empty text frames not at all. A close keeps its code for the
+// answer.
 TEST(WebSocketFrameReaderTest, BinaryMessagesComeOutAsTheirSizeAndPongsAreSkipped) {
   WebSocketFrameReader r;
   const std::string bytes = serverFrame(0x82, "bin") + serverFrame(0x02, "frag") +
                             serverFrame(0x80, "ment") + serverFrame(0x8A, "pong") +
-                            serverFrame(0x83, "rsv") + serverFrame(0x81, "") +
-                            serverFrame(0x81, "kept") + serverFrame(0x88, "\x03\xE9bye");
+                            serverFrame(0x81, "") +
+                            serverFrame(0x81, "kept") + serverFrame(0x88, "\x03\xE9" "bye");
   r.append(bytes.data(), bytes.size());
   auto events = drain(r);
   ASSERT_EQ(events.size(), 4u);
@@ -157,7 +224,7 @@ TEST(WebSocketFrameReaderTest, BinaryMessagesComeOutAsTheirSizeAndPongsAreSkippe
   EXPECT_EQ(events[2].kind, WebSocketFrameReader::EventKind::Message);
   EXPECT_EQ(events[2].payload, "kept");
   EXPECT_EQ(events[3].kind, WebSocketFrameReader::EventKind::Close);
-  EXPECT_EQ(events[3].payload, "\x03\xE9bye");
+  EXPECT_EQ(events[3].payload, "\x03\xE9" "bye");
 }
 
 // A continuation with no message begun continues nothing: the stream is out

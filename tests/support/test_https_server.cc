@@ -248,9 +248,23 @@ struct TestHttpsServer::Impl {
     }
     if (r.dropConnection) return;
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) + "\r\n";
-    if (r.announceLength) out += "Content-Length: " + std::to_string(r.body.size() * r.repeat) + "\r\n";
+    if (r.announceLength && !r.chunked)
+      out += "Content-Length: " + std::to_string(r.body.size() * r.repeat) + "\r\n";
+    if (r.chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "Connection: close\r\n";
     for (const auto& h : r.headers) out += h + "\r\n";
+    if (r.dripMs > 0) {
+      if (!conn.writeAll(out + "\r\n")) return;
+      for (char c : r.body) {
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          if (cv.wait_for(lock, std::chrono::milliseconds(r.dripMs), [this] { return stopping; })) return;
+        }
+        if (!conn.writeAll(r.chunked ? "1\r\n" + std::string(1, c) + "\r\n" : std::string(1, c))) return;
+      }
+      if (r.chunked) conn.writeAll("0\r\n\r\n");
+      return;
+    }
     if (r.repeat != 1) {
       if (!conn.writeAll(out + "\r\n")) return;
       for (std::size_t i = 0; i < r.repeat && !stopping; ++i)

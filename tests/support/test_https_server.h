@@ -46,6 +46,11 @@ struct ScriptedResponse {
   std::size_t repeat = 1;
   // Without it the head names no length and the body ends with the connection.
   bool announceLength = true;
+  // When > 0: the body follows the head one byte at a time, this long
+  // apart (cut short by stop(), ended when the client hangs up); in chunks
+  // of one byte each when `chunked` (the head then names no length).
+  int dripMs = 0;
+  bool chunked = false;
 };
 
 inline ScriptedResponse reply(int status, std::string body, int delayMs = 0) {

@@ -44,7 +44,7 @@ class Program : public testing::ChildProcess {
 constexpr const char* kProgramUsage = "usage: halvit-source-client [--host host[:port]]";
 constexpr const char* kStreamUsage = "usage: halvit-source-client stream [options]\n";
 constexpr const char* kDiscoverUsage = "usage: halvit-source-client discover\n";
-constexpr const char* kVideoUsage = "usage: video probe|play|transcode <file> [out]";
+constexpr const char* kVideoUsage = "usage: halvit-source-client video probe|play|transcode [options] [--] <file> [out]\n";
 constexpr const char* kEncodeTestUsage = "usage: halvit-source-client encode-test";
 
 TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
@@ -127,6 +127,13 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
        "invalid value for --signal: \"ws://::1:8080/signal\": an IPv6 address with a port is written in "
        "brackets: [::1]:8080 (or [::1:8080] for the address alone)\n"},
       {{"--host", "fe80::1:443"}, 64, "", "an IPv6 address with a port is written in brackets: [fe80::1]:443"},
+      // A five-digit port makes the whole no address at all: the same hint.
+      {{"stream", "--signal", "::1:47951"}, 64, "",
+       "invalid value for --signal: \"::1:47951\": an IPv6 address with a port is written in brackets: "
+       "[::1]:47951\n"},
+      {{"stream", "--signal", "wss://fe80::1:65535/signal"}, 64, "",
+       "an IPv6 address with a port is written in brackets: [fe80::1]:65535\n"},
+      {{"--host", "::1:47951"}, 64, "", "an IPv6 address with a port is written in brackets: [::1]:47951\n"},
       {{"stream", "--signal", std::string(100000, 'a')}, 64, "",
        "\"" + std::string(64, 'a') + "...\" (100000 characters): the host name is longer than 253 characters\n"},
       {{"stream", "--signal", std::string(64, 'b') + ".local:8080"}, 64, "",
@@ -146,9 +153,8 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
        "invalid value for --codec: \"bogus\" is not vp8, vp9, av1 or h264\n" + std::string(kStreamUsage)},
       {{"encode-test", "--codec", "foo"}, 64, "",
        "--codec takes AV1, VP9, VP8 or H264, not \"foo\"\n" + std::string(kEncodeTestUsage)},
-      // The mode's own usage answers stay as they were.
-      {{"video", "probe"}, 64, "", kVideoUsage},
-      {{"video", "frob", "clip.mp4"}, 64, "", "unknown video verb 'frob'\n"},
+      {{"video", "probe"}, 64, "", "video probe needs a file\n" + std::string(kVideoUsage)},
+      {{"video", "frob", "clip.mp4"}, 64, "", "unknown video verb 'frob'\n" + std::string(kVideoUsage)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -171,6 +177,35 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
     EXPECT_FALSE(contains(out, "probes sent")) << out;
     EXPECT_FALSE(contains(out, "streaming - Ctrl+C")) << out;
     EXPECT_FALSE(contains(out, "encoder devices:")) << out;
+  }
+}
+
+// "video" without a verb it takes is answered as the other modes answer
+// their mistakes, before anything starts (no log is opened): what is wrong,
+// then the usage, which names the program and "--".
+TEST(CommandLine, VideoWithoutAVerbIsAnsweredBeforeAnythingStarts) {
+  const std::string usage = kVideoUsage;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"video"}, "video needs a verb: probe, play or transcode\n" + usage},
+      {{"video", "frob"}, "unknown video verb 'frob'\n" + usage},
+      {{"video", "frob", "clip.mp4"}, "unknown video verb 'frob'\n" + usage},
+      {{"video", "--seconds", "5"}, "unknown video verb '--seconds'\n" + usage},
+      {{"video", "play"}, "video play needs a file\n" + usage},
+      {{"video", "transcode", "--codec", "av1"}, "video transcode needs a file\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Program program(c.args);
+    ASSERT_TRUE(program.spawned());
+    EXPECT_EQ(program.wait(30s), 64) << program.err();
+    EXPECT_EQ(program.out(), "");
+    EXPECT_TRUE(program.err().starts_with(c.err)) << program.err();
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(program.dir() / "logs", error)) << "a log was started";
   }
 }
 

@@ -223,6 +223,93 @@ TEST(DiscoverModeHostile, ALookAlikeNameIsToldApartAndEveryEscapeReadsOneWay) {
     EXPECT_EQ(out.find(hidden), std::string::npos) << out;
 }
 
+// Two walls whose names or sites a person would take for one another (a
+// no-break space or an em space for a space, a Cyrillic letter for a Latin
+// one) each get the note that tells them apart; a name that mixes scripts
+// gets it even alone; two names that only resemble each other do not.
+TEST(DiscoverModeHostile, NamesThatLookAlikeAreToldApart) {
+  struct Case {
+    std::string name;  // of the second wall
+    std::string site;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"Lobby\u00A0Wall", "HQ", true},
+      {"Lobby\u2003Wall", "HQ", true},
+      {"L\u043Ebby Wall", "HQ", true},           // a Cyrillic o
+      {"Lobby Wall", "\u041DQ", true},           // a Cyrillic H in the site
+      {"\u0421\u043E\u0441\u043E", "HQ", false},  // all Cyrillic, "Coco" to the eye: not alike, not mixed
+      {"Lobby Hall", "HQ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.site);
+    test::ScopedAppFolders folders("discover-confusable");
+    test::TestDiscoveryWall::Options real;
+    real.systemId = "lobby-0001";
+    real.systemName = "Lobby Wall";
+    real.hostname = "wall-a";
+    test::TestDiscoveryWall lobby(real);
+    test::TestDiscoveryWall::Options other;
+    other.address = "127.0.0.3";
+    other.port = lobby.port();
+    other.systemId = "lobby-0002";
+    other.systemName = c.name;
+    other.site = c.site;
+    other.hostname = "wall-b";
+    test::TestDiscoveryWall second(other);
+    ASSERT_TRUE(lobby.listening());
+    ASSERT_TRUE(second.listening());
+    Discover run("interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
+                 std::to_string(lobby.port()));
+    ASSERT_TRUE(run.spawned());
+    EXPECT_EQ(run.wait(20s), 0) << run.err();
+    const std::string out = run.out();
+    EXPECT_EQ(out.find("\nHQ \u00b7 Lobby Wall (wall-a \u00b7 lobby-0001)\n") != std::string::npos, c.alike) << out;
+    EXPECT_EQ(out.find(" (wall-b \u00b7 lobby-0002)\n") != std::string::npos, c.alike) << out;
+    EXPECT_NE(out.find("  systemId   : lobby-0002\n"), std::string::npos) << out;
+  }
+
+  // Alone: Latin and Cyrillic in one name, a thin space in a site.
+  for (const auto& [name, site] : {std::pair<std::string, std::string>{"L\u043Ebby Wall", "HQ"},
+                                   {"Lobby Wall", "H\u2009Q"}}) {
+    SCOPED_TRACE(name + " / " + site);
+    test::ScopedAppFolders folders("discover-mixed");
+    test::TestDiscoveryWall::Options o;
+    o.systemId = "lobby-0002";
+    o.systemName = name;
+    o.site = site;
+    o.hostname = "wall-b";
+    test::TestDiscoveryWall wall(o);
+    ASSERT_TRUE(wall.listening());
+    Discover run("interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
+                 std::to_string(wall.port()));
+    ASSERT_TRUE(run.spawned());
+    EXPECT_EQ(run.wait(20s), 0) << run.err();
+    EXPECT_NE(run.out().find(" (wall-b \u00b7 lobb)\n"), std::string::npos) << run.out();
+  }
+}
+
+// Names and sites are cut to 300 characters with their length, as every
+// text of a peer is: a 304-character name makes no 600-character line.
+TEST(DiscoverModeHostile, LongNamesAndSitesAreCut) {
+  test::ScopedAppFolders folders("discover-long");
+  test::TestDiscoveryWall::Options o;
+  o.systemId = "long-0001";
+  o.systemName = std::string(303, 'n') + "\u00e9";
+  o.site = std::string(400, 's');
+  test::TestDiscoveryWall wall(o);
+  ASSERT_TRUE(wall.listening());
+  Discover run("interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
+               std::to_string(wall.port()));
+  ASSERT_TRUE(run.spawned());
+  EXPECT_EQ(run.wait(20s), 0) << run.err();
+  const std::string out = run.out();
+  EXPECT_NE(out.find("\n" + std::string(300, 's') + "\u2026 (400 bytes) \u00b7 " + std::string(300, 'n') +
+                     "\u2026 (305 bytes)\n"),
+            std::string::npos)
+      << out;
+}
+
 // A wall that announces an IPv6 address: printed in brackets, as --signal
 // and --host take it, so a pasted address dials the same wall.
 TEST(DiscoverModeAddresses, IPv6AddressesArePrintedInBrackets) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -181,6 +182,93 @@ TEST(StreamMode, AFloodingWallCostsAFewShortLines) {
   EXPECT_NE(text.find("recv unknown type: 98 more like it not written"), std::string::npos) << text.substr(text.size() - std::min<std::size_t>(text.size(), 3000));
 }
 
+// Each message the client acts on, sent 50,000 times as fast as the wall
+// can write it: whatever it leads to (the client's own lines, its events,
+// the transport's, the terminal's), each of standard error, the text log and
+// the event log takes about a megabyte at most, and the client still acts on
+// the last one. The figures go to the test's output.
+TEST(StreamMode, AFloodOfAnyMessageCostsAboutAMegabyteAtMost) {
+  constexpr int kMessages = 50000;
+  constexpr std::uintmax_t kBound = 1u << 20;
+  struct Case {
+    std::string type;
+    std::function<std::string(int)> message;
+    bool offerFirst;  // a negotiation under way, so answers and candidates reach the peer connection
+    int exitCode;
+  };
+  const std::string minimalAnswer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const Case cases[] = {
+      {"set_capture_resolution",
+       [](int i) {
+         return R"({"type":"set_capture_resolution","targetWidth":)" + std::to_string(640 + i % 1000) +
+                R"(,"targetHeight":360,"targetFps":30,"settled":true})";
+       },
+       false, 0},
+      {"stream_canvas_status",
+       [](int i) { return std::string(R"({"type":"stream_canvas_status","onCanvas":)") + (i % 2 ? "true}" : "false}"); },
+       false, 0},
+      {"connected", [](int i) { return test::TestWall::connectedMessage("peer-" + std::to_string(i), 2, 1); }, false, 0},
+      {"request_reoffer", [](int) { return std::string(R"({"type":"request_reoffer"})"); }, false, 0},
+      {"answer", [&](int) { return nlohmann::json{{"type", "answer"}, {"sdp", minimalAnswer}}.dump(); }, true, 0},
+      {"answer (not SDP)", [](int) { return std::string(R"({"type":"answer","sdp":"not sdp"})"); }, true, 0},
+      {"ice_candidate",
+       [](int i) {
+         return R"({"type":"ice_candidate","candidate":"candidate:)" + std::to_string(i) +
+                R"( 1 udp 2122260223 127.0.0.1 )" + std::to_string(10000 + i % 50000) +
+                R"( typ host","sdpMid":"0","sdpMLineIndex":0})";
+       },
+       true, 0},
+      {"stop_stream", [](int) { return std::string(R"({"type":"stop_stream"})"); }, false, 0},
+      {"auth_error", [](int) { return std::string(R"({"type":"auth_error","reason":"expired_token"})"); }, false, 2},
+      {"protocol_error",
+       [](int) { return std::string(R"({"type":"protocol_error","reason":"bad_stream","message":"No such stream."})"); },
+       false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    test::TestWall wall;
+    Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"});
+    ASSERT_TRUE(client.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (client.out().find("streaming - Ctrl+C to stop") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    if (c.offerFirst) {
+      ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+      ASSERT_TRUE(wall.waitForMessages("offer", 1, 20s)) << client.err();
+    }
+    std::string flood;
+    for (int i = 0; i < kMessages; ++i) flood += test::TestWall::frame(0x1, c.message(i));
+    ASSERT_TRUE(wall.sendRaw(std::move(flood)));
+    // A ping behind the flood: its pong comes once every message before it was taken.
+    wall.sendFrame(0x9, "flood-end");
+    wall.waitUntil(
+        [](const auto& connections) {
+          for (const auto& f : connections.front().frames)
+            if (f.opcode == 0xA && f.payload == "flood-end") return true;
+          return connections.front().closedAt.has_value();
+        },
+        120s);
+    if (c.type == "set_capture_resolution") {
+      // Acted on to the last: the capture size the client reports is the last one asked for.
+      const auto configs = wall.messagesOfType("capture_config");
+      ASSERT_FALSE(configs.empty());
+      EXPECT_EQ(nlohmann::json::parse(configs.back())["topWidth"], 640 + (kMessages - 1) % 1000);
+    }
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(60s), c.exitCode) << client.err().substr(0, 2000);
+    const std::uintmax_t err = client.err().size();
+    const std::uintmax_t text = logBytes(client, "Log_");
+    const std::uintmax_t events = logBytes(client, "events-");
+    std::printf("flood of %d %s: standard error %ju bytes, text log %ju bytes, event log %ju bytes\n", kMessages,
+                c.type.c_str(), err, text, events);
+    EXPECT_LT(err, kBound) << client.err().substr(0, 2000);
+    EXPECT_LT(text, kBound);
+    EXPECT_LT(events, kBound);
+  }
+}
+
 // A wall's SDP answer the media library cannot parse, its first line made
 // of terminal controls (clear screen, bell, a C1 CSI, a right-to-left
 // override): the library's complaint quotes the line, and it reaches the
@@ -213,34 +301,67 @@ TEST(StreamMode, TheMediaLibraryNeverWritesAWallsTextRaw) {
 }
 
 // The scheme and path typed with "--signal" are the ones dialled: a TLS wall
-// is reached over TLS at that path, and the banner says so.
+// is reached over TLS at that path, and the banner says so. A path beyond
+// ASCII goes out percent-encoded, an escape typed in it as it is.
 TEST(StreamMode, SignalSchemeAndPathAreHonoured) {
   struct Case {
     std::string scheme;
     bool tls;
+    std::string path;
+    std::string sent;
   };
-  const Case cases[] = {{"wss", true}, {"https", true}, {"ws", false}};
+  const Case cases[] = {
+      {"wss", true, "/walls/lobby", "/walls/lobby"},
+      {"https", true, "/walls/lobby", "/walls/lobby"},
+      {"ws", false, "/walls/lobby", "/walls/lobby"},
+      {"ws", false, "/w\xC3\xA4lls/\xE6\x97\xA5?x=\xC3\xA4%20\"1\"", "/w%C3%A4lls/%E6%97%A5?x=%C3%A4%20%221%22"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.scheme);
+    SCOPED_TRACE(c.scheme + c.path);
     test::TestWall::Options options;
     options.tls = c.tls;
     test::TestWall wall(options);
-    const std::string endpoint =
-        c.scheme + "://127.0.0.1:" + std::to_string(wall.port()) + "/walls/lobby";
+    const std::string endpoint = c.scheme + "://127.0.0.1:" + std::to_string(wall.port()) + c.path;
     Client client({"stream", "--signal", endpoint, "--no-audio", "--fps", "5"});
     ASSERT_TRUE(client.spawned());
     ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
-    EXPECT_TRUE(wall.connections().front().upgradeRequest.starts_with(
-        "GET /walls/lobby HTTP/1.1\r\n"))
+    EXPECT_TRUE(wall.connections().front().upgradeRequest.starts_with("GET " + c.sent + " HTTP/1.1\r\n"))
         << wall.connections().front().upgradeRequest;
     client.signal(SIGINT);
     EXPECT_EQ(client.wait(10s), 0) << client.err();
     // Stopped by the user: the wall hears a normal close, not a dropped connection.
     EXPECT_EQ(wall.connections().front().closeCode, 1000) << client.err();
     EXPECT_NE(client.out().find(std::string("  endpoint=") + (c.tls ? "wss" : "ws") +
-                                "://127.0.0.1:" + std::to_string(wall.port()) + "/walls/lobby\n"),
+                                "://127.0.0.1:" + std::to_string(wall.port()) + c.path + "\n"),
               std::string::npos)
         << client.out();
+  }
+}
+
+// The banner gives the endpoint in the form "--signal" takes back: an IPv6
+// host in brackets.
+TEST(StreamMode, TheBannerWritesAnIPv6HostInBrackets) {
+  const int port = test::unusedLoopbackPort();
+  struct Case {
+    std::string signal;
+    std::string banner;
+  };
+  const Case cases[] = {
+      {"::1", "  signal=[::1]:8080  "},
+      {"[::1]:" + std::to_string(port), "  signal=[::1]:" + std::to_string(port) + "  "},
+      {"127.0.0.1:" + std::to_string(port), "  signal=127.0.0.1:" + std::to_string(port) + "  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    Client client({"stream", "--signal", c.signal, "--no-audio"});
+    ASSERT_TRUE(client.spawned());
+    // Whatever the address answers (nothing listens there in a test), the banner came first.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (client.out().find("  signal=") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    client.signal(SIGINT);
+    client.wait(20s);
+    EXPECT_NE(client.out().find(c.banner), std::string::npos) << client.out();
   }
 }
 
@@ -329,36 +450,63 @@ TEST(StreamMode, AStopInTheFirstMillisecondsEndsTheModeCleanly) {
   }
 }
 
-// The wall's side of the handshake, with the real program: the wall's close
-// is answered with its code before the connection goes, a continuation of
-// nothing is a protocol error closed with 1002, and a binary message or text
-// that is not UTF-8 is a line in the log.
+// The wall's side of the handshake, with the real program: every frame a
+// client must fail ends its connection with the code that says why (1002,
+// or 1007 for text that is not UTF-8), is not acted on, and is said once in
+// the log; the wall's own close is answered with its code; a binary message
+// is a line in the log.
 TEST(StreamMode, TheWallsFramesAreAnsweredAndLogged) {
   test::TestWall wall;
   Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio",
                  "--fps", "5"});
   ASSERT_TRUE(client.spawned());
   ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  const std::string reoffer = R"({"type":"request_reoffer"})";
+  struct Case {
+    std::string frame;  // raw, behind a binary message on the first connection
+    int closeCode;
+    std::string line;
+  };
+  const Case cases[] = {
+      {test::TestWall::frame(0x1, reoffer).replace(0, 1, "\xC1"), 1002,
+       "a frame with reserved bits set, and no extension was agreed"},
+      {test::TestWall::frame(0x1, R"({"type":"stop_stream"})", true, true), 1002, "a masked frame from the wall"},
+      {test::TestWall::frame(0x1, "{\"type\":\"\xC3\"}"), 1007, "a text message of 12 bytes that is not valid UTF-8"},
+      {test::TestWall::frame(0x8, std::string("\x03\xE8\xFF", 3)), 1007, "a close frame whose reason is not valid UTF-8"},
+      {test::TestWall::frame(0x9, std::string(126, 'p')), 1002, "a control frame longer than 125 bytes"},
+      {test::TestWall::frame(0x1, R"({"type":)", false) + test::TestWall::frame(0x1, reoffer), 1002,
+       "a new message before the last one was finished"},
+      {test::TestWall::frame(0x0, R"({"type":"stop_stream"})"), 1002, "a continuation frame with no message to continue"},
+      {test::TestWall::frame(0x8, std::string("\x03\xE9", 2)), 1001, ""},  // going away, answered in kind
+  };
   ASSERT_TRUE(wall.sendFrame(0x2, std::string("\x01\x02", 2)));
-  ASSERT_TRUE(wall.sendFrame(0x1, "{\"type\":\"\xC3\"}"));
-  ASSERT_TRUE(wall.sendFrame(0x8, std::string("\x03\xE9", 2)));  // 1001, going away
-  ASSERT_TRUE(wall.waitForMessages("hello", 2, 20s)) << client.err();
-  ASSERT_TRUE(wall.sendFrame(0x0, R"({"type":"stop_stream"})"));
-  ASSERT_TRUE(wall.waitForMessages("hello", 3, 20s)) << client.err();
+  std::size_t hellos = 1;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(wall.sendRaw(c.frame));
+    ASSERT_TRUE(wall.waitForMessages("hello", ++hellos, 20s)) << client.err();
+  }
   client.signal(SIGINT);
   EXPECT_EQ(client.wait(20s), 0) << client.err();
   const auto connections = wall.connections();
-  ASSERT_GE(connections.size(), 3u);
-  EXPECT_EQ(connections[0].closeCode, 1001);
-  EXPECT_EQ(connections[1].closeCode, 1002);
-  EXPECT_EQ(connections[2].closeCode, 1000);
+  ASSERT_EQ(connections.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(connections[i].closeCode, cases[i].closeCode) << cases[i].line;
+  EXPECT_EQ(connections.back().closeCode, 1000);
+  // Acted on none: no offer for a reoffer, no stop for a stop.
+  EXPECT_TRUE(wall.messagesOfType("offer").empty());
+  EXPECT_EQ(client.out().find("the wall stopped the stream"), std::string::npos);
   const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
   ASSERT_EQ(logs.size(), 1u);
   const std::string text = testing::readFile(logs[0]);
-  for (const char* line : {"[sig] ignored a binary message of 2 bytes from the wall",
-                           "[sig] dropped a message of 12 bytes: not valid UTF-8",
-                           "[sig] a continuation frame with no message to continue - closing the connection"})
-    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_NE(text.find("[sig] ignored a binary message of 2 bytes from the wall"), std::string::npos);
+  for (const Case& c : cases) {
+    if (c.line.empty()) continue;
+    std::size_t said = 0;
+    for (std::size_t at = text.find("[sig] " + c.line + " - closing the connection"); at != std::string::npos;
+         at = text.find("[sig] " + c.line + " - closing the connection", at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << c.line;
+  }
 }
 
 // The wall's certificate is kept with the known walls: a later run refuses
@@ -476,23 +624,48 @@ TEST(StreamMode, ASettingsFileThatDoesNotReadIsKeptAndTrustsNoFirstContact) {
   fs::remove_all(config);
 }
 
-// A TLS service at a mistyped port answers the upgrade as no wall does:
-// its certificate is not pinned, and the wall of that host is then pinned
-// with its own.
+// A TLS service at a mistyped port answers the upgrade as no wall does,
+// however much of a wall's answer it mimics: it is refused as a 404 is, its
+// certificate is not pinned, and the wall of that host is then pinned with
+// its own.
 TEST(StreamMode, OnlyAPeerThatAnswersAsAWallIsPinned) {
-  test::TestWall other(test::TestWall::Options{
-      .tls = true, .freshCertificate = true, .upgrade = test::UpgradeAnswer::Refuse});
+  struct Case {
+    std::string answer;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\nRetry-After: 101\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required"},
+      {"HTTP/1.1 400 Bad Request\r\nContent-Length: 101\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols"},
+  };
   test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
   const fs::path config = freshConfigHome("not-a-wall");
   const fs::path settings = config / "HalvitDeck" / "source-client" / "config.json";
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    test::TestWall other(test::TestWall::Options{.tls = true,
+                                                 .freshCertificate = true,
+                                                 .upgrade = test::UpgradeAnswer::Custom,
+                                                 .customUpgrade = c.answer});
+    // Refused as a 404 is: exit 2 with the status line, no hello, no pin.
     Client mistyped(wssArgs(other), config);
     ASSERT_TRUE(mistyped.spawned());
     EXPECT_EQ(mistyped.wait(20s), 2) << mistyped.err();
+    EXPECT_NE(mistyped.err().find("WebSocket upgrade refused: " + c.statusLine + " ("), std::string::npos)
+        << mistyped.err();
     EXPECT_EQ(mistyped.err().find("pinned on first contact"), std::string::npos) << mistyped.err();
+    EXPECT_TRUE(other.messages().empty()) << mistyped.err();
+    if (fs::exists(settings))
+      EXPECT_TRUE(nlohmann::json::parse(testing::readFile(settings))["pinnedCertificates"].empty());
   }
-  if (fs::exists(settings))
-    EXPECT_TRUE(nlohmann::json::parse(testing::readFile(settings))["pinnedCertificates"].empty());
   {
     Client run(wssArgs(wall), config);
     ASSERT_TRUE(run.spawned());

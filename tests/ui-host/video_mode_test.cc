@@ -48,9 +48,7 @@ long numberAfter(const std::string& text, const std::string& label) {
   return std::strtol(text.c_str() + at + label.size(), nullptr, 10);
 }
 
-constexpr const char* kUsage =
-    "usage: video probe|play|transcode <file> [out] [--codec h264|av1] [--seconds N] [--drop N] "
-    "[--live] [--no-decode]\n";
+constexpr const char* kUsage = "usage: halvit-source-client video probe|play|transcode [options] [--] <file> [out]\n";
 
 TEST(VideoMode, UsageErrorsExitWith64) {
   struct Case {
@@ -234,7 +232,7 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
   const std::string in = source.string();
   const Case cases[] = {
       {{"video", "transcode", in, (dir / "vp9.mp4").string(), "--codec", "vp9"}, 64, "",
-       "unknown codec 'vp9' (h264 or av1)\nusage: video "},
+       "unknown codec 'vp9' (h264 or av1)\nusage: halvit-source-client video "},
       {{"video", "transcode", in, in}, 64, "", "  failed: the output " + in + " is the file being read\n"},
       {{"video", "transcode", in, (dir / "." / "in.mp4").string(), "--codec", "av1"}, 64, "",
        "is the file being read\n"},
@@ -256,7 +254,7 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
       {{"video", "play", "--seconds", "1", "--", "-name.mp4"}, 0, "  played 1 s (passthrough)",
        ""},
       {{"video", "probe", "--", "-name.mp4", "--", "x.mp4"}, 64, "",
-       "unexpected argument: \"--\"\nusage: video "},
+       "unexpected argument: \"--\"\nusage: halvit-source-client video "},
       // The exit codes README gives: a file that streams only re-encoded
       // still streams (0); one that cannot be streamed at all is 1, for
       // probe and play alike.

@@ -262,6 +262,13 @@ struct TestWall::Impl {
           if (readSome(p, buf, sizeof buf) <= 0) break;
         }
         return finish(p);
+      case UpgradeAnswer::Custom: {
+        std::string out = options.customUpgrade;
+        if (const auto at = out.find("{accept}"); at != std::string::npos)
+          out.replace(at, 8, acceptKey(request));
+        if (!writeAll(p, out)) return finish(p);
+        break;
+      }
       case UpgradeAnswer::Accept:
       case UpgradeAnswer::AcceptWithoutKey: {
         std::string out =

@@ -6,7 +6,7 @@
 //  - listens on 127.0.0.1 at a free port, plain or TLS (self-signed, the
 //    process's shared test certificate unless a fresh one is asked for);
 //  - answers the HTTP upgrade as scripted (proper 101, 101 without
-//    Sec-WebSocket-Accept, a refusal, or silence), optionally with frames in
+//    Sec-WebSocket-Accept, a refusal, silence, or any answer given), optionally with frames in
 //    the same write right behind the 101;
 //  - greets each hello with "connected" (peer id "peer-<connection index>",
 //    versions as configured; greeting can be switched off), answers pings
@@ -38,6 +38,7 @@ enum class UpgradeAnswer {
   AcceptWithoutKey,  // the same without Sec-WebSocket-Accept
   Refuse,            // "403 Forbidden", then the connection is closed
   Silent,            // no answer at all; the connection stays open
+  Custom,            // Options::customUpgrade as it is, then frames as after a 101
 };
 
 struct ClientFrame {
@@ -69,6 +70,9 @@ class TestWall {
     bool tls = false;
     bool freshCertificate = false;  // a certificate of its own instead of the shared one
     UpgradeAnswer upgrade = UpgradeAnswer::Accept;
+    // The answer of UpgradeAnswer::Custom, "{accept}" in it replaced by the
+    // Sec-WebSocket-Accept for the request's key.
+    std::string customUpgrade;
     bool greet = true;  // answer each hello with "connected"
     std::optional<int> protocolVersion = 2;
     std::optional<int> minProtocolVersion = 1;
