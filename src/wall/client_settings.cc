@@ -157,6 +157,8 @@ struct StoredSettings {
   std::set<std::string> keptScalars;     // own members kept as written (unreadable)
   bool systemsKept = false, pinsKept = false;  // a list member kept whole (not a list)
   std::vector<std::string> keptSystems, keptPins;  // unreadable entries as written
+  // For each kept pin entry that is a second pin of a host: that host, else empty.
+  std::vector<std::string> keptPinSecondOf;
   std::map<std::string, std::vector<RawMember>> systemExtras;  // by systemId: members we do not know
   std::map<std::string, std::vector<RawMember>> pinExtras;     // by host
 };
@@ -257,6 +259,7 @@ void readPins(const nlohmann::json& list, std::string_view text, StoredSettings&
       }
     }
     stored.keptPins.emplace_back(elements[i]);
+    stored.keptPinSecondOf.push_back(bad.why == "it is a second pin for the host" ? bad.host : std::string());
     stored.unreadable.push_back(std::move(bad));
   }
 }
@@ -427,7 +430,14 @@ bool settingsText(const StoredSettings& stored, const ClientSettings& s, std::st
       putExtras(e, extrasOf(stored.pinExtras, host));
       pins.push_back(objectText(e, 4));
     }
-    pins.insert(pins.end(), stored.keptPins.begin(), stored.keptPins.end());
+    // A second pin of a host goes with the host's pin: kept alone, it would
+    // read as the host's pin at the next load.
+    std::unordered_set<std::string> pinned;
+    for (const PinnedCertificate& p : s.pinnedCertificates) pinned.insert(canonicalHost(p.host));
+    for (std::size_t i = 0; i < stored.keptPins.size(); ++i) {
+      const std::string& secondOf = stored.keptPinSecondOf[i];
+      if (secondOf.empty() || pinned.count(secondOf)) pins.push_back(stored.keptPins[i]);
+    }
     top["pinnedCertificates"] = {jsonText("pinnedCertificates"), arrayText(pins, 2)};
   }
   out = objectText(top, 0) + "\n";

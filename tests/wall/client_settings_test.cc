@@ -623,6 +623,26 @@ TEST_F(ClientSettingsTest, AHandMadeListPastTheLimitIsCutAtTheNextSave) {
   EXPECT_EQ(said[0].find("10.2.0.31"), std::string::npos);
 }
 
+// A second pin of a host that the cut drops goes with it: left behind, it
+// would read as that host's pin at the next load.
+TEST_F(ClientSettingsTest, ASecondPinGoesWithItsHostsPin) {
+  std::string text = "{\"pinnedCertificates\": [";
+  for (int i = 0; i < 34; ++i)
+    text += std::string(i ? "," : "") + "{\"host\": \"10.2.0." + std::to_string(i) + "\", \"certSha256\": \"" +
+            std::string(64, 'a') + "\"}";
+  for (const char* host : {"10.2.0.33", "10.2.0.5"})
+    text += std::string(",{\"host\": \"") + host + "\", \"certSha256\": \"" + std::string(64, 'b') + "\"}";
+  writeText(settingsFilePath(), text + "]}");
+  EXPECT_FALSE(settingsPinProblem("10.2.0.33").empty());
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  const ClientSettings s = loadClientSettings();
+  ASSERT_EQ(s.pinnedCertificates.size(), kMaxPinnedCertificates);
+  for (const auto& p : s.pinnedCertificates) EXPECT_NE(p.host, "10.2.0.33");
+  // The host still pinned keeps its second entry as written, and held.
+  EXPECT_FALSE(settingsPinProblem("10.2.0.5").empty());
+  EXPECT_NE(readText(settingsFilePath()).find(std::string(64, 'b')), std::string::npos);
+}
+
 // A save killed before its rename leaves its temporary file; the next save
 // removes such leftovers of the settings and nothing else.
 TEST_F(ClientSettingsTest, KilledSavesLeaveNothingAfterTheNextSave) {
