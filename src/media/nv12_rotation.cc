@@ -18,12 +18,9 @@ bool holdsPicture(const os::MediaSample& in) {
   return uvSize <= in.data.size() - in.uvOffset;
 }
 
-}  // namespace
-
-bool padNv12(const os::MediaSample& in, int width, int height, os::MediaSample& out) {
-  if (!holdsPicture(in) || (width & 1) || (height & 1) || width < in.width ||
-      height < in.height)
-    return false;
+// `out` as a tightly packed NV12 picture of `width` x `height` with the
+// timing of `in`; its bytes are the caller's to fill.
+void shapeNv12Like(const os::MediaSample& in, int width, int height, os::MediaSample& out) {
   out.stream = in.stream;
   out.kind = in.kind;
   out.timeUs = in.timeUs;
@@ -35,6 +32,15 @@ bool padNv12(const os::MediaSample& in, int width, int height, os::MediaSample& 
   out.uvStride = width;
   out.uvOffset = static_cast<std::size_t>(width) * height;
   out.audioFrames = 0;
+}
+
+}  // namespace
+
+bool padNv12(const os::MediaSample& in, int width, int height, os::MediaSample& out) {
+  if (!holdsPicture(in) || (width & 1) || (height & 1) || width < in.width ||
+      height < in.height)
+    return false;
+  shapeNv12Like(in, width, height, out);
   out.data.assign(out.uvOffset, 16);          // black: Y 16
   out.data.resize(out.uvOffset + out.uvOffset / 2, 128);  // no colour
   // Even offsets, so the chroma of each 2x2 block stays with its pixels.
@@ -58,17 +64,7 @@ bool rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out, bo
   const bool swap = degrees == 90 || degrees == 270;
   const int ow = swap ? h : w;
   const int oh = swap ? w : h;
-  out.stream = in.stream;
-  out.kind = in.kind;
-  out.timeUs = in.timeUs;
-  out.durationUs = in.durationUs;
-  out.keyframe = in.keyframe;
-  out.width = ow;
-  out.height = oh;
-  out.stride = ow;
-  out.uvStride = ow;
-  out.uvOffset = static_cast<std::size_t>(ow) * oh;
-  out.audioFrames = 0;
+  shapeNv12Like(in, ow, oh, out);
   out.data.resize(out.uvOffset + out.uvOffset / 2);
   const std::uint8_t* y = in.data.data();
   const std::uint8_t* uv = in.data.data() + in.uvOffset;
