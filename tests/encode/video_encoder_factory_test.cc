@@ -140,7 +140,8 @@ TEST(VideoEncoderFactory, Vp8StartsNoRowThreadsWhateverTheCores) {
     encoder->SetRates(rates(4000000, 30));
     for (int i = 0; i < 2; ++i)
       ASSERT_EQ(encoder->Encode(makeVideoFrame(makeScreenFrame(1920, 1080, i), i), nullptr), 0);
-    EXPECT_EQ(threadsOfThisProcess(), before) << cores << " cores";
+    // None started (one left over from another test may have ended meanwhile).
+    EXPECT_LE(threadsOfThisProcess(), before) << cores << " cores";
     encoder->Release();
     ASSERT_EQ(sink.units.size(), 2u) << cores;
     EXPECT_TRUE(sink.units[0].keyframe);
