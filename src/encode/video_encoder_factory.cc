@@ -93,8 +93,8 @@ class SoftwareReportingEncoder final : public webrtc::VideoEncoder {
 // the cores are shared (a build beside the share) a preempted row leaves the
 // others spinning through their time slices: 1080p screen frames then cost
 // some twenty times the CPU of one thread and the encoder falls to a few
-// frames a second. One thread does the same frame in the same time on a free
-// machine and never spins.
+// frames a second. On a free machine one thread codes a screen frame in about
+// the time three take, at half their CPU, and it never spins.
 class OneCoreVp8Encoder final : public webrtc::VideoEncoder {
  public:
   explicit OneCoreVp8Encoder(std::unique_ptr<webrtc::VideoEncoder> wrapped)
