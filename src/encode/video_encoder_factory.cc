@@ -88,6 +88,44 @@ class SoftwareReportingEncoder final : public webrtc::VideoEncoder {
   bool pendingReport_ = false;
 };
 
+// The library's VP8 encoder told it has one core. Given more, libvpx runs
+// VP8 rows on several threads that wait for the row above by spinning; when
+// the cores are shared (a build beside the share) a preempted row leaves the
+// others spinning through their time slices: 1080p screen frames then cost
+// some twenty times the CPU of one thread and the encoder falls to a few
+// frames a second. On a free machine one thread codes a screen frame in about
+// the time three take, at half their CPU, and it never spins.
+class OneCoreVp8Encoder final : public webrtc::VideoEncoder {
+ public:
+  explicit OneCoreVp8Encoder(std::unique_ptr<webrtc::VideoEncoder> wrapped)
+      : wrapped_(std::move(wrapped)) {}
+
+  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override {
+    wrapped_->SetFecControllerOverride(o);
+  }
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    Settings oneCore = settings;
+    oneCore.number_of_cores = 1;
+    return wrapped_->InitEncode(codec, oneCore);
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    return wrapped_->RegisterEncodeCompleteCallback(callback);
+  }
+  int32_t Release() override { return wrapped_->Release(); }
+  int32_t Encode(const webrtc::VideoFrame& frame,
+                 const std::vector<webrtc::VideoFrameType>* frameTypes) override {
+    return wrapped_->Encode(frame, frameTypes);
+  }
+  void SetRates(const RateControlParameters& parameters) override { wrapped_->SetRates(parameters); }
+  void OnPacketLossRateUpdate(float rate) override { wrapped_->OnPacketLossRateUpdate(rate); }
+  void OnRttUpdate(int64_t rttMs) override { wrapped_->OnRttUpdate(rttMs); }
+  void OnLossNotification(const LossNotification& n) override { wrapped_->OnLossNotification(n); }
+  EncoderInfo GetEncoderInfo() const override { return wrapped_->GetEncoderInfo(); }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> wrapped_;
+};
+
 std::unique_ptr<webrtc::VideoEncoder> makeCardH264Encoder(
     const webrtc::SdpVideoFormat& format, const std::string& preference,
     const std::shared_ptr<EncoderSelection>& selection) {
@@ -149,6 +187,8 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
       return createMfVideoEncoder(format, encoderPreference_, selection_);
 
     std::unique_ptr<webrtc::VideoEncoder> software = softwareFactory_->CreateVideoEncoder(format);
+    if (software && absl::EqualsIgnoreCase(format.name, "VP8"))
+      software = std::make_unique<OneCoreVp8Encoder>(std::move(software));
     if (software && selection_)
       selection_->report("software", kSoftwareName, softwareLibraryFor(format.name),
                          upperCase(format.name), false, false,

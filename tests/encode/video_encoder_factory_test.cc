@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
@@ -110,6 +112,40 @@ TEST(VideoEncoderFactory, EncodersFromTheFactoryEncode) {
     ASSERT_EQ(sink.units.size(), 3u) << name;
     EXPECT_TRUE(sink.units[0].keyframe) << name;
     EXPECT_EQ(sink.units[0].info.codecType, type) << name;
+  }
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// libvpx codes VP8 rows on several threads that spin while they wait for the
+// row above; on cores another program shares, one preempted row leaves the
+// others spinning and a 1080p stream falls to a few frames a second. The
+// factory's VP8 encoder starts no such threads, however many cores the
+// library offers it; the picture is the same.
+TEST(VideoEncoderFactory, Vp8StartsNoRowThreadsWhateverTheCores) {
+  auto factory = makeVideoEncoderFactory("auto", nullptr, "");
+  for (const int cores : {1, 4, 8, 16}) {
+    auto encoder = factory->CreateVideoEncoder(webrtc::SdpVideoFormat("VP8"));
+    ASSERT_NE(encoder, nullptr);
+    auto codec = makeCodecSettings(webrtc::kVideoCodecVP8, 1920, 1080, 4000);
+    EncodedSink sink;
+    const std::size_t before = threadsOfThisProcess();
+    ASSERT_EQ(encoder->InitEncode(&codec, encoderSettings(cores)), 0) << cores;
+    encoder->RegisterEncodeCompleteCallback(&sink);
+    encoder->SetRates(rates(4000000, 30));
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(encoder->Encode(makeVideoFrame(makeScreenFrame(1920, 1080, i), i), nullptr), 0);
+    // None started (one left over from another test may have ended meanwhile).
+    EXPECT_LE(threadsOfThisProcess(), before) << cores << " cores";
+    encoder->Release();
+    ASSERT_EQ(sink.units.size(), 2u) << cores;
+    EXPECT_TRUE(sink.units[0].keyframe);
+    EXPECT_EQ(sink.units[1].width, 1920);
   }
 }
 

@@ -1,0 +1,226 @@
+// The software encoders at 1920x1080 30 fps screen content with every core
+// the machine has, as the library hands them to a stream, on a free machine
+// and with one busy loop per core at normal priority (a build beside the
+// share):
+//
+//   ours      the encoder our factory makes for the codec
+//   library   the library's own encoder for it, with the thread count the
+//             library picks for the size and the cores
+//
+// Each run encodes 150 frames (a second of pictures shown in turn) as fast as the encoder takes them and reports
+// the process CPU per frame (the encoder's threads together), the wall time
+// of one Encode call (median, p95) and the frames one second of wall time
+// holds at that rate. Threads that spin while they wait for each other show
+// as CPU per frame that grows with the load; compare within one run:
+//   encoder_threads_bench --benchmark_repetitions=3
+//       --benchmark_enable_random_interleaving=true
+// The busy loops end on their own a few minutes after they start, and with
+// the benchmark should that die first.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_encoder.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "busy_loops.h"
+#include "encode/software_encoder_factory.h"
+#include "encode/video_encoder_factory.h"
+#include "modules/video_coding/include/video_codec_interface.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFps = 30;
+constexpr unsigned kKbps = 4000;
+constexpr int kFrames = 150;
+// Pictures made before the run and shown in turn: a second of them.
+constexpr int kPictures = 30;
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A desktop: a gradient, a box that moves 12 px a frame, a row of blocks
+// that change every frame (the display stream benchmark's picture).
+rtc::scoped_refptr<webrtc::I420Buffer> screenFrame(int index) {
+  auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    std::uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
+    for (int x = 0; x < kWidth; ++x)
+      row[x] = static_cast<std::uint8_t>(16 + ((x / 8) * 66 + (y / 5) * 129 + ((x + y) / 12) * 25) / 256);
+  }
+  const int boxX = (index * 12) % (kWidth - 200);
+  for (int y = 400; y < 600; ++y) std::memset(buffer->MutableDataY() + y * buffer->StrideY() + boxX, 200, 200);
+  for (int b = 0; b < 32; ++b) {
+    const std::uint8_t v = ((index * 33) >> (b % 12)) & 1 ? 235 : 16;
+    for (int y = 0; y < 16; ++y) std::memset(buffer->MutableDataY() + y * buffer->StrideY() + b * 16, v, 16);
+  }
+  for (int y = 0; y < kHeight / 2; ++y) {
+    std::memset(buffer->MutableDataU() + y * buffer->StrideU(), 128, kWidth / 2);
+    std::memset(buffer->MutableDataV() + y * buffer->StrideV(), 128, kWidth / 2);
+  }
+  return buffer;
+}
+
+webrtc::VideoCodec codecSettings(webrtc::VideoCodecType type) {
+  webrtc::VideoCodec codec;
+  codec.codecType = type;
+  codec.width = kWidth;
+  codec.height = kHeight;
+  codec.startBitrate = kKbps;
+  codec.maxBitrate = kKbps;
+  codec.minBitrate = 30;
+  codec.maxFramerate = kFps;
+  codec.qpMax = 56;
+  codec.numberOfSimulcastStreams = 1;
+  codec.mode = webrtc::VideoCodecMode::kScreensharing;
+  codec.SetFrameDropEnabled(false);
+  codec.simulcastStream[0] = {};
+  codec.simulcastStream[0].width = kWidth;
+  codec.simulcastStream[0].height = kHeight;
+  codec.simulcastStream[0].maxFramerate = kFps;
+  codec.simulcastStream[0].numberOfTemporalLayers = 1;
+  codec.simulcastStream[0].maxBitrate = kKbps;
+  codec.simulcastStream[0].targetBitrate = kKbps;
+  codec.simulcastStream[0].minBitrate = 30;
+  codec.simulcastStream[0].active = true;
+  if (type == webrtc::kVideoCodecVP8) {
+    *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
+    codec.VP8()->numberOfTemporalLayers = 1;
+    codec.VP8()->denoisingOn = false;
+  } else if (type == webrtc::kVideoCodecVP9) {
+    *codec.VP9() = webrtc::VideoEncoder::GetDefaultVp9Settings();
+    codec.VP9()->numberOfSpatialLayers = 1;
+    codec.VP9()->numberOfTemporalLayers = 1;
+    codec.VP9()->denoisingOn = false;
+    codec.spatialLayers[0] = {};
+    codec.spatialLayers[0].width = kWidth;
+    codec.spatialLayers[0].height = kHeight;
+    codec.spatialLayers[0].maxFramerate = kFps;
+    codec.spatialLayers[0].numberOfTemporalLayers = 1;
+    codec.spatialLayers[0].maxBitrate = kKbps;
+    codec.spatialLayers[0].targetBitrate = kKbps;
+    codec.spatialLayers[0].minBitrate = 30;
+    codec.spatialLayers[0].active = true;
+  }
+  return codec;
+}
+
+class FrameCounter : public webrtc::EncodedImageCallback {
+ public:
+  Result OnEncodedImage(const webrtc::EncodedImage&, const webrtc::CodecSpecificInfo*) override {
+    ++frames;
+    return Result(Result::OK);
+  }
+  int frames = 0;
+};
+
+void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
+                       webrtc::VideoCodecType type, bool busy, bool ours) {
+  // Made before the load starts and not timed.
+  std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> pictures;
+  for (int i = 0; i < kPictures; ++i) pictures.push_back(screenFrame(i));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto _ : state) {
+    std::unique_ptr<webrtc::VideoEncoderFactory> factory =
+        ours ? halvit::makeVideoEncoderFactory("software", nullptr, "")
+             : halvit::makeSoftwareEncoderFactory();
+    std::unique_ptr<webrtc::VideoEncoder> encoder =
+        factory->CreateVideoEncoder(webrtc::SdpVideoFormat(codecName));
+    webrtc::VideoCodec codec = codecSettings(type);
+    FrameCounter sink;
+    if (!encoder ||
+        encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                        webrtc::VideoEncoder::Capabilities(false), cores, 1200)) != 0) {
+      state.SkipWithError("encoder did not start");
+      return;
+    }
+    encoder->RegisterEncodeCompleteCallback(&sink);
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, kKbps * 1000);
+    encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
+    std::unique_ptr<halvit::bench::BusyLoops> loops;
+    if (busy) loops = std::make_unique<halvit::bench::BusyLoops>(std::chrono::seconds(300), "/dev/null");
+    std::vector<double> callMs;
+    const std::vector<webrtc::VideoFrameType> delta{webrtc::VideoFrameType::kVideoFrameDelta};
+    const double cpuBefore = processCpuSeconds();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      auto frame = webrtc::VideoFrame::Builder()
+                       .set_video_frame_buffer(pictures[i % kPictures])
+                       .set_timestamp_rtp(static_cast<std::uint32_t>(i) * (90000 / kFps))
+                       .set_timestamp_us(static_cast<std::int64_t>(i) * 1000000 / kFps)
+                       .build();
+      const auto start = std::chrono::steady_clock::now();
+      encoder->Encode(frame, &delta);
+      callMs.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double cpu = processCpuSeconds() - cpuBefore;
+    if (loops) loops->stop();
+    encoder->Release();
+    std::sort(callMs.begin(), callMs.end());
+    state.SetIterationTime(wall);
+    state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / kFrames;
+    state.counters["call_median_ms"] = callMs[callMs.size() / 2];
+    state.counters["call_p95_ms"] = callMs[callMs.size() * 95 / 100];
+    state.counters["frames_per_s"] = wall > 0 ? kFrames / wall : 0;
+    state.counters["encoded"] = sink.frames;
+  }
+}
+
+void registerBenchmarks() {
+  const struct {
+    const char* name;
+    webrtc::VideoCodecType type;
+  } codecs[] = {{"VP8", webrtc::kVideoCodecVP8},
+                {"VP9", webrtc::kVideoCodecVP9},
+                {"AV1", webrtc::kVideoCodecAV1}};
+  for (const auto& c : codecs) {
+    for (const bool busy : {false, true}) {
+      for (const bool ours : {true, false}) {
+        const std::string name = std::string("BM_EncoderThreads/") + c.name + "/" +
+                                 (busy ? "busy" : "idle") + "/" + (ours ? "ours" : "library");
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [codec = std::string(c.name), type = c.type, busy,
+                                      ours](benchmark::State& state) {
+                                       BM_EncoderThreads(state, codec, type, busy, ours);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], halvit::bench::kBusyLoopsRole) == 0) {
+    halvit::bench::runBusyLoops(std::atoi(argv[2]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerBenchmarks();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
