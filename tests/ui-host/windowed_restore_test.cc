@@ -254,14 +254,16 @@ class WallRemembered : public ::testing::Test {
   // (what the page says anywhere: "Could not reach"/"Wall unreachable", the
   // re-pair advice); 15 s after a refused certificate was first said,
   // "certificate.<kept|gone>.<onWall|notOnWall>.<unreachable|reached>
-  // .<advice|noAdvice>".
+  // .<advice|noAdvice>"; 15 s after an unread settings file was first said,
+  // "settings.<kept|gone>.<onWall|notOnWall>", then "settings.mended" once
+  // the notice went.
   static std::string pageSteps(bool share, const std::string& address) {
     return "const share = " + std::string(share ? "true" : "false") + ", address = " + json(address).dump() +
            ";\n" + R"JS(
 (() => {
   const said = new Set();
   const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
-  let started = false, live = false, typedAt = 0, refusedAt = 0;
+  let started = false, live = false, typedAt = 0, refusedAt = 0, unreadAt = 0, unreadSaid = false;
   const once = (text) => (text.split(address).length === 2 && !text.includes('[[') ? 1 : 0);
   const pageSays = () => {
     const body = document.body.innerText;
@@ -295,6 +297,15 @@ class WallRemembered : public ::testing::Test {
     if (refusedAt && Date.now() - refusedAt > 15000) {
       say('certificate.' + (document.getElementById('certificate-banner') ? 'kept' : 'gone') + '.' +
           (document.getElementById('wall-certificate') ? 'onWall' : 'notOnWall') + '.' + pageSays());
+    }
+    const unread = document.getElementById('settings-banner');
+    if (!unreadAt && unread) { unreadAt = Date.now(); HV.show('wall'); }
+    if (unreadAt && !unreadSaid && Date.now() - unreadAt > 15000) {
+      unreadSaid = true;
+      say('settings.' + (unread ? 'kept' : 'gone') + '.' +
+          (document.getElementById('wall-settings-problem') ? 'onWall' : 'notOnWall'));
+    } else if (unreadSaid && !unread) {
+      say('settings.mended');
     }
   }, 200);
   HV.on('auth', (e) => { if (share && e.status === 'authed' && !started) { started = true; HV.send('listDisplays'); } });
@@ -650,6 +661,34 @@ TEST_F(WallRemembered, ARePairedWallKeepsItsNewCertificateAndNoOtherGetsTheToken
   EXPECT_EQ(withToken(api_, third), 0u) << "the kept token never went over the third certificate";
   EXPECT_EQ(wall_.messagesOfType("hello").size(), 2u) << "nothing streamed to the third";
   EXPECT_EQ(keptCertificate("test-wall-0001"), second) << settingsText();
+}
+
+// A settings file that does not read (a stray comma after an edit): the
+// window says so where the user looks first, the Wall view and a notice over
+// every view, for as long as it lasts, never writes over the file, and the
+// notice goes once the file is mended.
+TEST_F(WallRemembered, AnUnreadSettingsFileIsSaidUntilMendedAndNeverWritten) {
+  const fs::path folder = home_ / "config" / "HalvitDeck" / "source-client";
+  for (const fs::path& f : {home_, home_ / "config", home_ / "config" / "HalvitDeck", folder})
+    testing::makePrivateFolder(f);
+  const fs::path file = folder / "config.json";
+  const std::string broken = "{\"lastHost\": \"127.0.0.1\", \"controlPort\": " + std::to_string(api_.port()) + ",}\n";
+  std::ofstream(file) << broken;
+  const std::string address = api_.address();
+  auto client = launchWith("unread-settings", {"--host", address}, pageSteps(false, address));
+  ASSERT_TRUE(client->spawned());
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.settings.kept.onWall")) << logOf(*client);
+  EXPECT_EQ(testing::readFile(file), broken) << "never written over";
+
+  // Mended: the notice goes.
+  {
+    std::ofstream mended(file.string() + ".new");
+    mended << "{\"lastHost\": \"127.0.0.1\", \"controlPort\": " << api_.port() << "}\n";
+  }
+  fs::rename(file.string() + ".new", file);
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.settings.mended")) << logOf(*client);
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
 }
 
 }  // namespace
