@@ -1,5 +1,5 @@
 #pragma once
-// TCP on 127.0.0.1 at ports the kernel picks, for the tests' servers.
+// TCP on 127.0.0.1 (or ::1) at ports the kernel picks, for the tests' servers.
 
 namespace halvit::test {
 
@@ -8,8 +8,9 @@ struct LoopbackListener {
   int port = 0;
 };
 
-// A close-on-exec socket listening on 127.0.0.1 at a free port.
-LoopbackListener listenOnLoopback(int backlog = 64);
+// A close-on-exec socket listening on 127.0.0.1 at a free port; on ::1 alone
+// when `ipv6`, for a wall at an IPv6 address.
+LoopbackListener listenOnLoopback(int backlog = 64, bool ipv6 = false);
 
 // A loopback port with nothing listening on it (connections are refused).
 int unusedLoopbackPort();

@@ -192,8 +192,17 @@ struct TestHttpsServer::Impl {
 
   void serve(int fd) {
     SSL* ssl = nullptr;
-    if (ctx) {
-      ssl = SSL_new(ctx);
+    SSL_CTX* context;
+    std::string servedWith;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      context = ctx;
+      if (context) SSL_CTX_up_ref(context);
+      servedWith = cert ? cert->sha256 : "";
+    }
+    if (context) {
+      ssl = SSL_new(context);
+      SSL_CTX_free(context);  // the connection holds its own reference
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) <= 0) {
         SSL_free(ssl);
@@ -205,6 +214,7 @@ struct TestHttpsServer::Impl {
     {
       Connection conn(fd, ssl);
       RecordedRequest req;
+      req.certSha256 = servedWith;
       switch (readRequest(conn, req)) {
         case ReadResult::ok: respond(conn, req); break;
         case ReadResult::malformed:
@@ -301,7 +311,7 @@ TestHttpsServer::TestHttpsServer(Options options) : impl_(std::make_unique<Impl>
         SSL_CTX_use_PrivateKey(impl_->ctx, impl_->cert->key) != 1)
       throw std::runtime_error("test server: TLS set-up failed");
   }
-  const LoopbackListener listener = listenOnLoopback();
+  const LoopbackListener listener = listenOnLoopback(64, options.ipv6);
   if (listener.fd < 0) throw std::runtime_error("test server: cannot listen on loopback");
   impl_->listenFd = listener.fd;
   impl_->port = listener.port;
@@ -335,10 +345,27 @@ void TestHttpsServer::stop() {
 int TestHttpsServer::port() const { return impl_->port; }
 
 std::string TestHttpsServer::baseUrl() const {
-  return std::string(impl_->ctx ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  return std::string(impl_->options.tls ? "https" : "http") + (impl_->options.ipv6 ? "://[::1]:" : "://127.0.0.1:") +
+         std::to_string(port());
 }
 
-std::string TestHttpsServer::certSha256() const { return impl_->cert ? impl_->cert->sha256 : ""; }
+std::string TestHttpsServer::certSha256() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->cert ? impl_->cert->sha256 : "";
+}
+
+void TestHttpsServer::replaceCertificate() {
+  if (!impl_->options.tls) return;
+  auto certificate = makeTestCertificate(impl_->options.commonName, false);
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (!context || SSL_CTX_use_certificate(context, certificate->x509) != 1 ||
+      SSL_CTX_use_PrivateKey(context, certificate->key) != 1)
+    throw std::runtime_error("test server: TLS set-up failed");
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  SSL_CTX_free(impl_->ctx);
+  impl_->ctx = context;
+  impl_->cert = std::move(certificate);
+}
 
 void TestHttpsServer::on(const std::string& path, ScriptedResponse response) {
   on(path, Handler([response](const RecordedRequest&) { return response; }));

@@ -1,6 +1,6 @@
 #pragma once
-// A loopback HTTP(S) server for tests. It listens on 127.0.0.1 at a free
-// port, answers each path with a scripted status, headers, body and delay,
+// A loopback HTTP(S) server for tests. It listens on 127.0.0.1 (or ::1) at a
+// free port, answers each path with a scripted status, headers, body and delay,
 // and records every request with its headers as they came off the wire.
 // One request per connection ("Connection: close").
 //
@@ -23,6 +23,7 @@ struct RecordedRequest {
   std::string path;    // target without the query
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
   std::string body;
+  std::string certSha256;  // of the certificate the connection was served with; empty without TLS
 
   // Headers named `name`, compared case-insensitively.
   std::size_t headerCount(const std::string& name) const;
@@ -68,6 +69,7 @@ class TestHttpsServer {
     bool freshCertificate = false;
     bool expiredCertificate = false;  // implies a fresh certificate
     std::string commonName = "halvit-test-wall";
+    bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
   };
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
@@ -78,9 +80,11 @@ class TestHttpsServer {
   TestHttpsServer& operator=(const TestHttpsServer&) = delete;
 
   int port() const;
-  std::string baseUrl() const;  // "https://127.0.0.1:<port>" (http without TLS)
+  std::string baseUrl() const;  // "https://127.0.0.1:<port>" ("[::1]" on IPv6, http without TLS)
   // SHA-256 of the certificate's DER encoding, lower-case hex; empty without TLS.
   std::string certSha256() const;
+  // Later TLS connections get a freshly made certificate (a server whose key changed).
+  void replaceCertificate();
 
   // Scripts a path (without query). Unscripted paths answer 404.
   void on(const std::string& path, ScriptedResponse response);

@@ -1044,6 +1044,29 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
   EXPECT_LT(capture, session);
 }
 
+// A wall at the IPv6 loopback, given with brackets as README writes it: the
+// client gathers candidates on ::1 (not "no networks") and the picture
+// reaches the wall.
+TEST(StreamMode, AWallAtTheIPv6LoopbackGetsCandidatesAndThePicture) {
+  test::TestWall wall({.ipv6 = true});
+  test::WebRtcAnswerer answerer(wall);
+  Client client({"stream", "--signal", "[::1]:" + std::to_string(wall.port()), "--no-audio", "--fps", "15"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor(
+      [](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 10; }, 60s))
+      << "frames " << answerer.media().videoFrames << "\n" << client.err();
+  bool onIpv6 = false;
+  for (const std::string& m : wall.messagesOfType("ice_candidate")) {
+    const auto candidate = nlohmann::json::parse(m).value("candidate", "");
+    onIpv6 = onIpv6 || candidate.find(" ::1 ") != std::string::npos;
+  }
+  EXPECT_TRUE(onIpv6) << "a candidate on ::1";
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(20s), 0) << client.err();
+}
+
 // The X server goes away under a running stream: the mode stops the stream
 // as Ctrl+C does and ends with the capture's failure code, its log closed
 // with "process.stop" (Xlib alone would end the process on the spot).

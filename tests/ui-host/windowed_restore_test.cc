@@ -25,6 +25,7 @@
 #include "support/loopback.h"
 #include "wall/test_wall.h"
 #include "wall/test_wall_api.h"
+#include "wall/webrtc_answerer.h"
 
 namespace halvit {
 namespace {
@@ -242,6 +243,104 @@ class WallRemembered : public ::testing::Test {
               0);
   }
 
+  // The product page's steps a user takes, said back as commands the
+  // program logs as unknown: "pinFocused.<port>" when the PIN box has the
+  // focus; the first display shared once signed in when `share`; once a
+  // source labelled Kept is live, "shown.cardN.headerN.boxN" (1: the Wall
+  // view's card, the header and the address box write `address` once, never
+  // doubly bracketed) and "addressFocused" with the address box focused for
+  // typing; once a typed address was answered, "answer.<signedIn|signedOut>
+  // .<oneWall|didNotAnswer|other>.<unreachable|reached>.<advice|noAdvice>"
+  // (what the page says anywhere: "Could not reach"/"Wall unreachable", the
+  // re-pair advice); 15 s after a refused certificate was first said,
+  // "certificate.<kept|gone>.<onWall|notOnWall>.<unreachable|reached>
+  // .<advice|noAdvice>"; 15 s after an unread settings file was first said,
+  // "settings.<kept|gone>.<onWall|notOnWall>", then "settings.mended" once
+  // the notice went.
+  static std::string pageSteps(bool share, const std::string& address) {
+    return "const share = " + std::string(share ? "true" : "false") + ", address = " + json(address).dump() +
+           ";\n" + R"JS(
+(() => {
+  const said = new Set();
+  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
+  let started = false, live = false, typedAt = 0, refusedAt = 0, unreadAt = 0, unreadSaid = false;
+  const once = (text) => (text.split(address).length === 2 && !text.includes('[[') ? 1 : 0);
+  const pageSays = () => {
+    const body = document.body.innerText;
+    return (/Could not reach|Wall unreachable/.test(body) ? 'unreachable' : 'reached') + '.' +
+      (/certSha256|pinnedCertificates|re-pair/.test(body) ? 'advice' : 'noAdvice');
+  };
+  const showWall = () => {
+    HV.show('wall');
+    setTimeout(() => {
+      const card = (document.getElementById('signin-card') || {}).textContent || '';
+      const header = document.getElementById('wall-status').textContent;
+      const box = document.getElementById('control-host');
+      say('shown.card' + once(card) + '.header' + once(header) + '.box' + once(box.value));
+      box.focus(); box.select();
+      if (document.activeElement === box) say('addressFocused');
+    }, 500);
+  };
+  document.addEventListener('submit', (e) => { if (e.target.id === 'connect-form') typedAt = Date.now(); }, true);
+  setInterval(() => {
+    const auth = HV.events.auth || {};
+    const pin = document.getElementById('pin');
+    if (pin && document.activeElement === pin) say('pinFocused.' + auth.controlPort);
+    const error = document.getElementById('address-error');
+    if (typedAt && !HV.wall.connecting && (error || Date.now() - typedAt > 15000)) {
+      const text = error ? error.textContent : '';
+      say('answer.' + (auth.status === 'authed' ? 'signedIn' : 'signedOut') + '.' +
+          (text.includes('Only one wall per address can be trusted') ? 'oneWall'
+            : text.includes('did not answer') ? 'didNotAnswer' : 'other') + '.' + pageSays());
+    }
+    if (!refusedAt && document.getElementById('certificate-banner')) { refusedAt = Date.now(); HV.show('wall'); }
+    if (refusedAt && Date.now() - refusedAt > 15000) {
+      say('certificate.' + (document.getElementById('certificate-banner') ? 'kept' : 'gone') + '.' +
+          (document.getElementById('wall-certificate') ? 'onWall' : 'notOnWall') + '.' + pageSays());
+    }
+    const unread = document.getElementById('settings-banner');
+    if (!unreadAt && unread) { unreadAt = Date.now(); HV.show('wall'); }
+    if (unreadAt && !unreadSaid && Date.now() - unreadAt > 15000) {
+      unreadSaid = true;
+      say('settings.' + (unread ? 'kept' : 'gone') + '.' +
+          (document.getElementById('wall-settings-problem') ? 'onWall' : 'notOnWall'));
+    } else if (unreadSaid && !unread) {
+      say('settings.mended');
+    }
+  }, 200);
+  HV.on('auth', (e) => { if (share && e.status === 'authed' && !started) { started = true; HV.send('listDisplays'); } });
+  HV.on('displays', (e) => {
+    if (started === true && e.items.length) { started = 'sent'; HV.send('startDisplay', { index: e.items[0].index, audio: false, fps: 15, label: 'Kept' }); }
+  });
+  HV.on('state', (e) => {
+    if (!live && (e.sources || []).some((s) => s.label === 'Kept' && !s.missing)) { live = true; showWall(); }
+  });
+})();
+)JS";
+  }
+  // The raw text of config.json (empty when there is none).
+  std::string settingsText() const {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "config.json") return testing::readFile(it->path());
+    return {};
+  }
+  // The certSha256 of the knownSystems entry of `systemId`.
+  std::string keptCertificate(const std::string& systemId) const {
+    const json settings = settingsFile();
+    if (!settings.is_object()) return {};
+    for (const auto& known : settings.value("knownSystems", json::array()))
+      if (known.value("systemId", "") == systemId) return known.value("certSha256", "");
+    return {};
+  }
+  // Requests the wall served with certificate `cert` that carried a session cookie.
+  static std::size_t withToken(const test::TestWallApi& api, const std::string& cert) {
+    std::size_t n = 0;
+    for (const auto& r : api.requests())
+      n += r.certSha256 == cert && r.header("Cookie").find("halvit_session=") != std::string::npos;
+    return n;
+  }
+
   json settingsFile() const {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec))
@@ -394,6 +493,202 @@ TEST_F(WallRemembered, SourcesAndTheLastWallStayWithTheWallSignedInTo) {
     for (const auto& entry : system.value("entries", json::array()))
       EXPECT_NE(entry.value("streamId", ""), shared[0]) << "saved under " << scope;
   }
+}
+
+// A wall at the IPv6 loopback, given as "[::1]:port": the picture reaches
+// it; the card, the header and the address box write the address once
+// bracketed; typing it again keeps the sign-in; after a restart it is the
+// same wall, its display restored without a PIN.
+TEST_F(WallRemembered, AWallAtTheIPv6LoopbackIsOneWallWithAPicture) {
+  test::TestWall v6Wall({.ipv6 = true});
+  test::WebRtcAnswerer answerer(v6Wall);
+  test::TestWallApi v6Api{{.systemId = "test-wall-0006", .ipv6 = true}};
+  v6Api.setSignaling(v6Wall.port(), "/", false);
+  v6Api.patchSourceConfig({{"joinRequestsEnabled", false}});
+  const std::string address = v6Api.address();
+  ASSERT_EQ(address, "[::1]:" + std::to_string(v6Api.port()));
+  const auto framesAfter = [&](long long before) {
+    return answerer.waitFor([&](const test::ReceivedMedia& m) { return m.videoFrames >= before + 10; }, 90s);
+  };
+  std::string id;
+  {
+    auto first = launchWith("ipv6-first", {"--host", address}, pageSteps(true, address));
+    ASSERT_TRUE(first->spawned());
+    typeWhen(*first, "unknown cmd: test.pinFocused." + std::to_string(v6Api.port()), "4321");
+    ASSERT_TRUE(v6Wall.waitForMessages("hello", 1, 120s)) << logOf(*first);
+    id = json::parse(v6Wall.messagesOfType("hello").front())["streams"][0].value("streamId", "");
+    ASSERT_TRUE(v6Wall.send(R"({"type":"request_reoffer"})"));
+    EXPECT_TRUE(framesAfter(0)) << "frames " << answerer.media().videoFrames << "\n" << logOf(*first);
+    bool onIpv6 = false;
+    for (const std::string& m : v6Wall.messagesOfType("ice_candidate"))
+      onIpv6 = onIpv6 || json::parse(m).value("candidate", "").find(" ::1 ") != std::string::npos;
+    EXPECT_TRUE(onIpv6) << "a candidate on ::1";
+    EXPECT_TRUE(waitForLog(*first, "unknown cmd: test.shown.card1.header1.box1")) << logOf(*first);
+
+    // The same address typed again: the same wall, still signed in.
+    typeWhen(*first, "unknown cmd: test.addressFocused", address);
+    EXPECT_TRUE(waitForLog(*first, "unknown cmd: test.answer.signedIn.other.reached")) << logOf(*first);
+    EXPECT_EQ(v6Api.requests("/api/source-auth").size(), 1u) << "no second PIN";
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(60s), 0) << first->err();
+  }
+  const json settings = settingsFile();
+  EXPECT_EQ(settings.value("lastHost", ""), "::1") << settings.dump();
+  EXPECT_EQ(settings.value("controlPort", 0), v6Api.port()) << settings.dump();
+
+  // Started again without an address: the same wall, its display back under
+  // its stream id, and the picture with it.
+  auto second = launchWith("ipv6-second", {}, pageSteps(false, address));
+  ASSERT_TRUE(second->spawned());
+  ASSERT_TRUE(v6Wall.waitForMessages("hello", 2, 120s)) << logOf(*second);
+  EXPECT_EQ(json::parse(v6Wall.messagesOfType("hello").at(1))["streams"][0].value("streamId", ""), id);
+  const long long before = answerer.media().videoFrames;
+  ASSERT_TRUE(v6Wall.send(R"({"type":"request_reoffer"})"));
+  EXPECT_TRUE(framesAfter(before)) << logOf(*second);
+  EXPECT_TRUE(waitForLog(*second, "unknown cmd: test.shown.card1.header1.box1")) << logOf(*second);
+  EXPECT_EQ(v6Api.requests("/api/source-auth").size(), 1u) << "no PIN after the restart";
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(60s), 0) << second->err();
+}
+
+// Another wall at the address of the wall in use (another port, another
+// certificate): the page says plainly that only one wall per address can be
+// trusted, never that it could not reach it nor how to undo the pin; the
+// first wall stays signed in with its display live, nothing is sent to the
+// second and config.json is not touched.
+TEST_F(WallRemembered, ASecondWallAtTheSameAddressIsRefusedAndTheFirstStaysInUse) {
+  test::TestWall otherWall;
+  test::TestWallApi otherApi{{.freshCertificate = true, .pin = "8765", .systemId = "test-wall-0002"}};
+  otherApi.setSignaling(otherWall.port(), "/", false);
+  ASSERT_NE(otherApi.certSha256(), api_.certSha256());
+  const std::string address = api_.address();
+  auto client = launchWith("same-address", {"--host", address}, pageSteps(true, address));
+  ASSERT_TRUE(client->spawned());
+  typeWhen(*client, "unknown cmd: test.pinFocused." + std::to_string(api_.port()), "4321");
+  ASSERT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << logOf(*client);
+  ASSERT_TRUE(waitForLog(*client, "session token persisted")) << logOf(*client);
+  ASSERT_EQ(keptCertificate("test-wall-0001"), api_.certSha256()) << settingsText();
+  const std::string kept = settingsText();
+
+  typeWhen(*client, "unknown cmd: test.addressFocused", otherApi.address());
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.answer.signedIn.oneWall.reached.noAdvice")) << logOf(*client);
+  std::this_thread::sleep_for(3s);  // what a sign-out or a switch would have done by now
+  const auto connections = wall_.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_FALSE(connections[0].closedAt.has_value()) << "the first wall's display stays live";
+  EXPECT_EQ(api_.requests("/api/source-auth").size(), 1u);
+  EXPECT_EQ(withToken(otherApi, otherApi.certSha256()), 0u) << "no token to the second wall";
+  EXPECT_TRUE(otherWall.messagesOfType("hello").empty());
+  EXPECT_EQ(settingsText(), kept) << "config.json unchanged";
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
+}
+
+// The wall's certificate changes: the page keeps saying why (not only for a
+// moment, never "could not reach"). Re-paired as the page says (its
+// knownSystems certSha256 emptied), the next run keeps the new certificate
+// in config.json; a third certificate is then refused and the kept session
+// token never goes to it.
+TEST_F(WallRemembered, ARePairedWallKeepsItsNewCertificateAndNoOtherGetsTheToken) {
+  const std::string address = api_.address();
+  const std::string first = api_.certSha256();
+  {
+    auto run = launchWith("repair-first", {"--host", address}, pageSteps(true, address));
+    ASSERT_TRUE(run->spawned());
+    typeWhen(*run, "unknown cmd: test.pinFocused." + std::to_string(api_.port()), "4321");
+    ASSERT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << logOf(*run);
+    ASSERT_TRUE(waitForLog(*run, "session token persisted")) << logOf(*run);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(60s), 0) << run->err();
+  }
+  ASSERT_EQ(keptCertificate("test-wall-0001"), first) << settingsText();
+
+  // The wall's certificate changed.
+  api_.replaceCertificate();
+  const std::string second = api_.certSha256();
+  {
+    auto run = launchWith("repair-changed", {}, pageSteps(false, address));
+    ASSERT_TRUE(run->spawned());
+    EXPECT_TRUE(waitForLog(*run, "unknown cmd: test.certificate.kept.onWall.reached.advice")) << logOf(*run);
+    EXPECT_EQ(withToken(api_, second), 0u) << "no token over the changed certificate";
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(60s), 0) << run->err();
+  }
+  EXPECT_EQ(keptCertificate("test-wall-0001"), first) << settingsText();
+  EXPECT_EQ(wall_.messagesOfType("hello").size(), 1u) << "nothing streamed to the changed wall";
+
+  // Re-paired as the page says: its knownSystems certSha256 emptied (and any
+  // pin of the host removed) while the program is not running.
+  {
+    json settings = settingsFile();
+    ASSERT_TRUE(settings.is_object());
+    for (auto& known : settings["knownSystems"])
+      if (known.value("host", "") == "127.0.0.1") known["certSha256"] = "";
+    if (settings.contains("pinnedCertificates")) {
+      json pins = json::array();
+      for (const auto& pin : settings["pinnedCertificates"])
+        if (pin.value("host", "") != "127.0.0.1") pins.push_back(pin);
+      settings["pinnedCertificates"] = pins;
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "config.json") {
+        const fs::path file = it->path();
+        std::ofstream(file, std::ios::trunc) << settings.dump(2);
+        break;
+      }
+  }
+  {
+    auto run = launchWith("repair-after", {}, pageSteps(false, address));
+    ASSERT_TRUE(run->spawned());
+    ASSERT_TRUE(wall_.waitForMessages("hello", 2, 120s)) << "signed in with the kept token: " << logOf(*run);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(60s), 0) << run->err();
+  }
+  EXPECT_EQ(keptCertificate("test-wall-0001"), second) << "the new certificate kept: " << settingsText();
+  EXPECT_EQ(api_.requests("/api/source-auth").size(), 1u) << "no second PIN";
+
+  // A third certificate: refused, and the token is not sent to it.
+  api_.replaceCertificate();
+  const std::string third = api_.certSha256();
+  {
+    auto run = launchWith("repair-third", {}, pageSteps(false, address));
+    ASSERT_TRUE(run->spawned());
+    EXPECT_TRUE(waitForLog(*run, "unknown cmd: test.certificate.kept.onWall.reached.advice")) << logOf(*run);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(60s), 0) << run->err();
+  }
+  EXPECT_EQ(withToken(api_, third), 0u) << "the kept token never went over the third certificate";
+  EXPECT_EQ(wall_.messagesOfType("hello").size(), 2u) << "nothing streamed to the third";
+  EXPECT_EQ(keptCertificate("test-wall-0001"), second) << settingsText();
+}
+
+// A settings file that does not read (a stray comma after an edit): the
+// window says so where the user looks first, the Wall view and a notice over
+// every view, for as long as it lasts, never writes over the file, and the
+// notice goes once the file is mended.
+TEST_F(WallRemembered, AnUnreadSettingsFileIsSaidUntilMendedAndNeverWritten) {
+  const fs::path folder = home_ / "config" / "HalvitDeck" / "source-client";
+  for (const fs::path& f : {home_, home_ / "config", home_ / "config" / "HalvitDeck", folder})
+    testing::makePrivateFolder(f);
+  const fs::path file = folder / "config.json";
+  const std::string broken = "{\"lastHost\": \"127.0.0.1\", \"controlPort\": " + std::to_string(api_.port()) + ",}\n";
+  std::ofstream(file) << broken;
+  const std::string address = api_.address();
+  auto client = launchWith("unread-settings", {"--host", address}, pageSteps(false, address));
+  ASSERT_TRUE(client->spawned());
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.settings.kept.onWall")) << logOf(*client);
+  EXPECT_EQ(testing::readFile(file), broken) << "never written over";
+
+  // Mended: the notice goes.
+  {
+    std::ofstream mended(file.string() + ".new");
+    mended << "{\"lastHost\": \"127.0.0.1\", \"controlPort\": " << api_.port() << "}\n";
+  }
+  fs::rename(file.string() + ".new", file);
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.settings.mended")) << logOf(*client);
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
 }
 
 }  // namespace

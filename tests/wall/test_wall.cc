@@ -409,7 +409,7 @@ TestWall::TestWall(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.tls)
     impl_->useCertificate(options.freshCertificate ? makeTestCertificate("halvit-test-wall", false)
                                                    : sharedTestCertificate());
-  const LoopbackListener listener = listenOnLoopback();
+  const LoopbackListener listener = listenOnLoopback(64, options.ipv6);
   if (listener.fd < 0) throw std::runtime_error("test wall: cannot listen on loopback");
   impl_->listenFd = listener.fd;
   impl_->port = listener.port;

@@ -3,7 +3,7 @@
 // to. This class is the wall's side of the signaling WebSocket (its HTTPS
 // API is TestWallApi, test_wall_api.h):
 //
-//  - listens on 127.0.0.1 at a free port, plain or TLS (self-signed, the
+//  - listens on 127.0.0.1 (or ::1) at a free port, plain or TLS (self-signed, the
 //    process's shared test certificate unless a fresh one is asked for);
 //  - answers the HTTP upgrade as scripted (proper 101, 101 without
 //    Sec-WebSocket-Accept, a refusal, silence, or any answer given), optionally with frames in
@@ -80,6 +80,7 @@ class TestWall {
     // Receive buffer of each connection in bytes (0: the system's own, which
     // grows to many megabytes): small, a wall holding reads stalls the client soon.
     int receiveBufferBytes = 0;
+    bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
   };
 
   TestWall();

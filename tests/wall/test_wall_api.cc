@@ -221,6 +221,7 @@ TestWallApi::TestWallApi(Options options) : impl_(std::make_unique<Impl>()) {
   if (!d.identity) throw std::runtime_error("test wall api: no Ed25519 key");
   TestHttpsServer::Options serverOptions;
   serverOptions.freshCertificate = options.freshCertificate;
+  serverOptions.ipv6 = options.ipv6;
   d.server = std::make_unique<TestHttpsServer>(serverOptions);
   d.config = {{"signalingPort", d.server->port()},
               {"signalingPath", "/signal"},
@@ -273,7 +274,12 @@ void TestWallApi::stop() {
 }
 
 int TestWallApi::port() const { return impl_->server->port(); }
+std::string TestWallApi::host() const { return impl_->options.ipv6 ? "::1" : "127.0.0.1"; }
+std::string TestWallApi::address() const {
+  return (impl_->options.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port());
+}
 std::string TestWallApi::certSha256() const { return impl_->server->certSha256(); }
+void TestWallApi::replaceCertificate() { impl_->server->replaceCertificate(); }
 
 void TestWallApi::scriptNext(const std::string& endpoint, ScriptedResponse response) {
   std::lock_guard<std::mutex> lock(impl_->mu);

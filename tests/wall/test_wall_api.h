@@ -38,6 +38,7 @@ class TestWallApi {
     // How long a join status poll is held while nothing changes.
     std::chrono::milliseconds joinHold{2000};
     bool urlSafeDiscoveryKey = false;
+    bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
   };
 
   TestWallApi();
@@ -47,8 +48,13 @@ class TestWallApi {
   TestWallApi& operator=(const TestWallApi&) = delete;
 
   int port() const;
-  std::string host() const { return "127.0.0.1"; }
+  std::string host() const;  // "127.0.0.1" or "::1"
+  // host:port as typed into an address box: "[::1]:<port>" on IPv6.
+  std::string address() const;
   std::string certSha256() const;
+  // Later connections get a freshly made certificate (a wall whose key
+  // changed); each recorded request names the certificate it was served with.
+  void replaceCertificate();
 
   // Answers for the next requests of `endpoint` ("/api/source-auth", ...,
   // "/api/source-join-status/" for every request id), in order.

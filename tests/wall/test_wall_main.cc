@@ -2,11 +2,12 @@
 // its HTTPS API on loopback. It asks every client that says hello for an
 // offer, and on SIGINT/SIGTERM (or after --seconds) prints what it received.
 //
-//   halvit-test-wall [--seconds N] [--pin PIN] [--codec VP8|VP9|AV1|H264]
+//   halvit-test-wall [--seconds N] [--pin PIN] [--codec VP8|VP9|AV1|H264] [--ipv6]
 //
 // The first line on stdout is "listening on 127.0.0.1:<port>" (signaling),
 // the second "api on 127.0.0.1:<port> pin <PIN>" (whose source
-// configuration names the signaling port, without TLS), the third
+// configuration names the signaling port, without TLS); both on [::1] with
+// --ipv6. The third
 // "discovery on 127.0.0.2:<port>": signed offers for the discover mode of the
 // tests' build of the client (halvit-source-client-seams) run with
 // HALVIT_DISCOVERY_TEST_NETWORK=
@@ -35,13 +36,14 @@ std::atomic<bool> gStop{false};
 void onSignal(int) { gStop = true; }
 
 constexpr const char* kUsage =
-    "usage: halvit-test-wall [--seconds N] [--pin PIN] [--codec VP8|VP9|AV1|H264]\n"
+    "usage: halvit-test-wall [--seconds N] [--pin PIN] [--codec VP8|VP9|AV1|H264] [--ipv6]\n"
     "A wall on loopback: signaling with a WebRTC answerer, the HTTPS API and signed\n"
     "discovery offers. Asks every client that says hello for an offer; on Ctrl+C\n"
     "(or after --seconds) prints what it received.\n"
     "  --seconds N   stop after N seconds (default: run until Ctrl+C)\n"
     "  --pin PIN     the PIN the API takes at sign-in (default 4321)\n"
     "  --codec name  the only video codec the answerer accepts (default: any)\n"
+    "  --ipv6        signaling and API listen on ::1 instead of 127.0.0.1\n"
     "Prints \"listening on 127.0.0.1:<port>\" (signaling), \"api on 127.0.0.1:<port> pin <PIN>\"\n"
     "and \"discovery on 127.0.0.2:<port>\" (for the discover mode of the tests' build of the\n"
     "client, halvit-source-client-seams, run with\n"
@@ -58,12 +60,17 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   using halvit::test::ReceivedMedia;
   int seconds = 0;
+  bool ipv6 = false;
   halvit::test::TestWallApi::Options apiOptions;
   halvit::test::WebRtcAnswerer::Options answererOptions;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (std::strcmp(argv[i], "--ipv6") == 0) {
+      ipv6 = true;
+      continue;
     }
     if (!isValueOption(argv[i]) || i + 1 >= argc) {
       std::fprintf(stderr, "%s: %s\n%s", isValueOption(argv[i]) ? "no value for" : "unknown option",
@@ -84,12 +91,14 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  halvit::test::TestWall wall;
+  apiOptions.ipv6 = ipv6;
+  halvit::test::TestWall wall({.ipv6 = ipv6});
   halvit::test::WebRtcAnswerer answerer(wall, answererOptions);
   halvit::test::TestWallApi api(apiOptions);
   api.setSignaling(wall.port(), "/signal", false);
-  std::printf("listening on 127.0.0.1:%d\n", wall.port());
-  std::printf("api on 127.0.0.1:%d pin %s\n", api.port(), apiOptions.pin.c_str());
+  const char* loopback = ipv6 ? "[::1]" : "127.0.0.1";
+  std::printf("listening on %s:%d\n", loopback, wall.port());
+  std::printf("api on %s:%d pin %s\n", loopback, api.port(), apiOptions.pin.c_str());
   halvit::test::TestDiscoveryWall::Options discoveryOptions;
   discoveryOptions.apiPort = api.port();
   discoveryOptions.signer = &api;

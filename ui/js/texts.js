@@ -12,6 +12,7 @@ HV.pageTexts = {
     'nav.wall': 'Wall', 'nav.settings': 'Settings', 'nav.activity': 'Activity',
     'header.privacyAll': 'All private',
     'status.online': 'Connected to {host}', 'status.offline': 'Wall unreachable - retrying every {seconds} s',
+    'status.certificate': 'Wall certificate refused - see the notice',
     'status.signedOut': 'Not signed in', 'status.starting': 'Starting…', 'status.restoring': 'Restoring sources…',
     'common.cancel': 'Cancel', 'common.save': 'Save', 'common.close': 'Close', 'common.apply': 'Apply',
     'common.auto': 'Automatic', 'common.none': 'None', 'common.refresh': 'Refresh',

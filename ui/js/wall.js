@@ -107,7 +107,9 @@ HV.renderHeader = function () {
   } else if (HV.isAuthed()) {
     const online = !state.halvit || state.halvit.online;
     cls = online ? 'ok' : 'bad';
+    // A refused certificate is why the wall is not reached: said as that, not as a wall that is off.
     text = online ? HV.tb('status.online', { host: HV.wallTitle(auth) })
+      : auth.certificate ? HV.tb('status.certificate')
       : HV.tb('status.offline', { seconds: (state.halvit && state.halvit.retrySeconds) || 5 });
     if (state.restoring) text = [text, ' · ', HV.tb('status.restoring')];
   } else if (auth.status === 'authing') {
