@@ -720,6 +720,28 @@ const CASES = () => [
     dom: [['#load-banner', 'exists', false]] },
 
   // Where things are and stay.
+  // A switch's box is hidden inside the switch: one further down than the
+  // window is high must neither make the window scroll nor, when Tab
+  // reaches it, move the whole page (header and side bar) up.
+  ...[[[800, 560], ''], [[800, 560], '?lang=he']].map(([size, query]) => ({
+    name: 'at ' + size.join('x') + (query ? ' in ' + query : '') + ' a row\'s switch far down takes the focus without moving the page',
+    size, query, setup: signedIn(),
+    steps: [['nav', 'sources'], ['run', (win, doc) => {
+      const view = 'sources';
+      const root = doc.scrollingElement;
+      const content = doc.querySelector('.content');
+      const boxes = Array.from(doc.querySelectorAll('#view-' + view + ' .switch input')).filter((box) => box.closest('.switch').getClientRects().length);
+      if (!boxes.some((box) => box.closest('.switch').getBoundingClientRect().top > win.innerHeight)) throw new Error('no switch below the window');
+      if (root.scrollHeight > root.clientHeight) throw new Error('the window scrolls: ' + root.scrollHeight + ' px in ' + root.clientHeight);
+      for (const box of boxes) {
+        box.focus();
+        const track = box.nextElementSibling.getBoundingClientRect();
+        const shown = content.getBoundingClientRect();
+        const header = doc.querySelector('.titlebar').getBoundingClientRect();
+        if (root.scrollTop !== 0 || root.scrollLeft !== 0 || header.top !== 0) throw new Error('the page moved to ' + root.scrollLeft + ',' + root.scrollTop + ' for ' + box.closest('.switch').textContent);
+        if (track.top < shown.top || track.bottom > shown.bottom) throw new Error('the switch ' + box.closest('.switch').textContent + ' is out of sight at ' + Math.round(track.top));
+      }
+    }]] })),
   ...['wall', 'settings', 'activity', 'sources'].map((view) => ({
     name: 'the ' + view + ' view opens at its top after a scrolled view', size: [800, 560], setup: signedIn(),
     steps: toAdd().concat([['click', '#picker [data-key="0"]'], ['run', (win, doc) => {
