@@ -4,13 +4,14 @@
 // ring shown, rather than only bringing the keys into the web view. A box
 // reached with Tab under the sticky share bar is moved up into sight. Signed
 // in to the test wall with a display streaming, every view is walked with
-// real Tabs, and every step shows its ring.
+// real Tabs, and every step shows its ring without moving the page.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -181,9 +182,9 @@ TEST(PageKeyboard, ABoxReachedWithTabIsNotLeftUnderTheShareBar) {
   }
 }
 
-// Brings the page to a signed-in program in developer mode with a display
-// shared, through the page's own commands, once each; run again and again
-// until it is there.
+// Brings the page to a signed-in program in developer mode with a test
+// pattern twice and a display shared, through the page's own commands, once each;
+// run again and again until it is there.
 const char kGoLive[] = R"js(
 (function () {
   const done = window.__walkSteps || (window.__walkSteps = {});
@@ -191,7 +192,8 @@ const char kGoLive[] = R"js(
   const auth = HV.events.auth || {};
   if (auth.status === 'unauth') once('signIn', 'loginTrusted');
   if (auth.status !== 'authed') return;
-  if (!HV.developerMode()) once('developer', 'setSettings', { developerMode: true });
+  if (!HV.developerMode()) { once('developer', 'setSettings', { developerMode: true }); return; }
+  once('pattern', 'startSynthetic', { count: 2, width: 640, height: 360, fps: 30, codec: HV.chosenCodec() });
   once('list', 'listDisplays');
   const displays = (HV.events.displays || {}).items || [];
   if (displays.length) once('share', 'startDisplay', { index: displays[0].index, audio: false, fps: 15, label: 'Main screen' });
@@ -200,7 +202,8 @@ const char kGoLive[] = R"js(
 
 // Where the focus is after a key, and whether its ring is to be seen: the
 // page has the window's focus, the control matches :focus-visible, draws a
-// ring of 2 px or more (a switch on its track) and lies inside the window.
+// ring of 2 px or more (a switch on its track) and lies inside the window,
+// and whether the window itself was scrolled, header and all.
 const char kReportRing[] = R"js(
 (function (seq) {
   const el = document.activeElement;
@@ -219,7 +222,8 @@ const char kReportRing[] = R"js(
   }
   const live = ((HV.events.state || {}).sources || []).filter((s) => s.connected && s.contentState === 'live');
   window.chrome.webview.postMessage({ cmd: 'test.focus', seq, inPage, ring, name, why, view: HV.currentView,
-    live: live.length, ready: live.length > 0 && HV.developerMode() });
+    live: live.length, ready: live.length >= 3 && HV.developerMode(),
+    moved: document.scrollingElement.scrollTop !== 0 || document.scrollingElement.scrollLeft !== 0 });
 })
 )js";
 
@@ -233,15 +237,16 @@ void PrintTo(const WalkSize& size, std::ostream* out) { *out << size.width << "x
 class PageKeyboardWalk : public ::testing::TestWithParam<WalkSize> {};
 
 // Every view, walked with real Tabs through a whole round and on to its
-// start again while the program is signed in to the test wall and a display
-// of it streams there, its state arriving every second: each step shows its
+// start again while the program is signed in to the test wall and a test
+// pattern and a display of it stream there, its state arriving every second
+// (at 800x560 the second row reaches below the window): each step shows its
 // ring, none leaves the page, the round comes back to where it began, and
 // the wall decodes the display all the while.
 TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
   test::ScopedAppFolders folders("page-keyboard-walk");
   test::TestWall wall;
   test::WebRtcAnswerer answerer{wall};
-  test::TestWallApi api({.trusted = true});
+  test::TestWallApi api({.trusted = true, .slots = 4});
   api.setSignaling(wall.port(), "/", false);
   AppController controller("client-1", "Test Client", "127.0.0.1", api.port());
   FocusWatch program(controller);
@@ -252,7 +257,7 @@ TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
   const std::vector<std::string> views = {"sources", "add", "files", "wall", "settings", "activity"};
 
   long long framesAtStart = -1;
-  std::size_t offersAsked = 0;
+  std::set<int> offersAsked;
   int askedAt = 0;
   std::size_t view = 0;
   bool opening = false;
@@ -279,12 +284,12 @@ TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
     const json last = program.last();
     if (!ready) {
       if (tick % 10 == 0) host.window()->runScript(kGoLive);
-      // Once the source is on the wall, the wall asks for the offer its
-      // viewer needs, and again while nothing is decoded.
-      const std::size_t hellos = wall.messagesOfType("hello").size();
-      if (hellos > 0 && answerer.media().videoFrames == 0 && (offersAsked < hellos || tick - askedAt > 200)) {
-        wall.send(R"({"type":"request_reoffer"})");
-        offersAsked = hellos;
+      // Once a source is on the wall, the wall asks for the offer its
+      // viewer needs, and again while the sources are not all live.
+      if (tick - askedAt > 200) offersAsked.clear();
+      for (const test::WallConnection& connection : wall.connections()) {
+        if (connection.closedAt || connection.messages.empty() || !offersAsked.insert(connection.index).second) continue;
+        wall.sendTo(connection.index, R"({"type":"request_reoffer"})");
         askedAt = tick;
       }
       if (tick % 10 == 5) report();
@@ -328,6 +333,7 @@ TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
     walked.push_back(views[view] + ": " + at);
     if (!last.value("inPage", false)) faults.push_back(views[view] + ": a Tab left the page after " + (round.empty() ? "the heading" : round.back()));
     else if (!last.value("ring", false)) faults.push_back(views[view] + ": no ring on " + at + " (" + last.value("why", "") + ")");
+    if (last.value("moved", false)) faults.push_back(views[view] + ": the whole page moved for " + at);
     if (last.value("view", "") != views[view]) faults.push_back(views[view] + ": the view changed to " + last.value("view", ""));
     const bool roundDone = !first.empty() && at == first;
     if (first.empty() && last.value("inPage", false)) first = at;
@@ -350,8 +356,8 @@ TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
   ASSERT_TRUE(run.finished) << "the walk stopped in " << (view < views.size() ? views[view] : "?") << " at "
                             << program.last().dump() << "; the wall decoded " << answerer.media().videoFrames
                             << " frames, said hello " << wall.messagesOfType("hello").size() << " times";
-  EXPECT_GT(answerer.media().videoFrames, framesAtStart + 30) << "the display kept streaming through the walk";
-  EXPECT_GT(program.last().value("live", 0), 0) << "the source was live to the end: " << program.last().dump();
+  EXPECT_GT(answerer.media().videoFrames, framesAtStart + 30) << "the sources kept streaming through the walk";
+  EXPECT_EQ(program.last().value("live", 0), 3) << "the three sources were live to the end: " << program.last().dump();
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults) << "\nwalked: " << ::testing::PrintToString(walked);
   EXPECT_GT(walked.size(), 30u) << ::testing::PrintToString(walked);
 }
