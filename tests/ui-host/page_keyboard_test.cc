@@ -2,13 +2,16 @@
 // program has answered, the address box of the first card has the focus, and
 // the first real Tab pressed in the window moves it on to Connect with the
 // ring shown, rather than only bringing the keys into the web view. A box
-// reached with Tab under the sticky share bar is moved up into sight.
+// reached with Tab under the sticky share bar is moved up into sight. Signed
+// in to the test wall with a display streaming, every view is walked with
+// real Tabs, and every step shows its ring without moving the page.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +21,9 @@
 #include "ui-host/webview_host.h"
 #include "ui-host/window_driver.h"
 #include "wall/app_folder.h"
+#include "wall/test_wall.h"
+#include "wall/test_wall_api.h"
+#include "wall/webrtc_answerer.h"
 
 namespace halvit {
 namespace {
@@ -176,60 +182,28 @@ TEST(PageKeyboard, ABoxReachedWithTabIsNotLeftUnderTheShareBar) {
   }
 }
 
-// The program's side for a walk: the page's commands go nowhere, and events
-// are sent as the program sends them, through the window's bridge.
-class ScriptedProgram final : public IUiBridge {
- public:
-  void attachUi(UiSender sender) override { send_ = std::move(sender); }
-  void handleMessage(const std::string& text) override {
-    const json message = json::parse(text, nullptr, false);
-    if (!message.is_object() || message.value("cmd", "") != "test.focus") return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_ = message;
-  }
-  void send(const json& event) {
-    if (send_) send_(event.dump());
-  }
-  json last() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-
- private:
-  UiSender send_;
-  std::mutex mutex_;
-  json last_;
-};
-
-// A signed-in program in developer mode with one source live; `tick` moves
-// its figures, as the program's state event every second does.
-std::vector<json> liveProgram(int tick) {
-  const json source = {{"streamId", "s-live"}, {"label", "Main screen"}, {"kind", "display"}, {"sourceKey", "display:0"},
-                       {"codec", "vp9"}, {"encoder", "auto"}, {"encoderKey", "software"}, {"encoderName", "Software (CPU)"},
-                       {"encoderImpl", "libvpx"}, {"encoderHonored", true}, {"width", 1920}, {"height", 1080},
-                       {"encodeWidth", 1280}, {"encodeHeight", 720}, {"capturedFps", 30}, {"encodeFps", 30},
-                       {"sendKbps", 2400 + tick % 7 * 13}, {"connected", true}, {"missing", false},
-                       {"audioInputs", json::array()}, {"contentState", "live"}};
-  return {
-      {{"event", "settings"}, {"autoRecoverMissing", false}, {"autoRecoveryMatchMode", "strict"}, {"developerMode", true}},
-      {{"event", "codecs"}, {"items", {{{"value", "vp9"}, {"label", "VP9"}}, {{"value", "h264"}, {"label", "H.264"}}}},
-       {"default", "vp9"}, {"wallDecodeKnown", true}},
-      {{"event", "encoders"}, {"items", {{{"key", "software"}, {"label", "Software (CPU)"}, {"codecs", {"VP9", "H264"}}}}}},
-      {{"event", "displays"}, {"items", {{{"index", 0}, {"name", "HALVIT-1"}, {"width", 1920}, {"height", 1080}, {"primary", true}}}}},
-      {{"event", "windows"}, {"items", json::array()}},
-      {{"event", "devices"}, {"items", json::array()}},
-      {{"event", "audioInputDevices"}, {"items", json::array()}},
-      {{"event", "auth"}, {"status", "authed"}, {"mode", "pin"}, {"host", "127.0.0.1"}, {"controlPort", 8443},
-       {"configured", true}, {"clientLabel", "Test Client"}},
-      {{"event", "state"}, {"halvit", {{"online", true}, {"retrySeconds", 5}}}, {"client", {{"id", "client-1"}, {"label", "Test Client"}}},
-       {"app", {{"version", "2026 R1"}, {"build", "1"}}}, {"capabilities", {{"displayCapture", true}, {"windowCapture", true}}},
-       {"signal", {{"host", "127.0.0.1"}, {"port", 8443}}}, {"sources", json::array({source})}},
-  };
-}
+// Brings the page to a signed-in program in developer mode with a test
+// pattern twice and a display shared, through the page's own commands, once each;
+// run again and again until it is there.
+const char kGoLive[] = R"js(
+(function () {
+  const done = window.__walkSteps || (window.__walkSteps = {});
+  const once = (what, cmd, fields) => { if (!done[what]) { done[what] = true; HV.send(cmd, fields); } };
+  const auth = HV.events.auth || {};
+  if (auth.status === 'unauth') once('signIn', 'loginTrusted');
+  if (auth.status !== 'authed') return;
+  if (!HV.developerMode()) { once('developer', 'setSettings', { developerMode: true }); return; }
+  once('pattern', 'startSynthetic', { count: 2, width: 640, height: 360, fps: 30, codec: HV.chosenCodec() });
+  once('list', 'listDisplays');
+  const displays = (HV.events.displays || {}).items || [];
+  if (displays.length) once('share', 'startDisplay', { index: displays[0].index, audio: false, fps: 15, label: 'Main screen' });
+})();
+)js";
 
 // Where the focus is after a key, and whether its ring is to be seen: the
 // page has the window's focus, the control matches :focus-visible, draws a
-// ring of 2 px or more (a switch on its track) and lies inside the window.
+// ring of 2 px or more (a switch on its track) and lies inside the window,
+// and whether the window itself was scrolled, header and all.
 const char kReportRing[] = R"js(
 (function (seq) {
   const el = document.activeElement;
@@ -246,8 +220,10 @@ const char kReportRing[] = R"js(
     name = el.tagName + '#' + el.id + ' ' + (el.getAttribute('aria-label') || el.textContent || '').trim().slice(0, 30);
     why = [el.matches(':focus-visible'), s.outlineStyle, s.outlineWidth, Math.round(r.top), Math.round(r.bottom), innerHeight].join(' ');
   }
+  const live = ((HV.events.state || {}).sources || []).filter((s) => s.connected && s.contentState === 'live');
   window.chrome.webview.postMessage({ cmd: 'test.focus', seq, inPage, ring, name, why, view: HV.currentView,
-    ready: !!HV.events.state && !!HV.events.displays });
+    live: live.length, ready: live.length >= 3 && HV.developerMode(),
+    moved: document.scrollingElement.scrollTop !== 0 || document.scrollingElement.scrollLeft !== 0 });
 })
 )js";
 
@@ -261,18 +237,28 @@ void PrintTo(const WalkSize& size, std::ostream* out) { *out << size.width << "x
 class PageKeyboardWalk : public ::testing::TestWithParam<WalkSize> {};
 
 // Every view, walked with real Tabs through a whole round and on to its
-// start again while the program sends its state twice a second: each step
-// shows its ring, none leaves the page, and the round comes back to where
-// it began.
+// start again while the program is signed in to the test wall and a test
+// pattern and a display of it stream there, its state arriving every second
+// (at 800x560 the second row reaches below the window): each step shows its
+// ring, none leaves the page, the round comes back to where it began, and
+// the wall decodes the display all the while.
 TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
   test::ScopedAppFolders folders("page-keyboard-walk");
-  ScriptedProgram program;
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer{wall};
+  test::TestWallApi api({.trusted = true, .slots = 4});
+  api.setSignaling(wall.port(), "/", false);
+  AppController controller("client-1", "Test Client", "127.0.0.1", api.port());
+  FocusWatch program(controller);
   WebViewHost host(program);
   const WalkSize size = GetParam();
   const WebViewHost::Options options =
       testing::pageWindow(HALVIT_UI_DIR, "keyboard walk", folders.appFolder(), size.width, size.height);
   const std::vector<std::string> views = {"sources", "add", "files", "wall", "settings", "activity"};
 
+  long long framesAtStart = -1;
+  std::set<int> offersAsked;
+  int askedAt = 0;
   std::size_t view = 0;
   bool opening = false;
   int tick = 0;
@@ -295,16 +281,21 @@ TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
   };
   const auto step = [&]() -> bool {
     ++tick;
-    // The program's state, twice a second; the rest until the page has it all.
-    if (tick % 10 == 0) {
-      for (const json& event : liveProgram(tick)) {
-        if (!ready || event["event"] == "state") program.send(event);
-      }
-    }
     const json last = program.last();
     if (!ready) {
+      if (tick % 10 == 0) host.window()->runScript(kGoLive);
+      // Once a source is on the wall, the wall asks for the offer its
+      // viewer needs, and again while the sources are not all live.
+      if (tick - askedAt > 200) offersAsked.clear();
+      for (const test::WallConnection& connection : wall.connections()) {
+        if (connection.closedAt || connection.messages.empty() || !offersAsked.insert(connection.index).second) continue;
+        wall.sendTo(connection.index, R"({"type":"request_reoffer"})");
+        askedAt = tick;
+      }
       if (tick % 10 == 5) report();
       if (!last.is_object() || last.value("seq", 0) != asked || !last.value("ready", false)) return false;
+      if (answerer.media().videoFrames < 5) return false;
+      framesAtStart = answerer.media().videoFrames;
       ready = true;
       asked = -1;
     }
@@ -342,6 +333,7 @@ TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
     walked.push_back(views[view] + ": " + at);
     if (!last.value("inPage", false)) faults.push_back(views[view] + ": a Tab left the page after " + (round.empty() ? "the heading" : round.back()));
     else if (!last.value("ring", false)) faults.push_back(views[view] + ": no ring on " + at + " (" + last.value("why", "") + ")");
+    if (last.value("moved", false)) faults.push_back(views[view] + ": the whole page moved for " + at);
     if (last.value("view", "") != views[view]) faults.push_back(views[view] + ": the view changed to " + last.value("view", ""));
     const bool roundDone = !first.empty() && at == first;
     if (first.empty() && last.value("inPage", false)) first = at;
@@ -356,11 +348,16 @@ TEST_P(PageKeyboardWalk, EveryStepOfEveryViewShowsTheRing) {
     reportAt = tick + 4;
     return false;
   };
-  // Six views of some twenty stops each, a key and a report a step; a busy machine takes minutes.
-  const testing::WindowRun run = testing::runWindowUntil(host, options, step, 300s);
+  // A sign-in and a stream, then six views of some twenty stops each, a
+  // key and a report a step; a busy machine takes minutes.
+  const testing::WindowRun run = testing::runWindowUntil(host, options, step, 480s);
   EXPECT_EQ(run.result, 0);
+  controller.shutdown();
   ASSERT_TRUE(run.finished) << "the walk stopped in " << (view < views.size() ? views[view] : "?") << " at "
-                            << program.last().dump();
+                            << program.last().dump() << "; the wall decoded " << answerer.media().videoFrames
+                            << " frames, said hello " << wall.messagesOfType("hello").size() << " times";
+  EXPECT_GT(answerer.media().videoFrames, framesAtStart + 30) << "the sources kept streaming through the walk";
+  EXPECT_EQ(program.last().value("live", 0), 3) << "the three sources were live to the end: " << program.last().dump();
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults) << "\nwalked: " << ::testing::PrintToString(walked);
   EXPECT_GT(walked.size(), 30u) << ::testing::PrintToString(walked);
 }

@@ -175,27 +175,32 @@ window.chrome.webview.postMessage({cmd: 'test.free'});
 
 // Under load the window can be seconds late painting what the page drew:
 // the starting state stays until a frame of the window has been painted
-// with the page, whatever the page says of its own drawing.
+// with the page, whatever the page says of its own drawing. Here the page
+// says it is drawn as soon as it runs, while the window paints nothing.
 TEST_F(HostFixture, APageDrawnWhileTheWindowCannotPaintKeepsTheStartingState) {
+  std::ofstream(root_ / "ui" / "drive.js") << R"JS(
+window.chrome.webview.postMessage({cmd: 'pageDrawn'});
+window.chrome.webview.postMessage({cmd: 'test.saidDrawn'});
+)JS";
   bool held = false;
   bool released = false;
   bool hiddenWhileHeld = false;
-  std::chrono::steady_clock::time_point spoke;
+  std::chrono::steady_clock::time_point said;
   EXPECT_EQ(runUntil([&] {
               if (!held) {
                 // After the first frame, which starts the web engine, and before the page runs.
                 if (!host.window()->painted()) return false;
-                EXPECT_TRUE(bridge.commands("getState").empty()) << "the page ran before the window was held";
+                EXPECT_TRUE(bridge.commands("test.saidDrawn").empty()) << "the page ran before the window was held";
                 host.window()->holdPainting(true);
                 held = true;
                 return false;
               }
               if (!released) {
                 if (!host.window()->startingStateShown()) hiddenWhileHeld = true;
-                if (bridge.commands("getState").empty()) return false;
-                if (spoke == std::chrono::steady_clock::time_point{}) spoke = std::chrono::steady_clock::now();
-                // The page has spoken and had time to draw many frames of its own.
-                if (std::chrono::steady_clock::now() - spoke < 3s) return false;
+                if (bridge.commands("test.saidDrawn").empty()) return false;
+                if (said == std::chrono::steady_clock::time_point{}) said = std::chrono::steady_clock::now();
+                // The host has had the message for a while.
+                if (std::chrono::steady_clock::now() - said < 2s) return false;
                 host.window()->holdPainting(false);
                 released = true;
                 return false;

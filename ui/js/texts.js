@@ -170,11 +170,13 @@ HV.tb = function (key, vars) {
   // the page's direction; its values alone would turn it left to right.
   if (!/\p{L}/u.test(template.replace(/\{\w+\}/g, ''))) out.dir = document.documentElement.dir || 'ltr';
   let at = 0;
-  const placeholder = /\{(\w+)\}(?:×\{(\w+)\})?/g;
+  // A percent sign right after a value is isolated with it: left outside, in
+  // a right-to-left text it went to the far side of the figure ("%93").
+  const placeholder = /\{(\w+)\}(?:×\{(\w+)\})?([%٪]?)/g;
   for (let m; (m = placeholder.exec(template));) {
     if (!has(m[1]) || (m[2] && !has(m[2]))) continue;
     out.append(template.slice(at, m.index));
-    const run = m[2] ? HV.h('bdi', { dir: 'ltr', text: vars[m[1]] + '×' + vars[m[2]] }) : HV.isolate(vars[m[1]]);
+    const run = m[2] ? HV.h('bdi', { dir: 'ltr', text: vars[m[1]] + '×' + vars[m[2]] + m[3] }) : HV.isolate(vars[m[1]] + m[3]);
     out.append(run);
     at = m.index + m[0].length;
   }

@@ -719,7 +719,64 @@ const CASES = () => [
   { name: 'the load notice goes with the last stream', setup: signedIn([ev('loadHeavy'), state([])]),
     dom: [['#load-banner', 'exists', false]] },
 
+  // A percent sign written right after its figure stays beside it, on the
+  // side the translation's own text puts it: in Hebrew "100%".
+  ...[['he', '%'], ['ar', '٪']].map(([lang, sign]) => ({
+    name: 'in ' + lang + ' the load notice keeps the percent sign where the text puts it',
+    query: '?lang=' + lang, size: [800, 560], setup: signedIn([ev('loadHeavy', { cpu: 93 })]),
+    steps: [['run', (win, doc) => {
+      const place = (text) => {
+        const walker = doc.createTreeWalker(doc.getElementById('load-banner'), win.NodeFilter.SHOW_TEXT);
+        for (let node; (node = walker.nextNode());) {
+          const at = node.data.indexOf(text);
+          if (at < 0) continue;
+          const range = doc.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + text.length);
+          return range.getBoundingClientRect();
+        }
+        throw new Error('no ' + text + ' in ' + doc.getElementById('load-banner').textContent);
+      };
+      // As the same words read as plain text, with nothing around the figure.
+      const plain = doc.createElement('div');
+      plain.dir = 'rtl';
+      plain.style.cssText = 'position:fixed;top:40px;left:0;white-space:nowrap';
+      plain.textContent = 'x 93' + sign;
+      doc.body.append(plain);
+      const r = doc.createRange();
+      r.setStart(plain.firstChild, 2); r.setEnd(plain.firstChild, 4);
+      const digitsPlain = r.getBoundingClientRect();
+      r.setStart(plain.firstChild, 4); r.setEnd(plain.firstChild, 5);
+      const signPlain = r.getBoundingClientRect();
+      plain.remove();
+      const signAfter = signPlain.left >= digitsPlain.right - 1;
+      const digits = place('93');
+      const mark = place(sign);
+      if ((mark.left >= digits.right - 1) !== signAfter) throw new Error('the sign is on the ' + (signAfter ? 'left' : 'right') + ' of the figure: ' + doc.getElementById('load-banner').textContent);
+    }]] })),
   // Where things are and stay.
+  // A switch's box is hidden inside the switch: one further down than the
+  // window is high must neither make the window scroll nor, when Tab
+  // reaches it, move the whole page (header and side bar) up.
+  ...[[[800, 560], ''], [[800, 560], '?lang=he']].map(([size, query]) => ({
+    name: 'at ' + size.join('x') + (query ? ' in ' + query : '') + ' a row\'s switch far down takes the focus without moving the page',
+    size, query, setup: signedIn(),
+    steps: [['nav', 'sources'], ['run', (win, doc) => {
+      const view = 'sources';
+      const root = doc.scrollingElement;
+      const content = doc.querySelector('.content');
+      const boxes = Array.from(doc.querySelectorAll('#view-' + view + ' .switch input')).filter((box) => box.closest('.switch').getClientRects().length);
+      if (!boxes.some((box) => box.closest('.switch').getBoundingClientRect().top > win.innerHeight)) throw new Error('no switch below the window');
+      if (root.scrollHeight > root.clientHeight) throw new Error('the window scrolls: ' + root.scrollHeight + ' px in ' + root.clientHeight);
+      for (const box of boxes) {
+        box.focus();
+        const track = box.nextElementSibling.getBoundingClientRect();
+        const shown = content.getBoundingClientRect();
+        const header = doc.querySelector('.titlebar').getBoundingClientRect();
+        if (root.scrollTop !== 0 || root.scrollLeft !== 0 || header.top !== 0) throw new Error('the page moved to ' + root.scrollLeft + ',' + root.scrollTop + ' for ' + box.closest('.switch').textContent);
+        if (track.top < shown.top || track.bottom > shown.bottom) throw new Error('the switch ' + box.closest('.switch').textContent + ' is out of sight at ' + Math.round(track.top));
+      }
+    }]] })),
   ...['wall', 'settings', 'activity', 'sources'].map((view) => ({
     name: 'the ' + view + ' view opens at its top after a scrolled view', size: [800, 560], setup: signedIn(),
     steps: toAdd().concat([['click', '#picker [data-key="0"]'], ['run', (win, doc) => {
