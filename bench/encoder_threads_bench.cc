@@ -38,6 +38,7 @@
 #include "busy_loops.h"
 #include "encode/software_encoder_factory.h"
 #include "encode/video_encoder_factory.h"
+#include "screen_codec_settings.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 
 namespace {
@@ -79,47 +80,7 @@ rtc::scoped_refptr<webrtc::I420Buffer> screenFrame(int index) {
 }
 
 webrtc::VideoCodec codecSettings(webrtc::VideoCodecType type) {
-  webrtc::VideoCodec codec;
-  codec.codecType = type;
-  codec.width = kWidth;
-  codec.height = kHeight;
-  codec.startBitrate = kKbps;
-  codec.maxBitrate = kKbps;
-  codec.minBitrate = 30;
-  codec.maxFramerate = kFps;
-  codec.qpMax = 56;
-  codec.numberOfSimulcastStreams = 1;
-  codec.mode = webrtc::VideoCodecMode::kScreensharing;
-  codec.SetFrameDropEnabled(false);
-  codec.simulcastStream[0] = {};
-  codec.simulcastStream[0].width = kWidth;
-  codec.simulcastStream[0].height = kHeight;
-  codec.simulcastStream[0].maxFramerate = kFps;
-  codec.simulcastStream[0].numberOfTemporalLayers = 1;
-  codec.simulcastStream[0].maxBitrate = kKbps;
-  codec.simulcastStream[0].targetBitrate = kKbps;
-  codec.simulcastStream[0].minBitrate = 30;
-  codec.simulcastStream[0].active = true;
-  if (type == webrtc::kVideoCodecVP8) {
-    *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
-    codec.VP8()->numberOfTemporalLayers = 1;
-    codec.VP8()->denoisingOn = false;
-  } else if (type == webrtc::kVideoCodecVP9) {
-    *codec.VP9() = webrtc::VideoEncoder::GetDefaultVp9Settings();
-    codec.VP9()->numberOfSpatialLayers = 1;
-    codec.VP9()->numberOfTemporalLayers = 1;
-    codec.VP9()->denoisingOn = false;
-    codec.spatialLayers[0] = {};
-    codec.spatialLayers[0].width = kWidth;
-    codec.spatialLayers[0].height = kHeight;
-    codec.spatialLayers[0].maxFramerate = kFps;
-    codec.spatialLayers[0].numberOfTemporalLayers = 1;
-    codec.spatialLayers[0].maxBitrate = kKbps;
-    codec.spatialLayers[0].targetBitrate = kKbps;
-    codec.spatialLayers[0].minBitrate = 30;
-    codec.spatialLayers[0].active = true;
-  }
-  return codec;
+  return halvit::bench::screenCodecSettings(type, kWidth, kHeight, kFps, kKbps);
 }
 
 class FrameCounter : public webrtc::EncodedImageCallback {

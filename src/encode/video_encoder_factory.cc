@@ -37,76 +37,18 @@ bool anyEncoder(const std::string& preference) {
   return preference.empty() || preference == "auto";
 }
 
-// Reports itself when software encoding really starts: after the library's
-// fallback wrapper has switched from the hardware encoder to this one.
-class SoftwareReportingEncoder final : public webrtc::VideoEncoder {
+// Hands every call to the encoder it wraps; the wrappers below change one
+// or two of them.
+class ForwardingEncoder : public webrtc::VideoEncoder {
  public:
-  SoftwareReportingEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped,
-                           std::shared_ptr<EncoderSelection> selection, std::string codecName,
-                           bool asRequested)
-      : wrapped_(std::move(wrapped)),
-        selection_(std::move(selection)),
-        codecName_(std::move(codecName)),
-        asRequested_(asRequested) {}
-
-  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override {
-    wrapped_->SetFecControllerOverride(o);
-  }
-  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
-    const int result = wrapped_->InitEncode(codec, settings);
-    pendingReport_ = result == 0;
-    return result;
-  }
-  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
-    return wrapped_->RegisterEncodeCompleteCallback(callback);
-  }
-  int32_t Release() override {
-    pendingReport_ = false;
-    return wrapped_->Release();
-  }
-  int32_t Encode(const webrtc::VideoFrame& frame,
-                 const std::vector<webrtc::VideoFrameType>* frameTypes) override {
-    if (pendingReport_) {
-      pendingReport_ = false;
-      if (selection_)
-        selection_->report("software", kSoftwareName, softwareLibraryFor(codecName_),
-                           upperCase(codecName_), false, false, asRequested_);
-    }
-    return wrapped_->Encode(frame, frameTypes);
-  }
-  void SetRates(const RateControlParameters& parameters) override { wrapped_->SetRates(parameters); }
-  void OnPacketLossRateUpdate(float rate) override { wrapped_->OnPacketLossRateUpdate(rate); }
-  void OnRttUpdate(int64_t rttMs) override { wrapped_->OnRttUpdate(rttMs); }
-  void OnLossNotification(const LossNotification& n) override { wrapped_->OnLossNotification(n); }
-  EncoderInfo GetEncoderInfo() const override { return wrapped_->GetEncoderInfo(); }
-
- private:
-  std::unique_ptr<webrtc::VideoEncoder> wrapped_;
-  std::shared_ptr<EncoderSelection> selection_;
-  std::string codecName_;
-  bool asRequested_;
-  bool pendingReport_ = false;
-};
-
-// The library's VP8 encoder told it has one core. Given more, libvpx runs
-// VP8 rows on several threads that wait for the row above by spinning; when
-// the cores are shared (a build beside the share) a preempted row leaves the
-// others spinning through their time slices: 1080p screen frames then cost
-// some twenty times the CPU of one thread and the encoder falls to a few
-// frames a second. On a free machine one thread codes a screen frame in about
-// the time three take, at half their CPU, and it never spins.
-class OneCoreVp8Encoder final : public webrtc::VideoEncoder {
- public:
-  explicit OneCoreVp8Encoder(std::unique_ptr<webrtc::VideoEncoder> wrapped)
+  explicit ForwardingEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped)
       : wrapped_(std::move(wrapped)) {}
 
   void SetFecControllerOverride(webrtc::FecControllerOverride* o) override {
     wrapped_->SetFecControllerOverride(o);
   }
   int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
-    Settings oneCore = settings;
-    oneCore.number_of_cores = 1;
-    return wrapped_->InitEncode(codec, oneCore);
+    return wrapped_->InitEncode(codec, settings);
   }
   int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
     return wrapped_->RegisterEncodeCompleteCallback(callback);
@@ -124,6 +66,63 @@ class OneCoreVp8Encoder final : public webrtc::VideoEncoder {
 
  private:
   std::unique_ptr<webrtc::VideoEncoder> wrapped_;
+};
+
+// Reports itself when software encoding really starts: after the library's
+// fallback wrapper has switched from the hardware encoder to this one.
+class SoftwareReportingEncoder final : public ForwardingEncoder {
+ public:
+  SoftwareReportingEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped,
+                           std::shared_ptr<EncoderSelection> selection, std::string codecName,
+                           bool asRequested)
+      : ForwardingEncoder(std::move(wrapped)),
+        selection_(std::move(selection)),
+        codecName_(std::move(codecName)),
+        asRequested_(asRequested) {}
+
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    const int result = ForwardingEncoder::InitEncode(codec, settings);
+    pendingReport_ = result == 0;
+    return result;
+  }
+  int32_t Release() override {
+    pendingReport_ = false;
+    return ForwardingEncoder::Release();
+  }
+  int32_t Encode(const webrtc::VideoFrame& frame,
+                 const std::vector<webrtc::VideoFrameType>* frameTypes) override {
+    if (pendingReport_) {
+      pendingReport_ = false;
+      if (selection_)
+        selection_->report("software", kSoftwareName, softwareLibraryFor(codecName_),
+                           upperCase(codecName_), false, false, asRequested_);
+    }
+    return ForwardingEncoder::Encode(frame, frameTypes);
+  }
+
+ private:
+  std::shared_ptr<EncoderSelection> selection_;
+  std::string codecName_;
+  bool asRequested_;
+  bool pendingReport_ = false;
+};
+
+// The library's VP8 encoder told it has one core. Given more, libvpx runs
+// VP8 rows on several threads that wait for the row above by spinning; when
+// the cores are shared (a build beside the share) a preempted row leaves the
+// others spinning through their time slices: 1080p screen frames then cost
+// some twenty times the CPU of one thread and the encoder falls to a few
+// frames a second. On a free machine one thread codes a screen frame in about
+// the time three take, at half their CPU, and it never spins.
+class OneCoreVp8Encoder final : public ForwardingEncoder {
+ public:
+  using ForwardingEncoder::ForwardingEncoder;
+
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    Settings oneCore = settings;
+    oneCore.number_of_cores = 1;
+    return ForwardingEncoder::InitEncode(codec, oneCore);
+  }
 };
 
 std::unique_ptr<webrtc::VideoEncoder> makeCardH264Encoder(
