@@ -58,6 +58,14 @@ LoopbackListener listenOnLoopback(int backlog, bool ipv6) {
   return listener;
 }
 
+bool ipv6LoopbackAvailable() {
+  int port = 0;
+  const int fd = boundLoopbackSocket(port, true);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 int unusedLoopbackPort() {
   int port = 0;
   const int fd = boundLoopbackSocket(port);

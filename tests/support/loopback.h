@@ -12,6 +12,9 @@ struct LoopbackListener {
 // when `ipv6`, for a wall at an IPv6 address.
 LoopbackListener listenOnLoopback(int backlog = 64, bool ipv6 = false);
 
+// Whether ::1 can be bound here: a container may run with IPv6 switched off.
+bool ipv6LoopbackAvailable();
+
 // A loopback port with nothing listening on it (connections are refused).
 int unusedLoopbackPort();
 

@@ -1048,6 +1048,7 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
 // client gathers candidates on ::1 (not "no networks") and the picture
 // reaches the wall.
 TEST(StreamMode, AWallAtTheIPv6LoopbackGetsCandidatesAndThePicture) {
+  if (!test::ipv6LoopbackAvailable()) GTEST_SKIP() << "this machine has no ::1 on its loopback";
   test::TestWall wall({.ipv6 = true});
   test::WebRtcAnswerer answerer(wall);
   Client client({"stream", "--signal", "[::1]:" + std::to_string(wall.port()), "--no-audio", "--fps", "15"});

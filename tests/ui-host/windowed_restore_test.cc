@@ -500,6 +500,7 @@ TEST_F(WallRemembered, SourcesAndTheLastWallStayWithTheWallSignedInTo) {
 // bracketed; typing it again keeps the sign-in; after a restart it is the
 // same wall, its display restored without a PIN.
 TEST_F(WallRemembered, AWallAtTheIPv6LoopbackIsOneWallWithAPicture) {
+  if (!test::ipv6LoopbackAvailable()) GTEST_SKIP() << "this machine has no ::1 on its loopback";
   test::TestWall v6Wall({.ipv6 = true});
   test::WebRtcAnswerer answerer(v6Wall);
   test::TestWallApi v6Api{{.systemId = "test-wall-0006", .ipv6 = true}};
