@@ -160,25 +160,36 @@ bool near(const Rgb& shown, const Rgb& meant, int tolerance) {
   return true;
 }
 
-// The quadrants of h264_quadrants_rotated, stored red | green over blue |
-// white, shown turned 90 degrees clockwise: blue | red over white | green,
-// in a portrait picture.
-void expectUpright(const test::BrowserReport& r) {
-  EXPECT_GT(r.shownHeight, r.shownWidth) << r.shownWidth << "x" << r.shownHeight;
-  EXPECT_NEAR(r.shownWidth * 640.0 / std::max(r.shownHeight, 1), 360.0, 8.0)
-      << r.shownWidth << "x" << r.shownHeight;
+// The picture's four corners, each within 40 of the colour meant.
+void expectCorners(const test::BrowserReport& r, Rgb topLeft, Rgb topRight, Rgb bottomLeft,
+                   Rgb bottomRight) {
   const struct {
     int column, row;
     Rgb colour;
     const char* where;
-  } corners[] = {{1, 1, {0, 0, 255}, "top left"},
-                 {6, 1, {255, 0, 0}, "top right"},
-                 {1, 6, {255, 255, 255}, "bottom left"},
-                 {6, 6, {0, 255, 0}, "bottom right"}};
+  } corners[] = {{1, 1, topLeft, "top left"},
+                 {6, 1, topRight, "top right"},
+                 {1, 6, bottomLeft, "bottom left"},
+                 {6, 6, bottomRight, "bottom right"}};
   for (const auto& c : corners)
     EXPECT_TRUE(near(r.at(c.column, c.row), c.colour, 40))
         << c.where << " shows " << rgbText(r.at(c.column, c.row)) << ", meant "
         << rgbText(c.colour);
+}
+
+// A 640x360 picture shown turned a quarter: portrait, 360 wide for 640 high.
+void expectPortrait(const test::BrowserReport& r) {
+  EXPECT_GT(r.shownHeight, r.shownWidth) << r.shownWidth << "x" << r.shownHeight;
+  EXPECT_NEAR(r.shownWidth * 640.0 / std::max(r.shownHeight, 1), 360.0, 8.0)
+      << r.shownWidth << "x" << r.shownHeight;
+}
+
+// The quadrants of h264_quadrants_rotated, stored red | green over blue |
+// white, shown turned 90 degrees clockwise: blue | red over white | green,
+// in a portrait picture.
+void expectUpright(const test::BrowserReport& r) {
+  expectPortrait(r);
+  expectCorners(r, {0, 0, 255}, {255, 0, 0}, {255, 255, 255}, {0, 255, 0});
 }
 
 // h264_quadrants_transpose as ffmpeg shows it: transposed, so red | blue
@@ -186,38 +197,14 @@ void expectUpright(const test::BrowserReport& r) {
 // through, so a file that asks for one is encoded live even where passthrough
 // would be chosen.
 void expectTransposed(const test::BrowserReport& r) {
-  EXPECT_GT(r.shownHeight, r.shownWidth) << r.shownWidth << "x" << r.shownHeight;
-  EXPECT_NEAR(r.shownWidth * 640.0 / std::max(r.shownHeight, 1), 360.0, 8.0)
-      << r.shownWidth << "x" << r.shownHeight;
-  const struct {
-    int column, row;
-    Rgb colour;
-    const char* where;
-  } corners[] = {{1, 1, {255, 0, 0}, "top left"},
-                 {6, 1, {0, 0, 255}, "top right"},
-                 {1, 6, {0, 255, 0}, "bottom left"},
-                 {6, 6, {255, 255, 255}, "bottom right"}};
-  for (const auto& c : corners)
-    EXPECT_TRUE(near(r.at(c.column, c.row), c.colour, 40))
-        << c.where << " shows " << rgbText(r.at(c.column, c.row)) << ", meant "
-        << rgbText(c.colour);
+  expectPortrait(r);
+  expectCorners(r, {255, 0, 0}, {0, 0, 255}, {0, 255, 0}, {255, 255, 255});
 }
 
 // h264_quadrants_hflip as ffmpeg shows it: mirrored, green | red over white | blue.
 void expectMirrored(const test::BrowserReport& r) {
   EXPECT_GT(r.shownWidth, r.shownHeight) << r.shownWidth << "x" << r.shownHeight;
-  const struct {
-    int column, row;
-    Rgb colour;
-    const char* where;
-  } corners[] = {{1, 1, {0, 255, 0}, "top left"},
-                 {6, 1, {255, 0, 0}, "top right"},
-                 {1, 6, {255, 255, 255}, "bottom left"},
-                 {6, 6, {0, 0, 255}, "bottom right"}};
-  for (const auto& c : corners)
-    EXPECT_TRUE(near(r.at(c.column, c.row), c.colour, 40))
-        << c.where << " shows " << rgbText(r.at(c.column, c.row)) << ", meant "
-        << rgbText(c.colour);
+  expectCorners(r, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}, {0, 0, 255});
 }
 
 // 75% PAL bars, each as the BT.601 matrix the picture was made with turns
