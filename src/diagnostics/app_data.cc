@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -61,18 +64,57 @@ void closeToOthers(const fs::path& folder, bool withFiles) {
   }
 }
 
-// Why the folders the program owns cannot hold its files: one is a
-// symbolic link (its target is someone else's choice) or belongs to another
-// user; empty when both are this user's own folders.
-std::string ownFoldersProblem(const fs::path& product, const fs::path& app) {
-  for (const fs::path& folder : {product, app}) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return "cannot reach " + folder.string();
-    if (S_ISLNK(st.st_mode)) return folder.string() + " is a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
-    if (st.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
+// Why the symbolic link `link` may not be followed, or empty when it may:
+// it must lead to a folder of the user's that nobody else can write, whose
+// folders up to the user's home (or the root, outside it) are the user's or
+// the system's and closed to other users' writes, so that nobody else can
+// change where it leads or what is found there. A dotfile manager's link
+// into the user's own folders is followed; one into a place others share is not.
+std::string linkProblem(const fs::path& link) {
+  const std::string named = link.string() + " is a symbolic link";
+  char* resolved = ::realpath(link.c_str(), nullptr);
+  if (!resolved) return named + " that leads to no folder (" + std::strerror(errno) + ")";
+  const fs::path target(resolved);
+  std::free(resolved);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return named + " to " + target.string() + ", which is not a folder";
+  if (st.st_uid != ::geteuid()) return named + " to " + target.string() + ", which belongs to another user";
+  if ((st.st_mode & 022) != 0) return named + " to " + target.string() + ", which other users can write";
+  std::error_code ec;
+  const auto home = os::homeFolder();
+  const fs::path homeFolder = home ? fs::weakly_canonical(*home, ec) : fs::path();
+  for (fs::path at = target.parent_path();; at = at.parent_path()) {
+    if (::stat(at.c_str(), &st) != 0) return named + " into " + at.string() + ", which cannot be read";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      return named + " into " + at.string() + ", which belongs to another user";
+    // A sticky folder (/tmp) lets nobody else move or remove what is ours.
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return named + " into " + at.string() + ", which other users can write";
+    if (at == homeFolder || at == at.parent_path()) break;
   }
   return {};
+}
+
+// Why a folder the program owns cannot hold its files: it belongs to
+// another user, or is a symbolic link that may not be followed; empty when
+// it is this user's own folder.
+std::string ownFolderProblem(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return "cannot reach " + folder.string();
+  if (S_ISLNK(st.st_mode)) return linkProblem(folder);
+  if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
+  if (st.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
+  return {};
+}
+
+
+// Where `folder` is, links followed: a followed link's target is the
+// folder, closed to others as a folder of its own would be.
+fs::path realFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  return ec ? folder : real;
 }
 
 std::mutex& problemMutex() {
@@ -120,8 +162,10 @@ void closeAppDataFolders() {
   const auto roaming = os::roamingAppDataFolder();
   if (!roaming) return;
   const fs::path product = *roaming / "HalvitDeck";
-  closeToOthers(product, false);
-  closeToOthers(product / appFolderName(), true);
+  // Folders that are not there, or not to be used, are left as they are.
+  if (!ownFolderProblem(product).empty()) return;
+  closeToOthers(realFolder(product), false);
+  if (ownFolderProblem(product / appFolderName()).empty()) closeToOthers(realFolder(product / appFolderName()), true);
 }
 
 std::string appDataDir() {
@@ -131,13 +175,20 @@ std::string appDataDir() {
   const fs::path app = product / appFolderName();
   const fs::path older = *roaming / "Halvit" / appFolderName();
   // The settings and the protected token are the user's alone, and so is
-  // the product folder that holds them.
-  os::createPrivateFolders(app);
-  if (std::string problem = ownFoldersProblem(product, app); !problem.empty()) {
-    problem += ": nothing is kept in it for this run (certificate pins hold for this run only; "
-               "the sign-in token and the site key are not stored)";
+  // the product folder that holds them; nothing is made inside a product
+  // folder that may not be used.
+  os::createPrivateFolders(product);
+  std::string problem = ownFolderProblem(product);
+  if (problem.empty()) {
+    os::createPrivateFolders(app);
+    problem = ownFolderProblem(app);
+  }
+  if (!problem.empty()) {
     std::lock_guard lock(problemMutex());
-    if (lastProblem() != problem) logLine("error", "settings: " + printableText(problem));
+    if (lastProblem() != problem)
+      logLine("error", "settings: " + printableText(problem) +
+                           ": nothing is read from it or kept in it until it is mended (no certificate is "
+                           "trusted on first contact; the sign-in token and the site key are not stored)");
     lastProblem() = std::move(problem);
     return {};
   }
@@ -145,8 +196,8 @@ std::string appDataDir() {
     std::lock_guard lock(problemMutex());
     lastProblem().clear();
   }
-  closeToOthers(product, false);
-  closeToOthers(app, true);
+  closeToOthers(realFolder(product), false);
+  closeToOthers(realFolder(app), true);
   migrateLegacyAppData(older, app);
   return app.string();
 }

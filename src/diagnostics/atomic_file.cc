@@ -1,10 +1,12 @@
 #include "diagnostics/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -38,6 +40,48 @@ void syncFolder(const fs::path& file) {
 
 }  // namespace
 
+KeptFileRead readKeptFile(const std::string& path) {
+  KeptFileRead read;
+  if (path.empty()) return read;
+  const auto refuse = [&read](std::string why) {
+    read.state = KeptFileRead::State::refused;
+    read.problem = std::move(why);
+    read.bytes.clear();
+    return read;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return read;
+    return refuse(errno == ELOOP ? std::string("it is a symbolic link")
+                                 : std::string("it cannot be opened (") + std::strerror(errno) + ")");
+  }
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0) why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+  else if (!S_ISREG(st.st_mode)) why = "it is not a file";
+  else if (st.st_uid != ::geteuid()) why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  else if (st.st_nlink != 1)
+    why = "it has another name elsewhere (a hard link): a file the program keeps has one name only";
+  else if (static_cast<std::uintmax_t>(st.st_size) > kMaxKeptFileBytes)
+    why = "it holds " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kMaxKeptFileBytes) +
+          " any file the program keeps may";
+  char buffer[16384];
+  while (why.empty()) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    if (n <= 0) break;
+    read.bytes.append(buffer, static_cast<std::size_t>(n));
+    // Still growing past its size: read no further than the bound.
+    if (read.bytes.size() > kMaxKeptFileBytes)
+      why = "it holds more than the " + std::to_string(kMaxKeptFileBytes) + " bytes any file the program keeps may";
+  }
+  ::close(fd);
+  if (!why.empty()) return refuse(std::move(why));
+  read.state = KeptFileRead::State::read;
+  return read;
+}
+
 bool writeFileAtomic(const std::string& path, std::string_view bytes) {
   std::string failure;
   return writeFileAtomic(path, bytes, failure);
@@ -47,6 +91,11 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, std::strin
   failure.clear();
   if (path.empty()) {
     failure = "no path";
+    return false;
+  }
+  if (bytes.size() > kMaxKeptFileBytes) {
+    failure = "it would hold " + std::to_string(bytes.size()) + " bytes, more than the " +
+              std::to_string(kMaxKeptFileBytes) + " a file the program keeps may";
     return false;
   }
   // Process id plus a counter: two threads writing one file never share a temporary.

@@ -19,10 +19,9 @@
 namespace halvit {
 
 bool readJsonFile(const std::string& path, nlohmann::json& out) {
-  if (path.empty()) return false;
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  if (!in) return false;
-  out = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  const KeptFileRead read = readKeptFile(path);
+  if (read.state != KeptFileRead::State::read) return false;
+  out = nlohmann::json::parse(read.bytes, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   return out.is_object();
 }
 
@@ -126,62 +125,90 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
   return at;
 }
 
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// The encoding a file is in when it is not UTF-8 but one an editor may
+// save a text in, said so the user knows what to change; empty otherwise.
+std::string otherEncoding(std::string_view text) {
+  const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100; };
+  if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return "UTF-32 (little-endian, with a byte order mark)";
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return "UTF-32 (big-endian, with a byte order mark)";
+  if (at(0) == 0xFF && at(1) == 0xFE) return "UTF-16 (little-endian, with a byte order mark)";
+  if (at(0) == 0xFE && at(1) == 0xFF) return "UTF-16 (big-endian, with a byte order mark)";
+  // Without a mark: the NUL bytes of ASCII characters tell.
+  const auto ascii = [&](std::size_t i) { return at(i) > 0 && at(i) < 0x80; };
+  if (ascii(0) && at(1) == 0 && at(2) == 0 && at(3) == 0) return "UTF-32 (little-endian)";
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0 && ascii(3)) return "UTF-32 (big-endian)";
+  if (ascii(0) && at(1) == 0 && ascii(2) && at(3) == 0) return "UTF-16 (little-endian)";
+  if (at(0) == 0 && ascii(1) && at(2) == 0 && ascii(3)) return "UTF-16 (big-endian)";
+  return {};
+}
+
+// The members as the walk a save relies on finds them, against the parsed
+// object: the same keys, each written as the value parsed. Empty when they
+// agree; otherwise how they differ.
+std::string readingsDisagree(std::string_view text, const nlohmann::json& doc) {
+  const std::vector<JsonMemberText> members = jsonObjectMembers(text);
+  if (members.size() != doc.size())
+    return std::to_string(members.size()) + " member(s) as written against " + std::to_string(doc.size()) + " parsed";
+  for (const JsonMemberText& m : members) {
+    const auto it = doc.find(m.key);
+    if (it == doc.end() || nlohmann::json::parse(m.valueText, nullptr, false) != *it)
+      return "the member " + nlohmann::json(m.key).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+             " as written is not the one parsed";
+  }
+  return {};
+}
+
 }  // namespace
 
 JsonFileRead readJsonObjectFile(const std::string& path, nlohmann::json& out) {
   JsonFileRead read;
-  if (path.empty()) return read;
-  // Never through a link: whoever made it chose where our settings go.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return read;
-    read.state = JsonFileRead::State::damaged;
-    read.problem = errno == ELOOP ? std::string("it is a symbolic link")
-                                  : std::string("it cannot be opened (") + std::strerror(errno) + ")";
+  KeptFileRead kept = readKeptFile(path);
+  if (kept.state == KeptFileRead::State::missing) return read;
+  read.state = JsonFileRead::State::damaged;
+  if (kept.state == KeptFileRead::State::refused) {
+    read.problem = std::move(kept.problem);
     return read;
   }
-  std::string text;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!ok) read.problem = "it is not a file";
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      read.problem = std::string("it cannot be read (") + std::strerror(errno) + ")";
-    }
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  std::string text = std::move(kept.bytes);
+  // The parser skips a UTF-8 byte order mark; so does every reading here,
+  // and a save writes it back.
+  if (text.starts_with(kUtf8Mark)) {
+    read.mark = kUtf8Mark;
+    text.erase(0, kUtf8Mark.size());
+  } else if (std::string other = otherEncoding(text); !other.empty()) {
+    read.problem = "it is written in " + other + ": the program reads UTF-8 only - save it as UTF-8";
+    return read;
   }
-  ::close(fd);
-  if (ok) {
-    try {
-      nlohmann::json doc = parseChecked(text);
-      if (doc.is_object()) {
-        out = std::move(doc);
-        read.state = JsonFileRead::State::object;
-        read.text = std::move(text);
-        return read;
-      }
+  try {
+    nlohmann::json doc = parseChecked(text);
+    if (!doc.is_object()) {
       read.problem = "it holds JSON but no object";
-    } catch (const Refused& refused) {
-      read.problem = refused.why;
-    } catch (const nlohmann::json::parse_error& e) {
-      // "[json.exception.parse_error.101] parse error at line 3, column 3: ..."
-      std::string what = e.what();
-      if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
-        what.erase(0, at + 2);
-      read.problem = "it is not valid JSON: " + what;
-    } catch (const nlohmann::json::out_of_range&) {
-      // The parser's own word for a number past any double ("1e999").
-      read.problem = "it holds a number out of range";
-    } catch (const nlohmann::json::exception& e) {
-      read.problem = std::string("it is not valid JSON: ") + e.what();
+      return read;
     }
+    if (std::string why = readingsDisagree(text, doc); !why.empty()) {
+      read.problem = "it does not read one way only: " + why;
+      return read;
+    }
+    out = std::move(doc);
+    read.state = JsonFileRead::State::object;
+    read.text = std::move(text);
+    return read;
+  } catch (const Refused& refused) {
+    read.problem = refused.why;
+  } catch (const nlohmann::json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 3: ..."
+    std::string what = e.what();
+    if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
+      what.erase(0, at + 2);
+    read.problem = "it is not valid JSON: " + what;
+  } catch (const nlohmann::json::out_of_range&) {
+    // The parser's own word for a number past any double ("1e999").
+    read.problem = "it holds a number out of range";
+  } catch (const nlohmann::json::exception& e) {
+    read.problem = std::string("it is not valid JSON: ") + e.what();
   }
-  read.state = JsonFileRead::State::damaged;
   return read;
 }
 

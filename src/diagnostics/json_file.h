@@ -10,8 +10,8 @@
 namespace halvit {
 
 // True only when the file held a JSON object. A file that parses replaces
-// `out` (with the "discarded" value when it does not); an unreadable file
-// leaves `out` as it was.
+// `out` (with the "discarded" value when it does not); an unreadable file,
+// and one readKeptFile refuses, leaves `out` as it was.
 bool readJsonFile(const std::string& path, nlohmann::json& out);
 // Writes `value` (2-space indent, raw UTF-8) through a temporary file in the
 // same folder renamed over `path`. False, with no temporary file left and
@@ -26,16 +26,21 @@ struct JsonFileRead {
   enum class State { missing, object, damaged };
   State state = State::missing;
   std::string problem;  // with `damaged`: what is wrong, in words (may quote the file)
-  std::string text;     // with `object`: the file as written
+  std::string text;     // with `object`: the file as written, after `mark`
+  std::string mark;     // with `object`: the UTF-8 byte order mark the file begins with, or empty
 };
 // Nesting deeper than this makes a settings file damaged: nothing the
 // program keeps comes near it, and deeper values only cost stack and size.
 inline constexpr int kMaxJsonDepth = 64;
 // Reads `path` into `out` (an object) when it holds one; `out` is left as it
-// was otherwise. Read as damaged besides text that does not parse: a
-// symbolic link (never followed), a number out of range (1e999), nesting
-// past kMaxJsonDepth, and a member named twice in one object (which of the
-// two counts would be a guess).
+// was otherwise. Read as damaged besides text that does not parse: a file
+// readKeptFile refuses (a symbolic link, another user's, a hard link, past
+// kMaxKeptFileBytes), text in UTF-16 or UTF-32, a number out of range
+// (1e999), nesting past kMaxJsonDepth, a member named twice in one object
+// (which of the two counts would be a guess), and members the walk of
+// jsonObjectMembers finds otherwise than the parser: what a save keeps as
+// written is what was read. A UTF-8 byte order mark is read as the parser
+// reads it, and kept apart in `mark`.
 JsonFileRead readJsonObjectFile(const std::string& path, nlohmann::json& out);
 
 // The pieces of a JSON text as written, so a save can write back what it

@@ -6,7 +6,6 @@
 #include "os/environment.h"
 
 namespace halvit::os {
-namespace {
 
 std::optional<std::filesystem::path> homeFolder() {
   if (auto h = getEnvNonEmpty("HOME")) return std::filesystem::path(*h);
@@ -14,6 +13,8 @@ std::optional<std::filesystem::path> homeFolder() {
     return std::filesystem::path(pw->pw_dir);
   return std::nullopt;
 }
+
+namespace {
 
 // XDG base directories must be absolute; a relative value is ignored.
 std::optional<std::filesystem::path> xdgFolder(const char* var, const char* fallback) {

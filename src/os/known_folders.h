@@ -5,6 +5,8 @@
 
 namespace halvit::os {
 
+// The user's home: $HOME, else the password database's.
+std::optional<std::filesystem::path> homeFolder();
 // Settings that roam with the user: $XDG_CONFIG_HOME, else ~/.config.
 std::optional<std::filesystem::path> roamingAppDataFolder();
 // Machine-local per-user data: $XDG_DATA_HOME, else ~/.local/share.

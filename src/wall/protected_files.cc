@@ -1,8 +1,6 @@
 #include "wall/protected_files.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -42,11 +40,11 @@ std::string protectionKeyFilePath() {
 std::string readProtectedFile(const std::string& name) {
   const std::string path = protectedFilePath(name);
   if (path.empty()) return {};
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  if (!in) return {};
-  const std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (blob.empty()) return {};
-  return os::unprotectData(blob, protectionKeyFilePath()).value_or(std::string());
+  // A secret planted by someone else (another user's file, a hard link,
+  // a symbolic link) is none of ours.
+  const KeptFileRead read = readKeptFile(path);
+  if (read.state != KeptFileRead::State::read || read.bytes.empty()) return {};
+  return os::unprotectData(read.bytes, protectionKeyFilePath()).value_or(std::string());
 }
 
 bool writeProtectedFile(const std::string& name, const std::string& data) {

@@ -68,61 +68,103 @@ TEST(AppData, AnOpenFolderAndItsFilesAreClosed) {
   EXPECT_EQ(fs::status(r / "elsewhere").permissions() & fs::perms::others_read, fs::perms::others_read);
 }
 
-// A folder the program owns that is a link, or another user's, holds
-// nothing of ours: no folder is given, the reason is said with the path,
-// and the folder it leads to is left as it was.
-TEST(AppData, AFolderThatIsALinkOrAnotherUsersIsRefused) {
+// A folder of the program's that is a symbolic link is followed where only
+// the user (or the system) can change where it leads and what is found
+// there, as a dotfile manager's link into the user's own folders is; any
+// other link, and another user's folder, is refused: no folder is given,
+// the path and why are said, and nothing is made or changed where it leads.
+TEST(AppData, ALinkIsFollowedOnlyIntoFoldersNobodyElseCanChange) {
   struct Case {
     std::string name;
-    std::function<fs::path(const fs::path& roaming, const fs::path& other)> make;  // the refused folder
-    std::string why;
+    bool productLink;  // else the application folder is the link
+    std::function<void(const fs::path& target)> make;  // the target's state
+    std::string why;  // after the link's path; empty: followed
+    bool root = false;  // only root can give a folder away
   };
+  const auto mode = [](int bits) { return [bits](const fs::path& t) { fs::permissions(t, fs::perms(bits)); }; };
   const Case cases[] = {
-      {"app-link",
-       [](const fs::path& r, const fs::path& other) {
-         fs::create_directories(r / "HalvitDeck");
-         fs::create_directory_symlink(other, r / "HalvitDeck" / "source-client");
-         return r / "HalvitDeck" / "source-client";
+      {"own folder", false, mode(0700), ""},
+      {"own folder, product link", true, mode(0700), ""},
+      {"own folder others may read", false, mode(0755), ""},
+      {"in a sticky folder", false,
+       [](const fs::path& t) { fs::permissions(t.parent_path(), fs::perms(01777)); }, ""},
+      {"others can write it", false, mode(0777), " is a symbolic link to {target}, which other users can write"},
+      {"its group can write it", true, mode(0770), " is a symbolic link to {target}, which other users can write"},
+      {"others can write its folder", false,
+       [](const fs::path& t) { fs::permissions(t.parent_path(), fs::perms(0777)); },
+       " is a symbolic link into {parent}, which other users can write"},
+      {"it leads nowhere", false, [](const fs::path& t) { fs::remove(t); },
+       " is a symbolic link that leads to no folder (No such file or directory)"},
+      {"it leads to a file", false,
+       [](const fs::path& t) {
+         fs::remove(t);
+         std::ofstream(t) << "{}";
        },
-       "is a symbolic link"},
-      {"product-link",
-       [](const fs::path& r, const fs::path& other) {
-         fs::create_directories(other / "source-client");
-         fs::create_directory_symlink(other, r / "HalvitDeck");
-         return r / "HalvitDeck";
-       },
-       "is a symbolic link"},
-      {"another-user",
-       [](const fs::path& r, const fs::path&) {
-         const fs::path app = r / "HalvitDeck" / "source-client";
-         fs::create_directories(app);
-         fs::permissions(app, fs::perms::all);
-         if (::geteuid() == 0 && ::chown(app.c_str(), 65534, 65534) != 0) return fs::path();
-         return app;
-       },
-       "belongs to another user"},
+       " is a symbolic link to {target}, which is not a folder"},
+      {"another user's target", false, [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); },
+       " is a symbolic link to {target}, which belongs to another user", true},
+      {"another user's folder above it", true,
+       [](const fs::path& t) { ASSERT_EQ(::chown(t.parent_path().c_str(), 65534, 65534), 0); },
+       " is a symbolic link into {parent}, which belongs to another user", true},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "another-user" && ::geteuid() != 0) continue;  // only root can give a folder away
-    testing::LogCapture logs("appdata-log-" + c.name);
-    const auto r = roaming("refused-" + c.name);
-    const auto other = r / "other";
-    fs::create_directories(other);
-    fs::permissions(other, fs::perms::all);
-    const fs::path refused = c.make(r, other);
-    ASSERT_FALSE(refused.empty());
+    if (c.root && ::geteuid() != 0) continue;
+    testing::LogCapture logs("appdata-log-link");
+    // A roaming folder of its own: folders are closed once per run.
+    const auto r = roaming("link-" + std::to_string(n++));
+    fs::permissions(r, fs::perms(0755));
+    const fs::path target = r / "dotfiles" / "halvit";
+    fs::create_directories(target);
+    fs::permissions(r / "dotfiles", fs::perms(0755));
+    fs::create_directories(r / "HalvitDeck");
+    const fs::path link = c.productLink ? r / "HalvitDeck" : r / "HalvitDeck" / "source-client";
+    if (c.productLink) fs::remove(link);
+    fs::create_directory_symlink(target, link);
+    c.make(target);
+    const fs::path app = r / "HalvitDeck" / "source-client";
+    const fs::path inside = c.productLink ? target / "source-client" : target;
+    if (c.why.empty()) {
+      EXPECT_EQ(appDataDir(), app.string()) << appDataDirProblem();
+      EXPECT_EQ(appDataDirProblem(), "");
+      EXPECT_TRUE(fs::is_directory(inside));
+      // Closed as the folder would be.
+      EXPECT_EQ(fs::status(inside).permissions() & fs::perms::all, fs::perms::owner_all);
+      continue;
+    }
+    const bool wasThere = fs::exists(inside);
+    const auto before = fs::exists(target) ? fs::status(target).permissions() : fs::perms::none;
+    std::string why = c.why;
+    if (const auto at = why.find("{target}"); at != std::string::npos) why.replace(at, 8, target.string());
+    if (const auto at = why.find("{parent}"); at != std::string::npos) why.replace(at, 8, target.parent_path().string());
     EXPECT_EQ(appDataDir(), "");
-    EXPECT_EQ(appDataDirProblem().rfind(refused.string() + " " + c.why + ": nothing is kept in it", 0), 0u)
-        << appDataDirProblem();
-    EXPECT_EQ(logs.settledLines(refused.string() + " " + c.why).size(), 1u);
-    EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, fs::perms::all);
-    EXPECT_FALSE(fs::exists(other / "source-client" / "config.json"));
-    if (c.name == "another-user") EXPECT_EQ(fs::status(refused).permissions() & fs::perms::all, fs::perms::all);
+    EXPECT_EQ(appDataDirProblem(), link.string() + why);
+    EXPECT_EQ(logs.settledLines(link.string() + why + ": nothing is read from it or kept in it").size(), 1u);
+    EXPECT_EQ(fs::exists(inside), wasThere);
+    if (fs::exists(target)) {
+      EXPECT_EQ(fs::status(target).permissions(), before);
+    }
   }
+}
+
+// Another user's folder is refused as an untrusted link is.
+TEST(AppData, AnotherUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  testing::LogCapture logs("appdata-log-another-user");
+  const auto r = roaming("another-user");
+  const fs::path app = r / "HalvitDeck" / "source-client";
+  fs::create_directories(app);
+  fs::permissions(app, fs::perms::all);
+  ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(appDataDir(), "");
+  EXPECT_EQ(appDataDirProblem(), app.string() + " belongs to another user");
+  EXPECT_EQ(logs.settledLines(app.string() + " belongs to another user: nothing is read").size(), 1u);
+  EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms::all);
+  EXPECT_FALSE(fs::exists(app / "config.json"));
   // Mended: the folder is given again.
-  const auto r = roaming("refused-mended");
-  EXPECT_EQ(appDataDir(), (r / "HalvitDeck" / "source-client").string());
+  const auto mended = roaming("refused-mended");
+  EXPECT_EQ(appDataDir(), (mended / "HalvitDeck" / "source-client").string());
   EXPECT_EQ(appDataDirProblem(), "");
 }
 

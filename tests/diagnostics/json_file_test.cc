@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "diagnostics/atomic_file.h"
 #include "support/log_capture.h"
 
 namespace halvit {
@@ -239,6 +243,134 @@ TEST(JsonFile, AFailedWriteSaysWhatAndWhy) {
   EXPECT_NE(failure.find("cannot create " + (dir / "missing" / "config.json").string()), std::string::npos)
       << failure;
   EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
+}
+
+// One object as each editor may save it. UTF-8 with or without a byte order
+// mark reads as the parser reads it: the walk a save relies on finds every
+// member the parser does, and the mark is kept apart to be written back.
+// UTF-16 and UTF-32, with a mark or without, are damaged and named.
+TEST(JsonFile, EveryEncodingAnEditorSavesReadsOneWayOrIsNamed) {
+  const auto dir = testing::freshFolder("jsonmarks");
+  const std::string object = "{\"pinnedCertificates\": [{\"host\": \"127.0.0.1\"}], \"keepMe\": {\"note\": \"mine\"}}";
+  const auto wide = [&](int width, bool big) {
+    std::string out;
+    for (const char c : object) {
+      std::string unit(static_cast<std::size_t>(width), '\0');
+      unit[big ? width - 1 : 0] = c;
+      out += unit;
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string problem;  // empty: the object reads
+  };
+  const Case cases[] = {
+      {"UTF-8", object, ""},
+      {"UTF-8 with a mark", "\xEF\xBB\xBF" + object, ""},
+      {"UTF-16 LE with a mark", std::string("\xFF\xFE", 2) + wide(2, false),
+       "it is written in UTF-16 (little-endian, with a byte order mark): the program reads UTF-8 only"},
+      {"UTF-16 BE with a mark", std::string("\xFE\xFF", 2) + wide(2, true),
+       "it is written in UTF-16 (big-endian, with a byte order mark)"},
+      {"UTF-32 LE with a mark", std::string("\xFF\xFE\0\0", 4) + wide(4, false),
+       "it is written in UTF-32 (little-endian, with a byte order mark)"},
+      {"UTF-32 BE with a mark", std::string("\0\0\xFE\xFF", 4) + wide(4, true),
+       "it is written in UTF-32 (big-endian, with a byte order mark)"},
+      {"UTF-16 LE", wide(2, false), "it is written in UTF-16 (little-endian)"},
+      {"UTF-16 BE", wide(2, true), "it is written in UTF-16 (big-endian)"},
+      {"UTF-32 LE", wide(4, false), "it is written in UTF-32 (little-endian)"},
+      // The parser would skip a second mark the walk does not: read two ways, damaged.
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + object, "it does not read one way only: 0 member(s) as written against 2 parsed"},
+      {"half a mark", "\xEF\xBB" + object, "it is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "config.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    nlohmann::json out = "untouched";
+    const JsonFileRead read = readJsonObjectFile(path.string(), out);
+    if (!c.problem.empty()) {
+      EXPECT_EQ(read.state, JsonFileRead::State::damaged);
+      EXPECT_EQ(read.problem.rfind(c.problem, 0), 0u) << read.problem;
+      EXPECT_EQ(out, "untouched");
+      continue;
+    }
+    ASSERT_EQ(read.state, JsonFileRead::State::object) << read.problem;
+    EXPECT_EQ(read.mark + read.text, c.bytes);
+    EXPECT_EQ(read.text, object);
+    const auto members = jsonObjectMembers(read.text);
+    ASSERT_EQ(members.size(), out.size());
+    for (const auto& m : members) EXPECT_EQ(nlohmann::json::parse(m.valueText), out.at(m.key)) << m.key;
+    EXPECT_TRUE(readJsonFile(path.string(), out));
+  }
+}
+
+// A file the program keeps is trusted only as the user's own, with one
+// name, and no larger than any it writes: the rest is refused at once,
+// unread, by both readers, and said.
+TEST(JsonFile, AKeptFileThatMayNotBeTrustedIsRefusedUnread) {
+  const auto dir = testing::freshFolder("jsontrust");
+  const std::string object = "{\"a\": 1}";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string problem;  // the start of what is said
+  };
+  const Case cases[] = {
+      {"a hard link",
+       [&](const fs::path& p) {
+         std::ofstream(dir / "elsewhere.json") << object;
+         fs::create_hard_link(dir / "elsewhere.json", p);
+       },
+       "it has another name elsewhere (a hard link)"},
+      {"another user's",
+       [&](const fs::path& p) {
+         std::ofstream(p) << object;
+         if (::chown(p.c_str(), 65534, 65534) != 0) fs::remove(p);
+       },
+       "it belongs to another user (uid 65534)"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a file"},
+      {"sparse, 8 GiB",
+       [&](const fs::path& p) {
+         std::ofstream(p) << object;
+         fs::resize_file(p, std::uintmax_t{8} << 30);
+       },
+       "it holds 8589934592 bytes, more than the 1048576"},
+      {"one byte past the bound",
+       [&](const fs::path& p) {
+         std::ofstream(p) << "{\"a\": \"" << std::string(kMaxKeptFileBytes - 8, 'x') << "\"}";
+       },
+       "it holds 1048577 bytes, more than the 1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
+    const auto path = dir / "config.json";
+    fs::remove(path);
+    c.make(path);
+    ASSERT_TRUE(fs::exists(fs::symlink_status(path)));
+    nlohmann::json out = "untouched";
+    const JsonFileRead read = readJsonObjectFile(path.string(), out);
+    EXPECT_EQ(read.state, JsonFileRead::State::damaged);
+    EXPECT_EQ(read.problem.rfind(c.problem, 0), 0u) << read.problem;
+    EXPECT_EQ(out, "untouched");
+    EXPECT_FALSE(readJsonFile(path.string(), out));
+    EXPECT_EQ(out, "untouched");
+  }
+  // At the bound it reads, and writes; past it a write is refused.
+  const auto path = dir / "config.json";
+  fs::remove(path);
+  const nlohmann::json atBound = {{"a", std::string(kMaxKeptFileBytes - 13, 'x')}};
+  ASSERT_TRUE(writeJsonFileAtomic(path.string(), atBound));
+  EXPECT_EQ(fs::file_size(path), kMaxKeptFileBytes);
+  nlohmann::json out;
+  EXPECT_EQ(readJsonObjectFile(path.string(), out).state, JsonFileRead::State::object);
+  std::string failure;
+  EXPECT_FALSE(writeJsonFileAtomic(path.string(), {{"a", std::string(kMaxKeptFileBytes, 'x')}}, failure));
+  EXPECT_NE(failure.find("more than the 1048576 a file the program keeps may"), std::string::npos) << failure;
+  EXPECT_EQ(readJsonObjectFile(path.string(), out).state, JsonFileRead::State::object);
+  EXPECT_EQ(tmpFiles(dir), 0u);
 }
 
 }  // namespace
