@@ -90,6 +90,9 @@ std::string canonicalHost(std::string_view host) {
     if (::inet_ntop(AF_INET6, address, text, sizeof text)) return text;
   }
   if (std::string quad = dottedQuad(out); !quad.empty()) return quad;
+  // "wall.lan." is "wall.lan" to the resolver: one final dot of a name goes.
+  if (out.size() > 1 && out.back() == '.' && out[out.size() - 2] != '.' && out.find(':') == std::string::npos)
+    out.pop_back();
   return out;
 }
 

@@ -10,7 +10,7 @@
 // same machine thus pins nothing.
 //
 // Hosts are keyed in one form (canonicalHost): "[::1]", "::1" and
-// "0:0::1" are one host, and so are "LOCALHOST" and "localhost", and
+// "0:0::1" are one host, and so are "LOCALHOST", "localhost." and "localhost", and
 // "127.0.0.1", "127.1", "2130706433" and "[::ffff:127.0.0.1]": every
 // spelling a resolver dials to one address is that address.
 //
@@ -31,8 +31,8 @@ namespace halvit {
 // `host` as pins and known walls are keyed: an IPv6 literal without
 // brackets in its shortest form, one that maps an IPv4 address as that
 // address; a numeric IPv4 host (one to four parts, decimal, octal or hex, as
-// URL parsers read it) as its dotted quad; a name in lower case;
-// surrounding blanks dropped.
+// URL parsers read it) as its dotted quad; a name in lower case without its
+// one final dot ("wall.lan." is "wall.lan"); surrounding blanks dropped.
 std::string canonicalHost(std::string_view host);
 
 // What confirming a wall's certificate did.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "os/utf.h"
 
@@ -139,6 +140,41 @@ std::string textExcerpt(std::string_view text, std::size_t maxChars) {
 
 std::string printableExcerpt(std::string_view text, std::size_t maxChars) {
   return printableText(textExcerpt(text, maxChars));
+}
+
+namespace {
+
+// How much of an argument or a kept file's text a message quotes.
+constexpr std::size_t kShownChars = 64;
+
+std::size_t characterCount(std::string_view text) {
+  // Every byte that does not continue a character starts one.
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The first kShownChars characters of `text`, escaped, and whether that is all of it.
+std::pair<std::string, bool> shownPart(std::string_view text) {
+  const std::size_t cut = leadingCharactersBytes(text, kShownChars);
+  return {printableText(text.substr(0, cut)), cut == text.size()};
+}
+
+std::string lengthNote(std::string_view text) {
+  return " (" + std::to_string(characterCount(text)) + " characters)";
+}
+
+}  // namespace
+
+std::string quotedArgument(std::string_view text, char quote) {
+  const auto [shown, whole] = shownPart(text);
+  if (whole) return quote + shown + quote;
+  return quote + shown + "..." + quote + lengthNote(text);
+}
+
+std::string echoedArgument(std::string_view text) {
+  const auto [shown, whole] = shownPart(text);
+  return whole ? shown : shown + "..." + lengthNote(text);
 }
 
 }  // namespace halvit

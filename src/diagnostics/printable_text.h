@@ -45,4 +45,11 @@ std::string textExcerpt(std::string_view text, std::size_t maxChars = kPeerTextC
 // printableText of textExcerpt: for a terminal written to directly.
 std::string printableExcerpt(std::string_view text, std::size_t maxChars = kPeerTextChars);
 
+// `text` in quotes for a message: escaped, and cut after 64 characters
+// (with its length said) so a huge argument is never echoed whole.
+std::string quotedArgument(std::string_view text, char quote = '"');
+// The same without quotes, for an argument named on its own ("unknown
+// option: --frob").
+std::string echoedArgument(std::string_view text);
+
 }  // namespace halvit

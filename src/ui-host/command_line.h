@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "diagnostics/printable_text.h"  // quotedArgument, echoedArgument
+#include "wall/host_key.h"              // addressProblem
+
 namespace halvit {
 
 // Any argument after the program name equals `name` exactly.
@@ -27,17 +30,6 @@ std::optional<int> parseIntOption(const std::string& text);
 // The whole text is one decimal integer (leading blanks and a sign allowed,
 // nothing after the digits); nothing otherwise or outside the int range.
 std::optional<int> parseWholeIntOption(const std::string& text);
-// `text` in quotes for a message: escaped, and cut after 64 characters
-// (with its length said) so a huge argument is never echoed whole.
-std::string quotedArgument(const std::string& text, char quote = '"');
-// The same without quotes, for an argument named on its own ("unknown
-// option: --frob").
-std::string echoedArgument(const std::string& text);
-// What is wrong with a host[:port] text, or empty: a host name (at most 253
-// characters, labels of 1 to 63 letters, digits, '-' or '_'), an IPv4
-// address, an IPv6 address in brackets (bare when it has no port), and a
-// port of 1 to 65535 after one ':'.
-std::string addressProblem(const std::string& text);
 
 // The first argument names a command-line mode, or "--console" is given.
 bool consoleWanted(int argc, char** argv);

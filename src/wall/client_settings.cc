@@ -26,6 +26,7 @@
 #include "diagnostics/log.h"
 #include "diagnostics/printable_text.h"
 #include "os/private_files.h"
+#include "wall/host_key.h"
 #include "wall/host_port.h"
 #include "wall/json_fields.h"
 
@@ -151,6 +152,7 @@ struct StoredSettings {
   std::string path;
   std::string problem;  // "<path> cannot be read: <what>", printable; empty when readable
   bool present = false;  // an object was read
+  std::string mark;      // the byte order mark the file begins with, written back by a save
   ClientSettings settings;
   std::vector<Unreadable> unreadable;
   std::vector<RawMember> members;        // every top-level member, in the file's order
@@ -199,10 +201,16 @@ void readKnownSystems(const nlohmann::json& list, std::string_view text, StoredS
     } else {
       int port = 8443;
       if (typeProblem(e, "port", "port").empty()) port = jf::integer(e, "port", 8443);
-      if (const auto h = e.find("host"); h != e.end() && h->is_string())
-        bad.host = canonicalHost(parseHostPort(h->get<std::string>(), port));
+      std::string hostProblem;
+      // A wall recorded without an address ("host": "") pins nothing.
+      if (const auto h = e.find("host"); h != e.end() && h->is_string() && !h->get<std::string>().empty()) {
+        const WallAddress address = readWallAddress(h->get<std::string>(), port);
+        bad.host = address.key;
+        if (!address.problem.empty()) hostProblem = "host is not a host name or address: " + address.problem;
+      }
       for (const char* key : {"systemId", "systemName", "site", "host", "signPubKey", "certSha256"})
         if (bad.why.empty()) bad.why = typeProblem(e, key, "text");
+      if (bad.why.empty()) bad.why = hostProblem;
       if (bad.why.empty()) bad.why = typeProblem(e, "port", "port");
       if (bad.why.empty()) bad.why = typeProblem(e, "lastSeenMs", "time");
       if (bad.why.empty() && jf::text(e, "systemId").empty()) bad.why = "it has no systemId";
@@ -242,10 +250,17 @@ void readPins(const nlohmann::json& list, std::string_view text, StoredSettings&
       bad.why = "it is not an object";
     } else {
       const auto h = e.find("host");
-      if (h != e.end() && h->is_string()) bad.host = canonicalHost(h->get<std::string>());
+      std::string hostProblem = "it names no host";
+      if (h != e.end() && h->is_string() && !h->get<std::string>().empty()) {
+        // Written as an address ("wss://wall.lan:8443/"): the pin is its host's, at every port.
+        int port = 0;
+        const WallAddress address = readWallAddress(h->get<std::string>(), port);
+        bad.host = address.key;
+        hostProblem = address.problem.empty() ? std::string() : "host is not a host name or address: " + address.problem;
+      }
       const auto c = e.find("certSha256");
-      if (bad.host.empty())
-        bad.why = "it names no host";
+      if (!hostProblem.empty())
+        bad.why = hostProblem;
       else if (c == e.end() || !c->is_string() || normalizeCertFingerprint(c->get<std::string>()).empty())
         bad.why = "certSha256 is not a SHA-256 fingerprint (64 hex digits)";
       else if (!hosts.insert(bad.host).second)
@@ -270,14 +285,18 @@ void classify(const nlohmann::json& doc, const std::string& text, StoredSettings
   ClientSettings& s = stored.settings;
   stored.members = rawMembers(text);
   std::string lastHost;
+  int lastPort = 0;  // a port written with lastHost moves to controlPort
   for (const RawMember& m : stored.members) {
     const auto found = doc.find(m.key);
     if (found == doc.end()) continue;  // kept as written
     const nlohmann::json& v = *found;
     std::string why;
     if (m.key == "lastHost") {
-      if (v.is_string()) lastHost = v.get<std::string>();
-      else why = "it is not a text";
+      if (!v.is_string()) why = "it is not a text";
+      else if (v.get<std::string>().empty()) lastHost.clear();
+      else if (const WallAddress address = readWallAddress(v.get<std::string>(), lastPort); address.problem.empty())
+        lastHost = address.host;
+      else why = "it is not a host name or address: " + address.problem;
     } else if (m.key == "autoRecoveryMatchMode") {
       if (v.is_string()) s.autoRecoveryMatchMode = v.get<std::string>();
       else why = "it is not a text";
@@ -305,7 +324,8 @@ void classify(const nlohmann::json& doc, const std::string& text, StoredSettings
       stored.unreadable.push_back({m.key, {}, false, why});
     }
   }
-  s.lastHost = parseHostPort(lastHost, s.controlPort);
+  s.lastHost = lastHost;
+  if (!lastHost.empty() && lastPort != 0) s.controlPort = lastPort;
 }
 
 std::string unreadableText(const std::string& path, const Unreadable& u) {
@@ -313,9 +333,62 @@ std::string unreadableText(const std::string& path, const Unreadable& u) {
          " cannot be read: " + u.why;
 }
 
+// What one file says about its parts: this many lines per kind of part
+// (a list, a setting), the rest counted in one more, so a list of thousands
+// of bad entries costs a few lines.
+constexpr std::size_t kLinesPerKind = 3;
+
+// The hosts a line names: this many, the rest counted.
+constexpr std::size_t kHostsNamed = 8;
+
+std::string namedHosts(const std::vector<std::string>& hosts) {
+  std::string out;
+  for (std::size_t i = 0; i < hosts.size() && i < kHostsNamed; ++i)
+    out += (i ? ", " : "") + printableText(hosts[i]);
+  if (hosts.size() > kHostsNamed) out += " and " + std::to_string(hosts.size() - kHostsNamed) + " more";
+  return out;
+}
+
+void sayUnreadable(const StoredSettings& stored) {
+  std::map<std::string, std::vector<const Unreadable*>> byKind;  // "pinnedCertificates", "controlPort"...
+  for (const Unreadable& u : stored.unreadable) byKind[u.member.substr(0, u.member.find('['))].push_back(&u);
+  for (const auto& [kind, parts] : byKind) {
+    for (std::size_t i = 0; i < parts.size() && i < kLinesPerKind; ++i) {
+      const Unreadable& u = *parts[i];
+      std::string after = " - it is kept as written";
+      if (!u.pin) after += ", and the default is used until it is mended";
+      else if (u.host.empty()) after += ", and no certificate is trusted on first contact until it is mended";
+      else after += ", and " + printableText(u.host) + " trusts no certificate on first contact until it is mended";
+      sayOnce("settings: " + unreadableText(stored.path, u) + after);
+    }
+    if (parts.size() <= kLinesPerKind) continue;
+    bool everyHost = false;
+    std::vector<std::string> hosts;
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = kLinesPerKind; i < parts.size(); ++i) {
+      if (!parts[i]->pin) continue;
+      if (parts[i]->host.empty()) everyHost = true;
+      else if (seen.insert(parts[i]->host).second) hosts.push_back(parts[i]->host);
+    }
+    std::string held;
+    if (everyHost) held = ", and no certificate is trusted on first contact until they are mended";
+    else if (!hosts.empty())
+      held = ", and " + std::to_string(hosts.size()) + " host(s) trust no certificate on first contact until they are mended (" +
+             namedHosts(hosts) + ")";
+    sayOnce("settings: " + printableText(stored.path) + ": " + std::to_string(parts.size() - kLinesPerKind) +
+            " more part(s) of " + kind + " cannot be read - they are kept as written" + held);
+  }
+}
+
 StoredSettings readStoredSettings() {
   StoredSettings stored;
   stored.path = settingsFilePath();
+  if (stored.path.empty()) {
+    // A folder refused (a link others can change, another user's): its
+    // settings are there, unread, and hold every host as a damaged file does.
+    if (const std::string why = appDataDirProblem(); !why.empty()) stored.problem = printableText(why);
+    return stored;
+  }
   nlohmann::json doc;
   const JsonFileRead read = readJsonObjectFile(stored.path, doc);
   if (read.state == JsonFileRead::State::damaged) {
@@ -326,14 +399,9 @@ StoredSettings readStoredSettings() {
   }
   if (read.state != JsonFileRead::State::object) return stored;
   stored.present = true;
+  stored.mark = read.mark;
   classify(doc, read.text, stored);
-  for (const Unreadable& u : stored.unreadable) {
-    std::string after = " - it is kept as written";
-    if (!u.pin) after += ", and the default is used until it is mended";
-    else if (u.host.empty()) after += ", and no certificate is trusted on first contact until it is mended";
-    else after += ", and " + printableText(u.host) + " trusts no certificate on first contact until it is mended";
-    sayOnce("settings: " + unreadableText(stored.path, u) + after);
-  }
+  sayUnreadable(stored);
   return stored;
 }
 
@@ -440,7 +508,7 @@ bool settingsText(const StoredSettings& stored, const ClientSettings& s, std::st
     }
     top["pinnedCertificates"] = {jsonText("pinnedCertificates"), arrayText(pins, 2)};
   }
-  out = objectText(top, 0) + "\n";
+  out = stored.mark + objectText(top, 0) + "\n";
   return true;
 }
 
@@ -517,8 +585,7 @@ SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& wa
     return result;
   }
   if (!dropped.empty()) {
-    std::string hosts;
-    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) hosts += (hosts.empty() ? "" : ", ") + printableText(*it);
+    const std::string hosts = namedHosts(std::vector<std::string>(dropped.rbegin(), dropped.rend()));
     logLine("warn", "settings: the list of kept certificate pins held " +
                         std::to_string(s.pinnedCertificates.size() + dropped.size()) + ", more than " +
                         std::to_string(kMaxPinnedCertificates) + ": the pins used least recently were dropped (" +

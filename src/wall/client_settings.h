@@ -11,20 +11,28 @@
 // change is not saved.
 //
 // A file that is there but cannot be read (not JSON, not an object, no
-// permission, a symbolic link, a member written twice, a number out of
+// permission, a symbolic link, a hard link, another user's, larger than any
+// the program writes, UTF-16, a member written twice, a number out of
 // range, nesting too deep) is never written over: loads give the defaults,
 // every change is refused until the user mends or moves the file, and the
-// program says so once with the path and what is wrong.
+// program says so once with the path and what is wrong. So is a settings
+// folder the program refuses (appDataDir): its file is there, unread. A
+// UTF-8 byte order mark is read as the parser reads it, and kept.
 //
 // In a file that reads, every member is read, kept as written (members this
 // version does not know, in the file and in list entries), or cannot be
 // read: a member or list entry of the wrong form is said once (the file,
 // the member, the host), kept as written through every save, and one that
 // may pin a certificate holds its host (every host, when its host cannot be
-// told) to no first contact until it is mended (settingsPinProblem).
+// told) to no first contact until it is mended (settingsPinProblem). What
+// is said of one kind of part (a list, a setting) is a few lines, the rest
+// counted.
 //
-// Hosts of known walls and pinned certificates are held in one form
-// (canonicalHost): entries of older versions are read in it. Fingerprints
+// Every host in the file (known walls, pinned certificates, lastHost) is
+// read as an address is (readWallAddress): a scheme, a port, a path and one
+// final dot do not make another host, and a host that is none is a part
+// that cannot be read. Hosts of known walls and pinned certificates are
+// held in one form (canonicalHost): entries of older versions are read in it. Fingerprints
 // are read in the forms the usual tools print (colons, blanks, either case,
 // openssl's "SHA256 Fingerprint=") and kept as 64 lower-case hex digits.
 #include <cstdint>

@@ -69,6 +69,7 @@ TEST_F(AppControllerTest, ATokenOfOneAddressInAnotherSpellingIsReused) {
   auto& c = make(fixedServices(), "[::ffff:7f00:1]", 8443);
   EXPECT_EQ(c.authState(), AppController::authed);
   EXPECT_TRUE(isTokenWall({"127.1", 8443, ""}, {"2130706433", 8443, ""}));
+  EXPECT_TRUE(isTokenWall({"wall.lan", 8443, ""}, {"WALL.lan.", 8443, ""}));
   EXPECT_FALSE(isTokenWall({"127.0.0.1", 8443, ""}, {"127.0.0.2", 8443, ""}));
   EXPECT_FALSE(isTokenWall({"127.0.0.1", 8443, ""}, {"127.0.0.1", 9443, ""}));
 }

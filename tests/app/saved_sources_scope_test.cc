@@ -38,6 +38,13 @@ TEST_F(SavedSourcesScopeTest, ScopeKeyAndHostHint) {
   c.setSourceConfig(config);
   EXPECT_EQ(c.savedSourcesScope(&hint), "S1");
   EXPECT_EQ(hint, "10.0.0.5:8443");
+
+  // A name with its final dot is the name: one wall, one list.
+  known.host = "wall.lan";
+  settings.knownSystems = {known};
+  saveClientSettings(settings);
+  EXPECT_EQ(make(fixedServices(), "Wall.LAN.", 8443).savedSourcesScope(&hint), "S7");
+  EXPECT_EQ(hint, "wall.lan:8443");
 }
 
 }  // namespace

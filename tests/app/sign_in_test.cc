@@ -14,6 +14,7 @@
 #include "app/wall_controller_fixture.h"
 #include "diagnostics/cert_pin_store.h"
 #include "wall/client_settings.h"
+#include "wall/known_system_pins.h"
 #include "wall/protected_files.h"
 #include "wall/wall_identity.h"
 
@@ -572,6 +573,32 @@ TEST_F(SignInTest, AnUnreadSettingsFileStaysOnThePageUntilMended) {
   EXPECT_TRUE(c.developerMode());
   EXPECT_TRUE(loadClientSettings().developerMode);
   EXPECT_TRUE(ui_.eventsNamed("settings").back()["saveProblem"].is_null());
+}
+
+// A settings folder that is a link others can change is refused as an
+// unread file is: the page says which folder and why for as long as it
+// stays, and no wall's certificate is taken on first contact meanwhile.
+TEST_F(SignInTest, ARefusedSettingsFolderIsOnThePageAndTrustsNoWall) {
+  namespace fs = std::filesystem;
+  const fs::path app = folders_.appFolder();
+  const fs::path theirs = app.parent_path().parent_path() / "theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms::all);
+  fs::remove_all(app);
+  fs::create_directories(app.parent_path());
+  fs::create_directory_symlink(theirs, app);
+  setCertPinStore(std::make_shared<KnownSystemPinStore>());
+  TestWallApi wall;
+  auto& c = attachedToWall(wall);
+  c.publishAuth();
+  const json problem = lastAuth()["settingsProblem"];
+  ASSERT_TRUE(problem.is_object()) << lastAuth().dump();
+  EXPECT_EQ(problem["vars"]["problem"],
+            app.string() + " is a symbolic link to " + theirs.string() + ", which other users can write");
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  EXPECT_TRUE(wall.requests().empty());
+  EXPECT_NE(c.authState(), AppController::authed);
+  EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 }  // namespace

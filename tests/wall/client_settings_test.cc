@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "support/log_capture.h"
+#include "diagnostics/atomic_file.h"
 #include "diagnostics/cert_pin_store.h"
 #include "diagnostics/json_file.h"
 #include "wall/app_folder.h"
@@ -501,8 +504,9 @@ TEST_F(ClientSettingsTest, AnUnreadablePinEntryIsSaidKeptAndTrustsNothing) {
     KnownSystemPinStore pins;
     const auto check = checkServerCertificate(pins, c.host == "*" ? "10.0.7.7" : c.host, std::string(64, 'd'));
     EXPECT_FALSE(check.accepted);
-    if (c.host != "10.0.8.1")  // else its readable pin refuses another certificate
+    if (c.host != "10.0.8.1") {  // else its readable pin refuses another certificate
       EXPECT_NE(check.reason.find("no certificate is trusted on first contact"), std::string::npos) << check.reason;
+    }
 
     // Saves keep it as written, and the host stays held.
     ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = !s.developerMode; }).saved);
@@ -683,6 +687,120 @@ TEST_F(ClientSettingsTest, AHeldLockIsWaitedForBrieflyAndAStopEndsTheWait) {
   EXPECT_TRUE(loadClientSettings().developerMode);
 }
 
+// Every host in the file is read as an address is: a port, a scheme, a
+// path or one final dot make no other host, for pins and known walls alike;
+// a host that is none is said, kept, and holds the host it can be told of
+// (every host where it cannot).
+TEST_F(ClientSettingsTest, EveryHostInTheFileIsReadAsAnAddressIs) {
+  const std::string pin(64, 'a');
+  struct Case {
+    std::string written;
+    std::string key;      // the host it is the pin of; with `problem`, the host it holds ("" every host)
+    std::string problem;  // empty: it reads
+  };
+  const Case cases[] = {
+      {"127.0.0.1:47443", "127.0.0.1", ""},
+      {"wss://127.0.0.1", "127.0.0.1", ""},
+      {"wss://127.0.0.1:47443/signal", "127.0.0.1", ""},
+      {"localhost.", "localhost", ""},
+      {"Wall.LAN.", "wall.lan", ""},
+      {"https://[0:0::1]:8443/", "::1", ""},
+      {"127.0.0.1:0", "127.0.0.1", "port \"0\" is not a number from 1 to 65535"},
+      {"wall lan", "", "host \"wall lan\" holds a character no host name has"},
+      {"wss://", "", "no host"},
+      {"wall.lan..", "", "the host name has an empty label"},
+      {"[::1", "", "the IPv6 address has no closing \"]\""},
+  };
+  for (const bool known : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((known ? "knownSystems: " : "pinnedCertificates: ") + c.written);
+      const std::string entry = known ? R"({"systemId": "w", "host": )" + nlohmann::json(c.written).dump() +
+                                            R"(, "port": 8443, "certSha256": ")" + pin + R"("})"
+                                      : R"({"host": )" + nlohmann::json(c.written).dump() +
+                                            R"(, "certSha256": ")" + pin + R"("})";
+      const std::string text =
+          std::string("{\"") + (known ? "knownSystems" : "pinnedCertificates") + "\": [" + entry + "]}";
+      writeText(settingsFilePath(), text);
+      KnownSystemPinStore pins;
+      const std::string held = c.key.empty() ? "10.0.7.7" : c.key;
+      if (c.problem.empty()) {
+        EXPECT_EQ(pins.find(c.key).value_or(""), pin);
+        EXPECT_EQ(pins.find(c.key + ".").value_or(""), c.key.find(':') == std::string::npos ? pin : "");
+        EXPECT_EQ(settingsPinProblem(c.key), "");
+        const auto check = checkServerCertificate(pins, c.key, std::string(64, 'd'));
+        EXPECT_TRUE(check.changed) << check.reason;
+        continue;
+      }
+      const std::string problem = settingsPinProblem(held);
+      EXPECT_NE(problem.find("host is not a host name or address: " + c.problem), std::string::npos) << problem;
+      EXPECT_EQ(settingsPinProblem("10.0.6.6").empty(), !c.key.empty());
+      EXPECT_FALSE(checkServerCertificate(pins, held, std::string(64, 'd')).accepted);
+      ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+      EXPECT_NE(readText(settingsFilePath()).find(entry), std::string::npos);
+    }
+  }
+  // The last wall used: read as an address, or kept as written and unused.
+  writeText(settingsFilePath(), R"({"lastHost": "wss://Wall.LAN.:9443/signal"})");
+  EXPECT_EQ(loadClientSettings().lastHost, "Wall.LAN.");
+  EXPECT_EQ(loadClientSettings().controlPort, 9443);
+  writeText(settingsFilePath(), R"({"lastHost": "wall lan"})");
+  EXPECT_EQ(loadClientSettings().lastHost, "");
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  EXPECT_NE(readText(settingsFilePath()).find(R"("lastHost": "wall lan")"), std::string::npos);
+}
+
+// A file an editor saved with a UTF-8 byte order mark reads as the parser
+// reads it: its pins hold, and a save keeps the mark and what it holds.
+TEST_F(ClientSettingsTest, AFileWithAByteOrderMarkReadsWholeAndKeepsIt) {
+  const std::string pin(64, 'a');
+  const std::string text = "\xEF\xBB\xBF{\"pinnedCertificates\":[{\"host\":\"127.0.0.1\",\"certSha256\":\"" + pin +
+                           "\"}],\"keepMe\":{\"note\":\"mine\"},\"developerMode\":true}";
+  writeText(settingsFilePath(), text);
+  EXPECT_EQ(KnownSystemPinStore().find("127.0.0.1").value_or(""), pin);
+  EXPECT_TRUE(loadClientSettings().developerMode);
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.autoRecoverMissing = false; }).saved);
+  const std::string saved = readText(settingsFilePath());
+  EXPECT_EQ(saved.rfind("\xEF\xBB\xBF{", 0), 0u) << saved;
+  EXPECT_NE(saved.find(R"("keepMe": {"note":"mine"})"), std::string::npos) << saved;
+  const ClientSettings s = loadClientSettings();
+  ASSERT_EQ(s.pinnedCertificates.size(), 1u);
+  EXPECT_EQ(s.pinnedCertificates[0].certSha256, pin);
+  EXPECT_TRUE(s.developerMode);
+  EXPECT_FALSE(s.autoRecoverMissing);
+}
+
+// What a file says of its entries is a few lines per kind of entry, the
+// rest counted with the hosts they hold, however many there are.
+TEST_F(ClientSettingsTest, WhatAFileSaysOfItsEntriesIsAFewLinesPerKind) {
+  test::ScopedAppFolders own("settings-lines");
+  testing::LogCapture logs("settings-lines");
+  // As many second pins of two hosts as the largest file read holds.
+  std::string text = "{\"pinnedCertificates\":[";
+  for (int i = 0; i < 9000; ++i)
+    text += std::string(i ? "," : "") + "{\"host\":\"10.3.0." + std::to_string(i % 2) + "\",\"certSha256\":\"" +
+            std::string(64, i < 2 ? 'a' : 'b') + "\"}";
+  text += "], \"knownSystems\": [";
+  for (int i = 0; i < 10; ++i)
+    text += std::string(i ? "," : "") + "{\"systemId\": \"w" + std::to_string(i) + "\", \"port\": \"x\"}";
+  writeText(settingsFilePath(), text + "], \"controlPort\": \"x\"}");
+  ASSERT_LT(text.size(), kMaxKeptFileBytes);
+  EXPECT_FALSE(settingsPinProblem("10.3.0.1").empty());
+  loadClientSettings();
+  const auto said = logs.settledLines("settings: " + settingsFilePath());
+  EXPECT_LE(said.size(), 9u);
+  EXPECT_EQ(logs.settledLines("pinnedCertificates[").size(), 3u);
+  EXPECT_EQ(logs.settledLines("knownSystems[").size(), 3u);
+  const auto pins = logs.settledLines("8995 more part(s) of pinnedCertificates cannot be read");
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_NE(pins[0].find("2 host(s) trust no certificate on first contact until they are mended (10.3.0.1, 10.3.0.0)"),
+            std::string::npos)
+      << pins[0];
+  const auto walls = logs.settledLines("7 more part(s) of knownSystems cannot be read");
+  ASSERT_EQ(walls.size(), 1u);
+  EXPECT_NE(walls[0].find("no certificate is trusted on first contact"), std::string::npos) << walls[0];
+  EXPECT_EQ(logs.settledLines("controlPort cannot be read").size(), 1u);
+}
+
 class ClientIdentityTest : public ::testing::Test {
  protected:
   test::ScopedAppFolders folders_{"identity"};
@@ -717,16 +835,14 @@ TEST_F(ClientIdentityTest, MadeOnceThenKept) {
   EXPECT_EQ(loadClientIdentity().clientId, first.clientId);
 }
 
-TEST_F(ClientIdentityTest, DamagedIdentityIsReplacedAndSaved) {
-  const char* damaged[] = {
+TEST_F(ClientIdentityTest, AnIncompleteIdentityIsReplacedAndSaved) {
+  const char* incomplete[] = {
       R"({"clientId":"keep-me","clientLabel":""})",
       R"({"clientId":"keep-me"})",
       R"({"clientId":42,"clientLabel":"Label"})",
       R"({"clientId":"keep-me","clientLabel":null})",
-      "not json",
-      "[]",
   };
-  for (const char* text : damaged) {
+  for (const char* text : incomplete) {
     writeText(identityFilePath(), text);
     ClientIdentity id;
     ASSERT_NO_THROW(id = loadClientIdentity()) << text;
@@ -735,6 +851,42 @@ TEST_F(ClientIdentityTest, DamagedIdentityIsReplacedAndSaved) {
     EXPECT_FALSE(id.clientLabel.empty()) << text;
     // The new identity is what the next start finds.
     EXPECT_EQ(loadClientIdentity().clientId, id.clientId) << text;
+  }
+}
+
+// An identity file that is there but does not read, or may not be trusted,
+// is never written over: the run has an identity of its own, and a label
+// chosen meanwhile is not saved over the file.
+TEST_F(ClientIdentityTest, AnIdentityFileThatDoesNotReadIsKept) {
+  const std::string path = identityFilePath();
+  const std::string whole = R"({"clientId":"keep-me","clientLabel":"Mine"})";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"not JSON", [&] { writeText(path, "{\"clientId\": \"keep-me\",}"); }},
+      {"no object", [&] { writeText(path, "[]"); }},
+      {"a hard link", [&] {
+         writeText(path + ".other", whole);
+         std::filesystem::create_hard_link(path + ".other", path);
+       }},
+      {"a symbolic link", [&] {
+         writeText(path + ".other", whole);
+         std::filesystem::create_symlink(path + ".other", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".other");
+    c.make();
+    const std::string before = readText(path);
+    const ClientIdentity id = loadClientIdentity();
+    EXPECT_NE(id.clientId, "keep-me");
+    EXPECT_EQ(id.clientId.size(), 36u);
+    saveClientIdentity({id.clientId, "Chosen Meanwhile"});
+    EXPECT_EQ(readText(path), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(path) == (std::string(c.name) == "a symbolic link"));
   }
 }
 

@@ -344,6 +344,15 @@ TEST_F(WallIdentityTest, EverySpellingOfAnAddressIsHeldToItsPin) {
   std::ofstream(settingsFilePath(), std::ios::trunc)
       << R"({"knownSystems":[{"systemId":"w","host":"0x7f.1","port":8443,"certSha256":")" << a << R"("}]})";
   for (const char* host : spellings) EXPECT_EQ(KnownSystemPinStore().find(host).value_or(""), a) << host;
+  // A name is the name with its final dot.
+  std::filesystem::remove(settingsFilePath());
+  ASSERT_TRUE(KnownSystemPinStore(KnownSystemPinStore::FirstContact::kept).confirmWall("Wall.LAN.", a).kept);
+  EXPECT_EQ(loadClientSettings().pinnedCertificates.at(0).host, "wall.lan");
+  KnownSystemPinStore named;
+  for (const char* host : {"wall.lan", "WALL.lan.", "wall.lan."}) {
+    const auto check = checkServerCertificate(named, host, b);
+    EXPECT_TRUE(check.changed) << host << ": " << check.reason;
+  }
 }
 
 }  // namespace
