@@ -1,6 +1,7 @@
 // The "stream" mode as the real program: exit codes and texts, and display 0
 // streamed to the test wall with its answerer, stopped by Ctrl+C.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -881,43 +884,165 @@ TEST(StreamMode, EverySpellingOfAPinnedAddressIsHeldToItsPin) {
   fs::remove_all(config);
 }
 
-// A settings folder that is a link, or another user's folder, keeps
-// nothing of this run: said with the path and why, the pin held for the
-// run only, the folder it leads to left as it was.
-TEST(StreamMode, ASettingsFolderThatIsALinkOrAnotherUsersKeepsNothing) {
-  for (const bool link : {true, false}) {
-    SCOPED_TRACE(link ? "link" : "another user's");
-    if (!link && ::geteuid() != 0) continue;  // only root can give a folder away
-    test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
-    const fs::path config = freshConfigHome("folder-refused");
-    const fs::path folder = config / "HalvitDeck" / "source-client";
-    const fs::path theirs = config / "theirs";
-    fs::create_directories(theirs);
-    fs::permissions(theirs, fs::perms::all);
-    if (link) {
-      fs::remove(folder);
-      fs::create_directory_symlink(theirs, folder);
-    } else {
-      fs::permissions(folder, fs::perms::all);
-      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+// The files of a folder as they are on disk, to tell that a run changed
+// none: contents byte for byte (the identity and size of a huge one).
+std::map<std::string, std::string> folderAsItIs(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    std::string& what = files[entry.path().string()];
+    what = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode) && st.st_size <= (64 << 20)) what += " " + testing::readFile(entry.path());
+  }
+  return files;
+}
+
+// `text` (ASCII) as an editor saves it in UTF-16, with its byte order mark.
+std::string utf16(const std::string& text, bool bigEndian) {
+  std::string out = bigEndian ? std::string("\xFE\xFF", 2) : std::string("\xFF\xFE", 2);
+  for (const char c : text) out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
+
+// What the program cannot read, or may not trust, never becomes trust in a
+// certificate, and a file it did not read is never written over. Each case
+// is the settings as they are on disk while the wall shows a certificate
+// other than the one kept for it: the run refuses it (exit 2), says why,
+// sends nothing, pins nothing, and leaves every file as it was. The pin
+// kept is read wherever the file can be read as the user means it: behind
+// a byte order mark, behind a link into the user's own folders, with a
+// port, a scheme or a final dot. What the file says is a few lines,
+// however many entries it holds.
+TEST(StreamMode, SettingsThatCannotBeReadOrTrustedTrustNoCertificate) {
+  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  const std::string other(64, 'a');
+  const std::string pinOf127 = R"({"pinnedCertificates": [{"host": "127.0.0.1", "certSha256": ")" + other + R"("}]})";
+  const auto pinOf = [&](const std::string& host) {
+    return R"({"pinnedCertificates": [{"host": )" + nlohmann::json(host).dump() + R"(, "certSha256": ")" + other +
+           R"("}], "keepMe": {"note": "mine"}})";
+  };
+  const std::string refusedPin = "does not match the one pinned for 127.0.0.1 (" + other + ")";
+  const std::string noFirstContact = "no certificate is trusted on first contact";
+  // Settings that pin nothing for the wall: read, its certificate would be a first contact.
+  const std::string noPin = R"({"pinnedCertificates": [], "developerMode": true})";
+  const std::string big = R"({"pinnedCertificates": [], "note": ")" + std::string(50 << 20, 'x') + "\"}";
+  // The wall's pin, then as many second pins of two hosts as a file read holds.
+  std::string secondPins = R"({"pinnedCertificates":[{"host":"127.0.0.1","certSha256":")" + other + "\"}";
+  for (int i = 1; i < 9000; ++i)
+    secondPins += R"(,{"host":"127.0.0.)" + std::to_string(1 + i % 2) + R"(","certSha256":")" + std::string(64, 'b') + "\"}";
+  secondPins += "]}";
+  struct Case {
+    std::string name;
+    // Makes the settings under the config home; the folder whose files must stay as they are.
+    std::function<fs::path(const fs::path& home, const fs::path& app)> make;
+    std::string host = "127.0.0.1";  // dialled
+    std::vector<std::string> said;   // "{home}" stands for the config home
+    bool root = false;               // only root can give a file away
+  };
+  const auto file = [](const std::string& bytes) {
+    return [bytes](const fs::path&, const fs::path& app) {
+      std::ofstream(app / "config.json", std::ios::binary) << bytes;
+      return app;
+    };
+  };
+  const auto linkTo = [&](int mode, int parentMode) {
+    return [&, mode, parentMode](const fs::path& home, const fs::path& app) {
+      const fs::path target = home / "dotfiles" / "halvit";
+      fs::create_directories(target);
+      std::ofstream(target / "config.json", std::ios::binary) << pinOf127;
+      fs::permissions(target, fs::perms(mode));
+      fs::permissions(target.parent_path(), fs::perms(parentMode));
+      fs::remove(app);
+      fs::create_directory_symlink(target, app);
+      return target;
+    };
+  };
+  const Case cases[] = {
+      {"UTF-8 with a byte order mark",
+       file("\xEF\xBB\xBF{\"pinnedCertificates\":[{\"host\":\"127.0.0.1\",\"certSha256\":\"" + colonForm(other) +
+            "\"}],\"keepMe\":{\"note\":\"mine\"}}"),
+       "127.0.0.1", {refusedPin}},
+      {"UTF-16, little-endian, with its mark", file(utf16(pinOf127, false)), "127.0.0.1",
+       {"config.json cannot be read: it is written in UTF-16 (little-endian, with a byte order mark)", noFirstContact}},
+      {"UTF-16, big-endian, with its mark", file(utf16(pinOf127, true)), "127.0.0.1",
+       {"config.json cannot be read: it is written in UTF-16 (big-endian, with a byte order mark)", noFirstContact}},
+      {"a link into the user's own folder", linkTo(0700, 0755), "127.0.0.1", {refusedPin}},
+      {"a link to a folder others can write", linkTo(0777, 0755), "127.0.0.1",
+       {"{home}/HalvitDeck/source-client is a symbolic link to {home}/dotfiles/halvit, which other users can write",
+        noFirstContact}},
+      {"a link into a folder others can write", linkTo(0700, 0777), "127.0.0.1",
+       {"{home}/HalvitDeck/source-client is a symbolic link into {home}/dotfiles, which other users can write",
+        noFirstContact}},
+      {"another user's folder",
+       [&](const fs::path&, const fs::path& app) {
+         std::ofstream(app / "config.json") << pinOf127;
+         EXPECT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+         return app;
+       },
+       "127.0.0.1", {"{home}/HalvitDeck/source-client belongs to another user", noFirstContact}, true},
+      {"a pin written with its port", file(pinOf("127.0.0.1:47443")), "127.0.0.1", {refusedPin}},
+      {"a pin written as an address", file(pinOf("wss://127.0.0.1/signal")), "127.0.0.1", {refusedPin}},
+      {"a pin whose port is none", file(pinOf("127.0.0.1:0")), "127.0.0.1",
+       {"pinnedCertificates[0] (host 127.0.0.1) cannot be read: host is not a host name or address", noFirstContact}},
+      {"a name pinned with its final dot", file(pinOf("localhost.")), "localhost",
+       {"does not match the one pinned for localhost (" + other + ")"}},
+      {"nine thousand second pins", file(secondPins), "127.0.0.1",
+       {refusedPin, "config.json: 8995 more part(s) of pinnedCertificates cannot be read"}},
+      {"a 50 MB member", file(big), "127.0.0.1",
+       {"config.json cannot be read: it holds " + std::to_string(big.size()) + " bytes, more than the 1048576",
+        noFirstContact}},
+      {"a sparse file of 8 GiB",
+       [&](const fs::path&, const fs::path& app) {
+         std::ofstream(app / "config.json") << noPin;
+         fs::resize_file(app / "config.json", std::uintmax_t{8} << 30);
+         return app;
+       },
+       "127.0.0.1", {"config.json cannot be read: it holds 8589934592 bytes, more than the 1048576", noFirstContact}},
+      {"a hard link",
+       [&](const fs::path& home, const fs::path& app) {
+         std::ofstream(home / "elsewhere.json") << noPin;
+         fs::create_hard_link(home / "elsewhere.json", app / "config.json");
+         return home;
+       },
+       "127.0.0.1", {"config.json cannot be read: it has another name elsewhere (a hard link)", noFirstContact}},
+      {"another user's file",
+       [&](const fs::path&, const fs::path& app) {
+         std::ofstream(app / "config.json") << noPin;
+         EXPECT_EQ(::chown((app / "config.json").c_str(), 65534, 65534), 0);
+         return app;
+       },
+       "127.0.0.1", {"config.json cannot be read: it belongs to another user (uid 65534)", noFirstContact}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: only root can give a file away\n", c.name.c_str());
+      continue;
     }
+    const fs::path home = freshConfigHome("refused-settings");
+    fs::permissions(home, fs::perms(0755));
+    const fs::path kept = c.make(home, home / "HalvitDeck" / "source-client");
+    const auto before = folderAsItIs(kept);
+    const std::size_t hellos = wall.messagesOfType("hello").size();
     {
-      Client run(wssArgs(wall), config);
+      Client run({"stream", "--signal", wssArgsTo(wall, c.host), "--no-audio", "--fps", "5"}, home);
       ASSERT_TRUE(run.spawned());
-      ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
-      run.signal(SIGINT);
-      EXPECT_EQ(run.wait(10s), 0) << run.err();
+      EXPECT_EQ(run.wait(20s), 2) << run.err();
       const std::string err = run.err();
-      EXPECT_NE(err.find("settings: " + folder.string() + (link ? " is a symbolic link" : " belongs to another user") +
-                         ": nothing is kept in it for this run"),
-                std::string::npos)
-          << err;
-      EXPECT_NE(err.find(") holds for this run only: it could not be kept"), std::string::npos) << err;
+      for (std::string said : c.said) {
+        for (auto at = said.find("{home}"); at != std::string::npos; at = said.find("{home}"))
+          said.replace(at, 6, home.string());
+        EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
+      }
+      EXPECT_EQ(err.find("pinned on first contact"), std::string::npos) << err;
+      EXPECT_EQ(err.find("holds for this run only"), std::string::npos) << err;
+      EXPECT_LE(occurrences(err, "settings: "), 8u) << err.substr(0, 4000);
     }
-    const fs::path kept = link ? theirs : folder;
-    EXPECT_TRUE(fs::is_empty(kept)) << kept;
-    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::mask, fs::perms::all);
-    fs::remove_all(config);
+    EXPECT_EQ(wall.messagesOfType("hello").size(), hellos);
+    EXPECT_TRUE(folderAsItIs(kept) == before);
+    fs::remove_all(home);
   }
 }
 
