@@ -1,7 +1,5 @@
 #include "ui-host/command_line.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
-#include "diagnostics/printable_text.h"
 #include "wall/host_port.h"
 
 namespace halvit {
