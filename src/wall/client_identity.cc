@@ -2,13 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <random>
 
 #include "diagnostics/app_data.h"
 #include "diagnostics/json_file.h"
-#include "diagnostics/log.h"
-#include "diagnostics/printable_text.h"
 #include "wall/json_fields.h"
 
 namespace halvit {
@@ -18,42 +15,20 @@ std::string identityFilePath() {
   return dir.empty() ? std::string() : dir + "/identity.json";
 }
 
-namespace {
-
-// Why the file there may not be replaced: it is there and was not read
-// (another user's, a hard link, not JSON...); said once. Empty otherwise.
-std::string unreadIdentity(const std::string& path, nlohmann::json& doc) {
-  const JsonFileRead read = readJsonObjectFile(path, doc);
-  if (read.state != JsonFileRead::State::damaged) return {};
-  static std::once_flag said;
-  std::call_once(said, [&] {
-    logLine("error", "identity: " + printableText(path) + " cannot be read: " + printableText(read.problem) +
-                         " - it is left as it is, and this run uses an identity of its own until it is mended or "
-                         "moved away");
-  });
-  return read.problem;
-}
-
-}  // namespace
-
 ClientIdentity loadClientIdentity() {
-  const std::string path = identityFilePath();
   nlohmann::json doc;
-  const bool unread = !path.empty() && !unreadIdentity(path, doc).empty();
-  if (doc.is_object()) {
+  if (readJsonFile(identityFilePath(), doc)) {
     ClientIdentity id{json_fields::text(doc, "clientId"), json_fields::text(doc, "clientLabel")};
     if (!id.clientId.empty() && !id.clientLabel.empty()) return id;
   }
   ClientIdentity fresh{newClientId(), randomClientLabel()};
-  if (!unread) saveClientIdentity(fresh);
+  saveClientIdentity(fresh);
   return fresh;
 }
 
 void saveClientIdentity(const ClientIdentity& identity) {
-  const std::string path = identityFilePath();
-  nlohmann::json doc;
-  if (path.empty() || !unreadIdentity(path, doc).empty()) return;
-  writeJsonFileAtomic(path, {{"clientId", identity.clientId}, {"clientLabel", identity.clientLabel}});
+  writeJsonFileAtomic(identityFilePath(),
+                      {{"clientId", identity.clientId}, {"clientLabel", identity.clientLabel}});
 }
 
 std::string newClientId() {

@@ -13,13 +13,10 @@ struct ClientIdentity {
 // <appDataDir>/identity.json; empty when the application folder is unknown.
 std::string identityFilePath();
 
-// The stored identity. A missing file, or an empty (or non-text) id or
-// label, gives a whole new identity, which is saved (a failed save is not
-// reported: the new identity is still returned). A file that is there and
-// does not read (another user's, a hard link, not JSON) is said once and
-// never written over: the run gets a new identity of its own.
+// The stored identity. A missing or damaged file, or an empty (or non-text)
+// id or label, gives a whole new identity, which is saved (a failed save is
+// not reported: the new identity is still returned).
 ClientIdentity loadClientIdentity();
-// Writes the identity, unless a file that does not read is there.
 void saveClientIdentity(const ClientIdentity& identity);
 
 // 36 characters, 8-4-4-4-12 lower-case hex digits, the third group led by 4.

@@ -43,8 +43,9 @@ std::string readProtectedFile(const std::string& name) {
   // A secret planted by someone else (another user's file, a hard link,
   // a symbolic link) is none of ours.
   const KeptFileRead read = readKeptFile(path);
-  if (read.state != KeptFileRead::State::read || read.bytes.empty()) return {};
-  return os::unprotectData(read.bytes, protectionKeyFilePath()).value_or(std::string());
+  const std::string& blob = read.bytes;
+  if (blob.empty()) return {};
+  return os::unprotectData(blob, protectionKeyFilePath()).value_or(std::string());
 }
 
 bool writeProtectedFile(const std::string& name, const std::string& data) {

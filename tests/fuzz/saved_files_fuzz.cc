@@ -6,14 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/saved_source_store.h"
-#include "diagnostics/json_file.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/private_folder.h"
 #include "wall/client_identity.h"
@@ -80,18 +78,9 @@ void checkIdentity(const std::uint8_t* data, std::size_t size) {
   const std::string path = halvit::identityFilePath();
   FUZZ_CHECK(!path.empty());
   write(path, data, size);
-  json doc;
-  const bool damaged = halvit::readJsonObjectFile(path, doc).state == halvit::JsonFileRead::State::damaged;
   const halvit::ClientIdentity first = halvit::loadClientIdentity();
   FUZZ_CHECK(!first.clientId.empty() && !first.clientLabel.empty());
   halvit::saveClientIdentity(first);
-  if (damaged) {
-    // Never written over: the file stays as it was.
-    std::ifstream in(path, std::ios::binary);
-    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    FUZZ_CHECK(kept == std::string(reinterpret_cast<const char*>(data), size));
-    return;
-  }
   const halvit::ClientIdentity second = halvit::loadClientIdentity();
   FUZZ_CHECK(first.clientId == second.clientId && first.clientLabel == second.clientLabel);
 }

@@ -77,37 +77,6 @@ TEST_F(ProtectedFilesTest, EmptyOrDamagedFilesReadAsNothing) {
   EXPECT_EQ(readProtectedFile(kTokenFileName), "");
 }
 
-// A sealed secret that is not this user's own file alone (a link, a hard
-// link, another user's) is none of ours: it reads as nothing, even when it
-// would unseal.
-TEST_F(ProtectedFilesTest, ASecretThatIsNotTheUsersOwnFileReadsAsNothing) {
-  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "planted"));
-  const fs::path token = protectedFilePath(kTokenFileName);
-  const fs::path elsewhere = folders_.appFolder().parent_path() / "elsewhere.bin";
-  fs::copy_file(token, elsewhere);
-  const struct {
-    const char* what;
-    std::function<void()> make;
-  } cases[] = {
-      {"a symbolic link", [&] { fs::create_symlink(elsewhere, token); }},
-      {"a hard link", [&] { fs::create_hard_link(elsewhere, token); }},
-      {"another user's", [&] {
-         fs::copy_file(elsewhere, token);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
-    fs::remove(token);
-    c.make();
-    EXPECT_EQ(readProtectedFile(kTokenFileName), "");
-  }
-  fs::remove(token);
-  fs::copy_file(elsewhere, token);
-  EXPECT_EQ(readProtectedFile(kTokenFileName), "planted");
-}
-
 // A write that cannot complete (here: the file size limit) is a false
 // result, and the file still holds the old secret.
 TEST_F(ProtectedFilesTest, FailedWriteKeepsTheOldFile) {
@@ -147,6 +116,37 @@ TEST_F(ProtectedFilesTest, NamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_FALSE(writeProtectedFile(name, "x")) << name;
     EXPECT_EQ(readProtectedFile(name), "") << name;
   }
+}
+
+// A sealed secret that is not this user's own file alone (a link, a hard
+// link, another user's) is none of ours: it reads as nothing, even when it
+// would unseal.
+TEST_F(ProtectedFilesTest, ASecretThatIsNotTheUsersOwnFileReadsAsNothing) {
+  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "planted"));
+  const fs::path token = protectedFilePath(kTokenFileName);
+  const fs::path elsewhere = folders_.appFolder().parent_path() / "elsewhere.bin";
+  fs::copy_file(token, elsewhere);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(elsewhere, token); }},
+      {"a hard link", [&] { fs::create_hard_link(elsewhere, token); }},
+      {"another user's", [&] {
+         fs::copy_file(elsewhere, token);
+         if (::geteuid() == 0) ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove(token);
+    c.make();
+    EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+  }
+  fs::remove(token);
+  fs::copy_file(elsewhere, token);
+  EXPECT_EQ(readProtectedFile(kTokenFileName), "planted");
 }
 
 }  // namespace
