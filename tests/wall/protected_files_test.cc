@@ -134,7 +134,7 @@ TEST_F(ProtectedFilesTest, ASecretThatIsNotTheUsersOwnFileReadsAsNothing) {
       {"a hard link", [&] { fs::create_hard_link(elsewhere, token); }},
       {"another user's", [&] {
          fs::copy_file(elsewhere, token);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
        }},
   };
   for (const auto& c : cases) {
