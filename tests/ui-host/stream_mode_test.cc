@@ -269,6 +269,116 @@ TEST(StreamMode, AFloodOfAnyMessageCostsAboutAMegabyteAtMost) {
   }
 }
 
+// While the display streams to a wall that answers, every kind of message the
+// wall may send, 50,000 times as fast as the wall can write it: whatever each
+// leads to, on whichever thread (the library's signaling thread applying
+// sender parameters, the encoder's queue, the library's own log), stays
+// within about a megabyte of standard error, text log and event log. The
+// figures for each go to the test's output.
+TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMost) {
+  constexpr int kMessages = 50000;
+  constexpr std::uintmax_t kBound = 1u << 20;
+  const std::string minimalAnswer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const auto resolution = [](int i, const std::string& more) {
+    // Sizes alternating, so every message changes what the sender is given.
+    return std::string(R"({"type":"set_capture_resolution","targetWidth":)") + (i % 2 ? "1280" : "960") +
+           R"(,"targetHeight":)" + (i % 2 ? "720" : "540") + R"(,"targetFps":)" + (i % 3 ? "30" : "15") +
+           R"(,"settled":true)" + more + "}";
+  };
+  struct Case {
+    std::string kind;
+    std::function<std::string(int)> message;
+  };
+  const Case cases[] = {
+      {"set_capture_resolution", [&](int i) { return resolution(i, ""); }},
+      {"set_capture_resolution with scalabilityMode", [&](int i) { return resolution(i, R"(,"scalabilityMode":"L1T3")"); }},
+      {"stream_canvas_status",
+       [](int i) { return std::string(R"({"type":"stream_canvas_status","onCanvas":)") + (i % 2 ? "true}" : "false}"); }},
+      {"connected", [](int i) { return test::TestWall::connectedMessage("peer-" + std::to_string(i % 2), 2, 1); }},
+      {"request_reoffer", [](int) { return std::string(R"({"type":"request_reoffer"})"); }},
+      {"answer", [&](int) { return nlohmann::json{{"type", "answer"}, {"sdp", minimalAnswer}}.dump(); }},
+      {"answer (not SDP)", [](int) { return std::string(R"({"type":"answer","sdp":"not sdp"})"); }},
+      {"ice_candidate",
+       [](int i) {
+         return R"({"type":"ice_candidate","candidate":"candidate:)" + std::to_string(i) +
+                R"( 1 udp 2122260223 127.0.0.1 )" + std::to_string(10000 + i % 50000) +
+                R"( typ host","sdpMid":"0","sdpMLineIndex":0})";
+       }},
+      {"an unknown type", [](int i) { return R"({"type":"x-)" + std::to_string(i % 7) + R"("})"; }},
+      {"a field of the wrong type", [](int) { return std::string(R"({"type":"set_capture_resolution","targetWidth":"wide"})"); }},
+      {"not an object", [](int) { return std::string("[1,2,3]"); }},
+      {"not JSON", [](int i) { return R"({"type":"answer",)" + std::to_string(i); }},
+      {"nested too deep", [](int) { return std::string(100, '[') + std::string(100, ']'); }},
+      // Last: it ends the mode.
+      {"stop_stream", [](int) { return std::string(R"({"type":"stop_stream"})"); }},
+  };
+
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 3; }, 60s))
+      << client.err();
+
+  struct Written {
+    std::uintmax_t err, text, events;
+  };
+  const auto written = [&] {
+    return Written{client.err().size(), logBytes(client, "Log_"), logBytes(client, "events-")};
+  };
+  int floods = 0;
+  Written before = written();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string flood;
+    for (int i = 0; i < kMessages; ++i) flood += test::TestWall::frame(0x1, c.message(i));
+    ASSERT_TRUE(wall.sendRaw(std::move(flood)));
+    const bool last = &c == &cases[std::size(cases) - 1];
+    if (last) {
+      EXPECT_EQ(client.wait(120s), 0) << client.err().substr(0, 2000);
+    } else {
+      // A ping behind the flood: its pong comes once the reader has taken every message.
+      const std::string end = "flood-end-" + std::to_string(++floods);
+      wall.sendFrame(0x9, end);
+      ASSERT_TRUE(wall.waitUntil(
+          [&](const auto& connections) {
+            for (const auto& f : connections.back().frames)
+              if (f.opcode == 0xA && f.payload == end) return true;
+            return false;
+          },
+          120s))
+          << client.err().substr(0, 2000);
+      // What the messages handed to the library's signaling thread is done
+      // once an offer asked for after them is made there. The answerer answers
+      // it, so the stream goes on into the next flood.
+      const std::size_t offers = wall.messagesOfType("offer").size();
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (wall.messagesOfType("offer").size() == offers && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(800ms);  // past the gap between offers
+        ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+        wall.waitForMessages("offer", offers + 1, 2s);
+      }
+      ASSERT_GT(wall.messagesOfType("offer").size(), offers) << client.err().substr(0, 2000);
+    }
+    if (c.kind == "set_capture_resolution") {
+      // Acted on to the last: the capture size the client reports is the last one asked for.
+      const auto configs = wall.messagesOfType("capture_config");
+      ASSERT_FALSE(configs.empty());
+      EXPECT_EQ(nlohmann::json::parse(configs.back())["topWidth"], (kMessages - 1) % 2 ? 1280 : 960);
+    }
+    const Written after = written();
+    std::printf("flood of %d %s while streaming: standard error %ju bytes, text log %ju bytes, event log %ju bytes\n",
+                kMessages, c.kind.c_str(), after.err - before.err, after.text - before.text,
+                after.events - before.events);
+    EXPECT_LT(after.err - before.err, kBound) << client.err().substr(before.err, 2000);
+    EXPECT_LT(after.text - before.text, kBound);
+    EXPECT_LT(after.events - before.events, kBound);
+    before = after;
+  }
+}
+
 // A wall's SDP answer the media library cannot parse, its first line made
 // of terminal controls (clear screen, bell, a C1 CSI, a right-to-left
 // override): the library's complaint quotes the line, and it reaches the
