@@ -154,6 +154,11 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
       {{"encode-test", "--codec", "foo"}, 64, "",
        "--codec takes AV1, VP9, VP8 or H264, not \"foo\"\n" + std::string(kEncodeTestUsage)},
       {{"video", "probe"}, 64, "", "video probe needs a file\n" + std::string(kVideoUsage)},
+      // Values of the video verbs too, before the file is looked at.
+      {{"video", "transcode", "--codec", "vp9", "x.mp4"}, 64, "",
+       "unknown codec 'vp9' (h264 or av1)\n" + std::string(kVideoUsage)},
+      {{"video", "transcode", "x.mp4", "./x.mp4"}, 64, "", "the output ./x.mp4 is the file being read\n"},
+      {{"stream", "--file", ""}, 64, "", "--file needs the path of a video file\n"},
       {{"video", "frob", "clip.mp4"}, 64, "", "unknown video verb 'frob'\n" + std::string(kVideoUsage)},
   };
   for (const Case& c : cases) {
@@ -174,6 +179,10 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
     else
       EXPECT_TRUE(contains(err, c.err)) << err;
     EXPECT_LT(err.size(), 8192u) << "an argument echoed whole";
+    // Answered before anything starts: no log is opened, so nothing of it
+    // reaches the terminal ahead of the answer either.
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(program.dir() / "logs", error)) << "a log was started";
     EXPECT_FALSE(contains(out, "probes sent")) << out;
     EXPECT_FALSE(contains(out, "streaming - Ctrl+C")) << out;
     EXPECT_FALSE(contains(out, "encoder devices:")) << out;

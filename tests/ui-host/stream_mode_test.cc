@@ -82,8 +82,13 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
     EXPECT_EQ(client.out().find("streaming - Ctrl+C to stop"), std::string::npos);
-    // Every mode installs the crash handler before it starts.
+    // A usage error is said before anything starts, the log included; every
+    // mode that starts installs the crash handler first.
     const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
+    if (c.exitCode == 64) {
+      EXPECT_TRUE(logs.empty()) << "a log was started before the usage error";
+      continue;
+    }
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(testing::readFile(logs[0]).find("[crash] handler installed"), std::string::npos);
   }
