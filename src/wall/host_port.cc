@@ -70,6 +70,8 @@ std::string parseHostPort(const std::string& input, int& port) {
 
 std::optional<Ipv6WithPort> readIpv6WithPort(const std::string& text) {
   if (text.empty() || text.front() == '[' || std::count(text.begin(), text.end(), ':') < 2) return std::nullopt;
+  // The address parser reads up to a NUL: text past one would go unread.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   const auto colon = text.rfind(':');
   Ipv6WithPort read{text.substr(0, colon), text.substr(colon + 1)};
   in6_addr v6{};
