@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "os/handed_work.h"
+
 namespace halvit {
 
 namespace {
@@ -96,11 +98,26 @@ bool PeerCausedLines::admit(std::string& text) {
   // Lines of one message are limited by what they say, so the one that says
   // something new is not lost among a flood of another.
   LogRepeatLimit& limit = *scope->cause_.limit;
-  auto line = limit.admit(limit.kindOfShape(scope->cause_.kind, lineShape(text)), text);
+  auto line = limit.admit(limit.kindOfShape(*scope->cause_.kind, lineShape(text)), text);
   if (!line) return false;
   text = std::move(*line);
   return true;
 }
+
+namespace {
+
+// The UI loop's tasks, queued from a message's scope, run under its cause.
+os::HandedOn causeHandedOn() {
+  if (!PeerCausedLines::active()) return {};
+  return [cause = PeerCausedLines::carried()](const std::function<void()>& work) {
+    const PeerCausedLines scope(cause);
+    work();
+  };
+}
+
+[[maybe_unused]] const bool gCausesHandedOn = (os::setWorkHandOver(&causeHandedOn), true);
+
+}  // namespace
 
 PeerCausedLines::Admitted::Admitted() : saved_(gInnermost) { gInnermost = nullptr; }
 

@@ -59,20 +59,31 @@ class LogRepeatLimit {
 // another thread takes the cause along with carried().
 class PeerCausedLines {
  public:
+  // Cheap to copy: it goes with every task the message's work posts.
   struct Cause {
     std::shared_ptr<LogRepeatLimit> limit;
-    std::string kind;
+    std::shared_ptr<const std::string> kind;
   };
 
   explicit PeerCausedLines(Cause cause);
   PeerCausedLines(std::shared_ptr<LogRepeatLimit> limit, std::string kind)
-      : PeerCausedLines(Cause{std::move(limit), std::move(kind)}) {}
+      : PeerCausedLines(Cause{std::move(limit), std::make_shared<const std::string>(std::move(kind))}) {}
   ~PeerCausedLines();
   PeerCausedLines(const PeerCausedLines&) = delete;
   PeerCausedLines& operator=(const PeerCausedLines&) = delete;
 
   // The cause on this thread now (none outside a scope).
   static Cause carried();
+  // `task` made to run under the cause on this thread now, wherever and
+  // whenever it runs: for every queue that takes work from one thread to
+  // another, so what a message leads to stays counted against it.
+  template <class Task>
+  static auto carrying(Task task) {
+    return [cause = carried(), task = std::move(task)]() mutable {
+      const PeerCausedLines scope(cause);
+      return std::move(task)();
+    };
+  }
   // Whether a limit applies on this thread now.
   static bool active();
   // For a record about to be written on this thread: false when the

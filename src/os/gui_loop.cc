@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include "os/handed_work.h"
 #include "os/thread_checker_marks.h"
 #include "os/x11_internal.h"
 
@@ -80,7 +81,7 @@ void quitGuiLoop() {
 }
 
 void postToGuiThread(std::function<void()> task) {
-  auto* posted = new std::function<void()>(std::move(task));
+  auto* posted = new std::function<void()>(handingOn(std::move(task)));
   markHandedToLoop(posted);
   g_idle_add_full(G_PRIORITY_DEFAULT, runTask, posted, deleteTask);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "os/handed_work.h"
 #include "os/thread_checker_marks.h"
 
 namespace halvit::os {
@@ -45,6 +46,7 @@ void deleteTick(gpointer data) {
 }  // namespace
 
 void runOnUiLoop(UiTask task) {
+  task = handingOn(std::move(task));
   UiTaskRunner runner;
   {
     std::lock_guard<std::mutex> lock(runnerMutex);
@@ -69,7 +71,7 @@ void setUiTaskRunner(UiTaskRunner runner) {
 
 UiTimerId startUiTimer(int periodMs, std::function<bool()> tick) {
   GSource* source = g_timeout_source_new(static_cast<guint>(periodMs));
-  auto* ticking = new TimerTick(std::move(tick));
+  auto* ticking = new TimerTick(handingOn(std::move(tick)));
   markHandedToLoop(ticking);
   g_source_set_callback(source, &runTick, ticking, &deleteTick);
   const UiTimerId id = g_source_attach(source, g_main_context_default());

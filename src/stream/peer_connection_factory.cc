@@ -20,10 +20,12 @@
 #include "api/field_trials.h"
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "diagnostics/log_repeat_limit.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/fake_network.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/null_socket_server.h"
 #include "rtc_base/physical_socket_server.h"
 #include "stream/library_log.h"
 
@@ -47,6 +49,77 @@ struct Unadvertised : T {
   static void AppendSupportedDecoders(std::vector<webrtc::AudioCodecSpec>*) {}
 };
 
+// The library's threads and queues run what a wall's message leads to far
+// from the thread that read it (sender parameters applied on the signaling
+// thread, the encoder reconfigured on its queue). Each task runs under the
+// cause of the work that posted it, so whatever it logs, ours or the
+// library's, counts against that message wherever it runs.
+class CauseCarryingThread final : public rtc::Thread {
+ public:
+  explicit CauseCarryingThread(std::unique_ptr<rtc::SocketServer> sockets)
+      : rtc::Thread(std::move(sockets), false) {
+    DoInit();
+  }
+  ~CauseCarryingThread() override { Stop(); }
+
+  void PostTask(absl::AnyInvocable<void() &&> task) override {
+    rtc::Thread::PostTask(carried(std::move(task)));
+  }
+  void PostDelayedTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override {
+    rtc::Thread::PostDelayedTask(carried(std::move(task)), delay);
+  }
+  void PostDelayedHighPrecisionTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override {
+    rtc::Thread::PostDelayedHighPrecisionTask(carried(std::move(task)), delay);
+  }
+  void BlockingCall(rtc::FunctionView<void()> functor) override {
+    if (!PeerCausedLines::active()) return rtc::Thread::BlockingCall(functor);
+    const PeerCausedLines::Cause cause = PeerCausedLines::carried();
+    rtc::Thread::BlockingCall([&] {
+      const PeerCausedLines scope(cause);
+      functor();
+    });
+  }
+
+ private:
+  // Most work is nobody's message: that goes as it is, with nothing added.
+  static absl::AnyInvocable<void() &&> carried(absl::AnyInvocable<void() &&> task) {
+    if (!PeerCausedLines::active()) return task;
+    return PeerCausedLines::carrying(std::move(task));
+  }
+};
+
+// A queue of the library's that runs each task under the cause it was posted
+// with. The tasks run as this queue's (TaskQueueBase::Current() is this
+// queue), so the library's checks of where it runs hold.
+class CauseCarryingTaskQueue final : public webrtc::TaskQueueBase {
+ public:
+  explicit CauseCarryingTaskQueue(std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> queue)
+      : queue_(std::move(queue)) {}
+
+  void Delete() override {
+    // The queue's own Delete returns once none of its tasks runs.
+    queue_.reset();
+    delete this;
+  }
+  void PostTask(absl::AnyInvocable<void() &&> task) override { queue_->PostTask(asOurs(std::move(task))); }
+  void PostDelayedTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override {
+    queue_->PostDelayedTask(asOurs(std::move(task)), delay);
+  }
+  void PostDelayedHighPrecisionTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override {
+    queue_->PostDelayedHighPrecisionTask(asOurs(std::move(task)), delay);
+  }
+
+ private:
+  absl::AnyInvocable<void() &&> asOurs(absl::AnyInvocable<void() &&> task) {
+    return [this, task = PeerCausedLines::carrying(std::move(task))]() mutable {
+      const CurrentTaskQueueSetter current(this);
+      std::move(task)();
+    };
+  }
+
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> queue_;
+};
+
 // The library starts every task queue thread (encoder, pacer, audio) under
 // SCHED_FIFO whenever the process may, as root does; the encoder's own worker
 // threads inherit it. A VP8 encoder spinning on its row sync then holds every
@@ -61,13 +134,13 @@ class OrdinaryPolicyTaskQueues final : public webrtc::TaskQueueFactory {
   std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(
       absl::string_view name, Priority priority) const override {
     auto queue = base_->CreateTaskQueue(name, priority);
-    if (queue) {
-      queue->PostTask([] {
-        sched_param ordinary{};
-        ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &ordinary);
-      });
-    }
-    return queue;
+    if (!queue) return queue;
+    queue->PostTask([] {
+      sched_param ordinary{};
+      ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &ordinary);
+    });
+    return std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter>(
+        new CauseCarryingTaskQueue(std::move(queue)));
   }
 
  private:
@@ -83,9 +156,9 @@ std::unique_ptr<webrtc::TaskQueueFactory> makeTaskQueueFactory(
 }
 
 void PeerConnectionThreads::start(const std::string& prefix) {
-  network = rtc::Thread::CreateWithSocketServer();
-  worker = rtc::Thread::Create();
-  signaling = rtc::Thread::Create();
+  network = std::make_unique<CauseCarryingThread>(std::make_unique<rtc::PhysicalSocketServer>());
+  worker = std::make_unique<CauseCarryingThread>(std::make_unique<rtc::NullSocketServer>());
+  signaling = std::make_unique<CauseCarryingThread>(std::make_unique<rtc::NullSocketServer>());
   network->SetName(prefix + "-net", nullptr);
   worker->SetName(prefix + "-work", nullptr);
   signaling->SetName(prefix + "-sig", nullptr);

@@ -329,6 +329,45 @@ bool SignalingClient::resolve(sockaddr_storage& address, socklen_t& length, std:
   return false;
 }
 
+std::string SignalingClient::upgradeFailure(const std::string& answer, std::size_t headEnd, const std::string& key,
+                                            bool timedOut, int readError) const {
+  // Said as what came: an answer in TLS or not in HTTP at all, a head that is
+  // too long, one refused for what it says, one cut off by silence, a reset or
+  // a close; nothing at all.
+  const std::string came = " (" + std::to_string(answer.size()) + " bytes of its head came)";
+  const std::string_view http = "HTTP/";
+  const bool tlsAnswer = !useTls_ && answer.size() >= 2 && (answer[0] == 0x15 || answer[0] == 0x16) &&
+                         answer[1] == 0x03;
+  if (tlsAnswer) return "WebSocket upgrade failed: the wall answered in TLS - dial it with wss://";
+  if (!answer.empty() && !http.starts_with(std::string_view(answer).substr(0, http.size())))
+    return "WebSocket upgrade failed: the answer is not HTTP";
+  const std::string statusLine = logExcerpt(answer.substr(0, answer.find_first_of("\r\n")));
+  if (headEnd == std::string::npos ? answer.size() > kUpgradeMaxBytes : headEnd > kUpgradeMaxBytes)
+    return "WebSocket upgrade refused: " + statusLine + " (its head is longer than " +
+           std::to_string(kUpgradeMaxBytes) + " bytes)";
+  if (headEnd != std::string::npos) {
+    const std::string refusal = upgradeRefusal(std::string_view(answer).substr(0, headEnd), key);
+    return refusal.empty() ? std::string() : "WebSocket upgrade refused: " + statusLine + " (" + refusal + ")";
+  }
+  if (timedOut)
+    return answer.empty() ? "no upgrade answer within " + std::to_string(timings_.upgradeAnswerMs) + " ms"
+                          : "WebSocket upgrade failed: the answer did not end within " +
+                                std::to_string(timings_.upgradeAnswerMs) + " ms" + came;
+  if (readError != 0)
+    return std::string("WebSocket upgrade failed: the connection was ") +
+           (readError == ECONNRESET ? "reset by the wall" : "broken off (" + std::string(std::strerror(readError)) + ")") +
+           (answer.empty() ? " after it was accepted" + tlsHint() : " in the middle of the answer" + came);
+  if (!answer.empty()) return "WebSocket upgrade failed: the wall closed the connection in the middle of its answer" + came;
+  if (!running_.load()) return "closed while waiting for the upgrade answer";
+  return "WebSocket upgrade failed: the wall closed the connection without answering" + tlsHint();
+}
+
+std::string SignalingClient::tlsHint() const {
+  // A TLS server given a plain request closes or resets without a word
+  // (some send an alert, caught apart): say what that may mean.
+  return useTls_ ? std::string() : " (a TLS wall does this to a plain request: if it takes wss://, dial that)";
+}
+
 bool SignalingClient::dial(std::string& failure) {
   sockaddr_storage address{};
   socklen_t addressLength = 0;
@@ -398,15 +437,16 @@ bool SignalingClient::dial(std::string& failure) {
   const std::string key = newWebSocketKey();
   const std::string request = buildUpgradeRequest(key);
   std::string answer;
-  std::size_t headerEnd = std::string::npos;
+  std::size_t headEnd = std::string::npos;
   bool timedOut = false;
   int readError = 0;  // errno of a read that failed; 0 when the wall closed
   if (!request.empty() && socket->writeAll(request, timings_.writeWaitMs)) {
     // Bounded: a wall that accepts TCP and never answers must not hold connect.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timings_.upgradeAnswerMs);
     char chunk[kUpgradeChunk];
-    while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos &&
-           answer.size() < kUpgradeMaxBytes && running_.load()) {
+    // Read one byte past the bound at least, to know a head is longer than it.
+    while ((headEnd = upgradeHeadEnd(answer)) == std::string::npos && answer.size() <= kUpgradeMaxBytes &&
+           running_.load()) {
       const int left = static_cast<int>(
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (left <= 0) {
@@ -423,39 +463,14 @@ bool SignalingClient::dial(std::string& failure) {
   } else if (request.empty()) {
     logLine("sig", "signaling host or path holds control characters or spaces - not dialing");
   }
-  const std::string header =
-      headerEnd == std::string::npos ? std::string() : answer.substr(0, headerEnd + 4);
-  // Only an answer that agrees to this very upgrade makes the peer a wall.
-  const std::string refusal = header.empty() ? std::string() : upgradeRefusal(header, key);
-  if (header.empty() || !refusal.empty()) {
-    if (timedOut)
+  if (const std::string why = upgradeFailure(answer, headEnd, key, timedOut, readError); !why.empty()) {
+    failure = request.empty() ? "the host or path holds control characters or spaces" : why;
+    if (timedOut && answer.empty())
       logLine("sig", "no upgrade answer from " + host_ + ":" + std::to_string(port_) + " within " +
                          std::to_string(timings_.upgradeAnswerMs) + " ms");
-    std::fprintf(stderr, "Signaling: WebSocket upgrade failed\n");
-    // A TLS record (handshake 0x16 or alert 0x15, version 3.x) where HTTP
-    // should be: the wall speaks TLS and was dialled without it.
-    const bool tlsAnswer = !useTls_ && answer.size() >= 2 && (answer[0] == 0x15 || answer[0] == 0x16) &&
-                           answer[1] == 0x03;
-    if (tlsAnswer)
-      failure = "WebSocket upgrade failed: the wall answered in TLS - dial it with wss://";
-    else if (timedOut)
-      failure = "no upgrade answer within " + std::to_string(timings_.upgradeAnswerMs) + " ms";
-    else if (!header.empty())
-      failure = "WebSocket upgrade refused: " + logExcerpt(header.substr(0, header.find('\r'))) +
-                " (" + refusal + ")";
-    else if (readError != 0)
-      failure = std::string("WebSocket upgrade failed: the connection was ") +
-                (readError == ECONNRESET ? "reset by the wall" : "broken off (" + std::string(std::strerror(readError)) + ")") +
-                " after it was accepted";
-    else if (!answer.empty())
-      failure = "WebSocket upgrade failed: the answer is not HTTP";
     else
-      failure = "WebSocket upgrade failed: the wall closed the connection without answering";
-    // A TLS server given a plain request closes or resets without a word
-    // (some send an alert, caught above): say what that may mean.
-    if (!useTls_ && !tlsAnswer && header.empty() && !timedOut && answer.empty())
-      failure += " (a TLS wall does this to a plain request: if it takes wss://, dial that)";
-    if (!timedOut) logLine("sig", host_ + ":" + std::to_string(port_) + ": " + failure);
+      logLine("sig", host_ + ":" + std::to_string(port_) + ": " + failure);
+    std::fprintf(stderr, "Signaling: WebSocket upgrade failed\n");
     return false;
   }
   if (tlsSession && !confirmWallCertificate(*tlsSession, failure)) return false;
@@ -479,7 +494,7 @@ bool SignalingClient::dial(std::string& failure) {
   }
   socket_ = std::move(socket);
   wakeable_.store(socket_);
-  leftover_ = answer.substr(headerEnd + 4);
+  leftover_ = answer.substr(headEnd);
   // Set with the socket, under its mutex: a close racing this dial can then
   // never leave the client marked connected.
   connected_ = true;

@@ -120,6 +120,12 @@ class SignalingClient {
  private:
   // `failure` says why a dial failed, for the redial log.
   bool dial(std::string& failure);
+  // Why the upgrade did not happen, from what of the answer came (its head
+  // ending at `headEnd`, npos when it did not end); empty when it did.
+  std::string upgradeFailure(const std::string& answer, std::size_t headEnd, const std::string& key,
+                             bool timedOut, int readError) const;
+  // For a plain dial that met a silent close or reset: what a TLS wall does.
+  std::string tlsHint() const;
   // Pins a first contact's certificate now that the peer answered as a wall,
   // or marks the host's pin as used; false when another pin won meanwhile.
   bool confirmWallCertificate(const TlsConnection& tls, std::string& failure);

@@ -57,7 +57,19 @@ std::string webSocketAcceptFor(std::string_view key) {
   return base64(digest, static_cast<int>(size));
 }
 
+std::size_t upgradeHeadEnd(std::string_view answer) {
+  // The first line feed that ends an empty line.
+  for (std::size_t at = answer.find('\n'); at != std::string_view::npos; at = answer.find('\n', at + 1)) {
+    const std::size_t next = at + 1;
+    if (next < answer.size() && answer[next] == '\n') return next + 1;
+    if (next + 1 < answer.size() && answer[next] == '\r' && answer[next + 1] == '\n') return next + 2;
+  }
+  return std::string_view::npos;
+}
+
 std::string upgradeRefusal(std::string_view header, std::string_view key) {
+  for (std::size_t at = header.find('\n'); at != std::string_view::npos; at = header.find('\n', at + 1))
+    if (at == 0 || header[at - 1] != '\r') return "its lines end in a bare line feed, not CR LF";
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at < header.size();) {
     const auto end = header.find("\r\n", at);

@@ -13,11 +13,17 @@ std::string newWebSocketKey();
 // The Sec-WebSocket-Accept a server that read `key` answers with.
 std::string webSocketAcceptFor(std::string_view key);
 
+// Where the head of an upgrade answer ends: just past its first empty line,
+// however its lines end (CR LF, or a bare LF that upgradeRefusal refuses);
+// npos while no empty line has come.
+std::size_t upgradeHeadEnd(std::string_view answer);
+
 // Why `header` (the answer up to and including its blank line) does not
 // accept the upgrade asked for with `key`; empty when it does: status 101,
 // "Upgrade: websocket", "upgrade" among Connection's tokens (names and
 // those values in any case), the accept value for `key` exactly, and no
-// extension or subprotocol, neither of which was asked for.
+// extension or subprotocol, neither of which was asked for; every line
+// ended by CR LF.
 std::string upgradeRefusal(std::string_view header, std::string_view key);
 
 }  // namespace halvit

@@ -6,7 +6,10 @@
 #include <set>
 
 #include "ui-host/command_line.h"
+#include "ui-host/encode_test_mode.h"
 #include "ui-host/process_entry.h"
+#include "ui-host/stream_mode.h"
+#include "ui-host/video_mode.h"
 
 namespace halvit {
 
@@ -138,6 +141,8 @@ std::optional<int> answerVideo(int argc, char** argv) {
   const std::size_t most = verb == "transcode" ? 2 : 1;
   if (split.operands.size() > most)
     return usageError("unexpected argument: " + quotedArgument(split.operands[most]), kVideoUsage);
+  if (const std::string problem = videoValueProblem(count, options.data(), split.operands); !problem.empty())
+    return usageError(problem, kVideoUsage);
   return std::nullopt;
 }
 
@@ -225,10 +230,24 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     std::printf("%s\n", bannerLine().c_str());
     return 0;
   }
-  if (first == "stream") return answerMode(argc, argv, kStreamUsage, 2, kStreamOptions);
+  // Every value a mode takes is read here too, so a mistyped one is said
+  // before any log or service starts, as an unknown option is.
+  if (first == "stream") {
+    if (const std::optional<int> answer = answerMode(argc, argv, kStreamUsage, 2, kStreamOptions)) return answer;
+    HeadlessOptions options;
+    std::string problem;
+    if (!readHeadlessOptions(argc, argv, options, problem)) return usageError(problem, kStreamUsage);
+    return std::nullopt;
+  }
   if (first == "discover") return answerMode(argc, argv, kDiscoverUsage, 2, kDiscoverOptions);
-  if (first == "encode-test")
-    return answerMode(argc, argv, kEncodeTestUsage, 2, kEncodeTestOptions);
+  if (first == "encode-test") {
+    if (const std::optional<int> answer = answerMode(argc, argv, kEncodeTestUsage, 2, kEncodeTestOptions))
+      return answer;
+    EncodeTestOptions options;
+    std::string problem;
+    if (!readEncodeTestOptions(argc, argv, options, problem)) return usageError(problem, kEncodeTestUsage);
+    return std::nullopt;
+  }
   if (first == "video") return answerVideo(argc, argv);
   // The window: a misspelt mode must not open it.
   if (helpAsked(argc, argv, 1, kWindowOptions)) return printUsage(kProgramUsage);

@@ -147,18 +147,15 @@ int probeVerb(const std::string& path) {
   return probe.ok ? 0 : 1;
 }
 
+std::string transcodeOutput(int argc, char** argv, const std::string& input, const std::string& named) {
+  return named.empty() ? defaultTranscodeOutput(input, argValue(argc, argv, "--codec", "h264") == "av1") : named;
+}
+
 int transcodeVerb(int argc, char** argv, const std::string& input, const std::string& named) {
+  if (const std::string problem = videoValueProblem(argc, argv, {input, named}); !problem.empty())
+    return usageError(problem, videoUsage());
   const std::string codec = argValue(argc, argv, "--codec", "h264");
-  if (codec != "h264" && codec != "av1") {
-    return usageError("unknown codec " + quotedArgument(codec, '\'') + " (h264 or av1)", videoUsage());
-  }
-  const bool av1 = codec == "av1";
-  const std::string output = named.empty() ? defaultTranscodeOutput(input, av1) : named;
-  if (sameFile(input, output)) {
-    // Paths of files that exist: escaped, and bounded by what the system takes.
-    std::fprintf(stderr, "  failed: the output %s is the file being read\n", printableText(output).c_str());
-    return kUsageError;
-  }
+  const std::string output = transcodeOutput(argc, argv, input, named);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(output, ec)))
     std::printf("  note: %s exists and is replaced when the transcode succeeds\n", printableText(output).c_str());
@@ -344,6 +341,23 @@ bool readVideoPlayOptions(int argc, char** argv, VideoPlayOptions& options, std:
   options.noDecode = hasArg(argc, argv, "--no-decode");
   options.audioIdle = hasArg(argc, argv, "--audio-idle");
   return true;
+}
+
+std::string videoValueProblem(int argc, char** argv, const std::vector<std::string>& operands) {
+  const std::string verb = argc > 2 ? argv[2] : "";
+  if (verb == "play") {
+    VideoPlayOptions options;
+    std::string error;
+    if (!readVideoPlayOptions(argc, argv, options, &error)) return error;
+  }
+  if (verb == "transcode" && !operands.empty()) {
+    const std::string codec = argValue(argc, argv, "--codec", "h264");
+    if (codec != "h264" && codec != "av1") return "unknown codec " + quotedArgument(codec, '\'') + " (h264 or av1)";
+    const std::string output = transcodeOutput(argc, argv, operands[0], operands.size() > 1 ? operands[1] : "");
+    // Paths of files that exist: escaped, and bounded by what the system takes.
+    if (sameFile(operands[0], output)) return "the output " + printableText(output) + " is the file being read";
+  }
+  return {};
 }
 
 std::string defaultTranscodeOutput(const std::string& input, bool av1) {

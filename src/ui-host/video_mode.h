@@ -6,6 +6,7 @@
 // what comes out, decoding AV1 again to prove it decodes.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace halvit {
 
@@ -24,6 +25,11 @@ struct VideoPlayOptions {
 // or "--drop" (-1 or more) is not one whole number in range.
 bool readVideoPlayOptions(int argc, char** argv, VideoPlayOptions& options,
                           std::string* error = nullptr);
+
+// What is wrong with the values of a video verb's options and operands that
+// opening no file can tell (play's numbers, transcode's codec, an output that
+// is the input); empty when nothing. `argv` is VideoArguments' option shape.
+std::string videoValueProblem(int argc, char** argv, const std::vector<std::string>& operands);
 
 // Where a transcode goes when no output is named: the input without the file
 // name's extension, plus ".halvit-av1.mp4" (AV1) or ".halvit.mp4".

@@ -121,14 +121,15 @@ std::vector<DiscoveredSystem> mergeDiscoveryOffers(const std::vector<ReceivedOff
   // it apart ("sys-0001", "sys-0002" show up to where they differ). Among
   // ids in order, the longest prefix shared with any other is shared with a
   // neighbour.
-  std::map<std::pair<std::string, std::string>, std::vector<DiscoveredSystem*>> named;
-  // Names are compared as a reader sees them: one that differs only by
-  // characters that draw nothing, another kind of space or letters of
-  // another script that look the same is the same name. A name or site that
-  // mixes scripts or holds another kind of space is told apart even alone:
-  // the wall it imitates may not have answered this time.
+  std::map<std::string, std::vector<DiscoveredSystem*>> named;
+  // Names are compared as they are shown, whole line at once: a site run
+  // into a name, a name that is another wall's host name, a difference past
+  // the cut, characters that draw nothing, another kind of space or letters
+  // that look the same are the same name. A name or site that mixes scripts
+  // or holds another kind of space is told apart even alone: the wall it
+  // imitates may not have answered this time.
   for (auto& s : systems) {
-    named[{lookAlikeKey(s.systemName), lookAlikeKey(s.site)}].push_back(&s);
+    named[lookAlikeKey(s.shownName())].push_back(&s);
     if (misleadingText(s.systemName) || misleadingText(s.site)) s.duplicateNameConflict = true;
   }
   for (auto& [key, group] : named) {

@@ -5,11 +5,31 @@
 
 namespace halvit {
 
+namespace {
+
+// The site and the name, each passed through `cut`.
+template <class Cut>
+std::string nameLine(const DiscoveredSystem& s, Cut cut) {
+  std::string name = cut(!s.systemName.empty() ? s.systemName : !s.hostname.empty() ? s.hostname : "Halvit Deck System");
+  if (!s.site.empty()) name = cut(s.site) + " \u00b7 " + name;
+  return name;
+}
+
+}  // namespace
+
+std::string DiscoveredSystem::shownName() const {
+  // A length after a cut is no part of the name a reader compares: two
+  // names alike up to the cut look alike whatever follows.
+  return nameLine(*this, [](std::string_view text) {
+    const std::size_t shown = leadingCharactersBytes(text, kPeerTextChars);
+    return std::string(text.substr(0, shown)) + (shown < text.size() ? "\u2026" : "");
+  });
+}
+
 std::string DiscoveredSystem::displayName() const {
   // The offer's texts are cut as every peer text is: a name of thousands of
   // characters makes one line of a few hundred.
-  std::string name = textExcerpt(!systemName.empty() ? systemName : !hostname.empty() ? hostname : "Halvit Deck System");
-  if (!site.empty()) name = textExcerpt(site) + " \u00b7 " + name;
+  std::string name = nameLine(*this, [](std::string_view text) { return textExcerpt(text); });
   if (duplicateNameConflict) {
     std::string detail = textExcerpt(hostname);
     if (!systemId.empty()) {

@@ -34,8 +34,9 @@ struct DiscoveredSystem {
   bool paired = false;                 // an identity key is pinned for systemId
   bool signaturePresent = false;       // some offer carried a signature
   bool signatureValid = false;         // some offer verified against the pinned key
-  // Its name could be taken for another's: another wall's name and site
-  // look the same, or its own mix scripts or hold another kind of space.
+  // Its name could be taken for another's: another wall's name line reads
+  // the same, or its own name or site mix scripts or hold another kind of
+  // space.
   bool duplicateNameConflict = false;
   bool duplicateIdConflict = false;    // two machines answer for this systemId
   // How much of systemId displayName shows to tell this wall from the others
@@ -50,6 +51,10 @@ struct DiscoveredSystem {
   // length, with the host name and the start of the system id when the name
   // could be taken for another's.
   std::string displayName() const;
+  // The line displayName starts with, as a reader takes it in: the site and
+  // the name (or the host name shown in its place) cut to the characters
+  // shown, without the lengths. Walls whose lines look alike need the note.
+  std::string shownName() const;
   // Where to reach the wall: for a verified wall https at the first signed
   // host and port; else publicUrl when set, else the first endpoint; empty
   // without one.

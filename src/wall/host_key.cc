@@ -13,16 +13,14 @@ namespace halvit {
 
 namespace {
 
-// An IPv6 address followed by ':' and a port number, run together.
-bool ipv6WithPort(const std::string& text) {
-  const auto colon = text.rfind(':');
-  const std::string head = text.substr(0, colon);
-  const std::string tail = text.substr(colon + 1);
-  const bool port = !tail.empty() && tail.size() <= 5 &&
-                    std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) &&
-                    std::stoi(tail) >= 1 && std::stoi(tail) <= 65535;
-  in6_addr v6{};
-  return port && ::inet_pton(AF_INET6, head.c_str(), &v6) == 1;
+bool portNumber(const std::string& text) {
+  return !text.empty() && text.size() <= 5 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoi(text) >= 1 && std::stoi(text) <= 65535;
+}
+
+std::string portProblem(const std::string& port) {
+  return "port " + quotedArgument(port) + " is not a number from 1 to 65535";
 }
 
 }  // namespace
@@ -43,19 +41,23 @@ std::string addressProblem(const std::string& text) {
       if (after.front() != ':') return "text after the IPv6 address: " + quotedArgument(after);
       port = after.substr(1);
     }
-  } else if (std::count(text.begin(), text.end(), ':') > 1 && ipv6WithPort(text)) {
+  } else if (const std::optional<Ipv6WithPort> run = readIpv6WithPort(text)) {
     // A bare IPv6 address carries no port, but "::1:8080" also reads as
-    // "::1" with port 8080, and "::1:47951" as nothing else: only brackets
-    // say which is meant.
-    const auto colon = text.rfind(':');
-    const std::string head = text.substr(0, colon);
-    const std::string tail = text.substr(colon + 1);
-    in6_addr v6{};
-    const bool whole = ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-    return "an IPv6 address with a port is written in brackets: [" + head + "]:" + tail +
-           (whole ? " (or [" + text + "] for the address alone)" : std::string());
+    // "::1" with port 8080, and "::1:47951" or "fe80::1:99999" as nothing
+    // else: only brackets say which is meant.
+    std::string hint = "an IPv6 address with a port is written in brackets: [" + run->address + "]:" +
+                       (run->port.empty() ? std::string("<port>") : echoedArgument(run->port));
+    if (run->wholeIsAddress) return hint + " (or [" + text + "] for the address alone)";
+    if (run->port.empty()) return hint + ", and no port came after \":\"";
+    if (!portNumber(run->port)) return hint + ", and " + portProblem(run->port);
+    return hint;
   } else if (in6_addr v6{}; ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     return {};
+  } else if (text.find("::") != std::string::npos || std::count(text.begin(), text.end(), ':') > 2) {
+    // Meant as an IPv6 address: no name or IPv4 address has "::" or more
+    // than one colon before a port.
+    return quotedArgument(text) + " is not an IPv6 address (one with a port is written in brackets: "
+                                  "[address]:port)";
   } else if (text.find(':') != std::string::npos) {
     const auto colon = text.find(':');
     host = text.substr(0, colon);
@@ -63,11 +65,7 @@ std::string addressProblem(const std::string& text) {
   }
   if (port) {
     if (port->empty()) return "no port after \":\"";
-    const bool digits = port->size() <= 5 && std::all_of(port->begin(), port->end(), [](unsigned char c) {
-                          return c >= '0' && c <= '9';
-                        });
-    if (!digits || std::stoi(*port) < 1 || std::stoi(*port) > 65535)
-      return "port " + quotedArgument(*port) + " is not a number from 1 to 65535";
+    if (!portNumber(*port)) return portProblem(*port);
   }
   if (text.front() == '[') return {};
   if (host.empty()) return "no host before the port";

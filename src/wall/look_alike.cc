@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/uspoof.h>
+#include <unicode/utf16.h>
 
 #include <vector>
 
@@ -22,6 +24,9 @@ namespace {
 struct Icu {
   decltype(&u_isUWhiteSpace) isUWhiteSpace = nullptr;
   decltype(&u_charType) charType = nullptr;
+  decltype(&u_hasBinaryProperty) hasBinaryProperty = nullptr;
+  decltype(&unorm2_getNFKCInstance) nfkcInstance = nullptr;
+  decltype(&unorm2_normalize) normalize = nullptr;
   decltype(&uspoof_open) open = nullptr;
   decltype(&uspoof_setChecks) setChecks = nullptr;
   decltype(&uspoof_setRestrictionLevel) setRestrictionLevel = nullptr;
@@ -31,6 +36,8 @@ struct Icu {
   // The process's one checker. Its checks are only read after it is made,
   // which ICU allows from any number of threads at once.
   USpoofChecker* checker = nullptr;
+  // NFKC: a fullwidth or other compatibility letter reads as the plain one.
+  const UNormalizer2* nfkc = nullptr;
 };
 
 template <class F>
@@ -48,6 +55,9 @@ const Icu* icu() {
     static Icu icu;
     const bool bound = bind(common, HALVIT_ICU_NAME(u_isUWhiteSpace), icu.isUWhiteSpace) &&
                        bind(common, HALVIT_ICU_NAME(u_charType), icu.charType) &&
+                       bind(common, HALVIT_ICU_NAME(u_hasBinaryProperty), icu.hasBinaryProperty) &&
+                       bind(common, HALVIT_ICU_NAME(unorm2_getNFKCInstance), icu.nfkcInstance) &&
+                       bind(common, HALVIT_ICU_NAME(unorm2_normalize), icu.normalize) &&
                        bind(i18n, HALVIT_ICU_NAME(uspoof_open), icu.open) &&
                        bind(i18n, HALVIT_ICU_NAME(uspoof_setChecks), icu.setChecks) &&
                        bind(i18n, HALVIT_ICU_NAME(uspoof_setRestrictionLevel), icu.setRestrictionLevel) &&
@@ -56,6 +66,8 @@ const Icu* icu() {
                        bind(i18n, HALVIT_ICU_NAME(uspoof_check2), icu.check2);
     if (!bound) return nullptr;
     UErrorCode status = U_ZERO_ERROR;
+    icu.nfkc = icu.nfkcInstance(&status);
+    if (U_FAILURE(status)) return nullptr;
     USpoofChecker* made = icu.open(&status);
     if (U_FAILURE(status)) return nullptr;
     icu.setChecks(made, USPOOF_RESTRICTION_LEVEL | USPOOF_CONFUSABLE, &status);
@@ -77,6 +89,51 @@ bool isSpace(const Icu* icu, char16_t c) {
          c == u'\u205F' || c == u'\u3000';
 }
 
+// ICU's answer for `text` from one of its functions that fill a buffer:
+// tried once with room to spare, again with the room it asks for.
+template <class Fill>
+std::u16string filled(std::size_t guess, Fill fill) {
+  std::u16string out(guess, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = fill(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(length), u'\0');
+    length = fill(reinterpret_cast<UChar*>(out.data()), length, &status);
+  }
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// A dot above on i or j (or any letter whose own dot it takes the place of)
+// draws that letter as it is: "ı" with a combining dot is an "i" to the eye.
+// The skeleton has already made a dotless i plain; a dotless j it keeps.
+std::u16string withoutDotsOnDots(const Icu& icu, const std::u16string& text) {
+  constexpr UChar32 kDotAbove = 0x0307;
+  std::u16string out;
+  UChar32 previous = -1;
+  std::size_t previousAt = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    UChar32 c;
+    const std::size_t start = at;
+    U16_NEXT(text.data(), at, text.size(), c);
+    if (c == kDotAbove && previous >= 0) {
+      if (previous == 0x0237) {  // dotless j
+        out.resize(previousAt);
+        out += u'j';
+        previous = 'j';
+        continue;
+      }
+      if (previous == 0x0131 || icu.hasBinaryProperty(previous, UCHAR_SOFT_DOTTED)) continue;
+    }
+    previous = c;
+    previousAt = out.size();
+    out.append(text, start, at - start);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string lookAlikeKey(std::string_view text) {
@@ -85,18 +142,17 @@ std::string lookAlikeKey(std::string_view text) {
   for (char16_t& c : plain)
     if (isSpace(lib, c)) c = u' ';
   if (!lib || plain.empty()) return os::utf16ToUtf8(plain);
-  UErrorCode status = U_ZERO_ERROR;
-  std::vector<UChar> skeleton(plain.size() * 2 + 16);
-  int32_t length = lib->getSkeleton(lib->checker, 0, plain.data(), static_cast<int32_t>(plain.size()),
-                                    skeleton.data(), static_cast<int32_t>(skeleton.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    skeleton.resize(static_cast<std::size_t>(length));
-    length = lib->getSkeleton(lib->checker, 0, plain.data(), static_cast<int32_t>(plain.size()), skeleton.data(),
-                              length, &status);
-  }
-  if (U_FAILURE(status)) return os::utf16ToUtf8(plain);
-  return os::utf16ToUtf8(std::u16string_view(skeleton.data(), static_cast<std::size_t>(length)));
+  const std::u16string normal = filled(plain.size() + 16, [&](UChar* out, int32_t room, UErrorCode* status) {
+    return lib->normalize(lib->nfkc, reinterpret_cast<const UChar*>(plain.data()), static_cast<int32_t>(plain.size()),
+                          out, room, status);
+  });
+  if (normal.empty()) return os::utf16ToUtf8(plain);
+  const std::u16string skeleton = filled(normal.size() * 2 + 16, [&](UChar* out, int32_t room, UErrorCode* status) {
+    return lib->getSkeleton(lib->checker, 0, reinterpret_cast<const UChar*>(normal.data()),
+                            static_cast<int32_t>(normal.size()), out, room, status);
+  });
+  if (skeleton.empty()) return os::utf16ToUtf8(normal);
+  return os::utf16ToUtf8(withoutDotsOnDots(*lib, skeleton));
 }
 
 bool misleadingText(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <thread>
 
 #include "app/discovery_event.h"
 #include "app/wall_controller_fixture.h"
@@ -144,6 +146,45 @@ TEST_F(DiscoveryRequestTest, ARunFindsTheWallWithTheStoredSiteKeyThenTheRateLimi
   waitForWorkers();
   EXPECT_THAT(ui_.eventsNamed("discovery"),
               ::testing::ElementsAre(json({{"event", "discovery"}, {"state", "throttled"}, {"systems", json::array()}})));
+}
+
+// The page lists walls with the names the terminal prints: two that read
+// alike (a site run into a name beside the genuine site and name) each carry
+// the note that tells them apart.
+TEST_F(DiscoveryRequestTest, WallsThatReadAlikeAreToldApartOnThePage) {
+  test::TestDiscoveryWall::Options genuine;
+  genuine.systemId = "lobby-0001";
+  genuine.systemName = "Lobby Wall";
+  test::TestDiscoveryWall one(genuine);  // at the group, 127.0.0.2
+  test::TestDiscoveryWall::Options lookAlike;
+  lookAlike.address = "127.0.0.3";
+  lookAlike.port = one.port();
+  lookAlike.systemId = "lobby-0002";
+  lookAlike.systemName = "HQ \u00b7 Lobby Wall";
+  lookAlike.site = "";
+  lookAlike.hostname = "wall-b";
+  test::TestDiscoveryWall other(lookAlike);
+  ASSERT_TRUE(one.listening());
+  ASSERT_TRUE(other.listening());
+  setDiscoveryTestNetwork(parseDiscoveryTestNetwork("interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
+                                                    std::to_string(one.port())));
+  make();
+  controller_->attachUi(ui_.sender());
+  // Runs are at least 5 s apart in a process: asked again until one runs.
+  json done;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       done.is_null() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms)) {
+    ui_.clear();
+    send(R"({"cmd":"discoverSystems"})");
+    waitForWorkers();
+    for (const json& event : ui_.eventsNamed("discovery"))
+      if (event["state"] == "done") done = event;
+  }
+  ASSERT_FALSE(done.is_null());
+  std::map<std::string, std::string> shown;
+  for (const json& system : done["systems"]) shown[system["systemId"]] = system["displayName"];
+  EXPECT_EQ(shown["lobby-0001"], "HQ \u00b7 Lobby Wall (wall-a \u00b7 lobby-0001)");
+  EXPECT_EQ(shown["lobby-0002"], "HQ \u00b7 Lobby Wall (wall-b \u00b7 lobby-0002)");
 }
 
 }  // namespace

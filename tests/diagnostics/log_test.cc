@@ -18,6 +18,7 @@
 
 #include "diagnostics/log_event.h"
 #include "diagnostics/log_repeat_limit.h"
+#include "os/ui_loop.h"
 #include "support/log_capture.h"
 
 namespace halvit {
@@ -271,6 +272,35 @@ TEST(LogRepeatLimit, RepeatsAreCountedNotWritten) {
   for (int i = 0; i < 5; ++i) limit.admit("spam", "again", t0 + 62s);
   EXPECT_EQ(limit.drain(), std::vector<std::string>{"spam: 3 more like it not written"});
   EXPECT_EQ(limit.drain(), std::vector<std::string>{});
+}
+
+// Work a peer's message queues for the window's loop (or any loop of the
+// platform layer) runs under the message's cause: what it logs counts
+// against the message. Work queued outside any message is not limited.
+TEST(PeerCausedLines, TheLoopsTasksCarryTheCauseTheyWereQueuedUnder) {
+  using namespace std::chrono_literals;
+  testing::LogCapture log("cause-ui-loop");
+  std::vector<os::UiTask> queued;
+  os::setUiTaskRunner([&queued](os::UiTask task) { queued.push_back(std::move(task)); });
+  const auto tenLines = [](const std::string& what) {
+    return [what] {
+      for (int i = 0; i < 10; ++i) logLine("info", what + ": " + std::to_string(i));
+    };
+  };
+  {
+    const PeerCausedLines cause(std::make_shared<LogRepeatLimit>(2, 60s), "recv test");
+    os::runOnUiLoop(tenLines("the message's work"));
+  }
+  os::runOnUiLoop(tenLines("other work"));
+  os::setUiTaskRunner({});
+  ASSERT_EQ(queued.size(), 2u);
+  // Run where the loop runs, outside the scope they were queued in.
+  std::thread loop([&queued] {
+    for (auto& task : queued) task();
+  });
+  loop.join();
+  EXPECT_EQ(log.count("the message's work: "), 2);
+  EXPECT_EQ(log.count("other work: "), 10);
 }
 
 TEST(Log, BeforeInitAndAfterShutdownRecordsGoToStderr) {

@@ -1,10 +1,14 @@
 // The wall's byte stream through the frame reader, cut at an input-chosen
-// point so frames also arrive split across reads.
+// point so frames also arrive split across reads; and the same bytes read
+// as the upgrade answer before them.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_check.h"
 #include "stream/websocket_frame.h"
+#include "stream/websocket_handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -23,5 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reader.append(bytes + cut, size - 1 - cut);
   drain();
   FUZZ_CHECK(reader.bufferedBytes() <= size);
+
+  // A head ends within the bytes, just past a line feed; one whose lines do
+  // not all end in CR LF is refused.
+  const std::string_view answer(bytes, size - 1);
+  const std::size_t headEnd = halvit::upgradeHeadEnd(answer);
+  if (headEnd != std::string_view::npos) {
+    FUZZ_CHECK(headEnd <= answer.size() && answer[headEnd - 1] == '\n');
+    const std::string_view head = answer.substr(0, headEnd);
+    const std::string refusal = halvit::upgradeRefusal(head, "dGhlIHNhbXBsZSBub25jZQ==");
+    bool bare = false;
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1))
+      bare = bare || at == 0 || head[at - 1] != '\r';
+    if (bare) FUZZ_CHECK(!refusal.empty());
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "stream/signaling_client.h"
 #include "stream/signaling_test_util.h"
 #include "stream/websocket_frame.h"
+#include "stream/websocket_handshake.h"
 #include "support/test_https_server.h"
 #include "wall/test_wall.h"
 
@@ -260,6 +262,10 @@ class OneShotListener {
 
 void sendText(int socket, const std::string& text) { ::send(socket, text.data(), text.size(), MSG_NOSIGNAL); }
 
+// A wall that says no more and keeps the connection past the client's wait
+// for the upgrade answer (600 ms in the tests that use it).
+void holdOpen() { std::this_thread::sleep_for(1500ms); }
+
 // An IPv6 literal is dialled as IPv6, brackets or none, and named in brackets in the Host header.
 TEST_F(SignalingConnectionTest, IPv6LiteralsAreDialled) {
   for (const std::string host : {"[::1]", "::1"}) {
@@ -296,11 +302,48 @@ TEST_F(SignalingConnectionTest, AFailedUpgradeIsLoggedAsWhatHappened) {
       {"closed", [](int socket) { ::shutdown(socket, SHUT_WR); },
        ": WebSocket upgrade failed: the wall closed the connection without answering (a TLS wall does this to a "
        "plain request: if it takes wss://, dial that)"},
+      // Each said as what it is, whether the wall then waits or hangs up.
+      {"bare line feeds, held",
+       [](int socket) {
+         sendText(socket, "HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nConnection: Upgrade\n\n");
+         holdOpen();
+       },
+       ": WebSocket upgrade refused: HTTP/1.1 101 Switching Protocols (its lines end in a bare line feed, not CR LF)"},
+      {"bare line feeds, closed",
+       [](int socket) { sendText(socket, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\n"); },
+       ": WebSocket upgrade refused: HTTP/1.1 101 Switching Protocols (its lines end in a bare line feed, not CR LF)"},
+      {"a head over 16 KiB, held",
+       [](int socket) {
+         sendText(socket, "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(20000, 'p'));
+         holdOpen();
+       },
+       ": WebSocket upgrade refused: HTTP/1.1 101 Switching Protocols (its head is longer than 16384 bytes)"},
+      {"a head over 16 KiB that ends",
+       [](int socket) { sendText(socket, "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(16400, 'p') + "\r\n\r\n"); },
+       ": WebSocket upgrade refused: HTTP/1.1 101 Switching Protocols (its head is longer than 16384 bytes)"},
+      {"not HTTP, held",
+       [](int socket) {
+         sendText(socket, "SSH-2.0-OpenSSH_9.2\r\n");
+         holdOpen();
+       },
+       ": WebSocket upgrade failed: the answer is not HTTP"},
+      {"half a head, held", [](int socket) {
+         sendText(socket, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n");
+         holdOpen();
+       },
+       ": WebSocket upgrade failed: the answer did not end within 600 ms (54 bytes of its head came)"},
+      {"half a head, closed",
+       [](int socket) { sendText(socket, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"); },
+       ": WebSocket upgrade failed: the wall closed the connection in the middle of its answer (54 bytes of its "
+       "head came)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     OneShotListener wall(AF_INET, c.reply);
     ASSERT_NE(wall.port(), 0);
-    SignalingClient client(fastTimings());
+    SignalingTimings timings = fastTimings();
+    timings.upgradeAnswerMs = 600;
+    SignalingClient client(timings);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(client.connect("127.0.0.1", wall.port(), "/signal", false, "c", "l", "", oneStream(), {}))
         << c.name;
@@ -320,6 +363,41 @@ TEST_F(SignalingConnectionTest, AFailedUpgradeIsLoggedAsWhatHappened) {
   const auto lines = logs().waitForLines("[sig] 127.0.0.1:" + std::to_string(wall.port()) + ": WebSocket upgrade failed: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("TLS"), std::string::npos) << lines[0];
+}
+
+// An upgrade answer's head is read up to 16 KiB, its blank line included:
+// one of exactly that size is taken, one byte more is refused as too long,
+// whether or not the rest came in the same read.
+TEST_F(SignalingConnectionTest, AnUpgradeHeadIsTakenUpTo16KiB) {
+  for (const std::size_t size : {std::size_t{16384}, std::size_t{16385}}) {
+    SCOPED_TRACE(size);
+    std::atomic<OneShotListener*> self{nullptr};
+    OneShotListener wall(AF_INET, [&self, size](int socket) {
+      const std::string request = self.load()->request();
+      const auto at = request.find("Sec-WebSocket-Key: ") + 19;
+      std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + webSocketAcceptFor(request.substr(at, request.find('\r', at) - at)) +
+                         "\r\nX-Pad: ";
+      head += std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+      sendText(socket, head);
+      holdOpen();
+    });
+    self = &wall;
+    ASSERT_NE(wall.port(), 0);
+    SignalingClient client(fastTimings());
+    ::testing::internal::CaptureStderr();
+    const bool connected = client.connect("127.0.0.1", wall.port(), "/signal", false, "c", "l", "", oneStream(), {});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(connected, size <= 16384);
+    if (!connected)
+      EXPECT_EQ(logs()
+                    .waitForLines("[sig] 127.0.0.1:" + std::to_string(wall.port()) +
+                                  ": WebSocket upgrade refused: HTTP/1.1 101 Switching Protocols (its head is longer "
+                                  "than 16384 bytes)")
+                    .size(),
+                1u);
+    client.close();
+  }
 }
 
 TEST_F(SignalingConnectionTest, PathWithLineBreakIsNeverSent) {

@@ -134,6 +134,24 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
       {{"stream", "--signal", "wss://fe80::1:65535/signal"}, 64, "",
        "an IPv6 address with a port is written in brackets: [fe80::1]:65535\n"},
       {{"--host", "::1:47951"}, 64, "", "an IPv6 address with a port is written in brackets: [::1]:47951\n"},
+      // Whatever follows the address's last colon, it is not read as the
+      // port of a host made of the first group.
+      {{"stream", "--signal", "fe80::1:99999"}, 64, "",
+       "invalid value for --signal: \"fe80::1:99999\": an IPv6 address with a port is written in brackets: "
+       "[fe80::1]:99999, and port \"99999\" is not a number from 1 to 65535\n"},
+      {{"--host", "fe80::1:99999"}, 64, "",
+       "invalid value for --host: \"fe80::1:99999\": an IPv6 address with a port is written in brackets: "
+       "[fe80::1]:99999, and port \"99999\" is not a number from 1 to 65535\n"},
+      {{"stream", "--signal", "ws://fe80::1:port/signal"}, 64, "",
+       "brackets: [fe80::1]:port, and port \"port\" is not a number from 1 to 65535\n"},
+      {{"--host", "2001:db8::7:"}, 64, "",
+       "brackets: [2001:db8::7]:<port>, and no port came after \":\"\n"},
+      {{"--host", "https://fe80::1:123456/login"}, 64, "", "brackets: [fe80::1]:123456, and port \"123456\" is not"},
+      {{"--host", "fe80::1::99999"}, 64, "",
+       "\"fe80::1::99999\" is not an IPv6 address (one with a port is written in brackets: [address]:port)\n"},
+      {{"stream", "--signal", "1:2:3:4:5:6:7:8:9"}, 64, "", "brackets: [1:2:3:4:5:6:7:8]:9\n"},
+      // A bare address ending in a group that is no port stays an address.
+      {{"stream", "--signal", "fe80::1:abcd", "--fps", "0"}, 64, "", "invalid value for --fps: 0 is outside"},
       {{"stream", "--signal", std::string(100000, 'a')}, 64, "",
        "\"" + std::string(64, 'a') + "...\" (100000 characters): the host name is longer than 253 characters\n"},
       {{"stream", "--signal", std::string(64, 'b') + ".local:8080"}, 64, "",
@@ -154,6 +172,11 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
       {{"encode-test", "--codec", "foo"}, 64, "",
        "--codec takes AV1, VP9, VP8 or H264, not \"foo\"\n" + std::string(kEncodeTestUsage)},
       {{"video", "probe"}, 64, "", "video probe needs a file\n" + std::string(kVideoUsage)},
+      // Values of the video verbs too, before the file is looked at.
+      {{"video", "transcode", "--codec", "vp9", "x.mp4"}, 64, "",
+       "unknown codec 'vp9' (h264 or av1)\n" + std::string(kVideoUsage)},
+      {{"video", "transcode", "x.mp4", "./x.mp4"}, 64, "", "the output ./x.mp4 is the file being read\n"},
+      {{"stream", "--file", ""}, 64, "", "--file needs the path of a video file\n"},
       {{"video", "frob", "clip.mp4"}, 64, "", "unknown video verb 'frob'\n" + std::string(kVideoUsage)},
   };
   for (const Case& c : cases) {
@@ -174,6 +197,10 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
     else
       EXPECT_TRUE(contains(err, c.err)) << err;
     EXPECT_LT(err.size(), 8192u) << "an argument echoed whole";
+    // Answered before anything starts: no log is opened, so nothing of it
+    // reaches the terminal ahead of the answer either.
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(program.dir() / "logs", error)) << "a log was started";
     EXPECT_FALSE(contains(out, "probes sent")) << out;
     EXPECT_FALSE(contains(out, "streaming - Ctrl+C")) << out;
     EXPECT_FALSE(contains(out, "encoder devices:")) << out;

@@ -223,50 +223,76 @@ TEST(DiscoverModeHostile, ALookAlikeNameIsToldApartAndEveryEscapeReadsOneWay) {
     EXPECT_EQ(out.find(hidden), std::string::npos) << out;
 }
 
-// Two walls whose names or sites a person would take for one another (a
-// no-break space or an em space for a space, a Cyrillic letter for a Latin
-// one) each get the note that tells them apart; a name that mixes scripts
-// gets it even alone; two names that only resemble each other do not.
+// Two walls whose lines a person would take for one another each get the
+// note that tells them apart: a no-break space or an em space for a space,
+// a Cyrillic letter for a Latin one, a site run into the name, a name that is
+// the host name shown for an unnamed wall, a difference past the cut, a
+// dotless i with a dot, a fullwidth letter. A name that mixes scripts gets it
+// even alone; names that only resemble each other do not.
 TEST(DiscoverModeHostile, NamesThatLookAlikeAreToldApart) {
-  struct Case {
-    std::string name;  // of the second wall
+  struct Wall {
+    std::string name;
     std::string site;
+    std::string hostname;
+  };
+  struct Case {
+    Wall first;
+    Wall second;
     bool alike;
   };
+  const Wall lobby{"Lobby Wall", "HQ", "wall-a"};
+  const std::string cut(300, 'n');
   const Case cases[] = {
-      {"Lobby\u00A0Wall", "HQ", true},
-      {"Lobby\u2003Wall", "HQ", true},
-      {"L\u043Ebby Wall", "HQ", true},           // a Cyrillic o
-      {"Lobby Wall", "\u041DQ", true},           // a Cyrillic H in the site
-      {"\u0421\u043E\u0441\u043E", "HQ", false},  // all Cyrillic, "Coco" to the eye: not alike, not mixed
-      {"Lobby Hall", "HQ", false},
+      {lobby, {"Lobby\u00A0Wall", "HQ", "wall-b"}, true},
+      {lobby, {"Lobby\u2003Wall", "HQ", "wall-b"}, true},
+      {lobby, {"L\u043Ebby Wall", "HQ", "wall-b"}, true},   // a Cyrillic o
+      {lobby, {"Lobby Wall", "\u041DQ", "wall-b"}, true},   // a Cyrillic H in the site
+      {lobby, {"HQ \u00b7 Lobby Wall", "", "wall-b"}, true},  // the site in the name
+      {{"", "", "lobby-wall"}, {"lobby-wall", "", "wall-b"}, true},  // the name an unnamed wall shows
+      {{"", "", "wall-a"}, {"", "", "wall-a"}, true},  // one host name, no names
+      {{cut + "A", "HQ", "wall-a"}, {cut + "B", "HQ", "wall-b"}, true},
+      {{cut + "A", "HQ", "wall-a"}, {cut + "BB", "HQ", "wall-b"}, true},  // only the lengths differ
+      {{"Lobby", cut + "1", "wall-a"}, {"Lobby", cut + "2", "wall-b"}, true},
+      {{"Lift Lobby", "HQ", "wall-a"}, {"L\u0131\u0307ft Lobby", "HQ", "wall-b"}, true},  // dotless i, dot above
+      {{"Lift Lobby", "HQ", "wall-a"}, {"Li\u0307ft Lobby", "HQ", "wall-b"}, true},        // i, dot above
+      {lobby, {"\uFF2Cobby Wall", "HQ", "wall-b"}, true},  // a fullwidth L
+      {lobby, {"Lobby Wall", "\uFF28\uFF31", "wall-b"}, true},  // a fullwidth site
+      {lobby, {"\u0421\u043E\u0441\u043E", "HQ", "wall-b"}, false},  // all Cyrillic, "Coco" to the eye
+      {lobby, {"Lobby Hall", "HQ", "wall-b"}, false},
+      {lobby, {"Lobby Wall 2", "HQ", "wall-b"}, false},
+      {lobby, {"Lobby Wall", "", "wall-b"}, false},  // the site is shown for one only
+      {{"", "", "lobby-wall"}, {"lobby-wall-2", "", "wall-b"}, false},
+      {{cut + "A", "HQ", "wall-a"}, {cut.substr(1) + "xA", "HQ", "wall-b"}, false},  // differs before the cut
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " / " + c.site);
+    SCOPED_TRACE(::testing::PrintToString(c.first.name) + " / " + c.first.site + " against " +
+                 ::testing::PrintToString(c.second.name) + " / " + c.second.site);
     test::ScopedAppFolders folders("discover-confusable");
-    test::TestDiscoveryWall::Options real;
-    real.systemId = "lobby-0001";
-    real.systemName = "Lobby Wall";
-    real.hostname = "wall-a";
-    test::TestDiscoveryWall lobby(real);
-    test::TestDiscoveryWall::Options other;
-    other.address = "127.0.0.3";
-    other.port = lobby.port();
-    other.systemId = "lobby-0002";
-    other.systemName = c.name;
-    other.site = c.site;
-    other.hostname = "wall-b";
-    test::TestDiscoveryWall second(other);
-    ASSERT_TRUE(lobby.listening());
-    ASSERT_TRUE(second.listening());
+    test::TestDiscoveryWall::Options first;
+    first.systemId = "lobby-0001";
+    first.systemName = c.first.name;
+    first.site = c.first.site;
+    first.hostname = c.first.hostname;
+    test::TestDiscoveryWall one(first);
+    test::TestDiscoveryWall::Options second;
+    second.address = "127.0.0.3";
+    second.port = one.port();
+    second.systemId = "lobby-0002";
+    second.systemName = c.second.name;
+    second.site = c.second.site;
+    second.hostname = c.second.hostname;
+    test::TestDiscoveryWall other(second);
+    ASSERT_TRUE(one.listening());
+    ASSERT_TRUE(other.listening());
     Discover run("interface=127.0.0.1/255.255.255.0;group=127.0.0.2;broadcast=127.0.0.3;port=" +
-                 std::to_string(lobby.port()));
+                 std::to_string(one.port()));
     ASSERT_TRUE(run.spawned());
     EXPECT_EQ(run.wait(20s), 0) << run.err();
     const std::string out = run.out();
-    EXPECT_EQ(out.find("\nHQ \u00b7 Lobby Wall (wall-a \u00b7 lobby-0001)\n") != std::string::npos, c.alike) << out;
-    EXPECT_EQ(out.find(" (wall-b \u00b7 lobby-0002)\n") != std::string::npos, c.alike) << out;
-    EXPECT_NE(out.find("  systemId   : lobby-0002\n"), std::string::npos) << out;
+    ASSERT_NE(out.find("  systemId   : lobby-0001\n"), std::string::npos) << out;
+    ASSERT_NE(out.find("  systemId   : lobby-0002\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" (" + c.first.hostname + " \u00b7 lobby-0001)\n") != std::string::npos, c.alike) << out;
+    EXPECT_EQ(out.find(" (" + c.second.hostname + " \u00b7 lobby-0002)\n") != std::string::npos, c.alike) << out;
   }
 
   // Alone: Latin and Cyrillic in one name, a thin space in a site.

@@ -202,6 +202,9 @@ TEST(StreamOptions, SignalSchemeAndPath) {
       {"https://10.0.0.5:9443/signal?room=2#top", "10.0.0.5", 9443, "/signal?room=2", true},
       {"http://[fd00::5]:9000/", "[fd00::5]", 9000, "/", false},
       {"10.0.0.5:9000/other", "10.0.0.5", 9000, "/other", false},
+      // Bare IPv6 addresses whose last group is no port.
+      {"fe80::1:abcd", "fe80::1:abcd", 8080, "/signal", false},
+      {"ws://::1:0/signal", "::1:0", 8080, "/signal", false},
   };
   for (const auto& c : cases) {
     Args args({"stream", "--signal", c.text});

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,8 +87,13 @@ TEST(StreamMode, FailuresEndWithTheirTextAndExitCode) {
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
     EXPECT_EQ(client.out().find("streaming - Ctrl+C to stop"), std::string::npos);
-    // Every mode installs the crash handler before it starts.
+    // A usage error is said before anything starts, the log included; every
+    // mode that starts installs the crash handler first.
     const auto logs = testing::filesWithPrefix(client.logFolder(), "Log_");
+    if (c.exitCode == 64) {
+      EXPECT_TRUE(logs.empty()) << "a log was started before the usage error";
+      continue;
+    }
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(testing::readFile(logs[0]).find("[crash] handler installed"), std::string::npos);
   }
@@ -141,6 +148,16 @@ std::uintmax_t logBytes(const Client& client, const std::string& prefix) {
   std::uintmax_t bytes = 0;
   for (const auto& file : testing::filesWithPrefix(client.logFolder(), prefix)) bytes += fs::file_size(file);
   return bytes;
+}
+
+// The lines of the files of one kind in the client's log folder.
+std::uintmax_t logLines(const Client& client, const std::string& prefix) {
+  std::uintmax_t lines = 0;
+  for (const auto& file : testing::filesWithPrefix(client.logFolder(), prefix)) {
+    const std::string text = testing::readFile(file);
+    lines += static_cast<std::uintmax_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  return lines;
 }
 
 // A wall that floods: eight messages of 15 MiB of a type the client does not
@@ -270,6 +287,144 @@ TEST(StreamMode, AFloodOfAnyMessageCostsAboutAMegabyteAtMost) {
     EXPECT_LT(text, kBound);
     EXPECT_LT(events, kBound);
   }
+}
+
+// While the display streams to a wall that answers, every kind of message the
+// wall may send, 50,000 times as fast as the wall can write it: whatever each
+// leads to, on whichever thread (the library's signaling thread applying
+// sender parameters, the encoder's queue, the library's own log), stays
+// within about a megabyte of standard error, text log and event log. The
+// figures for each go to the test's output.
+TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMost) {
+  constexpr int kMessages = 50000;
+  constexpr std::uintmax_t kBound = 1u << 20;
+  // A message kind's lines a minute, each shape of line apart, with room for
+  // what the stream writes meanwhile: far under one line a message.
+  constexpr std::uintmax_t kLineBound = 2000;
+  const std::string minimalAnswer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const auto resolution = [](int i, const std::string& more) {
+    // Sizes alternating, so every message changes what the sender is given.
+    return std::string(R"({"type":"set_capture_resolution","targetWidth":)") + (i % 2 ? "1280" : "960") +
+           R"(,"targetHeight":)" + (i % 2 ? "720" : "540") + R"(,"targetFps":)" + (i % 3 ? "30" : "15") +
+           R"(,"settled":true)" + more + "}";
+  };
+  struct Case {
+    std::string kind;
+    std::function<std::string(int)> message;
+  };
+  const Case cases[] = {
+      {"set_capture_resolution", [&](int i) { return resolution(i, ""); }},
+      {"set_capture_resolution with scalabilityMode", [&](int i) { return resolution(i, R"(,"scalabilityMode":"L1T3")"); }},
+      {"stream_canvas_status",
+       [](int i) { return std::string(R"({"type":"stream_canvas_status","onCanvas":)") + (i % 2 ? "true}" : "false}"); }},
+      {"connected", [](int i) { return test::TestWall::connectedMessage("peer-" + std::to_string(i % 2), 2, 1); }},
+      {"request_reoffer", [](int) { return std::string(R"({"type":"request_reoffer"})"); }},
+      {"answer", [&](int) { return nlohmann::json{{"type", "answer"}, {"sdp", minimalAnswer}}.dump(); }},
+      {"answer (not SDP)", [](int) { return std::string(R"({"type":"answer","sdp":"not sdp"})"); }},
+      {"ice_candidate",
+       [](int i) {
+         return R"({"type":"ice_candidate","candidate":"candidate:)" + std::to_string(i) +
+                R"( 1 udp 2122260223 127.0.0.1 )" + std::to_string(10000 + i % 50000) +
+                R"( typ host","sdpMid":"0","sdpMLineIndex":0})";
+       }},
+      {"an unknown type", [](int i) { return R"({"type":"x-)" + std::to_string(i % 7) + R"("})"; }},
+      {"a field of the wrong type", [](int) { return std::string(R"({"type":"set_capture_resolution","targetWidth":"wide"})"); }},
+      {"not an object", [](int) { return std::string("[1,2,3]"); }},
+      {"not JSON", [](int i) { return R"({"type":"answer",)" + std::to_string(i); }},
+      {"nested too deep", [](int) { return std::string(100, '[') + std::string(100, ']'); }},
+  };
+  // Each ends the mode: the last flood of a session.
+  const Case endings[] = {
+      {"stop_stream", [](int) { return std::string(R"({"type":"stop_stream"})"); }},
+      {"auth_error", [](int) { return std::string(R"({"type":"auth_error","reason":"expired_token"})"); }},
+      {"protocol_error",
+       [](int) { return std::string(R"({"type":"protocol_error","reason":"bad_stream","message":"No such stream."})"); }},
+  };
+  const int endingCodes[] = {0, 2, 2};
+
+  // One session streaming to a wall that answers: the floods of `kinds` in
+  // turn, then that of `ending`.
+  const auto floodSession = [&](std::span<const Case> kinds, const Case& ending, int exitCode) {
+    test::TestWall wall;
+    test::WebRtcAnswerer answerer(wall);
+    Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"});
+    ASSERT_TRUE(client.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    ASSERT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 3; }, 60s))
+        << client.err();
+    struct Written {
+      std::uintmax_t err, text, events;
+      std::uintmax_t errLines, textLines, eventLines;
+    };
+    const auto written = [&] {
+      const std::string err = client.err();
+      return Written{err.size(),
+                     logBytes(client, "Log_"),
+                     logBytes(client, "events-"),
+                     static_cast<std::uintmax_t>(std::count(err.begin(), err.end(), '\n')),
+                     logLines(client, "Log_"),
+                     logLines(client, "events-")};
+    };
+    int floods = 0;
+    Written before = written();
+    std::vector<const Case*> all;
+    for (const Case& c : kinds) all.push_back(&c);
+    all.push_back(&ending);
+    for (const Case* c : all) {
+      SCOPED_TRACE(c->kind);
+      std::string flood;
+      for (int i = 0; i < kMessages; ++i) flood += test::TestWall::frame(0x1, c->message(i));
+      ASSERT_TRUE(wall.sendRaw(std::move(flood)));
+      if (c == &ending) {
+        EXPECT_EQ(client.wait(120s), exitCode) << client.err().substr(0, 2000);
+      } else {
+        // A ping behind the flood: its pong comes once the reader has taken every message.
+        const std::string end = "flood-end-" + std::to_string(++floods);
+        wall.sendFrame(0x9, end);
+        ASSERT_TRUE(wall.waitUntil(
+            [&](const auto& connections) {
+              for (const auto& f : connections.back().frames)
+                if (f.opcode == 0xA && f.payload == end) return true;
+              return false;
+            },
+            120s))
+            << client.err().substr(0, 2000);
+        // What the messages handed to the library's signaling thread is done
+        // once an offer asked for after them is made there. The answerer
+        // answers it, so the stream goes on into the next flood.
+        const std::size_t offers = wall.messagesOfType("offer").size();
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (wall.messagesOfType("offer").size() == offers && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(800ms);  // past the gap between offers
+          ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+          wall.waitForMessages("offer", offers + 1, 2s);
+        }
+        ASSERT_GT(wall.messagesOfType("offer").size(), offers) << client.err().substr(0, 2000);
+      }
+      if (c->kind == "set_capture_resolution") {
+        // Acted on to the last: the capture size the client reports is the last one asked for.
+        const auto configs = wall.messagesOfType("capture_config");
+        ASSERT_FALSE(configs.empty());
+        EXPECT_EQ(nlohmann::json::parse(configs.back())["topWidth"], (kMessages - 1) % 2 ? 1280 : 960);
+      }
+      const Written after = written();
+      std::printf("flood of %d %s while streaming: standard error %ju bytes in %ju lines, text log %ju bytes in %ju "
+                  "lines, event log %ju bytes in %ju records\n",
+                  kMessages, c->kind.c_str(), after.err - before.err, after.errLines - before.errLines,
+                  after.text - before.text, after.textLines - before.textLines, after.events - before.events,
+                  after.eventLines - before.eventLines);
+      EXPECT_LT(after.err - before.err, kBound) << client.err().substr(before.err, 2000);
+      EXPECT_LT(after.text - before.text, kBound);
+      EXPECT_LT(after.events - before.events, kBound);
+      EXPECT_LT(after.errLines - before.errLines, kLineBound);
+      EXPECT_LT(after.textLines - before.textLines, kLineBound);
+      EXPECT_LT(after.eventLines - before.eventLines, kLineBound);
+      before = after;
+    }
+  };
+  floodSession(cases, endings[0], endingCodes[0]);
+  for (std::size_t i = 1; i < std::size(endings); ++i) floodSession({}, endings[i], endingCodes[i]);
 }
 
 // A wall's SDP answer the media library cannot parse, its first line made

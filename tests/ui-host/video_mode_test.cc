@@ -233,7 +233,8 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
   const Case cases[] = {
       {{"video", "transcode", in, (dir / "vp9.mp4").string(), "--codec", "vp9"}, 64, "",
        "unknown codec 'vp9' (h264 or av1)\nusage: halvit-source-client video "},
-      {{"video", "transcode", in, in}, 64, "", "  failed: the output " + in + " is the file being read\n"},
+      {{"video", "transcode", in, in}, 64, "",
+       "the output " + in + " is the file being read\nusage: halvit-source-client video "},
       {{"video", "transcode", in, (dir / "." / "in.mp4").string(), "--codec", "av1"}, 64, "",
        "is the file being read\n"},
       {{"video", "transcode", fifo.string(), (dir / "from-pipe.mp4").string()}, 1, "",
