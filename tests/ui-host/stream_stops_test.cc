@@ -4,25 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
-#include "wall/test_wall.h"
-#include "wall/webrtc_answerer.h"
+#include "wall/stop_storm_walls.h"
 
 namespace halvit {
 namespace {
@@ -30,37 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The picture sizes a wall asks for, one after another: each change sets
-// the encoder up anew.
-const char* const kTargets[] = {
-    R"({"type":"set_capture_resolution","targetWidth":1920,"targetHeight":1080,"targetFps":30,"settled":true})",
-    R"({"type":"set_capture_resolution","targetWidth":960,"targetHeight":540,"targetFps":15,"settled":true})",
-    R"({"type":"set_capture_resolution","targetWidth":1280,"targetHeight":720,"targetFps":30,"settled":false})",
-};
-
-struct WallKind {
-  const char* name;
-  test::WebRtcAnswerer::Options answerer;
-};
-
-// A wall whose media connects (the transport's own codec); and two whose
-// media never does, so the stop ends a stream that never sent: one takes
-// VP9 (its stream is made anew as its content kind changes after the
-// answer), one AV1 (the slowest encoder to set up).
-const WallKind kWalls[] = {
-    {"media connecting", {}},
-    {"VP9, media never connected", {.withholdCandidates = true, .videoCodecs = {"VP9"}}},
-    {"AV1, media never connected", {.withholdCandidates = true, .videoCodecs = {"AV1"}}},
-};
-
-struct Wall {
-  explicit Wall(const test::WebRtcAnswerer::Options& options) : answerer(wall, options) {}
-  test::TestWall wall;
-  test::WebRtcAnswerer answerer;
-};
-
 struct StopRun {
-  std::size_t wall = 0;
+  std::size_t wall = 0;  // StopStormWalls kind
   bool audio = false;
   std::chrono::milliseconds stopAfter{0};
   int exitCode = 0;
@@ -69,38 +34,13 @@ struct StopRun {
 };
 
 // Stops at random moments (a fixed seed) from 0.2 to 3 s after the start,
-// four programs at a time, while each wall asks for another picture size
-// four times a second. Freed memory is filled with a pattern, so a task
-// that reaches something the stop freed crashes instead of reading what
-// was there. The signal is held blocked from the start, so that one
-// arriving while the system's loader still maps the program is taken at
-// its first instruction.
+// four programs at a time, to walls that keep asking for other picture
+// sizes. Freed memory is filled with a pattern, so a task that reaches
+// something the stop freed crashes instead of reading what was there. The
+// signal is held blocked from the start, so that one arriving while the
+// system's loader still maps the program is taken at its first instruction.
 TEST(StreamStops, StopsAtRandomMomentsOfTheFirstSecondsEndCleanly) {
-  std::vector<std::unique_ptr<Wall>> walls;
-  for (const WallKind& kind : kWalls) walls.push_back(std::make_unique<Wall>(kind.answerer));
-
-  // Each wall asks every client that said hello for an offer, once, and
-  // then for the next picture size every turn.
-  std::atomic<bool> done{false};
-  std::thread asker([&] {
-    std::set<std::pair<std::size_t, int>> asked;
-    for (std::size_t turn = 0; !done.load(); ++turn) {
-      for (std::size_t w = 0; w < walls.size(); ++w) {
-        test::TestWall& wall = walls[w]->wall;
-        for (const test::WallConnection& c : wall.connections()) {
-          if (c.closedAt) continue;
-          const bool hello = std::any_of(c.messages.begin(), c.messages.end(), [](const std::string& m) {
-            const auto message = nlohmann::json::parse(m, nullptr, false);
-            return message.is_object() && message.value("type", "") == "hello";
-          });
-          if (!hello) continue;
-          if (asked.insert({w, c.index}).second) wall.sendTo(c.index, R"({"type":"request_reoffer"})");
-          wall.sendTo(c.index, kTargets[(turn + c.index) % std::size(kTargets)]);
-        }
-      }
-      std::this_thread::sleep_for(250ms);
-    }
-  });
+  test::StopStormWalls walls;
 
   constexpr std::size_t kRuns = 30;
   constexpr int kAtOnce = 4;
@@ -108,8 +48,8 @@ TEST(StreamStops, StopsAtRandomMomentsOfTheFirstSecondsEndCleanly) {
   std::mt19937 random(76);
   std::uniform_int_distribution<int> moment(200, 3000);
   for (std::size_t i = 0; i < kRuns; ++i) {
-    runs[i].wall = i % std::size(kWalls);
-    runs[i].audio = (i / std::size(kWalls)) % 2 == 0;
+    runs[i].wall = i % test::StopStormWalls::kKinds;
+    runs[i].audio = (i / test::StopStormWalls::kKinds) % 2 == 0;
     runs[i].stopAfter = std::chrono::milliseconds(moment(random));
   }
 
@@ -120,7 +60,7 @@ TEST(StreamStops, StopsAtRandomMomentsOfTheFirstSecondsEndCleanly) {
     for (std::size_t i = next++; i < kRuns; i = next++) {
       StopRun& run = runs[i];
       std::vector<std::string> args = {"stream", "--signal",
-                                       "127.0.0.1:" + std::to_string(walls[run.wall]->wall.port())};
+                                       "127.0.0.1:" + std::to_string(walls.port(run.wall))};
       if (!run.audio) args.push_back("--no-audio");
       testing::ChildProcess::Options options{.beforeSpawn = [](const fs::path& dir) {
         ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
@@ -151,12 +91,10 @@ TEST(StreamStops, StopsAtRandomMomentsOfTheFirstSecondsEndCleanly) {
   std::vector<std::thread> players;
   for (int i = 0; i < kAtOnce; ++i) players.emplace_back(play);
   for (auto& player : players) player.join();
-  done = true;
-  asker.join();
 
   for (std::size_t i = 0; i < kRuns; ++i) {
     const StopRun& run = runs[i];
-    SCOPED_TRACE("run " + std::to_string(i) + ", " + kWalls[run.wall].name +
+    SCOPED_TRACE("run " + std::to_string(i) + ", " + test::StopStormWalls::name(run.wall) +
                  (run.audio ? ", with sound" : "") + ", Ctrl+C after " +
                  std::to_string(run.stopAfter.count()) + " ms");
     const std::string tail = run.err.size() > 4000 ? run.err.substr(run.err.size() - 4000) : run.err;
