@@ -12,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -363,9 +362,9 @@ TEST(SourceSession, StartStreamsToTheWallAndStopLeavesNothing) {
 }
 
 // The window's stop of live sources at random moments of their first
-// seconds (a fixed seed), four at a time, each from a thread of its own as
-// the window stops them, to walls that keep asking for other picture
-// sizes. Freed memory is filled with a pattern, so a task that the library
+// seconds (a fixed seed unless gtest is given one), four at a time, each
+// from a thread of its own as the window stops them, to walls that keep
+// asking for other picture sizes. Freed memory is filled with a pattern, so a task that the library
 // still runs for a stopped stream and that reaches what the stop freed
 // crashes this test instead of reading what was there.
 TEST(SourceSession, StopsAtRandomMomentsOfTheFirstSecondsLeaveNothingRunning) {
@@ -374,10 +373,8 @@ TEST(SourceSession, StopsAtRandomMomentsOfTheFirstSecondsLeaveNothingRunning) {
     test::StopStormWalls walls;
     constexpr std::size_t kSessions = 24;
     constexpr int kAtOnce = 4;
-    std::vector<std::chrono::milliseconds> stopAfter;
-    std::mt19937 random(76);
-    std::uniform_int_distribution<int> moment(200, 3000);
-    for (std::size_t i = 0; i < kSessions; ++i) stopAfter.emplace_back(moment(random));
+    const auto stopAfter =
+        test::stopMoments(kSessions, ::testing::UnitTest::GetInstance()->random_seed());
     std::vector<int> started(kSessions, 0);
     std::atomic<std::size_t> next{0};
     const auto play = [&] {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +32,7 @@ struct StopRun {
   std::string err;
 };
 
-// Stops at random moments (a fixed seed) from 0.2 to 3 s after the start,
+// Stops at random moments (a fixed seed unless gtest is given one) from 0.2 to 3 s after the start,
 // four programs at a time, to walls that keep asking for other picture
 // sizes. Freed memory is filled with a pattern, so a task that reaches
 // something the stop freed crashes instead of reading what was there. The
@@ -45,12 +44,11 @@ TEST(StreamStops, StopsAtRandomMomentsOfTheFirstSecondsEndCleanly) {
   constexpr std::size_t kRuns = 30;
   constexpr int kAtOnce = 4;
   std::vector<StopRun> runs(kRuns);
-  std::mt19937 random(76);
-  std::uniform_int_distribution<int> moment(200, 3000);
+  const auto moments = test::stopMoments(kRuns, ::testing::UnitTest::GetInstance()->random_seed());
   for (std::size_t i = 0; i < kRuns; ++i) {
     runs[i].wall = i % test::StopStormWalls::kKinds;
     runs[i].audio = (i / test::StopStormWalls::kKinds) % 2 == 0;
-    runs[i].stopAfter = std::chrono::milliseconds(moment(random));
+    runs[i].stopAfter = moments[i];
   }
 
   // The environment is the parent's while a child starts: one start at a time.

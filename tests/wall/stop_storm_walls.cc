@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <random>
 
 namespace halvit::test {
 
@@ -24,6 +25,14 @@ WebRtcAnswerer::Options answererOf(std::size_t kind) {
 }
 
 }  // namespace
+
+std::vector<std::chrono::milliseconds> stopMoments(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed != 0 ? seed : 76);
+  std::uniform_int_distribution<int> moment(200, 3000);
+  std::vector<std::chrono::milliseconds> moments;
+  for (std::size_t i = 0; i < count; ++i) moments.emplace_back(moment(random));
+  return moments;
+}
 
 const char* StopStormWalls::name(std::size_t kind) {
   static const char* const kNames[kKinds] = {"media connecting", "VP9, media never connected",

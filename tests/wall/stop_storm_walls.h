@@ -7,6 +7,7 @@
 // for another picture size four times a second, each change setting the
 // encoder up anew: a stop often comes while it is being set up.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -16,6 +17,11 @@
 #include "wall/webrtc_answerer.h"
 
 namespace halvit::test {
+
+// `count` moments from 0.2 to 3 s after a start, drawn from `seed`; a
+// seed of 0 draws a fixed set. A stop-storm run given another seed (gtest's
+// --gtest_shuffle --gtest_random_seed=N) stops at other moments.
+std::vector<std::chrono::milliseconds> stopMoments(std::size_t count, unsigned seed);
 
 class StopStormWalls {
  public:
