@@ -36,11 +36,16 @@ namespace {
 // Fewer thread wake-ups per packet, which on a machine where each wake-up is
 // dear is most of what a stream that neither decodes nor encodes costs: the
 // pacer may send up to 40 ms of its rate at once rather than waking for
-// every packet, and it runs on the worker thread rather than a queue of its
-// own, saving one hand-over per burst. Together they take about 40% off the
-// CPU of a passed-through 9 Mbit/s file.
-constexpr char kFieldTrials[] =
-    "WebRTC-BurstyPacer/burst:40ms/WebRTC-SendPacketsOnWorkerThread/Enabled/";
+// every packet.
+//
+// The send side's transport queue stays a queue of its own (the library's
+// "send packets on the worker thread" trial stays off): on the worker, a send
+// stream ended before it ever sent (a stop, a reconnect or a content change
+// in the first instants) is freed without draining the tasks its encoder
+// queue has posted for it, and the encoder's report of a new configuration
+// then runs on freed memory. On its own queue the stream's end waits behind
+// those tasks.
+constexpr char kFieldTrials[] = "WebRTC-BurstyPacer/burst:40ms/";
 
 // A codec the factories can make but do not list in the offer.
 template <typename T>

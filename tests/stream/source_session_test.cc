@@ -4,6 +4,7 @@
 #include "stream/source_session.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "media/media_fixtures.h"
 #include "support/log_capture.h"
 #include "support/simulated_cameras.h"
+#include "wall/stop_storm_walls.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
 
@@ -357,6 +359,48 @@ TEST(SourceSession, StartStreamsToTheWallAndStopLeavesNothing) {
     EXPECT_EQ(streamingSourceCountForTest(), perfBefore);
   }
   EXPECT_TRUE(waitThreadsBackTo(threadsBefore, 5s)) << threadCount() << " vs " << threadsBefore;
+}
+
+// The window's stop of live sources at random moments of their first
+// seconds (a fixed seed unless gtest is given one), four at a time, each
+// from a thread of its own as the window stops them, to walls that keep
+// asking for other picture sizes. Freed memory is filled with a pattern, so a task that the library
+// still runs for a stopped stream and that reaches what the stop freed
+// crashes this test instead of reading what was there.
+TEST(SourceSession, StopsAtRandomMomentsOfTheFirstSecondsLeaveNothingRunning) {
+  ::mallopt(M_PERTURB, 0xA5);
+  {
+    test::StopStormWalls walls;
+    constexpr std::size_t kSessions = 24;
+    constexpr int kAtOnce = 4;
+    const auto stopAfter =
+        test::stopMoments(kSessions, ::testing::UnitTest::GetInstance()->random_seed());
+    std::vector<int> started(kSessions, 0);
+    std::atomic<std::size_t> next{0};
+    const auto play = [&] {
+      for (std::size_t i = next++; i < kSessions; i = next++) {
+        TransportConfig config;
+        config.signalHost = "127.0.0.1";
+        config.signalPort = walls.port(i % test::StopStormWalls::kKinds);
+        config.clientId = "client-1";
+        config.clientLabel = "Test Client";
+        SourceOptions options = syntheticOptions();
+        options.syntheticWidth = 1280;
+        options.syntheticHeight = 720;
+        const auto begun = std::chrono::steady_clock::now();
+        SourceSession session("stream-" + std::to_string(i), config, options);
+        started[i] = session.start() ? 1 : 0;
+        std::this_thread::sleep_until(begun + stopAfter[i]);
+        session.stop();
+      }
+    };
+    std::vector<std::thread> windows;
+    for (int i = 0; i < kAtOnce; ++i) windows.emplace_back(play);
+    for (auto& window : windows) window.join();
+    for (std::size_t i = 0; i < kSessions; ++i)
+      EXPECT_EQ(started[i], 1) << "session " << i << ", " << test::StopStormWalls::name(i % test::StopStormWalls::kKinds);
+  }
+  ::mallopt(M_PERTURB, 0);
 }
 
 // The loudest sample of each decoded 10 ms block at the wall.

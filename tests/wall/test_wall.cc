@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -547,5 +548,26 @@ bool TestWall::waitForClosed(int index, std::chrono::milliseconds timeout) const
       },
       timeout);
 }
+
+std::size_t HelloAnswers::answer() {
+  std::size_t asked = 0;
+  live_.clear();
+  for (const auto& connection : wall_.connections()) {
+    const auto hellos = static_cast<std::size_t>(
+        std::count_if(connection.messages.begin(), connection.messages.end(), [](const std::string& m) {
+          const auto message = nlohmann::json::parse(m, nullptr, false);
+          return message.is_object() && message.value("type", "") == "hello";
+        }));
+    std::size_t& answered = answeredOn_[connection.index];
+    if (hellos > answered && wall_.sendTo(connection.index, R"({"type":"request_reoffer"})")) {
+      asked += hellos - answered;
+      answered = hellos;
+    }
+    if (answered > 0 && !connection.closedAt) live_.push_back(connection.index);
+  }
+  return asked;
+}
+
+std::vector<int> HelloAnswers::answeredLive() const { return live_; }
 
 }  // namespace halvit::test

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,23 @@ class TestWall {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The wall deciding when a client offers, as a real wall does: each hello is
+// answered with a request for an offer on its own connection (a client
+// streaming several sources has a connection for each). One thread at a time.
+class HelloAnswers {
+ public:
+  explicit HelloAnswers(TestWall& wall) : wall_(wall) {}
+  // Asks for an offer for each hello not yet answered; the count asked now.
+  std::size_t answer();
+  // The live connections whose hello was answered.
+  std::vector<int> answeredLive() const;
+
+ private:
+  TestWall& wall_;
+  std::map<int, std::size_t> answeredOn_;  // hellos answered, by connection
+  std::vector<int> live_;
 };
 
 }  // namespace halvit::test

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -108,23 +107,12 @@ int main(int argc, char** argv) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::size_t hellosAnswered = 0;
-  // Hellos answered on each connection: a client streaming several sources
-  // has a connection for each, and each asks for its own offer.
-  std::map<int, std::size_t> answeredOn;
+  halvit::test::HelloAnswers hellos(wall);
   long long audioPackets = 0;
   auto nextStats = std::chrono::steady_clock::now();
   while (!gStop && (seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
     // The wall decides when a client offers: at once, for every hello.
-    for (const auto& connection : wall.connections()) {
-      const auto hellos = static_cast<std::size_t>(
-          std::count_if(connection.messages.begin(), connection.messages.end(),
-                        [](const std::string& m) { return m.find("\"type\":\"hello\"") != std::string::npos; }));
-      std::size_t& answered = answeredOn[connection.index];
-      if (hellos > answered && wall.sendTo(connection.index, R"({"type":"request_reoffer"})")) {
-        hellosAnswered += hellos - answered;
-        answered = hellos;
-      }
-    }
+    hellosAnswered += hellos.answer();
     // Audio packets are read from the live peer connection's statistics;
     // keep the highest count seen in case the client is already gone at the end.
     if (std::chrono::steady_clock::now() >= nextStats) {
