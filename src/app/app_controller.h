@@ -41,7 +41,7 @@
 #include "app/thread_record.h"
 #include "app/token_wall.h"
 #include "app/ui_bridge.h"
-#include "app/ui_text.h"
+#include "diagnostics/ui_text.h"
 #include "media/video_file_probe.h"
 #include "wall/wall_api_client.h"
 #include "wall/wall_api_records.h"

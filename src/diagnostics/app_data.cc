@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "diagnostics/printable_text.h"
 #include "os/known_folders.h"
 #include "os/private_files.h"
@@ -61,16 +62,26 @@ void closeToOthers(const fs::path& folder, bool withFiles) {
   }
 }
 
+struct FolderProblem {
+  std::string text;  // for the log
+  UiText reason;     // the same, as the page words it
+};
+
 // Why the folders the program owns cannot hold its files: one is a
 // symbolic link (its target is someone else's choice) or belongs to another
 // user; empty when both are this user's own folders.
-std::string ownFoldersProblem(const fs::path& product, const fs::path& app) {
+FolderProblem ownFoldersProblem(const fs::path& product, const fs::path& app) {
   for (const fs::path& folder : {product, app}) {
+    const nlohmann::json path = {{"path", printableText(folder.string())}};
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return "cannot reach " + folder.string();
-    if (S_ISLNK(st.st_mode)) return folder.string() + " is a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
-    if (st.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
+    if (::lstat(folder.c_str(), &st) != 0)
+      return {"cannot reach " + folder.string(), UiText(pageText("{path} cannot be reached"), path)};
+    if (S_ISLNK(st.st_mode))
+      return {folder.string() + " is a symbolic link", UiText(pageText("{path} is a symbolic link"), path)};
+    if (!S_ISDIR(st.st_mode))
+      return {folder.string() + " is not a folder", UiText(pageText("{path} is not a folder"), path)};
+    if (st.st_uid != ::geteuid())
+      return {folder.string() + " belongs to another user", UiText(pageText("{path} belongs to another user"), path)};
   }
   return {};
 }
@@ -79,8 +90,8 @@ std::mutex& problemMutex() {
   static std::mutex mu;
   return mu;
 }
-std::string& lastProblem() {
-  static std::string problem;  // guarded by problemMutex()
+FolderProblem& lastProblem() {
+  static FolderProblem problem;  // guarded by problemMutex()
   return problem;
 }
 
@@ -133,17 +144,17 @@ std::string appDataDir() {
   // The settings and the protected token are the user's alone, and so is
   // the product folder that holds them.
   os::createPrivateFolders(app);
-  if (std::string problem = ownFoldersProblem(product, app); !problem.empty()) {
-    problem += ": nothing is kept in it for this run (certificate pins hold for this run only; "
-               "the sign-in token and the site key are not stored)";
+  if (FolderProblem problem = ownFoldersProblem(product, app); !problem.text.empty()) {
+    problem.text += ": nothing is kept in it for this run (certificate pins hold for this run only; "
+                    "the sign-in token and the site key are not stored)";
     std::lock_guard lock(problemMutex());
-    if (lastProblem() != problem) logLine("error", "settings: " + printableText(problem));
+    if (lastProblem().text != problem.text) logLine("error", "settings: " + printableText(problem.text));
     lastProblem() = std::move(problem);
     return {};
   }
   {
     std::lock_guard lock(problemMutex());
-    lastProblem().clear();
+    lastProblem() = {};
   }
   closeToOthers(product, false);
   closeToOthers(app, true);
@@ -153,7 +164,12 @@ std::string appDataDir() {
 
 std::string appDataDirProblem() {
   std::lock_guard lock(problemMutex());
-  return lastProblem();
+  return lastProblem().text;
+}
+
+UiText appDataDirReason() {
+  std::lock_guard lock(problemMutex());
+  return lastProblem().reason;
 }
 
 }  // namespace halvit

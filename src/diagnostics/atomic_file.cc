@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "os/environment.h"
 
@@ -44,30 +45,42 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes) {
 }
 
 bool writeFileAtomic(const std::string& path, std::string_view bytes, std::string& failure) {
-  failure.clear();
+  AtomicWriteFailure why;
+  const bool written = writeFileAtomic(path, bytes, why);
+  failure = std::move(why.text);
+  return written;
+}
+
+bool writeFileAtomic(const std::string& path, std::string_view bytes, AtomicWriteFailure& failure) {
+  failure = {};
+  failure.file = path;
   if (path.empty()) {
-    failure = "no path";
+    failure.text = "no path";
     return false;
   }
+  const auto failed = [&](const std::string& step, const std::string& file, int error) {
+    failure.error = error;
+    failure.text = step + " " + file + " (" + std::strerror(error) + ")";
+  };
   // Process id plus a counter: two threads writing one file never share a temporary.
   static std::atomic<unsigned long> counter{0};
   const std::string tmp = path + "." + std::to_string(os::processId()) + "." +
                           std::to_string(counter.fetch_add(1)) + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    failure = "cannot create " + tmp + " (" + std::strerror(errno) + ")";
+    failed("cannot create", tmp, errno);
     return false;
   }
   errno = 0;
   bool written = writeAll(fd, bytes);
-  if (!written) failure = "cannot write " + tmp + " (" + std::strerror(errno ? errno : EIO) + ")";
+  if (!written) failed("cannot write", tmp, errno ? errno : EIO);
   if (written && ::fsync(fd) != 0) {
     written = false;
-    failure = "cannot flush " + tmp + " (" + std::strerror(errno) + ")";
+    failed("cannot flush", tmp, errno);
   }
   if (::close(fd) != 0 && written) {
     written = false;
-    failure = "cannot close " + tmp + " (" + std::strerror(errno) + ")";
+    failed("cannot close", tmp, errno);
   }
   if (!written) {
     ::unlink(tmp.c_str());
@@ -75,7 +88,7 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, std::strin
   }
   // rename(2) replaces the target atomically; the target is never deleted first.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    failure = "cannot replace " + path + " (" + std::strerror(errno) + ")";
+    failed("cannot replace", path, errno);
     ::unlink(tmp.c_str());
     return false;
   }

@@ -12,5 +12,14 @@ namespace halvit {
 bool writeFileAtomic(const std::string& path, std::string_view bytes);
 // The same; on failure `failure` says which step failed, on which file, and why.
 bool writeFileAtomic(const std::string& path, std::string_view bytes, std::string& failure);
+// What a failed write came to: `text` as above, the errno of the step that
+// failed (0 for an empty path), and the file the user knows it by (`path`,
+// not the temporary file).
+struct AtomicWriteFailure {
+  std::string text;
+  int error = 0;
+  std::string file;
+};
+bool writeFileAtomic(const std::string& path, std::string_view bytes, AtomicWriteFailure& failure);
 
 }  // namespace halvit

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/atomic_file.h"
+#include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
+#include "diagnostics/system_error_text.h"
 
 namespace halvit {
 
@@ -50,8 +54,10 @@ bool writeJsonFileAtomic(const std::string& path, const nlohmann::json& value, s
 namespace {
 
 // Thrown out of the parser's callback: the text parses but is not kept.
+// `reason` names the file as {path}, filled in by the reader.
 struct Refused {
   std::string why;
+  UiText reason;
 };
 
 // The checks a parse alone does not make, as it goes: depth, numbers out of
@@ -66,7 +72,9 @@ nlohmann::json parseChecked(const std::string& text) {
       case Event::object_start:
       case Event::array_start:
         if (++depth > kMaxJsonDepth)
-          throw Refused{"it is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+          throw Refused{"it is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
+                        UiText(pageText("{path} is nested deeper than {levels} levels"),
+                               {{"levels", std::to_string(kMaxJsonDepth)}})};
         if (event == Event::object_start) keys.emplace_back();
         break;
       case Event::object_end:
@@ -76,11 +84,13 @@ nlohmann::json parseChecked(const std::string& text) {
         break;
       case Event::key:
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-          throw Refused{"the member \"" + parsed.get<std::string>() + "\" is written twice in one object"};
+          throw Refused{"the member \"" + parsed.get<std::string>() + "\" is written twice in one object",
+                        UiText(pageText("{path} holds the member {member} twice in one object"),
+                               {{"member", printableText(textExcerpt(parsed.get<std::string>(), 64))}})};
         break;
       case Event::value:
         if (parsed.is_number_float() && !std::isfinite(parsed.get<double>()))
-          throw Refused{"it holds a number out of range"};
+          throw Refused{"it holds a number out of range", pageText("{path} holds a number out of range")};
         break;
     }
     return true;
@@ -131,58 +141,76 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
 JsonFileRead readJsonObjectFile(const std::string& path, nlohmann::json& out) {
   JsonFileRead read;
   if (path.empty()) return read;
+  const auto damaged = [&](std::string problem, UiText reason) {
+    read.state = JsonFileRead::State::damaged;
+    read.problem = std::move(problem);
+    read.reason = std::move(reason);
+    read.reason.vars["path"] = printableText(path);
+    return read;
+  };
   // Never through a link: whoever made it chose where our settings go.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return read;
-    read.state = JsonFileRead::State::damaged;
-    read.problem = errno == ELOOP ? std::string("it is a symbolic link")
-                                  : std::string("it cannot be opened (") + std::strerror(errno) + ")";
-    return read;
+    const int error = errno;
+    if (error == ENOENT) return read;
+    if (error == ELOOP) return damaged("it is a symbolic link", pageText("{path} is a symbolic link"));
+    return damaged(std::string("it cannot be opened (") + std::strerror(error) + ")",
+                   UiText(pageText("{path} cannot be read: {error}"), {{"error", systemErrorText(error).toJson()}}));
   }
   std::string text;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!ok) read.problem = "it is not a file";
+  if (!ok) {
+    ::close(fd);
+    return damaged("it is not a file", pageText("{path} is not a file"));
+  }
   char buffer[8192];
+  int readError = 0;
   while (ok) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
-      read.problem = std::string("it cannot be read (") + std::strerror(errno) + ")";
+      readError = errno;
     }
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (ok) {
-    try {
-      nlohmann::json doc = parseChecked(text);
-      if (doc.is_object()) {
-        out = std::move(doc);
-        read.state = JsonFileRead::State::object;
-        read.text = std::move(text);
-        return read;
-      }
-      read.problem = "it holds JSON but no object";
-    } catch (const Refused& refused) {
-      read.problem = refused.why;
-    } catch (const nlohmann::json::parse_error& e) {
-      // "[json.exception.parse_error.101] parse error at line 3, column 3: ..."
-      std::string what = e.what();
-      if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
-        what.erase(0, at + 2);
-      read.problem = "it is not valid JSON: " + what;
-    } catch (const nlohmann::json::out_of_range&) {
-      // The parser's own word for a number past any double ("1e999").
-      read.problem = "it holds a number out of range";
-    } catch (const nlohmann::json::exception& e) {
-      read.problem = std::string("it is not valid JSON: ") + e.what();
+  if (!ok)
+    return damaged(std::string("it cannot be read (") + std::strerror(readError) + ")",
+                   UiText(pageText("{path} cannot be read: {error}"), {{"error", systemErrorText(readError).toJson()}}));
+  try {
+    nlohmann::json doc = parseChecked(text);
+    if (doc.is_object()) {
+      out = std::move(doc);
+      read.state = JsonFileRead::State::object;
+      read.text = std::move(text);
+      return read;
     }
+    return damaged("it holds JSON but no object", pageText("{path} holds JSON but no object"));
+  } catch (const Refused& refused) {
+    return damaged(refused.why, refused.reason);
+  } catch (const nlohmann::json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 3: ..."
+    std::string what = e.what();
+    if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
+      what.erase(0, at + 2);
+    // Where it goes wrong is what the user needs to mend it; the parser's
+    // English account stays in the log.
+    unsigned line = 0, column = 0;
+    const auto at = what.find(" at line ");
+    if (at == std::string::npos || std::sscanf(what.c_str() + at, " at line %u, column %u", &line, &column) != 2)
+      return damaged("it is not valid JSON: " + what, pageText("{path} is not valid JSON"));
+    return damaged("it is not valid JSON: " + what,
+                   UiText(pageText("{path} is not valid JSON (line {line}, column {column})"),
+                          {{"line", std::to_string(line)}, {"column", std::to_string(column)}}));
+  } catch (const nlohmann::json::out_of_range&) {
+    // The parser's own word for a number past any double ("1e999").
+    return damaged("it holds a number out of range", pageText("{path} holds a number out of range"));
+  } catch (const nlohmann::json::exception& e) {
+    return damaged(std::string("it is not valid JSON: ") + e.what(), pageText("{path} is not valid JSON"));
   }
-  read.state = JsonFileRead::State::damaged;
-  return read;
 }
 
 std::vector<JsonMemberText> jsonObjectMembers(std::string_view text) {
