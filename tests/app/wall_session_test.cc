@@ -99,17 +99,26 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
                          {{"address", "127.0.0.1:" + std::to_string(nobody)}})}}},
   };
   int failed = 0;
+  int requests = 0;
   for (const auto& k : cases) {
     ui_.clear();
-    run({{"cmd", "setControlHost"}, {"host", k.host}, {"port", k.port}});
+    // The page's id for the request comes back with the answer to it,
+    // whether the address was taken or not.
+    const std::string id = "page-" + std::to_string(++requests);
+    run({{"cmd", "setControlHost"}, {"host", k.host}, {"port", k.port}, {"attempt", id}});
     EXPECT_EQ(c.controlHost(), k.wantHost) << k.host;
     EXPECT_EQ(c.controlPort(), k.wantPort) << k.host;
     const json auth = lastAuth();
     EXPECT_EQ(auth["configured"], true) << k.host;
+    EXPECT_EQ(auth["answered"], id) << k.host;
     json attempt = auth["attempt"];
     // Each failed attempt is a new answer, also to the same address again.
-    if (attempt.is_object()) EXPECT_EQ(attempt["count"], ++failed) << k.host;
-    if (attempt.is_object()) attempt.erase("count");
+    if (attempt.is_object()) {
+      EXPECT_EQ(attempt["count"], ++failed) << k.host;
+      EXPECT_EQ(attempt["id"], id) << k.host;
+      attempt.erase("count");
+      attempt.erase("id");
+    }
     EXPECT_EQ(attempt, k.attempt) << k.host;
     // Only a wall signed in to becomes the last one used.
     EXPECT_EQ(loadClientSettings().lastHost, "") << k.host;
@@ -424,6 +433,44 @@ TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
   controller_->shutdown();
   EXPECT_EQ(savedIds("test-wall-0001"), (std::vector<std::string>{lobby.streamId, stage.streamId}));
   EXPECT_EQ(savedIds("test-wall-0002"), (std::vector<std::string>{foyer.streamId}));
+}
+
+// The page is shown what streams: at the switch the sources of the wall
+// left behind are parked under that wall in the state it is sent, nothing
+// of them live, without waiting for a sign-in to the new wall.
+TEST_F(WallSessionTest, AfterASwitchTheStateShowsTheSourcesLeftBehindParkedUnderTheirWall) {
+  TestWallApi a;
+  TestWallApi::Options other;
+  other.systemId = "test-wall-0002";
+  other.pin = "8765";
+  TestWallApi b(other);
+  const SavedSource lobby = displayRecord("11111111-1111-4111-8111-111111111111", "Lobby");
+  const SavedSource stage = displayRecord("22222222-2222-4222-8222-222222222222", "Stage");
+  auto& c = connectedTo(a);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  c.insertSourceRecordForTest(lobby);
+  c.insertSourceRecordForTest(stage);
+  addSession(lobby.streamId);
+  addSession(stage.streamId);
+
+  connect(b);
+  waitForWorkers();
+  const auto states = ui_.eventsNamed("state");
+  ASSERT_FALSE(states.empty()) << "the switch told the page nothing of its sources";
+  const json shown = states.back();
+  EXPECT_EQ(shown["wall"], (json{{"host", b.host()}, {"port", b.port()}}));
+  ASSERT_EQ(shown["sources"].size(), 2u) << shown.dump();
+  for (const json& s : shown["sources"]) {
+    EXPECT_TRUE(s["missing"].get<bool>()) << s.dump();
+    EXPECT_EQ(s["reason"], "parked") << s.dump();
+    EXPECT_EQ(s["wall"], (json{{"host", a.host()}, {"port", a.port()}})) << s.dump();
+  }
+
+  // Signed in to B: its own list (empty) is what the page shows.
+  run({{"cmd", "login"}, {"pin", "8765"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  EXPECT_TRUE(ui_.eventsNamed("state").back()["sources"].empty()) << ui_.eventsNamed("state").back().dump();
 }
 
 // An address that does not answer as a wall (nothing listens, or its
