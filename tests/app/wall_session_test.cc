@@ -388,8 +388,8 @@ TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAd
 }
 
 // Switching walls in a running window: the sources of the wall left behind
-// stop and stay saved with it alone; coming back restores its own, never
-// those of the other wall.
+// stop and stay saved with it alone, and the page is shown them parked under
+// it; coming back restores its own, never those of the other wall.
 TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
   TestWallApi a;
   TestWallApi::Options other;
@@ -409,15 +409,29 @@ TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
   addSession(stage.streamId);
 
   connect(b);
+  waitForWorkers();
   EXPECT_FALSE(c.withSource(lobby.streamId, [](SourceSession&) {})) << "stopped with the wall left";
   EXPECT_TRUE(c.liveStreamIds().empty());
   EXPECT_TRUE(c.sourceRecords().empty()) << "nothing of A's is listed under B";
   EXPECT_EQ(savedIds("test-wall-0001"), (std::vector<std::string>{lobby.streamId, stage.streamId}));
   EXPECT_TRUE(a.requests("/api/release-slot").empty()) << "held on A as missing";
+  // The page is told at once, without waiting for a sign-in to B: A's
+  // sources parked under A, nothing of them live.
+  const auto states = ui_.eventsNamed("state");
+  ASSERT_FALSE(states.empty()) << "the switch told the page nothing of its sources";
+  const json shown = states.back();
+  EXPECT_EQ(shown["wall"], (json{{"host", b.host()}, {"port", b.port()}}));
+  ASSERT_EQ(shown["sources"].size(), 2u) << shown.dump();
+  for (const json& s : shown["sources"]) {
+    EXPECT_TRUE(s["missing"].get<bool>()) << s.dump();
+    EXPECT_EQ(s["reason"], "parked") << s.dump();
+    EXPECT_EQ(s["wall"], (json{{"host", a.host()}, {"port", a.port()}})) << s.dump();
+  }
 
   run({{"cmd", "login"}, {"pin", "8765"}});
   ASSERT_EQ(c.authState(), AppController::authed);
   EXPECT_TRUE(c.sourceRecords().empty()) << "B restores none of A's";
+  EXPECT_TRUE(ui_.eventsNamed("state").back()["sources"].empty()) << "B's own list is what the page shows";
   c.insertSourceRecordForTest(foyer);
   addSession(foyer.streamId);
 
@@ -433,44 +447,6 @@ TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
   controller_->shutdown();
   EXPECT_EQ(savedIds("test-wall-0001"), (std::vector<std::string>{lobby.streamId, stage.streamId}));
   EXPECT_EQ(savedIds("test-wall-0002"), (std::vector<std::string>{foyer.streamId}));
-}
-
-// The page is shown what streams: at the switch the sources of the wall
-// left behind are parked under that wall in the state it is sent, nothing
-// of them live, without waiting for a sign-in to the new wall.
-TEST_F(WallSessionTest, AfterASwitchTheStateShowsTheSourcesLeftBehindParkedUnderTheirWall) {
-  TestWallApi a;
-  TestWallApi::Options other;
-  other.systemId = "test-wall-0002";
-  other.pin = "8765";
-  TestWallApi b(other);
-  const SavedSource lobby = displayRecord("11111111-1111-4111-8111-111111111111", "Lobby");
-  const SavedSource stage = displayRecord("22222222-2222-4222-8222-222222222222", "Stage");
-  auto& c = connectedTo(a);
-  run({{"cmd", "login"}, {"pin", "4321"}});
-  ASSERT_EQ(c.authState(), AppController::authed);
-  c.insertSourceRecordForTest(lobby);
-  c.insertSourceRecordForTest(stage);
-  addSession(lobby.streamId);
-  addSession(stage.streamId);
-
-  connect(b);
-  waitForWorkers();
-  const auto states = ui_.eventsNamed("state");
-  ASSERT_FALSE(states.empty()) << "the switch told the page nothing of its sources";
-  const json shown = states.back();
-  EXPECT_EQ(shown["wall"], (json{{"host", b.host()}, {"port", b.port()}}));
-  ASSERT_EQ(shown["sources"].size(), 2u) << shown.dump();
-  for (const json& s : shown["sources"]) {
-    EXPECT_TRUE(s["missing"].get<bool>()) << s.dump();
-    EXPECT_EQ(s["reason"], "parked") << s.dump();
-    EXPECT_EQ(s["wall"], (json{{"host", a.host()}, {"port", a.port()}})) << s.dump();
-  }
-
-  // Signed in to B: its own list (empty) is what the page shows.
-  run({{"cmd", "login"}, {"pin", "8765"}});
-  ASSERT_EQ(c.authState(), AppController::authed);
-  EXPECT_TRUE(ui_.eventsNamed("state").back()["sources"].empty()) << ui_.eventsNamed("state").back().dump();
 }
 
 // An address that does not answer as a wall (nothing listens, or its
