@@ -209,7 +209,9 @@ HV.ui = function (text) {
 };
 // The same as nodes for a sentence on the page: each value (a path, an id,
 // an address, a figure) is a run of its own, isolated from the words around
-// it, and moves to the next line whole rather than break where it would fit.
+// it, and moves to the next line whole rather than break where it would fit;
+// the brackets and marks that touch it move with it, so no line starts with
+// "." or ends with "(".
 HV.uiNodes = function (text) {
   if (text === null || text === undefined) return [];
   if (typeof text === 'string') return [HV.programText(text)];
@@ -217,12 +219,17 @@ HV.uiNodes = function (text) {
   const vars = text.vars || {};
   const out = [];
   let at = 0;
-  for (const m of template.matchAll(/\{(\w+)\}/g)) {
-    if (!Object.prototype.hasOwnProperty.call(vars, m[1])) continue;
-    const v = vars[m[1]];
-    out.push(template.slice(at, m.index),
-      HV.isProgramText(v) ? HV.h('span', {}, HV.uiNodes(v)) : HV.h('bdi.value', { text: String(v) }));
-    at = m.index + m[0].length;
+  for (const m of template.matchAll(/([(\[«"'“„‘（「]*)\{(\w+)\}([)\]»"'”’.,:;!?،؛。、，：；）」]*)/g)) {
+    const [whole, before, name, after] = m;
+    if (!Object.prototype.hasOwnProperty.call(vars, name)) continue;
+    const v = vars[name];
+    out.push(template.slice(at, m.index));
+    if (HV.isProgramText(v)) out.push(before, HV.h('span', {}, HV.uiNodes(v)), after);
+    else {
+      const value = HV.h('bdi.value', { text: String(v) });
+      out.push(before || after ? HV.h('span.value-run', {}, before, value, after) : value);
+    }
+    at = m.index + whole.length;
   }
   out.push(template.slice(at));
   return out.filter((part) => part !== '');

@@ -1279,7 +1279,10 @@ const CASES = () => [
       }
       const paths = Array.from(doc.querySelectorAll('#settings-save-problem bdi.value, #settings-banner bdi.value')).map((b) => b.textContent);
       if (!paths.includes(SETTINGS_FILE + '.lock') || !paths.includes(SETTINGS_FILE)) throw new Error('paths not apart: ' + paths.join(' | '));
-    }], oneLineEach('#banners bdi.value, #settings-save-problem bdi.value')] })),
+    }], oneLineEach('#banners bdi.value, #settings-save-problem bdi.value'),
+      // The brackets and marks that touch a value stay on its line.
+      oneLineEach('#banners .value-run, #settings-save-problem .value-run')],
+    dom: tag === 'en' ? [['#certificate-banner .value-run', 'textIs', '(3f9a0c27d1e84b56…),']] : [] })),
   ...['en', 'ru', 'de', 'ar', 'el'].map((tag) => ({
     name: 'in ' + tag + ' at 800x560 the one-wall-per-address message keeps the wall\'s id and each address whole', query: '?lang=' + tag, size: [800, 560],
     setup: [ev('settings'), authed({ host: '127.0.0.1', controlPort: 47443 }), state([])],
