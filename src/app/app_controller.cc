@@ -145,26 +145,6 @@ void AppController::logToUi(const std::string& level, const std::string& whole) 
 
 namespace {
 
-// The text a UiText stands for, filled in once, for the log.
-std::string filledText(const UiText& text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.key.size();) {
-    if (text.key[at] == '{') {
-      const auto end = text.key.find('}', at);
-      if (end != std::string::npos) {
-        const auto value = text.vars.find(text.key.substr(at + 1, end - at - 1));
-        if (value != text.vars.end() && value->is_string()) {
-          out += value->get<std::string>();
-          at = end + 1;
-          continue;
-        }
-      }
-    }
-    out += text.key[at++];
-  }
-  return out;
-}
-
 std::string addressText(const std::string& host, int port) {
   return urlHost(printableText(host)) + ":" + std::to_string(port);
 }
@@ -226,7 +206,7 @@ void AppController::onCertificateRefused(const std::string& host, const std::str
     std::lock_guard<std::mutex> lock(refusedMutex_);
     if (!refusedCertificates_.insert({host, presented}).second) return;
   }
-  logToUi("error", filledText(text));
+  logToUi("error", text.english());
 }
 
 void AppController::publishLogHistory() {

@@ -41,7 +41,7 @@
 #include "app/thread_record.h"
 #include "app/token_wall.h"
 #include "app/ui_bridge.h"
-#include "app/ui_text.h"
+#include "diagnostics/ui_text.h"
 #include "media/video_file_probe.h"
 #include "wall/wall_api_client.h"
 #include "wall/wall_api_records.h"
@@ -268,7 +268,9 @@ class AppController final : public IUiBridge {
   void superviseWallSession();
 
  private:
-  void connectToHost(const std::string& host, int port);
+  // `attempt`: the page's id for this request, echoed as the auth event's
+  // "answered" once the request has ended, whatever the address came to.
+  void connectToHost(const std::string& host, int port, const std::string& attempt = {});
   void discoverSystems();
   void setSiteKey(const std::string& siteKey);
   void login(const std::string& pin);
@@ -433,6 +435,8 @@ class AppController final : public IUiBridge {
   int attemptPort_ = 0;
   UiText attemptError_;
   int attempts_ = 0;  // failed attempts so far: each is a new answer to the page
+  std::string attemptId_;   // the page's id of the failed attempt above
+  std::string answeredAttempt_;  // the page's id of the last address request that ended
   // Why the current wall's certificate is refused, until it answers again.
   UiText certificateRefused_;
   std::string protocolError_;
@@ -471,9 +475,15 @@ class AppController final : public IUiBridge {
   std::map<std::string, std::string> inactiveReasons_;
   std::set<std::string> startsInProgress_;
   std::map<std::string, RecoveryRetry> recoveryRetries_;
-  // The records of the sources parked by the last sign-out or ended session:
+  // The records of the sources parked by the last sign-out, ended session or
+  // switch to another wall, each with the wall (host, port) it stays with:
   // shown as parked until the next restore replaces them. sessionsMutex_.
-  std::map<std::string, SavedSource> parked_;
+  struct ParkedSource {
+    SavedSource record;
+    std::string host;
+    int port = 0;
+  };
+  std::map<std::string, ParkedSource> parked_;
   // The saved list whose sources parked_ shows while signed out; read once
   // per wall. sessionsMutex_.
   std::string parkedScope_;
@@ -497,10 +507,12 @@ class AppController final : public IUiBridge {
   bool autoRecoverMissing_ = true;
   std::string autoRecoveryMatchMode_ = "strict";
   bool developerMode_ = false;
-  // Why the last change of the settings could not be saved; empty once one was.
-  std::string settingsSaveProblem_;
+  // Why the last change of the settings could not be saved; empty once one
+  // was, and once the file whose reading refused it is mended.
+  UiText settingsSaveProblem_;
+  bool settingsSaveUnread_ = false;
   // The settings file's problem as the page was last told (supervisor's own).
-  std::string shownSettingsProblem_;
+  UiText shownSettingsProblem_;
 
   std::atomic<bool> restoreArmed_{false};
   std::atomic<bool> restoring_{false};

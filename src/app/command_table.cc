@@ -43,9 +43,12 @@ class CommandTable {
   }
   static void getAuthState(AppController& c, const json&, const std::string&) { c.publishAuth(); }
   static void setControlHost(AppController& c, const json& m, const std::string&) {
-    c.runWorker([&c, host = jf::text(m, "host"), port = jf::integer(m, "port", c.controlPort())] {
-      c.connectToHost(host, port);
-    });
+    // The page's own id for the request: a short printable text, echoed back.
+    std::string attempt = jf::text(m, "attempt");
+    if (attempt.size() > 64 || !std::all_of(attempt.begin(), attempt.end(), [](char ch) { return ch > ' ' && ch < 127; }))
+      attempt.clear();
+    c.runWorker([&c, host = jf::text(m, "host"), port = jf::integer(m, "port", c.controlPort()),
+                 attempt = std::move(attempt)] { c.connectToHost(host, port, attempt); });
   }
   static void discoverSystems(AppController& c, const json&, const std::string&) {
     c.runWorker([&c] { c.discoverSystems(); });
@@ -310,7 +313,8 @@ class CommandTable {
     });
     {
       std::lock_guard<std::mutex> lock(c.settingsMutex_);
-      c.settingsSaveProblem_ = write.saved ? std::string() : write.problem;
+      c.settingsSaveProblem_ = write.saved ? UiText() : write.reason;
+      c.settingsSaveUnread_ = !write.saved && write.fileUnread;
       // Not kept: the switches go back to what the program goes on with.
       if (!write.saved) {
         c.autoRecoverMissing_ = recover = keptRecover;

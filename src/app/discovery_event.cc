@@ -1,6 +1,6 @@
 #include "app/discovery_event.h"
 
-#include "app/ui_text.h"
+#include "diagnostics/ui_text.h"
 
 namespace halvit {
 

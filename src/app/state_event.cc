@@ -163,11 +163,14 @@ void AppController::publishState() {
                 {"capabilities", capabilitiesJson()},
                 {"app", {{"version", "2026 R1"}, {"build", "1.0.0.52"}}},
                 {"sources", json::array()}};
+  json wallInUse;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     event["signal"] = {{"host", controlHost_}, {"port", signalPort_}};
     event["client"] = {{"id", clientId_}, {"label", clientLabel_}};
+    wallInUse = {{"host", controlHost_}, {"port", controlPort_}};
   }
+  event["wall"] = wallInUse;
   const bool recoverMissing = autoRecoverMissing();
   {
     // Records and sessions cannot change while the array is built.
@@ -175,12 +178,17 @@ void AppController::publishState() {
     json& sources = event["sources"];
     const bool reachable = wallReachable_.load();
     // By stream id; a record of its own outranks a parked one. Nothing
-    // looks for a parked source until the next sign-in.
+    // looks for a parked source until the next sign-in to its wall. Each
+    // source names the wall it is shared with.
     std::map<std::string, json> entries;
-    for (const auto& [id, record] : parked_) entries[id] = savedEntry(record, false, "parked");
+    for (const auto& [id, p] : parked_) {
+      entries[id] = savedEntry(p.record, false, "parked");
+      entries[id]["wall"] = {{"host", p.host}, {"port", p.port}};
+    }
     for (const auto& [id, record] : sources_) {
       if (const auto live = sessions_.find(id); live != sessions_.end()) {
         entries[id] = liveEntry(id, *live->second);
+        entries[id]["wall"] = wallInUse;
         continue;
       }
       const bool searching = !record.disconnected && (recoverMissing || record.pendingConnect);
@@ -189,6 +197,7 @@ void AppController::publishState() {
         reason = it->second;
       if (!record.disconnected && !reachable) reason = "offline";
       entries[id] = savedEntry(record, searching, reason);
+      entries[id]["wall"] = wallInUse;
     }
     for (auto& [id, entry] : entries) sources.push_back(std::move(entry));
     event["privacy"] = privacyAll_;

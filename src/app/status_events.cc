@@ -67,14 +67,14 @@ void AppController::publishAuth() {
   const UiSender send = sender();
   if (!send) return;
   // Shown where the user looks first, for as long as the file stays unread.
-  const std::string settingsProblem = settingsFileProblem();
+  const UiText settingsProblem = settingsFileReason();
   const UiText settingsText =
       settingsProblem.empty()
           ? UiText()
           : UiText(pageText("The settings file cannot be read: {problem}. Nothing is saved to it, and "
                             "no wall's certificate is trusted on first contact, until it is mended or "
                             "moved away."),
-                   {{"problem", settingsProblem}});
+                   {{"problem", settingsProblem.toJson()}});
   // Held through the send, so two auth events go out in the order of the
   // state they show.
   std::lock_guard<std::mutex> lock(authMutex_);
@@ -96,7 +96,11 @@ void AppController::publishAuth() {
                                         : nlohmann::json{{"host", attemptHost_},
                                                          {"port", attemptPort_},
                                                          {"error", attemptError_.toJson()},
-                                                         {"count", attempts_}}},
+                                                         {"count", attempts_},
+                                                         {"id", attemptId_}}},
+      // The page's id of the last address request that ended: the page
+      // learns the end of its request from this, not from the address.
+      {"answered", answeredAttempt_},
       // Why this wall's certificate is refused, until it answers again.
       {"certificate", certificateRefused_.toJson()},
       {"settingsProblem", settingsText.toJson()},
@@ -121,7 +125,7 @@ void AppController::publishSettings() {
                   ? nlohmann::json(nullptr)
                   : UiText(pageText("The change could not be saved: {problem}. The switches show the "
                                     "settings in use."),
-                           {{"problem", settingsSaveProblem_}})
+                           {{"problem", settingsSaveProblem_.toJson()}})
                         .toJson()}};
   }
   sendEvent(send, event);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ui_text.h"
+#include "diagnostics/ui_text.h"
 #include "wall/wall_api_records.h"
 
 namespace halvit {

@@ -2,6 +2,7 @@
 // seconds, and what happens when the wall or a session ends the sign-in or
 // speaks another protocol (the live sources are parked: saved and torn
 // down, held on the wall as missing).
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -117,7 +118,7 @@ UiText AppController::unansweredText(const std::string& host, int port, std::uin
                 {{"address", urlHost(host) + ":" + std::to_string(port)}});
 }
 
-void AppController::connectToHost(const std::string& hostText, int port) {
+void AppController::connectToHost(const std::string& hostText, int port, const std::string& attempt) {
   if (port < 1) port = WallApiClient::kDefaultPort;
   // One form of the host keys the wall's pin, entry, token and saved list.
   const std::string host = canonicalHost(bareHost(parseHostPort(hostText, port)));
@@ -147,7 +148,9 @@ void AppController::connectToHost(const std::string& hostText, int port) {
         attemptHost_ = host;
         attemptPort_ = port;
         attemptError_ = why;
+        attemptId_ = attempt;
         ++attempts_;
+        answeredAttempt_ = attempt;
       }
       publishAuth();
       return;
@@ -156,7 +159,6 @@ void AppController::connectToHost(const std::string& hostText, int port) {
     // its list, held on it as missing, back at its next sign-in.
     parkSources();
     std::lock_guard<std::mutex> lock(sessionsMutex_);
-    parked_.clear();
     parkedScope_.clear();
   }
   {
@@ -170,6 +172,7 @@ void AppController::connectToHost(const std::string& hostText, int port) {
     protocolError_.clear();
     attemptHost_.clear();
     attemptError_.clear();
+    attemptId_.clear();
     if (otherWall) certificateRefused_.clear();
     // The token stays with the wall that issued it.
     matchTokenToWallLocked();
@@ -187,6 +190,8 @@ void AppController::connectToHost(const std::string& hostText, int port) {
     else
       authError_ = certificateRefused_.empty() ? UiText("Could not reach {host}", {{"host", host}})
                                                 : certificateRefused_;
+    // Every auth event from here on shows the wall this request came to.
+    answeredAttempt_ = attempt;
   }
   checkServerProtocol(config);
   setWallReachable(config.ok);
@@ -195,6 +200,9 @@ void AppController::connectToHost(const std::string& hostText, int port) {
     publishCodecs();
   }
   publishAuth();
+  // The wall in use is part of what the state shows: the sources left
+  // behind are now another wall's.
+  if (otherWall) publishState();
   // Back at a wall whose token is still held: its own sources come back.
   if (otherWall) startRestoreOnce();
 }
@@ -212,11 +220,22 @@ void AppController::sessionSupervisorLoop() {
 void AppController::superviseWallSession() {
   if (shuttingDown_.load()) return;
   // An unreadable settings file is shown until it is mended: the page hears
-  // of each change.
-  if (const std::string problem = settingsFileProblem(); problem != shownSettingsProblem_) {
-    shownSettingsProblem_ = problem;
+  // of each change. Mended, it no longer keeps a change from being saved.
+  UiText problem = settingsFileReason();
+  bool saveProblemGone = false;
+  if (problem.empty()) {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    saveProblemGone = settingsSaveUnread_;
+    if (saveProblemGone) {
+      settingsSaveProblem_.clear();
+      settingsSaveUnread_ = false;
+    }
+  }
+  if (!(problem == shownSettingsProblem_)) {
+    shownSettingsProblem_ = std::move(problem);
     publishAuth();
   }
+  if (saveProblemGone) publishSettings();
   if (wallApi_.host().empty()) return;
   bool reachable;
   const std::string token = sessionTokenForCurrentWall();
@@ -272,10 +291,23 @@ void AppController::showSavedSourcesAsParked() {
   if (restoreStarted_.load()) return;
   std::string hostHint;
   const std::string scope = savedSourcesScope(&hostHint);
+  std::string host;
+  int port;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    host = controlHost_;
+    port = controlPort_;
+  }
+  // A sign-out's own parking already shows this wall's list; the sources of
+  // a wall left behind stay shown beside it, under their wall.
+  const auto parkedHere = [&] {
+    return std::any_of(parked_.begin(), parked_.end(),
+                       [&](const auto& p) { return p.second.host == host && p.second.port == port; });
+  };
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
-    // Read once per wall; a sign-out's own parking already shows its list.
-    if (scope == parkedScope_ || !parked_.empty()) return;
+    // Read once per wall.
+    if (scope == parkedScope_ || parkedHere()) return;
   }
   SavedSystem saved = loadSavedSystem(scope);
   // Saved while only the wall's address was known.
@@ -284,9 +316,9 @@ void AppController::showSavedSourcesAsParked() {
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     // A restore begun meanwhile has the records now.
-    if (restoreStarted_.load() || !parked_.empty() || !sources_.empty()) return;
+    if (restoreStarted_.load() || parkedHere() || !sources_.empty()) return;
     parkedScope_ = scope;
-    for (const SavedSource& entry : saved.entries) parked_[entry.streamId] = entry;
+    for (const SavedSource& entry : saved.entries) parked_[entry.streamId] = {entry, host, port};
   }
   if (!saved.entries.empty()) publishState();
 }
@@ -369,13 +401,20 @@ void AppController::forgetSourceRecordsLocked() {
 void AppController::parkSources() {
   saveSources(true);
   stopAutoRecovery();
+  std::string host;
+  int port;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    host = controlHost_;
+    port = controlPort_;
+  }
   std::vector<std::unique_ptr<SourceSession>> parked;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     for (auto& [id, session] : sessions_) parked.push_back(std::move(session));
     sessions_.clear();
-    // Saved for the next sign-in, and shown so meanwhile.
-    for (const auto& [id, record] : sources_) parked_[id] = record;
+    // Saved for the next sign-in to their wall, and shown so meanwhile.
+    for (const auto& [id, record] : sources_) parked_[id] = {record, host, port};
     forgetSourceRecordsLocked();
   }
   // Stopped side by side; no slot is released, so the wall shows them missing.
@@ -390,6 +429,8 @@ void AppController::parkSources() {
   restoreArmed_ = false;
   restoring_ = false;
   ++restoreGeneration_;
+  // The page shows what streams: nothing of these any more, whoever parked them.
+  publishState();
   if (count > 0)
     logToUi("info",
             fillPageText("parked {count} source(s) - held on the wall as Missing, saved for the "

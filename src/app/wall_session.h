@@ -2,7 +2,7 @@
 // The texts of the wall connection that the UI shows.
 #include <string>
 
-#include "app/ui_text.h"
+#include "diagnostics/ui_text.h"
 
 namespace halvit {
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "diagnostics/printable_text.h"
 #include "os/known_folders.h"
 #include "os/private_files.h"
@@ -64,33 +65,59 @@ void closeToOthers(const fs::path& folder, bool withFiles) {
   }
 }
 
+struct FolderProblem {
+  std::string text;  // for the log
+  UiText reason;     // the same, as the page words it
+};
+
+FolderProblem folderProblem(std::string text, const char* page, const fs::path& folder) {
+  return {std::move(text), UiText(page, {{"path", printableText(folder.string())}})};
+}
+
 // Why the symbolic link `link` may not be followed, or empty when it may:
 // it must lead to a folder of the user's that nobody else can write, whose
 // folders up to the user's home (or the root, outside it) are the user's or
 // the system's and closed to other users' writes, so that nobody else can
 // change where it leads or what is found there. A dotfile manager's link
 // into the user's own folders is followed; one into a place others share is not.
-std::string linkProblem(const fs::path& link) {
+FolderProblem linkProblem(const fs::path& link) {
   const std::string named = link.string() + " is a symbolic link";
+  const auto refused = [&](std::string text, const char* page, const fs::path& folder) {
+    FolderProblem why = folderProblem(std::move(text), page, folder);
+    why.reason = UiText(pageText("{path} is a symbolic link: {reason}"),
+                        {{"path", printableText(link.string())}, {"reason", why.reason.toJson()}});
+    return why;
+  };
   char* resolved = ::realpath(link.c_str(), nullptr);
-  if (!resolved) return named + " that leads to no folder (" + std::strerror(errno) + ")";
+  if (!resolved)
+    return folderProblem(named + " that leads to no folder (" + std::strerror(errno) + ")",
+                         pageText("{path} cannot be reached"), link);
   const fs::path target(resolved);
   std::free(resolved);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return named + " to " + target.string() + ", which is not a folder";
-  if (st.st_uid != ::geteuid()) return named + " to " + target.string() + ", which belongs to another user";
-  if ((st.st_mode & 022) != 0) return named + " to " + target.string() + ", which other users can write";
+    return refused(named + " to " + target.string() + ", which is not a folder", pageText("{path} is not a folder"),
+                   target);
+  if (st.st_uid != ::geteuid())
+    return refused(named + " to " + target.string() + ", which belongs to another user",
+                   pageText("{path} belongs to another user"), target);
+  if ((st.st_mode & 022) != 0)
+    return refused(named + " to " + target.string() + ", which other users can write",
+                   pageText("{path} can be written by other users"), target);
   std::error_code ec;
   const auto home = os::homeFolder();
   const fs::path homeFolder = home ? fs::weakly_canonical(*home, ec) : fs::path();
   for (fs::path at = target.parent_path();; at = at.parent_path()) {
-    if (::stat(at.c_str(), &st) != 0) return named + " into " + at.string() + ", which cannot be read";
+    if (::stat(at.c_str(), &st) != 0)
+      return refused(named + " into " + at.string() + ", which cannot be read", pageText("{path} cannot be reached"),
+                     at);
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
-      return named + " into " + at.string() + ", which belongs to another user";
+      return refused(named + " into " + at.string() + ", which belongs to another user",
+                     pageText("{path} belongs to another user"), at);
     // A sticky folder (/tmp) lets nobody else move or remove what is ours.
     if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
-      return named + " into " + at.string() + ", which other users can write";
+      return refused(named + " into " + at.string() + ", which other users can write",
+                     pageText("{path} can be written by other users"), at);
     if (at == homeFolder || at == at.parent_path()) break;
   }
   return {};
@@ -99,15 +126,18 @@ std::string linkProblem(const fs::path& link) {
 // Why a folder the program owns cannot hold its files: it belongs to
 // another user, or is a symbolic link that may not be followed; empty when
 // it is this user's own folder.
-std::string ownFolderProblem(const fs::path& folder) {
+FolderProblem ownFolderProblem(const fs::path& folder) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return "cannot reach " + folder.string();
+  if (::lstat(folder.c_str(), &st) != 0)
+    return folderProblem("cannot reach " + folder.string(), pageText("{path} cannot be reached"), folder);
   if (S_ISLNK(st.st_mode)) return linkProblem(folder);
-  if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
-  if (st.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
+  if (!S_ISDIR(st.st_mode))
+    return folderProblem(folder.string() + " is not a folder", pageText("{path} is not a folder"), folder);
+  if (st.st_uid != ::geteuid())
+    return folderProblem(folder.string() + " belongs to another user", pageText("{path} belongs to another user"),
+                         folder);
   return {};
 }
-
 
 // Where `folder` is, links followed: a followed link's target is the
 // folder, closed to others as a folder of its own would be.
@@ -121,8 +151,8 @@ std::mutex& problemMutex() {
   static std::mutex mu;
   return mu;
 }
-std::string& lastProblem() {
-  static std::string problem;  // guarded by problemMutex()
+FolderProblem& lastProblem() {
+  static FolderProblem problem;  // guarded by problemMutex()
   return problem;
 }
 
@@ -163,9 +193,9 @@ void closeAppDataFolders() {
   if (!roaming) return;
   const fs::path product = *roaming / "HalvitDeck";
   // Folders that are not there, or not to be used, are left as they are.
-  if (!ownFolderProblem(product).empty()) return;
+  if (!ownFolderProblem(product).text.empty()) return;
   closeToOthers(realFolder(product), false);
-  if (ownFolderProblem(product / appFolderName()).empty()) closeToOthers(realFolder(product / appFolderName()), true);
+  if (ownFolderProblem(product / appFolderName()).text.empty()) closeToOthers(realFolder(product / appFolderName()), true);
 }
 
 std::string appDataDir() {
@@ -178,23 +208,22 @@ std::string appDataDir() {
   // the product folder that holds them; nothing is made inside a product
   // folder that may not be used.
   os::createPrivateFolders(product);
-  std::string problem = ownFolderProblem(product);
-  if (problem.empty()) {
+  FolderProblem problem = ownFolderProblem(product);
+  if (problem.text.empty()) {
     os::createPrivateFolders(app);
     problem = ownFolderProblem(app);
   }
-  if (!problem.empty()) {
+  if (!problem.text.empty()) {
+    problem.text += ": nothing is read from it or kept in it until it is mended (no certificate is trusted on "
+                    "first contact; the sign-in token and the site key are not stored)";
     std::lock_guard lock(problemMutex());
-    if (lastProblem() != problem)
-      logLine("error", "settings: " + printableText(problem) +
-                           ": nothing is read from it or kept in it until it is mended (no certificate is "
-                           "trusted on first contact; the sign-in token and the site key are not stored)");
+    if (lastProblem().text != problem.text) logLine("error", "settings: " + printableText(problem.text));
     lastProblem() = std::move(problem);
     return {};
   }
   {
     std::lock_guard lock(problemMutex());
-    lastProblem().clear();
+    lastProblem() = {};
   }
   closeToOthers(realFolder(product), false);
   closeToOthers(realFolder(app), true);
@@ -204,7 +233,12 @@ std::string appDataDir() {
 
 std::string appDataDirProblem() {
   std::lock_guard lock(problemMutex());
-  return lastProblem();
+  return lastProblem().text;
+}
+
+UiText appDataDirReason() {
+  std::lock_guard lock(problemMutex());
+  return lastProblem().reason;
 }
 
 }  // namespace halvit

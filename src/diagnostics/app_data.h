@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "diagnostics/ui_text.h"
+
 namespace halvit {
 
 // The application folder as UTF-8, or empty when the roaming folder is unknown.
@@ -19,6 +21,8 @@ namespace halvit {
 std::string appDataDir();
 // Why the last appDataDir() gave no folder it could: empty when it did.
 std::string appDataDirProblem();
+// The same, as the page words it.
+UiText appDataDirReason();
 // The same closing, for a run that may not need the folder: folders that are
 // not there stay so.
 void closeAppDataFolders();

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
+#include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
+#include "diagnostics/system_error_text.h"
 #include "os/environment.h"
 
 namespace halvit {
@@ -43,41 +47,57 @@ void syncFolder(const fs::path& file) {
 KeptFileRead readKeptFile(const std::string& path) {
   KeptFileRead read;
   if (path.empty()) return read;
-  const auto refuse = [&read](std::string why) {
+  const auto refuse = [&](std::string why, UiText reason) {
     read.state = KeptFileRead::State::refused;
     read.problem = std::move(why);
+    read.reason = std::move(reason);
+    read.reason.vars["path"] = printableText(path);
     read.bytes.clear();
     return read;
   };
+  const auto unreadable = [](const char* step, int error) {
+    return std::pair<std::string, UiText>(
+        std::string(step) + " (" + std::strerror(error) + ")",
+        UiText(pageText("{path} cannot be read: {error}"), {{"error", systemErrorText(error).toJson()}}));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return read;
-    return refuse(errno == ELOOP ? std::string("it is a symbolic link")
-                                 : std::string("it cannot be opened (") + std::strerror(errno) + ")");
+    const int error = errno;
+    if (error == ENOENT) return read;
+    if (error == ELOOP) return refuse("it is a symbolic link", pageText("{path} is a symbolic link"));
+    auto [why, reason] = unreadable("it cannot be opened", error);
+    return refuse(std::move(why), std::move(reason));
   }
+  const UiText tooLarge(pageText("{path} holds more than the {bytes} bytes any file the program keeps may"),
+                        {{"bytes", std::to_string(kMaxKeptFileBytes)}});
   struct stat st {};
-  std::string why;
-  if (::fstat(fd, &st) != 0) why = std::string("it cannot be read (") + std::strerror(errno) + ")";
-  else if (!S_ISREG(st.st_mode)) why = "it is not a file";
-  else if (st.st_uid != ::geteuid()) why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  std::pair<std::string, UiText> why;
+  if (::fstat(fd, &st) != 0) why = unreadable("it cannot be read", errno);
+  else if (!S_ISREG(st.st_mode)) why = {"it is not a file", pageText("{path} is not a file")};
+  else if (st.st_uid != ::geteuid())
+    why = {"it belongs to another user (uid " + std::to_string(st.st_uid) + ")",
+           pageText("{path} belongs to another user")};
   else if (st.st_nlink != 1)
-    why = "it has another name elsewhere (a hard link): a file the program keeps has one name only";
+    why = {"it has another name elsewhere (a hard link): a file the program keeps has one name only",
+           pageText("{path} has another name elsewhere (a hard link): a file the program keeps has one name only")};
   else if (static_cast<std::uintmax_t>(st.st_size) > kMaxKeptFileBytes)
-    why = "it holds " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kMaxKeptFileBytes) +
-          " any file the program keeps may";
+    why = {"it holds " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kMaxKeptFileBytes) +
+               " any file the program keeps may",
+           tooLarge};
   char buffer[16384];
-  while (why.empty()) {
+  while (why.first.empty()) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    if (n < 0) why = unreadable("it cannot be read", errno);
     if (n <= 0) break;
     read.bytes.append(buffer, static_cast<std::size_t>(n));
     // Still growing past its size: read no further than the bound.
     if (read.bytes.size() > kMaxKeptFileBytes)
-      why = "it holds more than the " + std::to_string(kMaxKeptFileBytes) + " bytes any file the program keeps may";
+      why = {"it holds more than the " + std::to_string(kMaxKeptFileBytes) + " bytes any file the program keeps may",
+             tooLarge};
   }
   ::close(fd);
-  if (!why.empty()) return refuse(std::move(why));
+  if (!why.first.empty()) return refuse(std::move(why.first), std::move(why.second));
   read.state = KeptFileRead::State::read;
   return read;
 }
@@ -88,35 +108,48 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes) {
 }
 
 bool writeFileAtomic(const std::string& path, std::string_view bytes, std::string& failure) {
-  failure.clear();
+  AtomicWriteFailure why;
+  const bool written = writeFileAtomic(path, bytes, why);
+  failure = std::move(why.text);
+  return written;
+}
+
+bool writeFileAtomic(const std::string& path, std::string_view bytes, AtomicWriteFailure& failure) {
+  failure = {};
+  failure.file = path;
   if (path.empty()) {
-    failure = "no path";
+    failure.text = "no path";
     return false;
   }
   if (bytes.size() > kMaxKeptFileBytes) {
-    failure = "it would hold " + std::to_string(bytes.size()) + " bytes, more than the " +
-              std::to_string(kMaxKeptFileBytes) + " a file the program keeps may";
+    failure.error = EFBIG;
+    failure.text = "it would hold " + std::to_string(bytes.size()) + " bytes, more than the " +
+                   std::to_string(kMaxKeptFileBytes) + " a file the program keeps may";
     return false;
   }
+  const auto failed = [&](const std::string& step, const std::string& file, int error) {
+    failure.error = error;
+    failure.text = step + " " + file + " (" + std::strerror(error) + ")";
+  };
   // Process id plus a counter: two threads writing one file never share a temporary.
   static std::atomic<unsigned long> counter{0};
   const std::string tmp = path + "." + std::to_string(os::processId()) + "." +
                           std::to_string(counter.fetch_add(1)) + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    failure = "cannot create " + tmp + " (" + std::strerror(errno) + ")";
+    failed("cannot create", tmp, errno);
     return false;
   }
   errno = 0;
   bool written = writeAll(fd, bytes);
-  if (!written) failure = "cannot write " + tmp + " (" + std::strerror(errno ? errno : EIO) + ")";
+  if (!written) failed("cannot write", tmp, errno ? errno : EIO);
   if (written && ::fsync(fd) != 0) {
     written = false;
-    failure = "cannot flush " + tmp + " (" + std::strerror(errno) + ")";
+    failed("cannot flush", tmp, errno);
   }
   if (::close(fd) != 0 && written) {
     written = false;
-    failure = "cannot close " + tmp + " (" + std::strerror(errno) + ")";
+    failed("cannot close", tmp, errno);
   }
   if (!written) {
     ::unlink(tmp.c_str());
@@ -124,7 +157,7 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, std::strin
   }
   // rename(2) replaces the target atomically; the target is never deleted first.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    failure = "cannot replace " + path + " (" + std::strerror(errno) + ")";
+    failed("cannot replace", path, errno);
     ::unlink(tmp.c_str());
     return false;
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics/ui_text.h"
+
 namespace halvit {
 
 // The most a kept file may hold. None the program writes comes near it (a
@@ -20,6 +22,7 @@ struct KeptFileRead {
   State state = State::missing;
   std::string bytes;    // with `read`
   std::string problem;  // with `refused`: "it belongs to another user (uid 65534)"...
+  UiText reason;        // with `refused`: the same with the file's path, as the page words it
 };
 // Reads `path` when it is a regular file of this user's with no other name
 // (a hard link would let whoever made it keep and change our file, and our
@@ -34,5 +37,14 @@ KeptFileRead readKeptFile(const std::string& path);
 bool writeFileAtomic(const std::string& path, std::string_view bytes);
 // The same; on failure `failure` says which step failed, on which file, and why.
 bool writeFileAtomic(const std::string& path, std::string_view bytes, std::string& failure);
+// What a failed write came to: `text` as above, the errno of the step that
+// failed (0 for an empty path, EFBIG for bytes past the bound), and the file
+// the user knows it by (`path`, not the temporary file).
+struct AtomicWriteFailure {
+  std::string text;
+  int error = 0;
+  std::string file;
+};
+bool writeFileAtomic(const std::string& path, std::string_view bytes, AtomicWriteFailure& failure);
 
 }  // namespace halvit

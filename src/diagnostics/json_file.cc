@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/atomic_file.h"
+#include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
 
 namespace halvit {
 
@@ -49,8 +52,10 @@ bool writeJsonFileAtomic(const std::string& path, const nlohmann::json& value, s
 namespace {
 
 // Thrown out of the parser's callback: the text parses but is not kept.
+// `reason` names the file as {path}, filled in by the reader.
 struct Refused {
   std::string why;
+  UiText reason;
 };
 
 // The checks a parse alone does not make, as it goes: depth, numbers out of
@@ -65,7 +70,9 @@ nlohmann::json parseChecked(const std::string& text) {
       case Event::object_start:
       case Event::array_start:
         if (++depth > kMaxJsonDepth)
-          throw Refused{"it is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+          throw Refused{"it is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
+                        UiText(pageText("{path} is nested deeper than {levels} levels"),
+                               {{"levels", std::to_string(kMaxJsonDepth)}})};
         if (event == Event::object_start) keys.emplace_back();
         break;
       case Event::object_end:
@@ -75,11 +82,13 @@ nlohmann::json parseChecked(const std::string& text) {
         break;
       case Event::key:
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-          throw Refused{"the member \"" + parsed.get<std::string>() + "\" is written twice in one object"};
+          throw Refused{"the member \"" + parsed.get<std::string>() + "\" is written twice in one object",
+                        UiText(pageText("{path} holds the member {member} twice in one object"),
+                               {{"member", printableText(textExcerpt(parsed.get<std::string>(), 64))}})};
         break;
       case Event::value:
         if (parsed.is_number_float() && !std::isfinite(parsed.get<double>()))
-          throw Refused{"it holds a number out of range"};
+          throw Refused{"it holds a number out of range", pageText("{path} holds a number out of range")};
         break;
     }
     return true;
@@ -129,18 +138,24 @@ constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
 // The encoding a file is in when it is not UTF-8 but one an editor may
 // save a text in, said so the user knows what to change; empty otherwise.
-std::string otherEncoding(std::string_view text) {
+struct Encoding {
+  std::string words;  // for the log: "UTF-16 (little-endian, with a byte order mark)"
+  std::string name;   // for the page: "UTF-16LE"
+};
+Encoding otherEncoding(std::string_view text) {
   const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100; };
-  if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return "UTF-32 (little-endian, with a byte order mark)";
-  if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return "UTF-32 (big-endian, with a byte order mark)";
-  if (at(0) == 0xFF && at(1) == 0xFE) return "UTF-16 (little-endian, with a byte order mark)";
-  if (at(0) == 0xFE && at(1) == 0xFF) return "UTF-16 (big-endian, with a byte order mark)";
+  if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0)
+    return {"UTF-32 (little-endian, with a byte order mark)", "UTF-32LE"};
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF)
+    return {"UTF-32 (big-endian, with a byte order mark)", "UTF-32BE"};
+  if (at(0) == 0xFF && at(1) == 0xFE) return {"UTF-16 (little-endian, with a byte order mark)", "UTF-16LE"};
+  if (at(0) == 0xFE && at(1) == 0xFF) return {"UTF-16 (big-endian, with a byte order mark)", "UTF-16BE"};
   // Without a mark: the NUL bytes of ASCII characters tell.
   const auto ascii = [&](std::size_t i) { return at(i) > 0 && at(i) < 0x80; };
-  if (ascii(0) && at(1) == 0 && at(2) == 0 && at(3) == 0) return "UTF-32 (little-endian)";
-  if (at(0) == 0 && at(1) == 0 && at(2) == 0 && ascii(3)) return "UTF-32 (big-endian)";
-  if (ascii(0) && at(1) == 0 && ascii(2) && at(3) == 0) return "UTF-16 (little-endian)";
-  if (at(0) == 0 && ascii(1) && at(2) == 0 && ascii(3)) return "UTF-16 (big-endian)";
+  if (ascii(0) && at(1) == 0 && at(2) == 0 && at(3) == 0) return {"UTF-32 (little-endian)", "UTF-32LE"};
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0 && ascii(3)) return {"UTF-32 (big-endian)", "UTF-32BE"};
+  if (ascii(0) && at(1) == 0 && ascii(2) && at(3) == 0) return {"UTF-16 (little-endian)", "UTF-16LE"};
+  if (at(0) == 0 && ascii(1) && at(2) == 0 && ascii(3)) return {"UTF-16 (big-endian)", "UTF-16BE"};
   return {};
 }
 
@@ -164,52 +179,59 @@ std::string readingsDisagree(std::string_view text, const nlohmann::json& doc) {
 
 JsonFileRead readJsonObjectFile(const std::string& path, nlohmann::json& out) {
   JsonFileRead read;
+  const auto damaged = [&](std::string problem, UiText reason) {
+    read.state = JsonFileRead::State::damaged;
+    read.problem = std::move(problem);
+    read.reason = std::move(reason);
+    read.reason.vars["path"] = printableText(path);
+    return read;
+  };
   KeptFileRead kept = readKeptFile(path);
   if (kept.state == KeptFileRead::State::missing) return read;
-  read.state = JsonFileRead::State::damaged;
-  if (kept.state == KeptFileRead::State::refused) {
-    read.problem = std::move(kept.problem);
-    return read;
-  }
+  if (kept.state == KeptFileRead::State::refused) return damaged(std::move(kept.problem), std::move(kept.reason));
   std::string text = std::move(kept.bytes);
   // The parser skips a UTF-8 byte order mark; so does every reading here,
   // and a save writes it back.
   if (text.starts_with(kUtf8Mark)) {
     read.mark = kUtf8Mark;
     text.erase(0, kUtf8Mark.size());
-  } else if (std::string other = otherEncoding(text); !other.empty()) {
-    read.problem = "it is written in " + other + ": the program reads UTF-8 only - save it as UTF-8";
-    return read;
+  } else if (const Encoding other = otherEncoding(text); !other.words.empty()) {
+    return damaged("it is written in " + other.words + ": the program reads UTF-8 only - save it as UTF-8",
+                   UiText(pageText("{path} is written in {encoding}: the program reads UTF-8 only, save it as UTF-8"),
+                          {{"encoding", other.name}}));
   }
   try {
     nlohmann::json doc = parseChecked(text);
-    if (!doc.is_object()) {
-      read.problem = "it holds JSON but no object";
-      return read;
-    }
-    if (std::string why = readingsDisagree(text, doc); !why.empty()) {
-      read.problem = "it does not read one way only: " + why;
-      return read;
-    }
+    if (!doc.is_object()) return damaged("it holds JSON but no object", pageText("{path} holds JSON but no object"));
+    if (std::string why = readingsDisagree(text, doc); !why.empty())
+      return damaged("it does not read one way only: " + why,
+                     pageText("{path} does not read one way only: its members as written are not the ones parsed"));
     out = std::move(doc);
     read.state = JsonFileRead::State::object;
     read.text = std::move(text);
     return read;
   } catch (const Refused& refused) {
-    read.problem = refused.why;
+    return damaged(refused.why, refused.reason);
   } catch (const nlohmann::json::parse_error& e) {
     // "[json.exception.parse_error.101] parse error at line 3, column 3: ..."
     std::string what = e.what();
     if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
       what.erase(0, at + 2);
-    read.problem = "it is not valid JSON: " + what;
+    // Where it goes wrong is what the user needs to mend it; the parser's
+    // English account stays in the log.
+    unsigned line = 0, column = 0;
+    const auto at = what.find(" at line ");
+    if (at == std::string::npos || std::sscanf(what.c_str() + at, " at line %u, column %u", &line, &column) != 2)
+      return damaged("it is not valid JSON: " + what, pageText("{path} is not valid JSON"));
+    return damaged("it is not valid JSON: " + what,
+                   UiText(pageText("{path} is not valid JSON (line {line}, column {column})"),
+                          {{"line", std::to_string(line)}, {"column", std::to_string(column)}}));
   } catch (const nlohmann::json::out_of_range&) {
     // The parser's own word for a number past any double ("1e999").
-    read.problem = "it holds a number out of range";
+    return damaged("it holds a number out of range", pageText("{path} holds a number out of range"));
   } catch (const nlohmann::json::exception& e) {
-    read.problem = std::string("it is not valid JSON: ") + e.what();
+    return damaged(std::string("it is not valid JSON: ") + e.what(), pageText("{path} is not valid JSON"));
   }
-  return read;
 }
 
 std::vector<JsonMemberText> jsonObjectMembers(std::string_view text) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "diagnostics/ui_text.h"
+
 namespace halvit {
 
 // True only when the file held a JSON object. A file that parses replaces
@@ -26,6 +28,7 @@ struct JsonFileRead {
   enum class State { missing, object, damaged };
   State state = State::missing;
   std::string problem;  // with `damaged`: what is wrong, in words (may quote the file)
+  UiText reason;        // with `damaged`: the same with the file's path, as the page words it
   std::string text;     // with `object`: the file as written, after `mark`
   std::string mark;     // with `object`: the UTF-8 byte order mark the file begins with, or empty
 };

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "diagnostics/app_data.h"
@@ -24,7 +25,9 @@
 #include "diagnostics/cert_pin_store.h"
 #include "diagnostics/json_file.h"
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
 #include "diagnostics/printable_text.h"
+#include "diagnostics/system_error_text.h"
 #include "os/private_files.h"
 #include "wall/host_key.h"
 #include "wall/host_port.h"
@@ -69,11 +72,18 @@ class SettingsFileLock {
   explicit SettingsFileLock(const std::string& settingsPath) : hold_(settingsLock()) {
     if (depth_++ > 0) return;
     problem_.clear();
+    reason_.clear();
     if (settingsPath.empty()) return;
     const std::string path = settingsPath + ".lock";
+    const nlohmann::json shownPath = printableText(path);
+    const auto cannotLock = [&](int error) {
+      problem_ = "cannot lock " + path + " (" + std::strerror(error) + ")";
+      reason_ = UiText(pageText("{path} cannot be locked: {error}"),
+                       {{"path", shownPath}, {"error", systemErrorText(error).toJson()}});
+    };
     const int fd = os::openPrivateFile(path.c_str(), os::PrivateOpen::append);
     if (fd < 0) {
-      problem_ = "cannot lock " + path + " (" + std::strerror(-fd) + ")";
+      cannotLock(-fd);
       return;
     }
     const auto deadline = Clock::now() + kLockWait;
@@ -83,7 +93,7 @@ class SettingsFileLock {
         return;
       }
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        problem_ = "cannot lock " + path + " (" + std::strerror(errno) + ")";
+        cannotLock(errno);
         break;
       }
       if (!said)
@@ -91,11 +101,16 @@ class SettingsFileLock {
                             ", which another process holds (a few seconds at most)");
       if (stopRequested()) {
         problem_ = "the wait for the lock " + path + ", held by another process, was ended by the stop";
+        reason_ = UiText(pageText("the wait for the lock {path} was ended by the program stopping"),
+                         {{"path", shownPath}});
         break;
       }
       if (Clock::now() >= deadline) {
-        problem_ = "the lock " + path + " is held by another process (waited " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count()) + " s)";
+        const std::string seconds =
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count());
+        problem_ = "the lock " + path + " is held by another process (waited " + seconds + " s)";
+        reason_ = UiText(pageText("another program holds the lock {path} (waited {seconds} s)"),
+                         {{"path", shownPath}, {"seconds", seconds}});
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -112,6 +127,7 @@ class SettingsFileLock {
 
   // Why the lock could not be taken; empty when it is held.
   const std::string& problem() const { return problem_; }
+  const UiText& reason() const { return reason_; }
 
  private:
   std::lock_guard<std::recursive_mutex> hold_;
@@ -119,6 +135,7 @@ class SettingsFileLock {
   static inline int depth_ = 0;
   static inline int fd_ = -1;
   static inline std::string problem_;
+  static inline UiText reason_;
 };
 
 // Each problem is said once per run, not at every load.
@@ -151,6 +168,7 @@ struct Unreadable {
 struct StoredSettings {
   std::string path;
   std::string problem;  // "<path> cannot be read: <what>", printable; empty when readable
+  UiText reason;        // the same, as the page words it
   bool present = false;  // an object was read
   std::string mark;      // the byte order mark the file begins with, written back by a save
   ClientSettings settings;
@@ -386,13 +404,17 @@ StoredSettings readStoredSettings() {
   if (stored.path.empty()) {
     // A folder refused (a link others can change, another user's): its
     // settings are there, unread, and hold every host as a damaged file does.
-    if (const std::string why = appDataDirProblem(); !why.empty()) stored.problem = printableText(why);
+    if (const std::string why = appDataDirProblem(); !why.empty()) {
+      stored.problem = printableText(why);
+      stored.reason = appDataDirReason();
+    }
     return stored;
   }
   nlohmann::json doc;
   const JsonFileRead read = readJsonObjectFile(stored.path, doc);
   if (read.state == JsonFileRead::State::damaged) {
     stored.problem = printableText(stored.path) + " cannot be read: " + printableText(read.problem);
+    stored.reason = read.reason;
     sayOnce("settings: " + stored.problem +
             " - it is left as it is, and nothing is saved to it until it is mended or moved away");
     return stored;
@@ -446,8 +468,10 @@ const std::vector<RawMember>* extrasOf(const Map& map, const std::string& key) {
 // The file's text with `s` written over what `stored` read: what this
 // version does not read stays as written, so a save never multiplies what it
 // keeps. Throws nlohmann's exception for text that is not UTF-8; false, with
-// `problem`, for a list that is kept as written and cannot take `s`'s entries.
-bool settingsText(const StoredSettings& stored, const ClientSettings& s, std::string& out, std::string& problem) {
+// `problem` and `reason`, for a list that is kept as written and cannot take
+// `s`'s entries.
+bool settingsText(const StoredSettings& stored, const ClientSettings& s, std::string& out, std::string& problem,
+                  UiText& reason) {
   Members top;
   for (const RawMember& m : stored.members) top[m.key] = {m.keyText, m.valueText};
   const ClientSettings& was = stored.settings;
@@ -461,12 +485,13 @@ bool settingsText(const StoredSettings& stored, const ClientSettings& s, std::st
   scalar("autoRecoveryMatchMode", s.autoRecoveryMatchMode, s.autoRecoveryMatchMode == was.autoRecoveryMatchMode);
   scalar("developerMode", s.developerMode, s.developerMode == was.developerMode);
 
-  if (stored.systemsKept && !s.knownSystems.empty()) {
-    problem = "knownSystems in " + printableText(stored.path) + " cannot be read and is kept as written until it is mended";
-    return false;
-  }
-  if (stored.pinsKept && !s.pinnedCertificates.empty()) {
-    problem = "pinnedCertificates in " + printableText(stored.path) + " cannot be read and is kept as written until it is mended";
+  for (const auto& [kept, member, wanted] : {std::tuple{stored.systemsKept, "knownSystems", !s.knownSystems.empty()},
+                                              std::tuple{stored.pinsKept, "pinnedCertificates", !s.pinnedCertificates.empty()}}) {
+    if (!kept || !wanted) continue;
+    problem = std::string(member) + " in " + printableText(stored.path) +
+              " cannot be read and is kept as written until it is mended";
+    reason = UiText(pageText("{member} in {path} cannot be read and is kept as written until it is mended"),
+                    {{"member", member}, {"path", printableText(stored.path)}});
     return false;
   }
   if (!stored.systemsKept) {
@@ -547,18 +572,22 @@ std::string noFolderProblem() {
 SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& wanted,
                           const SettingsFileLock& lock) {
   SettingsWrite result;
-  if (stored.path.empty()) {
-    result.problem = noFolderProblem();
+  const auto refused = [&](std::string problem, UiText reason) {
+    result.problem = std::move(problem);
+    result.reason = std::move(reason);
     return result;
+  };
+  if (stored.path.empty()) {
+    const UiText folder = appDataDirReason();
+    return refused(noFolderProblem(), folder.empty() ? UiText(pageText("there is no folder for the settings")) : folder);
   }
   if (!stored.problem.empty()) {
-    result.problem = stored.problem;
-    return result;
+    result.fileUnread = true;
+    return refused(stored.problem, stored.reason);
   }
   if (!lock.problem().empty()) {
-    result.problem = "cannot save " + printableText(stored.path) + ": " + printableText(lock.problem());
-    sayOnce("settings: " + result.problem);
-    return result;
+    sayOnce("settings: cannot save " + printableText(stored.path) + ": " + printableText(lock.problem()));
+    return refused("cannot save " + printableText(stored.path) + ": " + printableText(lock.problem()), lock.reason());
   }
   // A list made by hand past the limit is brought to it, the pins used
   // least recently (last) going.
@@ -569,20 +598,28 @@ SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& wa
     s.pinnedCertificates.pop_back();
   }
   std::string text, failure;
+  UiText reason;
   try {
-    if (!settingsText(stored, s, text, failure)) {
-      result.problem = "cannot save " + printableText(stored.path) + ": " + failure;
-      sayOnce("settings: " + result.problem);
-      return result;
+    if (!settingsText(stored, s, text, failure, reason)) {
+      sayOnce("settings: cannot save " + printableText(stored.path) + ": " + failure);
+      return refused("cannot save " + printableText(stored.path) + ": " + failure, reason);
     }
   } catch (const nlohmann::json::exception&) {
     failure = "a value is not valid UTF-8";
+    reason = pageText("a value is not valid UTF-8");
   }
   removeLeftovers(stored.path);
-  if (!failure.empty() || !writeFileAtomic(stored.path, text, failure)) {
-    result.problem = "cannot save " + printableText(stored.path) + ": " + printableText(failure);
-    sayOnce("settings: " + result.problem);
-    return result;
+  if (failure.empty()) {
+    AtomicWriteFailure write;
+    if (!writeFileAtomic(stored.path, text, write)) {
+      failure = write.text;
+      reason = UiText(pageText("{path} cannot be written: {error}"),
+                      {{"path", printableText(write.file)}, {"error", systemErrorText(write.error).toJson()}});
+    }
+  }
+  if (!failure.empty()) {
+    sayOnce("settings: cannot save " + printableText(stored.path) + ": " + printableText(failure));
+    return refused("cannot save " + printableText(stored.path) + ": " + printableText(failure), reason);
   }
   if (!dropped.empty()) {
     const std::string hosts = namedHosts(std::vector<std::string>(dropped.rbegin(), dropped.rend()));
@@ -614,6 +651,8 @@ ClientSettings loadClientSettings() {
 }
 
 std::string settingsFileProblem() { return readStoredSettings().problem; }
+
+UiText settingsFileReason() { return readStoredSettings().reason; }
 
 std::string settingsPinProblem(const std::string& host) {
   const StoredSettings stored = readStoredSettings();

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/ui_text.h"
+
 namespace halvit {
 
 // One wall the client has met; the list is keyed by systemId.
@@ -85,6 +87,8 @@ std::string settingsFilePath();
 struct SettingsWrite {
   bool saved = false;   // the file holds the change (or needed none)
   std::string problem;  // why not: the path and the reason, printable
+  UiText reason;        // the same, as the page words it
+  bool fileUnread = false;  // refused because the file cannot be read
   explicit operator bool() const { return saved; }
 };
 
@@ -97,6 +101,8 @@ ClientSettings loadClientSettings();
 ClientSettings loadClientSettings(std::string& problem);
 // Only the check: empty when the file reads or is missing.
 std::string settingsFileProblem();
+// The same, as the page words it (with the file's path); empty when it reads.
+UiText settingsFileReason();
 // Why a certificate of `host` must not be taken on first contact: the file
 // cannot be read, or a part that may pin `host` (or a host it cannot tell)
 // cannot ("<path>: pinnedCertificates[2] (host h) cannot be read: ...").

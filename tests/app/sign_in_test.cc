@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/saved_source_store.h"
@@ -322,7 +323,8 @@ TEST_F(SignInTest, SignOutParksTheSourcesAndForgetsTheToken) {
 }
 
 // Signed out, the parked sources stay in the list as parked (nothing looks
-// for them) until the next sign-in restores them; another wall has none.
+// for them) until the next sign-in restores them; another wall has none of
+// them: they stay listed under the wall they were shared with.
 TEST_F(SignInTest, ParkedSourcesAreShownUntilTheNextSignInRestoresThem) {
   TestWallApi wall;
   auto& c = connectedTo(wall);
@@ -363,7 +365,16 @@ TEST_F(SignInTest, ParkedSourcesAreShownUntilTheNextSignInRestoresThem) {
   run({{"cmd", "logout"}});
   TestWallApi other;
   connect(other);
-  EXPECT_TRUE(shown().empty()) << "parked for the other wall only";
+  c.publishState();
+  const json state = ui_.eventsNamed("state").back();
+  EXPECT_EQ(state["wall"], (json{{"host", other.host()}, {"port", other.port()}}));
+  std::set<std::string> ids;
+  for (const auto& e : state["sources"]) {
+    ids.insert(e["streamId"].get<std::string>());
+    EXPECT_EQ(e["reason"], "parked");
+    EXPECT_EQ(e["wall"], (json{{"host", wall.host()}, {"port", wall.port()}})) << "parked for the first wall only";
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{stage.streamId, lobby.streamId}));
 }
 
 // The wall the program was started for (its address given on the command
@@ -553,22 +564,28 @@ TEST_F(SignInTest, AnUnreadSettingsFileStaysOnThePageUntilMended) {
   writeJsonText(settingsFilePath(), "{\"developerMode\": false,}");
   auto& c = attached();
   c.publishAuth();
+  // The page words why in its own language: the reason travels as a
+  // template with the file's path as one of its values.
+  const nlohmann::json why = {{"key", "{path} is not valid JSON (line {line}, column {column})"},
+                              {"vars", {{"path", settingsFilePath()}, {"line", "1"}, {"column", "25"}}}};
   const nlohmann::json problem = lastAuth()["settingsProblem"];
   ASSERT_TRUE(problem.is_object()) << lastAuth().dump();
-  EXPECT_EQ(problem["vars"]["problem"].get<std::string>().rfind(settingsFilePath() + " cannot be read: ", 0), 0u);
+  EXPECT_EQ(problem["vars"]["problem"], why) << problem.dump();
 
   ui_.clear();
   sendJson({{"cmd", "setSettings"}, {"developerMode", true}});
   const auto settings = ui_.waitFor("settings");
   ASSERT_FALSE(settings.empty());
   EXPECT_EQ(settings.back()["developerMode"], false) << "the switch shows what is in use";
-  EXPECT_TRUE(settings.back()["saveProblem"].is_object()) << settings.back().dump();
+  EXPECT_EQ(settings.back()["saveProblem"]["vars"]["problem"], why) << settings.back().dump();
   EXPECT_FALSE(c.developerMode());
 
-  // Mended: the next pass of the supervisor takes the notice away.
+  // Mended: the next pass of the supervisor takes the notice away, and the
+  // change it refused is no longer said to be kept from saving.
   std::filesystem::remove(settingsFilePath());
   c.superviseWallSession();
   EXPECT_TRUE(lastAuth()["settingsProblem"].is_null());
+  EXPECT_TRUE(ui_.eventsNamed("settings").back()["saveProblem"].is_null()) << ui_.eventsNamed("settings").back();
   sendJson({{"cmd", "setSettings"}, {"developerMode", true}});
   EXPECT_TRUE(c.developerMode());
   EXPECT_TRUE(loadClientSettings().developerMode);

@@ -116,7 +116,8 @@ TEST_F(SourceLaunchTest, StartDisplayBecomesAReservedSlotALiveStreamAndAStateEnt
   const json state = lastState();
   const json* e = entryOf(state, id);
   ASSERT_NE(e, nullptr) << state.dump();
-  EXPECT_EQ(e->size(), 42u);
+  EXPECT_EQ(e->size(), 43u);
+  EXPECT_EQ((*e)["wall"], state["wall"]) << "streams to the wall in use";
   EXPECT_EQ((*e)["label"], "Screen-0");
   EXPECT_EQ((*e)["kind"], "display");
   EXPECT_EQ((*e)["sourceKey"], "display:0");

@@ -38,12 +38,13 @@ TEST_F(StateEventTest, NothingIsSentBeforeAUiAttachesAndNoRecordsGiveAnEmptyList
   EXPECT_TRUE(ui_.texts().empty());
   c.attachUi(ui_.sender());
   const json s = state();
-  EXPECT_EQ(s.size(), 9u);
+  EXPECT_EQ(s.size(), 10u);
   EXPECT_EQ(s["sources"], json::array());
   for (const char* key : {"event", "signal", "client", "privacy", "halvit", "restoring",
-                          "capabilities", "app"})
+                          "capabilities", "app", "wall"})
     EXPECT_TRUE(s.contains(key)) << key;
   EXPECT_EQ(s["signal"], json({{"host", "127.0.0.1"}, {"port", 8443}}));
+  EXPECT_EQ(s["wall"]["host"], "127.0.0.1") << "the wall in use";
   EXPECT_EQ(s["privacy"], false);
   // The UI's About line names the X11 facility, not the back-end's id.
   const json& caps = s["capabilities"];
@@ -83,9 +84,11 @@ TEST_F(StateEventTest, SavedRecordsShowTheirFlagsAndReasons) {
     r.disconnected = k.disconnected;
     r.pendingConnect = k.pending;
     c.insertSourceRecordForTest(r, k.recorded);
-    const json e = entry(state(), "s1");
+    const json shown = state();
+    const json e = entry(shown, "s1");
     ASSERT_TRUE(e.is_object());
-    EXPECT_EQ(e.size(), 42u);
+    EXPECT_EQ(e.size(), 43u);
+    EXPECT_EQ(e["wall"], shown["wall"]) << "a record of the wall in use names it";
     EXPECT_EQ(e["missing"], true);
     EXPECT_EQ(e["inactive"], k.disconnected);
     EXPECT_EQ(e["pending"], k.pending);
@@ -157,7 +160,8 @@ TEST_F(StateEventTest, ALiveSessionWithoutTransportShowsZeros) {
   const json s = state();
   ASSERT_EQ(s["sources"].size(), 1u);
   const json e = entry(s, "live");
-  EXPECT_EQ(e.size(), 42u);
+  EXPECT_EQ(e.size(), 43u);
+  EXPECT_EQ(e["wall"], s["wall"]) << "a live source streams to the wall in use";
   EXPECT_EQ(e["label"], "Pattern");
   EXPECT_EQ(e["kind"], "display") << "synthetic sessions show as displays";
   EXPECT_EQ(e["missing"], false);

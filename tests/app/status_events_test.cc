@@ -65,6 +65,7 @@ TEST_F(AuthEventTest, BeforeAndAfterTheWallsConfiguration) {
                                                  {"signedOut", nullptr},
                                                  {"protocolError", nullptr},
                                                  {"attempt", nullptr},
+                                                 {"answered", ""},
                                                  {"certificate", nullptr},
                                                  {"settingsProblem", nullptr},
                                                  {"siteKeySet", false}}));

@@ -1,6 +1,6 @@
 // User texts and the wire form of events: sorted compact JSON that never
 // throws, whatever bytes a window title or a wall message carries.
-#include "app/ui_text.h"
+#include "diagnostics/ui_text.h"
 
 #include <gtest/gtest.h>
 

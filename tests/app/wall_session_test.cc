@@ -99,17 +99,26 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
                          {{"address", "127.0.0.1:" + std::to_string(nobody)}})}}},
   };
   int failed = 0;
+  int requests = 0;
   for (const auto& k : cases) {
     ui_.clear();
-    run({{"cmd", "setControlHost"}, {"host", k.host}, {"port", k.port}});
+    // The page's id for the request comes back with the answer to it,
+    // whether the address was taken or not.
+    const std::string id = "page-" + std::to_string(++requests);
+    run({{"cmd", "setControlHost"}, {"host", k.host}, {"port", k.port}, {"attempt", id}});
     EXPECT_EQ(c.controlHost(), k.wantHost) << k.host;
     EXPECT_EQ(c.controlPort(), k.wantPort) << k.host;
     const json auth = lastAuth();
     EXPECT_EQ(auth["configured"], true) << k.host;
+    EXPECT_EQ(auth["answered"], id) << k.host;
     json attempt = auth["attempt"];
     // Each failed attempt is a new answer, also to the same address again.
-    if (attempt.is_object()) EXPECT_EQ(attempt["count"], ++failed) << k.host;
-    if (attempt.is_object()) attempt.erase("count");
+    if (attempt.is_object()) {
+      EXPECT_EQ(attempt["count"], ++failed) << k.host;
+      EXPECT_EQ(attempt["id"], id) << k.host;
+      attempt.erase("count");
+      attempt.erase("id");
+    }
     EXPECT_EQ(attempt, k.attempt) << k.host;
     // Only a wall signed in to becomes the last one used.
     EXPECT_EQ(loadClientSettings().lastHost, "") << k.host;
@@ -379,8 +388,8 @@ TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAd
 }
 
 // Switching walls in a running window: the sources of the wall left behind
-// stop and stay saved with it alone; coming back restores its own, never
-// those of the other wall.
+// stop and stay saved with it alone, and the page is shown them parked under
+// it; coming back restores its own, never those of the other wall.
 TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
   TestWallApi a;
   TestWallApi::Options other;
@@ -400,15 +409,29 @@ TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
   addSession(stage.streamId);
 
   connect(b);
+  waitForWorkers();
   EXPECT_FALSE(c.withSource(lobby.streamId, [](SourceSession&) {})) << "stopped with the wall left";
   EXPECT_TRUE(c.liveStreamIds().empty());
   EXPECT_TRUE(c.sourceRecords().empty()) << "nothing of A's is listed under B";
   EXPECT_EQ(savedIds("test-wall-0001"), (std::vector<std::string>{lobby.streamId, stage.streamId}));
   EXPECT_TRUE(a.requests("/api/release-slot").empty()) << "held on A as missing";
+  // The page is told at once, without waiting for a sign-in to B: A's
+  // sources parked under A, nothing of them live.
+  const auto states = ui_.eventsNamed("state");
+  ASSERT_FALSE(states.empty()) << "the switch told the page nothing of its sources";
+  const json shown = states.back();
+  EXPECT_EQ(shown["wall"], (json{{"host", b.host()}, {"port", b.port()}}));
+  ASSERT_EQ(shown["sources"].size(), 2u) << shown.dump();
+  for (const json& s : shown["sources"]) {
+    EXPECT_TRUE(s["missing"].get<bool>()) << s.dump();
+    EXPECT_EQ(s["reason"], "parked") << s.dump();
+    EXPECT_EQ(s["wall"], (json{{"host", a.host()}, {"port", a.port()}})) << s.dump();
+  }
 
   run({{"cmd", "login"}, {"pin", "8765"}});
   ASSERT_EQ(c.authState(), AppController::authed);
   EXPECT_TRUE(c.sourceRecords().empty()) << "B restores none of A's";
+  EXPECT_TRUE(ui_.eventsNamed("state").back()["sources"].empty()) << "B's own list is what the page shows";
   c.insertSourceRecordForTest(foyer);
   addSession(foyer.streamId);
 

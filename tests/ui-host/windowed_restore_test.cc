@@ -18,11 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/cert_pin_store.h"
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
 #include "ui-host/drive_script.h"
 #include "ui-host/program_copy.h"
 #include "support/loopback.h"
+#include "wall/host_port.h"
 #include "wall/test_wall.h"
 #include "wall/test_wall_api.h"
 #include "wall/webrtc_answerer.h"
@@ -238,7 +240,9 @@ class WallRemembered : public ::testing::Test {
         " 2>/dev/null | head -n1");
     ASSERT_FALSE(window.empty()) << "no window of the program";
     const std::string id = window.substr(0, window.find_first_not_of("0123456789"));
-    ASSERT_EQ(std::system(("xdotool windowactivate --sync " + id + " type --delay 60 '" + text +
+    // Without autorepeat: on a busy machine a key held past the repeat delay
+    // was typed twice ("locallhost").
+    ASSERT_EQ(std::system(("xset r off && xdotool windowactivate --sync " + id + " type --delay 60 '" + text +
                            "' 2>/dev/null && xdotool key Return").c_str()),
               0);
   }
@@ -253,10 +257,10 @@ class WallRemembered : public ::testing::Test {
   // .<oneWall|didNotAnswer|other>.<unreachable|reached>.<advice|noAdvice>"
   // (what the page says anywhere: "Could not reach"/"Wall unreachable", the
   // re-pair advice); 15 s after a refused certificate was first said,
-  // "certificate.<kept|gone>.<onWall|notOnWall>.<unreachable|reached>
+  // "certificate.<kept|gone>.<onWallOnce|notOnWallOnce>.<unreachable|reached>
   // .<advice|noAdvice>"; 15 s after an unread settings file was first said,
-  // "settings.<kept|gone>.<onWall|notOnWall>", then "settings.mended" once
-  // the notice went.
+  // "settings.<kept|gone>.<onWallOnce|notOnWallOnce>" (the Wall view shows the
+  // notice, and once), then "settings.mended" once the notice went.
   static std::string pageSteps(bool share, const std::string& address) {
     return "const share = " + std::string(share ? "true" : "false") + ", address = " + json(address).dump() +
            ";\n" + R"JS(
@@ -265,6 +269,14 @@ class WallRemembered : public ::testing::Test {
   const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
   let started = false, live = false, typedAt = 0, refusedAt = 0, unreadAt = 0, unreadSaid = false;
   const once = (text) => (text.split(address).length === 2 && !text.includes('[[') ? 1 : 0);
+  // The notice is seen on the Wall view, and said there once.
+  const onWallOnce = (id) => {
+    const notice = document.getElementById(id);
+    if (!notice || HV.currentView !== 'wall' || !notice.getClientRects().length) return false;
+    const copies = Array.from(document.querySelectorAll('.content [role=alert], .content [role=status]'))
+      .filter((el) => el.textContent === notice.textContent && el.getClientRects().length);
+    return copies.length === 1;
+  };
   const pageSays = () => {
     const body = document.body.innerText;
     return (/Could not reach|Wall unreachable/.test(body) ? 'unreachable' : 'reached') + '.' +
@@ -296,14 +308,13 @@ class WallRemembered : public ::testing::Test {
     if (!refusedAt && document.getElementById('certificate-banner')) { refusedAt = Date.now(); HV.show('wall'); }
     if (refusedAt && Date.now() - refusedAt > 15000) {
       say('certificate.' + (document.getElementById('certificate-banner') ? 'kept' : 'gone') + '.' +
-          (document.getElementById('wall-certificate') ? 'onWall' : 'notOnWall') + '.' + pageSays());
+          (onWallOnce('certificate-banner') ? 'onWallOnce' : 'notOnWallOnce') + '.' + pageSays());
     }
     const unread = document.getElementById('settings-banner');
     if (!unreadAt && unread) { unreadAt = Date.now(); HV.show('wall'); }
     if (unreadAt && !unreadSaid && Date.now() - unreadAt > 15000) {
       unreadSaid = true;
-      say('settings.' + (unread ? 'kept' : 'gone') + '.' +
-          (document.getElementById('wall-settings-problem') ? 'onWall' : 'notOnWall'));
+      say('settings.' + (unread ? 'kept' : 'gone') + '.' + (onWallOnce('settings-banner') ? 'onWallOnce' : 'notOnWallOnce'));
     } else if (unreadSaid && !unread) {
       say('settings.mended');
     }
@@ -495,6 +506,194 @@ TEST_F(WallRemembered, SourcesAndTheLastWallStayWithTheWallSignedInTo) {
   }
 }
 
+// The page shows what streams. Two displays shared with wall A; another
+// wall's address typed: A's sources stop (A's signalling wall sees both
+// connections close) and the Sources view then shows them parked under A,
+// none live and no "Stop all", before anything is done at the new wall.
+TEST_F(WallRemembered, TheSourcesOfTheWallLeftBehindShowParkedUnderItOnceTheyStop) {
+  test::TestWall otherWall;
+  test::TestWallApi otherApi{{.pin = "8765", .systemId = "test-wall-0002"}};
+  otherApi.setSignaling(otherWall.port(), "/", false);
+  otherApi.patchSourceConfig({{"joinRequestsEnabled", false}});
+  // The page says when the address box has the focus, and once the address
+  // typed was answered, what the Sources view lists each time it changes:
+  // "sources.live<N>.parked<N>.<stopAll|noStopAll>.<underA|notUnderA>".
+  const std::string aAddress = api_.address();
+  const std::string script = "const aAddress = " + json(aAddress).dump() + ";\n" + R"JS(
+(() => {
+  const said = new Set();
+  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
+  let shared = 0, asked = false, typed = false;
+  setInterval(() => {
+    const auth = HV.events.auth || {};
+    const pin = document.getElementById('pin');
+    if (pin && document.activeElement === pin) say('pinFocused.' + auth.controlPort);
+    if (!typed || HV.wall.connecting) return;
+    const rows = Array.from(document.querySelectorAll('#source-list li.source'));
+    const states = rows.map((r) => r.querySelector('[data-state]').dataset.state);
+    const heading = document.querySelector('#source-list .wall-group');
+    say('sources.live' + states.filter((x) => x === 'live').length + '.parked' + states.filter((x) => x === 'parked').length +
+      '.' + (document.getElementById('stop-all').hidden ? 'noStopAll' : 'stopAll') +
+      '.' + (heading && heading.textContent.includes(aAddress) && heading === rows[0].previousElementSibling ? 'underA' : 'notUnderA'));
+  }, 200);
+  document.addEventListener('submit', (e) => { if (e.target.id === 'connect-form') typed = true; }, true);
+  HV.on('auth', (e) => { if (e.status === 'authed' && !shared) { shared = 1; HV.send('listDisplays'); } });
+  HV.on('displays', (e) => {
+    if (shared !== 1 || e.items.length < 2) return;
+    shared = 2;
+    e.items.slice(0, 2).forEach((d, i) => HV.send('startDisplay', { index: d.index, audio: false, fps: 15, label: 'Kept ' + i }));
+  });
+  HV.on('state', (e) => {
+    if (asked || (e.sources || []).filter((s) => !s.missing && s.connected).length < 2) return;
+    asked = true;
+    HV.show('wall');
+    setTimeout(() => {
+      const box = document.getElementById('control-host');
+      box.focus(); box.select();
+      if (document.activeElement === box) say('addressFocused');
+    }, 300);
+  });
+})();
+)JS";
+  test::WebRtcAnswerer answerer(wall_);
+  auto client = launchWith("left-behind", {"--host", aAddress}, script);
+  ASSERT_TRUE(client->spawned());
+  typeWhen(*client, "unknown cmd: test.pinFocused." + std::to_string(api_.port()), "4321");
+  ASSERT_TRUE(wall_.waitForMessages("hello", 2, 120s)) << logOf(*client);
+  // The wall asks each connection for its offer (again while the page has
+  // not seen both live), as a wall with viewers does.
+  const auto liveBy = std::chrono::steady_clock::now() + 120s;
+  while (logOf(*client).find("unknown cmd: test.addressFocused") == std::string::npos &&
+         std::chrono::steady_clock::now() < liveBy) {
+    for (int i : {0, 1}) wall_.sendTo(i, R"({"type":"request_reoffer"})");
+    std::this_thread::sleep_for(5s);
+  }
+
+  typeWhen(*client, "unknown cmd: test.addressFocused", otherApi.address());
+  ASSERT_TRUE(wall_.waitForClosed(0, 60s)) << logOf(*client);
+  ASSERT_TRUE(wall_.waitForClosed(1, 60s)) << logOf(*client);
+  // Once both stopped, the page has been told in a moment; before, it kept
+  // them live until a sign-in to the new wall.
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.sources.live0.parked2.noStopAll.underA", 30s)) << logOf(*client);
+  EXPECT_EQ(logOf(*client).find("unknown cmd: test.sources.live0.parked2.stopAll"), std::string::npos);
+
+  // The new wall is signed in to with its own PIN; nothing of A's reaches it.
+  typeWhen(*client, "unknown cmd: test.pinFocused." + std::to_string(otherApi.port()), "8765");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (otherApi.issuedTokens().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(otherApi.issuedTokens().empty()) << logOf(*client);
+  EXPECT_TRUE(otherWall.messagesOfType("hello").empty());
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
+}
+
+// The wall in use typed again in another spelling of its address (IPv4
+// forms the host reader takes, IPv6 forms, the case of a host name, a port
+// given or left out): the page learns the end of each request from the
+// program's answer to it, never by comparing what was typed with the
+// program's form, so "Contacting…" always ends; a spelling of the same wall
+// keeps the sign-in and the box then shows the program's one form.
+TEST_F(WallRemembered, EverySpellingOfTheWallInUseIsAnsweredAndKeepsTheSignIn) {
+  // Wall B at the IPv6 loopback and wall C known by a name, both PIN only.
+  const bool v6 = test::ipv6LoopbackAvailable();
+  std::unique_ptr<test::TestWallApi> b;
+  if (v6) b = std::make_unique<test::TestWallApi>(test::TestWallApi::Options{.pin = "6543", .systemId = "test-wall-0006", .ipv6 = true});
+  test::TestWallApi c{{.freshCertificate = true, .pin = "5432", .systemId = "test-wall-0003"}};
+  for (test::TestWallApi* api : {b.get(), &c})
+    if (api) api->patchSourceConfig({{"joinRequestsEnabled", false}});
+  const std::string script = R"JS(
+(() => {
+  const said = new Set();
+  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
+  let typed = 0, pending = false, wallAtTyping = '';
+  const wallOf = (a) => a.host + ' ' + a.controlPort;
+  const focusBox = () => {
+    HV.show('wall');
+    setTimeout(() => {
+      const box = document.getElementById('control-host');
+      box.focus(); box.select();
+      if (document.activeElement === box) say('ready.' + (typed + 1));
+    }, 300);
+  };
+  document.addEventListener('submit', (e) => {
+    if (e.target.id !== 'connect-form') return;
+    typed += 1; pending = true; wallAtTyping = wallOf(HV.events.auth || {});
+  }, true);
+  setInterval(() => {
+    const auth = HV.events.auth || {};
+    const pin = document.getElementById('pin');
+    if (pin && document.activeElement === pin) say('pinFocused.' + auth.controlPort);
+    if (!pending || HV.wall.connecting || document.getElementById('connecting')) return;
+    pending = false;
+    const box = document.getElementById('control-host');
+    say('answered.' + typed + '.' + (auth.status === 'authed' ? 'signedIn' : 'signedOut') + '.' +
+      (wallOf(auth) === wallAtTyping ? 'sameWall' : 'otherWall') + '.' +
+      (box.value === HV.formatHostPort(auth.host, auth.controlPort) ? 'boxShown' : 'boxOther') + '.' +
+      (document.getElementById('address-error') ? 'error' : 'noError'));
+    if (auth.status === 'authed') focusBox();
+  }, 200);
+  HV.on('auth', (e) => { if (e.status === 'authed' && !pending && !said.has('ready.' + (typed + 1))) focusBox(); });
+})();
+)JS";
+  auto client = launchWith("spellings", {"--host", api_.address()}, script);
+  ASSERT_TRUE(client->spawned());
+  typeWhen(*client, "unknown cmd: test.pinFocused." + std::to_string(api_.port()), "4321");
+
+  int typed = 0;
+  // Types `text` into the address box and checks what came of it: the same
+  // wall (by the program's own reader) keeps the sign-in, another is
+  // answered all the same.
+  const auto retype = [&](const std::string& text, const std::string& host, int port, const test::TestWallApi& inUse,
+                          const std::string& inUseHost) {
+    ++typed;
+    typeWhen(*client, "unknown cmd: test.ready." + std::to_string(typed), text);
+    const bool same = canonicalHost(host) == canonicalHost(inUseHost) && (port == 0 || port == inUse.port());
+    // Another wall by the reader's key is answered all the same: taken if
+    // something answers there, else said not to answer, the wall in use kept.
+    const std::string want = "unknown cmd: test.answered." + std::to_string(typed) + "." +
+                             (same ? "signedIn.sameWall.boxShown.noError" : "");
+    // Before, the page spun until the program's own form was typed again.
+    const bool answered = waitForLog(*client, want, 60s);
+    EXPECT_TRUE(answered) << text << ": " << want << "\n" << logOf(*client);
+    return answered;
+  };
+  const std::string p = std::to_string(api_.port());
+  for (const auto& [text, host] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1:" + p, "127.0.0.1"}, {"127.1:" + p, "127.1"}, {"2130706433:" + p, "2130706433"},
+           {"0x7f.0.0.1:" + p, "0x7f.0.0.1"}, {"0177.0.0.1:" + p, "0177.0.0.1"},
+           {"127.000.000.001:" + p, "127.000.000.001"}, {"127.0.0.1.:" + p, "127.0.0.1."},
+           {"[::ffff:127.0.0.1]:" + p, "::ffff:127.0.0.1"}, {"[::FFFF:7F00:1]:" + p, "::FFFF:7F00:1"}})
+    ASSERT_TRUE(retype(text, host, api_.port(), api_, "127.0.0.1"));
+  ASSERT_TRUE(retype("127.0.0.1", "127.0.0.1", 0, api_, "127.0.0.1"));  // the port in use
+
+  if (b) {
+    const std::string q = std::to_string(b->port());
+    typeWhen(*client, "unknown cmd: test.ready." + std::to_string(++typed), b->address());
+    typeWhen(*client, "unknown cmd: test.pinFocused." + q, "6543");
+    for (const auto& [text, host] : std::vector<std::pair<std::string, std::string>>{
+             {"[0:0::1]:" + q, "0:0::1"}, {"[0:0:0:0:0:0:0:1]:" + q, "0:0:0:0:0:0:0:1"},
+             {"[0000::0001]:" + q, "0000::0001"}, {"[::1]:" + q, "::1"}})
+      ASSERT_TRUE(retype(text, host, b->port(), *b, "::1"));
+    for (const std::string text : {"::1", "[::1]", "0:0::1"}) ASSERT_TRUE(retype(text, text, 0, *b, "::1"));
+  }
+
+  // A wall known by a name: its name in any case is the same wall.
+  const std::string r = std::to_string(c.port());
+  typeWhen(*client, "unknown cmd: test.ready." + std::to_string(++typed), "localhost:" + r);
+  typeWhen(*client, "unknown cmd: test.pinFocused." + r, "5432");
+  for (const std::string text : {"LOCALHOST", "LocalHost"})
+    ASSERT_TRUE(retype(text + ":" + r, text, c.port(), c, "localhost"));
+  ASSERT_TRUE(retype("localhost", "localhost", 0, c, "localhost"));
+  // With its final dot last: where the reader takes it for another wall,
+  // that request is answered as any other wall's.
+  ASSERT_TRUE(retype("localhost.:" + r, "localhost.", c.port(), c, "localhost"));
+
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
+  if (!v6) GTEST_SKIP() << "this machine has no ::1 on its loopback: the IPv6 spellings were not typed";
+}
+
 // A wall at the IPv6 loopback, given as "[::1]:port": the picture reaches
 // it; the card, the header and the address box write the address once
 // bracketed; typing it again keeps the sign-in; after a restart it is the
@@ -610,7 +809,7 @@ TEST_F(WallRemembered, ARePairedWallKeepsItsNewCertificateAndNoOtherGetsTheToken
   {
     auto run = launchWith("repair-changed", {}, pageSteps(false, address));
     ASSERT_TRUE(run->spawned());
-    EXPECT_TRUE(waitForLog(*run, "unknown cmd: test.certificate.kept.onWall.reached.advice")) << logOf(*run);
+    EXPECT_TRUE(waitForLog(*run, "unknown cmd: test.certificate.kept.onWallOnce.reached.advice")) << logOf(*run);
     EXPECT_EQ(withToken(api_, second), 0u) << "no token over the changed certificate";
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(60s), 0) << run->err();
@@ -655,7 +854,7 @@ TEST_F(WallRemembered, ARePairedWallKeepsItsNewCertificateAndNoOtherGetsTheToken
   {
     auto run = launchWith("repair-third", {}, pageSteps(false, address));
     ASSERT_TRUE(run->spawned());
-    EXPECT_TRUE(waitForLog(*run, "unknown cmd: test.certificate.kept.onWall.reached.advice")) << logOf(*run);
+    EXPECT_TRUE(waitForLog(*run, "unknown cmd: test.certificate.kept.onWallOnce.reached.advice")) << logOf(*run);
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(60s), 0) << run->err();
   }
@@ -678,7 +877,7 @@ TEST_F(WallRemembered, AnUnreadSettingsFileIsSaidUntilMendedAndNeverWritten) {
   const std::string address = api_.address();
   auto client = launchWith("unread-settings", {"--host", address}, pageSteps(false, address));
   ASSERT_TRUE(client->spawned());
-  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.settings.kept.onWall")) << logOf(*client);
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.settings.kept.onWallOnce")) << logOf(*client);
   EXPECT_EQ(testing::readFile(file), broken) << "never written over";
 
   // Mended: the notice goes.

@@ -167,7 +167,7 @@ std::set<std::string> unmarkedActivityLines(int& calls) {
 // Lines whose text is a page text filled in where it is built, not in the call.
 const std::set<std::string> kActivityLinesWordedElsewhere = {
     "restore.cc: note)",  // the restore's notes, gathered under its lock
-    "app_controller.cc: filledText(text))",  // a refused certificate: one of two page texts
+    "app_controller.cc: text.english())",  // a refused certificate: one of two page texts
 };
 
 TEST(PageTexts, EveryActivityLineIsTranslatable) {
@@ -198,6 +198,7 @@ class PageTest : public test::ControllerTest {
     // events); the cases show one at this address.
     events["auth"]["host"] = "127.0.0.1";
     events["state"]["signal"]["host"] = "127.0.0.1";
+    events["state"]["wall"]["host"] = "127.0.0.1";
 
     std::vector<DisplayInfo> displays(2);
     displays[0] = {.index = 0, .name = "Screen-0", .width = 1920, .height = 1080, .primary = true};

@@ -3,12 +3,15 @@
 #include "wall/client_settings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -660,6 +663,82 @@ TEST_F(ClientSettingsTest, KilledSavesLeaveNothingAfterTheNextSave) {
     EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
 }
 
+// A change the file cannot take says which file and why in words the page
+// translates (a template and its values, the path one of them), never the
+// system's English: a damaged file, a folder in its place, a read-only file
+// system (its lock cannot be taken), a list kept as written.
+// Each case runs in a child process of its own, where a mount is private.
+TEST_F(ClientSettingsTest, EveryRefusedSaveNamesItsFileAndWhyInThePagesWords) {
+  ASSERT_TRUE(updateClientSettings([](ClientSettings&) {}).saved);
+  const std::string file = settingsFilePath();
+  const std::string folder = folders_.appFolder().string();
+  const nlohmann::json readOnly = {{"key", "the file system is read-only"}, {"vars", nlohmann::json::object()}};
+  struct Case {
+    std::string name;
+    std::function<bool()> arrange;  // false: the case cannot be made here
+    nlohmann::json reason;
+  } cases[] = {
+      {"a stray comma", [&] { writeText(file, "{\"developerMode\": true,\n}"); return true; },
+       {{"key", "{path} is not valid JSON (line {line}, column {column})"},
+        {"vars", {{"path", file}, {"line", "2"}, {"column", "1"}}}}},
+      {"a folder in its place",
+       [&] { std::filesystem::remove(file); return std::filesystem::create_directory(file); },
+       {{"key", "{path} is not a file"}, {"vars", {{"path", file}}}}},
+      {"a read-only file system",
+       [&] {
+         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+       },
+       {{"key", "{path} cannot be locked: {error}"}, {"vars", {{"path", file + ".lock"}, {"error", readOnly}}}}},
+      {"a list kept as written",
+       [&] { writeText(file, "{\"knownSystems\": {\"a\": 1}}"); return true; },
+       {{"key", "{member} in {path} cannot be read and is kept as written until it is mended"},
+        {"vars", {{"member", "knownSystems"}, {"path", file}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string said = "cannot arrange";
+      if (c.arrange()) {
+        const SettingsWrite w = updateClientSettings([](ClientSettings& s) {
+          s.developerMode = !s.developerMode;
+          s.knownSystems.push_back(wall("wall-9"));
+        });
+        said = nlohmann::json{{"saved", w.saved}, {"problem", w.problem}, {"reason", w.reason.toJson()},
+                              {"english", w.reason.english()}}
+                   .dump();
+      }
+      (void)!::write(out[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_NE(said, "cannot arrange") << "no mount namespace here";
+    const nlohmann::json result = nlohmann::json::parse(said);
+    EXPECT_FALSE(result["saved"].get<bool>());
+    EXPECT_EQ(result["reason"], c.reason) << result["problem"];
+    // The log and the page name the same file.
+    const std::string path = c.reason["vars"]["path"];
+    EXPECT_NE(result["english"].get<std::string>().find(path), std::string::npos) << result["english"];
+    EXPECT_NE(result["problem"].get<std::string>().find(path), std::string::npos) << result["problem"];
+
+    std::error_code ec;
+    std::filesystem::remove_all(file, ec);
+    writeText(file, "{}");
+  }
+}
+
 // A lock another process holds is waited for a few seconds, said, and the
 // change is not saved; a stop ends the wait at once.
 TEST_F(ClientSettingsTest, AHeldLockIsWaitedForBrieflyAndAStopEndsTheWait) {
@@ -673,6 +752,9 @@ TEST_F(ClientSettingsTest, AHeldLockIsWaitedForBrieflyAndAStopEndsTheWait) {
   EXPECT_FALSE(waited.saved);
   EXPECT_NE(waited.problem.find("the lock " + lockPath + " is held by another process (waited "), std::string::npos)
       << waited.problem;
+  EXPECT_EQ(waited.reason.toJson(),
+            (nlohmann::json{{"key", "another program holds the lock {path} (waited {seconds} s)"},
+                            {"vars", {{"path", lockPath}, {"seconds", "5"}}}}));
   setSettingsLockStop([] { return true; });
   const SettingsWrite stopped = updateClientSettings([](ClientSettings& s) { s.developerMode = true; });
   setSettingsLockStop(nullptr);

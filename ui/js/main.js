@@ -103,6 +103,8 @@ HV.wrapTab = function (e) {
 HV.start = function () {
   HV.lang = HV.languageTag();
   HV.applyPageTexts();
+  // Each entry keeps the room of its bold form (styles.css).
+  document.querySelectorAll('.nav > span[data-t]').forEach((label) => { label.dataset.text = label.textContent; });
   document.querySelector('.sidebar').setAttribute('aria-label', HV.t('app.name'));
   document.querySelectorAll('.nav').forEach((b) => b.addEventListener('click', () => HV.show(b.dataset.view)));
   document.getElementById('privacy-all').addEventListener('change', (e) => HV.send('setPrivacyAll', { private: e.target.checked }));

@@ -158,15 +158,20 @@ HV.renderLoadNotice = function () {
 };
 HV.on('load', HV.renderLoadNotice);
 
-// Banners above every view: sign-in problems of the wall.
+// Banners above every view, the Wall view included, each shown once: sign-in
+// problems of the wall, and the notices that last until their cause is
+// mended (the wall's certificate refused, the settings file unread), one
+// kind per member of the "auth" event.
+HV.lastingNotices = [['certificate', 'certificate-banner'], ['settingsProblem', 'settings-banner']];
 HV.renderBanners = function () {
   const root = HV.clear(document.getElementById('banners'));
   const auth = HV.events.auth;
-  if (auth && auth.protocolError) {
+  if (!auth) return;
+  if (auth.protocolError) {
     root.append(HV.h('div.banner.error', { id: 'protocol-banner', role: 'alert' },
-      HV.h('strong', { text: HV.t('signin.protocol') }), HV.h('span', { text: HV.ui(auth.protocolError) })));
+      HV.h('strong', { text: HV.t('signin.protocol') }), HV.h('span', {}, HV.uiNodes(auth.protocolError))));
   }
-  // Lasting until mended: the wall's certificate refused, the settings unread.
-  if (auth && auth.certificate) root.append(HV.h('div.banner.error', { id: 'certificate-banner', role: 'alert', text: HV.ui(auth.certificate) }));
-  if (auth && auth.settingsProblem) root.append(HV.h('div.banner.error', { id: 'settings-banner', role: 'alert', text: HV.ui(auth.settingsProblem) }));
+  for (const [member, id] of HV.lastingNotices) {
+    if (auth[member]) root.append(HV.h('div.banner.error.lasting', { id, role: 'alert' }, HV.h('span', {}, HV.uiNodes(auth[member]))));
+  }
 };

@@ -17,7 +17,7 @@ HV.drawSettings = function (view) {
   const state = HV.events.state || {};
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('settings.title') })));
   // A change that could not be saved: the switches below show what is in use.
-  if (s.saveProblem) view.append(HV.h('div.banner.error', { id: 'settings-save-problem', role: 'alert', text: HV.ui(s.saveProblem) }));
+  if (s.saveProblem) view.append(HV.h('div.banner.error', { id: 'settings-save-problem', role: 'alert' }, HV.h('span', {}, HV.uiNodes(s.saveProblem))));
 
   view.append(HV.h('div.card', { id: 'recovery-card' },
     HV.h('h2', { text: HV.t('settings.recovery') }),

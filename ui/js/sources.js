@@ -5,6 +5,7 @@
 'use strict';
 
 HV.rows = {};            // stream id -> {el, parts, open: {audio, limits}}
+HV.wallGroups = {};      // address of a wall left behind -> its heading in the list
 HV.stopAllArmed = false;
 
 HV.sources = function () { return (HV.events.state && HV.events.state.sources) || []; };
@@ -111,24 +112,50 @@ HV.onStopAll = function () {
 document.addEventListener('click', (e) => { if (!e.target.closest || !e.target.closest('#stop-all')) HV.disarmStopAll(); }, true);
 document.addEventListener('keydown', (e) => { if (e.key === 'Escape') HV.disarmStopAll(); });
 
+// The address of the wall a source stays with when that is not the wall in
+// use (a wall left behind for another), else ''; both as the same "state"
+// event has them.
+HV.otherWallOf = function (s) {
+  const inUse = (HV.events.state && HV.events.state.wall) || {};
+  if (!s.wall || !s.wall.host || (s.wall.host === inUse.host && s.wall.port === inUse.port)) return '';
+  return HV.formatHostPort(s.wall.host, s.wall.port);
+};
+
 HV.renderSources = function () {
   HV.renderSourcesFrame();
   const sources = HV.sources();
   HV.setText(document.getElementById('nav-source-count'), sources.length ? String(sources.length) : '');
   document.getElementById('sources-empty').hidden = sources.length > 0;
   document.getElementById('stop-all').hidden = !sources.some((s) => s.reason !== 'parked');
-  const list = document.getElementById('source-list');
-  const seen = new Set();
-  sources.forEach((s, i) => {
-    seen.add(s.streamId);
-    let row = HV.rows[s.streamId];
-    if (!row) row = HV.rows[s.streamId] = HV.buildRow(s.streamId);
-    if (list.children[i] !== row.el) list.insertBefore(row.el, list.children[i] || null);
-    HV.updateRow(row, s);
-  });
-  for (const id of Object.keys(HV.rows)) {
-    if (!seen.has(id)) { HV.rows[id].el.remove(); delete HV.rows[id]; }
+  // The wall in use's sources first, then each wall left behind under its
+  // own heading with the sources parked on it.
+  const groups = new Map([['', []]]);
+  for (const s of sources) {
+    const wall = HV.otherWallOf(s);
+    if (!groups.has(wall)) groups.set(wall, []);
+    groups.get(wall).push(s);
   }
+  const items = [];
+  const seen = new Set();
+  for (const [wall, members] of groups) {
+    if (wall) {
+      const heading = HV.wallGroups[wall] || (HV.wallGroups[wall] = HV.h('li.wall-group', { dataset: { wall } }, HV.h('h2')));
+      HV.setNodes(heading.firstChild, HV.tb('sources.otherWall', { wall: HV.wallTitle({ host: members[0].wall.host, controlPort: members[0].wall.port }) }));
+      items.push(heading);
+    }
+    for (const s of members) {
+      seen.add(s.streamId);
+      let row = HV.rows[s.streamId];
+      if (!row) row = HV.rows[s.streamId] = HV.buildRow(s.streamId);
+      items.push(row.el);
+      HV.updateRow(row, s);
+    }
+  }
+  const list = document.getElementById('source-list');
+  items.forEach((el, i) => { if (list.children[i] !== el) list.insertBefore(el, list.children[i] || null); });
+  while (list.children.length > items.length) list.lastElementChild.remove();
+  for (const id of Object.keys(HV.rows)) if (!seen.has(id)) delete HV.rows[id];
+  for (const wall of Object.keys(HV.wallGroups)) if (!groups.has(wall)) delete HV.wallGroups[wall];
 };
 
 HV.buildRow = function (id) {

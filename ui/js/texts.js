@@ -47,6 +47,7 @@ HV.pageTexts = {
     'sources.title': 'Sources', 'sources.empty': 'Nothing is shared yet.',
     'sources.emptyHint': 'Share a display, a window or a camera with the wall.',
     'sources.add': 'Add source', 'sources.stopAll': 'Stop all', 'sources.confirmStopAll': 'Stop every source?',
+    'sources.otherWall': 'Shared with {wall}: back when you sign in to it again',
     'state.live': 'Live', 'state.connecting': 'Connecting', 'state.waiting': 'Waiting', 'state.searching': 'Searching',
     'state.missing': 'Missing', 'state.inactive': 'Removed on wall', 'state.private': 'Private',
     'state.offline': 'Wall offline', 'state.noslot': 'No free slot', 'state.error': 'Start failed',
@@ -190,13 +191,48 @@ HV.setNodes = function (el, nodes) {
   if (el.innerHTML !== box.innerHTML) HV.clear(el).append(...Array.from(box.childNodes));
 };
 
-// A program text as it arrived: {"key","vars"}, null, or a plain string.
+// A program text as it arrived: {"key","vars"}, null, or a plain string. A
+// value that is itself a program text (the reason inside "could not be
+// saved: {problem}") is worded in the page's language too.
+HV.isProgramText = function (v) { return !!v && typeof v === 'object' && typeof v.key === 'string'; };
+HV.programTemplate = function (text) {
+  const table = HV.programTexts[HV.lang] || {};
+  const key = String(text.key || '');
+  return table[key] !== undefined ? table[key] : key;
+};
 HV.ui = function (text) {
   if (text === null || text === undefined) return '';
   if (typeof text === 'string') return HV.programText(text);
-  const table = HV.programTexts[HV.lang] || {};
-  const key = String(text.key || '');
-  return HV.fill(table[key] !== undefined ? table[key] : key, text.vars || {});
+  const vars = {};
+  for (const [name, v] of Object.entries(text.vars || {})) vars[name] = HV.isProgramText(v) ? HV.ui(v) : v;
+  return HV.fill(HV.programTemplate(text), vars);
+};
+// The same as nodes for a sentence on the page: each value (a path, an id,
+// an address, a figure) is a run of its own, isolated from the words around
+// it, and moves to the next line whole rather than break where it would fit;
+// the brackets and marks that touch it move with it, so no line starts with
+// "." or ends with "(".
+HV.uiNodes = function (text) {
+  if (text === null || text === undefined) return [];
+  if (typeof text === 'string') return [HV.programText(text)];
+  const template = HV.programTemplate(text);
+  const vars = text.vars || {};
+  const out = [];
+  let at = 0;
+  for (const m of template.matchAll(/([(\[«"'“„‘（「]*)\{(\w+)\}([)\]»"'”’.,:;!?،؛。、，：；）」]*)/g)) {
+    const [whole, before, name, after] = m;
+    if (!Object.prototype.hasOwnProperty.call(vars, name)) continue;
+    const v = vars[name];
+    out.push(template.slice(at, m.index));
+    if (HV.isProgramText(v)) out.push(before, HV.h('span', {}, HV.uiNodes(v)), after);
+    else {
+      const value = HV.h('bdi.value', { text: String(v) });
+      out.push(before || after ? HV.h('span.value-run', {}, before, value, after) : value);
+    }
+    at = m.index + whole.length;
+  }
+  out.push(template.slice(at));
+  return out.filter((part) => part !== '');
 };
 
 // A program text sent as plain English (a label, a reason): its translation,

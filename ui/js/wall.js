@@ -3,7 +3,7 @@
 // sign-out.
 'use strict';
 
-HV.wall = { hostDraft: null, pinDraft: '', addressError: '', pinError: '', authError: null, connecting: null };
+HV.wall = { hostDraft: null, pinDraft: '', addressError: '', pinError: '', authError: null, connecting: null, connectingId: null };
 
 // A message belongs to the step it was given in: the next step (a PIN sent,
 // a join request or its cancel, a sign-in, a sign-out, another wall) takes
@@ -70,11 +70,15 @@ HV.connectTo = function (keys, name) {
   HV.wall.addressError = '';
   if (name) HV.rememberWallName(keys.host, keys.port, name);
   HV.wall.connecting = HV.formatHostPort(keys.host, keys.port);
-  HV.wall.connectingHost = keys.host;
-  HV.wall.connectFrom = (HV.events.auth && HV.events.auth.host) || '';
-  HV.send('setControlHost', keys);
+  // The program answers this request by its id, whatever form of the
+  // address it ends up with: the page never compares addresses for it.
+  HV.wall.connectingId = HV.attemptId();
+  HV.send('setControlHost', Object.assign({}, keys, { attempt: HV.wall.connectingId }));
   HV.renderWall();
 };
+// Unique also across reloads of the page, which the program outlives.
+HV.attemptCount = 0;
+HV.attemptId = function () { return Date.now().toString(36) + '-' + (++HV.attemptCount); };
 
 // The program's sign-in texts in plain words: no status numbers, and the
 // address with its port.
@@ -85,7 +89,7 @@ HV.authText = function (text, auth) {
   if (text.key === 'Could not reach {host}') {
     return HV.tb('signin.unreachable', { host: auth && auth.host === vars.host ? HV.wallTitle(auth) : vars.host });
   }
-  return HV.ui(text);
+  return HV.h('span', {}, HV.uiNodes(text));
 };
 
 // The card a sign-in step is taken on: its way of signing in and its wall.
@@ -210,10 +214,9 @@ HV.drawWall = function (view) {
   const title = HV.wallTitle(auth);
   view.append(HV.h('div.view-head', {}, HV.h('h1', { text: HV.t('signin.title') })));
 
-  if (auth.signedOut) view.append(HV.h('div.banner.info', { id: 'signed-out', role: 'status', text: HV.ui(auth.signedOut) }));
-  // What keeps this wall or the settings from being used, for as long as it lasts.
-  if (auth.certificate) view.append(HV.h('div.banner.error', { id: 'wall-certificate', role: 'status', text: HV.ui(auth.certificate) }));
-  if (auth.settingsProblem) view.append(HV.h('div.banner.error', { id: 'wall-settings-problem', role: 'status', text: HV.ui(auth.settingsProblem) }));
+  // The notices that last (a refused certificate, an unread settings file)
+  // are over every view, this one included: said once, not again here.
+  if (auth.signedOut) view.append(HV.h('div.banner.info', { id: 'signed-out', role: 'status' }, HV.h('span', {}, HV.uiNodes(auth.signedOut))));
   const authError = HV.wall.authError && !HV.wall.connecting ? { id: 'auth-error', text: HV.authText(HV.wall.authError, auth) } : null;
 
   // Signing in: only to a wall that answered (its configuration is known).
@@ -360,18 +363,17 @@ HV.on('auth', (e) => {
   if (!e.error) HV.wall.authError = null;
   if (refused) { HV.endStep(); HV.wall.authError = stepGone ? null : e.error; }
   if (e.status !== 'authing' && e.status !== 'awaiting-approval') HV.wall.stepCard = null;
-  // A typed wall that did not answer: the wall in use stays, the box keeps
-  // the address and says why under it.
-  const attempt = e.attempt ? e.attempt.count : 0;
-  if (attempt && attempt !== HV.lastAttempt) {
-    if (HV.wall.connecting) HV.wall.hostDraft = HV.wall.connecting;
+  // The answer to the address request: the program names the request it
+  // ended. A typed wall that did not answer leaves the wall in use as it
+  // was; the box keeps the address and says why under it.
+  if (HV.wall.connecting && e.answered && e.answered === HV.wall.connectingId) {
+    if (e.attempt && e.attempt.id === e.answered) {
+      HV.wall.hostDraft = HV.wall.connecting;
+      HV.wall.addressError = HV.h('span', {}, HV.uiNodes(e.attempt.error));
+    }
     HV.wall.connecting = null;
-    HV.wall.addressError = HV.ui(e.attempt.error);
+    HV.wall.connectingId = null;
   }
-  HV.lastAttempt = attempt;
-  // The answer to a connect request: the wall answered or it did not.
-  if (HV.wall.connecting && (e.configured || e.error) &&
-      (e.host === HV.wall.connectingHost || e.host !== HV.wall.connectFrom)) HV.wall.connecting = null;
   HV.renderHeader();
   HV.renderBanners();
   if (HV.currentView === 'wall' || !HV.isAuthed()) HV.renderWall();

@@ -12,6 +12,8 @@ const ev = (name, over) => Object.assign(clone(F[name]), over || {});
 
 const authed = (over) => ev('auth', Object.assign({ status: 'authed', configured: true }, over));
 const unauth = (over) => ev('auth', over);
+// The program's answer to the address request the page made last.
+const answer = (make, over) => (win) => make(Object.assign({ answered: win.HV.wall.connectingId }, over));
 
 // One source entry with every member the "state" event carries.
 const entry = (over) => Object.assign({
@@ -76,6 +78,29 @@ const row = (id, inner) => '[data-stream-id="' + id + '"] ' + (inner || '');
 const toAdd = () => [['nav', 'add'], ['deliver', ev('displays')], ['deliver', ev('windows')], ['deliver', ev('devices')],
   ['deliver', ev('audioInputDevices')]];
 const LISTS = [{ cmd: 'listDisplays' }, { cmd: 'listWindows' }, { cmd: 'listDevices' }, { cmd: 'listAudioInputDevices' }, { cmd: 'refreshThumbnails' }];
+
+// Program texts as the controller sends them, by the start of their template.
+const programKey = (start) => {
+  const key = F.programTexts.find((k) => k.startsWith(start));
+  if (!key) throw new Error('the program sends no "' + start + '…"');
+  return key;
+};
+const SETTINGS_FILE = '/home/user/.config/HalvitDeck/source-client/config.json';
+const refusedCertificate = () => ({ key: programKey('The wall at {host} showed a certificate that changed'),
+  vars: { host: '127.0.0.1', pinned: '3f9a0c27d1e84b56…', file: SETTINGS_FILE } });
+const unreadSettings = () => ({ key: programKey('The settings file cannot be read: {problem}'),
+  vars: { problem: { key: '{path} is not valid JSON (line {line}, column {column})', vars: { path: SETTINGS_FILE, line: '1', column: '54' } } } });
+const notSaved = () => ({ key: programKey('The change could not be saved: {problem}'),
+  vars: { problem: { key: '{path} cannot be locked: {error}',
+    vars: { path: SETTINGS_FILE + '.lock', error: { key: 'the file system is read-only', vars: {} } } } } });
+const oneWallPerAddress = () => ({ key: programKey('Only one wall per address can be trusted'),
+  vars: { host: '127.0.0.1', wall: 'sys-6441a0c2e9b14f7d', pinnedPort: '47443', address: '127.0.0.1:47444' } });
+// Each element of `sel` is drawn on one line.
+const oneLineEach = (sel) => ['run', (win, doc) => {
+  const all = Array.from(doc.querySelectorAll(sel));
+  if (!all.length) throw new Error('nothing matches ' + sel);
+  for (const el of all) if (linesOf(doc, el) !== 1) throw new Error('"' + el.textContent + '" is broken across ' + linesOf(doc, el) + ' lines');
+}];
 
 // What the user is about to click must stay where it was.
 const PLACES = ['#pin', '#pin-form button', '#request-join', '#control-host', '#connect-form button', '#discover'];
@@ -279,7 +304,7 @@ const CASES = () => [
   ...[['127.0.0.1:9443', { host: '127.0.0.1', port: 9443 }], ['wall-a', { host: 'wall-a' }], ['[::1]:8443', { host: '::1', port: 8443 }],
     [' 127.0.0.2 ', { host: '127.0.0.2' }]].map(([typed, keys]) => ({
     name: 'the wall address "' + typed + '" connects to ' + JSON.stringify(keys), setup: [unauth()],
-    steps: [['fill', '#control-host', typed], ['submit', '#connect-form']], posts: [Object.assign({ cmd: 'setControlHost' }, keys)] })),
+    steps: [['fill', '#control-host', typed], ['submit', '#connect-form']], posts: [Object.assign({ cmd: 'setControlHost', attempt: 'ID' }, keys)] })),
   ...[['no wall chosen yet', unauth({ host: '', controlPort: 0 })], ['a wall that has not answered', unauth()]].map(([what, event]) => ({
     name: 'with ' + what + ' the page shows only how to choose one', setup: [event],
     dom: [['#view-wall > .card', 'attr:id', 'connect-card'], ['#signin-card', 'exists', false], ['#pin', 'exists', false],
@@ -300,26 +325,26 @@ const CASES = () => [
     dom: [['#address-error', 'text', text], ['#control-host', 'value', typed], ['#connecting', 'exists', false]] })),
   { name: 'a wall that does not answer is named with its port and offers no sign-in', setup: [unauth()],
     steps: [['fill', '#control-host', '127.0.0.1:1'], ['submit', '#connect-form'], ['mark'],
-      ['deliver', unauth({ host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })]],
+      ['deliver', answer(unauth, { host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })]],
     dom: [['#auth-error', 'text', 'Could not reach 127.0.0.1:1.'], ['#signin-card', 'exists', false], ['#connecting', 'exists', false],
       ['#control-host', 'value', '127.0.0.1:1']] },
   { name: 'while a wall is contacted the page says so', setup: [unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })],
-    steps: [['fill', '#control-host', 'wall-b:9443'], ['submit', '#connect-form']], posts: [{ cmd: 'setControlHost', host: 'wall-b', port: 9443 }],
+    steps: [['fill', '#control-host', 'wall-b:9443'], ['submit', '#connect-form']], posts: [{ cmd: 'setControlHost', host: 'wall-b', port: 9443, attempt: 'ID' }],
     dom: [['#connecting', 'text', 'wall-b:9443'], ['#control-host', 'value', 'wall-b:9443'], ['#signin-card', 'exists', false], ['#auth-error', 'exists', false]] },
   { name: 'a wall chosen from the search is shown by its address and called by its name', setup: [unauth(), DISCOVERY()],
     steps: [['fill', '#control-host', 'old-wall'], ['click', '#systems [data-system-id="w1"] button'], ['mark'],
       ['run', (win, doc) => { if (doc.getElementById('control-host').value !== '127.0.0.1') throw new Error('address box: ' + doc.getElementById('control-host').value); }],
-      ['deliver', unauth({ host: '127.0.0.1', controlPort: 8443, configured: true })], ['deliver', authed({ host: '127.0.0.1', controlPort: 8443 })]],
+      ['deliver', answer(unauth, { host: '127.0.0.1', controlPort: 8443, configured: true })], ['deliver', authed({ host: '127.0.0.1', controlPort: 8443 })]],
     dom: [['#wall-status', 'textIs', 'Connected to Atrium · HQ'], ['#control-host', 'value', '127.0.0.1']] },
   { name: 'the sign-in card names the wall chosen from the search', setup: [unauth(), DISCOVERY()],
-    steps: [['click', '#systems [data-system-id="w2"] button'], ['deliver', unauth({ host: '127.0.0.2', controlPort: 9443, configured: true })]],
+    steps: [['click', '#systems [data-system-id="w2"] button'], ['deliver', answer(unauth, { host: '127.0.0.2', controlPort: 9443, configured: true })]],
     dom: [['#signin-card h2', 'textIs', 'Sign in to Halvit Deck System'], ['#control-host', 'value', '127.0.0.2:9443']] },
   ...[[1, '1 wall found'], [3, '3 walls found']].map(([n, text]) => ({
     name: 'a search that found ' + n + ' says so in words', setup: [unauth(), Object.assign(DISCOVERY(), { systems: DISCOVERY().systems.slice(0, n) })],
     dom: [['#view-wall', 'text', text], ['#systems', 'notText', ' ok'], ['#systems', 'notText', 'wall(s)']] })),
   { name: 'discovery is started from the wall view', setup: [unauth()], steps: [['click', '#discover']], posts: [{ cmd: 'discoverSystems' }] },
   { name: 'a found wall is used by its first endpoint', setup: [unauth(), DISCOVERY()], steps: [['click', '#systems [data-system-id="w2"] button']],
-    posts: [{ cmd: 'setControlHost', host: '127.0.0.2', port: 9443 }] },
+    posts: [{ cmd: 'setControlHost', host: '127.0.0.2', port: 9443, attempt: 'ID' }] },
   { name: 'found walls show their trust state', setup: [unauth(), DISCOVERY()],
     dom: [['[data-system-id="w1"]', 'text', 'Verified'], ['[data-system-id="w1"]', 'text', 'Atrium · HQ'],
       ['[data-system-id="w2"]', 'text', 'Identity changed'], ['[data-system-id="w2"]', 'notText', 'Verified'],
@@ -365,7 +390,7 @@ const CASES = () => [
     ['a join request', { mode: 'request', joinEnabled: true }, '#request-join']].map(([what, over, first]) => ({
     name: 'after Connect the card for ' + what + ' takes the focus to its first control', setup: [unauth()],
     steps: [['fill', '#control-host', '127.0.0.1:9443'], ['submit', '#connect-form'],
-      ['deliver', unauth(Object.assign({ host: '127.0.0.1', controlPort: 9443, configured: true }, over))]],
+      ['deliver', answer(unauth, Object.assign({ host: '127.0.0.1', controlPort: 9443, configured: true }, over))]],
     dom: [[first, 'focused', true]] })),
   { name: 'after a PIN sign-in the focus is on the heading of the sources', setup: [unauth({ configured: true })],
     steps: [['fill', '#pin', '4711'], ['submit', '#pin-form'], ['deliver', unauth({ configured: true, status: 'authing' })],
@@ -834,7 +859,7 @@ const CASES = () => [
     setup: [unauth({ host: '', controlPort: 0 })],
     steps: [['run', rememberPlaces], ['fill', '#control-host', 'wall:99999'], ['submit', '#connect-form'], ['run', samePlaces],
       ['fill', '#control-host', '127.0.0.1:1'], ['submit', '#connect-form'], ['run', samePlaces],
-      ['deliver', unauth({ host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })],
+      ['deliver', answer(unauth, { host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })],
       ['run', samePlaces]],
     dom: [['#auth-error', 'text', 'Could not reach 127.0.0.1:1']] },
   ...[['an empty PIN replaces it', [], 'Type the PIN'],
@@ -1196,6 +1221,112 @@ const CASES = () => [
     }]] })),
   { name: 'the match mode says what each choice does', setup: signedIn(), steps: [['nav', 'settings']],
     dom: [['#set-match-mode + .hint', 'text', 'Strict:'], ['#set-match-mode + .hint', 'text', 'Loose:']] },
+  // ---- The answer to an address request ----
+  ...[['::1', 47761, '[0:0::1]:47761'], ['::1', 47761, '[0:0:0:0:0:0:0:1]:47761'], ['::1', 47761, '::1'], ['::1', 47761, '[::1]'],
+    ['::1', 47761, '[::1]:47761'], ['127.0.0.1', 9443, '127.1:9443'], ['127.0.0.1', 9443, '127.0.0.1.:9443'],
+    ['127.0.0.1', 9443, '[::ffff:127.0.0.1]:9443'], ['wall-a.example', 9443, 'WALL-A.example:9443'], ['wall-a.example', 8443, 'wall-a.example:8443'],
+    ['wall-a.example', 8443, 'wall-a.example']].map(([host, port, typed]) => ({
+    name: 'the wall in use typed again as "' + typed + '" is contacted until the program answers that request',
+    setup: [ev('settings'), authed({ host, controlPort: port }), state([])],
+    steps: [['nav', 'wall'], ['fill', '#control-host', typed], ['submit', '#connect-form'],
+      ['run', (win, doc) => { if (!doc.getElementById('connecting')) throw new Error('not contacting'); }],
+      // The supervisor's event in the meantime answers no request.
+      ['deliver', authed({ host, controlPort: port })],
+      ['run', (win, doc) => { if (!doc.getElementById('connecting')) throw new Error('ended by an event that answered nothing'); }],
+      ['deliver', answer(authed, { host, controlPort: port })]],
+    dom: [['#connecting', 'exists', false], ['#address-error', 'exists', false],
+      ['#control-host', 'value', host.includes(':') ? '[' + host + ']:' + port : port === 8443 ? host : host + ':' + port]] })),
+  { name: 'the answer to an earlier address request does not end a later one', setup: [ev('settings'), authed({ host: '127.0.0.1', controlPort: 9443 }), state([])],
+    steps: [['nav', 'wall'], ['fill', '#control-host', '127.0.0.2:9443'], ['submit', '#connect-form'], ['run', (win) => { win.earlier = win.HV.wall.connectingId; }],
+      ['fill', '#control-host', '127.0.0.3:9443'], ['submit', '#connect-form'],
+      ['deliver', (win) => authed({ host: '127.0.0.1', controlPort: 9443, answered: win.earlier, attempt: { host: '127.0.0.2', port: 9443, id: win.earlier, count: 1,
+        error: { key: 'The wall at {address} did not answer. Nothing was changed.', vars: { address: '127.0.0.2:9443' } } } })]],
+    dom: [['#connecting', 'text', '127.0.0.3:9443'], ['#address-error', 'exists', false]] },
+  { name: 'a typed wall that did not answer is said under the box, which keeps the address', setup: [ev('settings'), authed({ host: '::1', controlPort: 47761 }), state([])],
+    steps: [['nav', 'wall'], ['fill', '#control-host', '[::1]:9'], ['submit', '#connect-form'],
+      ['deliver', (win) => authed({ host: '::1', controlPort: 47761, answered: win.HV.wall.connectingId, attempt: { host: '::1', port: 9, id: win.HV.wall.connectingId, count: 1,
+        error: { key: 'The wall at {address} did not answer. Nothing was changed.', vars: { address: '[::1]:9' } } } })]],
+    dom: [['#connecting', 'exists', false], ['#address-error', 'textIs', 'The wall at [::1]:9 did not answer. Nothing was changed.'],
+      ['#address-error bdi.value', 'textIs', '[::1]:9'], ['#control-host', 'value', '[::1]:9'], ['#signin-card', 'text', 'Signed in to [::1]:47761']] },
+
+  // ---- Lasting notices ----
+  ...[['signed in', authed], ['signed out', unauth]].map(([what, make]) => ({
+    name: 'on the Wall view ' + what + ' each lasting notice is said once, above the card', size: [958, 800],
+    setup: [ev('settings'), state([]), make({ configured: true, certificate: refusedCertificate(), settingsProblem: unreadSettings() })],
+    steps: [['nav', 'wall'], ['run', (win, doc) => {
+      for (const id of ['certificate-banner', 'settings-banner']) {
+        const text = doc.getElementById(id).textContent;
+        const copies = Array.from(doc.querySelectorAll('.content *')).filter((el) => el.textContent === text && visible(el) && !el.parentElement.closest('[id$="-banner"]'));
+        if (copies.length !== 1) throw new Error(id + ' is said ' + copies.length + ' times');
+      }
+      const card = doc.getElementById('signin-card').getBoundingClientRect();
+      if (card.top > 400) throw new Error('the sign-in card starts at ' + Math.round(card.top) + ' of 800');
+    }]],
+    dom: [['#banners #certificate-banner', 'exists', true], ['#banners #settings-banner', 'exists', true]] })),
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 the lasting notices and a setting not saved say why in the page\'s words, each path whole and apart',
+    query: '?lang=' + tag, size: [800, 560],
+    setup: signedIn([settings({ saveProblem: notSaved() }), authed({ certificate: refusedCertificate(), settingsProblem: unreadSettings() })]),
+    steps: [['nav', 'settings'], ['run', (win, doc) => {
+      for (const [id, text] of [['settings-save-problem', notSaved()], ['settings-banner', unreadSettings()], ['certificate-banner', refusedCertificate()]]) {
+        const shown = doc.getElementById(id).textContent;
+        if (shown !== win.HV.ui(text)) throw new Error(id + ' reads "' + shown + '", not "' + win.HV.ui(text) + '"');
+        if (tag !== 'en') {
+          for (const english of ['cannot', 'could not', 'read-only', 'Read-only', 'not valid', 'pinned for it']) {
+            if (shown.includes(english)) throw new Error(id + ' holds English "' + english + '": ' + shown);
+          }
+        }
+      }
+      const paths = Array.from(doc.querySelectorAll('#settings-save-problem bdi.value, #settings-banner bdi.value')).map((b) => b.textContent);
+      if (!paths.includes(SETTINGS_FILE + '.lock') || !paths.includes(SETTINGS_FILE)) throw new Error('paths not apart: ' + paths.join(' | '));
+    }], oneLineEach('#banners bdi.value, #settings-save-problem bdi.value'),
+      // The brackets and marks that touch a value stay on its line.
+      oneLineEach('#banners .value-run, #settings-save-problem .value-run')],
+    dom: tag === 'en' ? [['#certificate-banner .value-run', 'textIs', '(3f9a0c27d1e84b56…),']] : [] })),
+  ...['en', 'ru', 'de', 'ar', 'el'].map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 the one-wall-per-address message keeps the wall\'s id and each address whole', query: '?lang=' + tag, size: [800, 560],
+    setup: [ev('settings'), authed({ host: '127.0.0.1', controlPort: 47443 }), state([])],
+    steps: [['nav', 'wall'], ['fill', '#control-host', '127.0.0.1:47444'], ['submit', '#connect-form'],
+      ['deliver', (win) => authed({ host: '127.0.0.1', controlPort: 47443, answered: win.HV.wall.connectingId,
+        attempt: { host: '127.0.0.1', port: 47444, id: win.HV.wall.connectingId, count: 1, error: oneWallPerAddress() } })],
+      oneLineEach('#address-error bdi.value')],
+    dom: [['#address-error', 'text', 'sys-6441a0c2e9b14f7d']] })),
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 each side-bar entry takes one line and choosing one moves nothing', query: '?lang=' + tag, size: [800, 560],
+    setup: developer(), steps: [['run', (win, doc) => {
+      const navs = Array.from(doc.querySelectorAll('.nav')).filter((b) => visible(b));
+      const places = () => navs.map((b) => b.getBoundingClientRect()).map((r) => [r.top, r.height, r.width].map(Math.round).join(','))
+        .concat([Math.round(doc.querySelector('.content').getBoundingClientRect().left)]).join(' ');
+      let first = null;
+      for (const b of navs) {
+        b.click();
+        for (const n of navs) {
+          const label = n.querySelector('span[data-t]');
+          if (linesOf(doc, label) !== 1) throw new Error('"' + label.textContent + '" wraps with ' + b.dataset.view + ' chosen');
+        }
+        const now = places();
+        if (first !== null && now !== first) throw new Error('choosing ' + b.dataset.view + ' moved the entries: ' + first + ' -> ' + now);
+        first = now;
+      }
+    }]] })),
+
+  // ---- Sources of a wall left behind ----
+  ...['en', 'ar'].map((tag) => ({
+    name: 'in ' + tag + ' after a switch the sources left behind are listed parked under their wall, nothing live', query: '?lang=' + tag,
+    setup: [ev('settings'), unauth({ host: '127.0.0.2', controlPort: 9443, configured: true }),
+      state([savedEntry({ streamId: 's-a1', label: 'Lobby', reason: 'parked', wall: { host: '127.0.0.1', port: 9443 } }),
+        savedEntry({ streamId: 's-a2', label: 'Stage', reason: 'parked', wall: { host: '127.0.0.1', port: 9443 } })], { wall: { host: '127.0.0.2', port: 9443 } })],
+    steps: [['nav', 'sources']],
+    dom: [['#source-list > li:first-child', 'attr:class', 'wall-group'], ['#source-list .wall-group bdi bdi', 'textIs', '127.0.0.1:9443'],
+      [row('s-a1', '[data-state]'), 'attr:data-state', 'parked'], [row('s-a2', '[data-state]'), 'attr:data-state', 'parked'],
+      ['#stop-all', 'visible', false], ['#nav-source-count', 'textIs', '2']] })),
+  { name: 'the sources of the wall in use come first, those of a wall left behind under its heading after them',
+    setup: [ev('settings'), authed({ host: '127.0.0.2', controlPort: 9443 }),
+      state([savedEntry({ streamId: 'a-left', label: 'Left', reason: 'parked', wall: { host: '127.0.0.1', port: 9443 } }),
+        liveEntry({ streamId: 'b-live', label: 'Here', wall: { host: '127.0.0.2', port: 9443 } })], { wall: { host: '127.0.0.2', port: 9443 } })],
+    steps: [['nav', 'sources']],
+    dom: [['#source-list > li:nth-child(1)', 'attr:data-stream-id', 'b-live'], ['#source-list > li:nth-child(2)', 'attr:class', 'wall-group'],
+      ['#source-list > li:nth-child(3)', 'attr:data-stream-id', 'a-left'], ['#stop-all', 'visible', true]] },
   { name: 'the language tag is read whatever its case', query: '?lang=PT-br', setup: signedIn(),
     dom: [['#view-sources h1', 'textIs', 'Fontes'], ['html', 'attr:lang', 'pt-BR']] }
 ];
@@ -1236,7 +1367,8 @@ function openPage(query, size) {
 function runStep(win, doc, bridge, step) {
   const [what, rawSel, rawValue] = step;
   const value = typeof rawValue === 'function' ? rawValue() : rawValue;
-  if (what === 'deliver') return bridge.deliver(clone(rawSel));
+  // ['deliver', event] or ['deliver', (win) => event]: an answer that names what the page sent.
+  if (what === 'deliver') return bridge.deliver(clone(typeof rawSel === 'function' ? rawSel(win) : rawSel));
   // ['sleep', ms]: real time passes (for what must outlast a timer).
   if (what === 'sleep') return new Promise((resolve) => setTimeout(resolve, rawSel));
   // ['run', (win, doc) => ...]: what no user action reaches, such as the page's clock.
@@ -1272,6 +1404,17 @@ function textRect(doc, el, part) {
     return range.getBoundingClientRect();
   }
   return null;
+}
+
+// The lines the text of `el` is drawn on.
+function linesOf(doc, el) {
+  const range = doc.createRange();
+  range.selectNodeContents(el);
+  const rects = Array.from(range.getClientRects()).filter((r) => r.width > 0 && r.height > 0).sort((a, b) => a.top - b.top);
+  let lines = 0;
+  let bottom = -Infinity;
+  for (const r of rects) { if (r.top >= bottom - 2) { lines++; bottom = r.bottom; } else bottom = Math.max(bottom, r.bottom); }
+  return lines;
 }
 
 function check(doc, [sel, test, expected]) {
@@ -1314,12 +1457,7 @@ function check(doc, [sel, test, expected]) {
     const middle = (r) => (r.top + r.bottom) / 2;
     if (rects.some((r) => Math.abs(middle(r) - middle(rects[0])) > 3)) fail(expected.map((part, i) => part + '@' + Math.round(rects[i].top)).join(' '));
   } else if (test === 'lines') {
-    const range = doc.createRange();
-    range.selectNodeContents(el);
-    const rects = Array.from(range.getClientRects()).filter((r) => r.width > 0 && r.height > 0).sort((a, b) => a.top - b.top);
-    let lines = 0;
-    let bottom = -Infinity;
-    for (const r of rects) { if (r.top >= bottom - 2) { lines++; bottom = r.bottom; } else bottom = Math.max(bottom, r.bottom); }
+    const lines = linesOf(doc, el);
     if (lines !== expected) fail(lines + ' lines: ' + text);
   } else if (test.startsWith('attr:')) { const got = el.getAttribute(test.slice(5)); if (got !== expected) fail(got); } else throw new Error('unknown check ' + test);
 }
@@ -1348,7 +1486,9 @@ async function runCase(c) {
       await runStep(win, doc, bridge, step);
     }
     sent.push(...bridge.posted.map((p) => p.cmd));
-    if (posts !== undefined && !sameJson(bridge.posted, posts)) {
+    // An address request carries the page's own id for it: any text will do.
+    const posted = bridge.posted.map((p) => (p.cmd === 'setControlHost' && typeof p.attempt === 'string' && p.attempt ? Object.assign({}, p, { attempt: 'ID' }) : p));
+    if (posts !== undefined && !sameJson(posted, posts)) {
       throw new Error('posted ' + JSON.stringify(bridge.posted) + ', expected ' + JSON.stringify(posts));
     }
     for (const d of (typeof c.dom === 'function' ? c.dom() : c.dom) || []) check(doc, d);

@@ -1,6 +1,8 @@
 #pragma once
 // A user-facing text in an event: an English template with {name}
-// placeholders that the UI translates and fills in from `vars`.
+// placeholders that the UI translates and fills in from `vars`. A value may
+// itself be such a text ({"key", "vars"}): a reason the page words in its own
+// language inside the sentence that gives it.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +16,12 @@ struct UiText {
 
   // {"key", "vars"}, or null while the key is empty.
   nlohmann::json toJson() const;
+  // The English text, every value (and every text among them) filled in:
+  // the line the log keeps.
+  std::string english() const;
   void clear();
   bool empty() const { return key.empty(); }
+  bool operator==(const UiText& other) const { return key == other.key && vars == other.vars; }
 
   std::string key;
   nlohmann::json vars = nlohmann::json::object();
