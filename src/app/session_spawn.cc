@@ -8,6 +8,7 @@
 #include "app/app_controller.h"
 #include "os/utf.h"
 #include "app/sessions_lock.h"
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
 #include "stream/source_session.h"
@@ -47,6 +48,9 @@ bool AppController::spawnSession(const WallTarget& wall, const std::string& stre
   config.useTls = true;
   config.codec = resolveCodec(options);
   config.encoderPreference = resolveEncoder(options);
+  // Looked up before the wall is read under the lock: the pin store may wait
+  // for the settings lock.
+  const std::string kept = normalizeCertFingerprint(certPinStore()->find(wall.host).value_or(""));
   WallTarget signedTo;  // the wall and token the session's signaling carries
   {
     // The endpoint and identity change with sign-in and the UI's commands:
@@ -62,8 +66,10 @@ bool AppController::spawnSession(const WallTarget& wall, const std::string& stre
     config.signalPort = signalPort_;
     config.clientId = clientId_;
     config.clientLabel = clientLabel_;
-    // Never a token another wall issued.
+    // Never a token another wall issued, and over TLS only to the
+    // certificate kept for its wall when one is.
     config.token = signedTo.token;
+    if (!config.token.empty()) config.certSha256 = kept;
     if (configured_) {
       config.iceServers = sourceConfig_.iceServers;
       config.signalPort = sourceConfig_.signalingPort;

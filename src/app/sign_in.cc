@@ -197,6 +197,7 @@ void AppController::requestJoin() {
   publishAuth();
 
   int misses = 0;
+  bool decided = false;  // the wall gave its last answer to the request
   auto nextPoll = std::chrono::steady_clock::now();
   while (joinPolling_.load() && !shuttingDown_.load()) {
     // At least a second from one poll's start to the next, however fast the
@@ -219,6 +220,7 @@ void AppController::requestJoin() {
     if (status.status == "error" && ++misses < kJoinMissLimit) continue;
     if (status.status == "error") wallApi_.cancelJoin(target, request.requestId);
 
+    decided = true;
     {
       std::lock_guard<std::mutex> lock(authMutex_);
       if (approved) {
@@ -233,7 +235,7 @@ void AppController::requestJoin() {
   }
   // Left while waiting: the request is withdrawn where it waits (the
   // wall's poll then ends), and no other wall hears of it.
-  if (!sameWall(target)) withdrawJoin(target, request.requestId);
+  if (!decided && !sameWall(target)) withdrawJoin(target, request.requestId);
   finishSignInAttempt();
 }
 

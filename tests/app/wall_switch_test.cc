@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -42,6 +43,7 @@ struct MadeSession {
   std::string host;
   int port = 0;
   std::string token;
+  std::string certSha256;  // the certificate its TLS signaling is held to
 };
 
 enum class Trigger { supervisorPass, restore, launch, joinRequest };
@@ -52,7 +54,7 @@ class WallSwitchTest : public test::WallControllerTest {
     AppServices s = fixedServices();
     s.makeSession = [this](std::string id, TransportConfig config, SourceOptions) {
       std::lock_guard<std::mutex> lock(madeMutex_);
-      made_.push_back({id, config.signalHost, config.signalPort, config.token});
+      made_.push_back({id, config.signalHost, config.signalPort, config.token, config.certSha256});
       // Nothing runs: what it would have dialled is recorded.
       return std::unique_ptr<SourceSession>();
     };
@@ -122,6 +124,7 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
     Trigger trigger;
     const char* held;  // the request of A's held while the switch runs; null: the settings lock
     std::optional<test::ScriptedResponse> answer;  // A's answer to it, when not its own
+    const char* leftWithA = nullptr;  // what A is told once left
   } rows[] = {
       {"the session check reads A's configuration first", false, Trigger::supervisorPass,
        "/api/source-config", std::nullopt},
@@ -139,7 +142,8 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
       {"a source the user starts reserves its slot on A", true, Trigger::launch,
        "/api/reserve-slot", std::nullopt},
       {"a join request waits for A's operator", true, Trigger::joinRequest,
-       "/api/source-join-status/", reply(200, R"({"status":"pending"})")},
+       "/api/source-join-status/", reply(200, R"({"status":"pending"})"),
+       "/api/source-join-cancel/join-1"},
   };
   std::size_t lockWaits = 0;  // the log is the whole test's
   for (const Row& row : rows) {
@@ -156,6 +160,8 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
     ASSERT_EQ(controller_->authState(), AppController::authed);
     if (row.configured) {
       connect(a);
+      // The user shares once the page is up, after A's list came back.
+      if (row.trigger == Trigger::launch) run({{"cmd", "getState"}});
     } else {
       // A did not answer the connect (the supervisor's first pass may have
       // read it): its configuration is read at the wait.
@@ -204,6 +210,7 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
       EXPECT_TRUE(r.path == "/api/source-config" || r.path == "/api/server-time" || r.path == "/api/client-log")
           << "B was asked for A's work: " << r.method << " " << r.target;
     }
+    if (row.leftWithA) EXPECT_EQ(a.requests(row.leftWithA).size(), 1u) << row.leftWithA;
     for (const MadeSession& m : made()) {
       EXPECT_NE(m.port, b.port()) << m.streamId << " signals to B";
       if (m.token == kTokenA) {
@@ -219,12 +226,18 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
       EXPECT_EQ(l.find("auth_error"), std::string::npos) << l;
     }
 
-    // Back at A: still signed in, and its next check is A's own.
+    // Back at A: still signed in, its next check is A's own, and its source
+    // signals to A alone with A's token, held to A's certificate.
     run({{"cmd", "setControlHost"}, {"host", a.host()}, {"port", a.port()}});
     controller_->superviseWallSession();
     waitForWorkers();
     EXPECT_EQ(controller_->authState(), AppController::authed);
     EXPECT_EQ(lastAuth()["status"], "authed");
+    const auto back = made();
+    EXPECT_TRUE(std::any_of(back.begin(), back.end(), [&](const MadeSession& m) {
+      return m.streamId == kStreamA && m.port == a.port() && m.token == kTokenA &&
+             m.certSha256 == a.certSha256();
+    })) << "A's source did not come back to A";
 
     controller_->shutdown();
     controller_.reset();
