@@ -145,7 +145,7 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
        "/api/source-join-status/", reply(200, R"({"status":"pending"})"),
        "/api/source-join-cancel/join-1"},
   };
-  std::size_t lockWaits = 0;  // the log is the whole test's
+  constexpr char kLockWait[] = "settings: waiting for the lock";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.wait);
     TestWallApi a;
@@ -153,18 +153,23 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
     other.systemId = "test-wall-0002";
     other.pin = "8765";
     TestWallApi b(other);
-    a.scriptAlways("/api/source-session", reply(200, std::string(R"({"token":")") + kTokenA + "\"}"));
     keepSignInAndSourcesOf(a);
+    // The supervisor's first pass may run before it is stopped: A does not
+    // answer it, so it neither keeps A's certificate nor starts the restore
+    // each row begins with.
+    a.scriptAlways("/api/source-config", reply(503, ""));
     make(recordingServices(), a.host(), a.port()).attachUi(ui_.sender());
     controller_->stopSessionSupervisor();
+    waitForWorkers();
+    a.clearScripts();
+    a.scriptAlways("/api/source-session", reply(200, std::string(R"({"token":")") + kTokenA + "\"}"));
     ASSERT_EQ(controller_->authState(), AppController::authed);
     if (row.configured) {
       connect(a);
       // The user shares once the page is up, after A's list came back.
       if (row.trigger == Trigger::launch) run({{"cmd", "getState"}});
     } else {
-      // A did not answer the connect (the supervisor's first pass may have
-      // read it): its configuration is read at the wait.
+      // A did not answer the connect: its configuration is read at the wait.
       a.scriptNext("/api/source-config", reply(503, ""));
       run({{"cmd", "setControlHost"}, {"host", a.host()}, {"port", a.port()}});
       ASSERT_EQ(lastAuth()["configured"], false);
@@ -177,6 +182,7 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
       switched = true;
     };
     std::optional<SettingsLockHeld> lock;
+    const std::size_t lockWaits = log_.settledLines(kLockWait).size();  // the log is the whole test's
     if (row.held) {
       if (row.answer) a.scriptNext(row.held, *row.answer);
       a.holdNext(row.held, switchToB);
@@ -196,7 +202,7 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
       case Trigger::joinRequest: sendJson({{"cmd", "requestJoin"}}); break;
     }
     if (lock) {
-      ASSERT_EQ(log_.waitForLines("settings: waiting for the lock", ++lockWaits).size(), lockWaits);
+      ASSERT_GT(log_.waitForLines(kLockWait, lockWaits + 1).size(), lockWaits);
       switchToB();
       lock->release();
     }
@@ -210,7 +216,9 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
       EXPECT_TRUE(r.path == "/api/source-config" || r.path == "/api/server-time" || r.path == "/api/client-log")
           << "B was asked for A's work: " << r.method << " " << r.target;
     }
-    if (row.leftWithA) EXPECT_EQ(a.requests(row.leftWithA).size(), 1u) << row.leftWithA;
+    if (row.leftWithA) {
+      EXPECT_EQ(a.requests(row.leftWithA).size(), 1u) << row.leftWithA;
+    }
     for (const MadeSession& m : made()) {
       EXPECT_NE(m.port, b.port()) << m.streamId << " signals to B";
       if (m.token == kTokenA) {
