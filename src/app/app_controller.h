@@ -268,12 +268,13 @@ class AppController final : public IUiBridge {
   // The same for a configuration read from `wall`: the mismatch is the wall
   // in use's only while `wall` is (true and nothing changed once left).
   bool checkServerProtocol(const WallTarget& wall, const SourceConfig& config);
-  // The wall ended the sign-in (a session's signaling or the supervisor).
-  void onAuthError(const std::string& reason);
-  // The same for the token `wall` was read with: nothing happens once that
+  // The wall ended the sign-in (a session's signaling or the supervisor)
+  // made with the token `wall` was read with: nothing happens once that
   // wall is no longer in use or holds another token (a wall left, or signed
   // in to again, is not signed out by an answer meant for the one before).
-  void onAuthError(const std::string& reason, const WallTarget& wall);
+  // False then; `warning` is said only when the session did end.
+  bool onAuthError(const std::string& reason, const WallTarget& wall,
+                   const std::string& warning = {});
   // A session found the wall speaking a protocol this client does not.
   void onProtocolError(const std::string& reason, const std::string& message);
   // The same from a session of `wall`: nothing once that wall was left.
@@ -316,8 +317,10 @@ class AppController final : public IUiBridge {
   // Parks the sources and forgets the token; `notice` says why the wall
   // ended the session (empty for the user's own sign-out). With `sentTo`,
   // only while that wall is in use with the token it was read with: false,
-  // and nothing changed, otherwise.
-  bool endSession(const UiText& notice, const WallTarget* sentTo = nullptr);
+  // and nothing changed, otherwise. `warning`, when given, goes to the page
+  // once the session is ended, before the sources are parked.
+  bool endSession(const UiText& notice, const WallTarget* sentTo = nullptr,
+                  const std::string& warning = {});
   // After every sign-in attempt: pin the identity, restore once, publish.
   void finishSignInAttempt();
   // Adopts a configuration read from `wall` while it is the wall in use;

@@ -270,7 +270,8 @@ void AppController::cancelJoin() {
   publishAuth();
 }
 
-bool AppController::endSession(const UiText& notice, const WallTarget* sentTo) {
+bool AppController::endSession(const UiText& notice, const WallTarget* sentTo,
+                               const std::string& warning) {
   {
     // Decided and done under the lock a switch takes: the sign-in ended is
     // the one the answer was about, or none.
@@ -284,6 +285,7 @@ bool AppController::endSession(const UiText& notice, const WallTarget* sentTo) {
     authError_.clear();
     signedOutNotice_ = notice;
   }
+  if (!warning.empty()) logToUi("warn", warning);
   parkSources();
   return true;
 }

@@ -270,9 +270,14 @@ void AppController::superviseWallSession() {
     }
     // Once per rejection: only a good answer arms the next report.
     if (answer.httpStatus == 401 && !sessionEndingHandled_.exchange(true)) {
-      logToUi("warn", pageText("session was rejected by the Halvit Deck System - sign in again"));
-      // Parking must not hold up the passes.
-      runWorker([this, wall] { onAuthError("session_rejected", wall); });
+      // Parking must not hold up the passes. Said only when it is this
+      // sign-in that ends: another wall chosen meanwhile hears nothing, and
+      // the next rejection is reported again.
+      runWorker([this, wall] {
+        if (!onAuthError("session_rejected", wall,
+                         pageText("session was rejected by the Halvit Deck System - sign in again")))
+          sessionEndingHandled_ = false;
+      });
     }
     if (reachable && !wallReachable_.load()) {
       // The wall is back: read its configuration again.
@@ -382,23 +387,17 @@ bool AppController::checkServerProtocol(const WallTarget& wall, const SourceConf
   return result.compatible;
 }
 
-void AppController::onAuthError(const std::string& reason) {
-  endSession(authErrorText(reason));
-  logToUi("error",
-          fillPageText("auth_error ({reason}) - re-authentication required", {{"reason", reason}}));
-  publishAuth();
-  publishState();
-}
-
-void AppController::onAuthError(const std::string& reason, const WallTarget& wall) {
-  if (!endSession(authErrorText(reason), &wall)) {
+bool AppController::onAuthError(const std::string& reason, const WallTarget& wall,
+                                const std::string& warning) {
+  if (!endSession(authErrorText(reason), &wall, warning)) {
     logLine("auth", "auth_error (" + reason + ") of a wall or sign-in no longer in use: nothing ended");
-    return;
+    return false;
   }
   logToUi("error",
           fillPageText("auth_error ({reason}) - re-authentication required", {{"reason", reason}}));
   publishAuth();
   publishState();
+  return true;
 }
 
 void AppController::onProtocolError(const std::string& reason, const std::string& message,
