@@ -275,6 +275,8 @@ class AppController final : public IUiBridge {
   // False then; `warning` is said only when the session did end.
   bool onAuthError(const std::string& reason, const WallTarget& wall,
                    const std::string& warning = {});
+  // The same for the sign-in held now.
+  bool onAuthError(const std::string& reason) { return onAuthError(reason, wallInUse()); }
   // A session found the wall speaking a protocol this client does not.
   void onProtocolError(const std::string& reason, const std::string& message);
   // The same from a session of `wall`: nothing once that wall was left.
