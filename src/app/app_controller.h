@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@
 #include "media/video_file_probe.h"
 #include "wall/wall_api_client.h"
 #include "wall/wall_api_records.h"
+#include "wall/wall_target.h"
 
 namespace halvit {
 
@@ -152,8 +154,9 @@ class AppController final : public IUiBridge {
   // starting with "4".
   static std::string newStreamId();
   // The scope key of the connected wall in "sessions.json"; `hostHint`, when
-  // given, receives host ":" port, or "" without a host.
-  std::string savedSourcesScope(std::string* hostHint = nullptr);
+  // given, receives host ":" port, or "" without a host, and `choice` the
+  // count of wall choices it was read under.
+  std::string savedSourcesScope(std::string* hostHint = nullptr, std::uint64_t* choice = nullptr);
   // The codec and encoder preference a session is started with.
   std::string resolveCodec(const SourceOptions& options);
   static std::string resolveEncoder(const SourceOptions& options);
@@ -226,15 +229,23 @@ class AppController final : public IUiBridge {
   void runTranscode(const std::string& path, const std::string& codec);
 
   // --- sources and their launch -------------------------------------------
+  // Each start is for the wall in use when the work began (`wall`): a start
+  // whose wall was left meanwhile stops where it is, its session never
+  // filed and its record never written among the next wall's.
   // Start the stream of an existing record: slot, session, record update.
-  bool resumeSavedSource(const std::string& streamId, const SourceOptions& options);
+  bool resumeSavedSource(const WallTarget& wall, const std::string& streamId,
+                         const SourceOptions& options);
   // One start at a time per id: slot reservation, then spawnSession.
-  bool reserveAndSpawn(const std::string& streamId, const SourceOptions& options);
+  bool reserveAndSpawn(const WallTarget& wall, const std::string& streamId,
+                       const SourceOptions& options);
   // Tears the live session down (keeping its slot) and starts it again.
-  bool restartSource(const std::string& streamId, const SourceOptions& options);
+  bool restartSource(const WallTarget& wall, const std::string& streamId,
+                     const SourceOptions& options);
   SavedSource makeSourceRecord(const std::string& streamId, const SourceOptions& options);
-  // Makes, starts and files a session with its six callbacks.
-  bool spawnSession(const std::string& streamId, const SourceOptions& options);
+  // Makes, starts and files a session with its six callbacks; its
+  // signaling and token are `wall`'s, read with the wall's configuration.
+  bool spawnSession(const WallTarget& wall, const std::string& streamId,
+                    const SourceOptions& options);
   void fallBackToLiveEncode(const std::string& streamId, int estimateKbps);
   // The session events, each handled on a worker of its own.
   void onSourceRemovedOnWall(const std::string& streamId);
@@ -254,12 +265,28 @@ class AppController final : public IUiBridge {
   // True when the configuration was not fetched or its protocol range meets
   // ours; a new mismatch is logged and recorded once.
   bool checkServerProtocol(const SourceConfig& config);
-  // The wall ended the sign-in (a session's signaling or the supervisor).
-  void onAuthError(const std::string& reason);
+  // The same for a configuration read from `wall`: the mismatch is the wall
+  // in use's only while `wall` is (true and nothing changed once left).
+  bool checkServerProtocol(const WallTarget& wall, const SourceConfig& config);
+  // The wall ended the sign-in (a session's signaling or the supervisor)
+  // made with the token `wall` was read with: nothing happens once that
+  // wall is no longer in use or holds another token (a wall left, or signed
+  // in to again, is not signed out by an answer meant for the one before).
+  // False then; `warning` is said only when the session did end.
+  bool onAuthError(const std::string& reason, const WallTarget& wall,
+                   const std::string& warning = {});
+  // The same for the sign-in held now.
+  bool onAuthError(const std::string& reason) { return onAuthError(reason, wallInUse()); }
   // A session found the wall speaking a protocol this client does not.
   void onProtocolError(const std::string& reason, const std::string& message);
+  // The same from a session of `wall`: nothing once that wall was left.
+  void onProtocolError(const std::string& reason, const std::string& message,
+                       const WallTarget& wall);
   // Saves, then tears down every live session without releasing its slot.
-  void parkSources();
+  // With `nextChoice` (a switch to another wall), the emptied maps belong to
+  // that wall choice from then on: nothing started for the wall left can
+  // be filed among them.
+  void parkSources(std::optional<std::uint64_t> nextChoice = std::nullopt);
   // The session token when the wall now configured issued it, else empty:
   // a token is never presented to another wall.
   std::string sessionTokenForCurrentWall() const;
@@ -277,29 +304,36 @@ class AppController final : public IUiBridge {
   void loginTrusted();
   void requestJoin();
   void cancelJoin();
+  // Withdraws join request `requestId` at `wall`, the wall it was made to.
+  void withdrawJoin(const WallTarget& wall, const std::string& requestId);
   void logout();
   void startRestoreOnce();
-  void restoreWorker(std::int64_t generation);
-  // The saved list of the wall now signed in to, handed to the restore.
-  void restoreSavedListOfCurrentWall();
+  void restoreWorker(std::int64_t generation, WallTarget wall);
+  // The saved list of `wall`, signed in to, handed to the restore.
+  void restoreSavedListOfWall(const WallTarget& wall, std::int64_t generation);
   void pinSystemIdentity();
   // PIN and trusted sign-in share everything but the call and the refusal text.
-  void signIn(const std::function<AuthResponse()>& call,
+  void signIn(const std::function<AuthResponse(const WallTarget&)>& call,
               const std::function<UiText(const AuthResponse&)>& refusalText);
   // Takes a token the wall at `issuer` just issued (authMutex_ held).
   void acceptSessionLocked(const std::string& token, const std::string& label,
                            const TokenWall& issuer);
   // Parks the sources and forgets the token; `notice` says why the wall
-  // ended the session (empty for the user's own sign-out).
-  void endSession(const UiText& notice);
+  // ended the session (empty for the user's own sign-out). With `sentTo`,
+  // only while that wall is in use with the token it was read with: false,
+  // and nothing changed, otherwise. `warning`, when given, goes to the page
+  // once the session is ended, before the sources are parked.
+  bool endSession(const UiText& notice, const WallTarget* sentTo = nullptr,
+                  const std::string& warning = {});
   // After every sign-in attempt: pin the identity, restore once, publish.
   void finishSignInAttempt();
-  // Adopts a fetched configuration of the current wall (authMutex_ held).
-  void adoptSourceConfigLocked(const SourceConfig& config);
+  // Adopts a configuration read from `wall` while it is the wall in use;
+  // false, and nothing changed, once it was left (authMutex_ held).
+  bool adoptSourceConfigLocked(const WallTarget& wall, const SourceConfig& config);
   // The supervisor's reading while signed out: adopted whole when the wall
   // has just come back or nothing was read yet, else only its sign-in
   // choices; "auth" is published when what it shows changed.
-  void adoptSignedOutConfig(const SourceConfig& config, bool cameBack);
+  void adoptSignedOutConfig(const WallTarget& wall, const SourceConfig& config, bool cameBack);
   // Signed out of the wall at hand: its saved sources are listed as parked,
   // waiting for the sign-in that restores them.
   void showSavedSourcesAsParked();
@@ -307,6 +341,20 @@ class AppController final : public IUiBridge {
   // does not; a sign-in in progress is left alone (authMutex_ held).
   void matchTokenToWallLocked();
   TokenWall currentWallLocked() const;
+  // The wall in use, read once: the API's endpoint, the token held for it
+  // (empty when it did not issue the one held) and the count of wall
+  // choices. No pin: holdWallToKeptPin looks it up.
+  WallTarget wallInUse() const;
+  WallTarget wallInUseLocked() const;
+  // The same, read once no switch of walls is under way.
+  WallTarget settledWallInUse();
+  // `wall` is still the wall in use: the same choice, host and port
+  // (authMutex_ held for the Locked forms).
+  bool sameWallLocked(const WallTarget& wall) const;
+  bool sameWall(const WallTarget& wall) const;
+  // ... and it holds the same token.
+  bool stillInUseLocked(const WallTarget& wall) const;
+  bool stillInUse(const WallTarget& wall) const;
   // sessionTokenForCurrentWall with authMutex_ held (a session's signaling
   // takes its token from here with the rest of the wall's endpoint).
   std::string sessionTokenForCurrentWallLocked() const;
@@ -318,11 +366,11 @@ class AppController final : public IUiBridge {
   UiText unansweredText(const std::string& host, int port, std::uint64_t refusalsBefore);
   // The text of a certificate refused at host:port whose host holds `pinned`.
   UiText refusedCertificateText(const std::string& host, int port, const std::string& pinned);
-  // The wall at hand's certificate pin is kept in the settings; when it is
-  // not, the wall is read without the token and its certificate recorded
-  // with it. False when no pin is held for it afterwards: the token then
-  // stays back.
-  bool holdWallToKeptPin();
+  // `wall`'s certificate pin is kept in the settings; when it is not, the
+  // wall is read without the token and its certificate recorded with it.
+  // The pin held then goes into `wall.pin`. False when none is held, or
+  // the wall was left meanwhile: the token then stays back.
+  bool holdWallToKeptPin(WallTarget& wall);
 
   TokenWall tokenWall_;  // the wall that issued sessionToken_; authMutex_
   // ---------------------------------------------------------------------------
@@ -342,8 +390,10 @@ class AppController final : public IUiBridge {
   void onSessionEnding();
 
  private:
-  // Puts the loaded list into the records and starts what can be found.
-  void restoreSavedSources(const std::vector<SavedSource>& entries, bool previousRunUnclean);
+  // Puts the loaded list into the records and starts what can be found, all
+  // for `wall` and this restore's `generation`: once either is over, it stops.
+  void restoreSavedSources(const WallTarget& wall, std::int64_t generation,
+                           const std::vector<SavedSource>& entries, bool previousRunUnclean);
   std::atomic<bool> sessionEndSaved_{false};
   // ---------------------------------------------------------------------------
 
@@ -422,6 +472,9 @@ class AppController final : public IUiBridge {
   std::string clientId_;
   std::string clientLabel_;
   std::string controlHost_;
+  // One more at every switch to another wall: work read under an earlier
+  // choice is for a wall left since.
+  std::uint64_t wallChoice_ = 0;
   int signalPort_ = 8443;
   int controlPort_ = 8443;
   WallApiClient wallApi_;
@@ -459,6 +512,7 @@ class AppController final : public IUiBridge {
   std::map<std::string, VideoFileProbe> videoProbeCache_;
 
   std::string pendingJoinRequestId_;  // authMutex_
+  WallTarget pendingJoinWall_;        // the wall asked; authMutex_
   std::atomic<bool> joinPolling_{false};
   std::atomic<std::int64_t> thumbnailGeneration_{0};
 
@@ -484,6 +538,11 @@ class AppController final : public IUiBridge {
     int port = 0;
   };
   std::map<std::string, ParkedSource> parked_;
+  // The wall choice whose sources the maps above hold. sessionsMutex_.
+  std::uint64_t sourcesChoice_ = 0;
+  // Held by a switch of walls from the parking of the wall left to the new
+  // endpoint; taken before authMutex_ and sessionsMutex_.
+  std::mutex wallSwitchMutex_;
   // The saved list whose sources parked_ shows while signed out; read once
   // per wall. sessionsMutex_.
   std::string parkedScope_;

@@ -33,12 +33,15 @@ void AppController::autoRecoveryLoop() {
 void AppController::recoveryPass() {
   const auto passStart = std::chrono::steady_clock::now();
   const bool recoverAll = autoRecoverMissing();
+  // The pass starts the sources of the wall in use as it begins, there only.
+  const WallTarget wall = wallInUse();
   std::set<int> takenDisplays;
   std::set<std::string> takenDevices;
   std::set<WindowHandle> takenWindows;
   std::vector<SavedSource> due;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (sourcesChoice_ != wall.choice) return;
     for (const auto& [id, session] : sessions_) {
       const SourceOptions& o = session->options;
       if (o.kind == kSourceDisplay) takenDisplays.insert(o.displayIndex);
@@ -76,11 +79,11 @@ void AppController::recoveryPass() {
     }
     SavedSourceResolution r = resolveSavedSource(record, displays, devices, windows, takenDisplays,
                                                  takenDevices, takenWindows, loose, attempts == 0);
-    if (r.status == 0 && resumeSavedSource(record.streamId, r.options)) continue;
+    if (r.status == 0 && resumeSavedSource(wall, record.streamId, r.options)) continue;
     if (r.status == 1 && loose && !r.candidates.empty()) {
       r.options.hwnd = r.candidates.front().hwnd;
       logLine("resume", "runtime auto-pick (Application mode): '" + record.window.title + "'");
-      if (resumeSavedSource(record.streamId, r.options)) continue;
+      if (resumeSavedSource(wall, record.streamId, r.options)) continue;
     }
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     scheduleNextAttempt(recoveryRetries_[record.streamId], record.kind == "window" && r.status == 2,

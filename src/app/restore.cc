@@ -11,9 +11,12 @@
 
 namespace halvit {
 
-void AppController::restoreSavedListOfCurrentWall() {
+void AppController::restoreSavedListOfWall(const WallTarget& wall, std::int64_t generation) {
   std::string hostHint;
-  const std::string scope = savedSourcesScope(&hostHint);
+  std::uint64_t choice = 0;
+  const std::string scope = savedSourcesScope(&hostHint, &choice);
+  // The list read must be the wall's own: another chosen since has its own restore.
+  if (choice != wall.choice) return;
   // Sources saved while only the address was known belong to the wall itself.
   if (!hostHint.empty()) moveSavedSources("host:" + hostHint, scope);
   SavedSystem saved = loadSavedSystem(scope);
@@ -37,13 +40,17 @@ void AppController::restoreSavedListOfCurrentWall() {
     }
   }
   // A list written by anything but an orderly end means the last run crashed.
-  restoreSavedSources(saved.entries, !saved.entries.empty() && !saved.cleanShutdown);
+  restoreSavedSources(wall, generation, saved.entries,
+                      !saved.entries.empty() && !saved.cleanShutdown);
 }
 
-void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
+void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t generation,
+                                        const std::vector<SavedSource>& entries,
                                         bool previousRunUnclean) {
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    // Parked or switched meanwhile: the records are no longer this wall's to fill.
+    if (sourcesChoice_ != wall.choice || restoreGeneration_.load() != generation) return;
     sources_.clear();
     parked_.clear();
     parkedScope_.clear();
@@ -114,7 +121,7 @@ void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
     if (const auto it = sources_.find(id); it != sources_.end()) it->second.missing = true;
   };
   for (const SavedSource& record : records) {
-    if (!restoreArmed_.load()) {
+    if (!restoreArmed_.load() || restoreGeneration_.load() != generation) {
       logToUi("info", pageText("restore canceled - signed out"));
       return;
     }
@@ -125,11 +132,11 @@ void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
     SavedSourceResolution r = resolveSavedSource(record, displays, devices, windows, takenDisplays,
                                                  takenDevices, takenWindows, loose, true);
     if (r.status == 0) {
-      if (!resumeSavedSource(record.streamId, r.options)) markMissing(record.streamId);
+      if (!resumeSavedSource(wall, record.streamId, r.options)) markMissing(record.streamId);
     } else if (r.status == 1 && !r.candidates.empty()) {
       r.options.hwnd = r.candidates.front().hwnd;
       logLine("resume", "auto-pick (Application mode): '" + record.window.title + "'");
-      if (!resumeSavedSource(record.streamId, r.options)) markMissing(record.streamId);
+      if (!resumeSavedSource(wall, record.streamId, r.options)) markMissing(record.streamId);
     } else {
       markMissing(record.streamId);
     }

@@ -11,55 +11,50 @@
 namespace halvit {
 
 void AppController::startRestoreOnce() {
+  WallTarget wall;  // the wall signed in to, which the whole restore is for
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     if (authState_ != authed) return;
+    wall = wallInUseLocked();
   }
   bool expected = false;
   if (!restoreArmed_.compare_exchange_strong(expected, true)) return;
   const std::int64_t generation = ++restoreGeneration_;
   restoring_ = true;
   publishState();
-  if (!runWorker([this, generation] { restoreWorker(generation); })) restoring_ = false;
+  if (!runWorker([this, generation, wall] { restoreWorker(generation, wall); })) restoring_ = false;
 }
 
-void AppController::restoreWorker(std::int64_t generation) {
+void AppController::restoreWorker(std::int64_t generation, WallTarget wall) {
   bool configured;
-  bool signedIn;
-  std::string host;
-  int port;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
-    configured = configured_;
-    signedIn = authState_ == authed;
-    host = controlHost_;
-    port = controlPort_;
+    configured = configured_ && sameWallLocked(wall);
   }
   // The wall signed in to is the one the next start goes back to, also when
   // its address came from the command line rather than the address box.
-  if (signedIn && !host.empty())
+  if (!wall.host.empty() && sameWall(wall))
     updateClientSettings([&](ClientSettings& s) {
-      s.lastHost = host;
-      s.controlPort = port;
+      s.lastHost = wall.host;
+      s.controlPort = wall.port;
     });
   bool answered = configured;
   if (!configured) {
-    const SourceConfig config = wallApi_.fetchSourceConfig();
-    answered = config.ok;
-    if (config.ok) {
+    const SourceConfig config = wallApi_.fetchSourceConfig(wall);
+    {
       std::lock_guard<std::mutex> lock(authMutex_);
-      adoptSourceConfigLocked(config);
+      answered = config.ok && adoptSourceConfigLocked(wall, config);
     }
-    const bool compatible = checkServerProtocol(config);
+    const bool compatible = checkServerProtocol(wall, config);
     if (!compatible)
       publishAuth();
-    else if (config.ok)
+    else if (answered)
       publishCodecs();
   }
   // Signed out meanwhile: the sign-out ended this restore.
   if (restoreGeneration_.load() != generation) return;
   // The sources' signaling carries the token: only to the kept certificate.
-  if (!answered || !holdWallToKeptPin()) {
+  if (!answered || !holdWallToKeptPin(wall) || !sameWall(wall)) {
     if (restoreGeneration_.load() == generation) {
       restoreArmed_ = false;
       restoring_ = false;
@@ -67,7 +62,7 @@ void AppController::restoreWorker(std::int64_t generation) {
     }
     return;
   }
-  restoreSavedListOfCurrentWall();
+  restoreSavedListOfWall(wall, generation);
   if (restoreGeneration_.load() == generation) {
     restoring_ = false;
     publishState();

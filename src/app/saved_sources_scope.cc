@@ -7,7 +7,7 @@
 
 namespace halvit {
 
-std::string AppController::savedSourcesScope(std::string* hostHint) {
+std::string AppController::savedSourcesScope(std::string* hostHint, std::uint64_t* choice) {
   std::string host;
   int port = 0;
   std::string systemId;
@@ -16,6 +16,7 @@ std::string AppController::savedSourcesScope(std::string* hostHint) {
     host = controlHost_;
     port = controlPort_;
     if (configured_) systemId = sourceConfig_.systemId;
+    if (choice) *choice = wallChoice_;
   }
   if (hostHint) *hostHint = host.empty() ? "" : host + ":" + std::to_string(port);
   if (!systemId.empty()) return systemId;

@@ -8,6 +8,8 @@
 #include "app/app_controller.h"
 #include "os/utf.h"
 #include "app/sessions_lock.h"
+#include "diagnostics/cert_pin_store.h"
+#include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
@@ -39,22 +41,35 @@ std::string AppController::resolveEncoder(const SourceOptions& options) {
   return encoder.empty() ? "auto" : encoder;
 }
 
-bool AppController::spawnSession(const std::string& streamId, const SourceOptions& options) {
+bool AppController::spawnSession(const WallTarget& wall, const std::string& streamId,
+                                 const SourceOptions& options) {
   TransportConfig config;
   config.signalPath = "/signal";
   config.useTls = true;
   config.codec = resolveCodec(options);
   config.encoderPreference = resolveEncoder(options);
+  // Looked up before the wall is read under the lock: the pin store may wait
+  // for the settings lock.
+  const std::string kept = normalizeCertFingerprint(certPinStore()->find(wall.host).value_or(""));
+  WallTarget signedTo;  // the wall and token the session's signaling carries
   {
     // The endpoint and identity change with sign-in and the UI's commands:
-    // read them together with the token and the wall's configuration.
+    // read them together with the token and the wall's configuration, and
+    // only while they are the wall's the start was for.
     std::lock_guard<std::mutex> lock(authMutex_);
+    if (!sameWallLocked(wall)) {
+      logLine("session", streamId + " not started: the wall it was meant for is no longer in use");
+      return false;
+    }
+    signedTo = wallInUseLocked();
     config.signalHost = controlHost_;
     config.signalPort = signalPort_;
     config.clientId = clientId_;
     config.clientLabel = clientLabel_;
-    // Never a token another wall issued.
-    config.token = sessionTokenForCurrentWallLocked();
+    // Never a token another wall issued, and over TLS only to the
+    // certificate kept for its wall when one is.
+    config.token = signedTo.token;
+    if (!config.token.empty()) config.certSha256 = kept;
     if (configured_) {
       config.iceServers = sourceConfig_.iceServers;
       config.signalPort = sourceConfig_.signalingPort;
@@ -75,11 +90,12 @@ bool AppController::spawnSession(const std::string& streamId, const SourceOption
   session->onSourceLost = [this, streamId] {
     runWorker([this, streamId] { onSourceLost(streamId); });
   };
-  session->onAuthError = [this](const std::string& reason) {
-    runWorker([this, reason] { onAuthError(reason); });
+  // The wall ends the sign-in this session carried, and no other.
+  session->onAuthError = [this, signedTo](const std::string& reason) {
+    runWorker([this, reason, signedTo] { onAuthError(reason, signedTo); });
   };
-  session->onProtocolError = [this](const std::string& reason, const std::string& message) {
-    runWorker([this, reason, message] { onProtocolError(reason, message); });
+  session->onProtocolError = [this, signedTo](const std::string& reason, const std::string& message) {
+    runWorker([this, reason, message, signedTo] { onProtocolError(reason, message, signedTo); });
   };
   session->onStateChanged = [this] { requestStatePush(); };
   session->onLinkFallback = [this, streamId](int kbps) {
@@ -89,16 +105,23 @@ bool AppController::spawnSession(const std::string& streamId, const SourceOption
   if (!session->start()) return false;  // destroyed here; the session logged why
 
   std::unique_ptr<SourceSession> earlier;
+  bool filed = false;
   {
     SessionsLock lock(sessionsMutex_);
-    // Read with the filing, so a privacy switch made meanwhile is not missed.
-    if (privacyAll_) session->setPrivate(true);
-    auto& slot = sessions_[streamId];
-    earlier = std::move(slot);
-    slot = std::move(session);
+    // A switch parked the wall's sources while this one started: it stops
+    // here rather than live among the next wall's.
+    if (sourcesChoice_ == wall.choice) {
+      // Read with the filing, so a privacy switch made meanwhile is not missed.
+      if (privacyAll_) session->setPrivate(true);
+      auto& slot = sessions_[streamId];
+      earlier = std::move(slot);
+      slot = std::move(session);
+      filed = true;
+    }
   }
   earlier.reset();
-  return true;
+  session.reset();
+  return filed;
 }
 
 void AppController::fallBackToLiveEncode(const std::string& streamId, int estimateKbps) {
@@ -117,7 +140,7 @@ void AppController::fallBackToLiveEncode(const std::string& streamId, int estima
                                {{"label", options.label},
                                 {"fileKbps", std::to_string(options.fileKbps)},
                                 {"estimateKbps", std::to_string(estimateKbps)}}));
-  restartSource(streamId, options);
+  restartSource(wallInUse(), streamId, options);
 }
 
 }  // namespace halvit

@@ -113,9 +113,10 @@ void AppController::finishSignInAttempt() {
   publishAuth();
 }
 
-void AppController::signIn(const std::function<AuthResponse()>& call,
+void AppController::signIn(const std::function<AuthResponse(const WallTarget&)>& call,
                            const std::function<UiText(const AuthResponse&)>& refusalText) {
   TokenWall wall;
+  WallTarget target;  // the wall asked, read with the issuer
   bool refused;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
@@ -126,16 +127,18 @@ void AppController::signIn(const std::function<AuthResponse()>& call,
       authError_.clear();
       attemptError_.clear();
       wall = currentWallLocked();
+      target = wallInUseLocked();
     }
   }
   publishAuth();
   if (refused) return;
-  const AuthResponse answer = call();
+  const AuthResponse answer = call(target);
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     if (answer.ok) {
       acceptSessionLocked(answer.token, answer.clientLabel, wall);
-    } else {
+    } else if (sameWallLocked(target)) {
+      // A refusal is the wall asked's: another wall chosen meanwhile shows its own state.
       authState_ = unauth;
       authError_ = refusalText(answer);
     }
@@ -147,45 +150,54 @@ void AppController::signIn(const std::function<AuthResponse()>& call,
 }
 
 void AppController::login(const std::string& pin) {
-  signIn([this, &pin] { return wallApi_.authWithPin(pin); }, pinRefusalText);
+  signIn([this, &pin](const WallTarget& wall) { return wallApi_.authWithPin(wall, pin); },
+         pinRefusalText);
 }
 
 void AppController::loginTrusted() {
-  signIn([this] { return wallApi_.authTrusted(); }, trustedRefusalText);
+  signIn([this](const WallTarget& wall) { return wallApi_.authTrusted(wall); }, trustedRefusalText);
 }
 
 void AppController::requestJoin() {
   bool refused;
   TokenWall wall;  // the wall asked; an approval's token belongs to it
+  WallTarget target;  // the same, as its requests are sent
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     refused = !protocolError_.empty();
     wall = currentWallLocked();
+    target = wallInUseLocked();
   }
   if (refused) {
     publishAuth();
     return;
   }
-  const JoinRequestResponse request = wallApi_.requestJoin();
-  if (!request.ok) {
-    {
-      std::lock_guard<std::mutex> lock(authMutex_);
+  const JoinRequestResponse request = wallApi_.requestJoin(target);
+  bool asked;  // the wall asked is still the one in use
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    asked = sameWallLocked(target);
+    if (asked && !request.ok) {
       authState_ = unauth;
       authError_ = joinRefusalText(request);
+    } else if (asked) {
+      authState_ = awaitingApproval;
+      pendingJoinRequestId_ = request.requestId;
+      pendingJoinWall_ = target;
+      authError_.clear();
+      joinPolling_ = true;
     }
+  }
+  // Left before the wall answered: the request is withdrawn there.
+  if (!asked && request.ok) withdrawJoin(target, request.requestId);
+  if (!asked || !request.ok) {
     publishAuth();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(authMutex_);
-    authState_ = awaitingApproval;
-    pendingJoinRequestId_ = request.requestId;
-    authError_.clear();
-  }
   publishAuth();
-  joinPolling_ = true;
 
   int misses = 0;
+  bool decided = false;  // the wall gave its last answer to the request
   auto nextPoll = std::chrono::steady_clock::now();
   while (joinPolling_.load() && !shuttingDown_.load()) {
     // At least a second from one poll's start to the next, however fast the
@@ -196,20 +208,24 @@ void AppController::requestJoin() {
     if (!joinPolling_.load() || shuttingDown_.load()) break;
     nextPoll = std::chrono::steady_clock::now() + kJoinPollSpacing;
 
-    const JoinStatus status = wallApi_.joinStatus(request.requestId);
+    const JoinStatus status = wallApi_.joinStatus(target, request.requestId);
+    const bool approved = status.status == "approved" && !status.token.empty();
+    // Another wall chosen meanwhile keeps its own state; the request is
+    // withdrawn below.
+    if (!approved && !sameWall(target)) break;
     if (status.status == "pending") {
       misses = 0;
       continue;
     }
     if (status.status == "error" && ++misses < kJoinMissLimit) continue;
-    if (status.status == "error") wallApi_.cancelJoin(request.requestId);
+    if (status.status == "error") wallApi_.cancelJoin(target, request.requestId);
 
-    const bool approved = status.status == "approved" && !status.token.empty();
+    decided = true;
     {
       std::lock_guard<std::mutex> lock(authMutex_);
       if (approved) {
         acceptSessionLocked(status.token, status.clientLabel, wall);
-      } else {
+      } else if (sameWallLocked(target)) {
         authState_ = unauth;
         authError_ = joinOutcomeText(status.status);
       }
@@ -217,33 +233,61 @@ void AppController::requestJoin() {
     }
     if (approved) publishAuth();  // at once, as for a PIN
   }
+  // Left while waiting: the request is withdrawn where it waits (the
+  // wall's poll then ends), and no other wall hears of it.
+  if (!decided && !sameWall(target)) withdrawJoin(target, request.requestId);
   finishSignInAttempt();
+}
+
+void AppController::withdrawJoin(const WallTarget& wall, const std::string& requestId) {
+  std::string clientId;
+  std::string label;
+  {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    clientId = clientId_;
+    label = clientLabel_;
+  }
+  // The API client now points at the wall in use: this one goes to the wall asked.
+  WallApiClient asked(clientId, label);
+  asked.setEndpoint(wall.host, wall.port);
+  asked.cancelJoin(wall, requestId);
 }
 
 void AppController::cancelJoin() {
   std::string id;
+  WallTarget asked;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     id = pendingJoinRequestId_;
+    asked = pendingJoinWall_;
     authState_ = unauth;
     authError_.clear();
   }
   joinPolling_ = false;
-  // The wall ends the poll still held for the request.
-  if (!id.empty()) wallApi_.cancelJoin(id);
+  // The wall asked ends the poll still held for the request, also once it
+  // was left; no other wall hears of it.
+  if (!id.empty()) withdrawJoin(asked, id);
   publishAuth();
 }
 
-void AppController::endSession(const UiText& notice) {
+bool AppController::endSession(const UiText& notice, const WallTarget* sentTo,
+                               const std::string& warning) {
+  {
+    // Decided and done under the lock a switch takes: the sign-in ended is
+    // the one the answer was about, or none.
+    std::lock_guard<std::mutex> lock(authMutex_);
+    if (sentTo && !stillInUseLocked(*sentTo)) return false;
+    deleteProtectedFile(kTokenFileName);
+    deleteProtectedFile(kTokenWallFileName);
+    sessionToken_.clear();
+    tokenWall_ = {};
+    authState_ = unauth;
+    authError_.clear();
+    signedOutNotice_ = notice;
+  }
+  if (!warning.empty()) logToUi("warn", warning);
   parkSources();
-  deleteProtectedFile(kTokenFileName);
-  deleteProtectedFile(kTokenWallFileName);
-  std::lock_guard<std::mutex> lock(authMutex_);
-  sessionToken_.clear();
-  tokenWall_ = {};
-  authState_ = unauth;
-  authError_.clear();
-  signedOutNotice_ = notice;
+  return true;
 }
 
 void AppController::logout() {

@@ -11,17 +11,15 @@
 
 namespace halvit {
 
-namespace {
-
-bool wallConfigured(const WallApiClient& api) { return !api.host().empty(); }
-
-}  // namespace
-
 void AppController::stopSource(const std::string& streamId) {
+  // The slot is released at the wall whose source this is.
+  const WallTarget wall = wallInUse();
+  bool ours;
   std::unique_ptr<SourceSession> session;
   bool hadRecord = false;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    ours = sourcesChoice_ == wall.choice;
     if (const auto it = sessions_.find(streamId); it != sessions_.end()) {
       session = std::move(it->second);
       sessions_.erase(it);
@@ -37,7 +35,7 @@ void AppController::stopSource(const std::string& streamId) {
   publishState();
   session.reset();
   // A source without a session (missing, waiting, inactive) may still hold its slot.
-  if (wallConfigured(wallApi_)) wallApi_.releaseSlot(streamId);
+  if (ours) wallApi_.releaseSlot(wall, streamId);
   saveSources(false);
   logToUi("info", fillPageText("stopped {id}", {{"id", streamId}}));
   kickAutoRecovery();
@@ -46,10 +44,13 @@ void AppController::stopSource(const std::string& streamId) {
 void AppController::stopAllSources() {
   // No recovery pass may start a session while the sources are removed.
   stopAutoRecovery();
+  const WallTarget wall = wallInUse();
+  bool ours;
   std::set<std::string> ids;
   std::vector<std::unique_ptr<SourceSession>> stopping;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    ours = sourcesChoice_ == wall.choice;
     for (auto& [id, session] : sessions_) {
       ids.insert(id);
       stopping.push_back(std::move(session));
@@ -66,8 +67,8 @@ void AppController::stopAllSources() {
   }
   publishState();
   stopInParallel(stopping);
-  if (wallConfigured(wallApi_))
-    for (const std::string& id : ids) wallApi_.releaseSlot(id);
+  if (ours)
+    for (const std::string& id : ids) wallApi_.releaseSlot(wall, id);
   saveSources(false);
   logToUi("info",
           fillPageText("removed all sources ({count})", {{"count", std::to_string(ids.size())}}));

@@ -9,6 +9,7 @@
 #include "os/utf.h"
 #include "app/start_request.h"
 #include "app/stream_id.h"
+#include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
 #include "stream/source_session.h"
 
@@ -70,6 +71,8 @@ void AppController::launchSource(const SourceOptions& requested,
   SourceOptions options = requested;
   completeLaunchOptions(options);
   const std::string& label = options.label;
+  // The wall the user shares with: a switch under way ends first.
+  const WallTarget wall = settledWallInUse();
 
   if (!replaceStreamId.empty()) {
     const std::string& id = replaceStreamId;
@@ -88,7 +91,7 @@ void AppController::launchSource(const SourceOptions& requested,
     if (recorded && !live) {
       logToUi("info", fillPageText("replacing missing source with '{label}' (same stream)",
                                    {{"label", label}}));
-      if (restartSource(id, options)) return;
+      if (restartSource(wall, id, options)) return;
       if (stillRecorded())
         return logToUi("info", fillPageText("'{label}' waiting to connect", {{"label", label}}));
     } else {
@@ -113,7 +116,7 @@ void AppController::launchSource(const SourceOptions& requested,
         logToUi("info",
                 fillPageText("replace changes {changes} - reconnecting '{label}' (same stream)",
                              {{"changes", changes}, {"label", label}}));
-        if (restartSource(id, options)) return;
+        if (restartSource(wall, id, options)) return;
         if (stillRecorded())
           return logToUi("info", fillPageText("'{label}' waiting to reconnect on {codec}",
                                               {{"label", label}, {"codec", codec}}));
@@ -148,7 +151,7 @@ void AppController::launchSource(const SourceOptions& requested,
               "warn",
               fillPageText("'{label}' could not switch - restarting it with its previous content",
                            {{"label", previous.label}}));
-          restartSource(id, previous);
+          restartSource(wall, id, previous);
         }
       }
     }
@@ -160,6 +163,11 @@ void AppController::launchSource(const SourceOptions& requested,
   record.missing = record.pendingConnect = true;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    // Another wall chosen since the start: nothing of it is added there.
+    if (sourcesChoice_ != wall.choice) {
+      logLine("launch", "'" + label + "' not added: another wall was chosen meanwhile");
+      return;
+    }
     sources_[id] = std::move(record);
     recoveryRetries_[id] = RecoveryRetry{};
   }
@@ -168,7 +176,7 @@ void AppController::launchSource(const SourceOptions& requested,
   publishState();
   ensureAutoRecoveryThread();
 
-  if (!resumeSavedSource(id, options)) {
+  if (!resumeSavedSource(wall, id, options)) {
     const bool reachable = wallReachable_.load();
     logToUi("info", reachable
                         ? fillPageText("'{label}' waiting to connect - no renderer slot available "

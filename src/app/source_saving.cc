@@ -16,7 +16,8 @@ void AppController::saveSources(bool cleanShutdown) {
     if (sources_.empty()) return;
   }
   std::string hostHint;
-  const std::string scope = savedSourcesScope(&hostHint);
+  std::uint64_t choice = 0;
+  const std::string scope = savedSourcesScope(&hostHint, &choice);
 
   bool liveWindow = false;
   {
@@ -32,6 +33,9 @@ void AppController::saveSources(bool cleanShutdown) {
   system.hostHint = hostHint;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    // The records are another wall's than the scope read: the switch between
+    // saved the list of the wall left, and the next change saves this one's.
+    if (sourcesChoice_ != choice) return;
     for (const auto& [id, record] : sources_) {
       const auto live = sessions_.find(id);
       if (live == sessions_.end()) {

@@ -64,45 +64,49 @@ bool keptPinFor(const std::string& host) {
 
 }  // namespace
 
-bool AppController::holdWallToKeptPin() {
-  std::string host;
-  int port;
-  bool configured;
-  {
-    std::lock_guard<std::mutex> lock(authMutex_);
-    host = controlHost_;
-    port = controlPort_;
-    configured = configured_;
+bool AppController::holdWallToKeptPin(WallTarget& wall) {
+  if (wall.host.empty()) return false;
+  if (!keptPinFor(wall.host)) {
+    // Re-paired, or never recorded: read without the token, the wall's
+    // certificate is kept with its entry before the token goes to it.
+    bool configured;
+    {
+      std::lock_guard<std::mutex> lock(authMutex_);
+      configured = configured_ && sameWallLocked(wall);
+    }
+    if (!configured) {
+      const SourceConfig config = wallApi_.fetchSourceConfig(wall);
+      if (!config.ok) return false;
+      std::lock_guard<std::mutex> lock(authMutex_);
+      if (!adoptSourceConfigLocked(wall, config)) return false;
+    }
+    // The identity recorded is the wall in use's: only while that is `wall`.
+    if (!sameWall(wall)) return false;
+    pinSystemIdentity();
+    if (!keptPinFor(wall.host)) {
+      // No identity to keep it with: kept as the host's own pin, or held for
+      // this run when the settings do not take it.
+      const std::string shown = presentedCertificate(wall.host, wall.port);
+      if (shown.empty()) return false;
+      if (!KnownSystemPinStore(KnownSystemPinStore::FirstContact::kept).confirmWall(wall.host, shown).kept)
+        certPinStore()->pinIfAbsent(wall.host, shown);
+    }
   }
-  if (host.empty()) return false;
-  if (keptPinFor(host)) return true;
-  // Re-paired, or never recorded: read without the token, the wall's
-  // certificate is kept with its entry before the token goes to it.
-  if (!configured) {
-    const SourceConfig config = wallApi_.fetchSourceConfig();
-    if (!config.ok) return false;
-    std::lock_guard<std::mutex> lock(authMutex_);
-    adoptSourceConfigLocked(config);
-  }
-  pinSystemIdentity();
-  if (!keptPinFor(host)) {
-    // No identity to keep it with: kept as the host's own pin, or held for
-    // this run when the settings do not take it.
-    const std::string shown = presentedCertificate(host, port);
-    if (shown.empty()) return false;
-    if (!KnownSystemPinStore(KnownSystemPinStore::FirstContact::kept).confirmWall(host, shown).kept)
-      certPinStore()->pinIfAbsent(host, shown);
-  }
-  return keptPinFor(host) || certPinStore()->find(host).has_value();
+  // The one certificate the token may go over from here on.
+  wall.pin = normalizeCertFingerprint(certPinStore()->find(wall.host).value_or(""));
+  return !wall.pin.empty();
 }
 
-void AppController::adoptSourceConfigLocked(const SourceConfig& config) {
+bool AppController::adoptSourceConfigLocked(const WallTarget& wall, const SourceConfig& config) {
+  // Read from a wall left since: the wall in use keeps its own.
+  if (!sameWallLocked(wall)) return false;
   // Answered over a certificate the pin accepts.
   certificateRefused_.clear();
   sourceConfig_ = config;
   configured_ = true;
   signalPort_ = config.signalingPort;
   matchTokenToWallLocked();
+  return true;
 }
 
 UiText AppController::unansweredText(const std::string& host, int port, std::uint64_t refusalsBefore) {
@@ -155,17 +159,37 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
       publishAuth();
       return;
     }
-    // The sources shared with the wall left behind stay with it: saved in
-    // its list, held on it as missing, back at its next sign-in.
-    parkSources();
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
-    parkedScope_.clear();
   }
+  WallTarget wall;
+  bool leaving;
   {
+    // One switch at a time, from the parking of the wall left to the new
+    // endpoint: work read for the wall left finds it left at every step.
+    std::lock_guard<std::mutex> switching(wallSwitchMutex_);
+    std::uint64_t next;
+    {
+      std::lock_guard<std::mutex> lock(authMutex_);
+      leaving = host != controlHost_ || port != controlPort_;
+      next = wallChoice_ + 1;
+    }
+    if (leaving) {
+      // The sources shared with the wall left behind stay with it: saved in
+      // its list, held on it as missing, back at its next sign-in.
+      parkSources(next);
+      std::lock_guard<std::mutex> lock(sessionsMutex_);
+      parkedScope_.clear();
+    }
     std::lock_guard<std::mutex> lock(authMutex_);
     controlHost_ = host;
     controlPort_ = port;
     wallApi_.setEndpoint(host, port);
+    if (leaving) {
+      wallChoice_ = next;
+      certificateRefused_.clear();
+      // A join request waits for the wall left: its poll ends there.
+      joinPolling_ = false;
+      if (authState_ == authing || authState_ == awaitingApproval) authState_ = unauth;
+    }
     configured_ = false;
     authError_.clear();
     signedOutNotice_.clear();
@@ -173,30 +197,31 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
     attemptHost_.clear();
     attemptError_.clear();
     attemptId_.clear();
-    if (otherWall) certificateRefused_.clear();
     // The token stays with the wall that issued it.
     matchTokenToWallLocked();
+    // The wall's events go to the wall in use, also when two switches race.
+    startEventUpload("https://" + urlHost(host) + ":" + std::to_string(port));
+    wall = wallInUseLocked();
   }
   // Nothing is kept for the wall until it is signed in to: only then does it
   // become the last one used (restore_after_sign_in.cc).
-  startEventUpload(wallApi_.baseUrl());
   emitInfoEvent("client.connect", "lifecycle", "feedlink client connected to " + host, "", "");
 
-  if (!otherWall) config = wallApi_.fetchSourceConfig();
+  if (!otherWall) config = wallApi_.fetchSourceConfig(wall);
   {
     std::lock_guard<std::mutex> lock(authMutex_);
-    if (config.ok)
-      adoptSourceConfigLocked(config);
-    else
+    // Another wall chosen meanwhile reads its own.
+    if (!sameWallLocked(wall)) return;
+    if (!config.ok || !adoptSourceConfigLocked(wall, config))
       authError_ = certificateRefused_.empty() ? UiText("Could not reach {host}", {{"host", host}})
                                                 : certificateRefused_;
     // Every auth event from here on shows the wall this request came to.
     answeredAttempt_ = attempt;
   }
-  checkServerProtocol(config);
+  checkServerProtocol(wall, config);
   setWallReachable(config.ok);
   if (config.ok) {
-    wallApi_.startClockSync();
+    wallApi_.startClockSync(wall);
     publishCodecs();
   }
   publishAuth();
@@ -204,7 +229,7 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
   // behind are now another wall's.
   if (otherWall) publishState();
   // Back at a wall whose token is still held: its own sources come back.
-  if (otherWall) startRestoreOnce();
+  if (leaving) startRestoreOnce();
 }
 
 void AppController::sessionSupervisorLoop() {
@@ -236,21 +261,26 @@ void AppController::superviseWallSession() {
     publishAuth();
   }
   if (saveProblemGone) publishSettings();
-  if (wallApi_.host().empty()) return;
+  // The pass is for the wall in use as it starts; each wait below (the
+  // settings lock, the wall's answers) may outlast that choice.
+  WallTarget wall = wallInUse();
+  if (wall.host.empty()) return;
   bool reachable;
-  const std::string token = sessionTokenForCurrentWall();
-  if (!token.empty()) {
-    // The token goes only over the certificate kept for the wall.
-    const bool held = holdWallToKeptPin();
-    const AuthResponse answer = held ? wallApi_.checkSession(token) : AuthResponse{};
+  if (!wall.token.empty()) {
+    // The token goes only to its wall, over the certificate kept for it.
+    const bool held = holdWallToKeptPin(wall);
+    const AuthResponse answer = held ? wallApi_.checkSession(wall) : AuthResponse{};
+    // The answer speaks of that wall and token alone: another wall chosen,
+    // or another sign-in made, meanwhile hears nothing of it.
+    if (!stillInUse(wall)) return;
     reachable = answer.ok || answer.httpStatus == 401;
     if (answer.ok) {
       sessionEndingHandled_ = false;
       bool refusedBefore;
       {
         std::lock_guard<std::mutex> authLock(authMutex_);
-        refusedBefore = !certificateRefused_.empty();
-        certificateRefused_.clear();
+        refusedBefore = !certificateRefused_.empty() && sameWallLocked(wall);
+        if (refusedBefore) certificateRefused_.clear();
       }
       if (refusedBefore) publishAuth();
       // A sign-in kept from the last run restores as soon as the wall
@@ -259,38 +289,46 @@ void AppController::superviseWallSession() {
     }
     // Once per rejection: only a good answer arms the next report.
     if (answer.httpStatus == 401 && !sessionEndingHandled_.exchange(true)) {
-      logToUi("warn", pageText("session was rejected by the Halvit Deck System - sign in again"));
-      // Parking must not hold up the passes.
-      runWorker([this] { onAuthError("session_rejected"); });
+      // Parking must not hold up the passes. Said only when it is this
+      // sign-in that ends: another wall chosen meanwhile hears nothing, and
+      // the next rejection is reported again.
+      runWorker([this, wall] {
+        if (!onAuthError("session_rejected", wall,
+                         pageText("session was rejected by the Halvit Deck System - sign in again")))
+          sessionEndingHandled_ = false;
+      });
     }
     if (reachable && !wallReachable_.load()) {
       // The wall is back: read its configuration again.
-      const SourceConfig config = wallApi_.fetchSourceConfig();
-      const bool compatible = checkServerProtocol(config);
+      const SourceConfig config = wallApi_.fetchSourceConfig(wall);
+      const bool compatible = checkServerProtocol(wall, config);
+      bool adopted = false;
       if (config.ok) {
         std::lock_guard<std::mutex> authLock(authMutex_);
-        adoptSourceConfigLocked(config);
+        adopted = adoptSourceConfigLocked(wall, config);
       }
       // The sign-in modes follow the configuration just read.
-      if (config.ok || !compatible) publishAuth();
-      if (config.ok) publishCodecs();
+      if (adopted || !compatible) publishAuth();
+      if (adopted) publishCodecs();
     }
   } else {
     // Signed out, the sign-in choices follow the wall's configuration as it
     // changes (this machine trusted now, join requests switched on), so each
     // pass reads it rather than only asking whether the wall answers.
-    const SourceConfig config = wallApi_.fetchSourceConfig();
+    const SourceConfig config = wallApi_.fetchSourceConfig(wall);
+    if (!sameWall(wall)) return;
     reachable = config.ok;
-    if (config.ok) adoptSignedOutConfig(config, !wallReachable_.load());
+    if (config.ok) adoptSignedOutConfig(wall, config, !wallReachable_.load());
     showSavedSourcesAsParked();
   }
-  setWallReachable(reachable);
+  if (sameWall(wall)) setWallReachable(reachable);
 }
 
 void AppController::showSavedSourcesAsParked() {
   if (restoreStarted_.load()) return;
   std::string hostHint;
-  const std::string scope = savedSourcesScope(&hostHint);
+  std::uint64_t choice = 0;
+  const std::string scope = savedSourcesScope(&hostHint, &choice);
   std::string host;
   int port;
   {
@@ -315,15 +353,17 @@ void AppController::showSavedSourcesAsParked() {
     saved = loadSavedSystem("host:" + hostHint);
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
-    // A restore begun meanwhile has the records now.
-    if (restoreStarted_.load() || parkedHere() || !sources_.empty()) return;
+    // A restore begun meanwhile has the records now; another wall chosen
+    // meanwhile shows its own list.
+    if (restoreStarted_.load() || parkedHere() || !sources_.empty() || sourcesChoice_ != choice) return;
     parkedScope_ = scope;
     for (const SavedSource& entry : saved.entries) parked_[entry.streamId] = {entry, host, port};
   }
   if (!saved.entries.empty()) publishState();
 }
 
-void AppController::adoptSignedOutConfig(const SourceConfig& config, bool cameBack) {
+void AppController::adoptSignedOutConfig(const WallTarget& wall, const SourceConfig& config,
+                                         bool cameBack) {
   // What the "auth" event shows of the configuration.
   const auto shown = [this] {
     std::lock_guard<std::mutex> lock(authMutex_);
@@ -334,6 +374,7 @@ void AppController::adoptSignedOutConfig(const SourceConfig& config, bool cameBa
   bool whole;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
+    if (!sameWallLocked(wall)) return;
     whole = cameBack || !configured_;
     if (!whole) {
       // Only the sign-in choices: the rest is read again when the wall
@@ -344,21 +385,26 @@ void AppController::adoptSignedOutConfig(const SourceConfig& config, bool cameBa
     }
   }
   if (whole) {
-    checkServerProtocol(config);
+    checkServerProtocol(wall, config);
     std::lock_guard<std::mutex> lock(authMutex_);
-    adoptSourceConfigLocked(config);
+    adoptSourceConfigLocked(wall, config);
   }
   if (whole || shown() != before) publishAuth();
   if (whole) publishCodecs();
 }
 
 bool AppController::checkServerProtocol(const SourceConfig& config) {
+  return checkServerProtocol(wallInUse(), config);
+}
+
+bool AppController::checkServerProtocol(const WallTarget& wall, const SourceConfig& config) {
   if (!config.ok) return true;
   const ProtocolCompatibility result =
       checkSourceProtocol(config.protocolVersion, config.protocolMinSupported);
   std::string previous;
   {
     std::lock_guard<std::mutex> lock(authMutex_);
+    if (!sameWallLocked(wall)) return true;
     previous = protocolError_;
     protocolError_ = result.compatible ? std::string() : result.message;
   }
@@ -372,12 +418,26 @@ bool AppController::checkServerProtocol(const SourceConfig& config) {
   return result.compatible;
 }
 
-void AppController::onAuthError(const std::string& reason) {
-  endSession(authErrorText(reason));
+bool AppController::onAuthError(const std::string& reason, const WallTarget& wall,
+                                const std::string& warning) {
+  if (!endSession(authErrorText(reason), &wall, warning)) {
+    logLine("auth", "auth_error (" + reason + ") of a wall or sign-in no longer in use: nothing ended");
+    return false;
+  }
   logToUi("error",
           fillPageText("auth_error ({reason}) - re-authentication required", {{"reason", reason}}));
   publishAuth();
   publishState();
+  return true;
+}
+
+void AppController::onProtocolError(const std::string& reason, const std::string& message,
+                                    const WallTarget& wall) {
+  if (!sameWall(wall)) {
+    logLine("auth", "protocol_error (" + reason + ") of a wall no longer in use: nothing parked");
+    return;
+  }
+  onProtocolError(reason, message);
 }
 
 void AppController::onProtocolError(const std::string& reason, const std::string& message) {
@@ -398,7 +458,7 @@ void AppController::forgetSourceRecordsLocked() {
   inactiveReasons_.clear();
 }
 
-void AppController::parkSources() {
+void AppController::parkSources(std::optional<std::uint64_t> nextChoice) {
   saveSources(true);
   stopAutoRecovery();
   std::string host;
@@ -411,6 +471,7 @@ void AppController::parkSources() {
   std::vector<std::unique_ptr<SourceSession>> parked;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (nextChoice) sourcesChoice_ = *nextChoice;
     for (auto& [id, session] : sessions_) parked.push_back(std::move(session));
     sessions_.clear();
     // Saved for the next sign-in to their wall, and shown so meanwhile.

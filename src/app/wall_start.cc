@@ -33,7 +33,8 @@ SavedSource AppController::makeSourceRecord(const std::string& streamId,
   return record;
 }
 
-bool AppController::reserveAndSpawn(const std::string& streamId, const SourceOptions& options) {
+bool AppController::reserveAndSpawn(const WallTarget& wall, const std::string& streamId,
+                                    const SourceOptions& options) {
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     if (sessions_.count(streamId) || startsInProgress_.count(streamId)) return false;
@@ -50,8 +51,11 @@ bool AppController::reserveAndSpawn(const std::string& streamId, const SourceOpt
   } done{*this, streamId};
   bool started = false;
   bool reserved = true;
-  if (!wallApi_.host().empty()) {
-    const SlotReservation slot = wallApi_.reserveSlot(streamId, sourceTypeForKind(options.kind));
+  if (!wall.host.empty()) {
+    const SlotReservation slot = wallApi_.reserveSlot(wall, streamId, sourceTypeForKind(options.kind));
+    // Left while the wall answered: neither its answer nor the start is the
+    // wall in use's.
+    if (!sameWall(wall)) return false;
     if (!slot.ok) {
       reserved = false;
       const std::string reason = slot.httpStatus == 0                 ? "offline"
@@ -67,7 +71,7 @@ bool AppController::reserveAndSpawn(const std::string& streamId, const SourceOpt
     }
   }
   if (reserved) {
-    started = spawnSession(streamId, options);
+    started = spawnSession(wall, streamId, options);
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     if (started)
       inactiveReasons_.erase(streamId);
@@ -77,11 +81,14 @@ bool AppController::reserveAndSpawn(const std::string& streamId, const SourceOpt
   return started;
 }
 
-bool AppController::resumeSavedSource(const std::string& streamId, const SourceOptions& options) {
-  if (!reserveAndSpawn(streamId, options)) return false;
+bool AppController::resumeSavedSource(const WallTarget& wall, const std::string& streamId,
+                                      const SourceOptions& options) {
+  if (!reserveAndSpawn(wall, streamId, options)) return false;
   SavedSource record = makeSourceRecord(streamId, options);
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    // Parked by a switch since it was filed: the record stays the wall left's.
+    if (sourcesChoice_ != wall.choice) return false;
     if (const auto it = sources_.find(streamId); it != sources_.end())
       record.createdAt = it->second.createdAt;
     record.missing = record.pendingConnect = record.disconnected = false;
@@ -95,10 +102,12 @@ bool AppController::resumeSavedSource(const std::string& streamId, const SourceO
   return true;
 }
 
-bool AppController::restartSource(const std::string& streamId, const SourceOptions& options) {
+bool AppController::restartSource(const WallTarget& wall, const std::string& streamId,
+                                  const SourceOptions& options) {
   std::unique_ptr<SourceSession> old;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (sourcesChoice_ != wall.choice) return false;
     const auto live = sessions_.find(streamId);
     if (!sources_.count(streamId) && live == sessions_.end()) return false;
     if (live != sessions_.end()) {
@@ -112,6 +121,7 @@ bool AppController::restartSource(const std::string& streamId, const SourceOptio
   SavedSource record = makeSourceRecord(streamId, options);
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (sourcesChoice_ != wall.choice) return false;
     if (const auto it = sources_.find(streamId); it != sources_.end())
       record.createdAt = it->second.createdAt;
     record.missing = record.pendingConnect = true;
@@ -121,7 +131,7 @@ bool AppController::restartSource(const std::string& streamId, const SourceOptio
   saveSources(false);
   publishState();
 
-  if (resumeSavedSource(streamId, options)) {
+  if (resumeSavedSource(wall, streamId, options)) {
     logToUi("info", fillPageText("reconnected '{label}' on {codec}",
                                  {{"label", options.label}, {"codec", resolveCodec(options)}}));
     return true;

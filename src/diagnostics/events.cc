@@ -21,11 +21,18 @@ namespace {
 // Idle upload threads look at the stop flag this often.
 constexpr auto kIdleWait = std::chrono::seconds(2);
 
+// A serialised entry and the server it is for: the base URL set when it was
+// emitted (empty before the first: it goes wherever the upload then goes).
+struct Queued {
+  std::string baseUrl;
+  std::string entry;
+};
+
 struct UploadState {
   std::mutex mu;
-  std::condition_variable cv;     // entries queued, or stop requested
-  std::deque<std::string> queue;  // guarded by mu; serialised entries, oldest first
-  std::string baseUrl;            // guarded by mu
+  std::condition_variable cv;  // entries queued, or stop requested
+  std::deque<Queued> queue;    // guarded by mu; oldest first
+  std::string baseUrl;         // guarded by mu
   bool running = false;           // guarded by mu
   bool stop = false;              // guarded by mu
   std::thread thread;             // guarded by mu
@@ -86,13 +93,14 @@ void runEventUpload() {
       std::unique_lock<std::mutex> lock(s.mu);
       s.cv.wait_for(lock, kIdleWait, [&] { return s.stop || !s.queue.empty(); });
       if (s.stop && s.queue.empty()) return;
-      const std::size_t n = std::min(kEventBatchSize, s.queue.size());
-      batch.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(s.queue.front()));
+      // One batch, one server: what was emitted while another was set goes
+      // there, never to the one set since.
+      const auto destination = [&s](const Queued& q) { return q.baseUrl.empty() ? s.baseUrl : q.baseUrl; };
+      if (!s.queue.empty()) baseUrl = destination(s.queue.front());
+      while (!s.queue.empty() && batch.size() < kEventBatchSize && destination(s.queue.front()) == baseUrl) {
+        batch.push_back(std::move(s.queue.front().entry));
         s.queue.pop_front();
       }
-      baseUrl = s.baseUrl;
       stopNoted = s.stop;
     }
     if (!batch.empty() && !baseUrl.empty())
@@ -120,7 +128,7 @@ void emitEvent(const std::string& kind, const std::string& cat, const std::strin
     UploadState& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.queue.size() >= kEventQueueCapacity) s.queue.pop_front();
-    s.queue.push_back(std::move(entry));
+    s.queue.push_back({s.baseUrl, std::move(entry)});
   }
   state().cv.notify_one();
 
@@ -182,6 +190,7 @@ void clearEventQueueForTest() {
   UploadState& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.queue.clear();
+  s.baseUrl.clear();
 }
 
 }  // namespace halvit

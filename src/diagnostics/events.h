@@ -24,7 +24,9 @@ void emitInfoEvent(const std::string& kind, const std::string& cat, const std::s
                    const std::string& streamId, const std::string& clientId);
 
 // Sets the server base URL ("https://host:port"); starts the upload thread
-// when it is not running. A running thread sends later batches to the new URL.
+// when it is not running. Each event goes to the URL set when it was emitted
+// (events emitted before the first call, to the URL set when they go): one
+// already queued for a server is never sent to the next.
 void startEventUpload(const std::string& baseUrl);
 // Cancels open HTTPS requests, lets the thread send at most one more batch,
 // and joins it. Entries still queued stay for a later start.
@@ -34,7 +36,8 @@ void stopEventUpload();
 inline constexpr std::size_t kEventQueueCapacity = 5000;
 inline constexpr std::size_t kEventBatchSize = 200;
 std::size_t queuedEventCount();
-// Drops every queued entry (tests only: the program never clears the queue).
+// Drops every queued entry and forgets the URL set (tests only: the
+// program never clears the queue).
 void clearEventQueueForTest();
 
 }  // namespace halvit

@@ -50,6 +50,7 @@ struct Request {
   std::string host;
   int port = 0;
   std::string expectedSha256;  // normalised; empty when the caller gave none
+  std::string keptSha256;      // normalised; empty when the caller gave none
   std::shared_ptr<CertPinStore> pins;
   Timeouts timeouts{};
   std::atomic<bool> cancelled{false};
@@ -240,7 +241,12 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t 
 int verifyServerCertificate(X509_STORE_CTX* store, void* user) {
   auto* r = static_cast<Request*>(user);
   const std::string presented = certificateSha256(X509_STORE_CTX_get0_cert(store));
-  const auto check = checkServerCertificate(*r->pins, r->host, presented, r->expectedSha256);
+  auto check = checkServerCertificate(*r->pins, r->host, presented, r->expectedSha256);
+  if (check.accepted && !r->keptSha256.empty() && presented != r->keptSha256) {
+    check.accepted = false;
+    check.reason = "certificate fingerprint " + presented +
+                   " is not the one kept for the wall this request is for (" + r->keptSha256 + ")";
+  }
   if (check.accepted) {
     // Nothing is pinned here: a sign-in that reaches the wall pins what it showed.
     notePresentedCertificate(r->host, r->port, presented);
@@ -460,6 +466,10 @@ HttpResponse httpRequest(const std::string& methodIn, const std::string& urlIn,
   if (!expectedCertSha256.empty()) {
     r.expectedSha256 = normalizeCertFingerprint(expectedCertSha256);
     badExpectation = r.expectedSha256.empty();
+  }
+  if (!options.keptCertSha256.empty()) {
+    r.keptSha256 = normalizeCertFingerprint(options.keptCertSha256);
+    badExpectation |= r.keptSha256.empty();
   }
   registerRequest(r, receiveTimeoutMs);
 

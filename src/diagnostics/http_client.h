@@ -46,6 +46,12 @@ HttpResponse httpRequest(const std::string& method, const std::string& url,
 struct HttpRequestOptions {
   int receiveTimeoutMs = 0;         // > 0 replaces the receive time-out
   std::string expectedCertSha256;   // as in the overload above
+  // For https: the only certificate the request may go over (hex, any case,
+  // colons allowed), one kept for the server it is meant for. The host's pin
+  // is checked as well, so a certificate it does not name is refused and
+  // reported as a changed one; a first contact is taken only when it shows
+  // exactly this certificate. Nothing is pinned for it.
+  std::string keptCertSha256;
   // What failure lines show in place of the URL, for a URL that carries
   // something that must not reach the log (an id in its path).
   std::string urlForLog;

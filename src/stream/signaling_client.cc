@@ -422,7 +422,7 @@ bool SignalingClient::dial(std::string& failure) {
     auto tls = std::make_unique<TlsConnection>(fd);
     tlsSession = tls.get();
     std::string reason;
-    if (!tls->handshake(bareHost(), timings_.tlsHandshakeMs, running_, reason)) {
+    if (!tls->handshake(bareHost(), timings_.tlsHandshakeMs, running_, reason, keptSha256_)) {
       logLine("sig", "TLS with " + host_ + ":" + std::to_string(port_) + " failed: " +
                          (reason.empty() ? "no answer within " +
                                                std::to_string(timings_.tlsHandshakeMs) + " ms"

@@ -81,6 +81,10 @@ class SignalingClient {
                const std::string& clientId, const std::string& clientLabel,
                const std::string& token, std::vector<SignalingStream> streams,
                SignalingCallbacks callbacks);
+  // Before connect: every TLS connection (the first and each redial) is
+  // taken only when the wall shows this certificate, the one kept for the
+  // wall the token is for; empty: its host's pin alone decides.
+  void holdToCertificate(std::string sha256) { keptSha256_ = std::move(sha256); }
   // Tells the wall the connection ends normally (a close frame, code 1000)
   // and gives it a moment to answer, then stops both threads and closes the
   // connection. From a callback it cannot wait for the reader: the
@@ -214,6 +218,7 @@ class SignalingClient {
   std::string clientId_;
   std::string clientLabel_;
   std::string token_;
+  std::string keptSha256_;
   std::vector<SignalingStream> streams_;  // guarded by stateMutex_
   SignalingCallbacks callbacks_;
 

@@ -75,6 +75,9 @@ struct TransportConfig {
   std::string clientId;
   std::string clientLabel;
   std::string token;  // the session token; never logged
+  // The certificate TLS signaling must show, the one kept for the wall the
+  // token is for (hex); empty: the host's pin alone decides.
+  std::string certSha256;
   std::string streamId;
   std::string streamLabel;
   std::string sourceType = "screen";

@@ -91,7 +91,12 @@ TlsConnection::~TlsConnection() {
 int TlsConnection::verifyPinned(::x509_store_ctx_st* store, void* self) {
   auto* tls = static_cast<TlsConnection*>(self);
   const std::string presented = certificateSha256(X509_STORE_CTX_get0_cert(store));
-  const auto check = checkServerCertificate(*certPinStore(), tls->host_, presented);
+  auto check = checkServerCertificate(*certPinStore(), tls->host_, presented);
+  if (check.accepted && !tls->kept_.empty() && presented != tls->kept_) {
+    check.accepted = false;
+    check.reason = "certificate fingerprint " + presented +
+                   " is not the one kept for the wall the token is for (" + tls->kept_ + ")";
+  }
   if (check.accepted) {
     // A first contact is pinned only once the peer answers as a wall (the
     // WebSocket upgrade): another TLS service at a mistyped port pins nothing.
@@ -106,9 +111,17 @@ int TlsConnection::verifyPinned(::x509_store_ctx_st* store, void* self) {
 }
 
 bool TlsConnection::handshake(const std::string& host, int timeoutMs,
-                              const std::atomic<bool>& running, std::string& reason) {
+                              const std::atomic<bool>& running, std::string& reason,
+                              const std::string& keptSha256) {
   std::lock_guard<std::mutex> lock(mutex_);
   host_ = host;
+  if (!keptSha256.empty()) {
+    kept_ = normalizeCertFingerprint(keptSha256);
+    if (kept_.empty()) {
+      reason = "the kept certificate fingerprint is not a SHA-256 fingerprint";
+      return false;
+    }
+  }
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (!ctx_) {
     reason = "no TLS context";

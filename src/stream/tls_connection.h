@@ -30,8 +30,10 @@ class TlsConnection {
 
   // Runs the client handshake, giving up after timeoutMs or when `running`
   // clears. On failure `reason` says why (empty for a plain time-out).
+  // With `keptSha256` the wall must show that certificate besides passing
+  // its host's pin.
   bool handshake(const std::string& host, int timeoutMs, const std::atomic<bool>& running,
-                 std::string& reason);
+                 std::string& reason, const std::string& keptSha256 = {});
 
   // > 0 bytes read; 0 when the wall closed TLS; -1 on an error;
   // kTimedOut when nothing arrived within timeoutMs (< 0 waits without limit).
@@ -54,6 +56,7 @@ class TlsConnection {
   ssl_st* ssl_ = nullptr;
   bool handshakeComplete_ = false;
   std::string host_;
+  std::string kept_;  // normalised; empty when none is required
   std::string pinFailure_;
   std::string presented_;
   bool firstContact_ = false;

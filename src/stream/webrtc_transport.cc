@@ -275,6 +275,7 @@ bool WebRtcTransport::start(const TransportConfig& config) {
     audioTrack_->set_enabled(!audioPrivate_.load());
   }
 
+  signaling_.holdToCertificate(config_.certSha256);
   const bool connected = signaling_.connect(
       config_.signalHost, config_.signalPort, config_.signalPath, config_.useTls,
       config_.clientId, config_.clientLabel, config_.token,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/json_shape.h"
 #include "diagnostics/log.h"
 #include "diagnostics/server_clock.h"
@@ -74,61 +75,86 @@ WallApiClient::Endpoint WallApiClient::endpoint() const {
   return {"https://" + host + ":" + std::to_string(port_), !host_.empty()};
 }
 
-HttpResponse WallApiClient::post(const std::string& path, const std::string& body,
+WallTarget WallApiClient::target() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  WallTarget wall;
+  wall.host = host_;
+  wall.port = port_;
+  return wall;
+}
+
+std::string WallApiClient::baseFor(const WallTarget& wall, const char* what) const {
+  if (wall.host.empty()) return {};
+  {
+    // Under the lock a switch of the endpoint takes: a wall left since the
+    // work was read gets nothing more, and the wall now set nothing of it.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (canonicalHost(host_) == canonicalHost(wall.host) && port_ == wall.port)
+      return "https://" + urlHost(wall.host) + ":" + std::to_string(wall.port);
+  }
+  logLine("http", std::string(what) + " for " + urlHost(wall.host) + ":" + std::to_string(wall.port) +
+                      " not sent: another wall is in use now");
+  return {};
+}
+
+HttpResponse WallApiClient::send(const WallTarget& wall, const std::string& method,
+                                 const std::string& path, const std::vector<std::string>& headers,
+                                 const std::string& body, HttpRequestOptions options,
                                  const std::string& logPath) const {
-  const std::string base = endpoint().baseUrl;
-  HttpRequestOptions options;
+  const std::string base = baseFor(wall, (logPath.empty() ? path : logPath).c_str());
+  if (base.empty()) return {};
   if (!logPath.empty()) options.urlForLog = base + logPath;
-  return screened(httpRequest("POST", base + path, {}, body, options));
+  options.keptCertSha256 = wall.pin;
+  return screened(httpRequest(method, base + path, headers, body, options));
 }
 
-AuthResponse WallApiClient::authWithPin(const std::string& pin) {
+AuthResponse WallApiClient::authWithPin(const WallTarget& wall, const std::string& pin) {
   const nlohmann::json body = {{"clientId", clientId()}, {"clientLabel", clientLabel()}, {"pin", pin}};
-  return parseAuthResponse(post("/api/source-auth", compact(body)));
+  return parseAuthResponse(send(wall, "POST", "/api/source-auth", {}, compact(body)));
 }
 
-AuthResponse WallApiClient::authTrusted() {
+AuthResponse WallApiClient::authTrusted(const WallTarget& wall) {
   const nlohmann::json body = {{"clientId", clientId()}, {"clientLabel", clientLabel()}};
-  return parseAuthResponse(post("/api/source-trusted-auth", compact(body)));
+  return parseAuthResponse(send(wall, "POST", "/api/source-trusted-auth", {}, compact(body)));
 }
 
-AuthResponse WallApiClient::checkSession(const std::string& token) {
-  if (!isCookieValue(token)) {
+AuthResponse WallApiClient::checkSession(const WallTarget& wall) {
+  AuthResponse refused;
+  refused.error = "invalid_token";
+  if (!isCookieValue(wall.token)) {
     logLine("auth", "session check not sent: the session token holds characters a cookie cannot carry");
-    AuthResponse refused;
-    refused.error = "invalid_token";
     refused.message = "The session token cannot be sent.";
     return refused;
   }
-  const std::vector<std::string> headers = {std::string("Cookie: ") + kSessionCookie + "=" + token};
-  return parseAuthResponse(
-      screened(httpRequest("GET", baseUrl() + "/api/source-session", headers, {}, HttpRequestOptions{})));
+  if (wall.pin.empty()) {
+    logLine("auth", "session check not sent: no certificate is kept for the wall");
+    refused.message = "No certificate is kept for the wall.";
+    return refused;
+  }
+  const std::vector<std::string> headers = {std::string("Cookie: ") + kSessionCookie + "=" + wall.token};
+  return parseAuthResponse(send(wall, "GET", "/api/source-session", headers, {}));
 }
 
-JoinRequestResponse WallApiClient::requestJoin() {
+JoinRequestResponse WallApiClient::requestJoin(const WallTarget& wall) {
   const nlohmann::json body = {{"clientId", clientId()}, {"clientLabel", clientLabel()}};
-  return parseJoinRequestResponse(post("/api/source-request-join", compact(body)));
+  return parseJoinRequestResponse(send(wall, "POST", "/api/source-request-join", {}, compact(body)));
 }
 
-JoinStatus WallApiClient::joinStatus(const std::string& requestId) {
-  const std::string base = baseUrl();
+JoinStatus WallApiClient::joinStatus(const WallTarget& wall, const std::string& requestId) {
   HttpRequestOptions options;
   options.receiveTimeoutMs = kJoinStatusReceiveMs;
-  options.urlForLog = base + "/api/source-join-status/" + kRedactedId;
-  return parseJoinStatus(screened(httpRequest(
-      "GET", base + "/api/source-join-status/" + percentEncodePathSegment(requestId), {}, {}, options)));
+  return parseJoinStatus(send(wall, "GET", "/api/source-join-status/" + percentEncodePathSegment(requestId),
+                              {}, {}, options, std::string("/api/source-join-status/") + kRedactedId));
 }
 
-void WallApiClient::cancelJoin(const std::string& requestId) {
-  post("/api/source-join-cancel/" + percentEncodePathSegment(requestId), {},
+void WallApiClient::cancelJoin(const WallTarget& wall, const std::string& requestId) {
+  send(wall, "POST", "/api/source-join-cancel/" + percentEncodePathSegment(requestId), {}, {}, {},
        std::string("/api/source-join-cancel/") + kRedactedId);
 }
 
-SourceConfig WallApiClient::fetchSourceConfig() {
-  const Endpoint ep = endpoint();
-  if (!ep.hasHost) return {};
-  const HttpResponse response =
-      screened(httpRequest("GET", ep.baseUrl + "/api/source-config", {}, {}, HttpRequestOptions{}));
+SourceConfig WallApiClient::fetchSourceConfig(const WallTarget& wall) {
+  if (wall.host.empty()) return {};
+  const HttpResponse response = send(wall, "GET", "/api/source-config", {}, {});
   if (response.status != 200) {
     logLine("auth", "source-config http " + std::to_string(response.status));
     return {};
@@ -151,20 +177,21 @@ bool WallApiClient::isReachable() {
          200;
 }
 
-SlotReservation WallApiClient::reserveSlot(const std::string& streamId, const std::string& sourceType) {
+SlotReservation WallApiClient::reserveSlot(const WallTarget& wall, const std::string& streamId,
+                                           const std::string& sourceType) {
   const nlohmann::json body = {{"clientId", clientId()}, {"sourceType", sourceType}, {"streamId", streamId}};
-  return parseSlotReservation(post("/api/reserve-slot", compact(body)));
+  return parseSlotReservation(send(wall, "POST", "/api/reserve-slot", {}, compact(body)));
 }
 
-void WallApiClient::releaseSlot(const std::string& streamId) {
+void WallApiClient::releaseSlot(const WallTarget& wall, const std::string& streamId) {
   const nlohmann::json body = {{"clientId", clientId()}, {"streamId", streamId}};
-  post("/api/release-slot", compact(body));
+  send(wall, "POST", "/api/release-slot", {}, compact(body));
 }
 
-bool WallApiClient::startClockSync() {
-  const Endpoint ep = endpoint();
-  if (!ep.hasHost) return false;
-  return ServerClock::start(ep.baseUrl, 3600, 5);
+bool WallApiClient::startClockSync(const WallTarget& wall) {
+  const std::string base = baseFor(wall, "/api/server-time");
+  if (base.empty()) return false;
+  return ServerClock::start(base, 3600, 5);
 }
 
 }  // namespace halvit

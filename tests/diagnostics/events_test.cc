@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -198,6 +199,30 @@ TEST_F(EventsTest, EmptyBaseUrlDiscardsAndASecondStartRedirects) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// Events emitted while one wall is in use go to it, also those still queued
+// when another is set: the wall set since gets only its own.
+TEST_F(EventsTest, EventsQueuedForOneWallGoToThatWallAfterASwitch) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.on(kLogPath, [released](const RecordedRequest&) {
+    released.wait();  // the first batch is held while more events queue up
+    return test::reply(200, "{}");
+  });
+  TestHttpsServer next;
+  next.on(kLogPath, test::reply(200, "{}"));
+  startEventUpload(server_.baseUrl());
+  emitInfoEvent("t.first", "test", "first", "", "");
+  ASSERT_TRUE(server_.waitForRequests(1, 5s, kLogPath));
+  emitInfoEvent("t.queued", "test", "queued", "", "");
+  startEventUpload(next.baseUrl());
+  emitInfoEvent("t.next", "test", "next", "", "");
+  release.set_value();
+  ASSERT_TRUE(waitUntil([&] { return uploadedEntries(server_).size() == 2 && uploadedEntries(next).size() == 1; }))
+      << uploadedEntries(server_).size() << " " << uploadedEntries(next).size();
+  EXPECT_EQ(uploadedEntries(server_)[1].at("kind"), "t.queued");
+  EXPECT_EQ(uploadedEntries(next)[0].at("kind"), "t.next");
+}
+
 TEST_F(EventsTest, FailedBatchesAreSentOnceAndDropped) {
   server_.on(kLogPath, test::reply(503, "busy"));
   startEventUpload(server_.baseUrl());
@@ -242,11 +267,15 @@ TEST_F(EventsTest, StopSendsAtMostOneMoreBatchAndAStartResendsTheRest) {
   EXPECT_EQ(last.at(0).at("msg"), "0");
   EXPECT_EQ(queuedEventCount(), 250u);
 
-  startEventUpload(server_.baseUrl());
-  ASSERT_TRUE(waitUntil([&] { return uploadedEntries(server_).size() == 250; }));
-  const auto resent = uploadedEntries(server_);
-  EXPECT_EQ(resent.front().at("msg"), "200");
+  // The rest was emitted for the slow server: it goes there, also after
+  // another start.
+  slow.on(kLogPath, test::reply(200, "{}"));
+  startEventUpload(slow.baseUrl());
+  ASSERT_TRUE(waitUntil([&] { return uploadedEntries(slow).size() == 1 + 200 + 250; }));
+  const auto resent = uploadedEntries(slow);
+  EXPECT_EQ(resent.at(201).at("msg"), "200");
   EXPECT_EQ(resent.back().at("msg"), "449");
+  EXPECT_TRUE(server_.requests(kLogPath).empty());
 }
 
 }  // namespace

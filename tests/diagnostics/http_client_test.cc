@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include <chrono>
 
@@ -367,6 +368,48 @@ TEST_F(HttpClientTest, ExpectedFingerprintFromTheCaller) {
   EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/x", {}, "", 0, wall.certSha256()).status, 200);
   EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/x", {}, "", 0).status, 0);
   EXPECT_EQ(pins_->find("127.0.0.1"), otherPin);
+}
+
+// A request held to the certificate kept for its wall goes over that one
+// alone, and only while the host's pin names it too: a certificate the pin
+// does not name is still reported as changed, and nothing is pinned.
+TEST_F(HttpClientTest, KeptCertificateOfTheWallTheRequestIsFor) {
+  TestHttpsServer wall(TestHttpsServer::Options{.freshCertificate = true});
+  wall.on("/x", test::reply(200, "ok"));
+  const std::string shown = wall.certSha256();
+  const std::string other(64, 'e');
+  struct Case {
+    const char* what;
+    std::optional<std::string> pinned;  // the host's pin
+    std::string kept;
+    int status;
+    bool reported;  // as a changed certificate
+  } cases[] = {
+      {"kept and pinned", shown, shown, 200, false},
+      {"first contact showing the kept one", std::nullopt, shown, 200, false},
+      {"first contact showing another", std::nullopt, other, 0, false},
+      {"pinned but another kept", shown, other, 0, false},
+      {"kept but the host pinned to another", other, shown, 0, true},
+      {"not a fingerprint", shown, "kept", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pinned)
+      pins_->set("127.0.0.1", *c.pinned);
+    else
+      pins_->erase("127.0.0.1");
+    std::vector<CertificateRefusal> refusals;
+    setCertificateRefusalListener([&](const CertificateRefusal& r) { refusals.push_back(r); });
+    const std::size_t before = wall.requests().size();
+    HttpRequestOptions options;
+    options.keptCertSha256 = c.kept;
+    EXPECT_EQ(httpRequest("GET", wall.baseUrl() + "/x", {"Cookie: halvit_session=t"}, "", options).status,
+              c.status);
+    setCertificateRefusalListener(nullptr);
+    EXPECT_EQ(wall.requests().size(), before + (c.status == 200 ? 1 : 0)) << "sent over a refused certificate";
+    EXPECT_EQ(refusals.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(pins_->find("127.0.0.1"), c.pinned) << "the request pins nothing";
+  }
 }
 
 TEST_F(HttpClientTest, ExpiredCertificateForAnotherNameIsAcceptedOnFirstContact) {

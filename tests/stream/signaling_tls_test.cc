@@ -127,6 +127,37 @@ TEST_F(SignalingTlsTest, CertificateChangedBetweenRedialsKeepsBeingRefused) {
     EXPECT_TRUE(connections[i].upgradeRequest.empty());
 }
 
+// A connection that carries a wall's token is held to the certificate kept
+// for that wall: another is refused even where the host's pin alone would
+// take it (a first contact), before any upgrade request or hello.
+TEST_F(SignalingTlsTest, AConnectionHeldToAKeptCertificateTakesNoOther) {
+  TestWall wall(TestWall::Options{.tls = true, .freshCertificate = true});
+  const struct {
+    const char* what;
+    std::string kept;
+    bool connects;
+  } cases[] = {
+      {"the kept certificate", wall.certSha256(), true},
+      {"another than the kept one", std::string(64, 'a'), false},
+      {"not a fingerprint", "kept", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    setCertPinStore(std::make_shared<MemoryCertPinStore>());
+    const std::size_t before = wall.connections().size();
+    SignalingClient client(fastTimings());
+    client.holdToCertificate(k.kept);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(connect(client, wall), k.connects);
+    ::testing::internal::GetCapturedStderr();
+    client.close();
+    EXPECT_EQ(certPinStore()->find("127.0.0.1").has_value(), k.connects);
+    const auto connections = wall.connections();
+    for (std::size_t i = before; i < connections.size(); ++i)
+      EXPECT_EQ(connections[i].upgradeRequest.empty(), !k.connects);
+  }
+}
+
 TEST_F(SignalingTlsTest, HostNameIsSentAsSni) {
   TestWall wall(TestWall::Options{.tls = true});
   SignalingClient client(fastTimings());

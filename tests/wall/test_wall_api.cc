@@ -63,6 +63,7 @@ struct TestWallApi::Impl {
   bool stopping = false;
   std::map<std::string, std::deque<ScriptedResponse>> next;
   std::map<std::string, ScriptedResponse> always;
+  std::map<std::string, std::deque<std::function<void()>>> holds;
   json config = json::object();
   json configPatch = json::object();
   struct Session {
@@ -90,6 +91,15 @@ struct TestWallApi::Impl {
     auto a = always.find(endpoint);
     if (a != always.end()) return a->second;
     return std::nullopt;
+  }
+
+  std::function<void()> takeHold(const std::string& endpoint) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto h = holds.find(endpoint);
+    if (h == holds.end() || h->second.empty()) return {};
+    std::function<void()> whileHeld = std::move(h->second.front());
+    h->second.pop_front();
+    return whileHeld;
   }
 
   std::string issueTokenLocked(const std::string& clientId, const std::string& label) {
@@ -202,6 +212,7 @@ struct TestWallApi::Impl {
 
   void route(const std::string& endpoint, TestHttpsServer::Handler own, bool prefix = false) {
     auto handler = [this, endpoint, own](const RecordedRequest& req) {
+      if (const auto whileHeld = takeHold(endpoint)) whileHeld();
       if (auto r = scripted(endpoint)) return *r;
       return own(req);
     };
@@ -295,6 +306,12 @@ void TestWallApi::clearScripts() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->next.clear();
   impl_->always.clear();
+  impl_->holds.clear();
+}
+
+void TestWallApi::holdNext(const std::string& endpoint, std::function<void()> whileHeld) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->holds[endpoint].push_back(std::move(whileHeld));
 }
 
 void TestWallApi::setSignaling(int port, const std::string& path, bool tls) {

@@ -15,6 +15,7 @@
 // Any thread may call any member.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ class TestWallApi {
   // Every later answer of `endpoint`, after the scripted next ones.
   void scriptAlways(const std::string& endpoint, ScriptedResponse response);
   void clearScripts();
+  // The next request of `endpoint` waits, once recorded, while `whileHeld`
+  // runs on the server's thread (a test acting while the client waits for
+  // this answer), and is then answered as it would have been.
+  void holdNext(const std::string& endpoint, std::function<void()> whileHeld);
 
   // Signaling endpoint announced in the source configuration.
   void setSignaling(int port, const std::string& path, bool tls);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "diagnostics/cert_pin_store.h"
@@ -30,6 +31,13 @@ class WallApiClientTest : public ::testing::Test {
     auto c = std::make_unique<WallApiClient>(kClientId, kLabel);
     c->setEndpoint(wall.host(), wall.port());
     return c;
+  }
+  // The wall `c` points at, signed in with `token` over the wall's certificate.
+  static WallTarget signedIn(const WallApiClient& c, const TestWallApi& wall, const std::string& token) {
+    WallTarget target = c.target();
+    target.pin = wall.certSha256();
+    target.token = token;
+    return target;
   }
   testing::LogCapture log_{"wall-api"};
 };
@@ -138,7 +146,7 @@ TEST_F(WallApiClientTest, SessionCheckCarriesTheTokenOnlyAsTheCookie) {
   const std::string token = c->authWithPin("4321").token;
   ASSERT_FALSE(token.empty());
 
-  AuthResponse r = c->checkSession(token);
+  AuthResponse r = c->checkSession(signedIn(*c, wall, token));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.token, token);
   const auto req = wall.requests("/api/source-session").at(0);
@@ -149,11 +157,64 @@ TEST_F(WallApiClientTest, SessionCheckCarriesTheTokenOnlyAsTheCookie) {
   EXPECT_EQ(req.headerCount("Content-Type"), 0u);
 
   wall.revokeToken(token);
-  r = c->checkSession(token);
+  r = c->checkSession(signedIn(*c, wall, token));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.httpStatus, 401);
   EXPECT_EQ(r.error, "invalid_token");
   EXPECT_EQ(log_.count(token), 0);
+}
+
+// A request read for one wall goes to that wall, over the certificate kept
+// for it, or nowhere: never to the wall set since, nor over another
+// certificate at its address.
+TEST_F(WallApiClientTest, ARequestGoesOnlyToTheWallAndCertificateItWasReadFor) {
+  TestWallApi a;
+  TestWallApi b;  // the same address and certificate, another port
+  TestWallApi::Options fresh;
+  fresh.freshCertificate = true;
+  TestWallApi rekeyed(fresh);  // the address, another certificate
+  WallApiClient c(kClientId, kLabel);
+  const auto readFor = [&](const TestWallApi& wall) {
+    c.setEndpoint(wall.host(), wall.port());
+    return signedIn(c, wall, "token-a");
+  };
+  const auto bare = [](WallTarget t) {
+    t.pin.clear();
+    return t;
+  };
+  const WallTarget forA = readFor(a);
+  const struct {
+    const char* what;
+    const TestWallApi* setSince;  // the endpoint set after the reading
+    WallTarget wall;
+    const TestWallApi* reached;  // the one wall that answers, or none
+  } cases[] = {
+      {"still the wall set", &a, forA, &a},
+      {"another wall set since", &b, forA, nullptr},
+      {"set again after another", &a, forA, &a},
+      {"a certificate other than the one kept", &rekeyed,
+       [&] {
+         WallTarget t = readFor(rekeyed);
+         t.pin = a.certSha256();
+         return t;
+       }(),
+       nullptr},
+      {"no certificate kept", &a, bare(forA), nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    c.setEndpoint(k.setSince->host(), k.setSince->port());
+    std::map<const TestWallApi*, std::size_t> before;
+    for (const TestWallApi* w : {&a, &b, &rekeyed}) before[w] = w->requests().size();
+    const AuthResponse r = c.checkSession(k.wall);
+    EXPECT_EQ(r.httpStatus, k.reached ? 401 : 0);  // the token is none the walls issued
+    for (const TestWallApi* w : {&a, &b, &rekeyed})
+      EXPECT_EQ(w->requests().size(), before[w] + (w == k.reached ? 1 : 0));
+    // A request without the token is held to the wall it was read for alone.
+    const bool readForTheWallSet = k.setSince->port() == k.wall.port;
+    EXPECT_EQ(c.reserveSlot(bare(k.wall), "s-1", "screen").httpStatus != 0, readForTheWallSet);
+  }
+  EXPECT_EQ(log_.count("token-a"), 0);
 }
 
 // A token that could end the header or add a cookie never reaches the wire.
@@ -162,7 +223,7 @@ TEST_F(WallApiClientTest, TokenOutsideTheCookieSetIsRefusedBeforeSending) {
   auto c = clientFor(wall);
   for (const std::string& token : std::vector<std::string>{"abc\r\nX-Admin: 1", "abc; other=1", "a b", "a\"b", "a,b", "a\\b",
                                   std::string("a\0b", 3), "caf\xc3\xa9"}) {
-    const AuthResponse r = c->checkSession(token);
+    const AuthResponse r = c->checkSession(signedIn(*c, wall, token));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.httpStatus, 0);
     EXPECT_EQ(r.error, "invalid_token");
@@ -193,7 +254,7 @@ TEST_F(WallApiClientTest, JoinLongPollAnswersWhenTheWallDecides) {
   EXPECT_EQ(s.token, wall.issuedTokens().at(0));
   EXPECT_EQ(s.clientId, kClientId);
   EXPECT_EQ(s.clientLabel, kLabel);
-  EXPECT_TRUE(c->checkSession(s.token).ok);
+  EXPECT_TRUE(c->checkSession(signedIn(*c, wall, s.token)).ok);
 }
 
 // A poll that outlasts the default receive limit is still answered.
