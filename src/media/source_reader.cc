@@ -38,23 +38,10 @@ std::int64_t tracksLengthHns(const os::MediaReader& reader, std::initializer_lis
   for (const int track : tracks) {
     if (track < 0 || track >= static_cast<int>(reader.streams().size())) continue;
     const std::int64_t trackEnd = reader.streams()[static_cast<std::size_t>(track)].endUs;
-    if (trackEnd <= 0) return tracksDurationHns(reader, tracks);
+    if (trackEnd <= 0) return mediaDurationHns(reader);
     end = std::max(end, trackEnd);
   }
-  return end > reader.durationUs() ? microsecondsToHns(end) : tracksDurationHns(reader, tracks);
-}
-
-std::int64_t tracksDurationHns(const os::MediaReader& reader, std::initializer_list<int> tracks) {
-  const std::int64_t whole = reader.durationUs();
-  std::int64_t end = 0;
-  for (const int track : tracks) {
-    if (track < 0 || track >= static_cast<int>(reader.streams().size())) continue;
-    const std::int64_t trackEnd = reader.streams()[static_cast<std::size_t>(track)].endUs;
-    if (trackEnd <= 0) return microsecondsToHns(whole);
-    end = std::max(end, trackEnd);
-  }
-  if (end <= 0 || (whole > 0 && end > whole)) return microsecondsToHns(whole);
-  return microsecondsToHns(end);
+  return end > 0 ? microsecondsToHns(end) : mediaDurationHns(reader);
 }
 
 }  // namespace halvit

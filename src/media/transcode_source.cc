@@ -237,7 +237,7 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   // The length of what is written: the file's own may run on with a
   // subtitle or a track left out.
   context.duration =
-      tracksDurationHns(reader, {context.videoStream, context.hasAudio ? context.audioStream : -1});
+      tracksLengthHns(reader, {context.videoStream, context.hasAudio ? context.audioStream : -1});
 
   std::error_code ec;
   const auto size = std::filesystem::file_size(std::filesystem::path(input), ec);

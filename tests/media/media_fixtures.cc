@@ -159,8 +159,15 @@ const std::map<std::string, Recipe>& recipes() {
       {"mp4_short_movie_header", {"short_movie_header.mp4", {"libx264"}}},
       {"mkv_short_segment", {"short_segment.mkv", {"libx264"}}},
       {"mkv_short_track_tag", {"short_track_tag.mkv", {"libx264"}}},
-      // 1 s of 64x64 picture at 10 fps with 3 s of 440 Hz tone.
+      // 1 s of 64x64 picture at 10 fps with 3 s of 440 Hz tone; the same in
+      // Matroska without the tracks' own lengths (as many muxers write it:
+      // only the segment's, which counts the sound).
       {"short_picture_long_sound", {"short_picture_long_sound.mp4", {"libx264"}}},
+      {"mkv_no_track_lengths", {"no_track_lengths.mkv", {"libx264"}}},
+      // 3 s of 320x240 picture at 30 fps with 6.5 s of 440 Hz tone, in MP4
+      // and in Matroska without the tracks' own lengths.
+      {"picture_3s_sound_6s5_mp4", {"picture_3s_sound_6s5.mp4", {"libx264"}}},
+      {"picture_3s_sound_6s5_mkv", {"picture_3s_sound_6s5.mkv", {"libx264"}}},
       {"undecodable_defaults_mkv", {"undecodable_defaults.mkv", {"libx264"}}},
       // One 440 Hz tone as AC-3 twice: only in the centre of a 5.1 track,
       // then on both sides of a stereo track.
@@ -258,6 +265,24 @@ bool patchTrackMatrix(const std::string& path, std::int32_t a, std::int32_t b, s
   file.clear();
   file.seekp(static_cast<std::streamoff>(matrix));
   file.write(packed.data(), static_cast<std::streamsize>(packed.size()));
+  return static_cast<bool>(file.flush());
+}
+
+// Renames the tracks' DURATION tags of a Matroska file (TagName elements),
+// so the file says only its segment's length.
+bool dropTrackLengths(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string tag("\x45\xA3\x88" "DURATION", 11);
+  int renamed = 0;
+  for (std::size_t at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at + 1)) {
+    bytes[at + 3] = 'X';
+    ++renamed;
+  }
+  if (!file || renamed == 0) return false;
+  file.clear();
+  file.seekp(0);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file.flush());
 }
 
@@ -676,11 +701,19 @@ class Fixtures {
       file.write(patch.data(), static_cast<std::streamsize>(patch.size()));
       return static_cast<bool>(file.flush());
     }
-    if (name == "short_picture_long_sound") {
+    if (name == "short_picture_long_sound" || name == "mkv_no_track_lengths") {
       return ffmpeg(concat({tinyPicture(10, 1),
                             {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"},
                             kX264, noB, {"-c:a", "aac"}}),
-                    out);
+                    out) &&
+             (name != "mkv_no_track_lengths" || dropTrackLengths(out));
+    }
+    if (name == "picture_3s_sound_6s5_mp4" || name == "picture_3s_sound_6s5_mkv") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6.5"},
+                            kX264, noB, {"-c:a", "aac"}}),
+                    out) &&
+             (name != "picture_3s_sound_6s5_mkv" || dropTrackLengths(out));
     }
     if (name == "undecodable_defaults_mkv") {
       if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1", "-f", "lavfi",

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -761,38 +762,90 @@ TEST(VideoFileCapture, TheDefaultTracksPlay) {
 // Without its sound (no sound source made, as with "--no-audio") a pass
 // lasts as long as the picture: 1 s of picture with 3 s of sound no longer
 // holds its last picture for 2 s of every pass. With the sound it does.
-TEST(VideoFileCapture, APassLastsAsLongAsTheTracksSent) {
-  HALVIT_FIXTURE_OR_SKIP(path, "short_picture_long_sound");
-  for (const bool withSound : {false, true}) {
-    SCOPED_TRACE(withSound ? "with sound" : "without sound");
-    auto capture = openVideoFileCapture(path, "h264");
-    std::unique_ptr<IAudioSource> sound;
-    if (withSound) {
-      sound = capture->createAudioSource();
-      ASSERT_NE(sound, nullptr);
-    }
-    std::mutex mutex;
+// A pass lasts until the last track sent runs out, whatever the file says
+// of its lengths: as long as the picture when its sound is not played (made
+// and never started, as a session that does not send it does; or let go
+// while the file plays), as long as the sound when that plays on; also where
+// the tracks give no lengths of their own, and where the file's own length
+// is written short.
+TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
+  enum class Sound { none, made, played, letGo };
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::size_t picturesPerPass;
+    Sound sound;
+    std::vector<double> passSeconds;  // the first passes' lengths
+  };
+  const Case cases[] = {
+      // 1 s of picture at 10 fps with 3 s of tone.
+      {"mp4 without sound", "short_picture_long_sound", 10, Sound::none, {1}},
+      {"mp4 with its sound made, not sent", "short_picture_long_sound", 10, Sound::made, {1}},
+      {"mp4 with sound", "short_picture_long_sound", 10, Sound::played, {3}},
+      {"mp4 with sound let go", "short_picture_long_sound", 10, Sound::letGo, {3, 1}},
+      {"matroska without track lengths, without sound", "mkv_no_track_lengths", 10, Sound::none,
+       {1}},
+      {"matroska without track lengths, with sound", "mkv_no_track_lengths", 10, Sound::played,
+       {3}},
+      // 4 s of picture at 10 fps (and 5 s of tone), files that say 2.5 s and 2 s.
+      {"mp4 whose movie header is short, with sound", "mp4_short_movie_header", 40,
+       Sound::played, {5}},
+      {"matroska whose segment is short", "mkv_short_segment", 40, Sound::none, {4}},
+  };
+  struct Played {
+    std::string failure;
     std::vector<std::int64_t> due;
-    capture->setEncodedCallback(
-        [&](const std::shared_ptr<const EncodedAccessUnit>&, std::int64_t timestampUs) {
-          std::lock_guard<std::mutex> lock(mutex);
-          due.push_back(timestampUs);
-        });
-    ASSERT_TRUE(capture->start());
-    // Into the second pass: 10 pictures a pass.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (due.size() >= 12 || std::chrono::steady_clock::now() > until) break;
+  };
+  std::vector<Played> played(std::size(cases));
+  std::vector<std::thread> players;
+  // Side by side: each plays a few seconds on its own clock.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    players.emplace_back([&c = cases[i], &result = played[i]] {
+      std::string why;
+      const std::string path = mediatest::fixturePath(c.fixture, &why);
+      if (path.empty()) {
+        result.failure = "fixture: " + why;
+        return;
       }
-      std::this_thread::sleep_for(20ms);
+      auto capture = openVideoFileCapture(path, "h264");
+      std::unique_ptr<IAudioSource> sound;
+      if (c.sound != Sound::none) {
+        sound = capture->createAudioSource();
+        if (!sound || (c.sound != Sound::made && !sound->start())) {
+          result.failure = "no sound";
+          return;
+        }
+      }
+      UnitRecorder units;
+      units.attach(*capture);
+      if (!capture->start()) {
+        result.failure = "no start";
+        return;
+      }
+      const std::size_t passes = c.passSeconds.size();
+      if (c.sound == Sound::letGo) {
+        // Let go once the second pass has begun: that pass is the picture's.
+        if (units.waitFor(c.picturesPerPass + 1, 20s)) sound.reset();
+      }
+      units.waitFor(passes * c.picturesPerPass + 1, 30s);
+      capture->stop();
+      for (const Delivered& unit : units.units()) result.due.push_back(unit.dueUs);
+    });
+  }
+  for (std::thread& player : players) player.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(played[i].failure, "");
+    const std::vector<std::int64_t>& due = played[i].due;
+    ASSERT_GT(due.size(), c.passSeconds.size() * c.picturesPerPass);
+    for (std::size_t pass = 0; pass < c.passSeconds.size(); ++pass) {
+      // Each pass's first picture is due a pass after the one before's.
+      const std::int64_t from = due[pass * c.picturesPerPass];
+      const std::int64_t to = due[(pass + 1) * c.picturesPerPass];
+      EXPECT_NEAR(static_cast<double>(to - from) / 1e6, c.passSeconds[pass], 0.15)
+          << "pass " << pass + 1;
     }
-    capture->stop();
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GE(due.size(), 12u);
-    // The second pass's first picture is due a pass after the first's.
-    EXPECT_NEAR(static_cast<double>(due[10] - due[0]), withSound ? 3e6 : 1e6, 1.5e5);
   }
 }
 
