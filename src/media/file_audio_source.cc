@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "diagnostics/log.h"
@@ -99,6 +100,7 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
   const std::int64_t originUs = reader->startUs();
   std::int64_t passStartUs = s->clock->passStartUs.load();
   bool nextPass = false;  // the samples now read belong to a pass not yet placed
+  std::int64_t startUs = INT64_MAX;
   std::int64_t endUs = 0;
   bool gotData = false;
   bool filling = true;
@@ -125,7 +127,10 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
     if (status == os::ReadStatus::endOfStream) {
       if (!gotData || os::failed(reader->seek(0))) break;
       // Where the sound ran out: a pass lasts at least this long.
-      if (endUs > s->clock->soundEndUs.load()) s->clock->soundEndUs = endUs;
+      if (endUs > s->clock->soundEndUs.load()) {
+        s->clock->soundStartUs = startUs;
+        s->clock->soundEndUs = endUs;
+      }
       nextPass = true;
       continue;
     }
@@ -141,6 +146,7 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
     }
     const std::int64_t fileUs = sample.timeUs - originUs;
     const auto frames = static_cast<std::int64_t>(count / channels);
+    startUs = std::min(startUs, fileUs);
     endUs = std::max(endUs, fileUs + frames * 1000000 / rate);
     AudioChunk chunk;
     chunk.startFrame = (fileUs + passStartUs) * rate / 1000000;

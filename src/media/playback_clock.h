@@ -4,8 +4,8 @@
 // writes it, the audio source reads it; both may hold it after the other is
 // gone.
 //
-// A pass lasts until the last track sent runs out: the picture, and the sound
-// while a reader of it is playing. What the file says of its lengths is not
+// A pass runs from where the first track sent starts to where the last one
+// runs out: the picture, and the sound while a reader of it is playing. What the file says of its lengths is not
 // taken (a container's length counts tracks that are not sent, and may be
 // written short or long): each end is the one met when that track ran out,
 // so a pass is decided at the picture's end, once the sound's end is known.
@@ -25,8 +25,10 @@ struct PlaybackClock {
   // Readers of the file's sound playing now: while one is, a pass also lasts
   // as long as the sound.
   std::atomic<int> soundReaders{0};
-  // Where the sound track ends, counted from the file's start, once a reader
-  // has read to its end; 0 until then.
+  // Where the sound track starts and ends, counted from the file's start,
+  // once a reader has read to its end (the start is written first); the end
+  // is 0 until then.
+  std::atomic<std::int64_t> soundStartUs{0};
   std::atomic<std::int64_t> soundEndUs{0};
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -207,18 +208,25 @@ bool nv12LayoutFits(const os::MediaSample& sample, int width, int height) {
          sample.data.size() - sample.uvOffset >= uvBytes;
 }
 
-// How long the pass whose picture just ran out at `pictureEndUs` lasts: as
-// long as the sound too while a reader plays it. Where the sound's end is not
-// known yet, its reader, a second ahead of the moment played, gets there
-// before the pass could end: waited for. -1 when stopped meanwhile.
-std::int64_t passLengthUs(Run& run, std::int64_t pictureEndUs) {
+// How long a pass lasts whose picture runs from `pictureStartUs` to
+// `pictureEndUs` (counted from the file's start): from the first track sent
+// to the last, the sound counting while a reader plays it. Where the sound's
+// end is not known yet, its reader, a second ahead of the moment played,
+// gets there before the pass could end: waited for. -1 when stopped meanwhile.
+std::int64_t passLengthUs(Run& run, std::int64_t pictureStartUs, std::int64_t pictureEndUs) {
   PlaybackClock& clock = *run.clock;
   std::unique_lock<std::mutex> lock(run.paceMutex);
   while (run.running && clock.soundReaders.load() > 0 && clock.soundEndUs.load() <= 0)
     run.paceCondition.wait_for(lock, std::chrono::milliseconds(10));
   if (!run.running) return -1;
-  const std::int64_t soundEndUs = clock.soundReaders.load() > 0 ? clock.soundEndUs.load() : 0;
-  return std::max(pictureEndUs, soundEndUs);
+  std::int64_t startUs = pictureStartUs;
+  std::int64_t endUs = pictureEndUs;
+  if (clock.soundReaders.load() > 0) {
+    const std::int64_t soundEndUs = clock.soundEndUs.load();
+    startUs = std::min(startUs, clock.soundStartUs.load());
+    endUs = std::max(endUs, soundEndUs);
+  }
+  return std::max<std::int64_t>(endUs - startUs, 1);
 }
 
 std::string playingTime(std::int64_t us) {
@@ -250,6 +258,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   std::int64_t sequence = 0;
   std::int64_t pass = 0;
   std::int64_t loopOffsetUs = 0;
+  std::int64_t minSampleUs = INT64_MAX;
   std::int64_t maxSampleUs = 0;
   std::int64_t delivered = 0;
   bool anyFrame = false;
@@ -286,8 +295,8 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
         break;
       }
       // The picture ran out a frame after its last one.
-      const std::int64_t lengthUs =
-          passLengthUs(*run, maxSampleUs + 1000000 / std::max(run->fps.load(), 1));
+      const std::int64_t lengthUs = passLengthUs(
+          *run, minSampleUs, maxSampleUs + 1000000 / std::max(run->fps.load(), 1));
       if (lengthUs < 0) break;
       const std::int64_t now = steadyNowUs();
       if (pass == 0 || now - lastLoopLineUs >= kLoopLineEveryUs) {
@@ -305,6 +314,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
     if (status != os::ReadStatus::sample || sample.stream != playback.stream) continue;
 
     const std::int64_t sampleUs = sample.timeUs - originUs;
+    minSampleUs = std::min(minSampleUs, sampleUs);
     maxSampleUs = std::max(maxSampleUs, sampleUs);
     const std::int64_t due = sampleUs + clock.startUs + loopOffsetUs;
     {

@@ -762,35 +762,42 @@ TEST(VideoFileCapture, TheDefaultTracksPlay) {
 // Without its sound (no sound source made, as with "--no-audio") a pass
 // lasts as long as the picture: 1 s of picture with 3 s of sound no longer
 // holds its last picture for 2 s of every pass. With the sound it does.
-// A pass lasts until the last track sent runs out, whatever the file says
-// of its lengths: as long as the picture when its sound is not played (made
-// and never started, as a session that does not send it does; or let go
-// while the file plays), as long as the sound when that plays on; also where
-// the tracks give no lengths of their own, and where the file's own length
-// is written short.
+// A pass runs from the first track sent to where the last one runs out,
+// whatever the file says of its lengths: as long as the picture when its
+// sound is not played (made and never started, as a session that does not
+// send it does; or let go while the file plays), as long as the sound when
+// that plays on; also where the tracks give no lengths of their own, and
+// where the file's own length is written short; passed through or decoded.
+// Without sound the next pass's first picture follows the last one by a
+// frame, also where the sound that is not sent starts before the picture.
 TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
   enum class Sound { none, made, played, letGo };
   struct Case {
     const char* name;
     const char* fixture;
+    std::string codec;  // passed through, or empty: decoded
     std::size_t picturesPerPass;
     Sound sound;
     std::vector<double> passSeconds;  // the first passes' lengths
   };
   const Case cases[] = {
       // 1 s of picture at 10 fps with 3 s of tone.
-      {"mp4 without sound", "short_picture_long_sound", 10, Sound::none, {1}},
-      {"mp4 with its sound made, not sent", "short_picture_long_sound", 10, Sound::made, {1}},
-      {"mp4 with sound", "short_picture_long_sound", 10, Sound::played, {3}},
-      {"mp4 with sound let go", "short_picture_long_sound", 10, Sound::letGo, {3, 1}},
-      {"matroska without track lengths, without sound", "mkv_no_track_lengths", 10, Sound::none,
+      {"mp4 without sound", "short_picture_long_sound", "h264", 10, Sound::none, {1}},
+      {"mp4 with its sound made, not sent", "short_picture_long_sound", "h264", 10, Sound::made,
        {1}},
-      {"matroska without track lengths, with sound", "mkv_no_track_lengths", 10, Sound::played,
-       {3}},
+      {"mp4 with sound", "short_picture_long_sound", "h264", 10, Sound::played, {3}},
+      {"mp4 with sound let go", "short_picture_long_sound", "h264", 10, Sound::letGo, {3, 1}},
+      // The same in Matroska, whose sound starts 21 ms before the picture.
+      {"matroska without track lengths, without sound", "mkv_no_track_lengths", "h264", 10,
+       Sound::none, {1}},
+      {"matroska without track lengths, decoded, without sound", "mkv_no_track_lengths", "", 10,
+       Sound::none, {1}},
+      {"matroska without track lengths, with sound", "mkv_no_track_lengths", "h264", 10,
+       Sound::played, {3}},
       // 4 s of picture at 10 fps (and 5 s of tone), files that say 2.5 s and 2 s.
-      {"mp4 whose movie header is short, with sound", "mp4_short_movie_header", 40,
+      {"mp4 whose movie header is short, with sound", "mp4_short_movie_header", "h264", 40,
        Sound::played, {5}},
-      {"matroska whose segment is short", "mkv_short_segment", 40, Sound::none, {4}},
+      {"matroska whose segment is short", "mkv_short_segment", "h264", 40, Sound::none, {4}},
   };
   struct Played {
     std::string failure;
@@ -807,7 +814,7 @@ TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
         result.failure = "fixture: " + why;
         return;
       }
-      auto capture = openVideoFileCapture(path, "h264");
+      auto capture = openVideoFileCapture(path, c.codec);
       std::unique_ptr<IAudioSource> sound;
       if (c.sound != Sound::none) {
         sound = capture->createAudioSource();
@@ -816,20 +823,39 @@ TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
           return;
         }
       }
-      UnitRecorder units;
-      units.attach(*capture);
+      std::mutex mutex;
+      std::vector<std::int64_t> due;
+      capture->setEncodedCallback(
+          [&](const std::shared_ptr<const EncodedAccessUnit>&, std::int64_t dueUs) {
+            std::lock_guard<std::mutex> lock(mutex);
+            due.push_back(dueUs);
+          });
+      capture->setNv12Callback([&](const std::uint8_t*, int, const std::uint8_t*, int, int, int,
+                                   std::int64_t dueUs) {
+        std::lock_guard<std::mutex> lock(mutex);
+        due.push_back(dueUs);
+      });
+      const auto handedOn = [&](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (due.size() >= count) return true;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        return false;
+      };
       if (!capture->start()) {
         result.failure = "no start";
         return;
       }
-      const std::size_t passes = c.passSeconds.size();
-      if (c.sound == Sound::letGo) {
-        // Let go once the second pass has begun: that pass is the picture's.
-        if (units.waitFor(c.picturesPerPass + 1, 20s)) sound.reset();
-      }
-      units.waitFor(passes * c.picturesPerPass + 1, 30s);
+      // Let go once the second pass has begun: that pass is the picture's.
+      if (c.sound == Sound::letGo && handedOn(c.picturesPerPass + 1)) sound.reset();
+      handedOn(c.passSeconds.size() * c.picturesPerPass + 1);
       capture->stop();
-      for (const Delivered& unit : units.units()) result.due.push_back(unit.dueUs);
+      std::lock_guard<std::mutex> lock(mutex);
+      result.due = due;
     });
   }
   for (std::thread& player : players) player.join();
@@ -840,11 +866,17 @@ TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
     const std::vector<std::int64_t>& due = played[i].due;
     ASSERT_GT(due.size(), c.passSeconds.size() * c.picturesPerPass);
     for (std::size_t pass = 0; pass < c.passSeconds.size(); ++pass) {
-      // Each pass's first picture is due a pass after the one before's.
-      const std::int64_t from = due[pass * c.picturesPerPass];
-      const std::int64_t to = due[(pass + 1) * c.picturesPerPass];
-      EXPECT_NEAR(static_cast<double>(to - from) / 1e6, c.passSeconds[pass], 0.15)
+      // Each pass's first picture is due a pass after the one before's: to
+      // the frame where the picture alone plays, to an audio frame (21 ms)
+      // where the sound does.
+      const bool sound = c.sound == Sound::played || (c.sound == Sound::letGo && pass == 0);
+      const std::size_t next = (pass + 1) * c.picturesPerPass;
+      EXPECT_NEAR(static_cast<double>(due[next] - due[pass * c.picturesPerPass]) / 1e6,
+                  c.passSeconds[pass], sound ? 0.05 : 0.002)
           << "pass " << pass + 1;
+      if (!sound)
+        EXPECT_NEAR(static_cast<double>(due[next] - due[next - 1]) / 1e6, 0.1, 0.002)
+            << "the seam after pass " << pass + 1;
     }
   }
 }
