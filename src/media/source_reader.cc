@@ -4,7 +4,10 @@
 #include <atomic>
 
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
 #include "media/file_figures.h"
+#include "media/video_file_text.h"
 #include "os/media_io_loader.h"
 
 namespace halvit {
@@ -27,6 +30,31 @@ os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaR
   os::MediaReaderOptions options;
   options.interrupt = std::move(interrupt);
   return os::MediaReader::open(path, reader, std::move(options));
+}
+
+std::string openFailureText(os::HRESULT hr) {
+  switch (static_cast<std::uint32_t>(hr)) {
+    case static_cast<std::uint32_t>(os::E_ACCESSDENIED):
+      return fillPageText("Permission to read this file was denied ({detail}).",
+                          {{"detail", hresultText(hr)}});
+    case static_cast<std::uint32_t>(os::HRESULT_FILE_NOT_FOUND):
+    case static_cast<std::uint32_t>(os::hresultFromWin32(3)):  // a folder on the way is missing
+      return pageText("The file could not be found or opened.");
+    case static_cast<std::uint32_t>(os::E_OUTOFMEMORY):
+    case static_cast<std::uint32_t>(os::MF_E_OPERATION_CANCELLED):
+      return fillPageText("The file could not be opened ({detail}).",
+                          {{"detail", mediaErrorText(hr)}});
+    default:
+      break;
+  }
+  std::string reason;
+  if (!os::loadMediaIoModule(&reason)) {
+    return fillPageText("The media library (FFmpeg) did not load, so no video file can be read: "
+                        "{reason}",
+                        {{"reason", printableExcerpt(reason.empty() ? "no reason given" : reason)}});
+  }
+  return fillPageText("This file cannot be played: it looks damaged or incomplete ({detail}).",
+                      {{"detail", hresultText(hr)}});
 }
 
 std::int64_t mediaDurationHns(const os::MediaReader& reader) {

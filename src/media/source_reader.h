@@ -20,6 +20,13 @@ void ensureMediaFoundation();
 os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaReader>& reader,
                              std::function<bool()> interrupt = {});
 
+// Why a video file could not be opened (an `openSourceReader` failure, or
+// the system's when the file itself could not be reached), in the words
+// every reader of files says it with (probe, playback, transcode): denied
+// permission, a file not there, a media library that did not load (the
+// program's fault, never the file's), else the file's own damage.
+std::string openFailureText(os::HRESULT hr);
+
 // The file's duration in 100-ns units; 0 when the container gives none.
 std::int64_t mediaDurationHns(const os::MediaReader& reader);
 

@@ -708,15 +708,16 @@ TEST(VideoFileCapture, TheFilesSoundPlaysWithThePicture) {
 
 // The picture and the sound that play are the tracks the file marks as its
 // defaults, not the first ones: a 160x90 preview and a near-silent track
-// come first in these files. Defaults no decoder here takes give way to the
-// next tracks that one does.
+// come first in these files. Defaults no decoder here takes, or whose data
+// gives no picture or sound, give way to the next tracks that do.
 TEST(VideoFileCapture, TheDefaultTracksPlay) {
   const struct {
     const char* fixture;
     int width, height;
   } cases[] = {{"default_tracks_mkv", 1280, 720},
                {"default_tracks_mp4", 1280, 720},
-               {"undecodable_defaults_mkv", 320, 180}};
+               {"undecodable_defaults_mkv", 320, 180},
+               {"damaged_defaults_mkv", 320, 180}};
   for (const auto& [fixture, shownWidth, shownHeight] : cases) {
     SCOPED_TRACE(fixture);
     HALVIT_FIXTURE_OR_SKIP(path, fixture);
