@@ -226,7 +226,7 @@ std::int64_t passLengthUs(Run& run, std::int64_t pictureStartUs, std::int64_t pi
     startUs = std::min(startUs, clock.soundStartUs.load());
     endUs = std::max(endUs, soundEndUs);
   }
-  return std::max<std::int64_t>(endUs - startUs, 1);
+  return std::max<std::int64_t>(saturatingSub(endUs, startUs), 1);
 }
 
 std::string playingTime(std::int64_t us) {

@@ -167,6 +167,8 @@ const std::map<std::string, Recipe>& recipes() {
       // only the segment's, which counts the sound).
       {"short_picture_long_sound", {"short_picture_long_sound.mp4", {"libx264"}}},
       {"mkv_no_track_lengths", {"no_track_lengths.mkv", {"libx264"}}},
+      // 2 s of 64x64 picture at 10 fps with 1 s of 440 Hz tone.
+      {"long_picture_short_sound", {"long_picture_short_sound.mp4", {"libx264"}}},
       // 3 s of 320x240 picture at 30 fps with 6.5 s of 440 Hz tone, in MP4
       // and in Matroska without the tracks' own lengths.
       {"picture_3s_sound_6s5_mp4", {"picture_3s_sound_6s5.mp4", {"libx264"}}},
@@ -768,6 +770,12 @@ class Fixtures {
                             kX264, noB, {"-c:a", "aac"}}),
                     out) &&
              (name != "mkv_no_track_lengths" || dropTrackLengths(out));
+    }
+    if (name == "long_picture_short_sound") {
+      return ffmpeg(concat({tinyPicture(10, 2),
+                            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"},
+                            kX264, noB, {"-c:a", "aac"}}),
+                    out);
     }
     if (name == "picture_3s_sound_6s5_mp4" || name == "picture_3s_sound_6s5_mkv") {
       return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-f",

@@ -767,10 +767,11 @@ TEST(VideoFileCapture, TheDefaultTracksPlay) {
 // whatever the file says of its lengths: as long as the picture when its
 // sound is not played (made and never started, as a session that does not
 // send it does; or let go while the file plays), as long as the sound when
-// that plays on; also where the tracks give no lengths of their own, and
-// where the file's own length is written short; passed through or decoded.
-// Without sound the next pass's first picture follows the last one by a
-// frame, also where the sound that is not sent starts before the picture.
+// that plays on, and as long as the picture when that is the longer; also
+// where the tracks give no lengths of their own, and where the file's own
+// length is written short; passed through or decoded. Without sound the next
+// pass's first picture follows the last one by a frame, also where the sound
+// that is not sent starts before the picture.
 TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
   enum class Sound { none, made, played, letGo };
   struct Case {
@@ -788,6 +789,8 @@ TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
        {1}},
       {"mp4 with sound", "short_picture_long_sound", "h264", 10, Sound::played, {3}},
       {"mp4 with sound let go", "short_picture_long_sound", "h264", 10, Sound::letGo, {3, 1}},
+      // 2 s of picture with 1 s of tone: the picture is the longer.
+      {"mp4 with a shorter sound", "long_picture_short_sound", "h264", 20, Sound::played, {2}},
       // The same in Matroska, whose sound starts 21 ms before the picture.
       {"matroska without track lengths, without sound", "mkv_no_track_lengths", "h264", 10,
        Sound::none, {1}},
