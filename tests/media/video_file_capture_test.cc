@@ -878,9 +878,10 @@ TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
       EXPECT_NEAR(static_cast<double>(due[next] - due[pass * c.picturesPerPass]) / 1e6,
                   c.passSeconds[pass], sound ? 0.05 : 0.002)
           << "pass " << pass + 1;
-      if (!sound)
+      if (!sound) {
         EXPECT_NEAR(static_cast<double>(due[next] - due[next - 1]) / 1e6, 0.1, 0.002)
             << "the seam after pass " << pass + 1;
+      }
     }
   }
 }
