@@ -352,19 +352,25 @@ TEST(ChromiumFileLoop, WithoutItsSoundAFileLoopsAsLongAsItsPicture) {
     seen = relay.reports().rbegin()->first;
     EXPECT_EQ(report.error, "");
     ASSERT_FALSE(report.largestSteps.empty());
-    // The sender stamps frames to the millisecond: 90 ticks either way.
+    // A frame is stamped with the moment it is due, unless it reaches the
+    // library before the time it carries (the first frame, handed on late on
+    // a busy machine, sets the offset): then with the moment it arrives. So
+    // a step may be off by that lateness, well within half a frame; a
+    // freeze holds a picture a whole frame or more, and a pass stamped in
+    // the past crams its first frame onto the last one.
     const long long interval = ticksPerSecond / c.fps;
+    const long long jitter = interval / 2;
     std::string steps;
     for (const auto& [step, at] : report.largestSteps)
       steps += " " + std::to_string(step) + "@" + std::to_string(at);
     steps += "; smallest";
     for (const auto& [step, at] : report.smallestSteps)
       steps += " " + std::to_string(step) + "@" + std::to_string(at);
-    EXPECT_LE(report.largestSteps.front()[0], interval + 90)
+    EXPECT_LT(report.largestSteps.front()[0], interval + jitter)
         << "largest steps (ticks@ticks from the first frame):" << steps;
     ASSERT_FALSE(report.smallestSteps.empty());
-    EXPECT_GE(report.smallestSteps.front()[0], interval - 90)
-        << "largest steps (ticks@ticks from the first frame):" << steps;
+    EXPECT_GT(report.smallestSteps.front()[0], interval - jitter)
+        << "smallest steps (ticks@ticks from the first frame):" << steps;
     std::cout << "[ renderer ] loop " << c.fixture << ": " << report.timedFrames << " frames over "
               << report.rtpSpan << " ticks; largest steps" << steps << std::endl;
   }
