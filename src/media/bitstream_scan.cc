@@ -116,8 +116,8 @@ void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
 
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues) {
-  if (interval <= 5.0) return;
-  const std::string seconds = formatAbove(interval, 5.0);
+  if (interval <= kMaxKeyframeIntervalSec) return;
+  const std::string seconds = formatAgainst(interval, kMaxKeyframeIntervalSec, 1);
   issues.push_back(
       probe.keyframeAtLeast
           ? fillPageText("Keyframes at least {seconds} s apart - a wall joining or recovering from "
@@ -143,8 +143,8 @@ void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& i
   issues.push_back(fillPageText(
       "Keyframes every {seconds} s carry {mbps} Mbps - a wall falls behind decoding them and "
       "drops the frames that follow (at most 2.0 Mbps when they come more than twice a second).",
-      {{"seconds", formatFixed(spacing, 2)},
-       {"mbps", formatAbove(kbps / 1000, kMaxKeyframeKbps / 1000.0)}}));
+      {{"seconds", formatAgainst(spacing, kDenseKeyframeSec, 2)},
+       {"mbps", formatAgainst(kbps / 1000, kMaxKeyframeKbps / 1000.0, 1)}}));
 }
 
 }  // namespace halvit

@@ -58,7 +58,11 @@ double applyScanTiming(const BitstreamScan& scan, std::int64_t durationHns,
 void scanVideoTiming(os::MediaReader& reader, const os::MediaStreamInfo& stream,
                      std::int64_t durationHns, VideoFileProbe& probe);
 
-// The issue for keyframes more than 5 s apart.
+// Keyframes further apart than this keep a wall that joins, or recovers
+// from loss, waiting too long.
+constexpr double kMaxKeyframeIntervalSec = 5.0;
+
+// The issue for keyframes more than kMaxKeyframeIntervalSec apart.
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues);
 

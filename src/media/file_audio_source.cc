@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "diagnostics/log.h"
@@ -46,21 +47,40 @@ bool configureAudioOutput(os::MediaReader& reader, int& rate, int& channels) {
   return true;
 }
 
-// Without a duration from the container the loop's length is known only
-// once the picture reaches its end, and the sound, read ahead, gets to its
-// end first: its next pass can be placed on the timeline only then. False
-// when the source stopped meanwhile.
+// The sound's next pass starts where the picture's does, and that is known
+// only once the picture has reached its end too (and has learnt where the
+// sound ends): the sound, read ahead, waits for it. False when the source
+// stopped meanwhile.
 template <typename Stopped>
-bool waitForLoopLength(MfFileAudioSource::Shared& s, const Stopped& stopped) {
+bool waitForNextPass(MfFileAudioSource::Shared& s, const Stopped& stopped,
+                     std::int64_t& passStartUs) {
   std::unique_lock<std::mutex> lock(s.mutex);
-  while (s.clock->loopDurationUs.load() <= 0) {
+  for (;;) {
+    const std::int64_t next = s.clock->passStartUs.load();
+    if (next != passStartUs) {
+      passStartUs = next;
+      return true;
+    }
     if (stopped()) return false;
     s.condition.wait_for(lock, std::chrono::milliseconds(5));
   }
-  return true;
 }
 
+// Counts a reader as playing the sound from its start to its end, whatever
+// ends it: a pass waits for the sound's end only while one plays.
+class PlayingSound {
+ public:
+  explicit PlayingSound(PlaybackClock& clock) : clock_(clock) {}
+  ~PlayingSound() { --clock_.soundReaders; }
+  PlayingSound(const PlayingSound&) = delete;
+  PlayingSound& operator=(const PlayingSound&) = delete;
+
+ private:
+  PlaybackClock& clock_;
+};
+
 void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int run) {
+  const PlayingSound playing(*s->clock);
   ensureMediaFoundation();
   std::unique_ptr<os::MediaReader> reader;
   int rate = 0;
@@ -75,9 +95,13 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
     logLine("warn", "video file audio: the track reopened in a different format - audio stops");
     return;
   }
-  // Times count from the file's start, as the picture's do.
+  // Times count from the file's start, as the picture's do. A reader started
+  // while the picture plays a later pass joins that pass.
   const std::int64_t originUs = reader->startUs();
-  std::int64_t loopCount = 0;
+  std::int64_t passStartUs = s->clock->passStartUs.load();
+  bool nextPass = false;  // the samples now read belong to a pass not yet placed
+  std::int64_t startUs = INT64_MAX;
+  std::int64_t endUs = 0;
   bool gotData = false;
   bool filling = true;
   os::MediaSample sample;
@@ -102,7 +126,12 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
     }
     if (status == os::ReadStatus::endOfStream) {
       if (!gotData || os::failed(reader->seek(0))) break;
-      ++loopCount;
+      // Where the sound ran out: a pass lasts at least this long.
+      if (endUs > s->clock->soundEndUs.load()) {
+        s->clock->soundStartUs = startUs;
+        s->clock->soundEndUs = endUs;
+      }
+      nextPass = true;
       continue;
     }
     if (status != os::ReadStatus::sample || sample.kind != os::MediaSample::Kind::audio) continue;
@@ -111,10 +140,16 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
     const std::size_t told = static_cast<std::size_t>(std::max(sample.audioFrames, 0)) * channels;
     const std::size_t count = std::min(held, told) / channels * channels;
     if (count == 0) continue;
-    if (loopCount > 0 && !waitForLoopLength(*s, stopped)) break;
+    if (nextPass) {
+      if (!waitForNextPass(*s, stopped, passStartUs)) break;
+      nextPass = false;
+    }
+    const std::int64_t fileUs = sample.timeUs - originUs;
+    const auto frames = static_cast<std::int64_t>(count / channels);
+    startUs = std::min(startUs, fileUs);
+    endUs = std::max(endUs, fileUs + frames * 1000000 / rate);
     AudioChunk chunk;
-    chunk.startFrame =
-        (sample.timeUs - originUs + loopCount * s->clock->loopDurationUs.load()) * rate / 1000000;
+    chunk.startFrame = (fileUs + passStartUs) * rate / 1000000;
     chunk.samples.resize(count);
     std::memcpy(chunk.samples.data(), sample.data.data(), count * sizeof(std::int16_t));
     {
@@ -150,20 +185,19 @@ std::unique_ptr<MfFileAudioSource> MfFileAudioSource::create(const std::string& 
 
 MfFileAudioSource::MfFileAudioSource(std::shared_ptr<Shared> shared,
                                      std::chrono::milliseconds stopWait)
-    : shared_(std::move(shared)), stopWait_(stopWait) {
-  ++shared_->clock->sounds;
-}
+    : shared_(std::move(shared)), stopWait_(stopWait) {}
 
-MfFileAudioSource::~MfFileAudioSource() {
-  stop();
-  --shared_->clock->sounds;
-}
+MfFileAudioSource::~MfFileAudioSource() { stop(); }
 
 bool MfFileAudioSource::start() {
   if (shared_->running.exchange(true)) return true;
   std::shared_ptr<Shared> s = shared_;
   const int run = ++shared_->run;
+  // Counted before the thread runs, so a pass the picture ends meanwhile
+  // already waits for this sound; the thread's end takes it back.
+  ++s->clock->soundReaders;
   if (!readerThread_.start([s, run] { readerThreadMain(s, run); })) {
+    --s->clock->soundReaders;
     shared_->running = false;
     return false;
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,8 @@ void addVideoLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& 
         fillPageText("{fps} fps - sources are limited to 60 fps.", {{"fps", formatFps(probe.fps)}}));
   }
   if (probe.videoKbps > kMaxPassthroughKbps) {
-    const std::string mbps = formatAbove(probe.videoKbps / 1000.0, kMaxPassthroughKbps / 1000.0);
+    const std::string mbps =
+        formatAgainst(probe.videoKbps / 1000.0, kMaxPassthroughKbps / 1000.0, 1);
     issues.push_back(fillPageText("{mbps} Mbps - at most 70 Mbps can be sent without re-encoding.",
                                   {{"mbps", mbps}}));
   }
@@ -146,7 +148,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   const bool found = ::stat(path.c_str(), &st) == 0;
   if (!found || !S_ISREG(st.st_mode)) {
     probe.error = found ? notAVideoFileText(S_ISDIR(st.st_mode))
-                        : pageText("The file could not be found or opened.");
+                        : openFailureText(errno == EACCES ? os::E_ACCESSDENIED
+                                                          : os::HRESULT_FILE_NOT_FOUND);
     probe.reasonCode = "unreadable";
     return probe;
   }
@@ -160,16 +163,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   std::unique_ptr<os::MediaReader> reader;
   const os::HRESULT hr = openSourceReader(path, reader);
   if (os::failed(hr)) {
-    // Only a media library that did not load is the program's own fault;
-    // any other refusal is the file's, said in words a user can act on.
-    probe.error = hr == os::E_ACCESSDENIED
-                      ? fillPageText("Permission to read this file was denied ({detail}).",
-                                     {{"detail", hresultText(hr)}})
-                  : hr == os::MF_E_TOPO_CODEC_NOT_FOUND
-                      ? fillPageText("FFmpeg cannot read this file as media ({detail}).",
-                                     {{"detail", hresultText(hr)}})
-                      : fillPageText("This file cannot be played: it looks damaged or incomplete ({detail}).",
-                                     {{"detail", hresultText(hr)}});
+    probe.error = openFailureText(hr);
     probe.reasonCode = "unreadable";
     logLine("warn", "video file probe: cannot open " + quoted + ": " + hresultText(hr));
     return probe;
@@ -192,11 +186,15 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   };
   setOverallRate();
 
-  // A track marked to play that does not decode here gives way to one that does.
+  // A track marked to play that does not decode here gives way to one that
+  // does: said as the machine's lack where no decoder here opens for it,
+  // else as the track's own damage.
   std::vector<std::string> trackNotes;
-  const auto sayReplaced = [&](os::MediaKind kind, int played, const char* text) {
+  const auto sayReplaced = [&](os::MediaKind kind, int played, const char* noDecoder,
+                               const char* damaged) {
     const int marked = reader->markedStream(kind);
     if (played < 0 || marked == played) return;
+    const char* text = reader->canDecode(marked) ? damaged : noDecoder;
     int markedAt = 0, playedAt = 0, count = 0;
     trackPosition(*reader, kind, marked, &markedAt, &count);
     trackPosition(*reader, kind, played, &playedAt, &count);
@@ -210,10 +208,14 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   };
   sayReplaced(os::MediaKind::video, video,
               pageText("Video track {track} of {tracks} ({codec}) is the one marked to play, but "
-                       "this machine cannot decode it: track {played} plays instead."));
+                       "this machine cannot decode it: track {played} plays instead."),
+              pageText("Video track {track} of {tracks} ({codec}) is the one marked to play, but "
+                       "no picture could be decoded from it: track {played} plays instead."));
   sayReplaced(os::MediaKind::audio, audio,
               pageText("Audio track {track} of {tracks} ({codec}) is the one marked to play, but "
-                       "this machine cannot decode it: track {played} plays instead."));
+                       "this machine cannot decode it: track {played} plays instead."),
+              pageText("Audio track {track} of {tracks} ({codec}) is the one marked to play, but "
+                       "no sound could be decoded from it: track {played} plays instead."));
 
   trackPosition(*reader, os::MediaKind::audio, audio, &probe.audioTrack, &probe.audioTracks);
   if (audio >= 0) {
@@ -269,6 +271,9 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     if (d > 0 && (probe.videoKbps <= 0 || std::int64_t{probe.videoKbps} * 4 < d))
       probe.videoKbps = d;
   }
+  // A decoder here that opens for the track and still gives no picture
+  // finds the track's data at fault, not the machine.
+  const bool decoderOpens = reader->canDecode(video);
   reader.reset();
   setOverallRate();
 
@@ -286,6 +291,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   int frameHeight = 0;
   bool notTried = false;  // nothing is known of this machine's decoders for it
   bool noPictures = false;
+  bool damagedTrack = false;  // its decoder opened: the data is at fault
   {
     // Always tried: FFmpeg decodes H.264 beyond 8-bit 4:2:0 as well.
     logLine("info", "video file probe: " + quoted + " decoding the first frame");
@@ -325,6 +331,12 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
           "This video is H.264 {profile}, which this client could not decode. Convert it to "
           "8-bit H.264 (High profile) and try again.",
           {{"profile", probe.profile}});
+    } else if (!probe.videoDecodable && decoderOpens) {
+      damagedTrack = true;
+      reasonCode = "damaged";
+      logLine("warn", "video file probe: " + quoted + " gave no picture from its " +
+                          probe.videoCodec + " track, whose decoder opened");
+      message = damagedTrackText(probe.videoCodec);
     }
   }
 
@@ -364,7 +376,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
         fillPageText("This machine cannot decode the audio ({codec}); the source will be silent.",
                      {{"codec", probe.audioCodec}}));
   }
-  if (!probe.videoDecodable && !issues.empty() && !notTried && !noPictures) {
+  if (!probe.videoDecodable && !issues.empty() && !notTried && !noPictures && !damagedTrack) {
     probe.warnings.push_back(fillPageText(
         "This machine has no decoder for {codec}, so it can be neither streamed nor re-encoded here.",
         {{"codec", probe.videoCodec}}));
@@ -385,7 +397,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
                         probe.profile + " " + std::to_string(probe.width) + "x" +
                         std::to_string(probe.height) + "@" + formatFps(probe.fps) + " " +
                         std::to_string(probe.videoKbps) + "kbps, idr<=" +
-                        formatFixed(probe.keyframeIntervalSec, 1) +
+                        formatAgainst(probe.keyframeIntervalSec, kMaxKeyframeIntervalSec, 1) +
                         "s, bframes=" + (probe.bFrames ? "yes" : "no");
   if (probe.rotation != 0) summary += ", rotation=" + std::to_string(probe.rotation);
   if (probe.mirrored) summary += ", mirrored";

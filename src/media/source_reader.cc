@@ -4,7 +4,10 @@
 #include <atomic>
 
 #include "diagnostics/log.h"
+#include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
 #include "media/file_figures.h"
+#include "media/video_file_text.h"
 #include "os/media_io_loader.h"
 
 namespace halvit {
@@ -29,6 +32,31 @@ os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaR
   return os::MediaReader::open(path, reader, std::move(options));
 }
 
+std::string openFailureText(os::HRESULT hr) {
+  switch (static_cast<std::uint32_t>(hr)) {
+    case static_cast<std::uint32_t>(os::E_ACCESSDENIED):
+      return fillPageText("Permission to read this file was denied ({detail}).",
+                          {{"detail", hresultText(hr)}});
+    case static_cast<std::uint32_t>(os::HRESULT_FILE_NOT_FOUND):
+    case static_cast<std::uint32_t>(os::hresultFromWin32(3)):  // a folder on the way is missing
+      return pageText("The file could not be found or opened.");
+    case static_cast<std::uint32_t>(os::E_OUTOFMEMORY):
+    case static_cast<std::uint32_t>(os::MF_E_OPERATION_CANCELLED):
+      return fillPageText("The file could not be opened ({detail}).",
+                          {{"detail", mediaErrorText(hr)}});
+    default:
+      break;
+  }
+  std::string reason;
+  if (!os::loadMediaIoModule(&reason)) {
+    return fillPageText("The media library (FFmpeg) did not load, so no video file can be read: "
+                        "{reason}",
+                        {{"reason", printableExcerpt(reason.empty() ? "no reason given" : reason)}});
+  }
+  return fillPageText("This file cannot be played: it looks damaged or incomplete ({detail}).",
+                      {{"detail", hresultText(hr)}});
+}
+
 std::int64_t mediaDurationHns(const os::MediaReader& reader) {
   return microsecondsToHns(reader.durationUs());
 }
@@ -38,23 +66,10 @@ std::int64_t tracksLengthHns(const os::MediaReader& reader, std::initializer_lis
   for (const int track : tracks) {
     if (track < 0 || track >= static_cast<int>(reader.streams().size())) continue;
     const std::int64_t trackEnd = reader.streams()[static_cast<std::size_t>(track)].endUs;
-    if (trackEnd <= 0) return tracksDurationHns(reader, tracks);
+    if (trackEnd <= 0) return mediaDurationHns(reader);
     end = std::max(end, trackEnd);
   }
-  return end > reader.durationUs() ? microsecondsToHns(end) : tracksDurationHns(reader, tracks);
-}
-
-std::int64_t tracksDurationHns(const os::MediaReader& reader, std::initializer_list<int> tracks) {
-  const std::int64_t whole = reader.durationUs();
-  std::int64_t end = 0;
-  for (const int track : tracks) {
-    if (track < 0 || track >= static_cast<int>(reader.streams().size())) continue;
-    const std::int64_t trackEnd = reader.streams()[static_cast<std::size_t>(track)].endUs;
-    if (trackEnd <= 0) return microsecondsToHns(whole);
-    end = std::max(end, trackEnd);
-  }
-  if (end <= 0 || (whole > 0 && end > whole)) return microsecondsToHns(whole);
-  return microsecondsToHns(end);
+  return end > 0 ? microsecondsToHns(end) : mediaDurationHns(reader);
 }
 
 }  // namespace halvit

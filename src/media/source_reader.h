@@ -20,21 +20,24 @@ void ensureMediaFoundation();
 os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaReader>& reader,
                              std::function<bool()> interrupt = {});
 
+// Why a video file could not be opened (an `openSourceReader` failure, or
+// the system's when the file itself could not be reached), in the words
+// every reader of files says it with (probe, playback, transcode): denied
+// permission, a file not there, a media library that did not load (the
+// program's fault, never the file's), else the file's own damage.
+std::string openFailureText(os::HRESULT hr);
+
 // The file's duration in 100-ns units; 0 when the container gives none.
 std::int64_t mediaDurationHns(const os::MediaReader& reader);
 
 // How long the chosen tracks (stream indices; -1 for none) play, from the
-// file's start to the end of the last of them, in 100-ns units. The file's
-// own duration covers every track, a subtitle that runs on past the picture
-// or a track not played included: it is taken only when a chosen track does
-// not say where it ends, and bounds what they say. 0 when nothing is known.
-std::int64_t tracksDurationHns(const os::MediaReader& reader, std::initializer_list<int> tracks);
-
-// How long the chosen tracks say they play: as `tracksDurationHns`, except
-// that where each says where it ends, the last end counts even past the
-// file's own duration, which a muxer can write short (an MP4's movie header,
-// a Matroska segment's). For what is told of a file; a loop's length keeps
-// the bound, as a track can also claim more than it holds.
+// file's start to the end of the last of them, in 100-ns units: where each
+// says where it ends, the last end, even past the file's own duration (which
+// a muxer can write short: an MP4's movie header, a Matroska segment's);
+// else the file's own duration, which covers every track (a subtitle that
+// runs on past the picture, a track not played). 0 when nothing is known.
+// A playing file's pass is not taken from here but from where its tracks
+// run out (PlaybackClock).
 std::int64_t tracksLengthHns(const os::MediaReader& reader, std::initializer_list<int> tracks);
 
 }  // namespace halvit

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "diagnostics/page_text.h"
+#include "media/codec_names.h"
 #include "media/file_figures.h"
 #include "media/nv12_rotation.h"
 #include "media/video_file_text.h"
@@ -65,6 +66,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   std::optional<std::int64_t> baseUs;
   int emptyReads = 0;
   int damagedInARow = 0;
+  int damagedBeforePicture = 0;
   std::uint64_t damaged = 0;
   std::int64_t lastGoodUs = 0;  // from the first sample
   // How far the picture and every track read reached, against what the file
@@ -115,11 +117,19 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
         noteDamage();
         return true;
       }
-      result.error =
-          "Reading the file failed partway (" + mediaErrorText(reader.lastError()) + ").";
+      // Damage before any picture: the next units may still decode.
+      if (damage && ++damagedBeforePicture <= kMaxDamagedInARow) continue;
+      result.error = damage ? damagedTrackText(videoCodecName(videoInfo).name)
+                            : fillPageText("Reading the file failed partway ({detail}).",
+                                           {{"detail", mediaErrorText(reader.lastError())}});
       return false;
     }
     if (status == os::ReadStatus::endOfStream) {
+      // Every unit of the picture was damaged: the track, not the machine.
+      if (frames == 0 && damagedBeforePicture > 0) {
+        result.error = damagedTrackText(videoCodecName(videoInfo).name);
+        return false;
+      }
       noteDamage();
       return true;
     }

@@ -122,9 +122,8 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   // Regular files only: opening a pipe or a device could wait for ever.
   struct stat st {};
   if (::stat(input.c_str(), &st) != 0) {
-    const os::HRESULT why = errno == EACCES ? os::E_ACCESSDENIED : os::HRESULT_FILE_NOT_FOUND;
     result.error =
-        fillPageText("The file could not be opened ({detail}).", {{"detail", mediaErrorText(why)}});
+        openFailureText(errno == EACCES ? os::E_ACCESSDENIED : os::HRESULT_FILE_NOT_FOUND);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -137,11 +136,15 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   }
   // A GPU whose device is gone cannot decode; the reader itself decodes in
   // system memory and only the frames' home is reported.
-  os::HRESULT hr = deviceManager ? deviceManager->deviceState() : os::S_OK;
-  if (os::succeeded(hr)) hr = openSourceReader(input, context.reader);
-  if (os::failed(hr)) {
+  const os::HRESULT device = deviceManager ? deviceManager->deviceState() : os::S_OK;
+  if (os::failed(device)) {
     result.error =
-        fillPageText("The file could not be opened ({detail}).", {{"detail", mediaErrorText(hr)}});
+        fillPageText("The file could not be opened ({detail}).", {{"detail", mediaErrorText(device)}});
+    return false;
+  }
+  os::HRESULT hr = openSourceReader(input, context.reader);
+  if (os::failed(hr)) {
+    result.error = openFailureText(hr);
     return false;
   }
   os::MediaReader& reader = *context.reader;
@@ -237,7 +240,7 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   // The length of what is written: the file's own may run on with a
   // subtitle or a track left out.
   context.duration =
-      tracksDurationHns(reader, {context.videoStream, context.hasAudio ? context.audioStream : -1});
+      tracksLengthHns(reader, {context.videoStream, context.hasAudio ? context.audioStream : -1});
 
   std::error_code ec;
   const auto size = std::filesystem::file_size(std::filesystem::path(input), ec);

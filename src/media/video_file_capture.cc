@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -125,12 +126,6 @@ bool openForPlayback(Run& run, Playback& playback) {
   int width = info.width;
   int height = info.height;
   if (info.frameRate > 0) run.fps = std::max(1, static_cast<int>(std::lround(info.frameRate)));
-  // One pass lasts as long as the picture and the sound played with it, not
-  // a subtitle, another track that runs on, or sound that is not sent.
-  const bool withSound = run.clock->sounds.load() > 0;
-  const std::int64_t durationHns = tracksDurationHns(
-      reader, {playback.stream, withSound ? reader.defaultStream(os::MediaKind::audio) : -1});
-  run.clock->loopDurationUs = durationHns > 0 ? durationHns / 10 : 0;
   run.rotation = info.rotation;
   run.mirrored = info.mirrored;
   const os::PictureColour colour = os::nv12ColourOf(info);
@@ -213,6 +208,27 @@ bool nv12LayoutFits(const os::MediaSample& sample, int width, int height) {
          sample.data.size() - sample.uvOffset >= uvBytes;
 }
 
+// How long a pass lasts whose picture runs from `pictureStartUs` to
+// `pictureEndUs` (counted from the file's start): from the first track sent
+// to the last, the sound counting while a reader plays it. Where the sound's
+// end is not known yet, its reader, a second ahead of the moment played,
+// gets there before the pass could end: waited for. -1 when stopped meanwhile.
+std::int64_t passLengthUs(Run& run, std::int64_t pictureStartUs, std::int64_t pictureEndUs) {
+  PlaybackClock& clock = *run.clock;
+  std::unique_lock<std::mutex> lock(run.paceMutex);
+  while (run.running && clock.soundReaders.load() > 0 && clock.soundEndUs.load() <= 0)
+    run.paceCondition.wait_for(lock, std::chrono::milliseconds(10));
+  if (!run.running) return -1;
+  std::int64_t startUs = pictureStartUs;
+  std::int64_t endUs = pictureEndUs;
+  if (clock.soundReaders.load() > 0) {
+    const std::int64_t soundEndUs = clock.soundEndUs.load();
+    startUs = std::min(startUs, clock.soundStartUs.load());
+    endUs = std::max(endUs, soundEndUs);
+  }
+  return std::max<std::int64_t>(saturatingSub(endUs, startUs), 1);
+}
+
 std::string playingTime(std::int64_t us) {
   const std::int64_t minutes = us / 60000000;
   return std::to_string(minutes / 1440) + "d " + std::to_string(minutes / 60 % 24) + "h " +
@@ -232,6 +248,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
                       (run->passthrough ? (run->av1 ? " as passthrough AV1" : " as passthrough H.264")
                                         : " decoded for live encode"));
   PlaybackClock& clock = *run->clock;
+  clock.passStartUs = 0;
   clock.startUs = steadyNowUs() + kStartLeadUs;
   opened->set_value(true);
 
@@ -241,6 +258,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   std::int64_t sequence = 0;
   std::int64_t pass = 0;
   std::int64_t loopOffsetUs = 0;
+  std::int64_t minSampleUs = INT64_MAX;
   std::int64_t maxSampleUs = 0;
   std::int64_t delivered = 0;
   bool anyFrame = false;
@@ -272,12 +290,14 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
         break;
       }
       passFrames = 0;
-      if (clock.loopDurationUs <= 0)
-        clock.loopDurationUs = maxSampleUs + 1000000 / std::max(run->fps.load(), 1);
       if (os::failed(reader.seek(0))) {
         logLine("warn", "video file: could not seek back to the start - source lost");
         break;
       }
+      // The picture ran out a frame after its last one.
+      const std::int64_t lengthUs = passLengthUs(
+          *run, minSampleUs, maxSampleUs + 1000000 / std::max(run->fps.load(), 1));
+      if (lengthUs < 0) break;
       const std::int64_t now = steadyNowUs();
       if (pass == 0 || now - lastLoopLineUs >= kLoopLineEveryUs) {
         lastLoopLineUs = now;
@@ -287,12 +307,14 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
                             " frames delivered");
       }
       ++pass;
-      loopOffsetUs = pass * clock.loopDurationUs;
+      loopOffsetUs += lengthUs;
+      clock.passStartUs = loopOffsetUs;
       continue;
     }
     if (status != os::ReadStatus::sample || sample.stream != playback.stream) continue;
 
     const std::int64_t sampleUs = sample.timeUs - originUs;
+    minSampleUs = std::min(minSampleUs, sampleUs);
     maxSampleUs = std::max(maxSampleUs, sampleUs);
     const std::int64_t due = sampleUs + clock.startUs + loopOffsetUs;
     {

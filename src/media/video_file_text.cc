@@ -102,12 +102,17 @@ std::string formatFixed(double value, int decimals) {
   return text;
 }
 
-std::string formatAbove(double value, double limit) {
-  int decimals = 1;
+std::string formatAgainst(double value, double limit, int decimals) {
+  const bool above = value > limit;
   std::string text = formatFixed(value, decimals);
-  while (decimals < 4 && std::strtod(text.c_str(), nullptr) <= limit)
+  // A double has at most 17 significant digits: past them more decimals
+  // tell nothing, and the figure is shown as it is held.
+  while ((std::strtod(text.c_str(), nullptr) > limit) != above && decimals < 17)
     text = formatFixed(value, ++decimals);
-  return text;
+  if ((std::strtod(text.c_str(), nullptr) > limit) == above) return text;
+  char exact[40];
+  std::snprintf(exact, sizeof exact, "%.17g", value);
+  return exact;
 }
 
 std::string formatFps(double fps) {
@@ -123,6 +128,13 @@ std::string notAVideoFileText(bool folder) {
 }
 
 std::string emptyFileText() { return pageText("The file is empty (0 bytes)."); }
+
+std::string damagedTrackText(const std::string& codec) {
+  return fillPageText(
+      "No picture could be decoded from the video track: its {codec} data looks damaged or "
+      "incomplete.",
+      {{"codec", codec}});
+}
 
 std::string fourccText(std::uint32_t code) {
   std::string text(4, '?');

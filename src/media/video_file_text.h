@@ -24,9 +24,11 @@ std::string hresultText(os::HRESULT hr);
 std::string mediaErrorText(os::HRESULT hr);
 // `value` with `decimals` digits after the point.
 std::string formatFixed(double value, int decimals);
-// `value`, which is above `limit`, with one decimal, or with as many more
-// (up to four) as it takes to show that it is above: 2.04, not 2.0, against 2.
-std::string formatAbove(double value, double limit);
+// A figure said beside the limit it is held to: `value` with `decimals`
+// digits after the point, or with as many more as it takes to read on the
+// same side of `limit` as the value itself. 5.00001 against 5 reads 5.00001,
+// never 5.0 or 5.0000; 2.04 against 2 reads 2.04; 4.9999 stays 5.0.
+std::string formatAgainst(double value, double limit, int decimals);
 // Whole rates plainly (within 0.005), others with two decimals: 30, 29.97.
 std::string formatFps(double fps);
 // Why a path that is not a regular file is not read as a video file (a
@@ -34,6 +36,9 @@ std::string formatFps(double fps);
 std::string notAVideoFileText(bool folder);
 // Why a file of 0 bytes is not read.
 std::string emptyFileText();
+// Why a video track whose decoder opened gave no picture: its data, named
+// by its codec, not this machine.
+std::string damagedTrackText(const std::string& codec);
 // A four-character code, lowest byte first; bytes outside 0x20..0x7E show as '?'.
 std::string fourccText(std::uint32_t code);
 

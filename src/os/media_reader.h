@@ -213,15 +213,22 @@ class MediaReader {
 
   const std::vector<MediaStreamInfo>& streams() const;
   // The stream of `kind` that plays: the one the container marks to play
-  // (`markedStream`) when a decoder here opens for it, else the first of
-  // that kind one does, else the marked one all the same; -1 when there is
-  // none. A stream passed through undecoded plays the same choice.
+  // (`markedStream`) when it gives pictures or sound here (`plays`), else the
+  // first of that kind that does, else the marked one all the same; -1 when
+  // there is none. A stream passed through undecoded plays the same choice.
   int defaultStream(MediaKind kind) const;
   // The stream of `kind` the container marks to play: the first it marks as
   // its default, else the first of that kind; -1 when there is none.
   int markedStream(MediaKind kind) const;
   // Whether a decoder here opens for `stream` (known once asked, then kept).
   bool canDecode(int stream) const;
+  // Whether `stream` gives a picture or sound here: a decoder opens for it
+  // and, where another stream of its kind could play instead, decodes a
+  // first unit from its data (on a reader of its own, within a bound of
+  // reads). A damaged stream (H.264 without its parameter sets, sound whose
+  // frames do not parse) fails this where its decoder opens. Known once
+  // asked, for this file as long as it is unchanged.
+  bool plays(int stream) const;
   // The demuxer that read the file, as the library names it: one name, or a
   // family's names ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts").
   std::string formatName() const;

@@ -133,7 +133,9 @@ bool SourceSession::start() {
 
   std::unique_ptr<IAudioSource> own = capture->createAudioSource();
   if (own && !options.file.empty()) {
+    // A file's sound that is not sent is let go before the picture starts.
     if (options.fileAudio) mixer->addInput("File audio", "file", std::move(own));
+    own.reset();
   } else if (own) {
     mixer->addInput(syntheticAudioLabel(options.syntheticAudio), "synthetic", std::move(own));
   } else if (options.kind == kSourceDevice) {

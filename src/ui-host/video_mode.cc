@@ -26,9 +26,11 @@
 #include "encode/av1_obu.h"
 #include "encode/passthrough_encoder.h"
 #include "encode/video_decoder_factory.h"
+#include "media/bitstream_scan.h"
 #include "media/probe_video_file.h"
 #include "media/transcoder.h"
 #include "media/video_file_capture.h"
+#include "media/video_file_text.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "diagnostics/printable_text.h"
 #include "ui-host/command_line.h"
@@ -409,10 +411,9 @@ void printVideoProbe(const VideoFileProbe& p) {
                 trackText(p.videoTrack, p.videoTracks).c_str());
     std::string keyframes = "IDR spacing unknown";
     if (p.keyframeIntervalSec > 0) {
-      char every[48];
-      std::snprintf(every, sizeof every, "IDR every %s%.2f s", p.keyframeAtLeast ? ">= " : "",
-                    p.keyframeIntervalSec);
-      keyframes = every;
+      // Beside the issue, which says the figure against its limit alike.
+      keyframes = std::string("IDR every ") + (p.keyframeAtLeast ? ">= " : "") +
+                  formatAgainst(p.keyframeIntervalSec, kMaxKeyframeIntervalSec, 2) + " s";
     }
     std::printf("             %s, B-frames %s, interlaced %s, rotation %d%s, decodable %s\n",
                 keyframes.c_str(), yesNo(p.bFrames), yesNo(p.interlaced), p.rotation,

@@ -92,7 +92,11 @@ TEST(BitstreamScan, KeyframeSpacingIssueAboveFiveSeconds) {
 // Spacing just over the limit shows the decimals that put it over, never a
 // figure that rounds down to the limit itself.
 TEST(BitstreamScan, KeyframeSpacingShowsItIsOverTheLimit) {
-  for (const auto& [interval, shown] : {std::pair{5.04, "5.04"}, {5.001, "5.001"}, {5.06, "5.1"}}) {
+  for (const auto& [interval, shown] : {std::pair{5.04, "5.04"},
+                                        {5.001, "5.001"},
+                                        {5.06, "5.1"},
+                                        {5.00001, "5.00001"},
+                                        {5.0000001, "5.0000001"}}) {
     VideoFileProbe probe;
     std::vector<std::string> issues;
     addKeyframeSpacingIssue(interval, probe, issues);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,8 @@ const std::map<std::string, Recipe>& recipes() {
       // One keyframe in 7 s; keyframes 6 s apart; one keyframe in 35 s.
       {"h264_one_key", {"h264_one_key.mp4", {"libx264"}}},
       {"h264_keys_6s", {"h264_keys_6s.mp4", {"libx264"}}},
+      // Keyframes 5.001 s apart: 1 fps, the pictures from the sixth on 1 ms late.
+      {"h264_keys_5s001_mkv", {"keys_5s001.mkv", {"libx264"}}},
       {"h264_long_gop", {"h264_long_gop.mp4", {"libx264"}}},
       {"h264_61fps", {"h264_61fps.mp4", {"libx264"}}},
       {"h264_ts", {"h264.ts", {"libx264"}}},
@@ -159,9 +162,25 @@ const std::map<std::string, Recipe>& recipes() {
       {"mp4_short_movie_header", {"short_movie_header.mp4", {"libx264"}}},
       {"mkv_short_segment", {"short_segment.mkv", {"libx264"}}},
       {"mkv_short_track_tag", {"short_track_tag.mkv", {"libx264"}}},
-      // 1 s of 64x64 picture at 10 fps with 3 s of 440 Hz tone.
+      // 1 s of 64x64 picture at 10 fps with 3 s of 440 Hz tone; the same in
+      // Matroska without the tracks' own lengths (as many muxers write it:
+      // only the segment's, which counts the sound).
       {"short_picture_long_sound", {"short_picture_long_sound.mp4", {"libx264"}}},
+      {"mkv_no_track_lengths", {"no_track_lengths.mkv", {"libx264"}}},
+      // 2 s of 64x64 picture at 10 fps with 1 s of 440 Hz tone.
+      {"long_picture_short_sound", {"long_picture_short_sound.mp4", {"libx264"}}},
+      // 3 s of 320x240 picture at 30 fps with 6.5 s of 440 Hz tone, in MP4
+      // and in Matroska without the tracks' own lengths.
+      {"picture_3s_sound_6s5_mp4", {"picture_3s_sound_6s5.mp4", {"libx264"}}},
+      {"picture_3s_sound_6s5_mkv", {"picture_3s_sound_6s5.mkv", {"libx264"}}},
       {"undecodable_defaults_mkv", {"undecodable_defaults.mkv", {"libx264"}}},
+      // The same shape, the first of each kind the default and damaged where
+      // its decoder opens: H.264 whose configuration holds no parameter sets
+      // (160x90, then a 320x180 track that decodes), and MP3 (220 Hz) whose
+      // frame headers are wiped, then AAC (440 Hz).
+      {"damaged_defaults_mkv", {"damaged_defaults.mkv", {"libx264"}}},
+      // One H.264 track, without its parameter sets.
+      {"h264_no_parameter_sets_mkv", {"no_parameter_sets.mkv", {"libx264"}}},
       // One 440 Hz tone as AC-3 twice: only in the centre of a 5.1 track,
       // then on both sides of a stereo track.
       {"centre_and_stereo_tone", {"centre_and_stereo.mka", {"ac3"}}},
@@ -259,6 +278,68 @@ bool patchTrackMatrix(const std::string& path, std::int32_t a, std::int32_t b, s
   file.seekp(static_cast<std::streamoff>(matrix));
   file.write(packed.data(), static_cast<std::streamsize>(packed.size()));
   return static_cast<bool>(file.flush());
+}
+
+// Renames the tracks' DURATION tags of a Matroska file (TagName elements),
+// so the file says only its segment's length.
+bool dropTrackLengths(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string tag("\x45\xA3\x88" "DURATION", 11);
+  int renamed = 0;
+  for (std::size_t at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at + 1)) {
+    bytes[at + 3] = 'X';
+    ++renamed;
+  }
+  if (!file || renamed == 0) return false;
+  file.clear();
+  file.seekp(0);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(file.flush());
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool writeWhole(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+// Empties the list of parameter sets in the first H.264 configuration
+// (avcC) of a Matroska file: its SPS count becomes 0, and the byte after it
+// (the high byte of the SPS's length, 0) reads as no PPS. The decoder still
+// opens; no picture decodes.
+bool dropFirstParameterSets(const std::string& path) {
+  std::string bytes = readWhole(path);
+  // CodecPrivate (63 A2), a one- or two-byte size, then the record's version 1.
+  const std::size_t at = bytes.find("\x63\xA2");
+  if (at == std::string::npos || at + 4 >= bytes.size()) return false;
+  const std::size_t record = at + ((bytes[at + 2] & 0x80) ? 3 : 4);
+  if (record + 7 > bytes.size() || bytes[record] != 1) return false;
+  bytes[record + 5] = static_cast<char>(0xE0);
+  return writeWhole(path, bytes);
+}
+
+// Wipes the MP3 frame header that repeats in every frame (a constant rate
+// at 48 kHz needs no padding): the decoder opens, and finds no frame.
+bool wipeMp3FrameHeaders(const std::string& path) {
+  std::string bytes = readWhole(path);
+  std::map<std::string, int> seen;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); ++at)
+    if (bytes[at] == '\xFF' && (static_cast<unsigned char>(bytes[at + 1]) & 0xFE) == 0xFA)
+      ++seen[bytes.substr(at, 4)];
+  const auto most = std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+    return a.second < b.second;
+  });
+  if (most == seen.end() || most->second < 10) return false;
+  const std::string header = most->first;
+  for (std::size_t h = bytes.find(header); h != std::string::npos; h = bytes.find(header, h + 4))
+    bytes.replace(h, 4, 4, '\0');
+  return writeWhole(path, bytes);
 }
 
 const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
@@ -461,6 +542,13 @@ class Fixtures {
     }
     if (name == "h264_keys_6s") {
       return ffmpeg(concat({tinyPicture(10, 8), kX264, oneKey, {"-force_key_frames", "0,6"}}),
+                    out);
+    }
+    if (name == "h264_keys_5s001_mkv") {
+      return ffmpeg(concat({tinyPicture(1, 7),
+                            {"-vf", "settb=1/1000,setpts='if(gte(N,5),(N+0.001)/TB,N/TB)'",
+                             "-fps_mode", "passthrough", "-enc_time_base:v", "1:1000"},
+                            kX264, oneKey, {"-force_key_frames", "0,5"}}),
                     out);
     }
     if (name == "h264_long_gop") {
@@ -676,11 +764,46 @@ class Fixtures {
       file.write(patch.data(), static_cast<std::streamsize>(patch.size()));
       return static_cast<bool>(file.flush());
     }
-    if (name == "short_picture_long_sound") {
+    if (name == "short_picture_long_sound" || name == "mkv_no_track_lengths") {
       return ffmpeg(concat({tinyPicture(10, 1),
                             {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"},
                             kX264, noB, {"-c:a", "aac"}}),
+                    out) &&
+             (name != "mkv_no_track_lengths" || dropTrackLengths(out));
+    }
+    if (name == "long_picture_short_sound") {
+      return ffmpeg(concat({tinyPicture(10, 2),
+                            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"},
+                            kX264, noB, {"-c:a", "aac"}}),
                     out);
+    }
+    if (name == "picture_3s_sound_6s5_mp4" || name == "picture_3s_sound_6s5_mkv") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6.5"},
+                            kX264, noB, {"-c:a", "aac"}}),
+                    out) &&
+             (name != "picture_3s_sound_6s5_mkv" || dropTrackLengths(out));
+    }
+    if (name == "damaged_defaults_mkv") {
+      const std::string mp3 = hasEncoder("libmp3lame") ? "libmp3lame" : "libshine";
+      if (!hasEncoder(mp3)) {
+        why = "this ffmpeg has no MP3 encoder (libmp3lame or libshine)";
+        return false;
+      }
+      return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1", "-f", "lavfi",
+                     "-i", "testsrc2=size=320x180:rate=30:duration=1", "-f", "lavfi", "-i",
+                     "sine=frequency=220:sample_rate=48000:duration=1", "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000:duration=1", "-map", "0:v", "-map",
+                     "1:v", "-map", "2:a", "-map", "3:a", "-c:v", "libx264", "-preset",
+                     "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "30", "-c:a:0", mp3,
+                     "-b:a:0", "64k", "-c:a:1", "aac", "-disposition:v:0", "default",
+                     "-disposition:v:1", "0", "-disposition:a:0", "default",
+                     "-disposition:a:1", "0"},
+                    out) &&
+             dropFirstParameterSets(out) && wipeMp3FrameHeaders(out);
+    }
+    if (name == "h264_no_parameter_sets_mkv") {
+      return ffmpeg(concat({kSmallPicture, kX264, noB}), out) && dropFirstParameterSets(out);
     }
     if (name == "undecodable_defaults_mkv") {
       if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=1", "-f", "lavfi",

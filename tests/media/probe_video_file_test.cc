@@ -474,24 +474,54 @@ TEST(ProbeVideoFile, ALengthWrittenShortGivesWayToTheTracks) {
   }
 }
 
-// Defaults no decoder here takes give way to the next tracks that decode,
-// and the probe says which and why, naming the unknown codecs by their ids.
-TEST(ProbeVideoFile, UndecodableDefaultsGiveWayToTracksThatDecode) {
-  HALVIT_FIXTURE_OR_SKIP(path, "undecodable_defaults_mkv");
+// A track marked to play that gives nothing here gives way to the next of its
+// kind that does: one no decoder here takes, said as this machine's lack; one
+// whose decoder opens but whose data gives no picture or sound, said as the
+// track's own damage.
+TEST(ProbeVideoFile, DefaultsThatDoNotPlayGiveWayToTracksThatDo) {
+  const struct {
+    const char* fixture;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"undecodable_defaults_mkv",
+       {"Video track 1 of 2 (V_MPEG4/ISO/QQQ) is the one marked to play, but this machine "
+        "cannot decode it: track 2 plays instead.",
+        "Audio track 1 of 2 (A_QQQ) is the one marked to play, but this machine cannot "
+        "decode it: track 2 plays instead."}},
+      {"damaged_defaults_mkv",
+       {"Video track 1 of 2 (H.264) is the one marked to play, but no picture could be "
+        "decoded from it: track 2 plays instead.",
+        "Audio track 1 of 2 (MP3) is the one marked to play, but no sound could be decoded "
+        "from it: track 2 plays instead."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, c.fixture);
+    const VideoFileProbe p = probeVideoFile(path);
+    EXPECT_EQ(videoFileVerdict(p), "passthrough") << p.error;
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 180);
+    EXPECT_EQ(p.videoTrack, 2);
+    EXPECT_EQ(p.audioTrack, 2);
+    EXPECT_EQ(p.audioCodec, "AAC");
+    EXPECT_TRUE(p.audioDecodable);
+    EXPECT_FALSE(p.poster.empty());
+    EXPECT_EQ(p.warnings, c.warnings);
+  }
+}
+
+// Where no track of the kind gives a picture, though a decoder here opens for
+// it, the track is at fault, not the machine.
+TEST(ProbeVideoFile, ATrackThatGivesNoPictureIsSaidToBeDamaged) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_no_parameter_sets_mkv");
   const VideoFileProbe p = probeVideoFile(path);
-  EXPECT_EQ(videoFileVerdict(p), "passthrough") << p.error;
-  EXPECT_EQ(p.width, 320);
-  EXPECT_EQ(p.height, 180);
-  EXPECT_EQ(p.videoTrack, 2);
-  EXPECT_EQ(p.audioTrack, 2);
-  EXPECT_EQ(p.audioCodec, "AAC");
-  EXPECT_TRUE(p.audioDecodable);
-  EXPECT_EQ(p.warnings,
-            (std::vector<std::string>{
-                "Video track 1 of 2 (V_MPEG4/ISO/QQQ) is the one marked to play, but this machine "
-                "cannot decode it: track 2 plays instead.",
-                "Audio track 1 of 2 (A_QQQ) is the one marked to play, but this machine cannot "
-                "decode it: track 2 plays instead."}));
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.reasonCode, "damaged");
+  EXPECT_EQ(p.error,
+            "No picture could be decoded from the video track: its H.264 data looks damaged or "
+            "incomplete.");
+  for (const std::string& warning : p.warnings)
+    EXPECT_EQ(warning.find("machine"), std::string::npos) << warning;
 }
 
 // Codecs are named in words wherever a name exists, not by the container's
@@ -591,7 +621,12 @@ TEST(ProbeVideoFile, WithoutTheMediaLibraryFilesAreUnreadableUntilItLoads) {
     const VideoFileProbe probe = probeVideoFile(path);
     EXPECT_FALSE(probe.ok);
     EXPECT_EQ(probe.reasonCode, "unreadable");
-    EXPECT_EQ(probe.error, "FFmpeg cannot read this file as media (0xC00D5212).");
+    // The program's own fault, with the loader's reason: not the file's.
+    EXPECT_EQ(probe.error.rfind("The media library (FFmpeg) did not load, so no video file can "
+                                "be read: ", 0),
+              0u)
+        << probe.error;
+    EXPECT_NE(probe.error.find("not-a-module.so"), std::string::npos) << probe.error;
   }
   ::unsetenv("HALVIT_MEDIA_IO_MODULE");
   const auto said = logs.settledLines("media files: the media library did not load - ");

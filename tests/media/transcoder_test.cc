@@ -162,8 +162,10 @@ TEST_F(Transcoder, TheDefaultTracksAreReencoded) {
     int width, height, sampleRate, channels;
   } cases[] = {{"default_tracks_mkv", 1280, 720, 44100, 2},
                {"default_tracks_mp4", 1280, 720, 44100, 2},
-               // Defaults no decoder takes: the next tracks that decode.
-               {"undecodable_defaults_mkv", 320, 180, 48000, 1}};
+               // Defaults no decoder takes, or that give nothing: the next
+               // tracks that decode.
+               {"undecodable_defaults_mkv", 320, 180, 48000, 1},
+               {"damaged_defaults_mkv", 320, 180, 48000, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
@@ -363,9 +365,47 @@ TEST_F(Transcoder, InputsThatCannotBeTranscoded) {
   EXPECT_EQ(transcodeVideoFile(empty, out("x.mp4"), "h264", nullptr, &cancel_).error,
             "The file is empty (0 bytes).");
   const TranscodeResult r = transcodeVideoFile(garbage, out("y.mp4"), "h264", nullptr, &cancel_);
-  EXPECT_EQ(r.error.rfind("The file could not be opened (not a media format FFmpeg reads, 0x", 0), 0u)
+  EXPECT_EQ(r.error.rfind("This file cannot be played: it looks damaged or incomplete (0x", 0), 0u)
       << r.error;
   EXPECT_FALSE(fs::exists(out("x.mp4")));
+  EXPECT_TRUE(partials().empty());
+}
+
+// One fault, one wording: a file that is not there, one that does not read
+// as media, a picture track that gives no picture, and any file while the
+// media library does not load are said by a transcode as the probe says them
+// (and so as playing and streaming a file, and the window, which show the
+// probe's words).
+TEST_F(Transcoder, AFileThatCannotBeUsedIsSaidAsTheProbeSaysIt) {
+  HALVIT_FIXTURE_OR_SKIP(garbage, "garbage");
+  HALVIT_FIXTURE_OR_SKIP(good, "h264_aac");
+  HALVIT_FIXTURE_OR_SKIP(noParameterSets, "h264_no_parameter_sets_mkv");
+  const std::string module = out("not-a-module.so");
+  std::ofstream(module) << "not a shared object\n";
+  const struct {
+    const char* name;
+    std::string path;
+    bool withoutLibrary;
+    std::string words;  // how the error begins
+  } cases[] = {
+      {"not there", out("missing.mp4"), false, "The file could not be found or opened."},
+      {"not media", garbage, false, "This file cannot be played: it looks damaged or incomplete (0x"},
+      {"no picture", noParameterSets, false,
+       "No picture could be decoded from the video track: its H.264 data looks damaged or "
+       "incomplete."},
+      {"no media library", good, true,
+       "The media library (FFmpeg) did not load, so no video file can be read: " + module},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.withoutLibrary) ::setenv("HALVIT_MEDIA_IO_MODULE", module.c_str(), 1);
+    const VideoFileProbe probe = probeVideoFile(c.path);
+    const TranscodeResult r = transcodeVideoFile(c.path, out("w.mp4"), "h264", nullptr, &cancel_);
+    ::unsetenv("HALVIT_MEDIA_IO_MODULE");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, probe.error);
+    EXPECT_EQ(r.error.rfind(c.words, 0), 0u) << r.error;
+  }
   EXPECT_TRUE(partials().empty());
 }
 
@@ -662,7 +702,7 @@ TEST_F(Transcoder, Av1UnwritableFolderAndUnreadableInput) {
             "The output file could not be created (No such file or directory, error 2).");
   const TranscodeResult unreadable =
       transcodeVideoFile(input + ".gone", out("g.mp4"), "av1", nullptr, &cancel_);
-  EXPECT_EQ(unreadable.error, "The file could not be opened (file not found, 0x80070002).");
+  EXPECT_EQ(unreadable.error, "The file could not be found or opened.");
   EXPECT_FALSE(fs::exists(out("g.mp4")));
   EXPECT_TRUE(partials().empty());
 }

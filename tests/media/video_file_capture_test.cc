@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -707,15 +708,16 @@ TEST(VideoFileCapture, TheFilesSoundPlaysWithThePicture) {
 
 // The picture and the sound that play are the tracks the file marks as its
 // defaults, not the first ones: a 160x90 preview and a near-silent track
-// come first in these files. Defaults no decoder here takes give way to the
-// next tracks that one does.
+// come first in these files. Defaults no decoder here takes, or whose data
+// gives no picture or sound, give way to the next tracks that do.
 TEST(VideoFileCapture, TheDefaultTracksPlay) {
   const struct {
     const char* fixture;
     int width, height;
   } cases[] = {{"default_tracks_mkv", 1280, 720},
                {"default_tracks_mp4", 1280, 720},
-               {"undecodable_defaults_mkv", 320, 180}};
+               {"undecodable_defaults_mkv", 320, 180},
+               {"damaged_defaults_mkv", 320, 180}};
   for (const auto& [fixture, shownWidth, shownHeight] : cases) {
     SCOPED_TRACE(fixture);
     HALVIT_FIXTURE_OR_SKIP(path, fixture);
@@ -761,38 +763,126 @@ TEST(VideoFileCapture, TheDefaultTracksPlay) {
 // Without its sound (no sound source made, as with "--no-audio") a pass
 // lasts as long as the picture: 1 s of picture with 3 s of sound no longer
 // holds its last picture for 2 s of every pass. With the sound it does.
-TEST(VideoFileCapture, APassLastsAsLongAsTheTracksSent) {
-  HALVIT_FIXTURE_OR_SKIP(path, "short_picture_long_sound");
-  for (const bool withSound : {false, true}) {
-    SCOPED_TRACE(withSound ? "with sound" : "without sound");
-    auto capture = openVideoFileCapture(path, "h264");
-    std::unique_ptr<IAudioSource> sound;
-    if (withSound) {
-      sound = capture->createAudioSource();
-      ASSERT_NE(sound, nullptr);
-    }
-    std::mutex mutex;
+// A pass runs from the first track sent to where the last one runs out,
+// whatever the file says of its lengths: as long as the picture when its
+// sound is not played (made and never started, as a session that does not
+// send it does; or let go while the file plays), as long as the sound when
+// that plays on, and as long as the picture when that is the longer; also
+// where the tracks give no lengths of their own, and where the file's own
+// length is written short; passed through or decoded. Without sound the next
+// pass's first picture follows the last one by a frame, also where the sound
+// that is not sent starts before the picture.
+TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
+  enum class Sound { none, made, played, letGo };
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::string codec;  // passed through, or empty: decoded
+    std::size_t picturesPerPass;
+    Sound sound;
+    std::vector<double> passSeconds;  // the first passes' lengths
+  };
+  const Case cases[] = {
+      // 1 s of picture at 10 fps with 3 s of tone.
+      {"mp4 without sound", "short_picture_long_sound", "h264", 10, Sound::none, {1}},
+      {"mp4 with its sound made, not sent", "short_picture_long_sound", "h264", 10, Sound::made,
+       {1}},
+      {"mp4 with sound", "short_picture_long_sound", "h264", 10, Sound::played, {3}},
+      {"mp4 with sound let go", "short_picture_long_sound", "h264", 10, Sound::letGo, {3, 1}},
+      // 2 s of picture with 1 s of tone: the picture is the longer.
+      {"mp4 with a shorter sound", "long_picture_short_sound", "h264", 20, Sound::played, {2}},
+      // The same in Matroska, whose sound starts 21 ms before the picture.
+      {"matroska without track lengths, without sound", "mkv_no_track_lengths", "h264", 10,
+       Sound::none, {1}},
+      {"matroska without track lengths, decoded, without sound", "mkv_no_track_lengths", "", 10,
+       Sound::none, {1}},
+      {"matroska without track lengths, with sound", "mkv_no_track_lengths", "h264", 10,
+       Sound::played, {3}},
+      // 4 s of picture at 10 fps (and 5 s of tone), files that say 2.5 s and 2 s.
+      {"mp4 whose movie header is short, with sound", "mp4_short_movie_header", "h264", 40,
+       Sound::played, {5}},
+      {"matroska whose segment is short", "mkv_short_segment", "h264", 40, Sound::none, {4}},
+  };
+  struct Played {
+    std::string failure;
     std::vector<std::int64_t> due;
-    capture->setEncodedCallback(
-        [&](const std::shared_ptr<const EncodedAccessUnit>&, std::int64_t timestampUs) {
-          std::lock_guard<std::mutex> lock(mutex);
-          due.push_back(timestampUs);
-        });
-    ASSERT_TRUE(capture->start());
-    // Into the second pass: 10 pictures a pass.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (due.size() >= 12 || std::chrono::steady_clock::now() > until) break;
+  };
+  std::vector<Played> played(std::size(cases));
+  std::vector<std::thread> players;
+  // Side by side: each plays a few seconds on its own clock.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    players.emplace_back([&c = cases[i], &result = played[i]] {
+      std::string why;
+      const std::string path = mediatest::fixturePath(c.fixture, &why);
+      if (path.empty()) {
+        result.failure = "fixture: " + why;
+        return;
       }
-      std::this_thread::sleep_for(20ms);
+      auto capture = openVideoFileCapture(path, c.codec);
+      std::unique_ptr<IAudioSource> sound;
+      if (c.sound != Sound::none) {
+        sound = capture->createAudioSource();
+        if (!sound || (c.sound != Sound::made && !sound->start())) {
+          result.failure = "no sound";
+          return;
+        }
+      }
+      std::mutex mutex;
+      std::vector<std::int64_t> due;
+      capture->setEncodedCallback(
+          [&](const std::shared_ptr<const EncodedAccessUnit>&, std::int64_t dueUs) {
+            std::lock_guard<std::mutex> lock(mutex);
+            due.push_back(dueUs);
+          });
+      capture->setNv12Callback([&](const std::uint8_t*, int, const std::uint8_t*, int, int, int,
+                                   std::int64_t dueUs) {
+        std::lock_guard<std::mutex> lock(mutex);
+        due.push_back(dueUs);
+      });
+      const auto handedOn = [&](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (due.size() >= count) return true;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        return false;
+      };
+      if (!capture->start()) {
+        result.failure = "no start";
+        return;
+      }
+      // Let go once the second pass has begun: that pass is the picture's.
+      if (c.sound == Sound::letGo && handedOn(c.picturesPerPass + 1)) sound.reset();
+      handedOn(c.passSeconds.size() * c.picturesPerPass + 1);
+      capture->stop();
+      std::lock_guard<std::mutex> lock(mutex);
+      result.due = due;
+    });
+  }
+  for (std::thread& player : players) player.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(played[i].failure, "");
+    const std::vector<std::int64_t>& due = played[i].due;
+    ASSERT_GT(due.size(), c.passSeconds.size() * c.picturesPerPass);
+    for (std::size_t pass = 0; pass < c.passSeconds.size(); ++pass) {
+      // Each pass's first picture is due a pass after the one before's: to
+      // the frame where the picture alone plays, to an audio frame (21 ms)
+      // where the sound does.
+      const bool sound = c.sound == Sound::played || (c.sound == Sound::letGo && pass == 0);
+      const std::size_t next = (pass + 1) * c.picturesPerPass;
+      EXPECT_NEAR(static_cast<double>(due[next] - due[pass * c.picturesPerPass]) / 1e6,
+                  c.passSeconds[pass], sound ? 0.05 : 0.002)
+          << "pass " << pass + 1;
+      if (!sound) {
+        EXPECT_NEAR(static_cast<double>(due[next] - due[next - 1]) / 1e6, 0.1, 0.002)
+            << "the seam after pass " << pass + 1;
+      }
     }
-    capture->stop();
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GE(due.size(), 12u);
-    // The second pass's first picture is due a pass after the first's.
-    EXPECT_NEAR(static_cast<double>(due[10] - due[0]), withSound ? 3e6 : 1e6, 1.5e5);
   }
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include "media/bgra_frames.h"
 
 namespace halvit {
@@ -69,6 +73,39 @@ TEST(VideoFileText, Numbers) {
   EXPECT_EQ(fourccText(0x31637661), "avc1");
   EXPECT_EQ(fourccText(0x1610), "????");  // a wave-format tag shows mostly '?'
   EXPECT_EQ(fourccText(0x7E207F41), "A? ~");
+}
+
+// A figure said beside its limit reads on the side of the limit it is on:
+// with the digit that puts it over, never one that rounds to the limit
+// itself; and no more digits than the figure needs otherwise.
+TEST(VideoFileText, AFigureReadsOnItsSideOfItsLimit) {
+  const struct {
+    double value, limit;
+    int decimals;
+    const char* text;
+  } worded[] = {
+      {5.00001, 5, 1, "5.00001"}, {5.001, 5, 2, "5.001"},      {5.04, 5, 1, "5.04"},
+      {5.06, 5, 1, "5.1"},        {5.0000001, 5, 1, "5.0000001"}, {12.5, 5, 1, "12.5"},
+      {4.9999, 5, 1, "5.0"},      {5, 5, 2, "5.00"},           {70.001, 70, 1, "70.001"},
+      {0.4999, 0.5, 2, "0.50"},   {0.5001, 0.5, 2, "0.5001"},
+  };
+  for (const auto& c : worded)
+    EXPECT_EQ(formatAgainst(c.value, c.limit, c.decimals), c.text) << c.value << " against " << c.limit;
+  // Figures a step above and below each limit, down to steps a double can
+  // barely hold.
+  for (const double limit : {0.5, 2.0, 5.0, 70.0}) {
+    for (int exponent = 1; exponent <= 14; ++exponent) {
+      for (const double sign : {1.0, -1.0}) {
+        const double value = limit + sign * std::pow(10.0, -exponent);
+        for (const int decimals : {1, 2}) {
+          const std::string text = formatAgainst(value, limit, decimals);
+          EXPECT_EQ(std::strtod(text.c_str(), nullptr) > limit, value > limit)
+              << value << " against " << limit << " reads " << text;
+          EXPECT_GE(text.size() - text.find('.') - 1, static_cast<std::size_t>(decimals)) << text;
+        }
+      }
+    }
+  }
 }
 
 std::vector<std::uint8_t> numbered(int width, int height) {

@@ -290,6 +290,92 @@ INSTANTIATE_TEST_SUITE_P(
                   expectPalBars}),
     [](const auto& info) { return info.param.name; });
 
+// A file streamed without its sound loops as long as its picture: 3 s of
+// picture do not wait for the 6.5 s of sound that is not sent, also where
+// the tracks do not say their own lengths (Matroska), nor does the loop take
+// a length the file writes short (4 s of picture in an MP4 whose movie
+// header says 2.5 s, in a Matroska file whose segment says 2 s). The RTP
+// times of the frames the browser receives, the sender's own timeline, step
+// one frame interval across every seam between passes: no longer (a freeze),
+// and no shorter (a pass stamped in the past, its frames crammed together).
+TEST(ChromiumFileLoop, WithoutItsSoundAFileLoopsAsLongAsItsPicture) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+  struct Case {
+    const char* fixture;
+    int fps;
+    double passSeconds;
+  };
+  const Case cases[] = {
+      {"picture_3s_sound_6s5_mp4", 30, 3},
+      {"picture_3s_sound_6s5_mkv", 30, 3},
+      {"mp4_short_movie_header", 10, 4},
+      {"mkv_short_segment", 10, 4},
+  };
+  test::TestWall wall;
+  test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
+  Browser chromium(relay, "H264", "file-loop", /*frameTimes=*/true);
+  ChildProcess& browser = chromium.process();
+  ASSERT_TRUE(browser.spawned());
+  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s))
+      << browser.err();
+  int seen = -1;  // the latest wall connection looked at
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::string why;
+    const std::string file = mediatest::fixturePath(c.fixture, &why);
+    ASSERT_NE(file, "") << why;
+    ChildProcess client(HALVIT_CLIENT_EXE,
+                        {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()),
+                         "--stun", "stun:127.0.0.1:3478", "--no-audio", "--file", file},
+                        "stream-loop",
+                        {.ownProcessGroup = true, .beforeSpawn = {}});
+    ASSERT_TRUE(client.spawned());
+    const int hellos = static_cast<int>(wall.messagesOfType("hello").size());
+    ASSERT_TRUE(wall.waitForMessages("hello", hellos + 1, 30s)) << client.err();
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    // Two seams: a little over two passes of the sender's time received.
+    const long long ticksPerSecond = 90000;
+    const auto spanNeeded = static_cast<long long>((2 * c.passSeconds + 0.5) * ticksPerSecond);
+    test::BrowserReport report;
+    const bool spanned = relay.waitForAll(
+        [&](const std::map<int, test::BrowserReport>& all) {
+          if (all.empty() || all.rbegin()->first <= seen) return false;
+          report = all.rbegin()->second;
+          return report.rtpSpan >= spanNeeded;
+        },
+        90s);
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(20s), 0) << client.err();
+    ASSERT_TRUE(spanned) << "connection " << report.connection << ", frames "
+                         << report.timedFrames << " over " << report.rtpSpan << " ticks, error "
+                         << report.error << "\n" << client.err();
+    seen = relay.reports().rbegin()->first;
+    EXPECT_EQ(report.error, "");
+    ASSERT_FALSE(report.largestSteps.empty());
+    // A frame is stamped with the moment it is due, unless it reaches the
+    // library before the time it carries (the first frame, handed on late on
+    // a busy machine, sets the offset): then with the moment it arrives. So
+    // a step may be off by that lateness, well within half a frame; a
+    // freeze holds a picture a whole frame or more, and a pass stamped in
+    // the past crams its first frame onto the last one.
+    const long long interval = ticksPerSecond / c.fps;
+    const long long jitter = interval / 2;
+    std::string steps;
+    for (const auto& [step, at] : report.largestSteps)
+      steps += " " + std::to_string(step) + "@" + std::to_string(at);
+    steps += "; smallest";
+    for (const auto& [step, at] : report.smallestSteps)
+      steps += " " + std::to_string(step) + "@" + std::to_string(at);
+    EXPECT_LT(report.largestSteps.front()[0], interval + jitter)
+        << "largest steps (ticks@ticks from the first frame):" << steps;
+    ASSERT_FALSE(report.smallestSteps.empty());
+    EXPECT_GT(report.smallestSteps.front()[0], interval - jitter)
+        << "smallest steps (ticks@ticks from the first frame):" << steps;
+    std::cout << "[ renderer ] loop " << c.fixture << ": " << report.timedFrames << " frames over "
+              << report.rtpSpan << " ticks; largest steps" << steps << std::endl;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, ChromiumFileRenderer,
     ::testing::Values(FileCase{"h264_halves", "H264", {}}, FileCase{"av1_halves", "AV1", {}},

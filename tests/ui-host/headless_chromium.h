@@ -14,8 +14,10 @@ class HeadlessChromium {
  public:
   static constexpr const char* kExe = "/usr/bin/chromium";
 
-  // `name` keeps the profiles of browsers run side by side apart.
-  HeadlessChromium(test::BrowserRelay& relay, const std::string& codec, const std::string& name);
+  // `name` keeps the profiles of browsers run side by side apart;
+  // `frameTimes` has the page report its frames' RTP times.
+  HeadlessChromium(test::BrowserRelay& relay, const std::string& codec, const std::string& name,
+                   bool frameTimes = false);
   ChildProcess& process() { return process_; }
 
  private:

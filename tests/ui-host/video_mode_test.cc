@@ -8,8 +8,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -241,7 +243,7 @@ TEST(VideoMode, CommandLineAndPathsAreCheckedBeforeAnythingIsWritten) {
        "  failed: This is not a regular file (a pipe or a device), so it cannot be read as a "
        "video file.\n"},
       {{"video", "transcode", (dir / "missing.mp4").string(), (dir / "out.mp4").string()}, 1, "",
-       "  failed: The file could not be opened (file not found, 0x80070002).\n"},
+       "  failed: The file could not be found or opened.\n"},
       {{"video", "transcode", in, existing.string()}, 0,
        "  note: " + existing.string() + " exists and is replaced when the transcode succeeds\n", ""},
       {{"video", "probe", fifo.string()}, 1,
@@ -375,6 +377,71 @@ TEST(VideoMode, PlayWithADroppedUnitHandsTheEncoderOneLess) {
   EXPECT_LT(sent, units) << out;
   EXPECT_TRUE(contains(out, "\n  first keyframe carries SPS: yes; ")) << out;
   EXPECT_FALSE(contains(out, "dav1d")) << out;
+}
+
+// What the program says of files it cannot use, or uses in part: a damaged
+// default track gives way to the next one and is blamed, not the machine,
+// and so is a track that gives no picture where nothing else plays; a file
+// that is not media, and any file while the media library does not load,
+// are said alike by probe and transcode; a keyframe gap just over its limit
+// shows the digit that puts it over, in the summary line and the issue alike.
+TEST(VideoMode, TheWordsSayWhatIsAtFault) {
+  const struct {
+    const char* verb;
+    const char* fixture;
+    bool withoutLibrary;
+    int exit;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"probe", "damaged_defaults_mkv", false, 0,
+       {"  (track 2 of 2)\n", "  verdict    PASSTHROUGH",
+        "    ! Video track 1 of 2 (H.264) is the one marked to play, but no picture could be "
+        "decoded from it: track 2 plays instead.\n",
+        "    ! Audio track 1 of 2 (MP3) is the one marked to play, but no sound could be "
+        "decoded from it: track 2 plays instead.\n"}},
+      {"probe", "h264_no_parameter_sets_mkv", false, 1,
+       {"  verdict    cannot stream: No picture could be decoded from the video track: its H.264 "
+        "data looks damaged or incomplete.\n"}},
+      {"transcode", "h264_no_parameter_sets_mkv", false, 1,
+       {"  failed: No picture could be decoded from the video track: its H.264 data looks "
+        "damaged or incomplete.\n"}},
+      {"probe", "garbage", false, 1,
+       {"  verdict    cannot stream: This file cannot be played: it looks damaged or incomplete "
+        "(0x"}},
+      {"transcode", "garbage", false, 1,
+       {"  failed: This file cannot be played: it looks damaged or incomplete (0x"}},
+      {"probe", "h264_aac", true, 1,
+       {"  verdict    cannot stream: The media library (FFmpeg) did not load, so no video file "
+        "can be read: "}},
+      {"transcode", "h264_aac", true, 1,
+       {"  failed: The media library (FFmpeg) did not load, so no video file can be read: "}},
+      {"probe", "h264_keys_5s001_mkv", false, 0,
+       {"IDR every 5.001 s, ", "    - Keyframes 5.001 s apart - "}},
+  };
+  const fs::path scratch = fs::temp_directory_path() / ("halvit-words-" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  const std::string module = (scratch / "not-a-module.so").string();
+  std::ofstream(module) << "not a shared object\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.fixture + (c.withoutLibrary ? " without the library" : ""));
+    HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
+    std::vector<std::string> args = {c.verb, input};
+    if (std::string(c.verb) == "transcode") args.push_back((scratch / "out.mp4").string());
+    if (c.withoutLibrary) ::setenv("HALVIT_MEDIA_IO_MODULE", module.c_str(), 1);
+    Video video(args);
+    ::unsetenv("HALVIT_MEDIA_IO_MODULE");
+    ASSERT_TRUE(video.spawned());
+    EXPECT_EQ(video.wait(60s), c.exit) << video.err();
+    const std::string said = video.out() + video.err();
+    for (const std::string& words : c.said) EXPECT_TRUE(contains(said, words)) << said;
+    // Neither the machine nor the file is blamed for what is not theirs.
+    EXPECT_FALSE(contains(said, "this machine")) << said;
+    EXPECT_FALSE(contains(said, "This machine")) << said;
+    EXPECT_FALSE(contains(said, "not a media format")) << said;
+    EXPECT_FALSE(contains(said, "this file as media")) << said;
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
 }
 
 }  // namespace

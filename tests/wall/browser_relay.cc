@@ -203,6 +203,24 @@ struct BrowserRelay::Impl {
                             cell[2].is_number() ? cell[2].get<int>() : -1});
         }
       }
+      if (message.contains("frameTimes") && message["frameTimes"].is_object()) {
+        const auto& times = message["frameTimes"];
+        r.timedFrames = times.value("frames", 0LL);
+        r.rtpSpan = times.value("span", 0LL);
+        const auto steps = [&times](const char* name) {
+          std::vector<std::array<long long, 2>> list;
+          if (!times.contains(name) || !times[name].is_array()) return list;
+          for (const auto& step : times[name]) {
+            if (!step.is_array() || step.size() != 2 || !step[0].is_number() ||
+                !step[1].is_number())
+              break;
+            list.push_back({step[0].get<long long>(), step[1].get<long long>()});
+          }
+          return list;
+        };
+        r.largestSteps = steps("largestSteps");
+        r.smallestSteps = steps("smallestSteps");
+      }
       if (message.contains("error") && message["error"].is_string())
         r.error = message["error"].get<std::string>();
       if (conn >= 0 && conn >= latestConnection) {
@@ -243,9 +261,11 @@ void BrowserRelay::stop() {
 
 int BrowserRelay::httpPort() const { return impl_->port; }
 
-std::string BrowserRelay::pageUrl(const std::string& videoCodec) const {
-  const std::string url = "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
-  return videoCodec.empty() ? url : url + "?codec=" + videoCodec;
+std::string BrowserRelay::pageUrl(const std::string& videoCodec, bool frameTimes) const {
+  std::string url = "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+  if (!videoCodec.empty()) url += "?codec=" + videoCodec;
+  if (frameTimes) url += videoCodec.empty() ? "?frameTimes" : "&frameTimes";
+  return url;
 }
 
 int BrowserRelay::offersRelayed() const {

@@ -40,6 +40,15 @@ struct BrowserReport {
   int shownWidth = 0;
   int shownHeight = 0;
   std::vector<std::array<int, 3>> grid;
+  // With the page's frame times on (pageUrl's `frameTimes`): the video frames
+  // received, the RTP time (90 kHz) from the first to the latest, and the
+  // largest and smallest steps from one frame to the next (largest, or
+  // smallest, first; a step of 0, a frame received again, is not among the
+  // smallest), each as {step, where it starts counted from the first frame}.
+  long long timedFrames = 0;
+  long long rtpSpan = 0;
+  std::vector<std::array<long long, 2>> largestSteps;
+  std::vector<std::array<long long, 2>> smallestSteps;
   // The colour at grid cell (column, row); {-1, -1, -1} when there is none.
   std::array<int, 3> at(int column, int row) const;
 };
@@ -61,8 +70,9 @@ class BrowserRelay {
 
   int httpPort() const;
   // http://127.0.0.1:<port>/; with a codec ("VP8", "AV1", ...) the page's
-  // answer accepts only that one for video (plus rtx/red/ulpfec).
-  std::string pageUrl(const std::string& videoCodec = "") const;
+  // answer accepts only that one for video (plus rtx/red/ulpfec). With
+  // `frameTimes` the page reports the RTP times of the frames it receives.
+  std::string pageUrl(const std::string& videoCodec = "", bool frameTimes = false) const;
   int offersRelayed() const;
   int answersRelayed() const;
   // The latest report of the latest connection that reported.
