@@ -68,6 +68,9 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
             fillPageText("The settings file cannot be read: {problem}. Nothing is saved to it, and no "
                          "wall's certificate is trusted on first contact, until it is mended or moved away.",
                          {{"problem", settingsProblem}}));
+  // A kept file found unreadable before the controller (the identity) is
+  // said with the rest.
+  sayKeptFileProblems();
   autoRecoverMissing_ = settings.autoRecoverMissing;
   autoRecoveryMatchMode_ = settings.autoRecoveryMatchMode;
   developerMode_ = settings.developerMode;

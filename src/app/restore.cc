@@ -3,6 +3,7 @@
 // record, and every entry that is not inactive is matched to a live display,
 // device or window and started under its old stream id, oldest first.
 #include <algorithm>
+#include <set>
 
 #include "app/app_controller.h"
 #include "app/window_reidentify.h"
@@ -36,26 +37,45 @@ void AppController::restoreSavedListOfCurrentWall() {
                            {{"host", hostHint}, {"names", names}}));
     }
   }
+  // A list that cannot be read is said; what it holds is restored once it
+  // reads again (the supervisor looks at every pass).
+  const bool unread = !savedSourcesFileReads();
+  savedListUnread_ = unread;
+  if (unread) sayKeptFileProblems();
   // A list written by anything but an orderly end means the last run crashed.
   restoreSavedSources(saved.entries, !saved.entries.empty() && !saved.cleanShutdown);
 }
 
+void AppController::restoreWhatTheUnreadListHeld() {
+  const SavedSystem saved = loadSavedSystem(savedSourcesScope());
+  restoreSavedSources(saved.entries, false, true);
+}
+
 void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
-                                        bool previousRunUnclean) {
+                                        bool previousRunUnclean, bool adding) {
+  std::set<std::string> ids;  // the records this restore starts
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
-    sources_.clear();
-    parked_.clear();
-    parkedScope_.clear();
-    for (const SavedSource& entry : entries) sources_[entry.streamId] = entry;
+    if (!adding) {
+      sources_.clear();
+      parked_.clear();
+      parkedScope_.clear();
+    }
+    for (const SavedSource& entry : entries)
+      if (!adding || !sources_.count(entry.streamId)) {
+        sources_[entry.streamId] = entry;
+        ids.insert(entry.streamId);
+      }
   }
   restoreStarted_ = true;
-  if (entries.empty()) {
+  if (ids.empty()) {
+    // The list as it is now, what the run had and what it lacked together.
+    if (adding) saveSources(false);
     ensureAutoRecoveryThread();
     return;
   }
   publishState();
-  const std::string count = std::to_string(entries.size());
+  const std::string count = std::to_string(ids.size());
   logToUi("info",
           previousRunUnclean
               ? fillPageText("restoring {count} saved capture(s) - previous run did not exit "
@@ -77,6 +97,7 @@ void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     // A region saved without the size it was drawn on takes the display's size now.
     for (auto& [id, record] : sources_) {
+      if (!ids.count(id)) continue;
       if (record.kind != "display" || record.crop.w <= 0 || record.crop.h <= 0) continue;
       if (record.crop.refW > 0 && record.crop.refH > 0) continue;
       const DisplayInfo* found = nullptr;
@@ -102,7 +123,8 @@ void AppController::restoreSavedSources(const std::vector<SavedSource>& entries,
                         {"width", std::to_string(found->width)},
                         {"height", std::to_string(found->height)}}));
     }
-    for (const auto& [id, record] : sources_) records.push_back(record);
+    for (const auto& [id, record] : sources_)
+      if (ids.count(id)) records.push_back(record);
   }
   // Each note is a page text, filled in where it is written.
   for (const std::string& note : notes) logToUi("info", note);

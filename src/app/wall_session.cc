@@ -217,6 +217,12 @@ void AppController::superviseWallSession() {
     shownSettingsProblem_ = problem;
     publishAuth();
   }
+  // So are the other files it keeps.
+  sayKeptFileProblems();
+  if (savedListUnread_.load() && restoreArmed_.load() && !restoring_.load() &&
+      savedSourcesFileReads() &&
+      savedListUnread_.exchange(false))
+    runWorker([this] { restoreWhatTheUnreadListHeld(); });
   if (wallApi_.host().empty()) return;
   bool reachable;
   const std::string token = sessionTokenForCurrentWall();
@@ -281,11 +287,14 @@ void AppController::showSavedSourcesAsParked() {
   // Saved while only the wall's address was known.
   if (saved.entries.empty() && !hostHint.empty() && scope != "host:" + hostHint)
     saved = loadSavedSystem("host:" + hostHint);
+  // A list that cannot be read is said, and read again at a later pass.
+  const bool unread = !savedSourcesFileReads();
+  if (unread) sayKeptFileProblems();
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     // A restore begun meanwhile has the records now.
     if (restoreStarted_.load() || !parked_.empty() || !sources_.empty()) return;
-    parkedScope_ = scope;
+    if (!unread) parkedScope_ = scope;
     for (const SavedSource& entry : saved.entries) parked_[entry.streamId] = entry;
   }
   if (!saved.entries.empty()) publishState();

@@ -67,6 +67,7 @@ TEST_F(AuthEventTest, BeforeAndAfterTheWallsConfiguration) {
                                                  {"attempt", nullptr},
                                                  {"certificate", nullptr},
                                                  {"settingsProblem", nullptr},
+                                                 {"keptFiles", json::array()},
                                                  {"siteKeySet", false}}));
   ASSERT_TRUE(writeProtectedFile(kSiteKeyFileName, "site-secret"));
   SourceConfig config;

@@ -169,4 +169,6 @@ HV.renderBanners = function () {
   // Lasting until mended: the wall's certificate refused, the settings unread.
   if (auth && auth.certificate) root.append(HV.h('div.banner.error', { id: 'certificate-banner', role: 'alert', text: HV.ui(auth.certificate) }));
   if (auth && auth.settingsProblem) root.append(HV.h('div.banner.error', { id: 'settings-banner', role: 'alert', text: HV.ui(auth.settingsProblem) }));
+  // Each other file it keeps that does not read, with its path isolated.
+  ((auth && auth.keptFiles) || []).forEach((text, i) => root.append(HV.h('div.banner.error', { id: 'kept-file-banner-' + i, role: 'alert' }, HV.uib(text))));
 };
