@@ -125,6 +125,16 @@ TEST_F(UnreadSavedSources, AreSaidOnceAndNeverWrittenOver) {
   EXPECT_EQ(log_.count(sessionsFilePath() + " cannot be read"), 1);
 }
 
+// Said from the start, before any sign-in reads the lists.
+TEST_F(UnreadSavedSources, AreSaidAtTheStartBeforeAnySignIn) {
+  writeDamagedLists();
+  attached();
+  controller_->publishAuth();
+  EXPECT_EQ(lastAuth().value("keptFiles", json::array()).size(), 1u) << lastAuth().dump();
+  EXPECT_EQ(linesSaying(sessionsFilePath() + " cannot be read: ").size(), 1u);
+  EXPECT_EQ(bytesOf(sessionsFilePath()), damaged_);
+}
+
 // Mended, the file gets the run's list beside every wall's list it held,
 // and what it held for this wall is restored (listed); moved away, it gets
 // the run's list alone. Either way the notice goes.
