@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/file_bytes.h"
 #include "wall/app_folder.h"
 
 namespace halvit {
@@ -25,16 +26,9 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string bytesOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SavedSourceStoreTest : public ::testing::Test {
  protected:
-  std::string fileText() const { return bytesOf(folders_.appFolder() / "sessions.json"); }
+  std::string fileText() const { return testing::fileBytes(folders_.appFolder() / "sessions.json"); }
   json fileJson() const { return json::parse(fileText()); }
   void writeFile(const json& doc) const {
     std::filesystem::create_directories(folders_.appFolder());
@@ -314,7 +308,7 @@ TEST_F(SavedSourceStoreTest, AFileThatDoesNotReadIsNeverWrittenOverAndGetsTheLis
       } else {
         EXPECT_EQ(ids, std::vector<std::string>{"new"}) << what;
         EXPECT_EQ(doc["systems"].size(), 1u) << what;
-        EXPECT_EQ(bytesOf(moved), d.text) << what << ": the file moved away is as it was";
+        EXPECT_EQ(testing::fileBytes(moved), d.text) << what << ": the file moved away is as it was";
       }
       fs::remove(file);
     }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "app/saved_source_store.h"
 #include "app/wall_controller_fixture.h"
 #include "os/utf.h"
+#include "support/file_bytes.h"
 
 namespace halvit {
 namespace {
@@ -29,10 +29,7 @@ using test::WallControllerTest;
 
 class SourceSavingTest : public ControllerTest {};
 
-std::string bytesOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileBytes;
 
 // A display that is not on this machine, removed on the wall: a restore
 // lists it as missing and starts nothing.
@@ -110,7 +107,7 @@ TEST_F(UnreadSavedSources, AreSaidOnceAndNeverWrittenOver) {
   controller_->superviseWallSession();
   waitForWorkers();
 
-  EXPECT_EQ(bytesOf(sessionsFilePath()), damaged_) << "written over";
+  EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_) << "written over";
   const json kept = lastAuth().value("keptFiles", json::array());
   ASSERT_EQ(kept.size(), 1u) << lastAuth().dump();
   EXPECT_EQ(kept[0]["vars"]["file"], sessionsFilePath());
@@ -132,7 +129,7 @@ TEST_F(UnreadSavedSources, AreSaidAtTheStartBeforeAnySignIn) {
   controller_->publishAuth();
   EXPECT_EQ(lastAuth().value("keptFiles", json::array()).size(), 1u) << lastAuth().dump();
   EXPECT_EQ(linesSaying(sessionsFilePath() + " cannot be read: ").size(), 1u);
-  EXPECT_EQ(bytesOf(sessionsFilePath()), damaged_);
+  EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_);
 }
 
 // Mended, the file gets the run's list beside every wall's list it held,
@@ -147,7 +144,7 @@ TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
     run({{"cmd", "login"}, {"pin", "4321"}});
     ASSERT_EQ(c.authState(), AppController::authed);
     shareOneAndChangeIt(c);
-    ASSERT_EQ(bytesOf(sessionsFilePath()), damaged_);
+    ASSERT_EQ(fileBytes(sessionsFilePath()), damaged_);
 
     const fs::path moved = sessionsFilePath() + ".broken";
     if (mend) {
@@ -159,8 +156,8 @@ TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
     controller_->superviseWallSession();
     waitForWorkers();
 
-    const json doc = json::parse(bytesOf(sessionsFilePath()), nullptr, false);
-    ASSERT_TRUE(doc.is_object()) << bytesOf(sessionsFilePath());
+    const json doc = json::parse(fileBytes(sessionsFilePath()), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << fileBytes(sessionsFilePath());
     std::set<std::string> ids;
     for (const json& e : doc["systems"]["test-wall-0001"]["entries"]) ids.insert(e.value("streamId", ""));
     const std::set<std::string> expected =
@@ -177,7 +174,7 @@ TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
       EXPECT_EQ(doc["systems"]["test-wall-0003"], good_["systems"]["test-wall-0003"]);
     } else {
       EXPECT_EQ(doc["systems"].size(), 1u);
-      EXPECT_EQ(bytesOf(moved), damaged_) << "the file moved away is as it was";
+      EXPECT_EQ(fileBytes(moved), damaged_) << "the file moved away is as it was";
     }
     EXPECT_TRUE(lastAuth().value("keptFiles", json::array()).empty()) << lastAuth().dump();
 
@@ -185,7 +182,7 @@ TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
     send(R"({"cmd":"stopSource","streamId":"run-1"})");
     waitForWorkers();
     ids.clear();
-    const json after = json::parse(bytesOf(sessionsFilePath()));
+    const json after = json::parse(fileBytes(sessionsFilePath()));
     for (const json& e : after["systems"]["test-wall-0001"]["entries"]) ids.insert(e.value("streamId", ""));
     std::set<std::string> left = expected;
     left.erase("run-1");

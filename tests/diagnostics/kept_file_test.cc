@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 
 namespace halvit {
@@ -17,12 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string bytesOf(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using testing::fileBytes;
+using testing::writeFileBytes;
 
 // What the user's file held before it was damaged, and after it is mended.
 const char* const kMended = R"({"theirs": {"kept": true}})";
@@ -48,7 +44,7 @@ struct Damage {
 };
 
 std::vector<Damage> damages(const fs::path& dir) {
-  const auto text = [](std::string bytes) { return [bytes](const fs::path& p) { writeBytes(p, bytes); }; };
+  const auto text = [](std::string bytes) { return [bytes](const fs::path& p) { writeFileBytes(p, bytes); }; };
   const KeptJsonCheck theirsIsAnObject = [](const json& doc) {
     const auto it = doc.find("theirs");
     return it != doc.end() && !it->is_object() ? std::string("theirs is not an object") : std::string();
@@ -63,7 +59,7 @@ std::vector<Damage> damages(const fs::path& dir) {
       {"a member of another kind", text(R"({"theirs": "kept"})"), theirsIsAnObject},
       {"a symbolic link",
        [dir](const fs::path& p) {
-         writeBytes(dir / "elsewhere.json", kMended);
+         writeFileBytes(dir / "elsewhere.json", kMended);
          fs::create_symlink(dir / "elsewhere.json", p);
        },
        {}},
@@ -80,7 +76,7 @@ TEST(KeptFile, AFileThatDoesNotReadIsNeverWrittenAndGetsWhatWaitedOnceMendedOrMo
       fs::create_directories(dir);
       const fs::path file = dir / "kept.json";
       d.make(file);
-      const std::string damaged = fs::is_directory(file) ? "" : bytesOf(file);
+      const std::string damaged = fs::is_directory(file) ? "" : fileBytes(file);
 
       const KeptJsonFile first = readKeptJsonFile(file.string(), d.check);
       EXPECT_EQ(first.state, JsonFileRead::State::damaged) << what;
@@ -91,10 +87,10 @@ TEST(KeptFile, AFileThatDoesNotReadIsNeverWrittenAndGetsWhatWaitedOnceMendedOrMo
       EXPECT_EQ(updateKeptJsonFile(file.string(), "a", runs(2), d.check), KeptWrite::held) << what;
       EXPECT_FALSE(recheckKeptFiles()) << what << ": nothing changed";
       if (!fs::is_directory(file)) {
-        EXPECT_EQ(bytesOf(file), damaged) << what << ": written over";
+        EXPECT_EQ(fileBytes(file), damaged) << what << ": written over";
         EXPECT_EQ(fs::is_symlink(file), d.name == std::string("a symbolic link")) << what;
       }
-      EXPECT_EQ(bytesOf(dir / "elsewhere.json"), fs::exists(dir / "elsewhere.json") ? kMended : "") << what;
+      EXPECT_EQ(fileBytes(dir / "elsewhere.json"), fs::exists(dir / "elsewhere.json") ? kMended : "") << what;
       // The run reads back what it wrote, the last change of a key.
       const KeptJsonFile seen = readKeptJsonFile(file.string());
       EXPECT_EQ(seen.state, JsonFileRead::State::damaged) << what;
@@ -103,23 +99,23 @@ TEST(KeptFile, AFileThatDoesNotReadIsNeverWrittenAndGetsWhatWaitedOnceMendedOrMo
 
       if (mend) {
         fs::remove_all(file);
-        writeBytes(file.string() + ".new", kMended);
+        writeFileBytes(file.string() + ".new", kMended);
         fs::rename(file.string() + ".new", file);
       } else {
         fs::rename(file, dir / "moved-away");
       }
       EXPECT_TRUE(recheckKeptFiles()) << what;
       EXPECT_EQ(problemsFor(file), 0u) << what;
-      const json written = json::parse(bytesOf(file), nullptr, false);
+      const json written = json::parse(fileBytes(file), nullptr, false);
       const json expected = mend ? json{{"theirs", {{"kept", true}}}, {"run", 2}} : json{{"run", 2}};
-      EXPECT_EQ(written, expected) << what << ": " << bytesOf(file);
+      EXPECT_EQ(written, expected) << what << ": " << fileBytes(file);
       if (!mend && !fs::is_directory(dir / "moved-away")) {
-        EXPECT_EQ(bytesOf(dir / "moved-away"), damaged) << what << ": the moved file is as it was";
+        EXPECT_EQ(fileBytes(dir / "moved-away"), damaged) << what << ": the moved file is as it was";
       }
       // Written once: the next change goes straight to the file.
       EXPECT_FALSE(recheckKeptFiles()) << what;
       EXPECT_EQ(updateKeptJsonFile(file.string(), "a", runs(3), d.check), KeptWrite::written) << what;
-      EXPECT_EQ(json::parse(bytesOf(file), nullptr, false).value("run", 0), 3) << what;
+      EXPECT_EQ(json::parse(fileBytes(file), nullptr, false).value("run", 0), 3) << what;
     }
   }
 }
@@ -127,7 +123,7 @@ TEST(KeptFile, AFileThatDoesNotReadIsNeverWrittenAndGetsWhatWaitedOnceMendedOrMo
 TEST(KeptFile, HeldChangesOfOtherKeysAllWaitInTheOrderMade) {
   const fs::path dir = testing::freshFolder("kept-file-keys");
   const fs::path file = dir / "kept.json";
-  writeBytes(file, "{,}");
+  writeFileBytes(file, "{,}");
   const auto set = [](const char* key, json value) {
     return [key, value](json& doc) {
       doc["order"].push_back(key);
@@ -140,15 +136,15 @@ TEST(KeptFile, HeldChangesOfOtherKeysAllWaitInTheOrderMade) {
   EXPECT_EQ(updateKeptJsonFile(file.string(), "x", set("x", 2)), KeptWrite::held);
   // A change that asks for no write leaves a mended file as the user wrote it.
   EXPECT_EQ(updateKeptJsonFile(file.string(), "z", [](json&) { return false; }), KeptWrite::held);
-  writeBytes(file, "{}");
+  writeFileBytes(file, "{}");
   EXPECT_EQ(readKeptJsonFile(file.string()).doc, (json{{"order", {"x", "y"}}, {"x", 2}, {"y", 1}}));
-  EXPECT_EQ(json::parse(bytesOf(file)), (json{{"order", {"x", "y"}}, {"x", 2}, {"y", 1}}));
+  EXPECT_EQ(json::parse(fileBytes(file)), (json{{"order", {"x", "y"}}, {"x", 2}, {"y", 1}}));
 
-  writeBytes(file, "{,}");
+  writeFileBytes(file, "{,}");
   EXPECT_EQ(updateKeptJsonFile(file.string(), "z", [](json&) { return false; }), KeptWrite::held);
-  writeBytes(file, "{ }");
+  writeFileBytes(file, "{ }");
   EXPECT_TRUE(recheckKeptFiles()) << "the problem went";
-  EXPECT_EQ(bytesOf(file), "{ }") << "nothing to write, nothing written";
+  EXPECT_EQ(fileBytes(file), "{ }") << "nothing to write, nothing written";
 }
 
 TEST(KeptFile, AMissingFileIsNoProblemAndTakesTheFirstWrite) {
@@ -159,7 +155,7 @@ TEST(KeptFile, AMissingFileIsNoProblemAndTakesTheFirstWrite) {
   EXPECT_EQ(none.doc, json::object());
   EXPECT_EQ(problemsFor(file), 0u);
   EXPECT_EQ(updateKeptJsonFile(file.string(), "a", runs(1)), KeptWrite::written);
-  EXPECT_EQ(json::parse(bytesOf(file)), (json{{"run", 1}}));
+  EXPECT_EQ(json::parse(fileBytes(file)), (json{{"run", 1}}));
   EXPECT_EQ(updateKeptJsonFile("", "a", runs(1)), KeptWrite::failed);
 }
 

@@ -5,13 +5,13 @@
 // (beside what the user kept there) or moved away.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "app/saved_source_store.h"
 #include "diagnostics/kept_file.h"
+#include "support/file_bytes.h"
 #include "ui-host/window_placement.h"
 #include "wall/app_folder.h"
 #include "wall/client_identity.h"
@@ -22,14 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string bytesOf(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeBytes(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::fileBytes;
+using testing::writeFileBytes;
 
 bool listed(const fs::path& p) {
   for (const KeptFileProblem& k : keptFileProblems())
@@ -118,31 +112,31 @@ TEST_F(KeptFiles, EveryKindIsNeverWrittenOverAndGetsWhatTheRunSavedOnceMendedOrM
         fs::remove(moved);
         const std::string theirs = k.theirs.dump(2);
         if (!byShape) {
-          writeBytes(file, theirs.substr(0, theirs.rfind('}')) + ",}");
+          writeFileBytes(file, theirs.substr(0, theirs.rfind('}')) + ",}");
         } else if (!k.shapeDamage.empty()) {
-          writeBytes(file, k.shapeDamage);
+          writeFileBytes(file, k.shapeDamage);
         } else {
-          writeBytes(file.string() + ".target", theirs);
+          writeFileBytes(file.string() + ".target", theirs);
           fs::create_symlink(file.string() + ".target", file);
         }
-        const std::string damaged = bytesOf(file);
+        const std::string damaged = fileBytes(file);
         k.runWrites();
-        EXPECT_EQ(bytesOf(file), damaged) << what << ": written over";
+        EXPECT_EQ(fileBytes(file), damaged) << what << ": written over";
         EXPECT_TRUE(listed(file)) << what;
         if (k.runReadsBack) k.runReadsBack();
-        EXPECT_EQ(bytesOf(file), damaged) << what << ": written over";
+        EXPECT_EQ(fileBytes(file), damaged) << what << ": written over";
 
         if (mend) {
           fs::remove(file);
-          writeBytes(file, theirs);
+          writeFileBytes(file, theirs);
         } else {
           fs::rename(file, moved);
         }
         recheckKeptFiles();
         EXPECT_FALSE(listed(file)) << what;
-        const json doc = json::parse(bytesOf(file), nullptr, false);
+        const json doc = json::parse(fileBytes(file), nullptr, false);
         if (fs::is_symlink(file) || !doc.is_object()) {
-          ADD_FAILURE() << what << ": " << bytesOf(file);
+          ADD_FAILURE() << what << ": " << fileBytes(file);
           continue;
         }
         {
@@ -150,10 +144,10 @@ TEST_F(KeptFiles, EveryKindIsNeverWrittenOverAndGetsWhatTheRunSavedOnceMendedOrM
           k.written(doc, mend);
         }
         if (!mend) {
-          EXPECT_EQ(bytesOf(moved), damaged) << what << ": the file moved away is as it was";
+          EXPECT_EQ(fileBytes(moved), damaged) << what << ": the file moved away is as it was";
         }
         if (fs::exists(file.string() + ".target")) {
-          EXPECT_EQ(bytesOf(file.string() + ".target"), theirs) << what << ": the link's target";
+          EXPECT_EQ(fileBytes(file.string() + ".target"), theirs) << what << ": the link's target";
         }
         fs::remove(file.string() + ".target");
       }
