@@ -132,6 +132,48 @@ TEST_F(UnreadSavedSources, AreSaidAtTheStartBeforeAnySignIn) {
   EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_);
 }
 
+// Switching walls while the file does not read: each wall's sources stay
+// with it for the run (parked with the wall left, back with its sign-in),
+// the file is not touched, and once mended every wall's list in it is
+// there beside what the run shared.
+TEST_F(UnreadSavedSources, StayWithTheirWallAcrossASwitchAndComeOnceMended) {
+  TestWallApi a;
+  TestWallApi::Options other;
+  other.systemId = "test-wall-0002";
+  other.pin = "8765";
+  TestWallApi b(other);
+  writeDamagedLists();
+  auto& c = connectedTo(a);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  shareOneAndChangeIt(c);
+
+  connect(b);
+  run({{"cmd", "login"}, {"pin", "8765"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  EXPECT_TRUE(c.sourceRecords().empty()) << "nothing of the first wall's under the second";
+  connect(a);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  EXPECT_EQ(recordIds(c), std::set<std::string>{"run-1"}) << "the run's source back with its wall";
+  EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_) << "written over";
+
+  std::ofstream(sessionsFilePath() + ".new", std::ios::binary) << good_.dump(2);
+  fs::rename(sessionsFilePath() + ".new", sessionsFilePath());
+  controller_->superviseWallSession();
+  waitForWorkers();
+  const json doc = json::parse(fileBytes(sessionsFilePath()), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << fileBytes(sessionsFilePath());
+  const auto idsOf = [&](const char* wall) {
+    std::set<std::string> ids;
+    for (const json& e : doc["systems"][wall]["entries"]) ids.insert(e.value("streamId", ""));
+    return ids;
+  };
+  EXPECT_EQ(idsOf("test-wall-0001"), (std::set<std::string>{"run-1", "a-1", "a-2", "a-3", "a-4"}));
+  EXPECT_EQ(idsOf("test-wall-0002"), (std::set<std::string>{"b-1", "b-2"}));
+  EXPECT_EQ(doc["systems"]["test-wall-0003"], good_["systems"]["test-wall-0003"]);
+}
+
 // Mended, the file gets the run's list beside every wall's list it held,
 // and what it held for this wall is restored (listed); moved away, it gets
 // the run's list alone. Either way the notice goes.
