@@ -68,6 +68,11 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
             fillPageText("The settings file cannot be read: {problem}. Nothing is saved to it, and no "
                          "wall's certificate is trusted on first contact, until it is mended or moved away.",
                          {{"problem", settingsProblem}}));
+  // Every kept file that does not read is said from the start, the saved
+  // sources too before any sign-in reads them, and one found before the
+  // controller (the identity) with the rest.
+  savedSourcesFileReads();
+  sayKeptFileProblems();
   autoRecoverMissing_ = settings.autoRecoverMissing;
   autoRecoveryMatchMode_ = settings.autoRecoveryMatchMode;
   developerMode_ = settings.developerMode;

@@ -392,9 +392,22 @@ class AppController final : public IUiBridge {
  private:
   // Puts the loaded list into the records and starts what can be found, all
   // for `wall` and this restore's `generation`: once either is over, it stops.
+  // `adding`: only the entries the records lack, the others left as they are.
   void restoreSavedSources(const WallTarget& wall, std::int64_t generation,
-                           const std::vector<SavedSource>& entries, bool previousRunUnclean);
+                           const std::vector<SavedSource>& entries, bool previousRunUnclean,
+                           bool adding = false);
+  // The current wall's list, read once "sessions.json" reads again after the
+  // restore found it unreadable: what the run lacks of it is restored.
+  void restoreWhatTheUnreadListHeld();
+  // Says each kept file that does not read, once (Activity and the log), and
+  // the page's lasting notice when the list changed.
+  void sayKeptFileProblems();
   std::atomic<bool> sessionEndSaved_{false};
+  // The restore of this sign-in found "sessions.json" unreadable.
+  std::atomic<bool> savedListUnread_{false};
+  // The kept files the page was last told do not read.
+  std::mutex keptFilesMutex_;
+  std::vector<std::pair<std::string, std::string>> shownKeptFiles_;  // path, problem
   // ---------------------------------------------------------------------------
 
   // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // record, and every entry that is not inactive is matched to a live display,
 // device or window and started under its old stream id, oldest first.
 #include <algorithm>
+#include <set>
 
 #include "app/app_controller.h"
 #include "app/window_reidentify.h"
@@ -39,30 +40,56 @@ void AppController::restoreSavedListOfWall(const WallTarget& wall, std::int64_t 
                            {{"host", hostHint}, {"names", names}}));
     }
   }
+  // A list that cannot be read is said; what it holds is restored once it
+  // reads again (the supervisor looks at every pass).
+  const bool unread = !savedSourcesFileReads();
+  savedListUnread_ = unread;
+  if (unread) sayKeptFileProblems();
   // A list written by anything but an orderly end means the last run crashed.
   restoreSavedSources(wall, generation, saved.entries,
                       !saved.entries.empty() && !saved.cleanShutdown);
 }
 
+void AppController::restoreWhatTheUnreadListHeld() {
+  // One reading of the wall in use: the list read is that wall's, and the
+  // records are filled only while it stays in use.
+  const WallTarget wall = wallInUse();
+  const std::int64_t generation = restoreGeneration_.load();
+  std::uint64_t choice = 0;
+  const std::string scope = savedSourcesScope(nullptr, &choice);
+  if (choice != wall.choice) return;
+  const SavedSystem saved = loadSavedSystem(scope);
+  restoreSavedSources(wall, generation, saved.entries, false, true);
+}
+
 void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t generation,
-                                        const std::vector<SavedSource>& entries,
-                                        bool previousRunUnclean) {
+                                        const std::vector<SavedSource>& entries, bool previousRunUnclean,
+                                        bool adding) {
+  std::set<std::string> ids;  // the records this restore starts
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     // Parked or switched meanwhile: the records are no longer this wall's to fill.
     if (sourcesChoice_ != wall.choice || restoreGeneration_.load() != generation) return;
-    sources_.clear();
-    parked_.clear();
-    parkedScope_.clear();
-    for (const SavedSource& entry : entries) sources_[entry.streamId] = entry;
+    if (!adding) {
+      sources_.clear();
+      parked_.clear();
+      parkedScope_.clear();
+    }
+    for (const SavedSource& entry : entries)
+      if (!adding || !sources_.count(entry.streamId)) {
+        sources_[entry.streamId] = entry;
+        ids.insert(entry.streamId);
+      }
   }
   restoreStarted_ = true;
-  if (entries.empty()) {
+  if (ids.empty()) {
+    // The list as it is now, what the run had and what it lacked together.
+    if (adding) saveSources(false);
     ensureAutoRecoveryThread();
     return;
   }
   publishState();
-  const std::string count = std::to_string(entries.size());
+  const std::string count = std::to_string(ids.size());
   logToUi("info",
           previousRunUnclean
               ? fillPageText("restoring {count} saved capture(s) - previous run did not exit "
@@ -84,6 +111,7 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     // A region saved without the size it was drawn on takes the display's size now.
     for (auto& [id, record] : sources_) {
+      if (!ids.count(id)) continue;
       if (record.kind != "display" || record.crop.w <= 0 || record.crop.h <= 0) continue;
       if (record.crop.refW > 0 && record.crop.refH > 0) continue;
       const DisplayInfo* found = nullptr;
@@ -109,7 +137,8 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
                         {"width", std::to_string(found->width)},
                         {"height", std::to_string(found->height)}}));
     }
-    for (const auto& [id, record] : sources_) records.push_back(record);
+    for (const auto& [id, record] : sources_)
+      if (ids.count(id)) records.push_back(record);
   }
   // Each note is a page text, filled in where it is written.
   for (const std::string& note : notes) logToUi("info", note);

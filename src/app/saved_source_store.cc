@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 
 #include "diagnostics/app_data.h"
-#include "diagnostics/json_file.h"
+#include "diagnostics/kept_file.h"
 #include "diagnostics/log.h"
 #include "wall/json_fields.h"
 
@@ -46,12 +49,6 @@ const json* group(const json& value, const char* key) {
   return it != value.end() && it->is_object() ? &*it : nullptr;
 }
 
-json readFile() {
-  json doc;
-  if (!readJsonFile(sessionsFilePath(), doc)) return json();
-  return doc;
-}
-
 bool hasSystems(const json& doc) {
   if (!doc.is_object()) return false;
   const auto it = doc.find("systems");
@@ -62,6 +59,163 @@ bool hasEntries(const json& record) {
   if (!record.is_object()) return false;
   const auto it = record.find("entries");
   return it != record.end() && it->is_array() && !it->empty();
+}
+
+// The kinds of JSON value the store writes, per member.
+enum class Kind { text, whole, flag, group };
+
+struct Member {
+  const char* key;
+  Kind kind;
+  const std::vector<Member>* group = nullptr;
+};
+
+const std::vector<Member>& cropMembers() {
+  static const std::vector<Member> m = {{"x", Kind::whole}, {"y", Kind::whole},    {"w", Kind::whole},
+                                        {"h", Kind::whole}, {"refW", Kind::whole}, {"refH", Kind::whole}};
+  return m;
+}
+const std::vector<Member>& deviceModeMembers() {
+  static const std::vector<Member> m = {
+      {"w", Kind::whole}, {"h", Kind::whole}, {"fps", Kind::whole}, {"format", Kind::text}};
+  return m;
+}
+const std::vector<Member>& syntheticMembers() {
+  static const std::vector<Member> m = {
+      {"index", Kind::whole},      {"w", Kind::whole},    {"h", Kind::whole},
+      {"audio", Kind::text},       {"file", Kind::text},  {"passthrough", Kind::flag},
+      {"kbps", Kind::whole},       {"linkFallback", Kind::flag}, {"linkKbps", Kind::whole}};
+  return m;
+}
+const std::vector<Member>& windowMembers() {
+  static const std::vector<Member> m = {{"title", Kind::text}, {"hwnd", Kind::text}, {"x", Kind::whole},
+                                        {"y", Kind::whole},     {"w", Kind::whole},    {"h", Kind::whole},
+                                        {"process", Kind::text}};
+  return m;
+}
+const std::vector<Member>& entryMembers() {
+  static const std::vector<Member> m = {
+      {"streamId", Kind::text},
+      {"kind", Kind::text},
+      {"label", Kind::text},
+      {"fps", Kind::whole},
+      {"cursor", Kind::flag},
+      {"maxBitrateKbps", Kind::whole},
+      {"maxFps", Kind::whole},
+      {"crop", Kind::group, &cropMembers()},
+      {"disconnected", Kind::flag},
+      {"codec", Kind::text},
+      {"encoder", Kind::text},
+      {"audio", Kind::flag},
+      {"audioSource", Kind::text},
+      {"displayIndex", Kind::whole},
+      {"displayName", Kind::text},
+      {"deviceId", Kind::text},
+      {"deviceMode", Kind::group, &deviceModeMembers()},
+      {"synthetic", Kind::group, &syntheticMembers()},
+      {"window", Kind::group, &windowMembers()},
+      {"createdAt", Kind::whole},
+      {"missing", Kind::flag},
+      {"pendingConnect", Kind::flag},
+  };
+  return m;
+}
+const std::vector<Member>& systemMembers() {
+  static const std::vector<Member> m = {{"cleanShutdown", Kind::flag}, {"hostHint", Kind::text}};
+  return m;
+}
+
+const char* kindWords(Kind kind) {
+  switch (kind) {
+    case Kind::text: return "a text";
+    case Kind::whole: return "a whole number";
+    case Kind::flag: return "true or false";
+    default: return "an object";
+  }
+}
+
+bool isKind(const json& v, Kind kind) {
+  switch (kind) {
+    case Kind::text: return v.is_string();
+    case Kind::whole: return v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= INT64_MAX);
+    case Kind::flag: return v.is_boolean();
+    default: return v.is_object();
+  }
+}
+
+// A member name as the problem text shows it: cut, quoted; the page and the
+// log escape the rest.
+std::string quoted(const std::string& key) { return json(key.substr(0, 64)).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string membersProblem(const json& object, const std::vector<Member>& members, const std::string& at) {
+  for (const Member& m : members) {
+    const auto it = object.find(m.key);
+    if (it == object.end()) continue;
+    if (!isKind(*it, m.kind)) return at + "." + m.key + " is not " + kindWords(m.kind);
+    if (m.group)
+      if (std::string why = membersProblem(*it, *m.group, at + "." + m.key); !why.empty()) return why;
+  }
+  return {};
+}
+
+std::string systemProblem(const json& record, const std::string& at) {
+  if (!record.is_object()) return at + " is not an object";
+  if (std::string why = membersProblem(record, systemMembers(), at); !why.empty()) return why;
+  const auto entries = record.find("entries");
+  if (entries == record.end()) return {};
+  if (!entries->is_array()) return at + ".entries is not a list";
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const std::string entryAt = at + ".entries[" + std::to_string(i) + "]";
+    if (!(*entries)[i].is_object()) return entryAt + " is not an object";
+    if (std::string why = membersProblem((*entries)[i], entryMembers(), entryAt); !why.empty()) return why;
+  }
+  return {};
+}
+
+// Where the file is not what this store writes: a list it would read as
+// empty, or a value it would read as its default, would be written over.
+std::string sessionsShapeProblem(const json& doc) {
+  const auto systems = doc.find("systems");
+  if (systems == doc.end()) return systemProblem(doc, "the list");  // an older file: one list
+  if (!systems->is_object()) return "systems is not an object";
+  for (const auto& [scope, record] : systems->items())
+    if (std::string why = systemProblem(record, "systems[" + quoted(scope) + "]"); !why.empty()) return why;
+  return {};
+}
+
+// The stream ids this run knows of, per file and scope: read from the file or
+// written to it by this run. A save drops only entries the run knows of; any
+// other entry of the scope in the file (one the run could not read, or one
+// saved before the run's first reading of its list) stays.
+struct KnownIds {
+  std::mutex mutex;  // taken last, under any other lock
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> ids;
+};
+KnownIds& knownIds() {
+  static KnownIds k;
+  return k;
+}
+void noteKnown(const std::string& path, const std::string& scope, const json& entries) {
+  if (!entries.is_array()) return;
+  KnownIds& k = knownIds();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  auto& ids = k.ids[{path, scope}];
+  for (const json& e : entries) ids.insert(jf::text(e, "streamId"));
+}
+bool isKnown(const std::string& path, const std::string& scope, const std::string& id) {
+  KnownIds& k = knownIds();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  const auto it = k.ids.find({path, scope});
+  return it != k.ids.end() && it->second.count(id);
+}
+
+// The scope's record as the file holds it, for an older file the one list.
+const json* recordOf(const json& doc, const std::string& scope) {
+  if (!doc.is_object()) return nullptr;
+  if (!hasSystems(doc)) return doc.contains("entries") ? &doc : nullptr;
+  const json& systems = doc["systems"];
+  const auto it = systems.find(scope);
+  return it != systems.end() && it->is_object() ? &*it : nullptr;
 }
 
 std::int64_t nowSeconds() {
@@ -211,21 +365,21 @@ json serializeSavedSystem(const SavedSystem& system) {
           {"hostHint", system.hostHint}};
 }
 
+bool savedSourcesFileReads() {
+  const std::string path = sessionsFilePath();
+  std::lock_guard<std::mutex> lock(storeMutex());
+  return readKeptJsonFile(path, sessionsShapeProblem).state != JsonFileRead::State::damaged;
+}
+
 SavedSystem loadSavedSystem(const std::string& scope) {
-  json doc;
-  {
-    std::lock_guard<std::mutex> lock(storeMutex());
-    doc = readFile();
-  }
-  if (!doc.is_object()) return {};
-  if (hasSystems(doc)) {
-    const json& systems = doc["systems"];
-    const auto it = systems.find(scope);
-    if (it == systems.end() || !it->is_object()) return {};
-    return parseSavedSystem(*it);
-  }
-  // An older file: one list for whatever scope is asked.
-  return parseSavedSystem(doc);
+  const std::string path = sessionsFilePath();
+  if (path.empty()) return {};
+  std::lock_guard<std::mutex> lock(storeMutex());
+  const KeptJsonFile file = readKeptJsonFile(path, sessionsShapeProblem);
+  const json* record = recordOf(file.doc, scope);
+  // What the run could not read stays unknown to it: its saves keep it.
+  if (file.state != JsonFileRead::State::damaged && record) noteKnown(path, scope, record->value("entries", json()));
+  return record ? parseSavedSystem(*record) : SavedSystem{};
 }
 
 bool saveSavedSystem(const std::string& scope, const SavedSystem& system) {
@@ -233,27 +387,49 @@ bool saveSavedSystem(const std::string& scope, const SavedSystem& system) {
   const std::string path = sessionsFilePath();
   if (path.empty()) return false;
   std::lock_guard<std::mutex> lock(storeMutex());
-  const json old = readFile();
-  json systems = hasSystems(old) ? old["systems"] : json::object();
-  systems[scope] = serializeSavedSystem(system);
-  return writeJsonFileAtomic(path, json{{"systems", std::move(systems)}, {"version", kFileVersion}});
+  json record = serializeSavedSystem(system);
+  noteKnown(path, scope, record["entries"]);
+  const KeptJsonChange change = [path, scope, record](json& doc) {
+    json systems = hasSystems(doc) ? doc["systems"] : json::object();
+    json mine = record;
+    // Entries of the scope the run never knew of (never read, or saved by
+    // another hand) are not the run's to drop.
+    if (const json* old = recordOf(doc, scope))
+      for (const json& entry : old->value("entries", json::array()))
+        if (entry.is_object() && !isKnown(path, scope, jf::text(entry, "streamId"))) mine["entries"].push_back(entry);
+    systems[scope] = std::move(mine);
+    doc = json{{"systems", std::move(systems)}, {"version", kFileVersion}};
+    return true;
+  };
+  const KeptWrite result = updateKeptJsonFile(path, "systems/" + scope, change, sessionsShapeProblem);
+  return result == KeptWrite::written;
 }
 
 bool moveSavedSources(const std::string& fromScope, const std::string& toScope) {
   if (fromScope.empty() || toScope.empty() || fromScope == toScope) return false;
+  const std::string path = sessionsFilePath();
+  if (path.empty()) return false;
   std::lock_guard<std::mutex> lock(storeMutex());
-  json doc = readFile();
-  if (!hasSystems(doc)) return false;
-  json& systems = doc["systems"];
-  const auto from = systems.find(fromScope);
-  if (from == systems.end() || !from->is_object()) return false;
-  const auto to = systems.find(toScope);
-  if (to != systems.end() && hasEntries(*to)) return false;
-  json moved = *from;
-  systems.erase(fromScope);
-  systems[toScope] = std::move(moved);
-  doc["version"] = kFileVersion;
-  if (!writeJsonFileAtomic(sessionsFilePath(), doc)) return false;
+  // Only over a file that reads: a list the run cannot see is not moved.
+  if (readKeptJsonFile(path, sessionsShapeProblem).state != JsonFileRead::State::object) return false;
+  auto moved = std::make_shared<bool>(false);
+  const KeptJsonChange change = [fromScope, toScope, moved](json& doc) {
+    *moved = false;
+    if (!hasSystems(doc)) return false;
+    json& systems = doc["systems"];
+    const auto from = systems.find(fromScope);
+    if (from == systems.end() || !from->is_object()) return false;
+    const auto to = systems.find(toScope);
+    if (to != systems.end() && hasEntries(*to)) return false;
+    json record = *from;
+    systems.erase(fromScope);
+    systems[toScope] = std::move(record);
+    doc["version"] = kFileVersion;
+    *moved = true;
+    return true;
+  };
+  if (updateKeptJsonFile(path, "move/" + fromScope, change, sessionsShapeProblem) != KeptWrite::written || !*moved)
+    return false;
   logLine("resume", "moved saved sources from scope '" + fromScope + "' to '" + toScope + "'");
   return true;
 }
@@ -262,10 +438,12 @@ std::vector<std::string> savedScopesForHost(const std::string& hostHint,
                                             const std::string& excludeScope) {
   std::vector<std::string> scopes;
   if (hostHint.empty()) return scopes;
+  const std::string path = sessionsFilePath();
+  if (path.empty()) return scopes;
   json doc;
   {
     std::lock_guard<std::mutex> lock(storeMutex());
-    doc = readFile();
+    doc = readKeptJsonFile(path, sessionsShapeProblem).doc;
   }
   if (!hasSystems(doc)) return scopes;
   for (const auto& [key, record] : doc["systems"].items()) {

@@ -7,6 +7,12 @@
 // Each write replaces the whole file by rename (a reader sees the old or the
 // new file, never a part), and every read-modify-write of the file holds one
 // process-wide lock, so two writers never lose each other's changes.
+// A file that does not read (it does not parse, or a list or a value in it is
+// not of the kind written here) is a kept file that is never written over
+// (diagnostics/kept_file.h): saves wait in memory, loads return them, and they
+// are written once the file reads again or is gone. A save drops only the
+// entries of its scope that this run has read or written; any other entry of
+// that scope in the file stays.
 // Any thread may call any function here.
 #include <cstdint>
 #include <string>
@@ -93,13 +99,18 @@ struct SavedSystem {
 // <application folder>/sessions.json, or empty without an application folder.
 std::string sessionsFilePath();
 
-// Never fails: the defaults when the file or the scope is missing or damaged.
+// Whether the file reads now (a missing one does); reading it writes what
+// waited for it.
+bool savedSourcesFileReads();
+// Never fails: the defaults when the file or the scope is missing; while
+// the file does not read, what this run saved for the scope (or the defaults).
 SavedSystem loadSavedSystem(const std::string& scope);
-// Replaces one scope's record; other scopes stay. False for an empty scope,
-// no path or a failed write.
+// Replaces one scope's record (keeping the entries the run never knew of);
+// other scopes stay. False for an empty scope, no path, a failed write, or a
+// file that does not read (the record then waits in memory).
 bool saveSavedSystem(const std::string& scope, const SavedSystem& system);
 // Moves one scope's record to another key, unless the target already holds
-// entries.
+// entries or the file does not read.
 bool moveSavedSources(const std::string& fromScope, const std::string& toScope);
 // The other scopes last written at `hostHint` that still hold entries.
 std::vector<std::string> savedScopesForHost(const std::string& hostHint,

@@ -1,6 +1,7 @@
 // Keeping "sessions.json" in step with the per-stream records: the current
 // wall's list, refreshed from the live sessions, after every change to the
-// sources and, marked clean, at an orderly end. A failed write is logged.
+// sources and, marked clean, at an orderly end. A failed write is logged; a
+// file that does not read is said, and the list waits for it in memory.
 #include <optional>
 
 #include "app/app_controller.h"
@@ -53,9 +54,13 @@ void AppController::saveSources(bool cleanShutdown) {
     }
   }
   // A list that cannot be written must not vanish in silence: the previous
-  // file stays, and every later change writes the whole list again.
+  // file stays, and every later change writes the whole list again. Over a
+  // file that does not read, the list waits for it, and that is said once.
   // (Without an application folder nothing is kept, by design.)
-  if (!saveSavedSystem(scope, system) && !sessionsFilePath().empty())
+  if (saveSavedSystem(scope, system) || sessionsFilePath().empty()) return;
+  if (!savedSourcesFileReads())
+    sayKeptFileProblems();
+  else
     logToUi("error",
             fillPageText("could not save the sources to {path} - the next change tries again",
                          {{"path", sessionsFilePath()}}));

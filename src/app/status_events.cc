@@ -1,12 +1,16 @@
 #include "app/status_events.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
 #include "app/app_controller.h"
 #include "app/ui_event.h"
 #include "app/video_file_info.h"
+#include "diagnostics/kept_file.h"
+#include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
 #include "wall/client_settings.h"
 #include "wall/protected_files.h"
 
@@ -61,6 +65,47 @@ json loadEvent(bool heavy, const std::string& bottleneck, int cpu, int gpu,
           {"sources", json(sources)}};
 }
 
+namespace {
+
+// What a kept file that does not read is to the user: which, what is wrong,
+// and how the run goes on. The path and the reader's words are the file's
+// text: escaped, and cut.
+UiText keptFileText(const std::string& path, const std::string& problem) {
+  return UiText(pageText("{file} cannot be read: {problem}. It is left as it is, and nothing is written to it. "
+                         "Mend the file or move it away: what this run saves for it meanwhile is kept, and "
+                         "written then."),
+                {{"file", printableText(textExcerpt(path, 240))}, {"problem", printableText(textExcerpt(problem))}});
+}
+
+}  // namespace
+
+void AppController::sayKeptFileProblems() {
+  // As the files are now: one mended or moved away meanwhile gets what the
+  // run kept for it.
+  recheckKeptFiles();
+  std::vector<std::pair<std::string, std::string>> now;
+  for (const KeptFileProblem& p : keptFileProblems()) now.emplace_back(p.path, p.problem);
+  std::vector<std::pair<std::string, std::string>> fresh;
+  std::vector<std::string> mended;
+  {
+    std::lock_guard<std::mutex> lock(keptFilesMutex_);
+    if (now == shownKeptFiles_) return;
+    for (const auto& p : now)
+      if (std::find(shownKeptFiles_.begin(), shownKeptFiles_.end(), p) == shownKeptFiles_.end()) fresh.push_back(p);
+    for (const auto& [path, problem] : shownKeptFiles_)
+      if (std::none_of(now.begin(), now.end(), [&](const auto& p) { return p.first == path; }))
+        mended.push_back(path);
+    shownKeptFiles_ = now;
+  }
+  for (const auto& [path, problem] : fresh) {
+    const UiText text = keptFileText(path, problem);
+    logToUi("error", fillPageText(text.key.c_str(), {{"file", text.vars["file"].get<std::string>()},
+                                                      {"problem", text.vars["problem"].get<std::string>()}}));
+  }
+  for (const std::string& path : mended) logLine("info", "kept files: " + printableText(path) + " reads again");
+  publishAuth();
+}
+
 void AppController::publishAuth() {
   // Before authMutex_: the share state takes it itself.
   publishWindowShareState();
@@ -75,6 +120,9 @@ void AppController::publishAuth() {
                             "no wall's certificate is trusted on first contact, until it is mended or "
                             "moved away."),
                    {{"problem", settingsProblem.toJson()}});
+  // The same for each file the program keeps that does not read.
+  json keptFiles = json::array();
+  for (const KeptFileProblem& p : keptFileProblems()) keptFiles.push_back(keptFileText(p.path, p.problem).toJson());
   // Held through the send, so two auth events go out in the order of the
   // state they show.
   std::lock_guard<std::mutex> lock(authMutex_);
@@ -104,6 +152,7 @@ void AppController::publishAuth() {
       // Why this wall's certificate is refused, until it answers again.
       {"certificate", certificateRefused_.toJson()},
       {"settingsProblem", settingsText.toJson()},
+      {"keptFiles", std::move(keptFiles)},
       // Only whether a site key is stored; the key never leaves the machine.
       {"siteKeySet", !readProtectedFile(kSiteKeyFileName).empty()},
   };

@@ -261,6 +261,12 @@ void AppController::superviseWallSession() {
     publishAuth();
   }
   if (saveProblemGone) publishSettings();
+  // So are the other files it keeps.
+  sayKeptFileProblems();
+  if (savedListUnread_.load() && restoreArmed_.load() && !restoring_.load() &&
+      savedSourcesFileReads() &&
+      savedListUnread_.exchange(false))
+    runWorker([this] { restoreWhatTheUnreadListHeld(); });
   // The pass is for the wall in use as it starts; each wait below (the
   // settings lock, the wall's answers) may outlast that choice.
   WallTarget wall = wallInUse();
@@ -351,12 +357,15 @@ void AppController::showSavedSourcesAsParked() {
   // Saved while only the wall's address was known.
   if (saved.entries.empty() && !hostHint.empty() && scope != "host:" + hostHint)
     saved = loadSavedSystem("host:" + hostHint);
+  // A list that cannot be read is said, and read again at a later pass.
+  const bool unread = !savedSourcesFileReads();
+  if (unread) sayKeptFileProblems();
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     // A restore begun meanwhile has the records now; another wall chosen
     // meanwhile shows its own list.
     if (restoreStarted_.load() || parkedHere() || !sources_.empty() || sourcesChoice_ != choice) return;
-    parkedScope_ = scope;
+    if (!unread) parkedScope_ = scope;
     for (const SavedSource& entry : saved.entries) parked_[entry.streamId] = {entry, host, port};
   }
   if (!saved.entries.empty()) publishState();

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/events.h"
+#include "diagnostics/kept_file.h"
 #include "os/x11_display.h"
 
 namespace halvit {
@@ -50,11 +49,11 @@ std::int64_t overlap(const WindowPlacement& p, const MonitorArea& m) {
 std::optional<WindowPlacement> loadWindowPlacement(const std::filesystem::path& file,
                                                    const std::vector<MonitorArea>& monitors) {
   if (file.empty()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;  // the usual first start
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const json object = json::parse(text, nullptr, false);
-  if (!object.is_object()) return ignored("unreadable");
+  const KeptJsonFile kept = readKeptJsonFile(file.string());
+  if (kept.state == JsonFileRead::State::missing) return std::nullopt;  // the usual first start
+  // One that does not read is kept as it is, and said as a kept file.
+  if (kept.state == JsonFileRead::State::damaged) return ignored("unreadable");
+  const json& object = kept.doc;
   int version = 0;
   if (!readIntInRange(object, "version", 1, 1, version)) return ignored("unknown version");
   WindowPlacement p;
@@ -80,27 +79,27 @@ std::optional<WindowPlacement> loadWindowPlacement(const std::filesystem::path& 
   return p;
 }
 
+namespace {
+
+json placementJson(const WindowPlacement& p) {
+  return {{"version", 1}, {"x", p.x}, {"y", p.y}, {"w", p.w}, {"h", p.h}, {"dpi", p.dpi}, {"maximized", p.maximized}};
+}
+
+}  // namespace
+
 std::string windowPlacementText(const WindowPlacement& p) {
-  const json object = {{"version", 1}, {"x", p.x},   {"y", p.y},
-                       {"w", p.w},     {"h", p.h},   {"dpi", p.dpi},
-                       {"maximized", p.maximized}};
-  return object.dump(2);  // an object's keys come out sorted
+  return placementJson(p).dump(2);  // an object's keys come out sorted
 }
 
 void saveWindowPlacement(const std::filesystem::path& file, const WindowPlacement& placement) {
   if (file.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  const std::filesystem::path temporary = file.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << windowPlacementText(placement);
-    out.flush();
-    if (!out) return;
-  }
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) std::filesystem::remove(temporary, ec);
+  // Over a file that does not read, it waits for the file to be mended or moved away.
+  updateKeptJsonFile(file.string(), "placement", [object = placementJson(placement)](json& doc) {
+    doc = object;
+    return true;
+  });
 }
 
 std::vector<MonitorArea> currentMonitorAreas() {

@@ -27,13 +27,15 @@ struct MonitorArea {
 };
 
 // The saved placement clamped into the monitor it touches most; nothing for
-// the default placement. A missing or unreadable file is silent; a file
-// that is not usable logs one "ui.placement_ignored" warning with the reason.
+// the default placement. A missing file is silent; a file that is not usable
+// logs one "ui.placement_ignored" warning with the reason. One that does not
+// read is a kept file (diagnostics/kept_file.h): never written over.
 std::optional<WindowPlacement> loadWindowPlacement(const std::filesystem::path& file,
                                                    const std::vector<MonitorArea>& monitors);
 // The file's text: the seven keys in sorted order, 2-space indent.
 std::string windowPlacementText(const WindowPlacement& placement);
-// Written through a temporary file and a rename; failures are silent.
+// Written through a temporary file and a rename; failures are silent. Over
+// a file that does not read, held until it is mended or moved away.
 void saveWindowPlacement(const std::filesystem::path& file, const WindowPlacement& placement);
 // The X server's monitors.
 std::vector<MonitorArea> currentMonitorAreas();

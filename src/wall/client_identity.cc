@@ -5,10 +5,33 @@
 #include <random>
 
 #include "diagnostics/app_data.h"
-#include "diagnostics/json_file.h"
+#include "diagnostics/kept_file.h"
 #include "wall/json_fields.h"
 
 namespace halvit {
+namespace {
+
+// A member of another kind would be lost by writing a new identity over it.
+std::string identityProblem(const nlohmann::json& doc) {
+  for (const char* key : {"clientId", "clientLabel"})
+    if (const auto it = doc.find(key); it != doc.end() && !it->is_string())
+      return std::string(key) + " is not a text";
+  return {};
+}
+
+// Writes `identity` into the file's object, its other members kept: the
+// label, and the id only where the file holds no whole identity (an id is
+// never changed under a wall that knows it). With `onlyWhenNone`, nothing
+// over a whole identity.
+bool putIdentity(nlohmann::json& doc, const ClientIdentity& identity, bool onlyWhenNone) {
+  const bool whole = !json_fields::text(doc, "clientId").empty() && !json_fields::text(doc, "clientLabel").empty();
+  if (onlyWhenNone && whole) return false;
+  if (!whole) doc["clientId"] = identity.clientId;
+  doc["clientLabel"] = identity.clientLabel;
+  return true;
+}
+
+}  // namespace
 
 std::string identityFilePath() {
   const std::string dir = appDataDir();
@@ -16,19 +39,23 @@ std::string identityFilePath() {
 }
 
 ClientIdentity loadClientIdentity() {
-  nlohmann::json doc;
-  if (readJsonFile(identityFilePath(), doc)) {
-    ClientIdentity id{json_fields::text(doc, "clientId"), json_fields::text(doc, "clientLabel")};
-    if (!id.clientId.empty() && !id.clientLabel.empty()) return id;
-  }
+  const std::string path = identityFilePath();
+  const KeptJsonFile file = readKeptJsonFile(path, identityProblem);
+  ClientIdentity id{json_fields::text(file.doc, "clientId"), json_fields::text(file.doc, "clientLabel")};
+  if (!id.clientId.empty() && !id.clientLabel.empty()) return id;
+  // Made for this run; over a file that does not read it waits, and a file
+  // mended meanwhile keeps the identity it holds.
   ClientIdentity fresh{newClientId(), randomClientLabel()};
-  saveClientIdentity(fresh);
+  updateKeptJsonFile(
+      path, "identity", [fresh](nlohmann::json& doc) { return putIdentity(doc, fresh, true); },
+      identityProblem);
   return fresh;
 }
 
 void saveClientIdentity(const ClientIdentity& identity) {
-  writeJsonFileAtomic(identityFilePath(),
-                      {{"clientId", identity.clientId}, {"clientLabel", identity.clientLabel}});
+  updateKeptJsonFile(
+      identityFilePath(), "identity",
+      [identity](nlohmann::json& doc) { return putIdentity(doc, identity, false); }, identityProblem);
 }
 
 std::string newClientId() {

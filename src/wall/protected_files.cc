@@ -7,18 +7,20 @@
 #include "diagnostics/app_data.h"
 #include "diagnostics/atomic_file.h"
 #include "diagnostics/log.h"
+#include "diagnostics/printable_text.h"
 #include "os/known_folders.h"
 #include "os/protected_data.h"
 
 namespace halvit {
 namespace {
 
-// The fallback key is worth one warning per process and key file.
-bool firstUseOfKeyFile(const std::string& keyFile) {
+// The fallback key, and a file that cannot be opened, are worth one warning
+// per process and file.
+bool firstUse(const std::string& file) {
   static std::mutex mu;
   static std::set<std::string> warned;
   std::lock_guard<std::mutex> lock(mu);
-  return warned.insert(keyFile).second;
+  return warned.insert(file).second;
 }
 
 }  // namespace
@@ -45,7 +47,14 @@ std::string readProtectedFile(const std::string& name) {
   const KeptFileRead read = readKeptFile(path);
   const std::string& blob = read.bytes;
   if (blob.empty()) return {};
-  return os::unprotectData(blob, protectionKeyFilePath()).value_or(std::string());
+  auto data = os::unprotectData(blob, protectionKeyFilePath());
+  // Said once: the secret is gone for the program, and the user's next
+  // sign-in (or site key) takes its place.
+  if (!data && firstUse(path))
+    logLine("warn", "protected files: " + printableText(path) +
+                        " cannot be opened (damaged, or sealed with a key that is not available now) - it is "
+                        "not used, and the next sign-in or site key replaces it");
+  return data.value_or(std::string());
 }
 
 bool writeProtectedFile(const std::string& name, const std::string& data) {
@@ -54,7 +63,7 @@ bool writeProtectedFile(const std::string& name, const std::string& data) {
   const std::string keyFile = protectionKeyFilePath();
   const os::SealedData sealed = os::protectData(data, keyFile);
   if (sealed.blob.empty()) return false;
-  if (sealed.source == os::ProtectionKeySource::keyFile && firstUseOfKeyFile(keyFile)) {
+  if (sealed.source == os::ProtectionKeySource::keyFile && firstUse(keyFile)) {
     logLine("warn", "protected files: no unlocked Secret Service collection answered; the key "
                       "that seals them is kept in the user-only file " + keyFile);
   }

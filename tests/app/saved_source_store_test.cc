@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -16,21 +17,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/file_bytes.h"
 #include "wall/app_folder.h"
 
 namespace halvit {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class SavedSourceStoreTest : public ::testing::Test {
  protected:
-  std::string fileText() const {
-    std::ifstream in(folders_.appFolder() / "sessions.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string fileText() const { return testing::fileBytes(folders_.appFolder() / "sessions.json"); }
   json fileJson() const { return json::parse(fileText()); }
   void writeFile(const json& doc) const {
     std::filesystem::create_directories(folders_.appFolder());
@@ -231,10 +229,10 @@ TEST_F(SavedSourceStoreTest, TheWrittenFileHasItsFixedShape) {
 TEST_F(SavedSourceStoreTest, AnOlderFileIsReadForAnyScopeAndRewrittenOnSave) {
   writeFile({{"cleanShutdown", false},
              {"hostHint", "h:1"},
-             {"entries", {{{"streamId", "old"}}, 5}},
+             {"entries", {{{"streamId", "old"}}}},
              {"extra", 1}});
   const SavedSystem any = loadSavedSystem("local");
-  ASSERT_EQ(any.entries.size(), 1u) << "elements that are not objects are skipped";
+  ASSERT_EQ(any.entries.size(), 1u);
   EXPECT_EQ(any.entries[0].streamId, "old");
   EXPECT_FALSE(any.cleanShutdown);
   EXPECT_EQ(loadSavedSystem("whatever").hostHint, "h:1");
@@ -245,6 +243,98 @@ TEST_F(SavedSourceStoreTest, AnOlderFileIsReadForAnyScopeAndRewrittenOnSave) {
                              serializeSavedSystem(systemOf({"new"})).dump() + R"(},"version":2})"));
   EXPECT_TRUE(loadSavedSystem("other").entries.empty());
   EXPECT_TRUE(loadSavedSystem("other").cleanShutdown);
+}
+
+// Three walls' lists in a file that does not read, for every way a file can
+// fail to be what the store writes: nothing is read, a save never writes over
+// the file, the run reads back what it saved, and what it saved is written
+// once the file is mended (beside the other walls' lists) or moved away.
+TEST_F(SavedSourceStoreTest, AFileThatDoesNotReadIsNeverWrittenOverAndGetsTheListOnceMendedOrMovedAway) {
+  const auto listOf = [](std::vector<std::string> ids) { return serializeSavedSystem(systemOf(std::move(ids), "h:1")); };
+  const json good = {{"systems",
+                      {{"A", listOf({"a1", "a2", "a3", "a4"})}, {"B", listOf({"b1", "b2"})}, {"C", listOf({"c1"})}}},
+                     {"version", 2}};
+  const std::string goodText = good.dump(2);
+  const auto changed = [&](const std::function<void(json&)>& edit) {
+    json doc = good;
+    edit(doc);
+    return doc.dump(2);
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } damages[] = {
+      {"a stray comma", goodText.substr(0, goodText.rfind('}')) + ",}"},
+      {"systems is a list", changed([](json& d) { d["systems"] = json::array({d["systems"]["A"]}); })},
+      {"a wall's list is a number", changed([](json& d) { d["systems"]["C"] = 5; })},
+      {"entries is an object", changed([](json& d) { d["systems"]["B"]["entries"] = json::object(); })},
+      {"an entry is a number", changed([](json& d) { d["systems"]["A"]["entries"].push_back(5); })},
+      {"fps is a text", changed([](json& d) { d["systems"]["A"]["entries"][1]["fps"] = "30"; })},
+      {"a window handle is a number", changed([](json& d) { d["systems"]["B"]["entries"][0]["window"]["hwnd"] = 7; })},
+      {"a group is a list", changed([](json& d) { d["systems"]["C"]["entries"][0]["crop"] = json::array(); })},
+      {"cleanShutdown is a text", changed([](json& d) { d["systems"]["B"]["cleanShutdown"] = "yes"; })},
+      {"an older file's entries are an object", R"({"entries": {"streamId": "a1"}})"},
+  };
+  const fs::path file = folders_.appFolder() / "sessions.json";
+  const fs::path moved = folders_.appFolder() / "sessions.json.broken";
+  for (const bool mend : {true, false}) {
+    for (const auto& d : damages) {
+      const std::string what = std::string(d.name) + (mend ? ", mended" : ", moved away");
+      fs::remove(moved);
+      std::filesystem::create_directories(folders_.appFolder());
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << d.text;
+      EXPECT_TRUE(loadSavedSystem("A").entries.empty()) << what;
+      EXPECT_FALSE(savedSourcesFileReads()) << what;
+      EXPECT_FALSE(saveSavedSystem("A", systemOf({"new"}, "h:1"))) << what;
+      EXPECT_FALSE(moveSavedSources("B", "D")) << what;
+      EXPECT_EQ(fileText(), d.text) << what << ": written over";
+      const SavedSystem held = loadSavedSystem("A");
+      ASSERT_EQ(held.entries.size(), 1u) << what;
+      EXPECT_EQ(held.entries[0].streamId, "new") << what;
+
+      if (mend)
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << goodText;
+      else
+        fs::rename(file, moved);
+      EXPECT_TRUE(savedSourcesFileReads()) << what;
+      const json doc = json::parse(fileText(), nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << what << ": " << fileText();
+      std::vector<std::string> ids;
+      for (const json& e : doc["systems"]["A"]["entries"]) ids.push_back(e.value("streamId", ""));
+      if (mend) {
+        EXPECT_EQ(ids, (std::vector<std::string>{"new", "a1", "a2", "a3", "a4"})) << what;
+        EXPECT_EQ(doc["systems"]["B"], good["systems"]["B"]) << what;
+        EXPECT_EQ(doc["systems"]["C"], good["systems"]["C"]) << what;
+      } else {
+        EXPECT_EQ(ids, std::vector<std::string>{"new"}) << what;
+        EXPECT_EQ(doc["systems"].size(), 1u) << what;
+        EXPECT_EQ(testing::fileBytes(moved), d.text) << what << ": the file moved away is as it was";
+      }
+      fs::remove(file);
+    }
+  }
+}
+
+// A save replaces the entries of its scope the run read or wrote; entries it
+// never read (saved before its first reading, or by another hand) stay.
+TEST_F(SavedSourceStoreTest, ASaveDropsOnlyTheEntriesTheRunKnew) {
+  writeFile({{"systems",
+              {{"A", serializeSavedSystem(systemOf({"a1", "a2"}))}, {"B", serializeSavedSystem(systemOf({"b1"}))}}},
+             {"version", 2}});
+  const auto ids = [this](const char* scope) {
+    std::vector<std::string> out;
+    const json doc = fileJson();
+    for (const json& e : doc["systems"][scope]["entries"]) out.push_back(e.value("streamId", ""));
+    return out;
+  };
+  ASSERT_TRUE(saveSavedSystem("A", systemOf({"n", "m"})));
+  EXPECT_EQ(ids("A"), (std::vector<std::string>{"n", "m", "a1", "a2"})) << "not read yet: kept";
+  ASSERT_TRUE(saveSavedSystem("A", systemOf({"n"})));
+  EXPECT_EQ(ids("A"), (std::vector<std::string>{"n", "a1", "a2"})) << "its own m dropped";
+  EXPECT_EQ(loadSavedSystem("A").entries.size(), 3u);
+  ASSERT_TRUE(saveSavedSystem("A", systemOf({"n"})));
+  EXPECT_EQ(ids("A"), std::vector<std::string>{"n"}) << "read: replaced";
+  EXPECT_EQ(ids("B"), std::vector<std::string>{"b1"});
 }
 
 TEST_F(SavedSourceStoreTest, ScopesAreKeptApart) {
@@ -271,16 +361,20 @@ TEST_F(SavedSourceStoreTest, AListMovesOnlyToAScopeWithoutEntries) {
     bool moves;
   } cases[] = {
       {"absent", nullptr, true},
-      {"not an object", 5, true},
+      // A file holding a list that is not a list does not read: nothing moves.
+      {"not an object", 5, false},
       {"no entries", json::object(), true},
       {"empty entries", {{"entries", json::array()}}, true},
       {"one entry", serializeSavedSystem(systemOf({"t"})), false},
   };
   for (const auto& c : cases) {
     prepare(c.target);
+    const std::string before = fileText();
     EXPECT_EQ(moveSavedSources("host:10.0.0.5:8443", "S1"), c.moves) << c.name;
     const json doc = fileJson();
-    if (c.moves) {
+    if (c.target == 5) {
+      EXPECT_EQ(fileText(), before) << c.name;
+    } else if (c.moves) {
       EXPECT_EQ(doc["systems"].count("host:10.0.0.5:8443"), 0u) << c.name;
       EXPECT_EQ(doc["systems"]["S1"]["entries"][0]["streamId"], "m") << c.name;
       EXPECT_EQ(doc["keep"], true) << "other top-level keys stay";

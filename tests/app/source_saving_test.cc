@@ -1,20 +1,242 @@
 // Keeping "sessions.json" in step with the sources: a list that cannot be
-// written is reported, and the next change writes it.
+// written is reported, and the next change writes it; a file that does not
+// read is said once, never written over, and gets the run's list once it is
+// mended or moved away.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/controller_fixture.h"
 #include "app/saved_source_store.h"
+#include "app/wall_controller_fixture.h"
 #include "os/utf.h"
+#include "support/file_bytes.h"
 
 namespace halvit {
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
 using test::ControllerTest;
+using test::TestWallApi;
+using test::WallControllerTest;
 
 class SourceSavingTest : public ControllerTest {};
+
+using testing::fileBytes;
+
+// A display that is not on this machine, removed on the wall: a restore
+// lists it as missing and starts nothing.
+SavedSource offWallDisplay(const std::string& streamId) {
+  SavedSource s;
+  s.streamId = streamId;
+  s.label = streamId;
+  s.displayIndex = 7;
+  s.disconnected = true;
+  s.missing = true;
+  return s;
+}
+
+class UnreadSavedSources : public WallControllerTest {
+ protected:
+  // Three walls' lists, the signed-in wall's first, with a stray comma.
+  void writeDamagedLists() {
+    const auto list = [](std::vector<std::string> ids) {
+      SavedSystem s;
+      for (const auto& id : ids) s.entries.push_back(offWallDisplay(id));
+      return serializeSavedSystem(s);
+    };
+    good_ = {{"systems",
+              {{"test-wall-0001", list({"a-1", "a-2", "a-3", "a-4"})},
+               {"test-wall-0002", list({"b-1", "b-2"})},
+               {"test-wall-0003", list({"c-1"})}}},
+             {"version", 2}};
+    const std::string text = good_.dump(2);
+    damaged_ = text.substr(0, text.rfind('}')) + ",}";
+    fs::create_directories(fs::path(sessionsFilePath()).parent_path());
+    std::ofstream(sessionsFilePath(), std::ios::binary) << damaged_;
+  }
+  // The Activity lines so far (the history a page is given when it loads)
+  // that hold `needle`, as "level: text".
+  std::vector<std::string> linesSaying(const std::string& needle) {
+    ui_.clear();
+    controller_->publishLogHistory();
+    std::vector<std::string> out;
+    for (const auto& e : ui_.eventsNamed("logHistory"))
+      for (const auto& l : e["lines"])
+        if (l.value("msg", "").find(needle) != std::string::npos)
+          out.push_back(l.value("level", "") + ": " + l.value("msg", ""));
+    return out;
+  }
+  std::set<std::string> recordIds(AppController& c) {
+    std::set<std::string> ids;
+    for (const auto& [id, record] : c.sourceRecords()) ids.insert(id);
+    return ids;
+  }
+  // The run's sources: one shared after the sign-in, changed twice.
+  void shareOneAndChangeIt(AppController& c) {
+    SourceOptions options;
+    options.label = "Run";
+    c.insertSourceRecordForTest(makeSavedSource("run-1", options, nullptr, nullptr));
+    addSession("run-1", options);
+    send(R"({"cmd":"renameSource","streamId":"run-1","label":"Run 2"})");
+    send(R"({"cmd":"renameSource","streamId":"run-1","label":"Run 3"})");
+  }
+
+  json good_;
+  std::string damaged_;
+};
+
+// The sign-in restores nothing and says why once, on the page (a lasting
+// notice naming the file), in Activity and in the log; the run's changes
+// leave the file byte for byte.
+TEST_F(UnreadSavedSources, AreSaidOnceAndNeverWrittenOver) {
+  TestWallApi wall;
+  writeDamagedLists();
+  auto& c = connectedTo(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  EXPECT_TRUE(c.sourceRecords().empty());
+  shareOneAndChangeIt(c);
+  controller_->superviseWallSession();
+  waitForWorkers();
+
+  EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_) << "written over";
+  const json kept = lastAuth().value("keptFiles", json::array());
+  ASSERT_EQ(kept.size(), 1u) << lastAuth().dump();
+  EXPECT_EQ(kept[0]["vars"]["file"], sessionsFilePath());
+  EXPECT_NE(kept[0]["vars"]["problem"].get<std::string>().find("line"), std::string::npos) << kept.dump();
+  const auto said = linesSaying(sessionsFilePath() + " cannot be read: ");
+  EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(linesSaying(""));
+  if (!said.empty()) {
+    EXPECT_EQ(said[0].rfind("error: ", 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("Mend the file or move it away"), std::string::npos) << said[0];
+  }
+  EXPECT_TRUE(linesSaying("could not save the sources").empty()) << "held, not failed";
+  EXPECT_EQ(log_.count(sessionsFilePath() + " cannot be read"), 1);
+}
+
+// Said from the start, before any sign-in reads the lists.
+TEST_F(UnreadSavedSources, AreSaidAtTheStartBeforeAnySignIn) {
+  writeDamagedLists();
+  attached();
+  controller_->publishAuth();
+  EXPECT_EQ(lastAuth().value("keptFiles", json::array()).size(), 1u) << lastAuth().dump();
+  EXPECT_EQ(linesSaying(sessionsFilePath() + " cannot be read: ").size(), 1u);
+  EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_);
+}
+
+// Switching walls while the file does not read: each wall's sources stay
+// with it for the run (parked with the wall left, back with its sign-in),
+// the file is not touched, and once mended every wall's list in it is
+// there beside what the run shared.
+TEST_F(UnreadSavedSources, StayWithTheirWallAcrossASwitchAndComeOnceMended) {
+  TestWallApi a;
+  TestWallApi::Options other;
+  other.systemId = "test-wall-0002";
+  other.pin = "8765";
+  TestWallApi b(other);
+  writeDamagedLists();
+  auto& c = connectedTo(a);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  shareOneAndChangeIt(c);
+
+  connect(b);
+  run({{"cmd", "login"}, {"pin", "8765"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  EXPECT_TRUE(c.sourceRecords().empty()) << "nothing of the first wall's under the second";
+  connect(a);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(c.authState(), AppController::authed);
+  EXPECT_EQ(recordIds(c), std::set<std::string>{"run-1"}) << "the run's source back with its wall";
+  EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_) << "written over";
+
+  std::ofstream(sessionsFilePath() + ".new", std::ios::binary) << good_.dump(2);
+  fs::rename(sessionsFilePath() + ".new", sessionsFilePath());
+  controller_->superviseWallSession();
+  waitForWorkers();
+  const json doc = json::parse(fileBytes(sessionsFilePath()), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << fileBytes(sessionsFilePath());
+  const auto idsOf = [&](const char* wall) {
+    std::set<std::string> ids;
+    for (const json& e : doc["systems"][wall]["entries"]) ids.insert(e.value("streamId", ""));
+    return ids;
+  };
+  EXPECT_EQ(idsOf("test-wall-0001"), (std::set<std::string>{"run-1", "a-1", "a-2", "a-3", "a-4"}));
+  EXPECT_EQ(idsOf("test-wall-0002"), (std::set<std::string>{"b-1", "b-2"}));
+  EXPECT_EQ(doc["systems"]["test-wall-0003"], good_["systems"]["test-wall-0003"]);
+}
+
+// Mended, the file gets the run's list beside every wall's list it held,
+// and what it held for this wall is restored (listed); moved away, it gets
+// the run's list alone. Either way the notice goes.
+TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
+  for (const bool mend : {true, false}) {
+    SCOPED_TRACE(mend ? "mended" : "moved away");
+    TestWallApi wall;
+    writeDamagedLists();
+    auto& c = connectedTo(wall);
+    run({{"cmd", "login"}, {"pin", "4321"}});
+    ASSERT_EQ(c.authState(), AppController::authed);
+    shareOneAndChangeIt(c);
+    ASSERT_EQ(fileBytes(sessionsFilePath()), damaged_);
+
+    const fs::path moved = sessionsFilePath() + ".broken";
+    if (mend) {
+      std::ofstream(sessionsFilePath() + ".new", std::ios::binary) << good_.dump(2);
+      fs::rename(sessionsFilePath() + ".new", sessionsFilePath());
+    } else {
+      fs::rename(sessionsFilePath(), moved);
+    }
+    controller_->superviseWallSession();
+    waitForWorkers();
+
+    const json doc = json::parse(fileBytes(sessionsFilePath()), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << fileBytes(sessionsFilePath());
+    std::set<std::string> ids;
+    for (const json& e : doc["systems"]["test-wall-0001"]["entries"]) ids.insert(e.value("streamId", ""));
+    const std::set<std::string> expected =
+        mend ? std::set<std::string>{"run-1", "a-1", "a-2", "a-3", "a-4"} : std::set<std::string>{"run-1"};
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(recordIds(c), expected) << "what the file held for this wall is the run's again";
+    for (const json& e : doc["systems"]["test-wall-0001"]["entries"]) {
+      if (e.value("streamId", "") == "run-1") {
+        EXPECT_EQ(e.value("label", ""), "Run 3");
+      }
+    }
+    if (mend) {
+      EXPECT_EQ(doc["systems"]["test-wall-0002"], good_["systems"]["test-wall-0002"]);
+      EXPECT_EQ(doc["systems"]["test-wall-0003"], good_["systems"]["test-wall-0003"]);
+    } else {
+      EXPECT_EQ(doc["systems"].size(), 1u);
+      EXPECT_EQ(fileBytes(moved), damaged_) << "the file moved away is as it was";
+    }
+    EXPECT_TRUE(lastAuth().value("keptFiles", json::array()).empty()) << lastAuth().dump();
+
+    // A source the user stops is gone from the list; the others stay.
+    send(R"({"cmd":"stopSource","streamId":"run-1"})");
+    waitForWorkers();
+    ids.clear();
+    const json after = json::parse(fileBytes(sessionsFilePath()));
+    for (const json& e : after["systems"]["test-wall-0001"]["entries"]) ids.insert(e.value("streamId", ""));
+    std::set<std::string> left = expected;
+    left.erase("run-1");
+    EXPECT_EQ(ids, left);
+
+    controller_->shutdown();
+    controller_.reset();
+    ui_.clear();
+    fs::remove(moved);
+    fs::remove(sessionsFilePath());
+  }
+}
 
 TEST_F(SourceSavingTest, AListThatCannotBeWrittenIsReportedAndWrittenAtTheNextChange) {
   // The enumeration hands the window's title over as it gets it.

@@ -68,6 +68,7 @@ TEST_F(AuthEventTest, BeforeAndAfterTheWallsConfiguration) {
                                                  {"answered", ""},
                                                  {"certificate", nullptr},
                                                  {"settingsProblem", nullptr},
+                                                 {"keptFiles", json::array()},
                                                  {"siteKeySet", false}}));
   ASSERT_TRUE(writeProtectedFile(kSiteKeyFileName, "site-secret"));
   SourceConfig config;

@@ -1,17 +1,21 @@
 // A damaged or hand-edited "sessions.json" and "identity.json": whatever a
 // load makes of them, a save and a second load must give the same back, and
-// saving one wall's sources must leave every other wall's as it was.
+// saving one wall's sources must leave every other wall's as it was. A file
+// that does not read is never written: it stays byte for byte.
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/saved_source_store.h"
+#include "diagnostics/kept_file.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/private_folder.h"
 #include "wall/client_identity.h"
@@ -42,6 +46,20 @@ void write(const std::string& path, const std::uint8_t* data, std::size_t size) 
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+bool holds(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes == std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// What this input's run held for a file that did not read goes with it, not
+// into the next input's file.
+void forget(const std::string& path) {
+  std::remove(path.c_str());
+  halvit::recheckKeptFiles();
+  std::remove(path.c_str());
+}
+
 // The scopes the file names, each as a load reads it.
 std::map<std::string, halvit::SavedSystem> loadScopes(const json& doc) {
   std::map<std::string, halvit::SavedSystem> scopes;
@@ -68,10 +86,13 @@ void checkSessions(const std::uint8_t* data, std::size_t size) {
     }
 
   const halvit::SavedSystem first = halvit::loadSavedSystem(scope);
-  FUZZ_CHECK(halvit::saveSavedSystem(scope, first));
+  const bool reads = halvit::savedSourcesFileReads();
+  FUZZ_CHECK(halvit::saveSavedSystem(scope, first) == reads);
+  if (!reads) FUZZ_CHECK(holds(path, data, size));
   FUZZ_CHECK(same(first, halvit::loadSavedSystem(scope)));
   for (const auto& [key, system] : before)
-    if (key != scope) FUZZ_CHECK(same(system, halvit::loadSavedSystem(key)));
+    if (key != scope && reads) FUZZ_CHECK(same(system, halvit::loadSavedSystem(key)));
+  forget(path);
 }
 
 void checkIdentity(const std::uint8_t* data, std::size_t size) {
@@ -80,9 +101,12 @@ void checkIdentity(const std::uint8_t* data, std::size_t size) {
   write(path, data, size);
   const halvit::ClientIdentity first = halvit::loadClientIdentity();
   FUZZ_CHECK(!first.clientId.empty() && !first.clientLabel.empty());
+  const bool reads = halvit::readKeptJsonFile(path).state != halvit::JsonFileRead::State::damaged;
   halvit::saveClientIdentity(first);
   const halvit::ClientIdentity second = halvit::loadClientIdentity();
   FUZZ_CHECK(first.clientId == second.clientId && first.clientLabel == second.clientLabel);
+  if (!reads) FUZZ_CHECK(holds(path, data, size));
+  forget(path);
 }
 
 }  // namespace

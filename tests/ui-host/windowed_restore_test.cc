@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -889,6 +890,118 @@ TEST_F(WallRemembered, AnUnreadSettingsFileIsSaidUntilMendedAndNeverWritten) {
   EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.settings.mended")) << logOf(*client);
   client->signal(SIGTERM);
   EXPECT_EQ(client->wait(60s), 0) << client->err();
+}
+
+// A saved-sources file with three walls' lists and a stray comma: the window
+// says so (a lasting notice naming the file, a line in Activity and in the
+// log), sharing a display leaves the file byte for byte, and once the file
+// is mended the run's display is written beside every list it held (moved
+// away, the file takes the run's display alone); the notice then goes.
+TEST_F(WallRemembered, AnUnreadSavedSourcesFileIsSaidAndKeptUntilMendedOrMovedAway) {
+  for (const bool mend : {true, false}) {
+    SCOPED_TRACE(mend ? "mended" : "moved away");
+    home_ = install_.dir() / (mend ? "home-mended" : "home-moved");
+    const fs::path folder = home_ / "config" / "HalvitDeck" / "source-client";
+    for (const fs::path& f : {home_, home_ / "config", home_ / "config" / "HalvitDeck", folder})
+      testing::makePrivateFolder(f);
+    const fs::path file = folder / "sessions.json";
+    const auto list = [](const std::string& prefix, int n) {
+      json entries = json::array();
+      for (int i = 1; i <= n; ++i)
+        entries.push_back({{"streamId", prefix + std::to_string(i)}, {"kind", "display"}, {"label", prefix + std::to_string(i)},
+                           {"displayIndex", 7}, {"disconnected", true}, {"missing", true}});
+      return json{{"cleanShutdown", true}, {"entries", entries}, {"hostHint", ""}};
+    };
+    const json good = {{"systems",
+                        {{"test-wall-0001", list("a-", 4)}, {"test-wall-0002", list("b-", 2)},
+                         {"test-wall-0003", list("c-", 1)}}},
+                       {"version", 2}};
+    const std::string goodText = good.dump(2);
+    const std::string damaged = goodText.substr(0, goodText.rfind('}')) + ",}";
+    std::ofstream(file, std::ios::binary) << damaged;
+
+    const std::string script = R"JS(
+(() => {
+  const said = new Set();
+  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
+  let started = false, seen = false;
+  setInterval(() => {
+    const auth = HV.events.auth || {};
+    const pin = document.getElementById('pin');
+    if (pin && document.activeElement === pin) say('pinFocused.' + auth.controlPort);
+    const banner = document.getElementById('kept-file-banner-0');
+    if (banner && banner.textContent.includes('sessions.json') && banner.textContent.includes('Mend the file')) {
+      seen = true;
+      const activity = HV.activity.entries.filter((e) => e.level === 'error' && e.text.includes('sessions.json cannot be read'));
+      say('kept.banner.activity' + activity.length);
+    } else if (seen && !banner) {
+      say('mended');
+    }
+  }, 200);
+  HV.on('auth', (e) => { if (e.status === 'authed' && !started) { started = true; HV.send('listDisplays'); } });
+  HV.on('displays', (e) => {
+    if (started === true && e.items.length) { started = 'sent'; HV.send('startDisplay', { index: e.items[0].index, audio: false, fps: 15, label: 'Kept' }); }
+  });
+  HV.on('state', (e) => { if ((e.sources || []).some((s) => s.label === 'Kept' && !s.missing)) say('live'); });
+})();
+)JS";
+    const std::size_t hellosBefore = hellos().size();
+    auto client = launchWith(mend ? "unread-sessions-mended" : "unread-sessions-moved",
+                             {"--host", api_.address()}, script);
+    ASSERT_TRUE(client->spawned());
+    typeWhen(*client, "unknown cmd: test.pinFocused." + std::to_string(api_.port()), "4321");
+    ASSERT_TRUE(wall_.waitForMessages("hello", hellosBefore + 1, 120s)) << logOf(*client);
+    const std::string shared = hellos().back();
+    EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.kept.banner.activity1")) << logOf(*client);
+    ASSERT_TRUE(waitForLog(*client, "unknown cmd: test.live")) << logOf(*client);
+    std::this_thread::sleep_for(3s);  // what a save of the shared display would have written by now
+    EXPECT_EQ(testing::readFile(file), damaged) << "written over";
+    const std::string log = logOf(*client);
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(file.string() + " cannot be read: "); at != std::string::npos;
+         at = log.find(file.string() + " cannot be read: ", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << "said once in the log";
+
+    const fs::path moved = folder / "sessions.json.broken";
+    if (mend) {
+      std::ofstream(file.string() + ".new", std::ios::binary) << goodText;
+      fs::rename(file.string() + ".new", file);
+    } else {
+      fs::rename(file, moved);
+    }
+    EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.mended")) << logOf(*client);
+    // The run's display, written once the file reads again.
+    std::set<std::string> ids;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    json doc;
+    while (std::chrono::steady_clock::now() < until) {
+      doc = json::parse(testing::readFile(file), nullptr, false);
+      ids.clear();
+      if (doc.is_object())
+        for (const auto& e : doc["systems"].value("test-wall-0001", json::object()).value("entries", json::array()))
+          ids.insert(e.value("streamId", ""));
+      if (ids.count(shared)) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(ids.count(shared)) << testing::readFile(file);
+    client->signal(SIGTERM);
+    EXPECT_EQ(client->wait(60s), 0) << client->err();
+
+    doc = json::parse(testing::readFile(file), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << testing::readFile(file);
+    ids.clear();
+    for (const auto& e : doc["systems"]["test-wall-0001"]["entries"]) ids.insert(e.value("streamId", ""));
+    if (mend) {
+      EXPECT_EQ(ids, (std::set<std::string>{shared, "a-1", "a-2", "a-3", "a-4"})) << doc.dump();
+      EXPECT_EQ(doc["systems"]["test-wall-0002"], good["systems"]["test-wall-0002"]) << doc.dump();
+      EXPECT_EQ(doc["systems"]["test-wall-0003"], good["systems"]["test-wall-0003"]) << doc.dump();
+    } else {
+      EXPECT_EQ(ids, std::set<std::string>{shared}) << doc.dump();
+      EXPECT_EQ(doc["systems"].size(), 1u) << doc.dump();
+      EXPECT_EQ(testing::readFile(moved), damaged) << "the file moved away is as it was";
+    }
+  }
 }
 
 }  // namespace

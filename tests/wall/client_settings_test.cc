@@ -915,10 +915,31 @@ TEST_F(ClientIdentityTest, MadeOnceThenKept) {
   EXPECT_EQ(loadClientIdentity().clientId, first.clientId);
 }
 
-TEST_F(ClientIdentityTest, DamagedIdentityIsReplacedAndSaved) {
-  const char* damaged[] = {
+TEST_F(ClientIdentityTest, AnIdentityWithoutItsIdOrLabelIsReplacedAndSaved) {
+  const char* partial[] = {
       R"({"clientId":"keep-me","clientLabel":""})",
       R"({"clientId":"keep-me"})",
+      R"({"clientLabel":"Label"})",
+      "{}",
+  };
+  for (const char* text : partial) {
+    writeText(identityFilePath(), text);
+    ClientIdentity id;
+    ASSERT_NO_THROW(id = loadClientIdentity()) << text;
+    EXPECT_NE(id.clientId, "keep-me") << text;
+    EXPECT_EQ(id.clientId.size(), 36u) << text;
+    EXPECT_FALSE(id.clientLabel.empty()) << text;
+    // The new identity is what the next start finds.
+    const nlohmann::json saved = nlohmann::json::parse(readText(identityFilePath()), nullptr, false);
+    EXPECT_EQ(saved.value("clientId", ""), id.clientId) << text;
+  }
+}
+
+// Not JSON, not an object, or an id or label that is not a text: the file is
+// kept as written, the run gets an identity of its own, the same at every
+// load of the run.
+TEST_F(ClientIdentityTest, AnIdentityFileThatDoesNotReadIsKeptAsWritten) {
+  const char* damaged[] = {
       R"({"clientId":42,"clientLabel":"Label"})",
       R"({"clientId":"keep-me","clientLabel":null})",
       "not json",
@@ -928,11 +949,10 @@ TEST_F(ClientIdentityTest, DamagedIdentityIsReplacedAndSaved) {
     writeText(identityFilePath(), text);
     ClientIdentity id;
     ASSERT_NO_THROW(id = loadClientIdentity()) << text;
-    EXPECT_NE(id.clientId, "keep-me") << text;
     EXPECT_EQ(id.clientId.size(), 36u) << text;
     EXPECT_FALSE(id.clientLabel.empty()) << text;
-    // The new identity is what the next start finds.
     EXPECT_EQ(loadClientIdentity().clientId, id.clientId) << text;
+    EXPECT_EQ(readText(identityFilePath()), text) << "written over";
   }
 }
 

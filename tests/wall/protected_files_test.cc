@@ -71,7 +71,10 @@ TEST_F(ProtectedFilesTest, EmptyOrDamagedFilesReadAsNothing) {
   for (const auto& c : cases) {
     std::ofstream(protectedFilePath(kTokenFileName), std::ios::binary | std::ios::trunc) << c.bytes;
     EXPECT_EQ(readProtectedFile(kTokenFileName), "") << c.what;
+    EXPECT_EQ(readProtectedFile(kTokenFileName), "") << c.what;
   }
+  // One that cannot be opened is said, once for the run, with its path.
+  EXPECT_EQ(log_.count(protectedFilePath(kTokenFileName) + " cannot be opened"), 1);
   // An empty secret is stored but reads as none.
   ASSERT_TRUE(writeProtectedFile(kTokenFileName, ""));
   EXPECT_EQ(readProtectedFile(kTokenFileName), "");

@@ -941,6 +941,19 @@ const CASES = () => [
         return [[dd(4), 'oneLine', ['650', kbit]], [dd(4), 'oneLine', ['29.97', fps]], [dd(5), 'oneLine', ['96', kbit]],
           [dd(4), 'order', ['650', '29.97', '1920', 'HEVC']], [dd(5), 'order', ['96', '48000', 'aac']], [dd(3), 'order', ['780', '73.4']]];
       })() }]),
+  // A kept file that does not read, over every view until it reads again:
+  // its path (here a user's folder named in Arabic) and the reader's words
+  // keep their own order in a right-to-left sentence.
+  ...['en', 'ar', 'he'].map((tag) => ({
+    name: 'in ' + tag + ' a kept file that does not read is said over every view, its path in its own order', query: '?lang=' + tag,
+    size: [800, 560],
+    setup: signedIn([authed({ keptFiles: [{
+      key: '{file} cannot be read: {problem}. It is left as it is, and nothing is written to it. Mend the file or move it away: what this run saves for it meanwhile is kept, and written then.',
+      vars: { file: '/home/مستخدم/.config/HalvitDeck/source-client/sessions.json', problem: 'it is not valid JSON: parse error at line 9, column 3' } }] })]),
+    steps: [['nav', 'activity']],
+    dom: [['#kept-file-banner-0', 'visible', true], ['#kept-file-banner-0', 'order', ['/home/', '.config/HalvitDeck', 'sessions.json']],
+      ['#kept-file-banner-0', 'order', ['line 9', 'column 3']],
+      ['#kept-file-banner-0', 'text', { en: 'Mend the file or move it away', ar: 'أصلِح الملف', he: 'יש לתקן' }[tag]]] })),
   { name: 'every language writes a rate and a frame rate with one unit throughout', steps: [['run', (win) => {
     const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
     const bad = [];
