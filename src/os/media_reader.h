@@ -124,7 +124,8 @@ inline PictureColour nv12ColourOf(const MediaStreamInfo& info) {
 enum class PixelFormat { nv12, bgra };
 
 // What a selected video stream is decoded to. A size of 0 keeps the stored
-// frame size; NV12 sizes are rounded up to even numbers. NV12 keeps the
+// frame size; NV12 sides are made even as `nv12Side` says (picture_geometry.h)
+// and laid out as `scaledNv12` says, BGRA as `scaledBgra` says. NV12 keeps the
 // stream's YUV values (its matrix) in the 16-235 range; BGRA is made with
 // the stream's matrix, or BT.601 up to 576 lines and BT.709 above where the
 // stream names none.

@@ -314,6 +314,46 @@ class Fixtures {
       }
       return out;
     }
+    // "red_<vp9|ffv1|h264>_<width>x<height>[_turned]": one second of red at
+    // any size (4:2:0, odd sides as the codec stores them), at 10 fps; H.264
+    // sides are even, and "_turned" asks for a quarter turn.
+    char codec[8] = {};
+    int redWidth = 0;
+    int redHeight = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str(), "red_%7[a-z0-9]_%dx%d%n", codec, &redWidth, &redHeight, &used) ==
+            3 &&
+        (name.substr(static_cast<std::size_t>(used)).empty() ||
+         name.substr(static_cast<std::size_t>(used)) == "_turned")) {
+      const std::string kind = codec;
+      const bool turned = static_cast<std::size_t>(used) < name.size();
+      const std::string encoder = kind == "vp9" ? "libvpx-vp9" : kind == "h264" ? "libx264" : kind;
+      if (folder_.empty() || (kind != "vp9" && kind != "ffv1" && kind != "h264") ||
+          !hasEncoder(encoder)) {
+        why = folder_.empty() ? "no scratch folder" : "no encoder for " + kind;
+        return {};
+      }
+      const std::string out = (fs::path(folder_) / (name + (kind == "vp9"    ? ".webm"
+                                                            : kind == "ffv1" ? ".mkv"
+                                                                             : ".mp4")))
+                                  .string();
+      // Scaled to its size: the colour source makes even sides only.
+      const std::string size = std::to_string(redWidth) + ":" + std::to_string(redHeight);
+      const std::vector<std::string> red = {"-f", "lavfi", "-i",
+                                            "color=c=red:size=64x64:rate=10:duration=1,scale=" +
+                                                size + ",setsar=1",
+                                            "-c:v", encoder, "-pix_fmt", "yuv420p"};
+      const bool made = turned ? ffmpeg(red, out + ".plain.mp4") &&
+                                     ffmpeg({"-i", out + ".plain.mp4", "-c", "copy",
+                                             "-metadata:s:v:0", "rotate=90"},
+                                            out)
+                               : ffmpeg(red, out);
+      if (!made) {
+        why = "ffmpeg failed to make it";
+        return {};
+      }
+      return out;
+    }
     auto it = recipes().find(name);
     if (it == recipes().end()) {
       why = "no such fixture";

@@ -26,6 +26,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "os/picture_geometry.h"
+
 namespace halvit::os {
 namespace {
 
@@ -788,8 +790,8 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
   int h = sel.output.height > 0 ? sel.output.height : f->height;
   const bool nv12 = sel.output.format == PixelFormat::nv12;
   if (nv12) {
-    w += w & 1;
-    h += h & 1;
+    w = nv12Side(w);
+    h = nv12Side(h);
   }
   const AVPixelFormat target = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
   sel.scaler = sws_getCachedContext(sel.scaler, f->width, f->height,
@@ -804,22 +806,24 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
   out.height = h;
   uint8_t* dst[4] = {};
   int dstStride[4] = {};
+  // Laid out for the scaler, which writes rows in whole blocks past their
+  // last pixel.
   if (nv12) {
-    out.stride = w;
-    out.uvStride = w;
-    out.uvOffset = static_cast<std::size_t>(w) * h;
-    out.data.resize(out.uvOffset + out.uvOffset / 2);
+    const Nv12Layout layout = scaledNv12(w, h);
+    out.stride = layout.stride;
+    out.uvStride = layout.uvStride;
+    out.uvOffset = layout.uvOffset;
+    out.data.resize(layout.bytes);
     dst[0] = out.data.data();
     dst[1] = out.data.data() + out.uvOffset;
-    dstStride[0] = dstStride[1] = w;
+    dstStride[0] = out.stride;
+    dstStride[1] = out.uvStride;
   } else {
-    // The converter's vector code writes whole blocks of 16 pixels: a row
-    // 8 to 15 pixels into its last block is written up to 32 bytes past its
-    // end. Rows padded to 16 pixels keep that inside the row.
-    out.stride = FFALIGN(w, 16) * 4;
+    const BgraLayout layout = scaledBgra(w, h);
+    out.stride = layout.stride;
     out.uvStride = 0;
     out.uvOffset = 0;
-    out.data.resize(static_cast<std::size_t>(out.stride) * h);
+    out.data.resize(layout.bytes);
     dst[0] = out.data.data();
     dstStride[0] = out.stride;
   }
