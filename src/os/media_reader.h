@@ -36,7 +36,7 @@ struct MediaStreamInfo {
   MediaKind kind = MediaKind::other;
   // The decoder library's short name: "h264", "av1", "aac", ...; for a
   // codec the library does not know, the container's own id for it where
-  // the container gives one as text (Matroska's "V_...").
+  // the container gives one as text (Matroska's "V_..."), else empty.
   std::string codec;
   std::uint32_t codecTag = 0;        // the container's four-character code, lowest byte first; 0 when none
   std::string codecLongName;         // the library's descriptive name ("Theora"); empty when none

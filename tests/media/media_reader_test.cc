@@ -61,6 +61,23 @@ TEST(MediaReader, DescribesStreams) {
   EXPECT_NEAR(reader->durationUs(), 2000000, 100000);
 }
 
+// A codec nothing here knows is named by its Matroska id, from the track
+// entry its stream was made of: found past a segment element nested 30,000
+// deep and 600,000 deep (1.2 MB, stepped over by its size), and when the
+// file lists an entry the demuxer makes no stream of; never "none".
+TEST(MediaReader, AnUnknownMatroskaCodecIsNamedByItsEntry) {
+  for (const char* fixture :
+       {"unknown_codec_30000", "unknown_codec_600000", "unknown_codec_0_left_out"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
+    auto reader = openOk(path);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->streams().size(), 1u);
+    EXPECT_EQ(reader->streams()[0].kind, MediaKind::video);
+    EXPECT_EQ(reader->streams()[0].codec, "V_ZZZZ");
+  }
+}
+
 TEST(MediaReader, RotationIsClockwiseDegrees) {
   HALVIT_FIXTURE_OR_SKIP(path, "h264_rotated");
   auto reader = openOk(path);

@@ -375,6 +375,45 @@ TEST(VideoMode, ThinPicturesTranscodeAndPlayWhole) {
   }
 }
 
+// A Matroska file whose segment opens with track-entry ids nested 30,000
+// and 600,000 deep (1.2 MB) before a track of a codec nothing here knows:
+// each mode that opens it names the codec and answers as for any file it
+// cannot decode.
+TEST(VideoMode, NestedMatroskaElementsEndNoMode) {
+  for (const char* fixture : {"unknown_codec_30000", "unknown_codec_600000"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, fixture);
+    {
+      Video video({"probe", input});
+      ASSERT_TRUE(video.spawned());
+      EXPECT_EQ(video.wait(60s), 1) << video.err();
+      EXPECT_TRUE(contains(video.out(), "  verdict    cannot stream: This machine cannot decode "
+                                        "V_ZZZZ video.\n"))
+          << video.out();
+    }
+    {
+      Video video({"play", input, "--seconds", "1"});
+      ASSERT_TRUE(video.spawned());
+      EXPECT_EQ(video.wait(60s), 1) << video.err();
+      EXPECT_TRUE(contains(video.out(), "  video      V_ZZZZ ")) << video.out();
+    }
+    {
+      Video video({"transcode", input, input + ".mp4"});
+      ASSERT_TRUE(video.spawned());
+      EXPECT_EQ(video.wait(60s), 1) << video.err();
+      EXPECT_TRUE(contains(video.err(), "  failed: This machine has no decoder for this video"))
+          << video.err();
+    }
+    // Refused before any connection: the wall's address is never dialled.
+    testing::ClientProcess stream(HALVIT_CLIENT_EXE,
+                                  {"stream", "--signal", "127.0.0.1:9", "--file", input}, "video");
+    ASSERT_TRUE(stream.spawned());
+    EXPECT_EQ(stream.wait(60s), 3) << stream.err();
+    EXPECT_TRUE(contains(stream.err(), "video file: This machine cannot decode V_ZZZZ video."))
+        << stream.err();
+  }
+}
+
 TEST(VideoMode, PlayPassesAv1ThroughAndDecodesIt) {
   HALVIT_FIXTURE_OR_SKIP(input, "av1_halves");
   Video video({"play", input, "--seconds", "2"});
