@@ -18,11 +18,32 @@
 
 namespace halvit {
 
+namespace {
+
+// Thrown out of the parser's callback at the first level past kMaxJsonDepth.
+struct TooDeep {};
+
+}  // namespace
+
 bool readJsonFile(const std::string& path, nlohmann::json& out) {
   if (path.empty()) return false;
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
   if (!in) return false;
-  out = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  // Nesting past kMaxJsonDepth is no document of ours: such a tree would
+  // cost a stack frame per level wherever it is copied or written.
+  const nlohmann::json::parser_callback_t shallow = [](int depth, nlohmann::json::parse_event_t event,
+                                                        nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    out = nlohmann::json::parse(in, shallow, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    out = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
   return out.is_object();
 }
 

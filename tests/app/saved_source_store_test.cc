@@ -247,6 +247,20 @@ TEST_F(SavedSourceStoreTest, AnOlderFileIsReadForAnyScopeAndRewrittenOnSave) {
   EXPECT_TRUE(loadSavedSystem("other").cleanShutdown);
 }
 
+// A file nested far deeper than the store writes (a value 300,000 levels
+// down another scope) is read as holding no list, and a save over it ends:
+// copying or writing such a value would take a stack frame per level.
+TEST_F(SavedSourceStoreTest, AFileNestedFarDeeperThanAnyWrittenHoldsNoList) {
+  std::filesystem::create_directories(folders_.appFolder());
+  std::ofstream(folders_.appFolder() / "sessions.json")
+      << R"({"systems":{"other":{"entries":[],"deep":)" << std::string(300000, '[')
+      << std::string(300000, ']') << R"(}},"version":2})";
+  EXPECT_TRUE(loadSavedSystem("other").entries.empty());
+  ASSERT_TRUE(saveSavedSystem("local", systemOf({"new"})));
+  ASSERT_EQ(loadSavedSystem("local").entries.size(), 1u);
+  EXPECT_EQ(loadSavedSystem("local").entries[0].streamId, "new");
+}
+
 TEST_F(SavedSourceStoreTest, ScopesAreKeptApart) {
   ASSERT_TRUE(saveSavedSystem("A", systemOf({"a1", "a2"})));
   ASSERT_TRUE(saveSavedSystem("B", systemOf({"b1"})));
