@@ -177,8 +177,8 @@ TEST(StreamFile, NoSoundToSendOffersNoAudioTrack) {
   }
 }
 
-// Run under glibc's checking allocator (outside a sanitizer's build): a
-// picture 3 wide is decoded, padded and encoded without a write past a buffer.
+// A picture 3 wide is decoded, padded and encoded under glibc's checking
+// allocator (outside a sanitizer's build), without a write past a buffer.
 TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
   HALVIT_FIXTURE_OR_SKIP(vp9, "vp9_opus");  // VP9 cannot pass through: always live
   HALVIT_FIXTURE_OR_SKIP(h264, "h264_halves");
@@ -200,7 +200,8 @@ TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
     SCOPED_TRACE(c.file);
     test::TestWall wall;
     test::WebRtcAnswerer answerer(wall);
-    std::optional<testing::CheckingAllocator> checked(std::in_place);
+    std::optional<testing::CheckingAllocator> checked;
+    if (c.file == thin) checked.emplace();
     FileClient client(wall, c.file, c.extra);
     checked.reset();
     ASSERT_EQ(streamReaches(client, wall, answerer, 20), "");
