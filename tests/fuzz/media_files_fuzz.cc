@@ -67,7 +67,9 @@ void checkSample(const os::MediaSample& s, int stream, os::PixelFormat format) {
   }
 }
 
-void readSome(os::MediaReader& reader, int stream, os::PixelFormat format) {
+// Reads a bounded number of units, each sample handed to `check`.
+template <typename Check>
+void readBounded(os::MediaReader& reader, Check check) {
   os::MediaSample sample;
   int empty = 0;
   for (int reads = 0; reads < kMaxReads;) {
@@ -80,8 +82,12 @@ void readSome(os::MediaReader& reader, int stream, os::PixelFormat format) {
     empty = 0;
     ++reads;
     // A failed read drops its unit; reading goes on with the next.
-    if (status == os::ReadStatus::sample) checkSample(sample, stream, format);
+    if (status == os::ReadStatus::sample) check(sample);
   }
+}
+
+void readSome(os::MediaReader& reader, int stream, os::PixelFormat format) {
+  readBounded(reader, [&](const os::MediaSample& s) { checkSample(s, stream, format); });
 }
 
 // The picture at its own size, as live playback and a transcode shape it:
@@ -89,34 +95,25 @@ void readSome(os::MediaReader& reader, int stream, os::PixelFormat format) {
 void readOwnSize(os::MediaReader& reader, const os::MediaStreamInfo& s) {
   const os::PictureFit fit =
       os::fitPicture(s.width, s.height, s.pixelAspectNum, s.pixelAspectDen, s.rotation);
-  if (s.width < 1 || s.height < 1 || fit.frameWidth * fit.frameHeight > kOwnSizePixels) return;
+  if (s.width < 1 || s.height < 1 ||
+      std::int64_t{fit.frameWidth} * fit.frameHeight > kOwnSizePixels)
+    return;
   reader.deselectAll();
   os::VideoOutput output;
   output.width = fit.decodeWidth;
   output.height = fit.decodeHeight;
   output.decoderThreads = 1;
   if (os::failed(reader.selectVideo(s.index, output))) return;
-  os::MediaSample sample;
   os::MediaSample turned;
   os::MediaSample padded;
-  int empty = 0;
-  for (int reads = 0; reads < kMaxReads;) {
-    const os::ReadStatus status = reader.read(sample);
-    if (status == os::ReadStatus::endOfStream) return;
-    if (status == os::ReadStatus::noSample) {
-      if (++empty > kMaxEmptyReads) return;
-      continue;
-    }
-    empty = 0;
-    ++reads;
-    if (status != os::ReadStatus::sample) continue;
+  readBounded(reader, [&](const os::MediaSample& sample) {
     const os::MediaSample* frame =
         halvit::frameNv12(sample, fit, s.rotation, s.mirrored, turned, padded);
     FUZZ_CHECK(frame != nullptr);
     FUZZ_CHECK(frame->width == fit.frameWidth && frame->height == fit.frameHeight);
     FUZZ_CHECK(os::nv12Fits(frame->width, frame->height, frame->stride, frame->uvStride,
                             frame->uvOffset, frame->data.size()));
-  }
+  });
 }
 
 }  // namespace
