@@ -340,10 +340,13 @@ TEST(VideoMode, ThinPicturesTranscodeAndPlayWhole) {
     int width, height;  // as transcoded: the padded frame
     bool av1;
   };
+  // Every size goes through the same code in-process (media tests); here a
+  // few of them through the real program.
   const Case cases[] = {
-      {"red_vp9_3x81", 16, 80, true},  {"red_vp9_2x17", 16, 16, true},
-      {"red_ffv1_7x33", 16, 32, false}, {"red_ffv1_1x5", 16, 16, false},
-      {"red_vp9_6x17", 16, 16, false}, {"red_h264_80x2_turned", 16, 80, false},
+      {"red_vp9_3x81", 16, 80, true},
+      {"red_ffv1_1x5", 16, 16, false},
+      {"red_vp9_6x17", 16, 16, false},
+      {"red_h264_80x2_turned", 16, 80, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
