@@ -21,10 +21,31 @@
 
 namespace halvit {
 
+namespace {
+
+// Thrown out of the parser's callback at the first level past kMaxJsonDepth.
+struct TooDeep {};
+
+}  // namespace
+
 bool readJsonFile(const std::string& path, nlohmann::json& out) {
   const KeptFileRead read = readKeptFile(path);
   if (read.state != KeptFileRead::State::read) return false;
-  out = nlohmann::json::parse(read.bytes, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  // Nesting past kMaxJsonDepth is no document of ours: such a tree would
+  // cost a stack frame per level wherever it is copied or written.
+  const nlohmann::json::parser_callback_t shallow = [](int depth, nlohmann::json::parse_event_t event,
+                                                        nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    out = nlohmann::json::parse(read.bytes, shallow, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    out = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
   return out.is_object();
 }
 

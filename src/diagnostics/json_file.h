@@ -12,8 +12,9 @@
 namespace halvit {
 
 // True only when the file held a JSON object. A file that parses replaces
-// `out` (with the "discarded" value when it does not); an unreadable file,
-// and one readKeptFile refuses, leaves `out` as it was.
+// `out` (with the "discarded" value when it does not, or is nested deeper
+// than kMaxJsonDepth); an unreadable file, and one readKeptFile refuses,
+// leaves `out` as it was.
 bool readJsonFile(const std::string& path, nlohmann::json& out);
 // Writes `value` (2-space indent, raw UTF-8) through a temporary file in the
 // same folder renamed over `path`. False, with no temporary file left and

@@ -22,6 +22,7 @@
 #include "encode/encoder_selection.h"
 #include "encode/video_encoder_factory.h"
 #include "modules/video_coding/include/video_codec_interface.h"
+#include "os/picture_geometry.h"
 
 namespace halvit {
 
@@ -142,11 +143,9 @@ bool encodeAv1Frame(Av1EncodeContext& bridge, const os::MediaSample& sample,
   const int width = bridge.context.width;
   const int height = bridge.context.height;
   // A picture whose planes do not fit its buffer cannot be read: skipped.
-  const std::size_t rows = static_cast<std::size_t>(height);
-  if (sample.width != width || sample.height != height || sample.stride < width ||
-      sample.uvStride < width || sample.uvOffset < static_cast<std::size_t>(sample.stride) * rows ||
-      sample.data.size() < sample.uvOffset ||
-      sample.data.size() - sample.uvOffset < static_cast<std::size_t>(sample.uvStride) * (rows / 2))
+  if (sample.width != width || sample.height != height || (width & 1) || (height & 1) ||
+      !os::nv12Fits(width, height, sample.stride, sample.uvStride, sample.uvOffset,
+                    sample.data.size()))
     return true;
 
   rtc::scoped_refptr<webrtc::NV12Buffer> buffer = webrtc::NV12Buffer::Create(width, height);

@@ -69,10 +69,11 @@ const Entry* find(const Entry* begin, const Entry* end, const std::string& codec
 }
 
 // Unlisted codecs show the library's name for them; a codec it does not
-// know shows its container code, or else the library's short id.
+// know shows its container code or id, else that it is not known.
 std::string unlistedName(const os::MediaStreamInfo& stream) {
   if (!stream.codecLongName.empty()) return stream.codecLongName;
-  return stream.codecTag != 0 ? fourccText(stream.codecTag) : stream.codec;
+  if (stream.codecTag != 0) return fourccText(stream.codecTag);
+  return stream.codec.empty() ? "unknown" : stream.codec;
 }
 
 }  // namespace

@@ -24,21 +24,6 @@ std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
   return d;
 }
 
-void squarePixelSize(int w, int h, int num, int den, int* width, int* height) {
-  *width = w;
-  *height = h;
-  if (num <= 0 || den <= 0 || num == den) return;
-  // To the nearest even number: the size an encoder is given, so that what
-  // is said of the picture is what is written.
-  const auto scaled = [](int side, double by) {
-    return static_cast<int>(std::min(65536.0, 2 * std::nearbyint(side * by / 2)));
-  };
-  if (num > den)
-    *width = scaled(w, static_cast<double>(num) / den);
-  else
-    *height = scaled(h, static_cast<double>(den) / num);
-}
-
 int kbpsFigure(double kbps) {
   if (!(kbps > 0)) return 0;
   if (kbps >= static_cast<double>(INT_MAX)) return INT_MAX;

@@ -14,9 +14,4 @@ std::int64_t saturatingSub(std::int64_t a, std::int64_t b);
 // A kbit/s figure for the probe and the logs: 0 to INT_MAX (NaN is 0).
 int kbpsFigure(double kbps);
 
-// The size that shows a picture of w x h stored pixels of shape num:den with
-// square pixels: the long way of the pixel is added, never taken away, and
-// that side is made even. At most 65536 on a side.
-void squarePixelSize(int w, int h, int num, int den, int* width, int* height);
-
 }  // namespace halvit

@@ -1,7 +1,11 @@
 #pragma once
-// Turning a decoded NV12 picture clockwise by 90, 180 or 270 degrees, for
-// files whose container asks for the picture to be shown turned.
+// Shaping decoded NV12 pictures for an encoder: turned clockwise by 90, 180
+// or 270 degrees (and mirrored) for files that ask for it, padded with black
+// into a frame when a side is thinner than the encoders take, and refitted
+// into another output's frame. Every size and place comes from a
+// `os::PictureFit` (os/picture_geometry.h).
 #include "os/media_reader.h"
+#include "os/picture_geometry.h"
 
 namespace halvit {
 
@@ -11,10 +15,25 @@ namespace halvit {
 // size, strides and plane offset describe.
 bool rotateNv12(const os::MediaSample& in, int degrees, os::MediaSample& out, bool mirror = false);
 
-// Writes `in` into the middle of a black `width` x `height` picture (even
-// sides, each at least the input's) in `out`, tightly packed: a picture
-// thinner than an encoder takes keeps its shape. False, with `out`
-// untouched, when `in` does not hold its picture or does not fit.
-bool padNv12(const os::MediaSample& in, int width, int height, os::MediaSample& out);
+// Writes `in`, a picture of the fit's picture size, into its place in a
+// black frame of the fit's frame size in `out`, tightly packed. False, with
+// `out` untouched, when `in` does not hold a picture of that size.
+bool padNv12(const os::MediaSample& in, const os::PictureFit& fit, os::MediaSample& out);
+
+// A decoded picture as the encoder takes it: `in`, of the fit's decode size,
+// turned and mirrored as the file asks (into `turned`), then padded into the
+// fit's frame (into `padded`). The sample that holds the frame (`in` itself
+// when nothing changes), or null when `in` does not hold a picture of the
+// decode size.
+const os::MediaSample* frameNv12(const os::MediaSample& in, const os::PictureFit& fit,
+                                 int rotation, bool mirror, os::MediaSample& turned,
+                                 os::MediaSample& padded);
+
+// The picture of `frame`, a frame laid out as `from` says, scaled to the
+// picture of `to` and placed in a black frame of its size in `out` (tightly
+// packed): one decode, a second output of another size, the same shape.
+// False, with `out` untouched, when `frame` does not hold `from`'s frame.
+bool refitNv12(const os::MediaSample& frame, const os::PictureFit& from, const os::PictureFit& to,
+               os::MediaSample& out);
 
 }  // namespace halvit

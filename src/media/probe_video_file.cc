@@ -22,6 +22,7 @@
 #include "media/h264_passthrough_check.h"
 #include "media/source_reader.h"
 #include "media/video_file_text.h"
+#include "os/picture_geometry.h"
 
 namespace halvit {
 namespace {
@@ -359,8 +360,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   if (videoInfo.pixelAspectNum != videoInfo.pixelAspectDen) {
     int shownWidth = 0;
     int shownHeight = 0;
-    squarePixelSize(probe.width, probe.height, videoInfo.pixelAspectNum,
-                    videoInfo.pixelAspectDen, &shownWidth, &shownHeight);
+    os::squarePixelSize(probe.width, probe.height, videoInfo.pixelAspectNum,
+                        videoInfo.pixelAspectDen, &shownWidth, &shownHeight);
     probe.warnings.push_back(fillPageText(
         "The pixels are not square ({num}:{den}); streamed as it is, the wall shows the "
         "{width}x{height} picture out of shape (a re-encode shows it as {shownWidth}x{shownHeight}).",

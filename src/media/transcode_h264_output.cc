@@ -56,7 +56,7 @@ Attempt attemptH264Output(const TranscodeContext& context, TranscodeOutput& out,
     type.fullRange = context.colour.fullRange;
     int video = 0;
     if (os::failed(writer->AddVideoStream(type, &video))) return Attempt::refused;
-    const os::Nv12InputType input{context.width, context.height};
+    const os::Nv12InputType input{out.width, out.height};
     os::H264EncodingParameters full;
     full.gopSize = static_cast<std::uint32_t>(context.gop);
     full.bPictureCount = 0;

@@ -16,7 +16,9 @@ namespace halvit {
 struct TranscodeOutput {
   std::string path;
   std::string partialPath;
-  int width = 0;  // encoded size
+  // Its picture's geometry: the shared decode refitted to this output's limit.
+  os::PictureFit picture;
+  int width = 0;  // encoded size: the picture's frame
   int height = 0;
   double bitrate = 0;
   bool audio = false;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "diagnostics/page_text.h"
+#include "media/nv12_rotation.h"
 #include "media/transcode_read_loop.h"
 #include "media/transcode_source.h"
 #include "media/video_file_text.h"
@@ -50,10 +51,19 @@ bool pumpTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   sink.audio = [&](const os::MediaSample& sample, std::int64_t relative) {
     return writeAudioSample(outputs, passResult, sample, relative);
   };
+  os::MediaSample refitted;
   sink.video = [&](const os::MediaSample& frame, std::int64_t relative) {
     for (TranscodeOutput& out : outputs) {
-      if (!writeVideoSample(passResult, *out.writer, out.videoStreamIndex, frame, relative,
-                            context.frameDuration))
+      // An output of another size gets the picture scaled into its own frame.
+      const bool own = out.width == context.width && out.height == context.height &&
+                       out.picture.pictureWidth == context.picture.pictureWidth &&
+                       out.picture.pictureHeight == context.picture.pictureHeight;
+      if (!own && !refitNv12(frame, context.picture, out.picture, refitted)) {
+        passResult.error = pageText("A decoded picture did not have the size the file gives.");
+        return false;
+      }
+      if (!writeVideoSample(passResult, *out.writer, out.videoStreamIndex, own ? frame : refitted,
+                            relative, context.frameDuration))
         return false;
     }
     for (TranscodeOutput& out : outputs) {
@@ -96,10 +106,14 @@ bool runH264Pass(const std::vector<TranscodeJob>& jobs, std::vector<TranscodeRes
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     TranscodeOutput& out = outputs[i];
-    fitOutputSize(context.sourceWidth, context.sourceHeight, false, jobs[i].options.maxLongSide,
-                  &out.width, &out.height);
-    out.width = std::min(out.width, context.width);
-    out.height = std::min(out.height, context.height);
+    // Never larger than the shared decode, which is fitted to the largest.
+    out.picture = fitTranscodePicture(
+        context.reader->streams()[static_cast<std::size_t>(context.videoStream)], false,
+        jobs[i].options.maxLongSide);
+    if (out.picture.frameWidth > context.width || out.picture.frameHeight > context.height)
+      out.picture = context.picture;
+    out.width = out.picture.frameWidth;
+    out.height = out.picture.frameHeight;
     out.bitrate = transcodeTargetBitrate(context, out.width, out.height, jobs[i].options,
                                          kH264BitsPerPixel);
     out.audio = jobs[i].options.audio && context.hasAudio;
@@ -136,7 +150,7 @@ bool runH264Pass(const std::vector<TranscodeJob>& jobs, std::vector<TranscodeRes
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     results[i] = TranscodeResult{};
     results[i].notes =
-        collectTranscodeNotes(context, outputs[i].width, outputs[i].height, outputs[i].notes);
+        collectTranscodeNotes(context, outputs[i].picture, outputs[i].notes);
     results[i].ok = finishTranscodeOutput(context, outputs[i].path, outputs[i].partialPath, frames,
                                           outputs[i].bitrate, results[i]);
     allInPlace = allInPlace && results[i].ok;

@@ -45,10 +45,8 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   reader.deselectAll();
   os::VideoOutput decode;
   decode.format = os::PixelFormat::nv12;
-  decode.width = context.pictureWidth;
-  decode.height = context.pictureHeight;
-  if (context.sourceRotation == 90 || context.sourceRotation == 270)
-    std::swap(decode.width, decode.height);
+  decode.width = context.picture.decodeWidth;
+  decode.height = context.picture.decodeHeight;
   os::HRESULT hr = reader.selectVideo(context.videoStream, decode);
   if (os::succeeded(hr) && context.hasAudio) {
     os::AudioOutput audio;
@@ -179,20 +177,11 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       const std::int64_t from = nextKeep ? *nextKeep : raw;
       nextKeep = saturatingSub(from, -context.frameDuration);
     }
-    const os::MediaSample* frame = &sample;
-    if (context.sourceRotation != 0 || context.sourceMirror) {
-      if (!rotateNv12(sample, context.sourceRotation, turned, context.sourceMirror)) {
-        result.error = pageText("A decoded picture did not have the size the file gives.");
-        return false;
-      }
-      frame = &turned;
-    }
-    if (frame->width != context.width || frame->height != context.height) {
-      if (!padNv12(*frame, context.width, context.height, padded)) {
-        result.error = pageText("A decoded picture did not have the size the file gives.");
-        return false;
-      }
-      frame = &padded;
+    const os::MediaSample* frame = frameNv12(sample, context.picture, context.sourceRotation,
+                                             context.sourceMirror, turned, padded);
+    if (!frame) {
+      result.error = pageText("A decoded picture did not have the size the file gives.");
+      return false;
     }
     ++frames;
     if (!sink.video(*frame, relative)) return false;

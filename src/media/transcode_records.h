@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/media_reader.h"
+#include "os/picture_geometry.h"
 
 namespace halvit {
 
@@ -61,12 +62,11 @@ struct TranscodeContext {
   bool sourceMirror = false;  // and then mirrored left to right
   os::PictureColour colour;   // what the decoded pictures' values mean
   double sourceBitrate = 0;   // bit/s of the whole file; 0 when unknown
-  int width = 0;              // encoded size
+  int width = 0;              // encoded size: the picture's frame
   int height = 0;
-  // The picture within it, turned upright: smaller only where a side thinner
-  // than the encoders' smallest is padded with black.
-  int pictureWidth = 0;
-  int pictureHeight = 0;
+  // The decoded picture's geometry: the decode size, the picture turned
+  // upright and scaled, and the frame it is padded into.
+  os::PictureFit picture;
   std::uint32_t frameRateNum = 30;
   std::uint32_t frameRateDen = 1;  // includes frameStep
   double fps = 30.0;

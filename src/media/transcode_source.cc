@@ -16,41 +16,42 @@
 
 namespace halvit {
 
-void fitOutputSize(int w, int h, bool allow8k, int maxLongSide, int* width, int* height) {
-  const double maxSide = allow8k ? 8192.0 : 4096.0;
-  const double maxArea = allow8k ? 33177600.0 : 8294400.0;
-  const double dw = w;
-  const double dh = h;
-  double s = std::min({1.0, maxSide / dw, maxSide / dh, std::sqrt(maxArea / (dw * dh))});
-  if (maxLongSide > 0) s = std::min(s, maxLongSide / std::max(dw, dh));
-  const auto even = [](double v) {
-    const int i = static_cast<int>(v) & ~1;
-    return i <= 16 ? 16 : i;
-  };
-  *width = even(dw * s);
-  *height = even(dh * s);
+os::PictureLimits transcodeLimits(bool allow8k, int maxLongSide) {
+  os::PictureLimits limits;
+  limits.maxSide = allow8k ? 8192 : 4096;
+  limits.maxPixels = allow8k ? 33177600.0 : 8294400.0;
+  limits.maxLongSide = maxLongSide > 0 ? maxLongSide : 0;
+  return limits;
 }
 
-std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context, int width,
-                                               int height, const std::vector<std::string>& extra) {
+os::PictureFit fitTranscodePicture(const os::MediaStreamInfo& video, bool allow8k,
+                                   int maxLongSide) {
+  return os::fitPicture(video.width, video.height, video.pixelAspectNum, video.pixelAspectDen,
+                        video.rotation, transcodeLimits(allow8k, maxLongSide));
+}
+
+std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context,
+                                               const os::PictureFit& fit,
+                                               const std::vector<std::string>& extra) {
   std::vector<std::string> notes = context.notes;
-  const bool padded = (context.pictureWidth > 0 && context.pictureWidth < context.width) ||
-                      (context.pictureHeight > 0 && context.pictureHeight < context.height);
-  if (padded) {
+  // An odd pixel given up, or a side of 1 made 2, is no scaling.
+  const bool scaled = fit.pictureWidth != os::nv12Side(fit.shownWidth) ||
+                      fit.pictureHeight != os::nv12Side(fit.shownHeight);
+  if (scaled)
+    notes.push_back(fillPageText("Scaled from {width}x{height} to {newWidth}x{newHeight}.",
+                                 {{"width", std::to_string(fit.shownWidth)},
+                                  {"height", std::to_string(fit.shownHeight)},
+                                  {"newWidth", std::to_string(fit.pictureWidth)},
+                                  {"newHeight", std::to_string(fit.pictureHeight)}}));
+  // Padded from what was scaled, else from the file's own size.
+  if (fit.padded())
     notes.push_back(fillPageText(
         "Padded with black from {width}x{height} to {newWidth}x{newHeight}: the encoders take no "
         "side under 16 pixels.",
-        {{"width", std::to_string(context.sourceWidth)},
-         {"height", std::to_string(context.sourceHeight)},
-         {"newWidth", std::to_string(width)},
-         {"newHeight", std::to_string(height)}}));
-  } else if (width != (context.sourceWidth & ~1) || height != (context.sourceHeight & ~1)) {
-    notes.push_back(fillPageText("Scaled from {width}x{height} to {newWidth}x{newHeight}.",
-                                 {{"width", std::to_string(context.sourceWidth)},
-                                  {"height", std::to_string(context.sourceHeight)},
-                                  {"newWidth", std::to_string(width)},
-                                  {"newHeight", std::to_string(height)}}));
-  }
+        {{"width", std::to_string(scaled ? fit.pictureWidth : fit.shownWidth)},
+         {"height", std::to_string(scaled ? fit.pictureHeight : fit.shownHeight)},
+         {"newWidth", std::to_string(fit.frameWidth)},
+         {"newHeight", std::to_string(fit.frameHeight)}}));
   notes.insert(notes.end(), extra.begin(), extra.end());
   return notes;
 }
@@ -155,20 +156,25 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   }
 
   const os::MediaStreamInfo& video = reader.streams()[static_cast<std::size_t>(context.videoStream)];
-  int width = video.width;
-  int height = video.height;
+  if (video.width < 1 || video.height < 1) {
+    result.error = pageText("The video size could not be read.");
+    return false;
+  }
+  context.picture = fitTranscodePicture(video, allow8k, maxLongSide);
+  const os::PictureFit& fit = context.picture;
   // Pixels that are not square are made so, keeping the picture's shape.
-  squarePixelSize(video.width, video.height, video.pixelAspectNum, video.pixelAspectDen, &width,
-                  &height);
-  if (width != video.width || height != video.height)
+  int squareWidth = 0;
+  int squareHeight = 0;
+  os::squarePixelSize(video.width, video.height, video.pixelAspectNum, video.pixelAspectDen,
+                      &squareWidth, &squareHeight);
+  if (squareWidth != video.width || squareHeight != video.height)
     context.notes.push_back(
         fillPageText("Pixels made square: {width}x{height} is shown as {newWidth}x{newHeight}.",
                      {{"width", std::to_string(video.width)},
                       {"height", std::to_string(video.height)},
-                      {"newWidth", std::to_string(width)},
-                      {"newHeight", std::to_string(height)}}));
+                      {"newWidth", std::to_string(squareWidth)},
+                      {"newHeight", std::to_string(squareHeight)}}));
   const int rotation = ((video.rotation % 360) + 360) % 360;
-  if (rotation == 90 || rotation == 270) std::swap(width, height);
   std::uint32_t num = 0;
   std::uint32_t den = 0;
   frameRateFraction(video.frameRate, &num, &den);
@@ -177,17 +183,10 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
     num = 30;
     den = 1;
   }
-  if (width < 1 || height < 1) {
-    result.error = pageText("The video size could not be read.");
-    return false;
-  }
-  context.sourceWidth = width;
-  context.sourceHeight = height;
-  fitOutputSize(width, height, allow8k, maxLongSide, &context.width, &context.height);
-  // A side thinner than the encoders' smallest keeps its size (even, as
-  // NV12 has it) and is padded to the smallest: never stretched.
-  context.pictureWidth = width < 16 ? std::max(2, width & ~1) : context.width;
-  context.pictureHeight = height < 16 ? std::max(2, height & ~1) : context.height;
+  context.sourceWidth = fit.shownWidth;
+  context.sourceHeight = fit.shownHeight;
+  context.width = fit.frameWidth;
+  context.height = fit.frameHeight;
   context.sourceRotation = rotation;
   context.sourceMirror = video.mirrored;
   // Written into the output, so that no player has to guess (and guess
@@ -213,9 +212,8 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   // The reader delivers the unrotated picture; the pass turns it upright.
   os::VideoOutput output;
   output.format = os::PixelFormat::nv12;
-  output.width = context.pictureWidth;
-  output.height = context.pictureHeight;
-  if (rotation == 90 || rotation == 270) std::swap(output.width, output.height);
+  output.width = fit.decodeWidth;
+  output.height = fit.decodeHeight;
   hr = reader.selectVideo(context.videoStream, output);
   const char* where = deviceManager ? "on the GPU" : "on the CPU";
   if (os::failed(hr)) {

@@ -10,6 +10,7 @@
 #include "media/transcode_records.h"
 #include "os/dxgi_device_manager.h"
 #include "os/media_reader.h"
+#include "os/picture_geometry.h"
 
 namespace halvit {
 
@@ -24,15 +25,20 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
 bool findVideoAndAudioStreams(const os::MediaReader& reader, int* videoStream, int* audioStream,
                               bool* hasAudio);
 
-// The even size (at least 16 a side) a w x h picture is delivered at: within
-// 4096 a side and 3840 x 2160 of area (8192 and 7680 x 4320 with allow8k),
-// and within `maxLongSide` when it is above 0.
-void fitOutputSize(int w, int h, bool allow8k, int maxLongSide, int* width, int* height);
+// What an output takes: 4096 a side and 3840 x 2160 of area (8192 and
+// 7680 x 4320 with allow8k), and `maxLongSide` when it is above 0.
+os::PictureLimits transcodeLimits(bool allow8k, int maxLongSide);
 
-// The notes of one output: the decode side's, a scaling note when the size
-// changed by more than a dropped odd pixel, then `extra`.
-std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context, int width,
-                                               int height, const std::vector<std::string>& extra);
+// The geometry of `video`'s picture in an output within those limits.
+os::PictureFit fitTranscodePicture(const os::MediaStreamInfo& video, bool allow8k,
+                                   int maxLongSide);
+
+// The notes of one output of geometry `fit`: the decode side's, a scaling
+// note when the picture changed by more than a dropped odd pixel, a padding
+// note when it was padded, then `extra`.
+std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context,
+                                               const os::PictureFit& fit,
+                                               const std::vector<std::string>& extra);
 
 // A frame rate as a fraction: NTSC-style rates as n*1000/1001, whole rates
 // as n/1, others in thousandths. 0/0 when `fps` is not above 0.

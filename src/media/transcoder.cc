@@ -37,7 +37,7 @@ TranscodeResult transcodeAv1File(const std::string& input, const std::string& ou
   context.reader.reset();
 
   std::vector<std::string> pathNotes = std::move(result.notes);
-  result.notes = collectTranscodeNotes(context, context.width, context.height, {});
+  result.notes = collectTranscodeNotes(context, context.picture, {});
   result.notes.insert(result.notes.end(), pathNotes.begin(), pathNotes.end());
 
   if (written && !result.canceled && result.error.empty()) {

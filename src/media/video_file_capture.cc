@@ -28,8 +28,6 @@ namespace {
 constexpr std::int64_t kStartLeadUs = 150000;      // time 0 plays this long after the open
 constexpr std::int64_t kLateShiftUs = 500000;      // later than this moves the timeline
 constexpr std::int64_t kLoopLineEveryUs = 600000000;  // one loop line per 10 minutes
-// The smallest side the live encoders take (a transcode's output has it too).
-constexpr int kEncoderMinSide = 16;
 
 // The preview of a passed-through file, written by the preview thread.
 struct Preview {
@@ -75,10 +73,13 @@ struct Run {
 struct Playback {
   std::unique_ptr<os::MediaReader> reader;
   int stream = -1;
-  // The decoded pictures' size, or the stored size of passed-through units;
-  // the run's size is the picture turned upright.
+  // The stored size of passed-through units; the run's size is the picture
+  // turned upright.
   int decodedWidth = 0;
   int decodedHeight = 0;
+  // Decoded pictures: the decode size, the picture turned upright, and the
+  // frame it is padded into.
+  os::PictureFit picture;
   H264Framing h264;
   Av1SequenceHeaderStore av1;
 };
@@ -166,46 +167,28 @@ bool openForPlayback(Run& run, Playback& playback) {
     playback.decodedHeight = height;
     if (run.rotation == 90 || run.rotation == 270) std::swap(width, height);
   } else {
-    // Encoded with square pixels, so the wall keeps the picture's shape.
-    squarePixelSize(info.width, info.height, info.pixelAspectNum, info.pixelAspectDen, &width,
-                    &height);
+    // Encoded with square pixels, so the wall keeps the picture's shape; a
+    // side thinner than the encoders' smallest is padded to it with black.
+    playback.picture =
+        os::fitPicture(info.width, info.height, info.pixelAspectNum, info.pixelAspectDen,
+                       info.rotation);
     os::VideoOutput output;
     output.format = os::PixelFormat::nv12;
-    // Even sides, as NV12 has them: a side of 1 becomes 2, never nothing.
-    output.width = std::max(2, width & ~1);
-    output.height = std::max(2, height & ~1);
+    output.width = playback.picture.decodeWidth;
+    output.height = playback.picture.decodeHeight;
     const os::HRESULT selected = reader.selectVideo(playback.stream, output);
     if (os::failed(selected)) {
       logLine("warn", "video file: no decoder for '" + run.fileName + "': " + hresultText(selected));
       run.startFailureCode = static_cast<int>(CaptureStartFailure::NoFormat);
       return false;
     }
-    width = output.width;
-    height = output.height;
-    playback.decodedWidth = width;
-    playback.decodedHeight = height;
-    // Turned upright before the encoder, so every wall shows it so.
-    if (run.rotation == 90 || run.rotation == 270) std::swap(width, height);
-    // A side thinner than the encoders' smallest is padded to it with black,
-    // keeping the picture's shape.
-    width = std::max(kEncoderMinSide, width);
-    height = std::max(kEncoderMinSide, height);
+    width = playback.picture.frameWidth;
+    height = playback.picture.frameHeight;
   }
   if (width <= 0 || height <= 0) return false;
   run.width = width;
   run.height = height;
   return true;
-}
-
-// An NV12 picture whose planes lie inside the sample's bytes at the size the
-// capture announced; anything else is skipped rather than read past its end.
-bool nv12LayoutFits(const os::MediaSample& sample, int width, int height) {
-  if (sample.width != width || sample.height != height) return false;
-  if (sample.stride < width || sample.uvStride < width) return false;
-  const std::size_t yBytes = static_cast<std::size_t>(sample.stride) * height;
-  const std::size_t uvBytes = static_cast<std::size_t>(sample.uvStride) * ((height + 1) / 2);
-  return sample.uvOffset >= yBytes && sample.uvOffset <= sample.data.size() &&
-         sample.data.size() - sample.uvOffset >= uvBytes;
 }
 
 // How long a pass lasts whose picture runs from `pictureStartUs` to
@@ -350,16 +333,11 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       std::lock_guard<std::mutex> lock(run->deliveryMutex);
       if (!run->abandoned && run->encodedCallback) run->encodedCallback(encoded, due);
     } else {
-      if (!nv12LayoutFits(sample, playback.decodedWidth, playback.decodedHeight)) continue;
-      const os::MediaSample* picture = &sample;
-      if (run->rotation != 0 || run->mirrored) {
-        if (!rotateNv12(sample, run->rotation, turned, run->mirrored)) continue;
-        picture = &turned;
-      }
-      if (picture->width != width || picture->height != height) {
-        if (!padNv12(*picture, width, height, padded)) continue;
-        picture = &padded;
-      }
+      // A picture of another size than the one opened is skipped, never
+      // read past its end.
+      const os::MediaSample* picture =
+          frameNv12(sample, playback.picture, run->rotation, run->mirrored, turned, padded);
+      if (!picture || picture->width != width || picture->height != height) continue;
       const std::uint8_t* y = picture->data.data();
       std::lock_guard<std::mutex> lock(run->deliveryMutex);
       if (!run->abandoned && run->nv12Callback)

@@ -36,7 +36,7 @@ struct MediaStreamInfo {
   MediaKind kind = MediaKind::other;
   // The decoder library's short name: "h264", "av1", "aac", ...; for a
   // codec the library does not know, the container's own id for it where
-  // the container gives one as text (Matroska's "V_...").
+  // the container gives one as text (Matroska's "V_..."), else empty.
   std::string codec;
   std::uint32_t codecTag = 0;        // the container's four-character code, lowest byte first; 0 when none
   std::string codecLongName;         // the library's descriptive name ("Theora"); empty when none
@@ -124,7 +124,8 @@ inline PictureColour nv12ColourOf(const MediaStreamInfo& info) {
 enum class PixelFormat { nv12, bgra };
 
 // What a selected video stream is decoded to. A size of 0 keeps the stored
-// frame size; NV12 sizes are rounded up to even numbers. NV12 keeps the
+// frame size; NV12 sides are made even as `nv12Side` says (picture_geometry.h)
+// and laid out as `scaledNv12` says, BGRA as `scaledBgra` says. NV12 keeps the
 // stream's YUV values (its matrix) in the 16-235 range; BGRA is made with
 // the stream's matrix, or BT.601 up to 576 lines and BT.709 above where the
 // stream names none.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "os/media_io_loader.h"
+#include "os/picture_geometry.h"
 
 namespace halvit::os {
 
@@ -20,7 +21,9 @@ HRESULT uploadToDevice(DxgiDeviceManager& manager, const MediaSample& sample) {
   desc.bindFlags = D3D11_BIND_SHADER_RESOURCE;
   ComPtr<D3D11Texture2D> texture;
   if (const HRESULT hr = device->CreateTexture2D(desc, &texture); failed(hr)) return hr;
-  if (sample.uvStride == sample.stride &&
+  if (nv12Fits(sample.width, sample.height, sample.stride, sample.uvStride, sample.uvOffset,
+               sample.data.size()) &&
+      sample.uvStride == sample.stride &&
       sample.uvOffset == static_cast<std::size_t>(sample.stride) * sample.height)
     device->GetImmediateContext()->UpdateSubresource(texture.get(), sample.data.data(),
                                                      static_cast<std::uint32_t>(sample.stride));

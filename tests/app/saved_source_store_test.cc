@@ -337,6 +337,22 @@ TEST_F(SavedSourceStoreTest, ASaveDropsOnlyTheEntriesTheRunKnew) {
   EXPECT_EQ(ids("B"), std::vector<std::string>{"b1"});
 }
 
+// A file nested far deeper than the store writes (a value 300,000 levels
+// down another scope) does not read: no list, nothing written over it, and
+// the run's save held for it. Reading it whole would take a stack frame per level.
+TEST_F(SavedSourceStoreTest, AFileNestedFarDeeperThanAnyWrittenHoldsNoList) {
+  std::filesystem::create_directories(folders_.appFolder());
+  const std::string deep = R"({"systems":{"other":{"entries":[],"deep":)" + std::string(300000, '[') +
+                           std::string(300000, ']') + R"(}},"version":2})";
+  std::ofstream(folders_.appFolder() / "sessions.json", std::ios::binary) << deep;
+  EXPECT_TRUE(loadSavedSystem("other").entries.empty());
+  EXPECT_FALSE(savedSourcesFileReads());
+  EXPECT_FALSE(saveSavedSystem("local", systemOf({"new"})));
+  EXPECT_EQ(fileText(), deep);
+  ASSERT_EQ(loadSavedSystem("local").entries.size(), 1u);
+  EXPECT_EQ(loadSavedSystem("local").entries[0].streamId, "new");
+}
+
 TEST_F(SavedSourceStoreTest, ScopesAreKeptApart) {
   ASSERT_TRUE(saveSavedSystem("A", systemOf({"a1", "a2"})));
   ASSERT_TRUE(saveSavedSystem("B", systemOf({"b1"})));

@@ -39,7 +39,18 @@ TEST(JsonFile, ReadCases) {
     bool result;
     const char* expectOut;  // "unchanged", "discarded", or a JSON text
   };
+  // One level past the limit, and far past it: a tree that deep costs a
+  // stack frame per level wherever it is copied or written.
+  const auto nested = [](int levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  const std::string deepest = nested(kMaxJsonDepth);
+  const std::string tooDeep = nested(kMaxJsonDepth + 1);
+  const std::string farTooDeep = nested(300000);
   const Case cases[] = {
+      {"deepest", deepest.c_str(), true, deepest.c_str()},
+      {"too-deep", tooDeep.c_str(), false, "discarded"},
+      {"far-too-deep", farTooDeep.c_str(), false, "discarded"},
       {"missing", nullptr, false, "unchanged"},
       {"array", "[1,2]", false, "[1,2]"},
       {"empty-object", "{}", true, "{}"},

@@ -1,8 +1,11 @@
 // A video file from wherever the user picked it: the probe (the reader, the
 // H.264 and AV1 sample scans and the first-frame decode), then the reader
-// alone with every stream selected as stored, as Annex B and decoded. Each
-// read is bounded, and every sample handed out must be as large as its own
-// description says.
+// alone with every stream selected as stored, as Annex B and decoded; a
+// small picture also at its own size, turned and padded into the frame an
+// encoder takes. Each read is bounded, and every sample handed out must be
+// as large as its own description says. Every allocation carries guard
+// bytes, so a library writing past a buffer it was handed (the scaler is
+// not built with the sanitizers) is caught when the buffer is freed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +15,12 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/private_folder.h"
+#include "media/guarded_allocations.h"
+#include "media/nv12_rotation.h"
 #include "media/probe_video_file.h"
 #include "media/source_reader.h"
 #include "os/media_reader.h"
+#include "os/picture_geometry.h"
 
 namespace {
 
@@ -27,6 +33,8 @@ constexpr int kMaxEmptyReads = 64;
 // cannot make every frame huge.
 constexpr int kOutWidth = 96;
 constexpr int kOutHeight = 54;
+// Frames up to this many pixels are also made at the picture's own size.
+constexpr int kOwnSizePixels = 64 * 64;
 
 const std::string& mediaFile() {
   static const std::string path = fuzzPrivateFolder() + "/input";
@@ -59,7 +67,9 @@ void checkSample(const os::MediaSample& s, int stream, os::PixelFormat format) {
   }
 }
 
-void readSome(os::MediaReader& reader, int stream, os::PixelFormat format) {
+// Reads a bounded number of units, each sample handed to `check`.
+template <typename Check>
+void readBounded(os::MediaReader& reader, Check check) {
   os::MediaSample sample;
   int empty = 0;
   for (int reads = 0; reads < kMaxReads;) {
@@ -72,8 +82,38 @@ void readSome(os::MediaReader& reader, int stream, os::PixelFormat format) {
     empty = 0;
     ++reads;
     // A failed read drops its unit; reading goes on with the next.
-    if (status == os::ReadStatus::sample) checkSample(sample, stream, format);
+    if (status == os::ReadStatus::sample) check(sample);
   }
+}
+
+void readSome(os::MediaReader& reader, int stream, os::PixelFormat format) {
+  readBounded(reader, [&](const os::MediaSample& s) { checkSample(s, stream, format); });
+}
+
+// The picture at its own size, as live playback and a transcode shape it:
+// decoded at the fit's decode size, turned, mirrored and padded into its frame.
+void readOwnSize(os::MediaReader& reader, const os::MediaStreamInfo& s) {
+  const os::PictureFit fit =
+      os::fitPicture(s.width, s.height, s.pixelAspectNum, s.pixelAspectDen, s.rotation);
+  if (s.width < 1 || s.height < 1 ||
+      std::int64_t{fit.frameWidth} * fit.frameHeight > kOwnSizePixels)
+    return;
+  reader.deselectAll();
+  os::VideoOutput output;
+  output.width = fit.decodeWidth;
+  output.height = fit.decodeHeight;
+  output.decoderThreads = 1;
+  if (os::failed(reader.selectVideo(s.index, output))) return;
+  os::MediaSample turned;
+  os::MediaSample padded;
+  readBounded(reader, [&](const os::MediaSample& sample) {
+    const os::MediaSample* frame =
+        halvit::frameNv12(sample, fit, s.rotation, s.mirrored, turned, padded);
+    FUZZ_CHECK(frame != nullptr);
+    FUZZ_CHECK(frame->width == fit.frameWidth && frame->height == fit.frameHeight);
+    FUZZ_CHECK(os::nv12Fits(frame->width, frame->height, frame->stride, frame->uvStride,
+                            frame->uvOffset, frame->data.size()));
+  });
 }
 
 }  // namespace
@@ -113,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (os::succeeded(reader->seek(reader->startUs() / 2 + reader->durationUs() / 2)))
           readSome(*reader, s.index, format);
       }
+      readOwnSize(*reader, s);
     } else if (s.kind == os::MediaKind::audio && os::succeeded(reader->selectAudio(s.index))) {
       readSome(*reader, s.index, os::PixelFormat::nv12);
     }

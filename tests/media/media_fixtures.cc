@@ -345,6 +345,59 @@ bool wipeMp3FrameHeaders(const std::string& path) {
 const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                                         "yuv420p"};
 
+// A Matroska element: its id, its size as an 8-byte number, its body.
+std::string ebmlElement(std::uint32_t id, const std::string& body) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    if ((id >> shift) != 0) out += static_cast<char>((id >> shift) & 0xFF);
+  out += '\x01';
+  for (int shift = 48; shift >= 0; shift -= 8)
+    out += static_cast<char>((static_cast<std::uint64_t>(body.size()) >> shift) & 0xFF);
+  return out + body;
+}
+
+std::string ebmlUint(std::uint32_t id, std::uint64_t value) {
+  std::string body;
+  for (int shift = 56; shift >= 0; shift -= 8)
+    if (!body.empty() || (value >> shift) != 0 || shift == 0)
+      body += static_cast<char>((value >> shift) & 0xFF);
+  return ebmlElement(id, body);
+}
+
+// A Matroska file made by hand: one 64x64 video track of a codec nothing
+// knows ("V_ZZZZ") and 10 frames of it, its segment opened by an element of
+// a track entry's id holding `nested` more of them, nested (each of unknown
+// size). With `leftOut`, an entry the demuxer makes no stream of (a track of
+// a type it does not take) comes before the video's.
+std::string unknownCodecMatroska(std::size_t nested, bool leftOut) {
+  const std::string header = ebmlElement(
+      0x1A45DFA3, ebmlUint(0x4286, 1) + ebmlUint(0x42F7, 1) + ebmlUint(0x42F2, 4) +
+                      ebmlUint(0x42F3, 8) + ebmlElement(0x4282, "matroska") +
+                      ebmlUint(0x4287, 4) + ebmlUint(0x4285, 2));
+  std::string junk;
+  junk.reserve(nested * 2);
+  for (std::size_t i = 0; i < nested; ++i) junk += "\xAE\xFF";
+  const std::string info = ebmlElement(
+      0x1549A966, ebmlUint(0x2AD7B1, 1000000) + ebmlElement(0x4D80, "t") + ebmlElement(0x5741, "t"));
+  std::string entries;
+  if (leftOut)
+    entries += ebmlElement(0xAE, ebmlUint(0xD7, 2) + ebmlUint(0x73C5, 2) + ebmlUint(0x83, 0x10) +
+                                     ebmlElement(0x86, "Z_LOGO"));
+  entries += ebmlElement(0xAE, ebmlUint(0xD7, 1) + ebmlUint(0x73C5, 1) + ebmlUint(0x83, 1) +
+                                   ebmlElement(0x86, "V_ZZZZ") +
+                                   ebmlElement(0xE0, ebmlUint(0xB0, 64) + ebmlUint(0xBA, 64)));
+  std::string blocks = ebmlUint(0xE7, 0);
+  for (int i = 0; i < 10; ++i) {
+    const int ms = i * 40;
+    const std::string frame = std::string("\x81") + static_cast<char>(ms >> 8) +
+                              static_cast<char>(ms & 0xFF) + "\x80" + std::string(64, 'z');
+    blocks += ebmlElement(0xA3, frame);
+  }
+  return header + ebmlElement(0x18538067, ebmlElement(0xAE, junk) + info +
+                                              ebmlElement(0x1654AE6B, entries) +
+                                              ebmlElement(0x1F43B675, blocks));
+}
+
 class Fixtures {
  public:
   Fixtures() {
@@ -390,6 +443,61 @@ class Fixtures {
       if (!ffmpeg(concat({{"-f", "lavfi", "-i", "gradients=size=" + size + ":rate=30:duration=0.3"},
                           kX264, {"-bf", "0"}}),
                   out)) {
+        why = "ffmpeg failed to make it";
+        return {};
+      }
+      return out;
+    }
+    // "unknown_codec_<nested>[_left_out]": unknownCodecMatroska as a file.
+    std::size_t nested = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str(), "unknown_codec_%zu%n", &nested, &used) == 1 &&
+        (name.substr(static_cast<std::size_t>(used)).empty() ||
+         name.substr(static_cast<std::size_t>(used)) == "_left_out")) {
+      if (folder_.empty()) {
+        why = "no scratch folder";
+        return {};
+      }
+      const std::string out = (fs::path(folder_) / (name + ".mkv")).string();
+      std::ofstream(out, std::ios::binary)
+          << unknownCodecMatroska(nested, static_cast<std::size_t>(used) < name.size());
+      return out;
+    }
+    // "red_<vp9|ffv1|h264>_<width>x<height>[_turned]": one second of red at
+    // any size (4:2:0, odd sides as the codec stores them), at 10 fps; H.264
+    // sides are even, and "_turned" asks for a quarter turn.
+    char codec[8] = {};
+    int redWidth = 0;
+    int redHeight = 0;
+    used = 0;
+    if (std::sscanf(name.c_str(), "red_%7[a-z0-9]_%dx%d%n", codec, &redWidth, &redHeight, &used) ==
+            3 &&
+        (name.substr(static_cast<std::size_t>(used)).empty() ||
+         name.substr(static_cast<std::size_t>(used)) == "_turned")) {
+      const std::string kind = codec;
+      const bool turned = static_cast<std::size_t>(used) < name.size();
+      const std::string encoder = kind == "vp9" ? "libvpx-vp9" : kind == "h264" ? "libx264" : kind;
+      if (folder_.empty() || (kind != "vp9" && kind != "ffv1" && kind != "h264") ||
+          !hasEncoder(encoder)) {
+        why = folder_.empty() ? "no scratch folder" : "no encoder for " + kind;
+        return {};
+      }
+      const std::string out = (fs::path(folder_) / (name + (kind == "vp9"    ? ".webm"
+                                                            : kind == "ffv1" ? ".mkv"
+                                                                             : ".mp4")))
+                                  .string();
+      // Scaled to its size: the colour source makes even sides only.
+      const std::string size = std::to_string(redWidth) + ":" + std::to_string(redHeight);
+      const std::vector<std::string> red = {"-f", "lavfi", "-i",
+                                            "color=c=red:size=64x64:rate=10:duration=1,scale=" +
+                                                size + ",setsar=1",
+                                            "-c:v", encoder, "-pix_fmt", "yuv420p"};
+      const bool made = turned ? ffmpeg(red, out + ".plain.mp4") &&
+                                     ffmpeg({"-i", out + ".plain.mp4", "-c", "copy",
+                                             "-metadata:s:v:0", "rotate=90"},
+                                            out)
+                               : ffmpeg(red, out);
+      if (!made) {
         why = "ffmpeg failed to make it";
         return {};
       }

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "media_fixtures.h"
+#include "os/picture_geometry.h"
 
 namespace halvit::os {
 namespace {
@@ -58,6 +59,23 @@ TEST(MediaReader, DescribesStreams) {
   EXPECT_EQ(a.sampleRate, 44100);
   EXPECT_EQ(a.channels, 1);
   EXPECT_NEAR(reader->durationUs(), 2000000, 100000);
+}
+
+// A codec nothing here knows is named by its Matroska id, from the track
+// entry its stream was made of: found past a segment element nested 30,000
+// deep and 600,000 deep (1.2 MB, stepped over by its size), and when the
+// file lists an entry the demuxer makes no stream of; never "none".
+TEST(MediaReader, AnUnknownMatroskaCodecIsNamedByItsEntry) {
+  for (const char* fixture :
+       {"unknown_codec_30000", "unknown_codec_600000", "unknown_codec_0_left_out"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(path, fixture);
+    auto reader = openOk(path);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->streams().size(), 1u);
+    EXPECT_EQ(reader->streams()[0].kind, MediaKind::video);
+    EXPECT_EQ(reader->streams()[0].codec, "V_ZZZZ");
+  }
 }
 
 TEST(MediaReader, RotationIsClockwiseDegrees) {
@@ -139,18 +157,22 @@ TEST(MediaReader, DecodesRedAsNv12AndBgra) {
     EXPECT_EQ(frame.width, 32);
     EXPECT_EQ(frame.height, 24);
     const std::size_t mid = static_cast<std::size_t>(frame.stride) * 12;
+    // Rows with room for the scaler's whole blocks, as the layouts say.
     if (format == PixelFormat::nv12) {
-      EXPECT_EQ(frame.stride, 32);
-      EXPECT_EQ(frame.uvOffset, 32u * 24);
-      ASSERT_EQ(frame.data.size(), 32u * 24 * 3 / 2);
+      const Nv12Layout layout = scaledNv12(32, 24);
+      EXPECT_EQ(frame.stride, layout.stride);
+      EXPECT_EQ(frame.uvStride, layout.uvStride);
+      EXPECT_EQ(frame.uvOffset, layout.uvOffset);
+      ASSERT_EQ(frame.data.size(), layout.bytes);
       // Limited-range BT.601 red: Y 81, U 90, V 240.
       EXPECT_NEAR(frame.data[mid + 16], 81, 6);
       const std::size_t uv = frame.uvOffset + static_cast<std::size_t>(frame.uvStride) * 6 + 16;
       EXPECT_NEAR(frame.data[uv], 90, 6);
       EXPECT_NEAR(frame.data[uv + 1], 240, 6);
     } else {
-      EXPECT_EQ(frame.stride, 32 * 4);
-      ASSERT_EQ(frame.data.size(), 32u * 24 * 4);
+      const BgraLayout layout = scaledBgra(32, 24);
+      EXPECT_EQ(frame.stride, layout.stride);
+      ASSERT_EQ(frame.data.size(), layout.bytes);
       const std::uint8_t* px = &frame.data[mid + 16 * 4];
       EXPECT_LT(px[0], 20);
       EXPECT_LT(px[1], 20);
@@ -302,16 +324,20 @@ TEST(MediaReader, SeekReturnsToTheStart) {
   EXPECT_EQ(againFirst, firstTime);
 }
 
-// Every frame's luma, decoded as `output` asks.
+// Every frame's luma, decoded as `output` asks, its rows packed.
 std::vector<std::vector<std::uint8_t>> decodedLumas(const std::string& path, VideoOutput output) {
   std::vector<std::vector<std::uint8_t>> lumas;
   auto reader = openOk(path);
   if (!reader) return lumas;
   if (reader->selectVideo(reader->defaultStream(MediaKind::video), output) != S_OK) return lumas;
   MediaSample frame;
-  while (next(*reader, frame))
-    lumas.emplace_back(frame.data.begin(),
-                       frame.data.begin() + static_cast<std::ptrdiff_t>(frame.stride) * frame.height);
+  while (next(*reader, frame)) {
+    std::vector<std::uint8_t>& luma = lumas.emplace_back();
+    for (int row = 0; row < frame.height; ++row) {
+      const auto start = frame.data.begin() + static_cast<std::ptrdiff_t>(frame.stride) * row;
+      luma.insert(luma.end(), start, start + frame.width);
+    }
+  }
   return lumas;
 }
 

@@ -2,83 +2,19 @@
 // of each written file that a transcode ends with. Vector code in the
 // decoder's scaler writes whole blocks of pixels, past the end of a row that
 // is 8, 10 or 12 pixels into its last block; a buffer without room for that
-// is damaged, and the damage shows only later, in another allocation. Under
-// AddressSanitizer the write itself is reported; in a plain build every
+// is damaged, and the damage shows only later, in another allocation: every
 // allocation of this test program carries guard bytes, checked when it is
-// freed.
+// freed (the scaler is not built with AddressSanitizer).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <new>
 
 #include "media/probe_video_file.h"
 #include "media/transcoder.h"
 #include "media_fixtures.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HALVIT_GUARD_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HALVIT_GUARD_ALLOCATIONS 0
-#endif
-#endif
-#ifndef HALVIT_GUARD_ALLOCATIONS
-#define HALVIT_GUARD_ALLOCATIONS 1
-#endif
-
-#if HALVIT_GUARD_ALLOCATIONS
-namespace {
-
-// Each block: its size in a 16-byte head, the caller's bytes, then guard
-// bytes that must be intact when it is freed.
-constexpr std::size_t kHead = 16;
-constexpr std::size_t kGuard = 64;
-constexpr unsigned char kGuardByte = 0xA5;
-
-void* guardedAlloc(std::size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(kHead + size + kGuard));
-  if (!block) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  std::memset(block + kHead + size, kGuardByte, kGuard);
-  return block + kHead;
-}
-
-void guardedFree(void* p) noexcept {
-  if (!p) return;
-  auto* block = static_cast<unsigned char*>(p) - kHead;
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  for (std::size_t i = 0; i < kGuard; ++i) {
-    if (block[kHead + size + i] != kGuardByte) {
-      std::fprintf(stderr, "written past the end of a %zu-byte allocation (at +%zu)\n", size, i);
-      std::abort();
-    }
-  }
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = guardedAlloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return guardedAlloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return guardedAlloc(size);
-}
-void operator delete(void* p) noexcept { guardedFree(p); }
-void operator delete[](void* p) noexcept { guardedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { guardedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { guardedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { guardedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { guardedFree(p); }
-#endif
+#include "guarded_allocations.h"
 
 namespace halvit {
 namespace {

@@ -1,6 +1,7 @@
 // The probe on real files: verdicts, reasons, issues, warnings and posters.
 #include "media/probe_video_file.h"
 
+#include "media/codec_names.h"
 #include "media/first_frame_decode.h"
 
 #include <gtest/gtest.h>
@@ -554,6 +555,22 @@ TEST(ProbeVideoFile, CodecsAreNamedInWords) {
                                                  " - the wall receives H.264 or AV1 as is."});
   }
   if (!skipped.empty()) GTEST_SKIP() << "fixtures not made:" << skipped;
+}
+
+// A codec neither the library nor the container names (the reader leaves
+// its name empty where the file's tracks and the library's do not line up)
+// is said to be unknown, never "none" or nothing; one the container names
+// keeps that name.
+TEST(ProbeVideoFile, ACodecNothingNamesIsUnknown) {
+  os::MediaStreamInfo unnamed;
+  unnamed.kind = os::MediaKind::video;
+  EXPECT_EQ(videoCodecName(unnamed).name, "unknown");
+  unnamed.kind = os::MediaKind::audio;
+  EXPECT_EQ(audioCodecName(unnamed), "unknown");
+  os::MediaStreamInfo byContainer;
+  byContainer.kind = os::MediaKind::video;
+  byContainer.codec = "V_ZZZZ";
+  EXPECT_EQ(videoCodecName(byContainer).name, "V_ZZZZ");
 }
 
 // MPEG-1 at a variable rate says 0x3FFFF x 400 bit/s in its header, which is

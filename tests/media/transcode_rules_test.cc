@@ -10,6 +10,7 @@
 #include "media/transcode_records.h"
 #include "media/transcode_source.h"
 #include "media/transcoder.h"
+#include "os/picture_geometry.h"
 
 namespace halvit {
 namespace {
@@ -33,10 +34,10 @@ TEST(TranscodeRules, FitOutputSize) {
       {7680, 4320, true, 0, 7680, 4320},   {8192, 4320, true, 0, 7930, 4182},
   };
   for (const SizeCase& c : cases) {
-    int w = 0, h = 0;
-    fitOutputSize(c.w, c.h, c.allow8k, c.maxLongSide, &w, &h);
-    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " limit " << c.maxLongSide;
-    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " limit " << c.maxLongSide;
+    const os::PictureFit fit =
+        os::fitPicture(c.w, c.h, 1, 1, 0, transcodeLimits(c.allow8k, c.maxLongSide));
+    EXPECT_EQ(fit.frameWidth, c.ew) << c.w << "x" << c.h << " limit " << c.maxLongSide;
+    EXPECT_EQ(fit.frameHeight, c.eh) << c.w << "x" << c.h << " limit " << c.maxLongSide;
   }
 }
 
@@ -52,7 +53,7 @@ TEST(TranscodeRules, SquarePixelSizes) {
   };
   for (const Case& c : cases) {
     int w = 0, h = 0;
-    squarePixelSize(c.w, c.h, c.num, c.den, &w, &h);
+    os::squarePixelSize(c.w, c.h, c.num, c.den, &w, &h);
     EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " " << c.num << ":" << c.den;
     EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " " << c.num << ":" << c.den;
   }
@@ -102,14 +103,27 @@ TEST(TranscodeRules, TargetBitrate) {
 
 TEST(TranscodeRules, NotesReportRealScalingOnly) {
   TranscodeContext ctx;
-  ctx.sourceWidth = 1921;
-  ctx.sourceHeight = 1081;
   ctx.notes = {"Frame rate unknown - assumed 30 fps."};
-  EXPECT_EQ(collectTranscodeNotes(ctx, 1920, 1080, {"x"}),
+  const auto fit = [](int w, int h, int maxLongSide) {
+    return os::fitPicture(w, h, 1, 1, 0, transcodeLimits(false, maxLongSide));
+  };
+  EXPECT_EQ(collectTranscodeNotes(ctx, fit(1921, 1081, 0), {"x"}),
             (std::vector<std::string>{"Frame rate unknown - assumed 30 fps.", "x"}));
-  EXPECT_EQ(collectTranscodeNotes(ctx, 1280, 720, {}),
+  EXPECT_EQ(collectTranscodeNotes(ctx, fit(1921, 1081, 1280), {}),
             (std::vector<std::string>{"Frame rate unknown - assumed 30 fps.",
                                       "Scaled from 1921x1081 to 1280x720."}));
+  // A thin picture is padded from its own size, or from the size it was
+  // scaled to; a side of 1 made 2 is no scaling.
+  EXPECT_EQ(collectTranscodeNotes(ctx, fit(80, 1, 0), {}),
+            (std::vector<std::string>{
+                "Frame rate unknown - assumed 30 fps.",
+                "Padded with black from 80x1 to 80x16: the encoders take no side under 16 "
+                "pixels."}));
+  EXPECT_EQ(collectTranscodeNotes(ctx, fit(6000, 12, 0), {}),
+            (std::vector<std::string>{
+                "Frame rate unknown - assumed 30 fps.", "Scaled from 6000x12 to 4096x8.",
+                "Padded with black from 4096x8 to 4096x16: the encoders take no side under 16 "
+                "pixels."}));
 }
 
 TEST(TranscodeRules, FrameRateFractions) {

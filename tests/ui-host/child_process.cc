@@ -106,6 +106,33 @@ ClientProcess::ClientProcess(const std::string& exe, std::vector<std::string> ar
                               (configHome.empty() ? dir / "config" : configHome).c_str(), 1);
                    }}) {}
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+CheckingAllocator::CheckingAllocator() {
+  constexpr const char* kLibrary = "libc_malloc_debug.so.0";
+  if (kSanitizerBuild || ::getenv("LD_PRELOAD")) return;
+  // Only where glibc ships it (2.34 and later).
+  bool present = false;
+  for (const char* dir : {"/lib/x86_64-linux-gnu/", "/usr/lib/x86_64-linux-gnu/", "/lib64/", "/usr/lib64/"})
+    present = present || fs::exists(std::string(dir) + kLibrary);
+  if (!present) return;
+  ::setenv("LD_PRELOAD", kLibrary, 1);
+  ::setenv("MALLOC_CHECK_", "3", 1);
+  ::setenv("MALLOC_PERTURB_", "165", 1);
+  set_ = true;
+}
+
+CheckingAllocator::~CheckingAllocator() {
+  if (!set_) return;
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("MALLOC_CHECK_");
+  ::unsetenv("MALLOC_PERTURB_");
+}
+
 std::string commandOutput(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {

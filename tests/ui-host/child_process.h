@@ -57,6 +57,20 @@ class ClientProcess : public ChildProcess {
   std::filesystem::path logFolder() const { return dir() / "logs" / "feedlink-client"; }
 };
 
+// While one lives, the programs started get glibc's checking allocator, so a
+// write past an allocation ends them at its next check. Nothing in a
+// sanitizer's build, whose allocator checks already and must stay the only one.
+class CheckingAllocator {
+ public:
+  CheckingAllocator();
+  ~CheckingAllocator();
+  CheckingAllocator(const CheckingAllocator&) = delete;
+  CheckingAllocator& operator=(const CheckingAllocator&) = delete;
+
+ private:
+  bool set_ = false;
+};
+
 std::string readFile(const std::filesystem::path& path);
 // What a shell command writes to its standard output.
 std::string commandOutput(const std::string& command);

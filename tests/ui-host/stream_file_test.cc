@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,9 +177,12 @@ TEST(StreamFile, NoSoundToSendOffersNoAudioTrack) {
   }
 }
 
+// A picture 3 wide is decoded, padded and encoded under glibc's checking
+// allocator (outside a sanitizer's build), without a write past a buffer.
 TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
   HALVIT_FIXTURE_OR_SKIP(vp9, "vp9_opus");  // VP9 cannot pass through: always live
   HALVIT_FIXTURE_OR_SKIP(h264, "h264_halves");
+  HALVIT_FIXTURE_OR_SKIP(thin, "red_vp9_3x81");
   struct Case {
     std::string file;
     std::vector<std::string> extra;
@@ -187,6 +191,7 @@ TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
   };
   const Case cases[] = {
       {vp9, {}, "decoded + encoded live", ""},
+      {thin, {}, "decoded + encoded live", ""},
       // "--live" overrides a file that could pass through; the line still
       // reports the probe's verdict.
       {h264, {"--live", "--codec", "VP8"}, "passthrough (no re-encode)", "VP8"},
@@ -195,7 +200,10 @@ TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
     SCOPED_TRACE(c.file);
     test::TestWall wall;
     test::WebRtcAnswerer answerer(wall);
+    std::optional<testing::CheckingAllocator> checked;
+    if (c.file == thin) checked.emplace();
     FileClient client(wall, c.file, c.extra);
+    checked.reset();
     ASSERT_EQ(streamReaches(client, wall, answerer, 20), "");
     const test::ReceivedMedia media = answerer.media();
     if (!c.codec.empty()) {

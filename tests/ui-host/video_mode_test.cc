@@ -332,6 +332,94 @@ TEST(VideoMode, ASignalCancelsATranscodeAndRemovesItsPartialFiles) {
   }
 }
 
+// Pictures under 8 pixels wide, and narrow ones of odd height, of the codecs
+// that store any size, in each mode that decodes them: the transcodes (H.264
+// and AV1) come out as the picture padded with black, red in the middle, and
+// live playback plays. Run under glibc's checking allocator (outside a
+// sanitizer's build), so a write past a buffer ends the run.
+TEST(VideoMode, ThinPicturesTranscodeAndPlayWhole) {
+  struct Case {
+    const char* fixture;
+    int width, height;  // as transcoded: the padded frame
+    bool av1;
+  };
+  // Every size goes through the same code in-process (media tests); here a
+  // few of them through the real program.
+  const Case cases[] = {
+      {"red_vp9_3x81", 16, 80, true},
+      {"red_ffv1_1x5", 16, 16, false},
+      {"red_vp9_6x17", 16, 16, false},
+      {"red_h264_80x2_turned", 16, 80, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
+    for (const char* codec : {"h264", "av1"}) {
+      if (std::string(codec) == "av1" && !c.av1) continue;
+      SCOPED_TRACE(codec);
+      const std::string output = input + "." + codec + ".mp4";
+      {
+        const testing::CheckingAllocator checked;
+        Video video({"transcode", input, output, "--codec", codec});
+        ASSERT_TRUE(video.spawned());
+        ASSERT_EQ(video.wait(120s), 0) << video.err();
+      }
+      const mediatest::ShownPicture made = mediatest::ffmpegShownPicture(output);
+      EXPECT_EQ(made.width, c.width);
+      EXPECT_EQ(made.height, c.height);
+      if (made.width != c.width || made.height != c.height) continue;
+      const std::vector<int> middle = made.at(c.width / 2 - 1, c.height / 2 - 1);
+      EXPECT_GT(middle[0], 150) << "red in the middle";
+      EXPECT_LT(made.at(0, 0)[0], 60) << "black in the corner";
+      EXPECT_LT(made.at(c.width - 1, c.height - 1)[0], 60) << "black in the corner";
+    }
+    const testing::CheckingAllocator checked;
+    Video video({"play", input, "--seconds", "1", "--live", "--audio-idle"});
+    ASSERT_TRUE(video.spawned());
+    EXPECT_EQ(video.wait(60s), 0) << video.err();
+    EXPECT_GT(numberAfter(video.out(), " IDR), "), 3) << video.out();  // NV12 frames
+  }
+}
+
+// A Matroska file whose segment opens with track-entry ids nested 30,000
+// and 600,000 deep (1.2 MB) before a track of a codec nothing here knows:
+// each mode that opens it names the codec and answers as for any file it
+// cannot decode.
+TEST(VideoMode, NestedMatroskaElementsEndNoMode) {
+  for (const char* fixture : {"unknown_codec_30000", "unknown_codec_600000"}) {
+    SCOPED_TRACE(fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, fixture);
+    {
+      Video video({"probe", input});
+      ASSERT_TRUE(video.spawned());
+      EXPECT_EQ(video.wait(60s), 1) << video.err();
+      EXPECT_TRUE(contains(video.out(), "  verdict    cannot stream: This machine cannot decode "
+                                        "V_ZZZZ video.\n"))
+          << video.out();
+    }
+    {
+      Video video({"play", input, "--seconds", "1"});
+      ASSERT_TRUE(video.spawned());
+      EXPECT_EQ(video.wait(60s), 1) << video.err();
+      EXPECT_TRUE(contains(video.out(), "  video      V_ZZZZ ")) << video.out();
+    }
+    {
+      Video video({"transcode", input, input + ".mp4"});
+      ASSERT_TRUE(video.spawned());
+      EXPECT_EQ(video.wait(60s), 1) << video.err();
+      EXPECT_TRUE(contains(video.err(), "  failed: This machine has no decoder for this video"))
+          << video.err();
+    }
+    // Refused before any connection: the wall's address is never dialled.
+    testing::ClientProcess stream(HALVIT_CLIENT_EXE,
+                                  {"stream", "--signal", "127.0.0.1:9", "--file", input}, "video");
+    ASSERT_TRUE(stream.spawned());
+    EXPECT_EQ(stream.wait(60s), 3) << stream.err();
+    EXPECT_TRUE(contains(stream.err(), "video file: This machine cannot decode V_ZZZZ video."))
+        << stream.err();
+  }
+}
+
 TEST(VideoMode, PlayPassesAv1ThroughAndDecodesIt) {
   HALVIT_FIXTURE_OR_SKIP(input, "av1_halves");
   Video video({"play", input, "--seconds", "2"});

@@ -1,6 +1,9 @@
 #include "os/ffmpeg/ffmpeg_media_reader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +28,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
+
+#include "os/picture_geometry.h"
 
 namespace halvit::os {
 namespace {
@@ -115,68 +120,145 @@ std::int64_t trackEndUs(const AVFormatContext* format, const AVStream* st) {
   return matroskaTrackEndUs(format, st);
 }
 
-// Matroska's ids for its tracks' codecs ("V_MPEG4/ISO/AVC"), one per track
-// entry in file order, read from the file itself: the demuxer keeps no id for
-// a codec it does not know. Printable ASCII cut to 40 characters; empty when
-// the entries cannot be read.
-std::vector<std::string> matroskaCodecIds(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return {};
-  std::vector<std::uint8_t> bytes(1 << 20);  // the track entries come before the clusters
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-  std::fclose(file);
-  std::size_t at = 0;
-  // An element's id (its length marker kept) or size (marker dropped); false past the end.
-  const auto vint = [&](bool keepMarker, std::uint64_t& value, bool& unknown) {
-    if (at >= bytes.size() || bytes[at] == 0) return false;
+// One element of a Matroska file: its id (length marker kept) and where its
+// body lies.
+struct EbmlElement {
+  std::uint64_t id = 0;
+  std::uint64_t body = 0;
+  std::uint64_t end = 0;     // the body's end, cut to the parent's
+  bool unknownSize = false;  // the size says "to the parent's end"
+};
+
+// The element whose header starts `header` (`available` bytes of it, from
+// offset `at`), which must end by `limit`; false when none can be read.
+bool parseEbmlElement(const std::uint8_t* header, std::size_t available, std::uint64_t at,
+                      std::uint64_t limit, EbmlElement& out) {
+  if (at >= limit) return false;
+  available = static_cast<std::size_t>(std::min<std::uint64_t>(available, limit - at));
+  std::size_t pos = 0;
+  // A variable-length number: its length in its first byte's leading zeros.
+  const auto vint = [&](int maxLength, bool keepMarker, std::uint64_t& value, bool& allOnes) {
+    if (pos >= available || header[pos] == 0) return false;
     int length = 1;
-    while (!(bytes[at] & (0x80 >> (length - 1)))) ++length;
-    if (at + length > bytes.size()) return false;
-    value = keepMarker ? bytes[at] : bytes[at] & (0xFF >> length);
-    bool allOnes = value == (0xFFu >> length);
+    while (!(header[pos] & (0x80 >> (length - 1)))) ++length;
+    if (length > maxLength || available - pos < static_cast<std::size_t>(length)) return false;
+    value = keepMarker ? header[pos] : header[pos] & (0xFFu >> length);
+    allOnes = value == (0xFFu >> length);
     for (int i = 1; i < length; ++i) {
-      value = value << 8 | bytes[at + i];
-      allOnes = allOnes && bytes[at + i] == 0xFF;
+      value = value << 8 | header[pos + i];
+      allOnes = allOnes && header[pos + i] == 0xFF;
     }
-    unknown = !keepMarker && allOnes;
-    at += length;
+    pos += static_cast<std::size_t>(length);
     return true;
   };
-  // Walks the elements between `at` and `end`, entering the segment, its
-  // track list and each track entry.
-  std::vector<std::string> ids;
-  bool done = false;
-  const std::function<void(std::size_t)> walk = [&](std::size_t end) {
-    while (at < end && !done) {
-      std::uint64_t id = 0, size = 0;
-      bool unknown = false, ignored = false;
-      if (!vint(true, id, ignored) || !vint(false, size, unknown)) {
-        done = true;
-        return;
-      }
-      const std::size_t bodyEnd =
-          unknown || size > bytes.size() - at ? end : at + static_cast<std::size_t>(size);
-      if (id == 0x1F43B675) {  // the first cluster: no track entry comes after it
-        done = true;
-        return;
-      }
-      if (id == 0x18538067) {
-        walk(bodyEnd);
-      } else if (id == 0x1654AE6B) {
-        walk(bodyEnd);
-        done = true;  // one track list
-      } else if (id == 0xAE) {
-        ids.emplace_back();
-        walk(bodyEnd);
-      } else if (id == 0x86 && !ids.empty()) {
-        for (std::size_t i = at; i < bodyEnd && ids.back().size() < 40; ++i)
-          if (bytes[i] > 0x20 && bytes[i] < 0x7F) ids.back() += static_cast<char>(bytes[i]);
-      }
-      at = bodyEnd;
-    }
+  std::uint64_t size = 0;
+  bool ignored = false;
+  if (!vint(4, true, out.id, ignored) || !vint(8, false, size, out.unknownSize)) return false;
+  out.body = at + pos;
+  out.end = out.unknownSize || size > limit - out.body ? limit : out.body + size;
+  return true;
+}
+
+// Matroska's track entries as the file lists them, in order: each one's
+// type (1 video, 2 audio, ...) and codec id ("V_MPEG4/ISO/AVC"), read from
+// the file itself, since the demuxer keeps no id for a codec it does not
+// know. Read only where the format puts them: the segment, its track list,
+// each entry's own elements, one level at a time, never deeper. What lies
+// between is stepped over by its size, at most kMaxSteps elements a level;
+// the walk stops at the first cluster, at an element whose end it cannot
+// know, and after kMaxTrackEntries entries. Codec ids are printable ASCII
+// cut to 40 characters.
+struct MatroskaTrackEntry {
+  std::uint64_t type = 0;
+  std::string codecId;
+};
+constexpr std::size_t kMaxTrackEntries = 1024;
+constexpr int kMaxSteps = 4096;
+constexpr std::uint64_t kMaxTrackListBytes = 1 << 20;
+
+std::vector<MatroskaTrackEntry> matroskaTrackEntries(const std::string& path) {
+  constexpr std::uint64_t kSegment = 0x18538067;
+  constexpr std::uint64_t kTracks = 0x1654AE6B;
+  constexpr std::uint64_t kCluster = 0x1F43B675;
+  constexpr std::uint64_t kTrackEntry = 0xAE;
+  constexpr std::uint64_t kTrackType = 0x83;
+  constexpr std::uint64_t kCodecId = 0x86;
+  // Never waits on a pipe: only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  const bool isFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const std::uint64_t fileSize = isFile ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // The element at `at` of the file, read by its header alone.
+  const auto fileElement = [&](std::uint64_t at, std::uint64_t limit, EbmlElement& out) {
+    std::uint8_t header[12];
+    const ssize_t got = at < fileSize ? ::pread(fd, header, sizeof header, static_cast<off_t>(at)) : -1;
+    return got > 0 && parseEbmlElement(header, static_cast<std::size_t>(got), at, limit, out);
   };
-  walk(bytes.size());
-  return ids;
+  // The first child of [at, limit) with `id`, stepping over the others.
+  const auto find = [&](std::uint64_t at, std::uint64_t limit, std::uint64_t id, EbmlElement& out) {
+    EbmlElement e;
+    for (int step = 0; step < kMaxSteps && fileElement(at, limit, e); ++step) {
+      if (e.id == id) {
+        out = e;
+        return true;
+      }
+      if (e.id == kCluster || e.unknownSize) return false;
+      at = e.end;
+    }
+    return false;
+  };
+  EbmlElement segment;
+  EbmlElement tracks;
+  std::vector<std::uint8_t> list;
+  if (find(0, fileSize, kSegment, segment) && find(segment.body, segment.end, kTracks, tracks)) {
+    list.resize(static_cast<std::size_t>(std::min(tracks.end - tracks.body, kMaxTrackListBytes)));
+    const ssize_t got = ::pread(fd, list.data(), list.size(), static_cast<off_t>(tracks.body));
+    list.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  ::close(fd);
+  // The track list, in memory from here: offsets count from its start.
+  const auto listElement = [&](std::uint64_t at, std::uint64_t limit, EbmlElement& out) {
+    return at < list.size() &&
+           parseEbmlElement(list.data() + at, list.size() - static_cast<std::size_t>(at), at,
+                            std::min<std::uint64_t>(limit, list.size()), out);
+  };
+  std::vector<MatroskaTrackEntry> entries;
+  EbmlElement entry;
+  for (std::uint64_t at = 0; entries.size() < kMaxTrackEntries &&
+                             listElement(at, list.size(), entry) && !entry.unknownSize;
+       at = entry.end) {
+    if (entry.id != kTrackEntry) continue;
+    MatroskaTrackEntry track;
+    EbmlElement field;
+    for (std::uint64_t in = entry.body; listElement(in, entry.end, field) && !field.unknownSize;
+         in = field.end) {
+      if (field.id == kTrackType && field.end - field.body <= 8) {
+        for (std::uint64_t i = field.body; i < field.end; ++i) track.type = track.type << 8 | list[i];
+      } else if (field.id == kCodecId) {
+        track.codecId.clear();
+        for (std::uint64_t i = field.body; i < field.end && track.codecId.size() < 40; ++i)
+          if (list[i] > 0x20 && list[i] < 0x7F) track.codecId += static_cast<char>(list[i]);
+      }
+    }
+    entries.push_back(std::move(track));
+  }
+  return entries;
+}
+
+// The codec id of the `nth` (from 0) track of `kind` that the demuxer made a
+// stream of, from the file's entries; empty when the entries of that kind
+// do not line up with the `streamsOfKind` streams (the demuxer leaves out
+// entries it cannot use).
+std::string matroskaCodecId(const std::vector<MatroskaTrackEntry>& entries, MediaKind kind,
+                            std::size_t nth, std::size_t streamsOfKind) {
+  const std::uint64_t type = kind == MediaKind::video ? 1 : kind == MediaKind::audio ? 2 : 0;
+  if (type == 0) return {};
+  std::vector<const MatroskaTrackEntry*> ofKind;
+  for (const MatroskaTrackEntry& e : entries)
+    if (e.type == type && !e.codecId.empty()) ofKind.push_back(&e);
+  if (ofKind.size() != streamsOfKind || nth >= ofKind.size()) return {};
+  return ofKind[nth]->codecId;
 }
 
 // A failure while reading or decoding: specific codes kept, the rest reported
@@ -473,8 +555,6 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
     return hr == E_FAIL ? MF_E_INVALID_FILE_FORMAT : hr;
   }
   if (state->format->nb_streams == 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-  std::vector<std::string> matroskaIds;
-  bool matroskaIdsRead = false;
   for (unsigned i = 0; i < state->format->nb_streams; ++i) {
     AVStream* st = state->format->streams[i];
     st->discard = AVDISCARD_ALL;
@@ -487,18 +567,9 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
     // Cover art is a still picture, not a video track.
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) info.kind = MediaKind::other;
     info.isDefault = (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
-    info.codec = avcodec_get_name(par->codec_id);
-    // Named by the container's id when the library knows no codec for it.
-    // The demuxer makes a stream of each track entry, in their order.
-    if (par->codec_id == AV_CODEC_ID_NONE && par->codec_tag == 0 &&
-        std::strstr(state->formatName().c_str(), "matroska")) {
-      if (!matroskaIdsRead) {
-        matroskaIds = matroskaCodecIds(path);
-        matroskaIdsRead = true;
-      }
-      if (matroskaIds.size() == state->format->nb_streams && !matroskaIds[i].empty())
-        info.codec = matroskaIds[i];
-    }
+    // A codec the library does not know has no name of the library's: it is
+    // named below by what the container says of it, or left empty.
+    if (par->codec_id != AV_CODEC_ID_NONE) info.codec = avcodec_get_name(par->codec_id);
     if (const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id); desc && desc->long_name)
       info.codecLongName = desc->long_name;
     info.codecTag = par->codec_tag;
@@ -555,6 +626,26 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
       info.channels = par->ch_layout.nb_channels;
     }
     state->streamInfo.push_back(std::move(info));
+  }
+  // Matroska names a codec the library does not know by its id, in the
+  // track entry the stream was made of.
+  if (std::strstr(state->formatName().c_str(), "matroska")) {
+    std::vector<MatroskaTrackEntry> entries;
+    bool entriesRead = false;
+    std::map<MediaKind, std::size_t> streamsOfKind;
+    for (const MediaStreamInfo& info : state->streamInfo) ++streamsOfKind[info.kind];
+    std::map<MediaKind, std::size_t> seen;
+    for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+      MediaStreamInfo& info = state->streamInfo[i];
+      const std::size_t nth = seen[info.kind]++;
+      const AVCodecParameters* par = state->format->streams[i]->codecpar;
+      if (par->codec_id != AV_CODEC_ID_NONE || par->codec_tag != 0) continue;
+      if (!entriesRead) {
+        entries = matroskaTrackEntries(path);
+        entriesRead = true;
+      }
+      info.codec = matroskaCodecId(entries, info.kind, nth, streamsOfKind[info.kind]);
+    }
   }
   const std::int64_t fileStart = state->startUs();
   for (unsigned i = 0; i < state->format->nb_streams; ++i) {
@@ -788,8 +879,8 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
   int h = sel.output.height > 0 ? sel.output.height : f->height;
   const bool nv12 = sel.output.format == PixelFormat::nv12;
   if (nv12) {
-    w += w & 1;
-    h += h & 1;
+    w = nv12Side(w);
+    h = nv12Side(h);
   }
   const AVPixelFormat target = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
   sel.scaler = sws_getCachedContext(sel.scaler, f->width, f->height,
@@ -804,22 +895,24 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
   out.height = h;
   uint8_t* dst[4] = {};
   int dstStride[4] = {};
+  // Laid out for the scaler, which writes rows in whole blocks past their
+  // last pixel.
   if (nv12) {
-    out.stride = w;
-    out.uvStride = w;
-    out.uvOffset = static_cast<std::size_t>(w) * h;
-    out.data.resize(out.uvOffset + out.uvOffset / 2);
+    const Nv12Layout layout = scaledNv12(w, h);
+    out.stride = layout.stride;
+    out.uvStride = layout.uvStride;
+    out.uvOffset = layout.uvOffset;
+    out.data.resize(layout.bytes);
     dst[0] = out.data.data();
     dst[1] = out.data.data() + out.uvOffset;
-    dstStride[0] = dstStride[1] = w;
+    dstStride[0] = out.stride;
+    dstStride[1] = out.uvStride;
   } else {
-    // The converter's vector code writes whole blocks of 16 pixels: a row
-    // 8 to 15 pixels into its last block is written up to 32 bytes past its
-    // end. Rows padded to 16 pixels keep that inside the row.
-    out.stride = FFALIGN(w, 16) * 4;
+    const BgraLayout layout = scaledBgra(w, h);
+    out.stride = layout.stride;
     out.uvStride = 0;
     out.uvOffset = 0;
-    out.data.resize(static_cast<std::size_t>(out.stride) * h);
+    out.data.resize(layout.bytes);
     dst[0] = out.data.data();
     dstStride[0] = out.stride;
   }

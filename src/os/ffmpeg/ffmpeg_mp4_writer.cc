@@ -19,6 +19,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "os/picture_geometry.h"
+
 namespace halvit::os {
 
 namespace {
@@ -449,11 +451,8 @@ HRESULT FfmpegMp4Writer::WriteSample(int index, const MediaSample& sample, std::
       const HRESULT hr = setup.upload(sample);
       if (failed(hr)) return hr;
     }
-    const std::size_t rows = static_cast<std::size_t>(sample.height);
-    if (sample.stride < sample.width || sample.uvStride < sample.width ||
-        sample.data.size() < sample.uvOffset ||
-        sample.uvOffset < static_cast<std::size_t>(sample.stride) * rows ||
-        sample.data.size() - sample.uvOffset < static_cast<std::size_t>(sample.uvStride) * (rows / 2))
+    if (!nv12Fits(sample.width, sample.height, sample.stride, sample.uvStride, sample.uvOffset,
+                  sample.data.size()))
       return E_INVALIDARG;
     AVFrame* f = av_frame_alloc();
     f->format = AV_PIX_FMT_NV12;
