@@ -214,10 +214,11 @@ std::string appDataDir() {
     problem = ownFolderProblem(app);
   }
   if (!problem.text.empty()) {
-    problem.text += ": nothing is read from it or kept in it until it is mended (no certificate is trusted on "
-                    "first contact; the sign-in token and the site key are not stored)";
     std::lock_guard lock(problemMutex());
-    if (lastProblem().text != problem.text) logLine("error", "settings: " + printableText(problem.text));
+    if (lastProblem().text != problem.text)
+      logLine("error", "settings: " + printableText(problem.text) +
+                           ": nothing is read from it or kept in it until it is mended (no certificate is "
+                           "trusted on first contact; the sign-in token and the site key are not stored)");
     lastProblem() = std::move(problem);
     return {};
   }
