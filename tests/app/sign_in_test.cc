@@ -610,8 +610,12 @@ TEST_F(SignInTest, ARefusedSettingsFolderIsOnThePageAndTrustsNoWall) {
   c.publishAuth();
   const json problem = lastAuth()["settingsProblem"];
   ASSERT_TRUE(problem.is_object()) << lastAuth().dump();
-  EXPECT_EQ(problem["vars"]["problem"],
-            app.string() + " is a symbolic link to " + theirs.string() + ", which other users can write");
+  // Said in the page's words: the link, and the folder it leads to with why.
+  const json why = {{"key", "{path} is a symbolic link: {reason}"},
+                    {"vars",
+                     {{"path", app.string()},
+                      {"reason", {{"key", "{path} can be written by other users"}, {"vars", {{"path", theirs.string()}}}}}}}};
+  EXPECT_EQ(problem["vars"]["problem"], why);
   run({{"cmd", "login"}, {"pin", "4321"}});
   EXPECT_TRUE(wall.requests().empty());
   EXPECT_NE(c.authState(), AppController::authed);
