@@ -1223,7 +1223,8 @@ TEST(StreamMode, AHeldSettingsLockIsWaitedForBrieflyAndEndsAtAStop) {
     EXPECT_TRUE(waitFor(run, "settings: waiting for the lock " + lock.string())) << run.err();
     ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
     EXPECT_TRUE(waitFor(run, "the lock " + lock.string() + " is held by another process (waited ")) << run.err();
-    EXPECT_NE(run.err().find(") holds for this run only: it could not be kept"), std::string::npos) << run.err();
+    // Said just after the wait ends, by the thread that waited.
+    EXPECT_TRUE(waitFor(run, ") holds for this run only: it could not be kept")) << run.err();
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(10s), 0) << run.err();
   }
