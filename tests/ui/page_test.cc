@@ -168,6 +168,7 @@ std::set<std::string> unmarkedActivityLines(int& calls) {
 const std::set<std::string> kActivityLinesWordedElsewhere = {
     "restore.cc: note)",  // the restore's notes, gathered under its lock
     "app_controller.cc: text.english())",  // a refused certificate: one of two page texts
+    "sign_in.cc: warning)",  // said when a sign-in ends: a page text of its caller's
 };
 
 TEST(PageTexts, EveryActivityLineIsTranslatable) {
