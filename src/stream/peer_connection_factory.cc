@@ -102,8 +102,12 @@ class CauseCarryingTaskQueue final : public webrtc::TaskQueueBase {
       : queue_(std::move(queue)) {}
 
   void Delete() override {
-    // The queue's own Delete returns once none of its tasks runs.
-    queue_.reset();
+    // The queue's own Delete returns once none of its tasks runs. Until then
+    // a task it is running may still post here (a repeating task posts its
+    // next turn), so the queue stays reachable while it ends rather than
+    // being let go first, as a reset would.
+    queue_->Delete();
+    (void)queue_.release();
     delete this;
   }
   void PostTask(absl::AnyInvocable<void() &&> task) override { queue_->PostTask(asOurs(std::move(task))); }

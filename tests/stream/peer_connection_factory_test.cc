@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,28 @@ TEST(TaskQueueFactory, EveryPriorityRunsUnderTheOrdinaryPolicy) {
 // blocking call, a task queue, a delayed task): what any of it logs counts
 // against the message. Work posted outside any message is not limited, and
 // a task queue's tasks still run as that queue's.
+// A task running on a queue may post to it while the queue is being
+// deleted (a repeating task posts its next turn): the queue takes it, and
+// the deletion ends once the running task has.
+TEST(PeerConnectionThreads, AQueueDeletedWhileItsTaskPostsAgainEndsCleanly) {
+  const std::unique_ptr<webrtc::TaskQueueFactory> factory = makeTaskQueueFactory(nullptr);
+  for (int round = 0; round < 20; ++round) {
+    auto queue = factory->CreateTaskQueue("repost", webrtc::TaskQueueFactory::Priority::NORMAL);
+    webrtc::TaskQueueBase* const at = queue.get();
+    std::atomic<int> turns{0};
+    std::promise<void> started;
+    std::function<void()> turn = [&] {
+      if (turns++ == 0) started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      at->PostTask([&turn] { turn(); });
+    };
+    at->PostTask([&turn] { turn(); });
+    started.get_future().wait();
+    queue.reset();  // while a turn sleeps, about to post the next
+    EXPECT_GT(turns.load(), 0);
+  }
+}
+
 TEST(PeerConnectionThreads, WorkAMessageHandsOnCountsAgainstItWhereverItRuns) {
   using namespace std::chrono_literals;
   testing::LogCapture log("cause-carried");
