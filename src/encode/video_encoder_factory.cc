@@ -107,23 +107,46 @@ class SoftwareReportingEncoder final : public ForwardingEncoder {
   bool pendingReport_ = false;
 };
 
-// The library's VP8 encoder told it has one core. Given more, libvpx runs
-// VP8 rows on several threads that wait for the row above by spinning; when
-// the cores are shared (a build beside the share) a preempted row leaves the
-// others spinning through their time slices: 1080p screen frames then cost
-// some twenty times the CPU of one thread and the encoder falls to a few
-// frames a second. On a free machine one thread codes a screen frame in about
-// the time three take, at half their CPU, and it never spins.
-class OneCoreVp8Encoder final : public ForwardingEncoder {
+// The software encoders are told how many cores they may use, not how many
+// the machine has.
+//
+// VP8 always gets one. Given more, libvpx runs VP8 rows on several threads
+// that wait for the row above by spinning; when the cores are shared (a build
+// beside the share) a preempted row leaves the others spinning through their
+// time slices: 1080p screen frames then cost some twenty times the CPU of one
+// thread and the encoder falls to a few frames a second. On a free machine one
+// thread codes a screen frame in about the time three take, at half their CPU.
+//
+// VP9 and AV1 get one up to a 1920x1200 picture. Their
+// threads wait on condition variables instead, but splitting a frame into
+// tiles and handing rows between threads still costs a quarter more CPU per
+// frame than one thread coding it, and one thread codes such a screen frame in
+// a few milliseconds. Larger pictures keep the cores the library offers, so
+// one frame still takes less than a frame interval. (The codec's frame rate
+// is a ceiling, not the rate frames come at, so it does not enter.)
+class CoreBudgetEncoder final : public ForwardingEncoder {
  public:
-  using ForwardingEncoder::ForwardingEncoder;
+  CoreBudgetEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped, bool alwaysOne)
+      : ForwardingEncoder(std::move(wrapped)), alwaysOne_(alwaysOne) {}
 
   int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
-    Settings oneCore = settings;
-    oneCore.number_of_cores = 1;
-    return ForwardingEncoder::InitEncode(codec, oneCore);
+    Settings budget = settings;
+    if (codec && (alwaysOne_ || oneCoreKeepsUp(codec->width, codec->height)))
+      budget.number_of_cores = 1;
+    return ForwardingEncoder::InitEncode(codec, budget);
   }
+
+ private:
+  bool alwaysOne_;
 };
+
+}  // namespace
+
+bool oneCoreKeepsUp(int width, int height) {
+  return static_cast<long long>(std::max(width, 0)) * std::max(height, 0) <= 1920LL * 1200;
+}
+
+namespace {
 
 std::unique_ptr<webrtc::VideoEncoder> makeCardH264Encoder(
     const webrtc::SdpVideoFormat& format, const std::string& preference,
@@ -186,8 +209,9 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
       return createMfVideoEncoder(format, encoderPreference_, selection_);
 
     std::unique_ptr<webrtc::VideoEncoder> software = softwareFactory_->CreateVideoEncoder(format);
-    if (software && absl::EqualsIgnoreCase(format.name, "VP8"))
-      software = std::make_unique<OneCoreVp8Encoder>(std::move(software));
+    if (software)
+      software = std::make_unique<CoreBudgetEncoder>(std::move(software),
+                                                     absl::EqualsIgnoreCase(format.name, "VP8"));
     if (software && selection_)
       selection_->report("software", kSoftwareName, softwareLibraryFor(format.name),
                          upperCase(format.name), false, false,

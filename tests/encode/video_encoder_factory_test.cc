@@ -122,30 +122,77 @@ std::size_t threadsOfThisProcess() {
   return n;
 }
 
-// libvpx codes VP8 rows on several threads that spin while they wait for the
-// row above; on cores another program shares, one preempted row leaves the
-// others spinning and a 1080p stream falls to a few frames a second. The
-// factory's VP8 encoder starts no such threads, however many cores the
-// library offers it; the picture is the same.
-TEST(VideoEncoderFactory, Vp8StartsNoRowThreadsWhateverTheCores) {
+// How many threads a software encoder from the factory adds to the process
+// once it has coded two pictures of the given size with the given cores.
+struct EncoderThreads {
+  std::size_t added = 0;
+  std::size_t coded = 0;
+  bool keyframe = false;
+  int width = 0;
+};
+
+EncoderThreads threadsAddedBy(webrtc::VideoEncoderFactory& factory, const std::string& name,
+                              int width, int height, int cores) {
+  const auto type = name == "AV1" ? webrtc::kVideoCodecAV1
+                    : name == "VP8" ? webrtc::kVideoCodecVP8
+                                    : webrtc::kVideoCodecVP9;
+  auto encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat(name));
+  EXPECT_NE(encoder, nullptr) << name;
+  EncoderThreads result;
+  if (!encoder) return result;
+  auto codec = makeCodecSettings(type, width, height, 4000);
+  EncodedSink sink;
+  const std::size_t before = threadsOfThisProcess();
+  EXPECT_EQ(encoder->InitEncode(&codec, encoderSettings(cores)), 0) << name;
+  encoder->RegisterEncodeCompleteCallback(&sink);
+  encoder->SetRates(rates(4000000, 30));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(encoder->Encode(makeVideoFrame(makeScreenFrame(width, height, i), i), nullptr), 0);
+  const std::size_t after = threadsOfThisProcess();
+  result.added = after > before ? after - before : 0;
+  encoder->Release();
+  result.coded = sink.units.size();
+  result.keyframe = !sink.units.empty() && sink.units[0].keyframe;
+  result.width = sink.units.empty() ? 0 : sink.units.back().width;
+  return result;
+}
+
+// A software encoder given several cores splits each picture between
+// threads. libvpx's VP8 rows spin while they wait for the row above: on cores
+// another program shares, one preempted row leaves the others spinning and a
+// 1080p stream falls to a few frames a second. VP9's and AV1's threads wait
+// instead, but tiles and hand-overs still cost a quarter more CPU a frame than
+// one thread, which codes a picture up to 1920x1200 in time. So the factory's
+// encoders start no threads of their own for such pictures, however many cores
+// the library offers; VP8 starts none at any size, and larger VP9 and AV1
+// pictures keep the library's threads.
+TEST(VideoEncoderFactory, SoftwareEncodersStartNoThreadsUpTo1920x1200) {
   auto factory = makeVideoEncoderFactory("auto", nullptr, "");
-  for (const int cores : {1, 4, 8, 16}) {
-    auto encoder = factory->CreateVideoEncoder(webrtc::SdpVideoFormat("VP8"));
-    ASSERT_NE(encoder, nullptr);
-    auto codec = makeCodecSettings(webrtc::kVideoCodecVP8, 1920, 1080, 4000);
-    EncodedSink sink;
-    const std::size_t before = threadsOfThisProcess();
-    ASSERT_EQ(encoder->InitEncode(&codec, encoderSettings(cores)), 0) << cores;
-    encoder->RegisterEncodeCompleteCallback(&sink);
-    encoder->SetRates(rates(4000000, 30));
-    for (int i = 0; i < 2; ++i)
-      ASSERT_EQ(encoder->Encode(makeVideoFrame(makeScreenFrame(1920, 1080, i), i), nullptr), 0);
-    // None started (one left over from another test may have ended meanwhile).
-    EXPECT_LE(threadsOfThisProcess(), before) << cores << " cores";
-    encoder->Release();
-    ASSERT_EQ(sink.units.size(), 2u) << cores;
-    EXPECT_TRUE(sink.units[0].keyframe);
-    EXPECT_EQ(sink.units[1].width, 1920);
+  struct Case {
+    const char* codec;
+    int width, height, cores;
+    bool threads;
+  };
+  const Case cases[] = {
+      {"VP8", 1920, 1080, 1, false},  {"VP8", 1920, 1080, 4, false},
+      {"VP8", 1920, 1080, 16, false}, {"VP8", 3840, 2160, 16, false},
+      {"VP9", 1920, 1080, 8, false},  {"VP9", 1920, 1200, 16, false},
+      {"VP9", 3840, 2160, 8, true},   {"AV1", 1920, 1080, 8, false},
+      {"AV1", 1920, 1200, 16, false}, {"AV1", 3840, 2160, 8, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.codec) + " " + std::to_string(c.width) + "x" +
+                             std::to_string(c.height) + ", " + std::to_string(c.cores) + " cores";
+    const EncoderThreads run = threadsAddedBy(*factory, c.codec, c.width, c.height, c.cores);
+    // A thread left over from the encoder before may end meanwhile.
+    if (c.threads) {
+      EXPECT_GT(run.added, 0u) << what;
+    } else {
+      EXPECT_EQ(run.added, 0u) << what;
+    }
+    EXPECT_EQ(run.coded, 2u) << what;
+    EXPECT_TRUE(run.keyframe) << what;
+    EXPECT_EQ(run.width, c.width) << what;
   }
 }
 
