@@ -117,13 +117,17 @@ class SoftwareReportingEncoder final : public ForwardingEncoder {
 // thread and the encoder falls to a few frames a second. On a free machine one
 // thread codes a screen frame in about the time three take, at half their CPU.
 //
-// VP9 and AV1 get one up to a 1920x1200 picture. Their
-// threads wait on condition variables instead, but splitting a frame into
-// tiles and handing rows between threads still costs a quarter more CPU per
-// frame than one thread coding it, and one thread codes such a screen frame in
-// a few milliseconds. Larger pictures keep the cores the library offers, so
-// one frame still takes less than a frame interval. (The codec's frame rate
-// is a ceiling, not the rate frames come at, so it does not enter.)
+// VP9 and AV1 get one up to a 1920x1200 picture. Their threads wait on
+// condition variables instead, but splitting a frame into tiles and handing
+// rows between threads still costs a quarter more CPU per frame than one
+// thread coding it, and one thread codes such a screen frame in a few
+// milliseconds. Larger pictures keep the cores the library offers, so one
+// frame still takes less than a frame interval. (The codec's frame rate is a
+// ceiling, not the rate frames come at, so it does not enter.)
+bool oneCoreKeepsUp(int width, int height) {
+  return static_cast<long long>(std::max(width, 0)) * std::max(height, 0) <= 1920LL * 1200;
+}
+
 class CoreBudgetEncoder final : public ForwardingEncoder {
  public:
   CoreBudgetEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped, bool alwaysOne)
@@ -139,14 +143,6 @@ class CoreBudgetEncoder final : public ForwardingEncoder {
  private:
   bool alwaysOne_;
 };
-
-}  // namespace
-
-bool oneCoreKeepsUp(int width, int height) {
-  return static_cast<long long>(std::max(width, 0)) * std::max(height, 0) <= 1920LL * 1200;
-}
-
-namespace {
 
 std::unique_ptr<webrtc::VideoEncoder> makeCardH264Encoder(
     const webrtc::SdpVideoFormat& format, const std::string& preference,

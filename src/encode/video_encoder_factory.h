@@ -23,11 +23,6 @@ std::unique_ptr<webrtc::VideoEncoderFactory> makeVideoEncoderFactory(
     const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection,
     const std::string& passthroughCodec);
 
-// Whether one core codes a software VP9 or AV1 picture of this size within a
-// frame interval (up to 1920x1200); the factory's software encoders then get
-// one core only.
-bool oneCoreKeepsUp(int width, int height);
-
 struct EncoderInventoryEntry {
   std::string id;
   std::string label;
