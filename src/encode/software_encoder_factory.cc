@@ -10,6 +10,11 @@
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/codecs/vp8/vp8_scalability.h"
 #include "modules/video_coding/codecs/vp9/include/vp9.h"
+#include "modules/video_coding/codecs/vp9/libvpx_vp9_encoder.h"
+#include "api/transport/field_trial_based_config.h"
+#include "modules/video_coding/codecs/interface/libvpx_interface.h"
+
+#include <algorithm>
 
 namespace halvit {
 namespace {
@@ -56,6 +61,140 @@ class SoftwareEncoderFactory final : public webrtc::VideoEncoderFactory {
   }
 };
 
+
+// Every call goes to libvpx unchanged, except that the finest quantizer the
+// encoder is configured with is raised to a floor. The library's VP9 keeps
+// its own (2, or 8 for screen content) in places no setting reaches; each
+// configuration it hands libvpx passes through here.
+class QuantizerFloorLibvpx final : public webrtc::LibvpxInterface {
+ public:
+  QuantizerFloorLibvpx(std::unique_ptr<webrtc::LibvpxInterface> real, int finest)
+      : real_(std::move(real)), finest_(finest) {}
+
+  vpx_image_t* img_alloc(vpx_image_t* img, vpx_img_fmt_t fmt, unsigned int w, unsigned int h,
+                         unsigned int align) const override {
+    return real_->img_alloc(img, fmt, w, h, align);
+  }
+  vpx_image_t* img_wrap(vpx_image_t* img, vpx_img_fmt_t fmt, unsigned int w, unsigned int h,
+                        unsigned int align, unsigned char* data) const override {
+    return real_->img_wrap(img, fmt, w, h, align, data);
+  }
+  void img_free(vpx_image_t* img) const override { real_->img_free(img); }
+
+  vpx_codec_err_t codec_enc_config_set(vpx_codec_ctx_t* ctx,
+                                       const vpx_codec_enc_cfg_t* cfg) const override {
+    if (!cfg) return real_->codec_enc_config_set(ctx, cfg);
+    vpx_codec_enc_cfg_t floored = *cfg;
+    raise(floored.rc_min_quantizer, floored.rc_max_quantizer);
+    return real_->codec_enc_config_set(ctx, &floored);
+  }
+  vpx_codec_err_t codec_enc_config_default(vpx_codec_iface_t* iface, vpx_codec_enc_cfg_t* cfg,
+                                           unsigned int usage) const override {
+    return real_->codec_enc_config_default(iface, cfg, usage);
+  }
+  vpx_codec_err_t codec_enc_init(vpx_codec_ctx_t* ctx, vpx_codec_iface_t* iface,
+                                 const vpx_codec_enc_cfg_t* cfg,
+                                 vpx_codec_flags_t flags) const override {
+    if (!cfg) return real_->codec_enc_init(ctx, iface, cfg, flags);
+    vpx_codec_enc_cfg_t floored = *cfg;
+    raise(floored.rc_min_quantizer, floored.rc_max_quantizer);
+    return real_->codec_enc_init(ctx, iface, &floored, flags);
+  }
+  vpx_codec_err_t codec_enc_init_multi(vpx_codec_ctx_t* ctx, vpx_codec_iface_t* iface,
+                                       vpx_codec_enc_cfg_t* cfg, int count,
+                                       vpx_codec_flags_t flags, vpx_rational_t* dsf) const override {
+    return real_->codec_enc_init_multi(ctx, iface, cfg, count, flags, dsf);
+  }
+  vpx_codec_err_t codec_destroy(vpx_codec_ctx_t* ctx) const override {
+    return real_->codec_destroy(ctx);
+  }
+
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                uint32_t param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                int param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                int* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_roi_map* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_active_map* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_scaling_mode* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  // Layered streams take their quantizer range per layer.
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_svc_extra_cfg_t* param) const override {
+    if (!param || id != VP9E_SET_SVC_PARAMETERS) return real_->codec_control(ctx, id, param);
+    vpx_svc_extra_cfg_t floored = *param;
+    for (int i = 0; i < VPX_MAX_LAYERS; ++i)
+      raise(floored.min_quantizers[i], floored.max_quantizers[i]);
+    return real_->codec_control(ctx, id, &floored);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_svc_frame_drop_t* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                void* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_svc_layer_id_t* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_svc_ref_frame_config_t* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_svc_spatial_layer_sync_t* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
+                                vpx_rc_funcs_t* param) const override {
+    return real_->codec_control(ctx, id, param);
+  }
+  vpx_codec_err_t codec_encode(vpx_codec_ctx_t* ctx, const vpx_image_t* img, vpx_codec_pts_t pts,
+                               uint64_t duration, vpx_enc_frame_flags_t flags,
+                               uint64_t deadline) const override {
+    return real_->codec_encode(ctx, img, pts, duration, flags, deadline);
+  }
+  const vpx_codec_cx_pkt_t* codec_get_cx_data(vpx_codec_ctx_t* ctx,
+                                              vpx_codec_iter_t* iter) const override {
+    return real_->codec_get_cx_data(ctx, iter);
+  }
+  const char* codec_error_detail(vpx_codec_ctx_t* ctx) const override {
+    return real_->codec_error_detail(ctx);
+  }
+  const char* codec_error(vpx_codec_ctx_t* ctx) const override { return real_->codec_error(ctx); }
+  const char* codec_err_to_string(vpx_codec_err_t err) const override {
+    return real_->codec_err_to_string(err);
+  }
+
+ private:
+  // Never above the coarsest quantizer: a range the encoder would refuse.
+  template <typename Q>
+  void raise(Q& finest, Q coarsest) const {
+    const Q floor = static_cast<Q>(std::min<long long>(finest_, coarsest));
+    if (finest < floor) finest = floor;
+  }
+
+  std::unique_ptr<webrtc::LibvpxInterface> real_;
+  int finest_;
+};
+
 }  // namespace
 
 std::unique_ptr<webrtc::VideoEncoderFactory> makeSoftwareEncoderFactory() {
@@ -66,6 +205,15 @@ std::unique_ptr<webrtc::VideoEncoder> createSoftwareH264Encoder(
     const webrtc::SdpVideoFormat& format) {
   if (!absl::EqualsIgnoreCase(format.name, "H264")) return nullptr;
   return std::make_unique<webrtc::H264EncoderImpl>(cricket::VideoCodec(format));
+}
+
+std::unique_ptr<webrtc::VideoEncoder> createSoftwareVp9Encoder(const webrtc::SdpVideoFormat& format,
+                                                               int finestQuantizer) {
+  if (!absl::EqualsIgnoreCase(format.name, "VP9")) return nullptr;
+  return std::make_unique<webrtc::LibvpxVp9Encoder>(
+      cricket::VideoCodec(format),
+      std::make_unique<QuantizerFloorLibvpx>(webrtc::LibvpxInterface::Create(), finestQuantizer),
+      webrtc::FieldTrialBasedConfig());
 }
 
 }  // namespace halvit

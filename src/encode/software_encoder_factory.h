@@ -19,4 +19,9 @@ std::unique_ptr<webrtc::VideoEncoderFactory> makeSoftwareEncoderFactory();
 // The library's OpenH264 encoder for an H.264 format; null for any other.
 std::unique_ptr<webrtc::VideoEncoder> createSoftwareH264Encoder(const webrtc::SdpVideoFormat& format);
 
+// The library's VP9 encoder for a VP9 format (null for any other), never
+// coding finer than libvpx quantizer `finestQuantizer` (0-63).
+std::unique_ptr<webrtc::VideoEncoder> createSoftwareVp9Encoder(const webrtc::SdpVideoFormat& format,
+                                                               int finestQuantizer);
+
 }  // namespace halvit

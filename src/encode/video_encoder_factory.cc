@@ -128,6 +128,13 @@ bool oneCoreKeepsUp(int width, int height) {
   return static_cast<long long>(std::max(width, 0)) * std::max(height, 0) <= 1920LL * 1200;
 }
 
+// VP9 codes no finer than libvpx quantizer 8 (q-index 32), the library's own
+// limit for screen content. A live source on a direct LAN path is sent at a
+// fixed rate far above what a desktop needs, which otherwise holds VP9 at
+// quantizer 2: a picture no one tells from quantizer 8's, at a sixth to a
+// quarter more CPU a frame and three times the bytes.
+constexpr int kVp9FinestQuantizer = 8;
+
 class CoreBudgetEncoder final : public ForwardingEncoder {
  public:
   CoreBudgetEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped, bool alwaysOne)
@@ -204,7 +211,10 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (isHardwareOnly(format))
       return createMfVideoEncoder(format, encoderPreference_, selection_);
 
-    std::unique_ptr<webrtc::VideoEncoder> software = softwareFactory_->CreateVideoEncoder(format);
+    std::unique_ptr<webrtc::VideoEncoder> software =
+        absl::EqualsIgnoreCase(format.name, "VP9")
+            ? createSoftwareVp9Encoder(format, kVp9FinestQuantizer)
+            : softwareFactory_->CreateVideoEncoder(format);
     if (software)
       software = std::make_unique<CoreBudgetEncoder>(std::move(software),
                                                      absl::EqualsIgnoreCase(format.name, "VP8"));

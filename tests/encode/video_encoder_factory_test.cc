@@ -11,6 +11,7 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "codec_harness.h"
 #include "encode/encoder_selection.h"
+#include "encode/software_encoder_factory.h"
 
 namespace halvit {
 namespace {
@@ -194,6 +195,77 @@ TEST(VideoEncoderFactory, SoftwareEncodersStartNoThreadsUpTo1920x1200) {
     EXPECT_TRUE(run.keyframe) << what;
     EXPECT_EQ(run.width, c.width) << what;
   }
+}
+
+// VP9 at a rate far above what a screen needs (a direct LAN path keeps the
+// target as a fixed rate) falls to libvpx's finest quantizer, where each frame
+// costs much more CPU than at a quantizer no one could tell from it. The
+// factory's VP9 codes no finer than libvpx quantizer 8 (q-index 32, the
+// library's own limit for screen content) in every mode and layering; the
+// library's VP9 on the same pictures goes finer, and ours still decodes close
+// to the source.
+struct Vp9Run {
+  int finestQp = 1000;
+  int coded = 0;
+  double worstPsnr = 1000;
+};
+
+Vp9Run codeVp9AtAHighRate(webrtc::VideoEncoderFactory& factory, webrtc::VideoCodecMode mode,
+                          int temporalLayers) {
+  constexpr int kWidth = 640, kHeight = 360, kFrames = 30;
+  auto encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("VP9"));
+  EXPECT_NE(encoder, nullptr);
+  Vp9Run run;
+  if (!encoder) return run;
+  auto codec = makeCodecSettings(webrtc::kVideoCodecVP9, kWidth, kHeight, 8000);
+  codec.mode = mode;
+  codec.VP9()->numberOfTemporalLayers = static_cast<unsigned char>(temporalLayers);
+  codec.spatialLayers[0].numberOfTemporalLayers = static_cast<unsigned char>(temporalLayers);
+  codec.simulcastStream[0].numberOfTemporalLayers = static_cast<unsigned char>(temporalLayers);
+  EncodedSink sink;
+  EXPECT_EQ(encoder->InitEncode(&codec, encoderSettings()), 0);
+  encoder->RegisterEncodeCompleteCallback(&sink);
+  encoder->SetRates(rates(8000000, 30));
+  std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> sources;
+  for (int i = 0; i < kFrames; ++i) {
+    sources.push_back(makeScreenFrame(kWidth, kHeight, i));
+    EXPECT_EQ(encoder->Encode(makeVideoFrame(sources.back(), i), nullptr), 0);
+  }
+  encoder->Release();
+  run.coded = static_cast<int>(sink.units.size());
+  for (const EncodedUnit& unit : sink.units) run.finestQp = std::min(run.finestQp, unit.qp);
+  const std::vector<DecodedPicture> pictures = decodeVpx(webrtc::kVideoCodecVP9, sink.units);
+  EXPECT_EQ(pictures.size(), sink.units.size());
+  for (std::size_t i = 0; i < pictures.size() && i < sources.size(); ++i)
+    run.worstPsnr = std::min(run.worstPsnr, psnr(pictures[i].y, lumaOf(*sources[i])));
+  return run;
+}
+
+TEST(VideoEncoderFactory, Vp9CodesNoFinerThanTheScreenQuantizerAtAnyRate) {
+  auto factory = makeVideoEncoderFactory("auto", nullptr, "");
+  struct Case {
+    webrtc::VideoCodecMode mode;
+    int temporalLayers;
+  };
+  const Case cases[] = {{webrtc::VideoCodecMode::kRealtimeVideo, 1},
+                        {webrtc::VideoCodecMode::kRealtimeVideo, 2},
+                        {webrtc::VideoCodecMode::kRealtimeVideo, 3},
+                        {webrtc::VideoCodecMode::kScreensharing, 1}};
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.mode == webrtc::VideoCodecMode::kScreensharing
+                                             ? "screen"
+                                             : "video") +
+                             ", " + std::to_string(c.temporalLayers) + " temporal layers";
+    const Vp9Run ours = codeVp9AtAHighRate(*factory, c.mode, c.temporalLayers);
+    EXPECT_EQ(ours.coded, 30) << what;
+    EXPECT_GE(ours.finestQp, 32) << what;
+    EXPECT_GT(ours.worstPsnr, 40.0) << what;
+  }
+  // The same pictures and rate take the library's VP9 finer.
+  auto library = makeSoftwareEncoderFactory();
+  const Vp9Run plain = codeVp9AtAHighRate(*library, webrtc::VideoCodecMode::kRealtimeVideo, 1);
+  EXPECT_EQ(plain.coded, 30);
+  EXPECT_LT(plain.finestQp, 32);
 }
 
 TEST(VideoEncoderFactory, PassthroughOnlyForItsCodec) {
