@@ -1,20 +1,20 @@
 #include "encode/software_encoder_factory.h"
 
+#include <algorithm>
+
 #include "absl/strings/match.h"
+#include "api/transport/field_trial_based_config.h"
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "encode/av1_encoder.h"
 #include "media/base/codec.h"
 #include "modules/video_coding/codecs/h264/h264_encoder_impl.h"
+#include "modules/video_coding/codecs/interface/libvpx_interface.h"
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/codecs/vp8/vp8_scalability.h"
 #include "modules/video_coding/codecs/vp9/include/vp9.h"
 #include "modules/video_coding/codecs/vp9/libvpx_vp9_encoder.h"
-#include "api/transport/field_trial_based_config.h"
-#include "modules/video_coding/codecs/interface/libvpx_interface.h"
-
-#include <algorithm>
 
 namespace halvit {
 namespace {
@@ -60,7 +60,6 @@ class SoftwareEncoderFactory final : public webrtc::VideoEncoderFactory {
     return nullptr;
   }
 };
-
 
 // Every call goes to libvpx unchanged, except that the finest quantizer the
 // encoder is configured with is raised to a floor. The library's VP9 keeps
