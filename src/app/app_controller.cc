@@ -54,13 +54,10 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
   previewSchedule_ = PreviewSchedule(
       std::chrono::duration_cast<std::chrono::nanoseconds>(services_.statisticsPeriod).count());
   if (!controlHost_.empty()) wallApi_.setEndpoint(controlHost_, controlPort_);
-  sessionToken_ = readProtectedFile(kTokenFileName);
-  if (!sessionToken_.empty()) {
-    tokenWall_ = loadTokenWall();
-    // A token kept without its issuer belongs to the wall this run starts with.
-    if (tokenWall_.host.empty()) tokenWall_ = currentWallLocked();
-    authState_ = isTokenWall(tokenWall_, currentWallLocked()) ? authed : unauth;
-  }
+  // A token kept without its issuer belongs to the wall this run starts with.
+  signIns_ = KeptSignIns::load(currentWallLocked());
+  const bool signedIn = !sessionTokenForCurrentWallLocked().empty();
+  if (signedIn) authState_ = authed;
   std::string settingsProblem;
   const ClientSettings settings = loadClientSettings(settingsProblem);
   if (!settingsProblem.empty())
@@ -80,9 +77,9 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
   setCertificateRefusalListener([this](const CertificateRefusal& refusal) {
     onCertificateRefused(refusal.host, refusal.presented, refusal.pinned, refusal.port);
   });
-  if (sessionToken_.empty())
+  if (signIns_.all().empty())
     logLine("auth", "no stored token - login required");
-  else if (authState_ == authed)
+  else if (signedIn)
     logLine("auth", "reusing stored session token (authenticate-once)");
   else
     logLine("auth", "stored session token was issued by another wall - login required");

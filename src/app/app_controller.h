@@ -297,6 +297,8 @@ class AppController final : public IUiBridge {
  private:
   // `attempt`: the page's id for this request, echoed as the auth event's
   // "answered" once the request has ended, whatever the address came to.
+  // The last address the user chose is the one used: a request whose answer
+  // comes after a later one began changes nothing.
   void connectToHost(const std::string& host, int port, const std::string& attempt = {});
   void discoverSystems();
   void setSiteKey(const std::string& siteKey);
@@ -306,16 +308,33 @@ class AppController final : public IUiBridge {
   void cancelJoin();
   // Withdraws join request `requestId` at `wall`, the wall it was made to.
   void withdrawJoin(const WallTarget& wall, const std::string& requestId);
+  // The join request waiting at the wall in use, taken as the user leaves
+  // that wall, so that it is withdrawn there at once; empty id when none
+  // (authMutex_ held).
+  std::pair<WallTarget, std::string> takeJoinOfWallLeftLocked();
+  // Takes `requestId` as the one to withdraw, once: false when it was
+  // withdrawn already or another request took its place.
+  bool takePendingJoin(const std::string& requestId);
   void logout();
   void startRestoreOnce();
   void restoreWorker(std::int64_t generation, WallTarget wall);
   // The saved list of `wall`, signed in to, handed to the restore.
   void restoreSavedListOfWall(const WallTarget& wall, std::int64_t generation);
+  // The saved list kept under `scope`, the address of `wall` (held to its
+  // kept certificate, `wall.pin`). A list an earlier version kept under a
+  // system id is carried over to it only when it was last used at that
+  // address and its wall is proven to be this one: its kept certificate is
+  // the one `wall` is held to, or none is kept and the wall names that id.
+  // A wall that names the id of a wall kept with another certificate gets
+  // nothing of that wall's, which is said.
+  SavedSystem savedListOfWall(const WallTarget& wall, const std::string& scope, const std::string& hostHint);
   void pinSystemIdentity();
   // PIN and trusted sign-in share everything but the call and the refusal text.
   void signIn(const std::function<AuthResponse(const WallTarget&)>& call,
               const std::function<UiText(const AuthResponse&)>& refusalText);
-  // Takes a token the wall at `issuer` just issued (authMutex_ held).
+  // Keeps a token the wall at `issuer` just issued as that wall's sign-in;
+  // the sign-in state changes only when `issuer` is the wall in use
+  // (authMutex_ held).
   void acceptSessionLocked(const std::string& token, const std::string& label,
                            const TokenWall& issuer);
   // Parks the sources and forgets the token; `notice` says why the wall
@@ -325,8 +344,9 @@ class AppController final : public IUiBridge {
   // once the session is ended, before the sources are parked.
   bool endSession(const UiText& notice, const WallTarget* sentTo = nullptr,
                   const std::string& warning = {});
-  // After every sign-in attempt: pin the identity, restore once, publish.
-  void finishSignInAttempt();
+  // After every sign-in attempt at `asked`: pin the identity, restore
+  // once, publish; only publish once another wall is in use.
+  void finishSignInAttempt(const WallTarget& asked);
   // Adopts a configuration read from `wall` while it is the wall in use;
   // false, and nothing changed, once it was left (authMutex_ held).
   bool adoptSourceConfigLocked(const WallTarget& wall, const SourceConfig& config);
@@ -366,13 +386,17 @@ class AppController final : public IUiBridge {
   UiText unansweredText(const std::string& host, int port, std::uint64_t refusalsBefore);
   // The text of a certificate refused at host:port whose host holds `pinned`.
   UiText refusedCertificateText(const std::string& host, int port, const std::string& pinned);
-  // `wall`'s certificate pin is kept in the settings; when it is not, the
-  // wall is read without the token and its certificate recorded with it.
-  // The pin held then goes into `wall.pin`. False when none is held, or
-  // the wall was left meanwhile: the token then stays back.
+  // The one check every path passes before the token leaves (the session
+  // check, the restore, a source's signaling, whoever started it): `wall`'s
+  // certificate pin is kept in the settings; when it is not, the wall is
+  // read without the token and its certificate recorded with it. The pin
+  // held then goes into `wall.pin`, the one certificate the token may go
+  // over. False when none is held, or the wall was left meanwhile: the
+  // token then stays back.
   bool holdWallToKeptPin(WallTarget& wall);
 
-  TokenWall tokenWall_;  // the wall that issued sessionToken_; authMutex_
+  // The sign-ins kept, one per wall address; authMutex_.
+  KeptSignIns signIns_;
   // ---------------------------------------------------------------------------
 
   // ---------------------------------------------------------------------------
@@ -492,7 +516,6 @@ class AppController final : public IUiBridge {
   int controlPort_ = 8443;
   WallApiClient wallApi_;
   AuthState authState_ = unauth;
-  std::string sessionToken_;
   UiText authError_;
   UiText signedOutNotice_;
   // The last address typed that did not answer as a wall (nothing was
@@ -503,6 +526,8 @@ class AppController final : public IUiBridge {
   int attempts_ = 0;  // failed attempts so far: each is a new answer to the page
   std::string attemptId_;   // the page's id of the failed attempt above
   std::string answeredAttempt_;  // the page's id of the last address request that ended
+  // Address requests begun so far: an answer to any but the last changes nothing.
+  std::atomic<std::uint64_t> addressRequests_{0};
   // Why the current wall's certificate is refused, until it answers again.
   UiText certificateRefused_;
   std::string protocolError_;
@@ -536,7 +561,7 @@ class AppController final : public IUiBridge {
   bool privacyAll_ = false;
   std::map<std::string, std::unique_ptr<SourceSession>> sessions_;
   // Sources: one record per stream id, live or not; why the last start of a
-  // stream failed ("offline", "noslot", "error"); ids whose start is under
+  // stream failed (see waitsForSlot, recovery_retry.h); ids whose start is under
   // way; the retry schedule of missing sources. All under sessionsMutex_.
   std::map<std::string, SavedSource> sources_;
   std::map<std::string, std::string> inactiveReasons_;

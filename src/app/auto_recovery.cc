@@ -2,7 +2,9 @@
 // records are matched to the live displays, devices and windows again and
 // started under their old stream ids. Windows that are simply not open are
 // looked for on every pass; anything else backs off from 30 s to 5 min, and
-// a reconnect the user asked for is retried every 10 s.
+// a reconnect the user asked for, or a source its answering wall has not
+// given a slot yet, is retried every 10 s. A source waiting for its slot is
+// retried whatever started it.
 #include <algorithm>
 #include <chrono>
 
@@ -50,7 +52,11 @@ void AppController::recoveryPass() {
     }
     for (const auto& [id, record] : sources_) {
       if (!record.missing || record.disconnected) continue;
-      if (!recoverAll && !record.pendingConnect) continue;
+      // A source waiting for its slot is the wall's to take, whatever
+      // started it: only a capture that went missing waits for the user.
+      const auto failed = inactiveReasons_.find(id);
+      const std::string reason = failed != inactiveReasons_.end() ? failed->second : std::string();
+      if (!recoverAll && !record.pendingConnect && !waitsForSlot(reason)) continue;
       if (sessions_.count(id) || startsInProgress_.count(id)) continue;
       const auto retry = recoveryRetries_.find(id);
       if (retry != recoveryRetries_.end() && retry->second.nextAttempt > passStart) continue;
@@ -86,8 +92,10 @@ void AppController::recoveryPass() {
       if (resumeSavedSource(wall, record.streamId, r.options)) continue;
     }
     std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto failed = inactiveReasons_.find(record.streamId);
+    const bool wallAnswers = failed != inactiveReasons_.end() && waitsForSlotOfAWallThatAnswers(failed->second);
     scheduleNextAttempt(recoveryRetries_[record.streamId], record.kind == "window" && r.status == 2,
-                        record.pendingConnect, std::chrono::steady_clock::now());
+                        record.pendingConnect || wallAnswers, std::chrono::steady_clock::now());
   }
 }
 

@@ -4,6 +4,14 @@
 
 namespace halvit {
 
+bool waitsForSlot(const std::string& reason) {
+  return reason == "offline" || waitsForSlotOfAWallThatAnswers(reason);
+}
+
+bool waitsForSlotOfAWallThatAnswers(const std::string& reason) {
+  return reason == "unanswered" || reason == "noslot";
+}
+
 void scheduleNextAttempt(RecoveryRetry& retry, bool windowNotOpen, bool pendingConnect,
                          std::chrono::steady_clock::time_point now) {
   std::chrono::seconds delay{0};

@@ -1,7 +1,7 @@
-// Restoring the saved list of the wall signed in to, after carrying over a
-// list saved under its address or its previous identity: every entry becomes a
-// record, and every entry that is not inactive is matched to a live display,
-// device or window and started under its old stream id, oldest first.
+// Restoring the saved list of the wall signed in to (the list of its
+// address): every entry becomes a record, and every entry that is not
+// inactive is matched to a live display, device or window and started under
+// its old stream id, oldest first.
 #include <algorithm>
 #include <set>
 
@@ -9,8 +9,26 @@
 #include "app/window_reidentify.h"
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
+#include "stream/source_session.h"
 
 namespace halvit {
+namespace {
+
+// Two starts that capture the same thing: one display (and region of it),
+// window, device or test pattern or file.
+bool sameCapture(const SourceOptions& a, const SourceOptions& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case kSourceWindow: return a.hwnd == b.hwnd;
+    case kSourceDevice: return a.deviceId == b.deviceId;
+    case kSourceSynthetic: return a.syntheticIndex == b.syntheticIndex && a.file == b.file;
+    default:
+      return a.displayIndex == b.displayIndex && a.region.x == b.region.x && a.region.y == b.region.y &&
+             a.region.w == b.region.w && a.region.h == b.region.h;
+  }
+}
+
+}  // namespace
 
 void AppController::restoreSavedListOfWall(const WallTarget& wall, std::int64_t generation) {
   std::string hostHint;
@@ -18,28 +36,7 @@ void AppController::restoreSavedListOfWall(const WallTarget& wall, std::int64_t 
   const std::string scope = savedSourcesScope(&hostHint, &choice);
   // The list read must be the wall's own: another chosen since has its own restore.
   if (choice != wall.choice) return;
-  // Sources saved while only the address was known belong to the wall itself.
-  if (!hostHint.empty()) moveSavedSources("host:" + hostHint, scope);
-  SavedSystem saved = loadSavedSystem(scope);
-  if (saved.entries.empty() && !hostHint.empty()) {
-    // A wall that came back with a new identity: its old list, when there is
-    // exactly one at the same address, is this wall's.
-    const std::vector<std::string> others = savedScopesForHost(hostHint, scope);
-    if (others.size() == 1 && moveSavedSources(others[0], scope)) {
-      saved = loadSavedSystem(scope);
-      logToUi("info",
-              fillPageText("the Halvit Deck System at {host} has a new identity - carried over "
-                           "{count} saved source(s) from its previous one",
-                           {{"host", hostHint}, {"count", std::to_string(saved.entries.size())}}));
-    } else if (others.size() > 1) {
-      std::string names;
-      for (const auto& other : others) names += (names.empty() ? "" : ", ") + other;
-      logToUi("warn",
-              fillPageText("more than one saved source list was last used at {host} ({names}) - "
-                           "not adopting any automatically",
-                           {{"host", hostHint}, {"names", names}}));
-    }
-  }
+  const SavedSystem saved = savedListOfWall(wall, scope, hostHint);
   // A list that cannot be read is said; what it holds is restored once it
   // reads again (the supervisor looks at every pass).
   const bool unread = !savedSourcesFileReads();
@@ -52,13 +49,17 @@ void AppController::restoreSavedListOfWall(const WallTarget& wall, std::int64_t 
 
 void AppController::restoreWhatTheUnreadListHeld() {
   // One reading of the wall in use: the list read is that wall's, and the
-  // records are filled only while it stays in use.
-  const WallTarget wall = wallInUse();
+  // records are filled only while it stays in use; the token and the list
+  // are its own only over its kept certificate.
+  WallTarget wall = wallInUse();
   const std::int64_t generation = restoreGeneration_.load();
+  // Without it the list's own address is all that is read.
+  holdWallToKeptPin(wall);
+  std::string hostHint;
   std::uint64_t choice = 0;
-  const std::string scope = savedSourcesScope(nullptr, &choice);
+  const std::string scope = savedSourcesScope(&hostHint, &choice);
   if (choice != wall.choice) return;
-  const SavedSystem saved = loadSavedSystem(scope);
+  const SavedSystem saved = savedListOfWall(wall, scope, hostHint);
   restoreSavedSources(wall, generation, saved.entries, false, true);
 }
 
@@ -71,21 +72,69 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
     // Parked or switched meanwhile: the records are no longer this wall's to fill.
     if (sourcesChoice_ != wall.choice || restoreGeneration_.load() != generation) return;
     if (!adding) {
-      sources_.clear();
+      // What runs for this wall already keeps its record.
+      std::erase_if(sources_, [this](const auto& r) { return !sessions_.count(r.first); });
       parked_.clear();
       parkedScope_.clear();
     }
     for (const SavedSource& entry : entries)
-      if (!adding || !sources_.count(entry.streamId)) {
+      if (!sources_.count(entry.streamId)) {
         sources_[entry.streamId] = entry;
         ids.insert(entry.streamId);
       }
   }
   restoreStarted_ = true;
+  const std::vector<DisplayInfo> displays = ids.empty() ? std::vector<DisplayInfo>{} : services_.listDisplays();
+  const std::vector<CaptureDeviceInfo> devices =
+      ids.empty() ? std::vector<CaptureDeviceInfo>{} : services_.listCaptureDevices();
+  const std::vector<WindowInfo> windows = ids.empty() ? std::vector<WindowInfo>{} : services_.listWindows();
+  const bool loose = autoRecoveryMatchMode() == "loose";
+  // The claims of what runs already: a saved entry that is one of those
+  // sources (shared again while the list could not be read) is that source,
+  // not a second one. It is not started, its slot on the wall is given back
+  // and the list keeps the live one alone.
+  std::set<int> takenDisplays;
+  std::set<std::string> takenDevices;
+  std::set<WindowHandle> takenWindows;
+  std::vector<SourceOptions> live;
+  std::vector<SavedSource> restoring;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (const auto& [id, session] : sessions_) {
+      const SourceOptions& o = session->options;
+      live.push_back(o);
+      if (o.kind == kSourceDisplay) takenDisplays.insert(o.displayIndex);
+      if (o.kind == kSourceWindow) takenWindows.insert(o.hwnd);
+      if (o.kind == kSourceDevice) takenDevices.insert(o.deviceId);
+    }
+    for (const std::string& id : ids) restoring.push_back(sources_[id]);
+  }
+  std::vector<std::string> same;
+  for (const SavedSource& record : restoring) {
+    std::set<int> d;
+    std::set<std::string> v;
+    std::set<WindowHandle> w;
+    const SavedSourceResolution r = resolveSavedSource(record, displays, devices, windows, d, v, w, loose, false);
+    if (r.status == 0 &&
+        std::any_of(live.begin(), live.end(), [&](const SourceOptions& o) { return sameCapture(o, r.options); }))
+      same.push_back(record.streamId);
+  }
+  if (!same.empty()) {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (const std::string& id : same) {
+      sources_.erase(id);
+      ids.erase(id);
+    }
+  }
+  for (const std::string& id : same) {
+    logLine("resume", "saved source " + id + " is a source already live here: not started again");
+    wallApi_.releaseSlot(wall, id);
+  }
   if (ids.empty()) {
     // The list as it is now, what the run had and what it lacked together.
-    if (adding) saveSources(false);
+    if (adding || !same.empty()) saveSources(false);
     ensureAutoRecoveryThread();
+    if (!same.empty()) publishState();
     return;
   }
   publishState();
@@ -96,14 +145,6 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
                              "cleanly",
                              {{"count", count}})
               : fillPageText("restoring {count} saved capture(s)", {{"count", count}}));
-
-  const std::vector<DisplayInfo> displays = services_.listDisplays();
-  const std::vector<CaptureDeviceInfo> devices = services_.listCaptureDevices();
-  const std::vector<WindowInfo> windows = services_.listWindows();
-  std::set<int> takenDisplays;
-  std::set<std::string> takenDevices;
-  std::set<WindowHandle> takenWindows;
-  const bool loose = autoRecoveryMatchMode() == "loose";
 
   std::vector<std::string> notes;
   std::vector<SavedSource> records;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "diagnostics/app_data.h"
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/kept_file.h"
 #include "diagnostics/log.h"
 #include "wall/json_fields.h"
@@ -225,6 +226,14 @@ std::int64_t nowSeconds() {
 }
 
 }  // namespace
+
+std::string addressScope(const std::string& host, int port) {
+  return "host:" + canonicalHost(host) + ":" + std::to_string(port);
+}
+
+bool isSystemIdScope(const std::string& scope) {
+  return !scope.empty() && scope != "local" && scope.rfind("host:", 0) != 0;
+}
 
 std::string sessionsFilePath() {
   const std::string folder = appDataDir();

@@ -3,7 +3,8 @@
 // "sessions.json" in the application folder, so sources come back after a
 // restart, a crash, a sign-out or a change of the wall's identity.
 //
-// The file holds {"systems": {<scope key>: <system record>}, "version": 2}.
+// The file holds {"systems": {<scope key>: <system record>}, "version": 2},
+// one record per wall address (addressScope).
 // Each write replaces the whole file by rename (a reader sees the old or the
 // new file, never a part), and every read-modify-write of the file holds one
 // process-wide lock, so two writers never lose each other's changes.
@@ -95,6 +96,15 @@ struct SavedSystem {
   bool cleanShutdown = true;
   std::string hostHint;  // host ":" port of the wall server when written
 };
+
+// The scope key of the wall at host:port: "host:" + its host in the one
+// form its pin and sign-in are kept under (canonicalHost) + ":" + port.
+// A wall's list is kept under its address alone; lists kept under a system
+// id are an earlier version's, read only to be carried over.
+std::string addressScope(const std::string& host, int port);
+// A scope key an earlier version kept a wall's list under: neither an
+// address nor "local".
+bool isSystemIdScope(const std::string& scope);
 
 // <application folder>/sessions.json, or empty without an application folder.
 std::string sessionsFilePath();

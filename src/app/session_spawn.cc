@@ -8,7 +8,6 @@
 #include "app/app_controller.h"
 #include "os/utf.h"
 #include "app/sessions_lock.h"
-#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
 #include "stream/source_session.h"
@@ -48,28 +47,31 @@ bool AppController::spawnSession(const WallTarget& wall, const std::string& stre
   config.useTls = true;
   config.codec = resolveCodec(options);
   config.encoderPreference = resolveEncoder(options);
-  // Looked up before the wall is read under the lock: the pin store may wait
-  // for the settings lock.
-  const std::string kept = normalizeCertFingerprint(certPinStore()->find(wall.host).value_or(""));
-  WallTarget signedTo;  // the wall and token the session's signaling carries
+  // The wall and token the session's signaling carries, read as the start
+  // was for `wall`; the token goes only over the certificate kept for it
+  // (recorded first when a re-pair emptied it), whoever started the source.
+  WallTarget signedTo = wallInUse();
+  if (!sameWall(wall) || (!signedTo.token.empty() && !holdWallToKeptPin(signedTo))) {
+    logLine("session", streamId + " not started: its wall was left, or no certificate is kept for its token");
+    return false;
+  }
   {
     // The endpoint and identity change with sign-in and the UI's commands:
-    // read them together with the token and the wall's configuration, and
-    // only while they are the wall's the start was for.
+    // read them together with the wall's configuration, and only while the
+    // wall and its sign-in are the ones the token was held to.
     std::lock_guard<std::mutex> lock(authMutex_);
-    if (!sameWallLocked(wall)) {
+    if (!sameWallLocked(wall) || !stillInUseLocked(signedTo)) {
       logLine("session", streamId + " not started: the wall it was meant for is no longer in use");
       return false;
     }
-    signedTo = wallInUseLocked();
     config.signalHost = controlHost_;
     config.signalPort = signalPort_;
     config.clientId = clientId_;
     config.clientLabel = clientLabel_;
     // Never a token another wall issued, and over TLS only to the
-    // certificate kept for its wall when one is.
+    // certificate kept for its wall.
     config.token = signedTo.token;
-    if (!config.token.empty()) config.certSha256 = kept;
+    if (!config.token.empty()) config.certSha256 = signedTo.pin;
     if (configured_) {
       config.iceServers = sourceConfig_.iceServers;
       config.signalPort = sourceConfig_.signalingPort;

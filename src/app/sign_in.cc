@@ -62,8 +62,7 @@ TokenWall AppController::currentWallLocked() const {
 }
 
 std::string AppController::sessionTokenForCurrentWallLocked() const {
-  if (sessionToken_.empty() || !isTokenWall(tokenWall_, currentWallLocked())) return {};
-  return sessionToken_;
+  return signIns_.tokenFor(currentWallLocked());
 }
 
 std::string AppController::sessionTokenForCurrentWall() const {
@@ -72,37 +71,42 @@ std::string AppController::sessionTokenForCurrentWall() const {
 }
 
 void AppController::matchTokenToWallLocked() {
-  if (sessionToken_.empty() || authState_ == authing || authState_ == awaitingApproval) return;
+  if (authState_ == authing || authState_ == awaitingApproval) return;
   const TokenWall wall = currentWallLocked();
-  const bool ours = isTokenWall(tokenWall_, wall);
+  const bool ours = !signIns_.tokenFor(wall).empty();
   // The issuer's id is learnt with the first configuration read from it.
-  if (ours && tokenWall_.systemId.empty() && !wall.systemId.empty()) {
-    tokenWall_.systemId = wall.systemId;
-    saveTokenWall(tokenWall_);
-  }
+  if (ours) signIns_.learnSystemId(wall);
   authState_ = ours ? authed : unauth;
 }
 
 void AppController::acceptSessionLocked(const std::string& token, const std::string& label,
                                         const TokenWall& issuer) {
-  sessionToken_ = token;
-  tokenWall_ = issuer;
-  if (!label.empty()) {
-    clientLabel_ = label;
-    wallApi_.setClientLabel(label);
+  // The token is the sign-in of the wall that issued it, kept at its
+  // address beside every other wall's; a wall chosen while the request ran
+  // keeps its own sign-in and state.
+  const bool kept = signIns_.keep(issuer, token);
+  if (isTokenWall(issuer, currentWallLocked())) {
+    if (!label.empty()) {
+      clientLabel_ = label;
+      wallApi_.setClientLabel(label);
+    }
+    authState_ = authed;
+    authError_.clear();
+    signedOutNotice_.clear();
   }
-  // A wall switched while the request ran keeps the token for its issuer.
-  authState_ = isTokenWall(issuer, currentWallLocked()) ? authed : unauth;
-  authError_.clear();
-  signedOutNotice_.clear();
-  const std::string path = protectedFilePath(kTokenFileName);
-  if (writeProtectedFile(kTokenFileName, token) && saveTokenWall(issuer))
+  const std::string path = protectedFilePath(kSignInsFileName);
+  if (kept)
     logLine("auth", "session token persisted: " + path);
   else
     logToUi("error", fillPageText("FAILED to persist session token at {path}", {{"path", path}}));
 }
 
-void AppController::finishSignInAttempt() {
+void AppController::finishSignInAttempt(const WallTarget& asked) {
+  // An answer of a wall left since is kept as its sign-in, and that is all.
+  if (!sameWall(asked)) {
+    publishAuth();
+    return;
+  }
   pinSystemIdentity();
   bool signedIn;
   {
@@ -146,7 +150,7 @@ void AppController::signIn(const std::function<AuthResponse(const WallTarget&)>&
   // Shown as soon as the token is stored, not after pinning and the
   // restore's start.
   if (answer.ok) publishAuth();
-  finishSignInAttempt();
+  finishSignInAttempt(target);
 }
 
 void AppController::login(const std::string& pin) {
@@ -233,10 +237,26 @@ void AppController::requestJoin() {
     }
     if (approved) publishAuth();  // at once, as for a PIN
   }
-  // Left while waiting: the request is withdrawn where it waits (the
-  // wall's poll then ends), and no other wall hears of it.
-  if (!decided && !sameWall(target)) withdrawJoin(target, request.requestId);
-  finishSignInAttempt();
+  // Left while waiting: the request is withdrawn where it waits, unless
+  // leaving withdrew it already, and no other wall hears of it.
+  if (!decided && !sameWall(target) && takePendingJoin(request.requestId)) withdrawJoin(target, request.requestId);
+  finishSignInAttempt(target);
+}
+
+std::pair<WallTarget, std::string> AppController::takeJoinOfWallLeftLocked() {
+  std::pair<WallTarget, std::string> join;
+  if (authState_ != awaitingApproval || pendingJoinRequestId_.empty() || !sameWallLocked(pendingJoinWall_))
+    return join;
+  join = {pendingJoinWall_, pendingJoinRequestId_};
+  pendingJoinRequestId_.clear();
+  return join;
+}
+
+bool AppController::takePendingJoin(const std::string& requestId) {
+  std::lock_guard<std::mutex> lock(authMutex_);
+  if (requestId.empty() || pendingJoinRequestId_ != requestId) return false;
+  pendingJoinRequestId_.clear();
+  return true;
 }
 
 void AppController::withdrawJoin(const WallTarget& wall, const std::string& requestId) {
@@ -259,8 +279,10 @@ void AppController::cancelJoin() {
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     id = pendingJoinRequestId_;
+    pendingJoinRequestId_.clear();
     asked = pendingJoinWall_;
-    authState_ = unauth;
+    // A sign-in kept for the wall in use is not the request's to end.
+    if (authState_ != authed) authState_ = unauth;
     authError_.clear();
   }
   joinPolling_ = false;
@@ -277,10 +299,9 @@ bool AppController::endSession(const UiText& notice, const WallTarget* sentTo,
     // the one the answer was about, or none.
     std::lock_guard<std::mutex> lock(authMutex_);
     if (sentTo && !stillInUseLocked(*sentTo)) return false;
-    deleteProtectedFile(kTokenFileName);
-    deleteProtectedFile(kTokenWallFileName);
-    sessionToken_.clear();
-    tokenWall_ = {};
+    // The sign-in of the wall in use alone: every other wall keeps its own.
+    const TokenWall wall = currentWallLocked();
+    if (!signIns_.tokenFor(wall).empty()) signIns_.forget(wall);
     authState_ = unauth;
     authError_.clear();
     signedOutNotice_ = notice;

@@ -177,14 +177,24 @@ void AppController::launchSource(const SourceOptions& requested,
   ensureAutoRecoveryThread();
 
   if (!resumeSavedSource(wall, id, options)) {
-    const bool reachable = wallReachable_.load();
-    logToUi("info", reachable
-                        ? fillPageText("'{label}' waiting to connect - no renderer slot available "
-                                       "(wall full)",
-                                       {{"label", label}})
-                        : fillPageText("'{label}' waiting to connect - Halvit Deck System "
-                                       "offline; will connect when reachable",
-                                       {{"label", label}}));
+    // Said as the wall answered: a start the program gave up (another wall
+    // chosen meanwhile) or one the wall has not answered is not a full wall.
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lock(sessionsMutex_);
+      if (const auto it = inactiveReasons_.find(id); it != inactiveReasons_.end()) reason = it->second;
+    }
+    if (!sameWall(wall))
+      logLine("launch", "'" + label + "' not started: another wall was chosen meanwhile");
+    else if (reason == "noslot")
+      logToUi("info", fillPageText("'{label}' waiting to connect - no renderer slot available (wall full)",
+                                   {{"label", label}}));
+    else if (reason == "offline")
+      logToUi("info", fillPageText("'{label}' waiting to connect - Halvit Deck System "
+                                   "offline; will connect when reachable",
+                                   {{"label", label}}));
+    else
+      logToUi("info", fillPageText("'{label}' waiting to connect", {{"label", label}}));
     publishState();
   }
 }

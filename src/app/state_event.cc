@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/app_controller.h"
+#include "app/recovery_retry.h"
 #include "app/ui_event.h"
 #include "app/sessions_lock.h"
 #include "capture/capture_factory.h"
@@ -191,12 +192,21 @@ void AppController::publishState() {
         entries[id]["wall"] = wallInUse;
         continue;
       }
-      const bool searching = !record.disconnected && (recoverMissing || record.pendingConnect);
       std::string reason;
       if (const auto it = inactiveReasons_.find(id); it != inactiveReasons_.end())
         reason = it->second;
-      if (!record.disconnected && !reachable) reason = "offline";
-      entries[id] = savedEntry(record, searching, reason);
+      const bool searching =
+          !record.disconnected && (recoverMissing || record.pendingConnect || waitsForSlot(reason));
+      SavedSource shown = record;
+      if (!record.disconnected && !reachable) {
+        reason = "offline";
+      } else if (reason == "offline" || reason == "unanswered") {
+        // A wall that answers is not offline: the source waits for the slot
+        // it is asked for again.
+        reason.clear();
+        shown.pendingConnect = !record.disconnected;
+      }
+      entries[id] = savedEntry(shown, searching, reason);
       entries[id]["wall"] = wallInUse;
     }
     for (auto& [id, entry] : entries) sources.push_back(std::move(entry));

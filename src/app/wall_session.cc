@@ -21,7 +21,6 @@
 #include "stream/source_session.h"
 #include "wall/client_settings.h"
 #include "wall/host_port.h"
-#include "wall/known_system_pins.h"
 
 namespace halvit {
 
@@ -48,53 +47,6 @@ UiText authErrorText(const std::string& reason) {
         "the system was reinstalled, or an operator reset all sessions. Please sign in again.");
   return UiText("Your session was ended by the Halvit Deck System ({reason}). Please sign in again.",
                 {{"reason", reason}});
-}
-
-namespace {
-
-// A pin for `host` (canonical) kept in the settings, where the next run finds it.
-bool keptPinFor(const std::string& host) {
-  const ClientSettings settings = loadClientSettings();
-  for (const KnownSystem& known : settings.knownSystems)
-    if (known.host == host && !normalizeCertFingerprint(known.certSha256).empty()) return true;
-  for (const PinnedCertificate& pin : settings.pinnedCertificates)
-    if (pin.host == host) return true;
-  return false;
-}
-
-}  // namespace
-
-bool AppController::holdWallToKeptPin(WallTarget& wall) {
-  if (wall.host.empty()) return false;
-  if (!keptPinFor(wall.host)) {
-    // Re-paired, or never recorded: read without the token, the wall's
-    // certificate is kept with its entry before the token goes to it.
-    bool configured;
-    {
-      std::lock_guard<std::mutex> lock(authMutex_);
-      configured = configured_ && sameWallLocked(wall);
-    }
-    if (!configured) {
-      const SourceConfig config = wallApi_.fetchSourceConfig(wall);
-      if (!config.ok) return false;
-      std::lock_guard<std::mutex> lock(authMutex_);
-      if (!adoptSourceConfigLocked(wall, config)) return false;
-    }
-    // The identity recorded is the wall in use's: only while that is `wall`.
-    if (!sameWall(wall)) return false;
-    pinSystemIdentity();
-    if (!keptPinFor(wall.host)) {
-      // No identity to keep it with: kept as the host's own pin, or held for
-      // this run when the settings do not take it.
-      const std::string shown = presentedCertificate(wall.host, wall.port);
-      if (shown.empty()) return false;
-      if (!KnownSystemPinStore(KnownSystemPinStore::FirstContact::kept).confirmWall(wall.host, shown).kept)
-        certPinStore()->pinIfAbsent(wall.host, shown);
-    }
-  }
-  // The one certificate the token may go over from here on.
-  wall.pin = normalizeCertFingerprint(certPinStore()->find(wall.host).value_or(""));
-  return !wall.pin.empty();
 }
 
 bool AppController::adoptSourceConfigLocked(const WallTarget& wall, const SourceConfig& config) {
@@ -127,6 +79,7 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
   // One form of the host keys the wall's pin, entry, token and saved list.
   const std::string host = canonicalHost(bareHost(parseHostPort(hostText, port)));
   if (host.empty()) return;
+  const std::uint64_t request = ++addressRequests_;
   bool otherWall;
   std::string clientId;
   std::string label;
@@ -146,6 +99,8 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
     probe.setEndpoint(host, port);
     config = probe.fetchSourceConfig();
     if (!config.ok) {
+      // Another address chosen since: that one is answered.
+      if (request != addressRequests_.load()) return;
       const UiText why = unansweredText(host, port, refusalsBefore);
       {
         std::lock_guard<std::mutex> lock(authMutex_);
@@ -162,10 +117,13 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
   }
   WallTarget wall;
   bool leaving;
+  std::pair<WallTarget, std::string> joinLeft;
   {
     // One switch at a time, from the parking of the wall left to the new
     // endpoint: work read for the wall left finds it left at every step.
     std::lock_guard<std::mutex> switching(wallSwitchMutex_);
+    // A later address was chosen while this one was read: it is that one.
+    if (request != addressRequests_.load()) return;
     std::uint64_t next;
     {
       std::lock_guard<std::mutex> lock(authMutex_);
@@ -180,13 +138,14 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
       parkedScope_.clear();
     }
     std::lock_guard<std::mutex> lock(authMutex_);
+    // A join request waiting at the wall left is withdrawn there now.
+    if (leaving) joinLeft = takeJoinOfWallLeftLocked();
     controlHost_ = host;
     controlPort_ = port;
     wallApi_.setEndpoint(host, port);
     if (leaving) {
       wallChoice_ = next;
       certificateRefused_.clear();
-      // A join request waits for the wall left: its poll ends there.
       joinPolling_ = false;
       if (authState_ == authing || authState_ == awaitingApproval) authState_ = unauth;
     }
@@ -203,6 +162,8 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
     startEventUpload("https://" + urlHost(host) + ":" + std::to_string(port));
     wall = wallInUseLocked();
   }
+  if (!joinLeft.second.empty())
+    runWorker([this, joinLeft] { withdrawJoin(joinLeft.first, joinLeft.second); });
   // Nothing is kept for the wall until it is signed in to: only then does it
   // become the last one used (restore_after_sign_in.cc).
   emitInfoEvent("client.connect", "lifecycle", "feedlink client connected to " + host, "", "");
@@ -332,9 +293,8 @@ void AppController::superviseWallSession() {
 
 void AppController::showSavedSourcesAsParked() {
   if (restoreStarted_.load()) return;
-  std::string hostHint;
   std::uint64_t choice = 0;
-  const std::string scope = savedSourcesScope(&hostHint, &choice);
+  const std::string scope = savedSourcesScope(nullptr, &choice);
   std::string host;
   int port;
   {
@@ -353,10 +313,7 @@ void AppController::showSavedSourcesAsParked() {
     // Read once per wall.
     if (scope == parkedScope_ || parkedHere()) return;
   }
-  SavedSystem saved = loadSavedSystem(scope);
-  // Saved while only the wall's address was known.
-  if (saved.entries.empty() && !hostHint.empty() && scope != "host:" + hostHint)
-    saved = loadSavedSystem("host:" + hostHint);
+  const SavedSystem saved = loadSavedSystem(scope);
   // A list that cannot be read is said, and read again at a later pass.
   const bool unread = !savedSourcesFileReads();
   if (unread) sayKeptFileProblems();

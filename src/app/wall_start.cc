@@ -53,19 +53,24 @@ bool AppController::reserveAndSpawn(const WallTarget& wall, const std::string& s
   bool reserved = true;
   if (!wall.host.empty()) {
     const SlotReservation slot = wallApi_.reserveSlot(wall, streamId, sourceTypeForKind(options.kind));
+    // No answer to this one request: the wall is offline only when it
+    // answers nothing (a wall that holds its slot requests still answers).
+    const bool answers =
+        slot.httpStatus != 0 || (wallReachable_.load() && sameWall(wall) && wallApi_.fetchSourceConfig(wall).ok);
     // Left while the wall answered: neither its answer nor the start is the
     // wall in use's.
     if (!sameWall(wall)) return false;
     if (!slot.ok) {
       reserved = false;
-      const std::string reason = slot.httpStatus == 0                 ? "offline"
+      const std::string reason = !answers                             ? "offline"
+                                 : slot.httpStatus == 0              ? "unanswered"
                                  : slot.reason == "slot_unavailable" ? "noslot"
                                                                       : "error";
       {
         std::lock_guard<std::mutex> lock(sessionsMutex_);
         inactiveReasons_[streamId] = reason;
       }
-      setWallReachable(slot.httpStatus != 0);
+      setWallReachable(answers);
     } else {
       setWallReachable(true);
     }
