@@ -54,7 +54,7 @@ TEST_F(AppControllerTest, ConstructionTakesThePortTheTokenAndTheSettings) {
 
 TEST_F(AppControllerTest, ATokenOfAnotherWallIsNotSaidToBeReused) {
   ASSERT_TRUE(writeProtectedFile(kTokenFileName, "stored-token"));
-  ASSERT_TRUE(saveTokenWall({"wall-a.local", 8443, ""}));
+  ASSERT_TRUE(writeProtectedFile(kTokenWallFileName, R"({"host":"wall-a.local","port":8443,"systemId":""})"));
   auto& c = make(fixedServices(), "wall-b.local", 8443);
   EXPECT_EQ(c.authState(), AppController::unauth);
   EXPECT_TRUE(log_.settledLines("reusing stored session token").empty());
@@ -65,7 +65,7 @@ TEST_F(AppControllerTest, ATokenOfAnotherWallIsNotSaidToBeReused) {
 // A token belongs to its wall's address however the address is spelt.
 TEST_F(AppControllerTest, ATokenOfOneAddressInAnotherSpellingIsReused) {
   ASSERT_TRUE(writeProtectedFile(kTokenFileName, "stored-token"));
-  ASSERT_TRUE(saveTokenWall({"127.0.0.1", 8443, ""}));
+  ASSERT_TRUE(writeProtectedFile(kTokenWallFileName, R"({"host":"127.0.0.1","port":8443,"systemId":""})"));
   auto& c = make(fixedServices(), "[::ffff:7f00:1]", 8443);
   EXPECT_EQ(c.authState(), AppController::authed);
   EXPECT_TRUE(isTokenWall({"127.1", 8443, ""}, {"2130706433", 8443, ""}));

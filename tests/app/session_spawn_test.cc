@@ -91,7 +91,7 @@ TEST_F(SessionSpawnTest, TransportSettingsFollowTheWallsConfigurationOnceKnown) 
   EXPECT_TRUE(first.useTls);
   EXPECT_EQ(first.clientId, "client-1");
   EXPECT_EQ(first.clientLabel, "Test Client");
-  EXPECT_EQ(first.token, "token-1");
+  EXPECT_EQ(first.token, "") << "a token kept for no wall goes to none";
   EXPECT_EQ(first.codec, "vp9");
   EXPECT_EQ(first.encoderPreference, "auto");
   EXPECT_TRUE(first.iceServers.empty());

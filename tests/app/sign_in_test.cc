@@ -65,9 +65,9 @@ TEST_F(SignInTest, PinSignInKeepsTheTokenForThisWallAndRestoresOnce) {
   EXPECT_TRUE(auth.back()["error"].is_null());
   ASSERT_EQ(wall.issuedTokens().size(), 1u);
   const std::string token = wall.issuedTokens()[0];
-  EXPECT_EQ(readProtectedFile(kTokenFileName), token);
+  EXPECT_EQ(keptTokenOf(wall), token);
   EXPECT_EQ(c.sessionTokenForCurrentWall(), token);
-  EXPECT_EQ(log_.count("session token persisted: " + protectedFilePath(kTokenFileName)), 1);
+  EXPECT_EQ(log_.count("session token persisted: " + protectedFilePath(kSignInsFileName)), 1);
   EXPECT_EQ(log_.count(token), 0) << "the token is never logged";
 
   // One restore for the sign-in, shown while it runs.
@@ -84,7 +84,7 @@ TEST_F(SignInTest, PinSignInKeepsTheTokenForThisWallAndRestoresOnce) {
   run({{"cmd", "login"}, {"pin", "4321"}});
   EXPECT_EQ(c.clientLabel(), "Lobby Desk");
   EXPECT_EQ(lastAuth()["clientLabel"], "Lobby Desk");
-  EXPECT_EQ(readProtectedFile(kTokenFileName), "second-token");
+  EXPECT_EQ(keptTokenOf(wall), "second-token");
 }
 
 TEST_F(SignInTest, RefusedSignInsSayWhy) {
@@ -118,7 +118,7 @@ TEST_F(SignInTest, RefusedSignInsSayWhy) {
     EXPECT_EQ(auth.back()["error"], k.error) << k.error;
   }
   EXPECT_TRUE(wall.issuedTokens().empty());
-  EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+  EXPECT_EQ(keptTokenOf(wall), "");
 
   // A later success clears the text.
   run({{"cmd", "login"}, {"pin", "4321"}});
@@ -135,7 +135,7 @@ TEST_F(SignInTest, TrustedMachineSignsInWithoutAPin) {
   run({{"cmd", "loginTrusted"}});
   EXPECT_EQ(c.authState(), AppController::authed);
   ASSERT_EQ(wall.issuedTokens().size(), 1u);
-  EXPECT_EQ(readProtectedFile(kTokenFileName), wall.issuedTokens()[0]);
+  EXPECT_EQ(keptTokenOf(wall), wall.issuedTokens()[0]);
   EXPECT_EQ(wall.requests("/api/source-auth").size(), 0u);
 }
 
@@ -200,7 +200,7 @@ TEST_F(SignInTest, JoinRequestsEndAsTheWallDecides) {
     if (k.decision == "cancel") EXPECT_EQ(wall.joinState(id), "canceled");
   }
   ASSERT_EQ(wall.issuedTokens().size(), 1u);
-  EXPECT_EQ(readProtectedFile(kTokenFileName), wall.issuedTokens()[0]);
+  EXPECT_EQ(keptTokenOf(wall), wall.issuedTokens()[0]);
   EXPECT_EQ(c.sessionTokenForCurrentWall(), wall.issuedTokens()[0]);
 }
 
@@ -262,7 +262,7 @@ TEST_F(SignInTest, JoinRequestsTheWallRefusesOrAnswersOddly) {
     EXPECT_EQ(lastAuth()["status"], "unauth") << k.error;
     EXPECT_EQ(lastAuth()["error"], k.error) << k.error;
   }
-  EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+  EXPECT_EQ(keptTokenOf(wall), "");
 }
 
 TEST_F(SignInTest, ThreeMissedPollsInARowCancelTheRequest) {
@@ -312,7 +312,7 @@ TEST_F(SignInTest, SignOutParksTheSourcesAndForgetsTheToken) {
                   "info: signed out - sources saved for this Halvit Deck System"));
   EXPECT_EQ(lastAuth()["status"], "unauth");
   EXPECT_TRUE(lastAuth()["signedOut"].is_null());
-  EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+  EXPECT_EQ(keptTokenOf(wall), "");
   EXPECT_EQ(c.sessionTokenForCurrentWall(), "");
   EXPECT_FALSE(c.withSource("live-1", [](SourceSession&) {}));
   EXPECT_EQ(wall.requests("/api/release-slot").size(), 0u) << "the wall keeps the parked sources";
@@ -402,7 +402,7 @@ TEST_F(SignInTest, SavedSourcesOfAWallNotSignedInToAreListedAsParked) {
   stage.displayIndex = 7;  // no such display: restored as missing
   SavedSystem saved;
   saved.entries = {stage};
-  ASSERT_TRUE(saveSavedSystem("test-wall-0001", saved));
+  ASSERT_TRUE(saveSavedSystem(addressScope(wall.host(), wall.port()), saved));
   auto& c = attachedToWall(wall);
   c.superviseWallSession();
   const auto shown = [&] {

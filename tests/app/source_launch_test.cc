@@ -141,7 +141,7 @@ TEST_F(SourceLaunchTest, StartDisplayBecomesAReservedSlotALiveStreamAndAStateEnt
   EXPECT_FALSE(record.missing);
   EXPECT_FALSE(record.pendingConnect);
   EXPECT_EQ(record.displayName, "Screen-0");
-  const SavedSystem saved = loadSavedSystem("sys-1");
+  const SavedSystem saved = loadSavedSystem(addressScope("127.0.0.1", api.port()));
   ASSERT_EQ(saved.entries.size(), 1u);
   EXPECT_EQ(saved.entries[0].streamId, id);
   EXPECT_FALSE(saved.entries[0].missing);
@@ -163,8 +163,7 @@ TEST_F(SourceLaunchTest, RefusedStartsWaitWithTheirReason) {
       {"wall full", true,
        test::reply(409, R"({"ok":false,"reason":"slot_unavailable","message":"full"})"), "noslot",
        "no renderer slot available (wall full)"},
-      {"other refusal", true, test::reply(403, R"({"ok":false,"reason":"not_allowed"})"), "error",
-       "no renderer slot available (wall full)"},
+      {"other refusal", true, test::reply(403, R"({"ok":false,"reason":"not_allowed"})"), "error", ""},
       {"no answer", false, {}, "offline", "Halvit Deck System offline; will connect when reachable"},
   };
   for (const auto& k : cases) {
@@ -175,7 +174,8 @@ TEST_F(SourceLaunchTest, RefusedStartsWaitWithTheirReason) {
     ui_.clear();
     auto& c = onWall(port);
     startDisplay({{"label", "Left"}});
-    ASSERT_TRUE(waitForLog(std::string("info: 'Left' waiting to connect - ") + k.tail))
+    // Only a wall that says it is full is called full.
+    ASSERT_TRUE(waitForLog(std::string("info: 'Left' waiting to connect") + (*k.tail ? " - " : "") + k.tail))
         << json(ui_.logs()).dump();
     const std::string id = onlyStreamId();
     EXPECT_EQ(c.inactiveReasons().at(id), k.reason);
@@ -189,7 +189,7 @@ TEST_F(SourceLaunchTest, RefusedStartsWaitWithTheirReason) {
     EXPECT_EQ((*e)["pending"], true);
     EXPECT_EQ((*e)["searching"], true);
     EXPECT_EQ((*e)["connected"], false);
-    const SavedSystem saved = loadSavedSystem("sys-1");
+    const SavedSystem saved = loadSavedSystem(addressScope("127.0.0.1", port));
     ASSERT_EQ(saved.entries.size(), 1u);
     EXPECT_TRUE(saved.entries[0].missing);
     EXPECT_TRUE(saved.entries[0].pendingConnect);
@@ -269,7 +269,8 @@ TEST_F(SourceLaunchTest, AFailedSwitchRestartsTheOldContentAndAddsTheNewBeside) 
   const std::string id = onlyStreamId();
 
   startDisplay({{"index", test::kBrokenDisplay}, {"label", "Broken"}, {"replaceStreamId", id}});
-  ASSERT_TRUE(waitForLog("info: 'Broken' waiting to connect - no renderer slot available (wall full)"))
+  // Its capture did not start: the wall, which gave the slot, is not full.
+  ASSERT_TRUE(waitForLog("info: 'Broken' waiting to connect"))
       << json(ui_.logs()).dump();
   EXPECT_TRUE(logged("info: replace target gone - starting a fresh source"));
   EXPECT_TRUE(logged("info: reconnected 'Kept' on vp8"));

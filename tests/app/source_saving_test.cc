@@ -45,17 +45,20 @@ SavedSource offWallDisplay(const std::string& streamId) {
 
 class UnreadSavedSources : public WallControllerTest {
  protected:
-  // Three walls' lists, the signed-in wall's first, with a stray comma.
-  void writeDamagedLists() {
+  // Three walls' lists, the signed-in wall's first (the second one's at
+  // `second`, when given), with a stray comma.
+  void writeDamagedLists(const TestWallApi& first, const TestWallApi* second = nullptr) {
+    scopeA_ = addressScope(first.host(), first.port());
+    scopeB_ = second ? addressScope(second->host(), second->port()) : "host:10.0.0.2:8443";
     const auto list = [](std::vector<std::string> ids) {
       SavedSystem s;
       for (const auto& id : ids) s.entries.push_back(offWallDisplay(id));
       return serializeSavedSystem(s);
     };
     good_ = {{"systems",
-              {{"test-wall-0001", list({"a-1", "a-2", "a-3", "a-4"})},
-               {"test-wall-0002", list({"b-1", "b-2"})},
-               {"test-wall-0003", list({"c-1"})}}},
+              {{scopeA_, list({"a-1", "a-2", "a-3", "a-4"})},
+               {scopeB_, list({"b-1", "b-2"})},
+               {"host:10.0.0.3:8443", list({"c-1"})}}},
              {"version", 2}};
     const std::string text = good_.dump(2);
     damaged_ = text.substr(0, text.rfind('}')) + ",}";
@@ -91,6 +94,8 @@ class UnreadSavedSources : public WallControllerTest {
 
   json good_;
   std::string damaged_;
+  std::string scopeA_;
+  std::string scopeB_;
 };
 
 // The sign-in restores nothing and says why once, on the page (a lasting
@@ -98,7 +103,7 @@ class UnreadSavedSources : public WallControllerTest {
 // leave the file byte for byte.
 TEST_F(UnreadSavedSources, AreSaidOnceAndNeverWrittenOver) {
   TestWallApi wall;
-  writeDamagedLists();
+  writeDamagedLists(wall);
   auto& c = connectedTo(wall);
   run({{"cmd", "login"}, {"pin", "4321"}});
   ASSERT_EQ(c.authState(), AppController::authed);
@@ -124,7 +129,7 @@ TEST_F(UnreadSavedSources, AreSaidOnceAndNeverWrittenOver) {
 
 // Said from the start, before any sign-in reads the lists.
 TEST_F(UnreadSavedSources, AreSaidAtTheStartBeforeAnySignIn) {
-  writeDamagedLists();
+  writeDamagedLists(TestWallApi());
   attached();
   controller_->publishAuth();
   EXPECT_EQ(lastAuth().value("keptFiles", json::array()).size(), 1u) << lastAuth().dump();
@@ -142,7 +147,7 @@ TEST_F(UnreadSavedSources, StayWithTheirWallAcrossASwitchAndComeOnceMended) {
   other.systemId = "test-wall-0002";
   other.pin = "8765";
   TestWallApi b(other);
-  writeDamagedLists();
+  writeDamagedLists(a, &b);
   auto& c = connectedTo(a);
   run({{"cmd", "login"}, {"pin", "4321"}});
   ASSERT_EQ(c.authState(), AppController::authed);
@@ -164,14 +169,14 @@ TEST_F(UnreadSavedSources, StayWithTheirWallAcrossASwitchAndComeOnceMended) {
   waitForWorkers();
   const json doc = json::parse(fileBytes(sessionsFilePath()), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << fileBytes(sessionsFilePath());
-  const auto idsOf = [&](const char* wall) {
+  const auto idsOf = [&](const std::string& wall) {
     std::set<std::string> ids;
     for (const json& e : doc["systems"][wall]["entries"]) ids.insert(e.value("streamId", ""));
     return ids;
   };
-  EXPECT_EQ(idsOf("test-wall-0001"), (std::set<std::string>{"run-1", "a-1", "a-2", "a-3", "a-4"}));
-  EXPECT_EQ(idsOf("test-wall-0002"), (std::set<std::string>{"b-1", "b-2"}));
-  EXPECT_EQ(doc["systems"]["test-wall-0003"], good_["systems"]["test-wall-0003"]);
+  EXPECT_EQ(idsOf(scopeA_), (std::set<std::string>{"run-1", "a-1", "a-2", "a-3", "a-4"}));
+  EXPECT_EQ(idsOf(scopeB_), (std::set<std::string>{"b-1", "b-2"}));
+  EXPECT_EQ(doc["systems"]["host:10.0.0.3:8443"], good_["systems"]["host:10.0.0.3:8443"]);
 }
 
 // Mended, the file gets the run's list beside every wall's list it held,
@@ -181,7 +186,7 @@ TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
   for (const bool mend : {true, false}) {
     SCOPED_TRACE(mend ? "mended" : "moved away");
     TestWallApi wall;
-    writeDamagedLists();
+    writeDamagedLists(wall);
     auto& c = connectedTo(wall);
     run({{"cmd", "login"}, {"pin", "4321"}});
     ASSERT_EQ(c.authState(), AppController::authed);
@@ -201,19 +206,19 @@ TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
     const json doc = json::parse(fileBytes(sessionsFilePath()), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << fileBytes(sessionsFilePath());
     std::set<std::string> ids;
-    for (const json& e : doc["systems"]["test-wall-0001"]["entries"]) ids.insert(e.value("streamId", ""));
+    for (const json& e : doc["systems"][scopeA_]["entries"]) ids.insert(e.value("streamId", ""));
     const std::set<std::string> expected =
         mend ? std::set<std::string>{"run-1", "a-1", "a-2", "a-3", "a-4"} : std::set<std::string>{"run-1"};
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(recordIds(c), expected) << "what the file held for this wall is the run's again";
-    for (const json& e : doc["systems"]["test-wall-0001"]["entries"]) {
+    for (const json& e : doc["systems"][scopeA_]["entries"]) {
       if (e.value("streamId", "") == "run-1") {
         EXPECT_EQ(e.value("label", ""), "Run 3");
       }
     }
     if (mend) {
-      EXPECT_EQ(doc["systems"]["test-wall-0002"], good_["systems"]["test-wall-0002"]);
-      EXPECT_EQ(doc["systems"]["test-wall-0003"], good_["systems"]["test-wall-0003"]);
+      EXPECT_EQ(doc["systems"][scopeB_], good_["systems"][scopeB_]);
+      EXPECT_EQ(doc["systems"]["host:10.0.0.3:8443"], good_["systems"]["host:10.0.0.3:8443"]);
     } else {
       EXPECT_EQ(doc["systems"].size(), 1u);
       EXPECT_EQ(fileBytes(moved), damaged_) << "the file moved away is as it was";
@@ -225,7 +230,7 @@ TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
     waitForWorkers();
     ids.clear();
     const json after = json::parse(fileBytes(sessionsFilePath()));
-    for (const json& e : after["systems"]["test-wall-0001"]["entries"]) ids.insert(e.value("streamId", ""));
+    for (const json& e : after["systems"][scopeA_]["entries"]) ids.insert(e.value("streamId", ""));
     std::set<std::string> left = expected;
     left.erase("run-1");
     EXPECT_EQ(ids, left);
@@ -236,6 +241,70 @@ TEST_F(UnreadSavedSources, GetTheRunsListOnceMendedOrMovedAway) {
     fs::remove(moved);
     fs::remove(sessionsFilePath());
   }
+}
+
+// Two displays shared while the file did not read, which the mended file
+// also holds under older stream ids: each saved entry is the source already
+// live on its display, not a second one. Nothing is started again, the wall
+// gets the older ids' slots back, and the list holds each display once.
+TEST_F(UnreadSavedSources, AnEntryOfASourceAlreadyLiveIsThatSourceOnceMended) {
+  TestWallApi wall;
+  AppServices services = fixedServices();
+  services.listDisplays = [] {
+    std::vector<DisplayInfo> displays(2);
+    for (int i = 0; i < 2; ++i) {
+      displays[i].index = i;
+      displays[i].name = "Screen-" + std::to_string(i);
+      displays[i].width = 1920;
+      displays[i].height = 1080;
+    }
+    return displays;
+  };
+  services.makeSession = [](std::string, TransportConfig, SourceOptions) { return std::unique_ptr<SourceSession>(); };
+  make(services, wall.host(), wall.port()).attachUi(ui_.sender());
+  controller_->stopSessionSupervisor();
+  const auto display = [](const std::string& id, const std::string& label, int index) {
+    SourceOptions options;
+    options.label = label;
+    options.displayIndex = index;
+    SavedSource s = makeSavedSource(id, options, nullptr, nullptr);
+    s.displayName = "Screen-" + std::to_string(index);
+    return std::make_pair(s, options);
+  };
+  SavedSystem older;
+  older.entries = {display("older-left", "LEFT", 0).first, display("older-right", "RIGHT", 1).first};
+  const std::string good = json{{"systems", {{addressScope(wall.host(), wall.port()), serializeSavedSystem(older)}}},
+                                {"version", 2}}
+                               .dump(2);
+  fs::create_directories(fs::path(sessionsFilePath()).parent_path());
+  std::ofstream(sessionsFilePath(), std::ios::binary) << good.substr(0, good.rfind('}')) << ",}";
+  connect(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(controller_->authState(), AppController::authed);
+
+  for (const auto& [record, options] : {display("left", "LEFT", 0), display("right", "RIGHT", 1)}) {
+    controller_->insertSourceRecordForTest(record);
+    addSession(record.streamId, options);
+  }
+  std::ofstream(sessionsFilePath() + ".new", std::ios::binary) << good;
+  fs::rename(sessionsFilePath() + ".new", sessionsFilePath());
+  controller_->superviseWallSession();
+  waitForWorkers();
+
+  EXPECT_EQ(recordIds(*controller_), (std::set<std::string>{"left", "right"}));
+  std::set<std::string> reserved;
+  for (const auto& r : wall.requests("/api/reserve-slot")) reserved.insert(json::parse(r.body).value("streamId", ""));
+  EXPECT_EQ(reserved.count("older-left") + reserved.count("older-right"), 0u) << "started again";
+  std::set<std::string> released;
+  for (const auto& r : wall.requests("/api/release-slot")) released.insert(json::parse(r.body).value("streamId", ""));
+  EXPECT_EQ(released, (std::set<std::string>{"older-left", "older-right"}));
+  const json doc = json::parse(fileBytes(sessionsFilePath()), nullptr, false);
+  std::multiset<std::string> saved;
+  for (const json& e : doc["systems"][addressScope(wall.host(), wall.port())]["entries"])
+    saved.insert(e.value("displayName", ""));
+  EXPECT_EQ(saved, (std::multiset<std::string>{"Screen-0", "Screen-1"})) << doc.dump();
+  controller_->publishState();
+  EXPECT_EQ(ui_.eventsNamed("state").back()["sources"].size(), 2u);
 }
 
 TEST_F(SourceSavingTest, AListThatCannotBeWrittenIsReportedAndWrittenAtTheNextChange) {

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "app/controller_fixture.h"
+#include "app/token_wall.h"
 #include "diagnostics/cert_pin_store.h"
 #include "support/loopback.h"
+#include "wall/protected_files.h"
 #include "wall/test_wall_api.h"
 
 namespace halvit::test {
@@ -50,6 +52,18 @@ class WallControllerTest : public ControllerTest {
     nlohmann::json patch = nlohmann::json::object();
     patch["iceServers"] = nlohmann::json::array({stun});
     api.patchSourceConfig(patch);
+  }
+
+  // The token of the sign-in kept for `wall`, as the next run reads it.
+  static std::string keptTokenOf(const TestWallApi& wall) {
+    return KeptSignIns::load(TokenWall{}).tokenFor(TokenWall{wall.host(), wall.port(), ""});
+  }
+  // A sign-in as an earlier version kept it: the token and its wall.
+  static void keepOlderSignIn(const std::string& token, const std::string& host, int port,
+                              const std::string& systemId = "") {
+    ASSERT_TRUE(writeProtectedFile(kTokenFileName, token));
+    ASSERT_TRUE(writeProtectedFile(kTokenWallFileName,
+                                   nlohmann::json{{"host", host}, {"port", port}, {"systemId", systemId}}.dump()));
   }
 
   // The first "auth" event (recorded so far or still to come) that matches.

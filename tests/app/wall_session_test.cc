@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/launch_helpers.h"
 #include "app/saved_source_store.h"
 #include "app/token_wall.h"
 #include "app/wall_controller_fixture.h"
@@ -151,7 +152,7 @@ TEST_F(WallSessionTest, ARejectedSessionSignsOutOncePerEpisode) {
   const json auth = lastAuth();
   EXPECT_EQ(auth["status"], "unauth");
   EXPECT_EQ(auth["signedOut"], uiText(kRejectedText));
-  EXPECT_EQ(readProtectedFile(kTokenFileName), "");
+  EXPECT_EQ(keptTokenOf(wall), "");
   EXPECT_FALSE(c.withSource("live-1", [](SourceSession&) {}));
 
   // Signed in again: a good answer ends the episode, the next 401 is a new one.
@@ -211,12 +212,13 @@ TEST_F(WallSessionTest, TheTokenIsPresentedOnlyToTheWallThatIssuedIt) {
   EXPECT_EQ(make(fixedServices(), b.host(), b.port()).authState(), AppController::unauth);
   controller_->shutdown();
   EXPECT_EQ(make(fixedServices(), a.host(), a.port()).authState(), AppController::authed);
-  EXPECT_EQ(loadTokenWall().systemId, "test-wall-0001");
+  const TokenWall* issuer = KeptSignIns::load({}).issuerAt({a.host(), a.port(), ""});
+  ASSERT_NE(issuer, nullptr);
+  EXPECT_EQ(issuer->systemId, "test-wall-0001");
 }
 
 TEST_F(WallSessionTest, EndedSessionsAreExplained) {
   TestWallApi wall;
-  auto& c = attachedToWall(wall);
   const struct {
     std::string reason;
     json text;
@@ -228,14 +230,18 @@ TEST_F(WallSessionTest, EndedSessionsAreExplained) {
                         {{"reason", "kicked"}})},
   };
   for (const auto& k : cases) {
-    ASSERT_TRUE(writeProtectedFile(kTokenFileName, "held"));
+    keepOlderSignIn("held", wall.host(), wall.port());
+    auto& c = attachedToWall(wall);
     ui_.clear();
     c.onAuthError(k.reason);
     EXPECT_EQ(lastAuth()["signedOut"], k.text) << k.reason;
     EXPECT_THAT(ui_.logs(), ::testing::ElementsAre("error: auth_error (" + k.reason +
                                                    ") - re-authentication required"))
         << "no parking line without sources";
-    EXPECT_EQ(readProtectedFile(kTokenFileName), "") << k.reason;
+    EXPECT_EQ(keptTokenOf(wall), "") << k.reason;
+    EXPECT_EQ(readProtectedFile(kTokenFileName), "") << "nothing of the older form is read back";
+    controller_->shutdown();
+    controller_.reset();
   }
 }
 
@@ -339,51 +345,85 @@ TEST_F(WallSessionTest, AKeptSignInRestoresOnceTheWallAcceptsItWithoutThePage) {
   }
 }
 
-TEST_F(WallSessionTest, AWallWithANewIdentityTakesOverTheOnlyListLastUsedAtItsAddress) {
-  TestWallApi wall;  // now answering as test-wall-0001
-  const std::string hint = "127.0.0.1:" + std::to_string(wall.port());
+// A list an earlier version kept under a system id is carried over to the
+// list of the wall's address only when it is proven to be that wall's: last
+// used at its address, and kept with the certificate the wall is held to
+// (or, with none kept, under the id the wall names). Every other list stays
+// as it was, and a wall naming the id of a wall kept with another
+// certificate is told apart on the page.
+TEST_F(WallSessionTest, AListKeptUnderASystemIdGoesOnlyToTheWallProvenToBeIt) {
+  TestWallApi wall;  // names test-wall-0001
+  const std::string here = "127.0.0.1:" + std::to_string(wall.port());
+  const std::string elsewhere = "10.0.0.9:8443";
+  const std::string otherCertificate(64, 'e');
   SavedSource source;
   source.streamId = "11111111-2222-4333-8444-555555555555";
-  const auto savedAt = [&](const std::string& scope, const std::string& at) {
-    SavedSystem system;
-    system.entries = {source};
-    system.hostHint = at;
-    ASSERT_TRUE(saveSavedSystem(scope, system));
+  source.displayIndex = 7;  // on no display here: listed, never captured
+  struct List {
+    std::string scope;
+    std::string hint;
+    std::string certificate;  // kept for its system id: "own", "other" (at another address) or none
   };
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> lists;  // scope, host hint
-    std::size_t adopted;
-    std::string log;
+  const struct Case {
+    const char* what;
+    std::vector<List> lists;
+    std::string adopted;  // the scope carried over, or none
+    std::string log;      // a line the page is told, or none
   } cases[] = {
-      {{{"old-identity", hint}, {"elsewhere", "10.0.0.9:8443"}},
-       1,
-       "info: the Halvit Deck System at " + hint +
-           " has a new identity - carried over 1 saved source(s) from its previous one"},
-      {{{"old-a", hint}, {"old-b", hint}},
-       0,
-       "warn: more than one saved source list was last used at " + hint +
-           " (old-a, old-b) - not adopting any automatically"},
+      {"its own id, last used here, kept with its certificate", {{"test-wall-0001", here, "own"}}, "test-wall-0001", ""},
+      {"its own id, last used here, nothing kept for it", {{"test-wall-0001", here, ""}}, "test-wall-0001", ""},
+      {"its own id, last used elsewhere", {{"test-wall-0001", elsewhere, "own"}}, "", ""},
+      {"its own id, kept with another certificate", {{"test-wall-0001", here, "other"}}, "",
+       "warn: The wall at " + here + " calls itself test-wall-0001, but test-wall-0001 was kept with another "
+       "certificate, so none of the sources saved for test-wall-0001 were restored to it."},
+      {"an earlier identity kept with its certificate", {{"old-identity", here, "own"}, {"elsewhere", elsewhere, "own"}},
+       "old-identity",
+       "info: the Halvit Deck System at " + here + " has a new identity - carried over 1 saved source(s) from its previous one"},
+      {"an earlier identity with nothing kept", {{"old-identity", here, ""}}, "", ""},
+      {"two earlier identities kept with its certificate", {{"old-a", here, "own"}, {"old-b", here, "own"}}, "",
+       "warn: more than one saved source list was last used at " + here + " (old-a, old-b) - not adopting any automatically"},
   };
-  auto& c = connectedTo(wall);
-  for (const auto& k : cases) {
-    // Signing out first: parking saves the sources the last case restored.
-    run({{"cmd", "logout"}});  // a fresh sign-in restores again
-    std::filesystem::remove(sessionsFilePath());
-    for (const auto& [scope, at] : k.lists) savedAt(scope, at);
-    ui_.clear();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // As the window holds its walls: to the certificates the settings keep.
+    setCertPinStore(std::make_shared<KnownSystemPinStore>());
+    ClientSettings settings;
+    for (const List& list : k.lists) {
+      SavedSystem system;
+      system.entries = {source};
+      system.hostHint = list.hint;
+      ASSERT_TRUE(saveSavedSystem(list.scope, system));
+      if (list.certificate.empty()) continue;
+      KnownSystem known;
+      known.systemId = list.scope;
+      known.host = list.certificate == "own" ? "127.0.0.1" : "10.0.0.9";
+      known.port = list.certificate == "own" ? wall.port() : 8443;
+      known.certSha256 = list.certificate == "own" ? wall.certSha256() : otherCertificate;
+      settings.knownSystems.push_back(known);
+    }
+    ASSERT_TRUE(saveClientSettings(settings));
+    auto& c = connectedTo(wall);
     run({{"cmd", "login"}, {"pin", "4321"}});
-    EXPECT_EQ(loadSavedSystem("test-wall-0001").entries.size(), k.adopted) << k.log;
-    EXPECT_THAT(ui_.logs(), ::testing::Contains(k.log));
-    // The list carried over is the one restored.
-    EXPECT_EQ(c.sourceRecords().count(source.streamId), k.adopted);
-    if (k.adopted) {
-      EXPECT_THAT(ui_.logs(), ::testing::Contains("info: restoring 1 saved capture(s)"));
+    ASSERT_EQ(c.authState(), AppController::authed);
+
+    const SavedSystem own = loadSavedSystem(addressScope(wall.host(), wall.port()));
+    EXPECT_EQ(own.entries.size(), k.adopted.empty() ? 0u : 1u);
+    EXPECT_EQ(c.sourceRecords().count(source.streamId), k.adopted.empty() ? 0u : 1u) << "what is restored";
+    for (const List& list : k.lists)
+      EXPECT_EQ(loadSavedSystem(list.scope).entries.size(), list.scope == k.adopted ? 0u : 1u) << list.scope;
+    if (!k.log.empty()) {
+      EXPECT_THAT(ui_.logs(), ::testing::Contains(k.log));
     }
-    for (const auto& [scope, at] : k.lists) {
-      if (at != hint || k.adopted == 0) {
-        EXPECT_EQ(loadSavedSystem(scope).entries.size(), 1u) << scope;
-      }
-    }
+    const auto says = logsWith("calls itself");
+    EXPECT_EQ(says.size(), k.log.find("calls itself") == std::string::npos ? 0u : 1u);
+
+    controller_->shutdown();
+    controller_.reset();
+    ui_.clear();
+    std::filesystem::remove(sessionsFilePath());
+    std::filesystem::remove(settingsFilePath());
+    for (const char* name : {kSignInsFileName, kTokenFileName, kTokenWallFileName}) deleteProtectedFile(name);
+    setCertPinStore(nullptr);
   }
 }
 
@@ -413,7 +453,7 @@ TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
   EXPECT_FALSE(c.withSource(lobby.streamId, [](SourceSession&) {})) << "stopped with the wall left";
   EXPECT_TRUE(c.liveStreamIds().empty());
   EXPECT_TRUE(c.sourceRecords().empty()) << "nothing of A's is listed under B";
-  EXPECT_EQ(savedIds("test-wall-0001"), (std::vector<std::string>{lobby.streamId, stage.streamId}));
+  EXPECT_EQ(savedIds(addressScope(a.host(), a.port())), (std::vector<std::string>{lobby.streamId, stage.streamId}));
   EXPECT_TRUE(a.requests("/api/release-slot").empty()) << "held on A as missing";
   // The page is told at once, without waiting for a sign-in to B: A's
   // sources parked under A, nothing of them live.
@@ -445,8 +485,8 @@ TEST_F(WallSessionTest, SourcesStayWithTheWallTheyWereSharedWith) {
   EXPECT_EQ(back, (std::vector<std::string>{lobby.streamId, stage.streamId}));
 
   controller_->shutdown();
-  EXPECT_EQ(savedIds("test-wall-0001"), (std::vector<std::string>{lobby.streamId, stage.streamId}));
-  EXPECT_EQ(savedIds("test-wall-0002"), (std::vector<std::string>{foyer.streamId}));
+  EXPECT_EQ(savedIds(addressScope(a.host(), a.port())), (std::vector<std::string>{lobby.streamId, stage.streamId}));
+  EXPECT_EQ(savedIds(addressScope(b.host(), b.port())), (std::vector<std::string>{foyer.streamId}));
 }
 
 // An address that does not answer as a wall (nothing listens, or its
@@ -569,11 +609,53 @@ TEST_F(WallSessionTest, AfterARePairTheNextCertificateIsKeptBeforeTheToken) {
   EXPECT_FALSE(checkServerCertificate(*next, "127.0.0.1", std::string(64, 'f')).accepted);
 }
 
+// Re-paired while the program was not running (the wall's certificate
+// changed on purpose and the one kept for it was emptied), the program's
+// first use of the kept token may be a display the user shares before any
+// session check: the new certificate is recorded first and the token goes
+// over it, never with no certificate to hold it to.
+TEST_F(WallSessionTest, AfterARePairASourceSharedFirstHoldsTheTokenToTheNewCertificate) {
+  TestWallApi wall({.freshCertificate = true});
+  ClientSettings settings;
+  KnownSystem known;
+  known.systemId = "test-wall-0001";
+  known.host = wall.host();
+  known.port = wall.port();
+  settings.knownSystems = {known};  // its certSha256 emptied by the re-pair
+  ASSERT_TRUE(saveClientSettings(settings));
+  keepOlderSignIn("kept-from-last-run", wall.host(), wall.port(), "test-wall-0001");
+  // As the window holds its walls: a first contact is pinned once the wall answered as one.
+  setCertPinStore(std::make_shared<KnownSystemPinStore>());
+  std::mutex mutex;
+  std::vector<TransportConfig> made;
+  AppServices services = fixedServices();
+  services.makeSession = [&](std::string, TransportConfig config, SourceOptions) {
+    std::lock_guard<std::mutex> lock(mutex);
+    made.push_back(config);
+    return std::unique_ptr<SourceSession>();
+  };
+  // No page: no session check runs before the user's start.
+  auto& c = make(services, wall.host(), wall.port());
+  ASSERT_EQ(c.authState(), AppController::authed);
+  sendJson({{"cmd", "startDisplay"}, {"index", 0}, {"label", "Lobby"}, {"audio", false}});
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !made.empty();
+  }, 30s));
+  waitForWorkers();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const TransportConfig& config : made) {
+    EXPECT_EQ(config.token, "kept-from-last-run");
+    EXPECT_EQ(config.certSha256, wall.certSha256()) << "the token went with no certificate kept for it";
+  }
+  ASSERT_TRUE(findKnownSystem("test-wall-0001", known));
+  EXPECT_EQ(known.certSha256, wall.certSha256()) << "the new certificate is kept";
+}
+
 // An IPv6 wall given in brackets is the wall at the bare address: one form
 // for its display, its token and its pin.
 TEST_F(WallSessionTest, ABracketedIPv6WallIsTheWallAtItsAddress) {
-  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
-  ASSERT_TRUE(saveTokenWall(TokenWall{"[::1]", 47761, ""}));
+  keepOlderSignIn("kept-from-last-run", "[::1]", 47761);
   for (const std::string given : {"[::1]", "::1", "[0:0::1]"}) {
     auto& c = make(fixedServices(), given, 47761);
     EXPECT_EQ(c.controlHost(), "::1") << given;

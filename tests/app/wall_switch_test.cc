@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/launch_helpers.h"
@@ -67,8 +69,7 @@ class WallSwitchTest : public test::WallControllerTest {
 
   // A's kept sign-in and its saved display, as a restart finds them.
   void keepSignInAndSourcesOf(const TestWallApi& a) {
-    ASSERT_TRUE(writeProtectedFile(kTokenFileName, kTokenA));
-    ASSERT_TRUE(saveTokenWall(TokenWall{a.host(), a.port(), "test-wall-0001"}));
+    keepOlderSignIn(kTokenA, a.host(), a.port(), "test-wall-0001");
     SavedSource display;
     display.streamId = kStreamA;
     display.label = "Lobby";
@@ -78,7 +79,7 @@ class WallSwitchTest : public test::WallControllerTest {
     SavedSystem system;
     system.entries = {display};
     system.hostHint = a.host() + ":" + std::to_string(a.port());
-    ASSERT_TRUE(saveSavedSystem("test-wall-0001", system));
+    ASSERT_TRUE(saveSavedSystem(addressScope(a.host(), a.port()), system));
   }
 
   // "setControlHost" from any thread; back once the wall answered as the one in use.
@@ -226,8 +227,7 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
       }
     }
     EXPECT_EQ(controller_->signalPort(), b.port()) << "B's configuration is B's own";
-    EXPECT_EQ(readProtectedFile(kTokenFileName), kTokenA) << "A's sign-in was deleted";
-    EXPECT_EQ(loadTokenWall().port, a.port());
+    EXPECT_EQ(keptTokenOf(a), kTokenA) << "A's sign-in was deleted";
     for (const json& e : ui_.eventsNamed("auth")) EXPECT_TRUE(e["signedOut"].is_null()) << e.dump();
     for (const std::string& l : ui_.logs()) {
       EXPECT_EQ(l.find("session was rejected"), std::string::npos) << l;
@@ -254,8 +254,104 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
     made_.clear();
     std::filesystem::remove(settingsFilePath());
     std::filesystem::remove(sessionsFilePath());
+    for (const char* name : {kSignInsFileName, kTokenFileName, kTokenWallFileName}) deleteProtectedFile(name);
     setCertPinStore(nullptr);
   }
+}
+
+// A wall that holds its slot requests longer than the program waits, while
+// it answers everything else (the issue's "busy wall"): the display the user
+// was starting when going to B, and the saved display restored back at A,
+// are both asked again while A answers, whatever started them, also with
+// the recovery of missing sources switched off, and get their slots once A
+// gives them. Meanwhile neither is called offline nor the wall full.
+TEST_F(WallSwitchTest, ASourceWaitingForItsSlotIsAskedAgainWhileItsWallAnswers) {
+  TestWallApi a;
+  TestWallApi::Options other;
+  other.systemId = "test-wall-0002";
+  TestWallApi b(other);
+  // A's sign-in and its saved display, as the last run left them (the file
+  // written as it would be, not through this run's store).
+  keepOlderSignIn(kTokenA, a.host(), a.port(), "test-wall-0001");
+  SavedSource display;
+  display.streamId = kStreamA;
+  display.label = "Lobby";
+  display.displayName = "Screen-0";
+  std::filesystem::create_directories(std::filesystem::path(sessionsFilePath()).parent_path());
+  std::ofstream(sessionsFilePath()) << json{{"systems", {{addressScope(a.host(), a.port()), {{"entries", {serializeSavedSource(display)}}, {"hostHint", a.address()}}}}}, {"version", 2}}.dump();
+  ClientSettings settings;
+  settings.autoRecoverMissing = false;
+  ASSERT_TRUE(saveClientSettings(settings));
+  a.scriptAlways("/api/source-session", reply(200, std::string(R"({"token":")") + kTokenA + "\"}"));
+  // Longer than the program waits for an answer (8 s).
+  a.scriptAlways("/api/reserve-slot", reply(200, R"({"ok":true})", 10000));
+  make(recordingServices(), a.host(), a.port()).attachUi(ui_.sender());
+  controller_->stopSessionSupervisor();
+  connect(a);
+  ASSERT_EQ(controller_->authState(), AppController::authed);
+
+  // Sharing a display while A holds its slot request, the user goes to B.
+  a.holdNext("/api/reserve-slot", [&] { switchTo(b); });
+  sendJson({{"cmd", "startDisplay"}, {"index", 0}, {"label", "Stage"}, {"audio", false}});
+  waitForWorkers();
+  ASSERT_EQ(controller_->controlPort(), b.port());
+  for (const std::string& l : ui_.logs()) EXPECT_EQ(l.find("wall full"), std::string::npos) << "given up, not full: " << l;
+
+  // Back at A: the restore asks for both slots, and A keeps holding them.
+  // Session checks go on every few seconds and A answers them.
+  std::atomic<bool> checking{true};
+  std::thread checks([&] {
+    while (checking.load()) {
+      controller_->superviseWallSession();
+      std::this_thread::sleep_for(2s);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& checking;
+    std::thread& checks;
+    ~Joined() {
+      checking = false;
+      if (checks.joinable()) checks.join();
+    }
+  } joined{checking, checks};
+  connect(a);
+  std::set<std::string> waiting;
+  ASSERT_TRUE(test::waitUntil([&] {
+    waiting.clear();
+    for (const auto& r : a.requests("/api/reserve-slot")) waiting.insert(json::parse(r.body).value("streamId", ""));
+    return waiting.size() == 2;
+  }, 30s)) << "the restore asked for both: " << ::testing::PrintToString(ui_.logs());
+  ASSERT_TRUE(waiting.count(kStreamA));
+  // Both went unanswered: neither reads as offline, A answering as it does.
+  std::this_thread::sleep_for(9s);
+  controller_->publishState();
+  const json state = ui_.eventsNamed("state").back();
+  EXPECT_EQ(state["halvit"]["online"], true);
+  for (const json& s : state["sources"])
+    EXPECT_NE(s["reason"], "offline") << s.dump();
+
+  // A gives slots again: each waiting source is asked again within the 10 s
+  // of a source waiting for its slot (not minutes later) and started.
+  a.clearScripts();
+  a.scriptAlways("/api/source-session", reply(200, std::string(R"({"token":")") + kTokenA + "\"}"));
+  const auto answeredFrom = a.requests("/api/reserve-slot").size();
+  const auto askedAgain = [&](const std::string& id) {
+    const auto all = a.requests("/api/reserve-slot");
+    for (std::size_t i = answeredFrom; i < all.size(); ++i)
+      if (json::parse(all[i].body).value("streamId", "") == id) return true;
+    return false;
+  };
+  for (const std::string& id : waiting) {
+    EXPECT_TRUE(test::waitUntil([&] { return askedAgain(id); }, 20s)) << id << " was not asked again";
+    EXPECT_TRUE(test::waitUntil([&] {
+      const auto m = made();
+      return std::any_of(m.begin(), m.end(), [&](const MadeSession& s) { return s.streamId == id; });
+    }, 10s)) << id << " was not started once A answered";
+  }
+  checking = false;
+  checks.join();
+  waitForWorkers();
+  for (const std::string& l : ui_.logs()) EXPECT_EQ(l.find("connection lost"), std::string::npos) << l;
 }
 
 // A session's signaling ends the sign-in it carried (auth_error) or finds
@@ -285,7 +381,7 @@ TEST_F(WallSwitchTest, ASessionOfAWallLeftEndsNothingOfTheNext) {
   connect(b);
   run({{"cmd", "login"}, {"pin", "8765"}});
   ASSERT_EQ(c.authState(), AppController::authed);
-  const std::string tokenOfB = readProtectedFile(kTokenFileName);
+  const std::string tokenOfB = keptTokenOf(b);
   ASSERT_EQ(tokenOfB, b.issuedTokens().at(0));
   ui_.clear();
   authErrorOfA("invalid_token");
@@ -293,7 +389,8 @@ TEST_F(WallSwitchTest, ASessionOfAWallLeftEndsNothingOfTheNext) {
   waitForWorkers();
 
   EXPECT_EQ(c.authState(), AppController::authed);
-  EXPECT_EQ(readProtectedFile(kTokenFileName), tokenOfB);
+  EXPECT_EQ(keptTokenOf(b), tokenOfB);
+  EXPECT_EQ(keptTokenOf(a), a.issuedTokens().at(0)) << "A's sign-in stays A's";
   for (const json& e : ui_.eventsNamed("auth")) {
     EXPECT_TRUE(e["signedOut"].is_null()) << e.dump();
     EXPECT_TRUE(e["protocolError"].is_null()) << e.dump();
