@@ -106,8 +106,10 @@ class WallBindingTest : public test::WallControllerTest {
     return found;
   }
 
+  // Without shutdown(), which puts the process's HTTP client into its
+  // shutting-down mode for good (short time-outs): the next row's requests
+  // wait for their walls as in a running program.
   void forgetEverything() {
-    if (controller_) controller_->shutdown();
     controller_.reset();
     ui_.clear();
     {
@@ -293,7 +295,10 @@ TEST_F(WallBindingTest, WhatAWallIsSentAndWhatIsKeptForItStayItsOwn) {
       controller_->superviseWallSession();
       waitForWorkers();
       const auto sent = wall->requests("/api/source-session");
-      ASSERT_GT(sent.size(), checks) << wall->address();
+      if (sent.size() <= checks) {
+        ADD_FAILURE() << "no session check at " << wall->address();
+        continue;
+      }
       const std::string cookie = sent.back().header("Cookie");
       const auto& own = wall == &a ? a.issuedTokens() : b.issuedTokens();
       EXPECT_TRUE(!own.empty() && cookie == "halvit_session=" + own.back())

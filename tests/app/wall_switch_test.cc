@@ -247,7 +247,9 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
              m.certSha256 == a.certSha256();
     })) << "A's source did not come back to A";
 
-    controller_->shutdown();
+    // Not shut down: that puts the process's HTTP client into its
+    // shutting-down mode for good, and the next rows' requests would give
+    // up on their walls at once.
     controller_.reset();
     ui_.clear();
     std::lock_guard<std::mutex> madeLock(madeMutex_);
