@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,8 +79,8 @@ class WindowedRestore : public ::testing::Test {
     for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename() != "sessions.json") continue;
       const json doc = json::parse(testing::readFile(it->path()), nullptr, false);
-      if (doc.is_object() && doc.contains("systems") && doc["systems"].contains("test-wall-0001"))
-        return doc["systems"]["test-wall-0001"];
+      const std::string scope = "host:127.0.0.1:" + std::to_string(api_.port());
+      if (doc.is_object() && doc.contains("systems") && doc["systems"].contains(scope)) return doc["systems"][scope];
     }
     return nullptr;
   }
@@ -495,13 +496,14 @@ TEST_F(WallRemembered, SourcesAndTheLastWallStayWithTheWallSignedInTo) {
   for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename() == "sessions.json") sessions = json::parse(testing::readFile(it->path()), nullptr, false);
   ASSERT_TRUE(sessions.is_object());
-  const json first = sessions["systems"].value("test-wall-0001", json::object());
+  const std::string firstScope = "host:127.0.0.1:" + std::to_string(api_.port());
+  const json first = sessions["systems"].value(firstScope, json::object());
   ASSERT_EQ(first.value("entries", json::array()).size(), 1u) << sessions.dump();
   EXPECT_EQ(first["entries"][0].value("streamId", ""), shared[0]);
-  const json second = sessions["systems"].value("test-wall-0002", json::object());
+  const json second = sessions["systems"].value("host:127.0.0.1:" + std::to_string(otherApi.port()), json::object());
   EXPECT_TRUE(second.value("entries", json::array()).empty()) << sessions.dump();
   for (const auto& [scope, system] : sessions["systems"].items()) {
-    if (scope == "test-wall-0001") continue;
+    if (scope == firstScope) continue;
     for (const auto& entry : system.value("entries", json::array()))
       EXPECT_NE(entry.value("streamId", ""), shared[0]) << "saved under " << scope;
   }
@@ -912,9 +914,10 @@ TEST_F(WallRemembered, AnUnreadSavedSourcesFileIsSaidAndKeptUntilMendedOrMovedAw
                            {"displayIndex", 7}, {"disconnected", true}, {"missing", true}});
       return json{{"cleanShutdown", true}, {"entries", entries}, {"hostHint", ""}};
     };
+    const std::string scopeA = "host:127.0.0.1:" + std::to_string(api_.port());
     const json good = {{"systems",
-                        {{"test-wall-0001", list("a-", 4)}, {"test-wall-0002", list("b-", 2)},
-                         {"test-wall-0003", list("c-", 1)}}},
+                        {{scopeA, list("a-", 4)}, {"host:127.0.0.1:1", list("b-", 2)},
+                         {"host:127.0.0.2:2", list("c-", 1)}}},
                        {"version", 2}};
     const std::string goodText = good.dump(2);
     const std::string damaged = goodText.substr(0, goodText.rfind('}')) + ",}";
@@ -979,7 +982,7 @@ TEST_F(WallRemembered, AnUnreadSavedSourcesFileIsSaidAndKeptUntilMendedOrMovedAw
       doc = json::parse(testing::readFile(file), nullptr, false);
       ids.clear();
       if (doc.is_object())
-        for (const auto& e : doc["systems"].value("test-wall-0001", json::object()).value("entries", json::array()))
+        for (const auto& e : doc["systems"].value(scopeA, json::object()).value("entries", json::array()))
           ids.insert(e.value("streamId", ""));
       if (ids.count(shared)) break;
       std::this_thread::sleep_for(200ms);
@@ -991,17 +994,234 @@ TEST_F(WallRemembered, AnUnreadSavedSourcesFileIsSaidAndKeptUntilMendedOrMovedAw
     doc = json::parse(testing::readFile(file), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << testing::readFile(file);
     ids.clear();
-    for (const auto& e : doc["systems"]["test-wall-0001"]["entries"]) ids.insert(e.value("streamId", ""));
+    for (const auto& e : doc["systems"][scopeA]["entries"]) ids.insert(e.value("streamId", ""));
     if (mend) {
       EXPECT_EQ(ids, (std::set<std::string>{shared, "a-1", "a-2", "a-3", "a-4"})) << doc.dump();
-      EXPECT_EQ(doc["systems"]["test-wall-0002"], good["systems"]["test-wall-0002"]) << doc.dump();
-      EXPECT_EQ(doc["systems"]["test-wall-0003"], good["systems"]["test-wall-0003"]) << doc.dump();
+      EXPECT_EQ(doc["systems"]["host:127.0.0.1:1"], good["systems"]["host:127.0.0.1:1"]) << doc.dump();
+      EXPECT_EQ(doc["systems"]["host:127.0.0.2:2"], good["systems"]["host:127.0.0.2:2"]) << doc.dump();
     } else {
       EXPECT_EQ(ids, std::set<std::string>{shared}) << doc.dump();
       EXPECT_EQ(doc["systems"].size(), 1u) << doc.dump();
       EXPECT_EQ(testing::readFile(moved), damaged) << "the file moved away is as it was";
     }
   }
+}
+
+// The page's steps for the two-wall runs below: the first display shared
+// once signed in at port `share` ("Kept"); the address box focused for
+// typing once that share is live, and after each address or PIN typed whose
+// entry in `focusAfter` is true ("addressFocused.<n>");
+// the PIN box's focus per wall; and what the page shows each time it
+// changes: "at<n>.<wall port>.<sign-in status>.live<k>" (n the address boxes
+// focused so far, k the live sources).
+static std::string twoWallSteps(int share, const std::string& focusAfter) {
+  return "const sharePort = " + std::to_string(share) + ", focusAfter = " + focusAfter + ";\n" + R"JS(
+(() => {
+  const said = new Set();
+  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
+  let started = false, live = false, asked = 0, typed = 0;
+  const askAddress = () => {
+    asked += 1;
+    const n = asked;
+    HV.show('wall');
+    setTimeout(() => {
+      const box = document.getElementById('control-host');
+      box.focus(); box.select();
+      if (document.activeElement === box) say('addressFocused.' + n);
+    }, 300);
+  };
+  document.addEventListener('submit', (e) => {
+    if ((e.target.id === 'pin-form' || e.target.id === 'connect-form') && focusAfter[typed++]) setTimeout(askAddress, 200);
+  }, true);
+  setInterval(() => {
+    const auth = HV.events.auth || {};
+    const pin = document.getElementById('pin');
+    if (pin && document.activeElement === pin) say('pinFocused.' + auth.controlPort);
+    const sources = (HV.events.state || {}).sources || [];
+    say('at' + asked + '.' + auth.controlPort + '.' + auth.status + '.live' + sources.filter((s) => !s.missing).length);
+  }, 100);
+  HV.on('auth', (e) => {
+    if (e.status === 'authed' && e.controlPort === sharePort && !started) { started = true; HV.send('listDisplays'); }
+  });
+  HV.on('displays', (e) => {
+    if (started === true && e.items.length) { started = 'sent'; HV.send('startDisplay', { index: e.items[0].index, audio: false, fps: 15, label: 'Kept' }); }
+  });
+  HV.on('state', (e) => {
+    if (!live && (e.sources || []).some((s) => s.label === 'Kept' && !s.missing)) { live = true; askAddress(); }
+  });
+})();
+)JS";
+}
+
+// The last wall the user chose is the one used, and an answer meant for a
+// wall left since changes nothing of the wall in use. Wall B answers its
+// configuration in 7.6 s: B typed, then A again before B answered, leaves A
+// in use with its display live. Then B's PIN typed, answered only after the
+// user went back to A: A stays signed in with its display live, and B's
+// answer is B's sign-in, which B takes without a PIN when chosen again.
+TEST_F(WallRemembered, TheLastWallChosenIsUsedAndALateAnswerOfAnotherChangesNothing) {
+  test::TestWall otherWall;
+  test::TestWallApi otherApi{{.pin = "8765", .systemId = "test-wall-0002"}};
+  otherApi.setSignaling(otherWall.port(), "/", false);
+  otherApi.patchSourceConfig({{"joinRequestsEnabled", false}});
+  const std::string a = std::to_string(api_.port());
+  const std::string b = std::to_string(otherApi.port());
+  // Typed: A's PIN, B, A, B, B's PIN, A, B.
+  auto client = launchWith("last-wall-chosen", {"--host", api_.address()},
+                           twoWallSteps(api_.port(), "[false, true, true, false, true, true, false]"));
+  ASSERT_TRUE(client->spawned());
+  typeWhen(*client, "unknown cmd: test.pinFocused." + a, "4321");
+  ASSERT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << logOf(*client);
+
+  // B, slow to answer; A typed again before it does.
+  otherApi.scriptNext("/api/source-config", test::reply(200, otherApi.sourceConfig().dump(), 7600));
+  typeWhen(*client, "unknown cmd: test.addressFocused.1", otherApi.address());
+  typeWhen(*client, "unknown cmd: test.addressFocused.2", api_.address());
+  ASSERT_TRUE(waitForLog(*client, "unknown cmd: test.addressFocused.3")) << logOf(*client);
+  ASSERT_TRUE(otherApi.waitForRequests(1, 30s, "/api/source-config"));
+  std::this_thread::sleep_for(10s);  // B has answered by now
+  const std::string late = logOf(*client);
+  EXPECT_NE(late.find("unknown cmd: test.at3." + a + ".authed.live1"), std::string::npos) << late;
+  EXPECT_EQ(late.find("unknown cmd: test.at3." + b + "."), std::string::npos) << "B's late answer took over: " << late;
+  ASSERT_EQ(wall_.connections().size(), 1u);
+  EXPECT_FALSE(wall_.connections()[0].closedAt.has_value()) << "A's display was parked";
+
+  // B's PIN, answered once the user is back at A (within the 8 s the
+  // program waits for it).
+  std::atomic<bool> backAtA{false};
+  otherApi.holdNext("/api/source-auth", [&] {
+    const auto limit = std::chrono::steady_clock::now() + 7s;
+    while (!backAtA.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
+  });
+  typeWhen(*client, "unknown cmd: test.addressFocused.3", otherApi.address());
+  typeWhen(*client, "unknown cmd: test.pinFocused." + b, "8765");
+  typeWhen(*client, "unknown cmd: test.addressFocused.4", api_.address());
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at5." + a + ".authed")) << logOf(*client);
+  backAtA = true;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (otherApi.issuedTokens().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(otherApi.issuedTokens().size(), 1u) << logOf(*client);
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at5." + a + ".authed.live1")) << logOf(*client);
+  ASSERT_TRUE(wall_.waitForMessages("hello", 2, 60s)) << logOf(*client);
+  const std::size_t streams = wall_.connections().size();
+  std::this_thread::sleep_for(3s);  // what B's answer would have changed by now
+  const std::string after = logOf(*client);
+  EXPECT_EQ(after.find("unknown cmd: test.at5." + a + ".unauth"), std::string::npos) << "A signed out: " << after;
+  ASSERT_EQ(wall_.connections().size(), streams);
+  EXPECT_FALSE(wall_.connections().back().closedAt.has_value()) << "A's display stopped";
+  EXPECT_TRUE(otherWall.messagesOfType("hello").empty()) << "nothing of A's reached B";
+  EXPECT_EQ(api_.requests("/api/source-auth").size(), 1u) << "no second PIN at A";
+
+  // B chosen again: signed in with the answer it gave.
+  typeWhen(*client, "unknown cmd: test.addressFocused.5", otherApi.address());
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at5." + b + ".authed")) << logOf(*client);
+  EXPECT_EQ(otherApi.requests("/api/source-auth").size(), 1u) << "no second PIN at B";
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
+}
+
+// Both displays shared while sessions.json did not read, then the file
+// mended holding each display under an older stream id: each display stays
+// one source (the wall greets two streams, the page lists two, the file
+// keeps each once). Then, back at this wall after another while it holds
+// its slot requests longer than the program waits (and answers everything
+// else), the page never calls it offline, and both sources come back on
+// their own once it gives slots again.
+TEST_F(WallRemembered, ASourceIsNeverTwiceAndWaitsForItsSlotWhileItsWallAnswers) {
+  test::TestWallApi otherApi{{.pin = "8765", .systemId = "test-wall-0002"}};
+  const fs::path folder = home_ / "config" / "HalvitDeck" / "source-client";
+  for (const fs::path& f : {home_, home_ / "config", home_ / "config" / "HalvitDeck", folder})
+    testing::makePrivateFolder(f);
+  const fs::path file = folder / "sessions.json";
+  const std::string scope = "host:127.0.0.1:" + std::to_string(api_.port());
+  json entries = json::array();
+  for (int i = 0; i < 2; ++i)
+    entries.push_back({{"streamId", "older-" + std::to_string(i)}, {"kind", "display"}, {"label", "Older " + std::to_string(i)},
+                       {"displayIndex", i}, {"createdAt", 1000 + i}});
+  const std::string good = json{{"systems", {{scope, {{"cleanShutdown", true}, {"entries", entries}, {"hostHint", api_.address()}}}}},
+                                {"version", 2}}.dump(2);
+  std::ofstream(file, std::ios::binary) << good.substr(0, good.rfind('}')) << ",}";
+
+  const std::string script = R"JS(
+(() => {
+  const said = new Set();
+  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
+  let started = false, asked = 0, mendedAt = 0;
+  const askAddress = () => {
+    asked += 1;
+    const n = asked;
+    HV.show('wall');
+    setTimeout(() => {
+      const box = document.getElementById('control-host');
+      box.focus(); box.select();
+      if (document.activeElement === box) say('addressFocused.' + n);
+    }, 300);
+  };
+  document.addEventListener('submit', (e) => { if (e.target.id === 'connect-form' && asked === 1) setTimeout(askAddress, 200); }, true);
+  setInterval(() => {
+    const auth = HV.events.auth || {};
+    const pin = document.getElementById('pin');
+    if (pin && document.activeElement === pin) say('pinFocused.' + auth.controlPort);
+    const state = HV.events.state || {};
+    const sources = (state.sources || []).filter((s) => s.reason !== 'parked');
+    say('at' + asked + '.' + auth.controlPort + '.sources' + sources.length + '.live' + sources.filter((s) => !s.missing).length);
+    if ((state.halvit || {}).online && sources.some((s) => s.reason === 'offline')) say('calledOffline');
+    if (!mendedAt && said.has('unread') && !document.getElementById('kept-file-banner-0')) mendedAt = Date.now();
+    if (document.getElementById('kept-file-banner-0')) say('unread');
+    if (mendedAt && Date.now() - mendedAt > 12000 && asked === 0) askAddress();
+  }, 100);
+  HV.on('auth', (e) => { if (e.status === 'authed' && !started) { started = true; HV.send('listDisplays'); } });
+  HV.on('displays', (e) => {
+    if (started !== true || e.items.length < 2) return;
+    started = 'sent';
+    HV.send('startDisplay', { index: e.items[0].index, audio: false, fps: 15, label: 'LEFT' });
+    HV.send('startDisplay', { index: e.items[1].index, audio: false, fps: 15, label: 'RIGHT' });
+  });
+})();
+)JS";
+  auto client = launchWith("never-twice", {"--host", api_.address()}, script);
+  ASSERT_TRUE(client->spawned());
+  typeWhen(*client, "unknown cmd: test.pinFocused." + std::to_string(api_.port()), "4321");
+  ASSERT_TRUE(wall_.waitForMessages("hello", 2, 120s)) << logOf(*client);
+  ASSERT_TRUE(waitForLog(*client, "unknown cmd: test.unread")) << logOf(*client);
+  const std::vector<std::string> shared = hellos();
+
+  // Mended: each saved display is the source already live on it.
+  std::ofstream(file.string() + ".new", std::ios::binary) << good;
+  fs::rename(file.string() + ".new", file);
+  ASSERT_TRUE(waitForLog(*client, "unknown cmd: test.addressFocused.1")) << logOf(*client);
+  EXPECT_EQ(hellos(), shared) << "a display greeted twice";
+  const std::string log = logOf(*client);
+  EXPECT_EQ(log.find(".sources3."), std::string::npos) << log;
+  EXPECT_EQ(log.find(".sources4."), std::string::npos) << log;
+  const json doc = json::parse(testing::readFile(file), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << testing::readFile(file);
+  std::multiset<int> displays;
+  for (const auto& e : doc["systems"][scope]["entries"]) displays.insert(e.value("displayIndex", -1));
+  EXPECT_EQ(displays, (std::multiset<int>{0, 1})) << doc.dump();
+
+  // Another wall, and back while this one holds every slot request 20 s.
+  typeWhen(*client, "unknown cmd: test.addressFocused.1", otherApi.address());
+  ASSERT_TRUE(wall_.waitForClosed(1, 60s)) << logOf(*client);
+  api_.scriptAlways("/api/reserve-slot", test::reply(200, R"({"ok":true})", 20000));
+  const std::size_t asked = api_.requests("/api/reserve-slot").size();
+  typeWhen(*client, "unknown cmd: test.addressFocused.2", api_.address());
+  ASSERT_TRUE(api_.waitForRequests(asked + 2, 60s, "/api/reserve-slot")) << logOf(*client);
+  std::this_thread::sleep_for(10s);  // both have gone unanswered by now, and the wall answered its checks
+  api_.clearScripts();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (hellos().size() < shared.size() * 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  const std::vector<std::string> all = hellos();
+  EXPECT_EQ(std::multiset<std::string>(all.begin(), all.end()),
+            (std::multiset<std::string>{shared[0], shared[0], shared[1], shared[1]}))
+      << "both came back under their stream ids: " << logOf(*client);
+  const std::string after = logOf(*client);
+  EXPECT_EQ(after.find("unknown cmd: test.calledOffline"), std::string::npos) << "a wall that answers called offline";
+  EXPECT_EQ(after.find("wall full"), std::string::npos) << after;
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
 }
 
 }  // namespace
