@@ -1053,38 +1053,25 @@ static std::string twoWallSteps(int share, const std::string& focusAfter) {
 )JS";
 }
 
-// The last wall the user chose is the one used, and an answer meant for a
-// wall left since changes nothing of the wall in use. Wall B answers its
-// configuration in 7.6 s: B typed, then A again before B answered, leaves A
-// in use with its display live. Then B's PIN typed, answered only after the
-// user went back to A: A stays signed in with its display live, and B's
-// answer is B's sign-in, which B takes without a PIN when chosen again.
-TEST_F(WallRemembered, TheLastWallChosenIsUsedAndALateAnswerOfAnotherChangesNothing) {
+// An answer meant for a wall left since changes nothing of the wall in use,
+// and the last wall the user chose is the one used. B's PIN typed and
+// answered only after the user went back to A: A stays signed in with its
+// display live. Then B, answering its configuration in 7.6 s, typed and A
+// typed again before B answered: A stays in use with its display live. B
+// chosen once more takes the sign-in it gave without a PIN.
+TEST_F(WallRemembered, ALateAnswerOfAWallLeftChangesNothingAndTheLastWallChosenIsUsed) {
   test::TestWall otherWall;
   test::TestWallApi otherApi{{.pin = "8765", .systemId = "test-wall-0002"}};
   otherApi.setSignaling(otherWall.port(), "/", false);
   otherApi.patchSourceConfig({{"joinRequestsEnabled", false}});
   const std::string a = std::to_string(api_.port());
   const std::string b = std::to_string(otherApi.port());
-  // Typed: A's PIN, B, A, B, B's PIN, A, B.
-  auto client = launchWith("last-wall-chosen", {"--host", api_.address()},
-                           twoWallSteps(api_.port(), "[false, true, true, false, true, true, false]"));
+  // Typed: A's PIN, B, B's PIN, A, B, A, B.
+  auto client = launchWith("late-answers", {"--host", api_.address()},
+                           twoWallSteps(api_.port(), "[false, false, true, true, true, true, false]"));
   ASSERT_TRUE(client->spawned());
   typeWhen(*client, "unknown cmd: test.pinFocused." + a, "4321");
   ASSERT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << logOf(*client);
-
-  // B, slow to answer; A typed again before it does.
-  otherApi.scriptNext("/api/source-config", test::reply(200, otherApi.sourceConfig().dump(), 7600));
-  typeWhen(*client, "unknown cmd: test.addressFocused.1", otherApi.address());
-  typeWhen(*client, "unknown cmd: test.addressFocused.2", api_.address());
-  ASSERT_TRUE(waitForLog(*client, "unknown cmd: test.addressFocused.3")) << logOf(*client);
-  ASSERT_TRUE(otherApi.waitForRequests(1, 30s, "/api/source-config"));
-  std::this_thread::sleep_for(10s);  // B has answered by now
-  const std::string late = logOf(*client);
-  EXPECT_NE(late.find("unknown cmd: test.at3." + a + ".authed.live1"), std::string::npos) << late;
-  EXPECT_EQ(late.find("unknown cmd: test.at3." + b + "."), std::string::npos) << "B's late answer took over: " << late;
-  ASSERT_EQ(wall_.connections().size(), 1u);
-  EXPECT_FALSE(wall_.connections()[0].closedAt.has_value()) << "A's display was parked";
 
   // B's PIN, answered once the user is back at A (within the 8 s the
   // program waits for it).
@@ -1093,23 +1080,37 @@ TEST_F(WallRemembered, TheLastWallChosenIsUsedAndALateAnswerOfAnotherChangesNoth
     const auto limit = std::chrono::steady_clock::now() + 7s;
     while (!backAtA.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
   });
-  typeWhen(*client, "unknown cmd: test.addressFocused.3", otherApi.address());
+  typeWhen(*client, "unknown cmd: test.addressFocused.1", otherApi.address());
   typeWhen(*client, "unknown cmd: test.pinFocused." + b, "8765");
-  typeWhen(*client, "unknown cmd: test.addressFocused.4", api_.address());
-  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at5." + a + ".authed")) << logOf(*client);
+  typeWhen(*client, "unknown cmd: test.addressFocused.2", api_.address());
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at3." + a + ".authed")) << logOf(*client);
   backAtA = true;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (otherApi.issuedTokens().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
   ASSERT_EQ(otherApi.issuedTokens().size(), 1u) << logOf(*client);
-  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at5." + a + ".authed.live1")) << logOf(*client);
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at3." + a + ".authed.live1")) << logOf(*client);
   ASSERT_TRUE(wall_.waitForMessages("hello", 2, 60s)) << logOf(*client);
   const std::size_t streams = wall_.connections().size();
   std::this_thread::sleep_for(3s);  // what B's answer would have changed by now
-  const std::string after = logOf(*client);
-  EXPECT_EQ(after.find("unknown cmd: test.at5." + a + ".unauth"), std::string::npos) << "A signed out: " << after;
+  const std::string answered = logOf(*client);
+  EXPECT_EQ(answered.find("unknown cmd: test.at3." + a + ".unauth"), std::string::npos) << "A signed out: " << answered;
   ASSERT_EQ(wall_.connections().size(), streams);
   EXPECT_FALSE(wall_.connections().back().closedAt.has_value()) << "A's display stopped";
+
+  // B, slow to answer; A typed again before it does.
+  otherApi.scriptNext("/api/source-config", test::reply(200, otherApi.sourceConfig().dump(), 7600));
+  const std::size_t reads = otherApi.requests("/api/source-config").size();
+  typeWhen(*client, "unknown cmd: test.addressFocused.3", otherApi.address());
+  typeWhen(*client, "unknown cmd: test.addressFocused.4", api_.address());
+  ASSERT_TRUE(waitForLog(*client, "unknown cmd: test.addressFocused.5")) << logOf(*client);
+  ASSERT_TRUE(otherApi.waitForRequests(reads + 1, 30s, "/api/source-config"));
+  std::this_thread::sleep_for(10s);  // B has answered by now
+  const std::string late = logOf(*client);
+  EXPECT_NE(late.find("unknown cmd: test.at5." + a + ".authed.live1"), std::string::npos) << late;
+  EXPECT_EQ(late.find("unknown cmd: test.at5." + b + "."), std::string::npos) << "B's late answer took over: " << late;
+  ASSERT_EQ(wall_.connections().size(), streams);
+  EXPECT_FALSE(wall_.connections().back().closedAt.has_value()) << "A's display was parked";
   EXPECT_TRUE(otherWall.messagesOfType("hello").empty()) << "nothing of A's reached B";
   EXPECT_EQ(api_.requests("/api/source-auth").size(), 1u) << "no second PIN at A";
 
