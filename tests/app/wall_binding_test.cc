@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/launch_helpers.h"
+#include "app/made_sessions.h"
 #include "app/saved_source_store.h"
 #include "app/wall_controller_fixture.h"
 #include "diagnostics/cert_pin_store.h"
@@ -41,32 +42,14 @@ using test::TestWallApi;
 constexpr char kSystemA[] = "test-wall-0001";
 constexpr char kStreamA[] = "11111111-1111-4111-8111-111111111111";
 
-// What the controller asked of a session it made.
-struct MadeSession {
-  std::string streamId;
-  int port = 0;
-  std::string token;
-  std::string certSha256;
-};
 
 enum class Start { atA, atB };
 enum class Trigger { pinSignIn, joinApprovedLate, joinLeft, restore, typedAddresses, sessionCheck, sourceStart };
 
 class WallBindingTest : public test::WallControllerTest {
  protected:
-  AppServices recordingServices() {
-    AppServices s = fixedServices();
-    s.makeSession = [this](std::string id, TransportConfig config, SourceOptions) {
-      std::lock_guard<std::mutex> lock(madeMutex_);
-      made_.push_back({id, config.signalPort, config.token, config.certSha256});
-      return std::unique_ptr<SourceSession>();  // nothing runs: what it would dial is recorded
-    };
-    return s;
-  }
-  std::vector<MadeSession> made() {
-    std::lock_guard<std::mutex> lock(madeMutex_);
-    return made_;
-  }
+  AppServices recordingServices() { return sessions_.recording(fixedServices()); }
+  std::vector<test::MadeSession> made() { return sessions_.all(); }
 
   // A's display in the saved list an earlier version kept under A's system
   // id, last used at A's address.
@@ -112,10 +95,7 @@ class WallBindingTest : public test::WallControllerTest {
   void forgetEverything() {
     controller_.reset();
     ui_.clear();
-    {
-      std::lock_guard<std::mutex> lock(madeMutex_);
-      made_.clear();
-    }
+    sessions_.clear();
     std::filesystem::remove(settingsFilePath());
     std::filesystem::remove(sessionsFilePath());
     for (const char* name : {"token", "tokenWall", "signIns"}) deleteProtectedFile(name);
@@ -124,17 +104,9 @@ class WallBindingTest : public test::WallControllerTest {
     setCertPinStore(std::make_shared<KnownSystemPinStore>());
   }
 
-  std::mutex madeMutex_;
-  std::vector<MadeSession> made_;
+  test::MadeSessions sessions_;
 };
 
-bool carries(const test::RecordedRequest& r, const std::string& secret) {
-  if (secret.empty()) return false;
-  if (r.body.find(secret) != std::string::npos || r.target.find(secret) != std::string::npos) return true;
-  for (const auto& [name, value] : r.headers)
-    if (value.find(secret) != std::string::npos) return true;
-  return false;
-}
 
 // The stream ids a wall was asked to reserve a slot for.
 std::set<std::string> reservedAt(const TestWallApi& wall) {
@@ -260,14 +232,14 @@ TEST_F(WallBindingTest, WhatAWallIsSentAndWhatIsKeptForItStayItsOwn) {
     std::set<std::string> streamsOfA = reservedAt(a);
     streamsOfA.insert(kStreamA);
     for (const auto& r : b.requests()) {
-      for (const std::string& t : tokensOfA) EXPECT_FALSE(carries(r, t)) << "B got A's token: " << r.target;
-      for (const std::string& id : streamsOfA) EXPECT_FALSE(carries(r, id)) << "B got A's source: " << r.target;
+      for (const std::string& t : tokensOfA) EXPECT_FALSE(test::carries(r, t)) << "B got A's token: " << r.target;
+      for (const std::string& id : streamsOfA) EXPECT_FALSE(test::carries(r, id)) << "B got A's source: " << r.target;
     }
     for (const auto& r : a.requests())
-      for (const std::string& t : tokensOfB) EXPECT_FALSE(carries(r, t)) << "A got B's token: " << r.target;
+      for (const std::string& t : tokensOfB) EXPECT_FALSE(test::carries(r, t)) << "A got B's token: " << r.target;
     // Every signaling that carried a token went to its wall, held to the
     // certificate kept for that wall.
-    for (const MadeSession& m : made()) {
+    for (const test::MadeSession& m : made()) {
       if (m.token.empty()) continue;
       const bool ofA = std::count(tokensOfA.begin(), tokensOfA.end(), m.token) > 0;
       const bool ofB = std::count(tokensOfB.begin(), tokensOfB.end(), m.token) > 0;

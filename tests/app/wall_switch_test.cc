@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/launch_helpers.h"
+#include "app/made_sessions.h"
 #include "app/saved_source_store.h"
 #include "app/token_wall.h"
 #include "app/wall_controller_fixture.h"
@@ -38,34 +39,13 @@ using test::TestWallApi;
 constexpr char kTokenA[] = "token-of-wall-a";
 constexpr char kStreamA[] = "11111111-1111-4111-8111-111111111111";
 
-// What the controller asked of a session it made: where its signaling goes
-// and with which token.
-struct MadeSession {
-  std::string streamId;
-  std::string host;
-  int port = 0;
-  std::string token;
-  std::string certSha256;  // the certificate its TLS signaling is held to
-};
 
 enum class Trigger { supervisorPass, restore, launch, joinRequest };
 
 class WallSwitchTest : public test::WallControllerTest {
  protected:
-  AppServices recordingServices() {
-    AppServices s = fixedServices();
-    s.makeSession = [this](std::string id, TransportConfig config, SourceOptions) {
-      std::lock_guard<std::mutex> lock(madeMutex_);
-      made_.push_back({id, config.signalHost, config.signalPort, config.token, config.certSha256});
-      // Nothing runs: what it would have dialled is recorded.
-      return std::unique_ptr<SourceSession>();
-    };
-    return s;
-  }
-  std::vector<MadeSession> made() {
-    std::lock_guard<std::mutex> lock(madeMutex_);
-    return made_;
-  }
+  AppServices recordingServices() { return sessions_.recording(fixedServices()); }
+  std::vector<test::MadeSession> made() { return sessions_.all(); }
 
   // A's kept sign-in and its saved display, as a restart finds them.
   void keepSignInAndSourcesOf(const TestWallApi& a) {
@@ -90,8 +70,7 @@ class WallSwitchTest : public test::WallControllerTest {
                    }, 30s).is_null());
   }
 
-  std::mutex madeMutex_;
-  std::vector<MadeSession> made_;
+  test::MadeSessions sessions_;
 };
 
 // Held by the test as another copy of the program would hold it.
@@ -111,12 +90,6 @@ class SettingsLockHeld {
   int fd_;
 };
 
-bool carries(const test::RecordedRequest& r, const std::string& secret) {
-  if (r.body.find(secret) != std::string::npos || r.target.find(secret) != std::string::npos) return true;
-  for (const auto& [name, value] : r.headers)
-    if (value.find(secret) != std::string::npos) return true;
-  return false;
-}
 
 TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhile) {
   const struct Row {
@@ -212,15 +185,15 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
     waitForWorkers();
 
     for (const auto& r : b.requests()) {
-      EXPECT_FALSE(carries(r, kTokenA)) << "B got A's token: " << r.method << " " << r.target;
-      EXPECT_FALSE(carries(r, kStreamA)) << "B got A's source: " << r.method << " " << r.target;
+      EXPECT_FALSE(test::carries(r, kTokenA)) << "B got A's token: " << r.method << " " << r.target;
+      EXPECT_FALSE(test::carries(r, kStreamA)) << "B got A's source: " << r.method << " " << r.target;
       EXPECT_TRUE(r.path == "/api/source-config" || r.path == "/api/server-time" || r.path == "/api/client-log")
           << "B was asked for A's work: " << r.method << " " << r.target;
     }
     if (row.leftWithA) {
       EXPECT_EQ(a.requests(row.leftWithA).size(), 1u) << row.leftWithA;
     }
-    for (const MadeSession& m : made()) {
+    for (const test::MadeSession& m : made()) {
       EXPECT_NE(m.port, b.port()) << m.streamId << " signals to B";
       if (m.token == kTokenA) {
         EXPECT_EQ(m.port, a.port()) << "A's token signalled elsewhere";
@@ -242,7 +215,7 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
     EXPECT_EQ(controller_->authState(), AppController::authed);
     EXPECT_EQ(lastAuth()["status"], "authed");
     const auto back = made();
-    EXPECT_TRUE(std::any_of(back.begin(), back.end(), [&](const MadeSession& m) {
+    EXPECT_TRUE(std::any_of(back.begin(), back.end(), [&](const test::MadeSession& m) {
       return m.streamId == kStreamA && m.port == a.port() && m.token == kTokenA &&
              m.certSha256 == a.certSha256();
     })) << "A's source did not come back to A";
@@ -252,8 +225,7 @@ TEST_F(WallSwitchTest, WhatWasReadForAWallStaysWithItWhenTheUserSwitchesMeanwhil
     // up on their walls at once.
     controller_.reset();
     ui_.clear();
-    std::lock_guard<std::mutex> madeLock(madeMutex_);
-    made_.clear();
+    sessions_.clear();
     std::filesystem::remove(settingsFilePath());
     std::filesystem::remove(sessionsFilePath());
     for (const char* name : {kSignInsFileName, kTokenFileName, kTokenWallFileName}) deleteProtectedFile(name);
@@ -347,7 +319,7 @@ TEST_F(WallSwitchTest, ASourceWaitingForItsSlotIsAskedAgainWhileItsWallAnswers) 
     EXPECT_TRUE(test::waitUntil([&] { return askedAgain(id); }, 20s)) << id << " was not asked again";
     EXPECT_TRUE(test::waitUntil([&] {
       const auto m = made();
-      return std::any_of(m.begin(), m.end(), [&](const MadeSession& s) { return s.streamId == id; });
+      return std::any_of(m.begin(), m.end(), [&](const test::MadeSession& s) { return s.streamId == id; });
     }, 10s)) << id << " was not started once A answered";
   }
   checking = false;

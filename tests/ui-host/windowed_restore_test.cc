@@ -1014,12 +1014,13 @@ TEST_F(WallRemembered, AnUnreadSavedSourcesFileIsSaidAndKeptUntilMendedOrMovedAw
 // the PIN box's focus per wall; and what the page shows each time it
 // changes: "at<n>.<wall port>.<sign-in status>.live<k>" (n the address boxes
 // focused so far, k the live sources).
-static std::string twoWallSteps(int share, const std::string& focusAfter) {
-  return "const sharePort = " + std::to_string(share) + ", focusAfter = " + focusAfter + ";\n" + R"JS(
-(() => {
+// The steps both runs below share: say(what) reports once, as a command the
+// program logs as unknown; askAddress() shows the Wall view and focuses its
+// address box for typing ("addressFocused.<n>", n counting the calls).
+constexpr char kAddressSteps[] = R"JS(
   const said = new Set();
   const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
-  let started = false, live = false, asked = 0, typed = 0;
+  let asked = 0;
   const askAddress = () => {
     asked += 1;
     const n = asked;
@@ -1030,6 +1031,12 @@ static std::string twoWallSteps(int share, const std::string& focusAfter) {
       if (document.activeElement === box) say('addressFocused.' + n);
     }, 300);
   };
+)JS";
+
+static std::string twoWallSteps(int share, const std::string& focusAfter) {
+  return "const sharePort = " + std::to_string(share) + ", focusAfter = " + focusAfter + ";\n(() => {" +
+         kAddressSteps + R"JS(
+  let started = false, live = false, typed = 0;
   document.addEventListener('submit', (e) => {
     if ((e.target.id === 'pin-form' || e.target.id === 'connect-form') && focusAfter[typed++]) setTimeout(askAddress, 200);
   }, true);
@@ -1144,21 +1151,8 @@ TEST_F(WallRemembered, ASourceIsNeverTwiceAndWaitsForItsSlotWhileItsWallAnswers)
                                 {"version", 2}}.dump(2);
   std::ofstream(file, std::ios::binary) << good.substr(0, good.rfind('}')) << ",}";
 
-  const std::string script = R"JS(
-(() => {
-  const said = new Set();
-  const say = (what) => { if (!said.has(what)) { said.add(what); HV.send('test.' + what); } };
-  let started = false, asked = 0, mendedAt = 0;
-  const askAddress = () => {
-    asked += 1;
-    const n = asked;
-    HV.show('wall');
-    setTimeout(() => {
-      const box = document.getElementById('control-host');
-      box.focus(); box.select();
-      if (document.activeElement === box) say('addressFocused.' + n);
-    }, 300);
-  };
+  const std::string script = std::string("(() => {") + kAddressSteps + R"JS(
+  let started = false, mendedAt = 0;
   document.addEventListener('submit', (e) => { if (e.target.id === 'connect-form' && asked === 1) setTimeout(askAddress, 200); }, true);
   setInterval(() => {
     const auth = HV.events.auth || {};
