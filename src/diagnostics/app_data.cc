@@ -125,8 +125,8 @@ os::KeptFolder settingsFolder(bool make) {
       break;
     case os::KeptFolder::State::unavailable:
       logLine("error", "settings: " + unmadeWords(folder).text +
-                           ": nothing is kept by this run (a certificate pinned on first contact holds for this run "
-                           "only; the sign-in token and the site key are not stored)");
+                           ": nothing is kept by this run (a wall's certificate taken at a first contact is held "
+                           "for this run alone; the sign-in token and the site key are not stored)");
       break;
     case os::KeptFolder::State::usable: migrateLegacyAppData(*roaming, folder.path); break;
     case os::KeptFolder::State::missing: break;
