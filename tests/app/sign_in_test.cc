@@ -625,7 +625,7 @@ TEST_F(SignInTest, ARefusedSettingsFolderIsOnThePageAndTrustsNoWall) {
   sendJson({{"cmd", "setControlHost"}, {"host", wall.host()}, {"port", wall.port()}});
   const json answered = waitForAuth([](const json& e) { return !e["error"].is_null(); });
   ASSERT_FALSE(answered.is_null());
-  EXPECT_EQ(answered["error"]["key"].get<std::string>().rfind("The settings folder cannot be used: {problem}", 0), 0u)
+  ASSERT_EQ(answered["error"].value("key", "").rfind("The settings folder cannot be used: {problem}", 0), 0u)
       << answered["error"].dump();
   EXPECT_EQ(answered["error"]["vars"]["problem"], why);
   EXPECT_TRUE(wall.requests().empty());

@@ -134,8 +134,8 @@ TEST_F(DiscoverMode, PrintsEveryWallWithItsTrustAndAddresses) {
 // ends as one without a key does, never waiting on the FIFO.
 TEST_F(DiscoverMode, ASiteKeyOrItsKeyThatIsNoFileIsSaidAndNeverWaitedOn) {
   ASSERT_TRUE(writeProtectedFile(kSiteKeyFileName, kSiteKey));
-  for (const fs::path file : {fs::path(protectionKeyFilePath()), fs::path(protectedFilePath(kSiteKeyFileName))}) {
-    SCOPED_TRACE(file.string());
+  for (const std::string& file : {protectionKeyFilePath(), protectedFilePath(kSiteKeyFileName)}) {
+    SCOPED_TRACE(file);
     ASSERT_TRUE(fs::is_regular_file(file));
     const std::string bytes = testing::readFile(file);
     fs::remove(file);
@@ -143,7 +143,7 @@ TEST_F(DiscoverMode, ASiteKeyOrItsKeyThatIsNoFileIsSaidAndNeverWaitedOn) {
     Discover run(network_);
     EXPECT_EQ(run.wait(20s), 1) << run.err();
     EXPECT_NE(run.out().find("site key   : none stored"), std::string::npos) << run.out();
-    EXPECT_NE(run.err().find(file.string() + " cannot be"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find(file + " cannot be"), std::string::npos) << run.err();
     EXPECT_NE(run.err().find("it is not a file (a FIFO)"), std::string::npos) << run.err();
     fs::remove(file);
     std::ofstream(file, std::ios::binary) << bytes;

@@ -746,7 +746,9 @@ TEST_F(ClientSettingsTest, EveryRefusedSaveNamesItsFileAndWhyInThePagesWords) {
     const nlohmann::json result = nlohmann::json::parse(said);
     EXPECT_FALSE(result["saved"].get<bool>());
     EXPECT_EQ(result["reason"], c.reason) << result["problem"];
-    if (!c.held) EXPECT_EQ(result["held"], "");
+    if (!c.held) {
+      EXPECT_EQ(result["held"], "");
+    }
     // The log and the page name the same file.
     const std::string path = c.reason["vars"]["path"];
     EXPECT_NE(result["english"].get<std::string>().find(path), std::string::npos) << result["english"];

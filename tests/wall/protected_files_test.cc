@@ -217,9 +217,11 @@ TEST_F(ProtectedFilesTest, ASecretOrKeyThatIsNoFileOfOursIsSaidWithItsPathAndNev
     fs::remove_all(c.file);
     c.make(c.file);
     // In a child, as a run starting with the file so: a read that blocks is killed.
-    EXPECT_TRUE(endsWithin(std::chrono::seconds(10), [] { (void)readProtectedFile(kSiteKeyFileName); }))
-        << "blocked on " << c.file;
-    EXPECT_EQ(readProtectedFile(kSiteKeyFileName), "");
+    const bool ended = endsWithin(std::chrono::seconds(10), [] { (void)readProtectedFile(kSiteKeyFileName); });
+    EXPECT_TRUE(ended) << "blocked on " << c.file;
+    if (ended) {
+      EXPECT_EQ(readProtectedFile(kSiteKeyFileName), "");
+    }
     std::size_t said = 0;
     for (const std::string& line : log_.settledLines(c.said)) said += line.find(c.file.string()) != std::string::npos;
     EXPECT_EQ(said, 1u) << c.file << " " << c.said;
