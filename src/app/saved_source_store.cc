@@ -62,8 +62,9 @@ bool hasEntries(const json& record) {
   return it != record.end() && it->is_array() && !it->empty();
 }
 
-// The kinds of JSON value the store writes, per member.
-enum class Kind { text, whole, flag, group };
+// The kind of JSON value the store writes, per member; an object's members
+// are checked in turn.
+using Kind = JsonKind;
 
 struct Member {
   const char* key;
@@ -103,7 +104,7 @@ const std::vector<Member>& entryMembers() {
       {"cursor", Kind::flag},
       {"maxBitrateKbps", Kind::whole},
       {"maxFps", Kind::whole},
-      {"crop", Kind::group, &cropMembers()},
+      {"crop", Kind::object, &cropMembers()},
       {"disconnected", Kind::flag},
       {"codec", Kind::text},
       {"encoder", Kind::text},
@@ -112,9 +113,9 @@ const std::vector<Member>& entryMembers() {
       {"displayIndex", Kind::whole},
       {"displayName", Kind::text},
       {"deviceId", Kind::text},
-      {"deviceMode", Kind::group, &deviceModeMembers()},
-      {"synthetic", Kind::group, &syntheticMembers()},
-      {"window", Kind::group, &windowMembers()},
+      {"deviceMode", Kind::object, &deviceModeMembers()},
+      {"synthetic", Kind::object, &syntheticMembers()},
+      {"window", Kind::object, &windowMembers()},
       {"createdAt", Kind::whole},
       {"missing", Kind::flag},
       {"pendingConnect", Kind::flag},
@@ -126,61 +127,43 @@ const std::vector<Member>& systemMembers() {
   return m;
 }
 
-const char* kindWords(Kind kind) {
-  switch (kind) {
-    case Kind::text: return "a text";
-    case Kind::whole: return "a whole number";
-    case Kind::flag: return "true or false";
-    default: return "an object";
-  }
-}
-
-bool isKind(const json& v, Kind kind) {
-  switch (kind) {
-    case Kind::text: return v.is_string();
-    case Kind::whole: return v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= INT64_MAX);
-    case Kind::flag: return v.is_boolean();
-    default: return v.is_object();
-  }
-}
-
 // A member name as the problem text shows it: cut, quoted; the page and the
 // log escape the rest.
 std::string quoted(const std::string& key) { return json(key.substr(0, 64)).dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string membersProblem(const json& object, const std::vector<Member>& members, const std::string& at) {
+KeptJsonProblem membersProblem(const json& object, const std::vector<Member>& members, const std::string& at) {
   for (const Member& m : members) {
     const auto it = object.find(m.key);
     if (it == object.end()) continue;
-    if (!isKind(*it, m.kind)) return at + "." + m.key + " is not " + kindWords(m.kind);
+    if (!isJsonKind(*it, m.kind)) return notOfKind(at + "." + m.key, m.kind);
     if (m.group)
-      if (std::string why = membersProblem(*it, *m.group, at + "." + m.key); !why.empty()) return why;
+      if (KeptJsonProblem why = membersProblem(*it, *m.group, at + "." + m.key); !why.empty()) return why;
   }
   return {};
 }
 
-std::string systemProblem(const json& record, const std::string& at) {
-  if (!record.is_object()) return at + " is not an object";
-  if (std::string why = membersProblem(record, systemMembers(), at); !why.empty()) return why;
+KeptJsonProblem systemProblem(const json& record, const std::string& at) {
+  if (!record.is_object()) return notOfKind(at, Kind::object);
+  if (KeptJsonProblem why = membersProblem(record, systemMembers(), at); !why.empty()) return why;
   const auto entries = record.find("entries");
   if (entries == record.end()) return {};
-  if (!entries->is_array()) return at + ".entries is not a list";
+  if (!entries->is_array()) return notOfKind(at + ".entries", Kind::list);
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const std::string entryAt = at + ".entries[" + std::to_string(i) + "]";
-    if (!(*entries)[i].is_object()) return entryAt + " is not an object";
-    if (std::string why = membersProblem((*entries)[i], entryMembers(), entryAt); !why.empty()) return why;
+    if (!(*entries)[i].is_object()) return notOfKind(entryAt, Kind::object);
+    if (KeptJsonProblem why = membersProblem((*entries)[i], entryMembers(), entryAt); !why.empty()) return why;
   }
   return {};
 }
 
 // Where the file is not what this store writes: a list it would read as
 // empty, or a value it would read as its default, would be written over.
-std::string sessionsShapeProblem(const json& doc) {
+KeptJsonProblem sessionsShapeProblem(const json& doc) {
   const auto systems = doc.find("systems");
   if (systems == doc.end()) return systemProblem(doc, "the list");  // an older file: one list
-  if (!systems->is_object()) return "systems is not an object";
+  if (!systems->is_object()) return notOfKind("systems", Kind::object);
   for (const auto& [scope, record] : systems->items())
-    if (std::string why = systemProblem(record, "systems[" + quoted(scope) + "]"); !why.empty()) return why;
+    if (KeptJsonProblem why = systemProblem(record, "systems[" + quoted(scope) + "]"); !why.empty()) return why;
   return {};
 }
 

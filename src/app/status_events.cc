@@ -7,6 +7,7 @@
 #include "app/app_controller.h"
 #include "app/ui_event.h"
 #include "app/video_file_info.h"
+#include "diagnostics/app_data.h"
 #include "diagnostics/kept_file.h"
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
@@ -65,16 +66,31 @@ json loadEvent(bool heavy, const std::string& bottleneck, int cpu, int gpu,
           {"sources", json(sources)}};
 }
 
+UiText settingsTrustText() {
+  // The folder is decided once a run: mending it takes a new start.
+  if (const UiText folder = appDataDirReason(); !folder.empty())
+    return UiText(pageText("The settings folder cannot be used: {problem}. Nothing is read from it or saved to it, "
+                           "and no wall's certificate is trusted on first contact. Mend it and start the program "
+                           "again."),
+                  {{"problem", folder.toJson()}});
+  const UiText settingsProblem = settingsFileReason();
+  if (settingsProblem.empty()) return {};
+  return UiText(pageText("The settings file cannot be read: {problem}. Nothing is saved to it, and "
+                         "no wall's certificate is trusted on first contact, until it is mended or "
+                         "moved away."),
+                {{"problem", settingsProblem.toJson()}});
+}
+
 namespace {
 
-// What a kept file that does not read is to the user: which, what is wrong,
-// and how the run goes on. The path and the reader's words are the file's
-// text: escaped, and cut.
-UiText keptFileText(const std::string& path, const std::string& problem) {
-  return UiText(pageText("{file} cannot be read: {problem}. It is left as it is, and nothing is written to it. "
-                         "Mend the file or move it away: what this run saves for it meanwhile is kept, and "
-                         "written then."),
-                {{"file", printableText(textExcerpt(path, 240))}, {"problem", printableText(textExcerpt(problem))}});
+// What a kept file that does not read is to the user: which, what is wrong
+// (the reader's reason, in the page's words with its values), and how the
+// run goes on.
+UiText keptFileText(const KeptFileProblem& kept) {
+  return UiText(pageText("A file the program keeps cannot be read: {problem}. It is left as it is, and nothing is "
+                         "written to it. Mend the file or move it away: what this run saves for it meanwhile is "
+                         "kept, and written then."),
+                {{"problem", kept.reason.toJson()}});
 }
 
 }  // namespace
@@ -97,11 +113,14 @@ void AppController::sayKeptFileProblems() {
         mended.push_back(path);
     shownKeptFiles_ = now;
   }
-  for (const auto& [path, problem] : fresh) {
-    const UiText text = keptFileText(path, problem);
-    logToUi("error", fillPageText(text.key.c_str(), {{"file", text.vars["file"].get<std::string>()},
-                                                      {"problem", text.vars["problem"].get<std::string>()}}));
-  }
+  // Activity and the log keep the reader's own words; the path and those
+  // words are the file's text: escaped, and cut.
+  for (const auto& [path, problem] : fresh)
+    logToUi("error", fillPageText("{file} cannot be read: {problem}. It is left as it is, and nothing is written to "
+                                  "it. Mend the file or move it away: what this run saves for it meanwhile is kept, "
+                                  "and written then.",
+                                  {{"file", printableText(textExcerpt(path, 240))},
+                                   {"problem", printableText(textExcerpt(problem))}}));
   for (const std::string& path : mended) logLine("info", "kept files: " + printableText(path) + " reads again");
   publishAuth();
 }
@@ -112,17 +131,10 @@ void AppController::publishAuth() {
   const UiSender send = sender();
   if (!send) return;
   // Shown where the user looks first, for as long as the file stays unread.
-  const UiText settingsProblem = settingsFileReason();
-  const UiText settingsText =
-      settingsProblem.empty()
-          ? UiText()
-          : UiText(pageText("The settings file cannot be read: {problem}. Nothing is saved to it, and "
-                            "no wall's certificate is trusted on first contact, until it is mended or "
-                            "moved away."),
-                   {{"problem", settingsProblem.toJson()}});
+  const UiText settingsText = settingsTrustText();
   // The same for each file the program keeps that does not read.
   json keptFiles = json::array();
-  for (const KeptFileProblem& p : keptFileProblems()) keptFiles.push_back(keptFileText(p.path, p.problem).toJson());
+  for (const KeptFileProblem& p : keptFileProblems()) keptFiles.push_back(keptFileText(p).toJson());
   // Held through the send, so two auth events go out in the order of the
   // state they show.
   std::lock_guard<std::mutex> lock(authMutex_);

@@ -21,6 +21,11 @@ std::string authMode(bool configured, const SourceConfig& config);
 // UiText) for an empty text.
 UiText parseProtocolMismatch(const std::string& text);
 
+// Why the settings keep every wall's certificate from being trusted on
+// first contact (a settings file that does not read, a settings folder the
+// run refused), as the page words it; empty when they do not.
+UiText settingsTrustText();
+
 nlohmann::json loadEvent(bool heavy, const std::string& bottleneck, int cpu, int gpu,
                          const std::vector<std::string>& sources);
 

@@ -70,6 +70,8 @@ UiText AppController::unansweredText(const std::string& host, int port, std::uin
   }
   const auto pinned = refused ? certPinStore()->find(host) : std::nullopt;
   if (pinned) return refusedCertificateText(host, port, *pinned);
+  // Settings that trust no first contact keep every unpinned wall away.
+  if (UiText settings = settingsTrustText(); !settings.empty()) return settings;
   return UiText(pageText("The wall at {address} did not answer. Nothing was changed."),
                 {{"address", urlHost(host) + ":" + std::to_string(port)}});
 }
@@ -169,13 +171,15 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
   emitInfoEvent("client.connect", "lifecycle", "feedlink client connected to " + host, "", "");
 
   if (!otherWall) config = wallApi_.fetchSourceConfig(wall);
+  const UiText settingsTrust = config.ok ? UiText() : settingsTrustText();
   {
     std::lock_guard<std::mutex> lock(authMutex_);
     // Another wall chosen meanwhile reads its own.
     if (!sameWallLocked(wall)) return;
     if (!config.ok || !adoptSourceConfigLocked(wall, config))
-      authError_ = certificateRefused_.empty() ? UiText("Could not reach {host}", {{"host", host}})
-                                                : certificateRefused_;
+      authError_ = !certificateRefused_.empty() ? certificateRefused_
+                   : settingsTrust.empty()        ? UiText("Could not reach {host}", {{"host", host}})
+                                                  : settingsTrust;
     // Every auth event from here on shows the wall this request came to.
     answeredAttempt_ = attempt;
   }

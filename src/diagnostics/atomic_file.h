@@ -7,14 +7,11 @@
 #include <string_view>
 
 #include "diagnostics/ui_text.h"
+#include "os/kept_files.h"
 
 namespace halvit {
 
-// The most a kept file may hold. None the program writes comes near it (a
-// full settings file is some tens of KiB), and none larger is written; a
-// larger one found is refused unread, so that no file (a sparse 8 GiB one,
-// a runaway tool's output) costs more than a moment to look at.
-inline constexpr std::size_t kMaxKeptFileBytes = std::size_t{1} << 20;
+using os::kMaxKeptFileBytes;
 
 // A kept file as read: its bytes, or why it may not be trusted.
 struct KeptFileRead {
@@ -24,16 +21,18 @@ struct KeptFileRead {
   std::string problem;  // with `refused`: "it belongs to another user (uid 65534)"...
   UiText reason;        // with `refused`: the same with the file's path, as the page words it
 };
-// Reads `path` when it is a regular file of this user's with no other name
-// (a hard link would let whoever made it keep and change our file, and our
-// replacing it would part the two in silence) and at most kMaxKeptFileBytes;
-// never through a symbolic link, never blocking on a FIFO or a device.
+// Reads `path` as os::readKeptBytes does (a regular file of this user's with
+// no other name, at most kMaxKeptFileBytes, never through a link or
+// blocking), with the words for a refusal.
 KeptFileRead readKeptFile(const std::string& path);
+// The words for what os::readKeptBytes found at `path`.
+KeptFileRead keptFileRead(const std::string& path, os::KeptBytes found);
 
-// Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it to
-// disk and renames it over `path`. False, with no temporary file left and
-// the old file untouched, when any step (open, write, flush, close, rename)
-// fails, the path is empty or `bytes` is larger than kMaxKeptFileBytes.
+// Writes `bytes` to a temporary file made new beside `path` (mode 0600),
+// flushes it to disk and renames it over `path` (os::replaceKeptFile).
+// False, with no temporary file left and the old file untouched, when any
+// step (open, write, flush, close, rename) fails, the path is empty or
+// `bytes` is larger than kMaxKeptFileBytes.
 bool writeFileAtomic(const std::string& path, std::string_view bytes);
 // The same; on failure `failure` says which step failed, on which file, and why.
 bool writeFileAtomic(const std::string& path, std::string_view bytes, std::string& failure);

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
+
 namespace halvit {
 namespace {
 
@@ -21,6 +24,7 @@ struct Held {
 // holds nothing.
 struct Entry {
   std::string problem;     // empty: it read at its last reading
+  UiText reason;           // the problem as the page words it
   std::uint64_t found = 0;  // when the problem was first found, in order
   std::vector<Held> held;  // in the order first held
   KeptJsonCheck check;
@@ -52,10 +56,13 @@ Reading readLocked(Registry& r, const std::string& path, const KeptJsonCheck& gi
   const JsonFileRead read = readJsonObjectFile(path, doc);
   out.file.state = read.state;
   out.file.problem = read.problem;
+  out.file.reason = read.reason;
   if (read.state == State::object && check)
-    if (std::string why = check(doc); !why.empty()) {
+    if (KeptJsonProblem why = check(doc); !why.empty()) {
       out.file.state = State::damaged;
-      out.file.problem = std::move(why);
+      out.file.problem = std::move(why.text);
+      out.file.reason = std::move(why.reason);
+      out.file.reason.vars["path"] = printableText(path);
     }
   if (out.file.state == State::damaged) {
     Entry& e = r.entries[path];
@@ -63,6 +70,7 @@ Reading readLocked(Registry& r, const std::string& path, const KeptJsonCheck& gi
     if (e.problem != out.file.problem) {
       if (e.problem.empty()) e.found = ++r.order;
       e.problem = out.file.problem;
+      e.reason = out.file.reason;
       out.changed = true;
     }
     // The run sees what it wrote, not what it could not read.
@@ -74,6 +82,7 @@ Reading readLocked(Registry& r, const std::string& path, const KeptJsonCheck& gi
   Entry& e = found->second;
   if (!e.problem.empty()) {
     e.problem.clear();
+    e.reason.clear();
     out.changed = true;
   }
   if (!e.held.empty()) {
@@ -95,6 +104,46 @@ Reading readLocked(Registry& r, const std::string& path, const KeptJsonCheck& gi
 }
 
 }  // namespace
+
+bool isJsonKind(const json& value, JsonKind kind) {
+  switch (kind) {
+    case JsonKind::text: return value.is_string();
+    case JsonKind::whole:
+      return value.is_number_integer() && (!value.is_number_unsigned() || value.get<std::uint64_t>() <= INT64_MAX);
+    case JsonKind::flag: return value.is_boolean();
+    case JsonKind::object: return value.is_object();
+    case JsonKind::list: return value.is_array();
+  }
+  return false;
+}
+
+KeptJsonProblem notOfKind(const std::string& member, JsonKind kind) {
+  const char* words = "";
+  const char* page = "";
+  switch (kind) {
+    case JsonKind::text:
+      words = " is not a text";
+      page = pageText("In {path}, {member} is not a text");
+      break;
+    case JsonKind::whole:
+      words = " is not a whole number";
+      page = pageText("In {path}, {member} is not a whole number");
+      break;
+    case JsonKind::flag:
+      words = " is not true or false";
+      page = pageText("In {path}, {member} is not true or false");
+      break;
+    case JsonKind::object:
+      words = " is not an object";
+      page = pageText("In {path}, {member} is not an object");
+      break;
+    case JsonKind::list:
+      words = " is not a list";
+      page = pageText("In {path}, {member} is not a list");
+      break;
+  }
+  return {member + words, UiText(page, {{"member", printableText(textExcerpt(member, 120))}})};
+}
 
 KeptJsonFile readKeptJsonFile(const std::string& path, const KeptJsonCheck& check) {
   if (path.empty()) return {};
@@ -142,7 +191,7 @@ std::vector<KeptFileProblem> keptFileProblems() {
   std::lock_guard<std::mutex> lock(r.mutex);
   std::vector<std::pair<std::uint64_t, KeptFileProblem>> found;
   for (const auto& [path, e] : r.entries)
-    if (!e.problem.empty()) found.push_back({e.found, {path, e.problem}});
+    if (!e.problem.empty()) found.push_back({e.found, {path, e.problem, e.reason}});
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<KeptFileProblem> out;
   for (auto& f : found) out.push_back(std::move(f.second));

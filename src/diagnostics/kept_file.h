@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/json_file.h"
+#include "diagnostics/ui_text.h"
 
 namespace halvit {
 
@@ -23,6 +24,7 @@ namespace halvit {
 struct KeptJsonFile {
   JsonFileRead::State state = JsonFileRead::State::missing;  // on disk
   std::string problem;  // with `damaged`: what is wrong, as the reader said it
+  UiText reason;        // with `damaged`: the same with the file's path, as the page words it
   // What the file holds (nothing while it is missing or damaged), with the
   // changes held for it applied.
   nlohmann::json doc = nlohmann::json::object();
@@ -34,9 +36,21 @@ struct KeptJsonFile {
 // when it reads again, so it must hold for any object it is given.
 using KeptJsonChange = std::function<bool(nlohmann::json& doc)>;
 // What keeps an object that parses from reading as its owner's file (a
-// member of the wrong kind), in words; empty when it reads. Such a file is
-// damaged like one that does not parse.
-using KeptJsonCheck = std::function<std::string(const nlohmann::json& doc)>;
+// member of the wrong kind); empty when it reads. Such a file is damaged
+// like one that does not parse.
+struct KeptJsonProblem {
+  std::string text;  // for the log: "systems[\"A\"].entries[0].fps is not a whole number"
+  UiText reason;     // the page's words; the reader fills in {path}
+  bool empty() const { return text.empty(); }
+};
+using KeptJsonCheck = std::function<KeptJsonProblem(const nlohmann::json& doc)>;
+
+// The kinds of value the program writes in its files.
+enum class JsonKind { text, whole, flag, object, list };
+bool isJsonKind(const nlohmann::json& value, JsonKind kind);
+// `member` (as its file names it: "w", "entries[0].fps") holds a value of
+// another kind than `kind`.
+KeptJsonProblem notOfKind(const std::string& member, JsonKind kind);
 
 enum class KeptWrite {
   written,    // the file holds the change
@@ -58,6 +72,7 @@ KeptWrite updateKeptJsonFile(const std::string& path, const std::string& key, co
 struct KeptFileProblem {
   std::string path;
   std::string problem;
+  UiText reason;  // the same with the path, as the page words it
 };
 // The kept files that did not read at their last reading, in the order
 // they were found so.

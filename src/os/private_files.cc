@@ -39,12 +39,14 @@ bool ensurePrivateFolder(const std::filesystem::path& path, FolderLink links) {
   return true;
 }
 
-int openPrivateFile(const char* path, PrivateOpen how) {
-  if (!path || !*path) return -ENOENT;
+int openPrivateFile(const char* path, PrivateOpen how) { return openPrivateFileAt(AT_FDCWD, path, how); }
+
+int openPrivateFileAt(int folder, const char* name, PrivateOpen how) {
+  if (!name || !*name) return -ENOENT;
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   if (how == PrivateOpen::append) flags |= O_APPEND;
   if (how == PrivateOpen::createNew) flags |= O_EXCL;
-  const int fd = ::open(path, flags, 0600);
+  const int fd = ::openat(folder, name, flags, 0600);
   if (fd < 0) return -errno;
   struct stat st {};
   int error = 0;

@@ -31,5 +31,7 @@ enum class PrivateOpen {
 // or device fails at once instead of blocking. Returns the descriptor
 // (close-on-exec), or -errno. Async-signal-safe: the crash handler uses it.
 int openPrivateFile(const char* path, PrivateOpen how);
+// The same for `name` inside the open folder `folder` (or AT_FDCWD).
+int openPrivateFileAt(int folder, const char* name, PrivateOpen how);
 
 }  // namespace halvit::os

@@ -124,14 +124,15 @@ SealedData protectData(std::string_view plaintext, const std::filesystem::path& 
       out.source = ProtectionKeySource::secretService;
     return out;
   }
-  if (auto key = keyFileKey(keyFile, /*create=*/true)) {
+  if (auto key = keyFileKey(keyFile, /*create=*/true, out.keyFile)) {
     if (seal(*key, headerFor(ProtectionKeySource::keyFile, *key), plaintext, out.blob))
       out.source = ProtectionKeySource::keyFile;
   }
   return out;
 }
 
-std::optional<std::string> unprotectData(std::string_view blob, const std::filesystem::path& keyFile) {
+std::optional<std::string> unprotectData(std::string_view blob, const std::filesystem::path& keyFile,
+                                         KeyFileProblem* keyFileProblem) {
   if (blob.size() < kHeaderBytes + kNonceBytes + kTagBytes ||
       std::memcmp(blob.data(), kMagic, sizeof kMagic) != 0)
     return std::nullopt;
@@ -150,7 +151,9 @@ std::optional<std::string> unprotectData(std::string_view blob, const std::files
     return std::nullopt;
   }
   if (source == 2) {
-    const auto key = keyFileKey(keyFile, /*create=*/false);
+    KeyFileProblem problem;
+    const auto key = keyFileKey(keyFile, /*create=*/false, problem);
+    if (keyFileProblem) *keyFileProblem = problem;
     if (key && matches(*key)) return unseal(*key, blob);
   }
   return std::nullopt;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/protection_keys.h"
+
 namespace halvit::os {
 
 enum class ProtectionKeySource { none, secretService, keyFile };
@@ -20,14 +22,17 @@ enum class ProtectionKeySource { none, secretService, keyFile };
 struct SealedData {
   std::string blob;  // empty when no key could be had
   ProtectionKeySource source = ProtectionKeySource::none;
+  KeyFileProblem keyFile;  // why the key file, when it was needed, gave no key
 };
 
 // `keyFile` is where the fallback key is kept (made with mode 0600 when
 // needed, in folders made with mode 0700).
 SealedData protectData(std::string_view plaintext, const std::filesystem::path& keyFile);
 // The plaintext, or nothing when the blob is damaged, was sealed by a key
-// that cannot be had, or was not made by protectData.
-std::optional<std::string> unprotectData(std::string_view blob, const std::filesystem::path& keyFile);
+// that cannot be had, or was not made by protectData. `keyFileProblem`, when
+// given, says why a key file the blob needed gave no key.
+std::optional<std::string> unprotectData(std::string_view blob, const std::filesystem::path& keyFile,
+                                         KeyFileProblem* keyFileProblem = nullptr);
 
 // Tests only: whether the Secret Service is asked at all.
 void setSecretServiceEnabledForTest(bool enabled);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "os/kept_files.h"
+
 namespace halvit::os {
 
 using ProtectionKey = std::array<std::uint8_t, 32>;
@@ -19,9 +21,25 @@ std::array<std::uint8_t, 8> protectionKeyId(const ProtectionKey& key);
 // asks the user. Empty when no Secret Service answers in time.
 std::vector<ProtectionKey> secretServiceKeys(bool create);
 
-// The key file's key. With `create`, a missing file is made (mode 0600).
-// Nothing for a file that is not a regular file of this user with 32 bytes
-// and no access for others.
-std::optional<ProtectionKey> keyFileKey(const std::filesystem::path& path, bool create);
+// Why the key file gives no key, for its caller to word.
+struct KeyFileProblem {
+  enum class Why {
+    none,
+    refused,       // not a file the program may read (`refusal`)
+    openToOthers,  // others may read or write it
+    notAKey,       // it holds `size` bytes, not a key's 32
+    cannotMake,    // missing, and it cannot be made (`error`)
+  };
+  Why why = Why::none;
+  KeptFileRefusal refusal;
+  std::uint64_t size = 0;
+  int error = 0;
+};
+
+// The key file's key, read as every kept file is (kept_files.h). With
+// `create`, a missing file is made (mode 0600). Nothing, with `problem`, for
+// a file that is not a regular file of this user with 32 bytes and no
+// access for others.
+std::optional<ProtectionKey> keyFileKey(const std::filesystem::path& path, bool create, KeyFileProblem& problem);
 
 }  // namespace halvit::os

@@ -38,6 +38,18 @@ bool readIntInRange(const json& object, const char* key, std::int64_t min, std::
   return true;
 }
 
+// A member of another kind than the program writes makes the file one that
+// does not read: said, and never written over (a value out of range is
+// only ignored: the monitors may have changed since).
+KeptJsonProblem placementShapeProblem(const json& doc) {
+  for (const char* key : {"version", "x", "y", "w", "h", "dpi"})
+    if (const auto it = doc.find(key); it != doc.end() && !isJsonKind(*it, JsonKind::whole))
+      return notOfKind(key, JsonKind::whole);
+  if (const auto it = doc.find("maximized"); it != doc.end() && !isJsonKind(*it, JsonKind::flag))
+    return notOfKind("maximized", JsonKind::flag);
+  return {};
+}
+
 std::int64_t overlap(const WindowPlacement& p, const MonitorArea& m) {
   const std::int64_t w = std::min<std::int64_t>(p.x + p.w, m.x + m.width) - std::max(p.x, m.x);
   const std::int64_t h = std::min<std::int64_t>(p.y + p.h, m.y + m.height) - std::max(p.y, m.y);
@@ -49,7 +61,7 @@ std::int64_t overlap(const WindowPlacement& p, const MonitorArea& m) {
 std::optional<WindowPlacement> loadWindowPlacement(const std::filesystem::path& file,
                                                    const std::vector<MonitorArea>& monitors) {
   if (file.empty()) return std::nullopt;
-  const KeptJsonFile kept = readKeptJsonFile(file.string());
+  const KeptJsonFile kept = readKeptJsonFile(file.string(), placementShapeProblem);
   if (kept.state == JsonFileRead::State::missing) return std::nullopt;  // the usual first start
   // One that does not read is kept as it is, and said as a kept file.
   if (kept.state == JsonFileRead::State::damaged) return ignored("unreadable");
@@ -93,13 +105,14 @@ std::string windowPlacementText(const WindowPlacement& p) {
 
 void saveWindowPlacement(const std::filesystem::path& file, const WindowPlacement& placement) {
   if (file.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
   // Over a file that does not read, it waits for the file to be mended or moved away.
-  updateKeptJsonFile(file.string(), "placement", [object = placementJson(placement)](json& doc) {
-    doc = object;
-    return true;
-  });
+  updateKeptJsonFile(
+      file.string(), "placement",
+      [object = placementJson(placement)](json& doc) {
+        doc = object;
+        return true;
+      },
+      placementShapeProblem);
 }
 
 std::vector<MonitorArea> currentMonitorAreas() {

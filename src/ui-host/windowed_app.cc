@@ -7,11 +7,11 @@
 #include "app/app_controller.h"
 #include "app/region_overlay.h"
 #include "capture/capture_factory.h"
+#include "diagnostics/app_data.h"
 #include "diagnostics/log.h"
 #include "os/environment.h"
 #include "os/gui_loop.h"
 #include "os/web_engine.h"
-#include "os/known_folders.h"
 #include "os/web_window.h"
 #include "os/single_instance.h"
 #include "ui-host/command_line.h"
@@ -107,8 +107,7 @@ int runWindowedApplication(int argc, char** argv) {
       options.rightToLeft = uiLanguageIsRightToLeft();
       setRegionOverlayTranslator(overlayShellText, options.rightToLeft);
       // Without the folder the window opens at the default place each time.
-      if (const auto local = os::localAppDataFolder())
-        options.placementFile = (*local / "HalvitDeck" / "source-client" / "window.json").string();
+      if (const std::string local = localDataDir(); !local.empty()) options.placementFile = local + "/window.json";
       logLine("init", "ui language: " + uiLanguage());
 
       // A later start knocks; a stop signal closes the window like the user would.

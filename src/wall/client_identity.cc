@@ -12,10 +12,10 @@ namespace halvit {
 namespace {
 
 // A member of another kind would be lost by writing a new identity over it.
-std::string identityProblem(const nlohmann::json& doc) {
+KeptJsonProblem identityProblem(const nlohmann::json& doc) {
   for (const char* key : {"clientId", "clientLabel"})
-    if (const auto it = doc.find(key); it != doc.end() && !it->is_string())
-      return std::string(key) + " is not a text";
+    if (const auto it = doc.find(key); it != doc.end() && !isJsonKind(*it, JsonKind::text))
+      return notOfKind(key, JsonKind::text);
   return {};
 }
 

@@ -3,16 +3,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,7 +24,7 @@
 #include "diagnostics/page_text.h"
 #include "diagnostics/printable_text.h"
 #include "diagnostics/system_error_text.h"
-#include "os/private_files.h"
+#include "os/kept_files.h"
 #include "wall/host_key.h"
 #include "wall/host_port.h"
 #include "wall/json_fields.h"
@@ -81,7 +77,7 @@ class SettingsFileLock {
       reason_ = UiText(pageText("{path} cannot be locked: {error}"),
                        {{"path", shownPath}, {"error", systemErrorText(error).toJson()}});
     };
-    const int fd = os::openPrivateFile(path.c_str(), os::PrivateOpen::append);
+    const int fd = os::openKeptFile(path, os::PrivateOpen::append);
     if (fd < 0) {
       cannotLock(-fd);
       return;
@@ -537,36 +533,10 @@ bool settingsText(const StoredSettings& stored, const ClientSettings& s, std::st
   return true;
 }
 
-// A save killed between writing its temporary file and renaming it leaves
-// the file behind; under the lock no save of another process is under way,
-// so every such file of the settings is a leftover.
-void removeLeftovers(const std::string& path) {
-  namespace fs = std::filesystem;
-  const fs::path file(path);
-  const std::string prefix = file.filename().string() + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    // "<name>.<pid>.<n>.tmp", as writeFileAtomic names them.
-    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-    const auto dot = middle.find('.');
-    const auto digits = [](std::string_view t) {
-      return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
-    };
-    if (dot == std::string::npos || !digits(std::string_view(middle).substr(0, dot)) ||
-        !digits(std::string_view(middle).substr(dot + 1)))
-      continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    fs::remove(it->path(), ec);
-    ec.clear();
-  }
-}
-
 std::string noFolderProblem() {
-  const std::string why = appDataDirProblem();
-  return why.empty() ? std::string("no settings folder") : printableText(why);
+  if (const std::string why = appDataDirProblem(); !why.empty()) return printableText(why);
+  if (const std::string why = appDataDirUnmade(); !why.empty()) return printableText(why);
+  return "no settings folder";
 }
 
 SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& wanted,
@@ -578,7 +548,8 @@ SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& wa
     return result;
   };
   if (stored.path.empty()) {
-    const UiText folder = appDataDirReason();
+    UiText folder = appDataDirReason();
+    if (folder.empty()) folder = appDataDirUnmadeReason();
     return refused(noFolderProblem(), folder.empty() ? UiText(pageText("there is no folder for the settings")) : folder);
   }
   if (!stored.problem.empty()) {
@@ -608,7 +579,9 @@ SettingsWrite writeLocked(const StoredSettings& stored, const ClientSettings& wa
     failure = "a value is not valid UTF-8";
     reason = pageText("a value is not valid UTF-8");
   }
-  removeLeftovers(stored.path);
+  // Under the lock no save of another process is under way: every
+  // temporary file of the settings is one a killed save left.
+  os::removeLeftoverTemporaries(stored.path);
   if (failure.empty()) {
     AtomicWriteFailure write;
     if (!writeFileAtomic(stored.path, text, write)) {

@@ -620,6 +620,15 @@ TEST_F(SignInTest, ARefusedSettingsFolderIsOnThePageAndTrustsNoWall) {
   EXPECT_TRUE(wall.requests().empty());
   EXPECT_NE(c.authState(), AppController::authed);
   EXPECT_TRUE(fs::is_empty(theirs));
+  // Connect says why nothing was asked of the wall: the folder, not the wall.
+  ui_.clear();
+  sendJson({{"cmd", "setControlHost"}, {"host", wall.host()}, {"port", wall.port()}});
+  const json answered = waitForAuth([](const json& e) { return !e["error"].is_null(); });
+  ASSERT_FALSE(answered.is_null());
+  ASSERT_EQ(answered["error"].value("key", "").rfind("The settings folder cannot be used: {problem}", 0), 0u)
+      << answered["error"].dump();
+  EXPECT_EQ(answered["error"]["vars"]["problem"], why);
+  EXPECT_TRUE(wall.requests().empty());
 }
 
 }  // namespace

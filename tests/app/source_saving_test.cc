@@ -115,8 +115,11 @@ TEST_F(UnreadSavedSources, AreSaidOnceAndNeverWrittenOver) {
   EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_) << "written over";
   const json kept = lastAuth().value("keptFiles", json::array());
   ASSERT_EQ(kept.size(), 1u) << lastAuth().dump();
-  EXPECT_EQ(kept[0]["vars"]["file"], sessionsFilePath());
-  EXPECT_NE(kept[0]["vars"]["problem"].get<std::string>().find("line"), std::string::npos) << kept.dump();
+  // The reader's reason, in the page's words with its values.
+  const json reason = kept[0]["vars"]["problem"];
+  ASSERT_TRUE(reason.is_object()) << kept.dump();
+  EXPECT_EQ(reason["key"], "{path} is not valid JSON (line {line}, column {column})") << kept.dump();
+  EXPECT_EQ(reason["vars"]["path"], sessionsFilePath());
   const auto said = linesSaying(sessionsFilePath() + " cannot be read: ");
   EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(linesSaying(""));
   if (!said.empty()) {

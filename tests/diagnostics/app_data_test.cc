@@ -88,24 +88,24 @@ TEST(AppData, ALinkIsFollowedOnlyIntoFoldersNobodyElseCanChange) {
       {"own folder others may read", false, mode(0755), ""},
       {"in a sticky folder", false,
        [](const fs::path& t) { fs::permissions(t.parent_path(), fs::perms(01777)); }, ""},
-      {"others can write it", false, mode(0777), " is a symbolic link to {target}, which other users can write"},
-      {"its group can write it", true, mode(0770), " is a symbolic link to {target}, which other users can write"},
+      {"others can write it", false, mode(0777), " is a symbolic link: {target} can be written by other users"},
+      {"its group can write it", true, mode(0770), " is a symbolic link: {target} can be written by other users"},
       {"others can write its folder", false,
        [](const fs::path& t) { fs::permissions(t.parent_path(), fs::perms(0777)); },
-       " is a symbolic link into {parent}, which other users can write"},
+       " is a symbolic link: {parent} can be written by other users"},
       {"it leads nowhere", false, [](const fs::path& t) { fs::remove(t); },
-       " is a symbolic link that leads to no folder (No such file or directory)"},
+       " is a symbolic link: {target} cannot be reached (No such file or directory)"},
       {"it leads to a file", false,
        [](const fs::path& t) {
          fs::remove(t);
          std::ofstream(t) << "{}";
        },
-       " is a symbolic link to {target}, which is not a folder"},
+       " is a symbolic link: {target} is not a folder"},
       {"another user's target", false, [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0); },
-       " is a symbolic link to {target}, which belongs to another user", true},
+       " is a symbolic link: {target} belongs to another user", true},
       {"another user's folder above it", true,
        [](const fs::path& t) { ASSERT_EQ(::chown(t.parent_path().c_str(), 65534, 65534), 0); },
-       " is a symbolic link into {parent}, which belongs to another user", true},
+       " is a symbolic link: {parent} belongs to another user", true},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -251,8 +251,7 @@ TEST(JsonFile, AFailedWriteSaysWhatAndWhy) {
   const auto dir = testing::freshFolder("jsonwhy");
   std::string failure;
   EXPECT_FALSE(writeJsonFileAtomic((dir / "missing" / "config.json").string(), {{"a", 1}}, failure));
-  EXPECT_NE(failure.find("cannot create " + (dir / "missing" / "config.json").string()), std::string::npos)
-      << failure;
+  EXPECT_NE(failure.find("cannot open the folder " + (dir / "missing").string()), std::string::npos) << failure;
   EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
 }
 

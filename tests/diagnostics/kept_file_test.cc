@@ -47,7 +47,7 @@ std::vector<Damage> damages(const fs::path& dir) {
   const auto text = [](std::string bytes) { return [bytes](const fs::path& p) { writeFileBytes(p, bytes); }; };
   const KeptJsonCheck theirsIsAnObject = [](const json& doc) {
     const auto it = doc.find("theirs");
-    return it != doc.end() && !it->is_object() ? std::string("theirs is not an object") : std::string();
+    return it != doc.end() && !it->is_object() ? notOfKind("theirs", JsonKind::object) : KeptJsonProblem();
   };
   return {
       {"a stray comma", text(R"({"theirs": {"kept": true},})"), {}},

@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/log_capture.h"
@@ -124,6 +127,28 @@ TEST_F(DiscoverMode, PrintsEveryWallWithItsTrustAndAddresses) {
             "  address    : 10.1.2.3:9443  [NOT ROUTABLE from here]\n");
   EXPECT_EQ(lobby_->probes().size(), 3u);
   EXPECT_EQ(impostor_->probes().size(), 3u);
+}
+
+// A site key, or the key that seals it, that is no file the program may
+// read (here a FIFO) is refused at once and said with its path: the run
+// ends as one without a key does, never waiting on the FIFO.
+TEST_F(DiscoverMode, ASiteKeyOrItsKeyThatIsNoFileIsSaidAndNeverWaitedOn) {
+  ASSERT_TRUE(writeProtectedFile(kSiteKeyFileName, kSiteKey));
+  for (const std::string& file : {protectionKeyFilePath(), protectedFilePath(kSiteKeyFileName)}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(fs::is_regular_file(file));
+    const std::string bytes = testing::readFile(file);
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    Discover run(network_);
+    EXPECT_EQ(run.wait(20s), 1) << run.err();
+    EXPECT_NE(run.out().find("site key   : none stored"), std::string::npos) << run.out();
+    EXPECT_NE(run.err().find(file + " cannot be"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("it is not a file (a FIFO)"), std::string::npos) << run.err();
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << bytes;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(DiscoverMode, NoAnswerEndsWithTheAdviceForTheKeyState) {

@@ -94,7 +94,8 @@ TEST_F(KeptFiles, EveryKindIsNeverWrittenOverAndGetsWhatTheRunSavedOnceMendedOrM
          EXPECT_EQ(doc, expected);
        }},
       {"window.json", [&] { return app.parent_path().parent_path().parent_path() / "data" / "window.json"; },
-       json::parse(windowPlacementText({10, 20, 800, 600, true, 144})), "",
+       json::parse(windowPlacementText({10, 20, 800, 600, true, 144})),
+       R"({"version": 1, "x": 10, "y": 20, "w": "wide", "h": 600, "dpi": 144, "maximized": true})",
        [&] { saveWindowPlacement(app.parent_path().parent_path().parent_path() / "data" / "window.json", placement); },
        {},
        [&](const json& doc, bool) { EXPECT_EQ(doc, json::parse(windowPlacementText(placement))); }},

@@ -840,51 +840,69 @@ TEST(StreamMode, OnlyAPeerThatAnswersAsAWallIsPinned) {
   fs::remove_all(config);
 }
 
-// A settings folder that takes no writes: the failed save is said with the
-// file and the reason, nothing claims the pin was kept, and the pin still
-// holds for the rest of the run (a changed certificate at a redial is refused).
+// A settings folder that takes no writes, or a read-only home where none
+// is yet (it cannot be made): the failed save is said with the reason,
+// nothing claims the pin was kept, and the pin still holds for the rest of
+// the run (a changed certificate at a redial is refused).
 TEST(StreamMode, APinThatCannotBeSavedIsSaidAndHoldsForTheRun) {
   if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
-  test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
-  const fs::path config = freshConfigHome("read-only");
-  const fs::path folder = config / "HalvitDeck" / "source-client";
-  std::vector<std::string> args = wssArgs(wall);
-  const std::string script = "mount --bind -o ro \"$XDG_CONFIG_HOME/HalvitDeck/source-client\" "
-                             "\"$XDG_CONFIG_HOME/HalvitDeck/source-client\" && exec \"$0\" \"$@\"";
-  args.insert(args.begin(), {"-m", "sh", "-c", script, HALVIT_CLIENT_EXE});
-  testing::ChildProcess run("/usr/bin/unshare", args, "read-only-settings",
-                            {.beforeSpawn = [&config](const fs::path& dir) {
-                              ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
-                              ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-                            }});
-  ASSERT_TRUE(run.spawned());
-  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
-  const std::string settings = (folder / "config.json").string();
-  const auto saidDeadline = std::chrono::steady_clock::now() + 10s;
-  while (run.err().find("holds for this run only") == std::string::npos &&
-         std::chrono::steady_clock::now() < saidDeadline)
-    std::this_thread::sleep_for(20ms);
-  std::string err = run.err();
-  EXPECT_NE(err.find("certificate of 127.0.0.1 (" + wall.certSha256() +
-                     ") holds for this run only: it could not be kept - cannot save " + settings + ": "),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("(Read-only file system)"), std::string::npos) << err;
-  EXPECT_EQ(err.find("pinned on first contact"), std::string::npos) << err;
+  struct Case {
+    std::string name;
+    bool folder;        // the settings folder is there
+    std::string mount;  // what is mounted read-only, under the config home
+    std::string said;   // why the pin is not kept, after "it could not be kept - "; "{home}" the config home
+  };
+  const Case cases[] = {
+      {"a read-only settings folder", true, "/HalvitDeck/source-client",
+       "cannot save {home}/HalvitDeck/source-client/config.json: "},
+      {"a read-only home with no settings folder yet", false, "", "cannot make {home}/HalvitDeck (Read-only file system)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+    const fs::path config = freshConfigHome("read-only");
+    if (!c.folder) fs::remove_all(config / "HalvitDeck");
+    const fs::path folder = config / "HalvitDeck" / "source-client";
+    std::vector<std::string> args = wssArgs(wall);
+    const std::string script = "mount --bind -o ro \"$XDG_CONFIG_HOME" + c.mount + "\" \"$XDG_CONFIG_HOME" + c.mount +
+                               "\" && exec \"$0\" \"$@\"";
+    args.insert(args.begin(), {"-m", "sh", "-c", script, HALVIT_CLIENT_EXE});
+    testing::ChildProcess run("/usr/bin/unshare", args, "read-only-settings",
+                              {.beforeSpawn = [&config](const fs::path& dir) {
+                                ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                                ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+                              }});
+    ASSERT_TRUE(run.spawned());
+    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << run.err();
+    const std::string settings = (folder / "config.json").string();
+    const auto saidDeadline = std::chrono::steady_clock::now() + 10s;
+    while (run.err().find("holds for this run only") == std::string::npos &&
+           std::chrono::steady_clock::now() < saidDeadline)
+      std::this_thread::sleep_for(20ms);
+    std::string err = run.err();
+    std::string said = c.said;
+    if (const auto at = said.find("{home}"); at != std::string::npos) said.replace(at, 6, config.string());
+    EXPECT_NE(err.find("certificate of 127.0.0.1 (" + wall.certSha256() +
+                       ") holds for this run only: it could not be kept - " + said),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("(Read-only file system)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("pinned on first contact"), std::string::npos) << err;
 
-  wall.replaceCertificate();
-  ASSERT_TRUE(wall.dropConnection());
-  const auto refusedDeadline = std::chrono::steady_clock::now() + 20s;
-  while (run.err().find("does not match the one pinned for 127.0.0.1") == std::string::npos &&
-         std::chrono::steady_clock::now() < refusedDeadline)
-    std::this_thread::sleep_for(20ms);
-  run.signal(SIGINT);
-  EXPECT_EQ(run.wait(10s), 0) << run.err();
-  err = run.err();
-  EXPECT_NE(err.find("does not match the one pinned for 127.0.0.1"), std::string::npos) << err;
-  EXPECT_EQ(wall.messagesOfType("hello").size(), 1u);
-  EXPECT_FALSE(fs::exists(settings));
-  fs::remove_all(config);
+    wall.replaceCertificate();
+    ASSERT_TRUE(wall.dropConnection());
+    const auto refusedDeadline = std::chrono::steady_clock::now() + 20s;
+    while (run.err().find("does not match the one pinned for 127.0.0.1") == std::string::npos &&
+           std::chrono::steady_clock::now() < refusedDeadline)
+      std::this_thread::sleep_for(20ms);
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(10s), 0) << run.err();
+    err = run.err();
+    EXPECT_NE(err.find("does not match the one pinned for 127.0.0.1"), std::string::npos) << err;
+    EXPECT_EQ(wall.messagesOfType("hello").size(), 1u);
+    EXPECT_FALSE(fs::exists(settings));
+    fs::remove_all(config);
+  }
 }
 
 // Folders the program owns, found open, are closed by any run that may use
@@ -1125,10 +1143,10 @@ TEST(StreamMode, SettingsThatCannotBeReadOrTrustedTrustNoCertificate) {
        {"config.json cannot be read: it is written in UTF-16 (big-endian, with a byte order mark)", noFirstContact}},
       {"a link into the user's own folder", linkTo(0700, 0755), "127.0.0.1", {refusedPin}},
       {"a link to a folder others can write", linkTo(0777, 0755), "127.0.0.1",
-       {"{home}/HalvitDeck/source-client is a symbolic link to {home}/dotfiles/halvit, which other users can write",
+       {"{home}/HalvitDeck/source-client is a symbolic link: {home}/dotfiles/halvit can be written by other users",
         noFirstContact}},
       {"a link into a folder others can write", linkTo(0700, 0777), "127.0.0.1",
-       {"{home}/HalvitDeck/source-client is a symbolic link into {home}/dotfiles, which other users can write",
+       {"{home}/HalvitDeck/source-client is a symbolic link: {home}/dotfiles can be written by other users",
         noFirstContact}},
       {"another user's folder",
        [&](const fs::path&, const fs::path& app) {

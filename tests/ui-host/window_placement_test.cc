@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "diagnostics/kept_file.h"
 #include "support/log_capture.h"
 
 namespace halvit {
@@ -45,9 +46,11 @@ TEST_F(PlacementTest, UnusableFilesAreIgnoredWithTheirReason) {
       {"{\"version\": 1,", "unreadable"},
       {R"({"x": 10, "y": 10, "w": 800, "h": 600, "dpi": 96})", "unknown version"},
       {R"({"version": 2, "x": 10, "y": 10, "w": 800, "h": 600, "dpi": 96})", "unknown version"},
-      {R"({"version": 1.0, "x": 10, "y": 10, "w": 800, "h": 600, "dpi": 96})", "unknown version"},
-      {R"({"version": 1, "x": 100.0, "y": 10, "w": 800, "h": 600, "dpi": 96})", "missing or out-of-range field"},
-      {R"({"version": 1, "x": "100", "y": 10, "w": 800, "h": 600, "dpi": 96})", "missing or out-of-range field"},
+      // A value of another kind than the program writes: a file that does not read.
+      {R"({"version": 1.0, "x": 10, "y": 10, "w": 800, "h": 600, "dpi": 96})", "unreadable"},
+      {R"({"version": 1, "x": 100.0, "y": 10, "w": 800, "h": 600, "dpi": 96})", "unreadable"},
+      {R"({"version": 1, "x": "100", "y": 10, "w": 800, "h": 600, "dpi": 96})", "unreadable"},
+      {R"({"version": 1, "x": 10, "y": 10, "w": 800, "h": 600, "dpi": 96, "maximized": 1})", "unreadable"},
       {R"({"version": 1, "x": 10, "y": 10, "w": 199, "h": 600, "dpi": 96})", "missing or out-of-range field"},
       {R"({"version": 1, "x": 10, "y": 10, "w": 800, "h": 149, "dpi": 96})", "missing or out-of-range field"},
       {R"({"version": 1, "x": 10, "y": 10, "w": 800, "h": 600, "dpi": 961})", "missing or out-of-range field"},
@@ -97,13 +100,43 @@ TEST_F(PlacementTest, ARectangleIsPulledIntoTheMonitorItLiesOnMost) {
 }
 
 TEST_F(PlacementTest, TheFileHasTheSevenKeysSortedAndNoTemporaryRemains) {
-  saveWindowPlacement(dir_ / "sub" / "window.json", {-20, 30, 1400, 800, true, 96});
-  std::ifstream in(dir_ / "sub" / "window.json", std::ios::binary);
+  saveWindowPlacement(file_, {-20, 30, 1400, 800, true, 96});
+  std::ifstream in(file_, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(text,
             "{\n  \"dpi\": 96,\n  \"h\": 800,\n  \"maximized\": true,\n  \"version\": 1,\n  \"w\": 1400,\n"
             "  \"x\": -20,\n  \"y\": 30\n}");
-  EXPECT_FALSE(fs::exists(dir_ / "sub" / "window.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file remains";
+}
+
+// A member of another kind than the program writes ("w": "wide") is said
+// as a kept file that does not read, with the member, in the page's words;
+// the size and place the window closes with wait, and the file stays as the
+// user left it until it is mended.
+TEST_F(PlacementTest, AValueOfAnotherKindIsSaidAndNeverWrittenOver) {
+  const std::string theirs = R"({"version": 1, "x": 10, "y": 10, "w": "wide", "h": 600, "dpi": 96})";
+  write(theirs);
+  EXPECT_FALSE(loadWindowPlacement(file_, kTwoMonitors));
+  saveWindowPlacement(file_, {100, 50, 800, 600, false, 96});
+  std::ifstream in(file_, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), theirs);
+  bool listed = false;
+  for (const KeptFileProblem& kept : keptFileProblems()) {
+    if (kept.path != file_.string()) continue;
+    listed = true;
+    EXPECT_EQ(kept.problem, "w is not a whole number");
+    EXPECT_EQ(kept.reason.key, "In {path}, {member} is not a whole number");
+    EXPECT_EQ(kept.reason.vars["path"], file_.string());
+    EXPECT_EQ(kept.reason.vars["member"], "w");
+  }
+  EXPECT_TRUE(listed);
+  // Mended: what the window closed with is written.
+  write(R"({"version": 1, "x": 10, "y": 10, "w": 900, "h": 600, "dpi": 96})");
+  recheckKeptFiles();
+  const auto placed = loadWindowPlacement(file_, kTwoMonitors);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->w, 800);
+  EXPECT_EQ(reasons(1), std::vector<std::string>{"unreadable"});
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "diagnostics/app_data.h"
+
 namespace halvit::test {
 
 class ScopedAppFolders {
@@ -20,6 +22,8 @@ class ScopedAppFolders {
     std::filesystem::create_directories(root_ / "data");
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    // A run opens its folders once; each test's are made anew at one path.
+    forgetAppDataFoldersForTest();
   }
   ~ScopedAppFolders() {
     std::error_code ec;

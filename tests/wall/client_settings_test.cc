@@ -666,17 +666,31 @@ TEST_F(ClientSettingsTest, KilledSavesLeaveNothingAfterTheNextSave) {
 // A change the file cannot take says which file and why in words the page
 // translates (a template and its values, the path one of them), never the
 // system's English: a damaged file, a folder in its place, a read-only file
-// system (its lock cannot be taken), a list kept as written.
-// Each case runs in a child process of its own, where a mount is private.
+// system (its lock cannot be taken), a read-only home with no settings
+// folder yet (it cannot be made), a list kept as written. A folder that
+// cannot be written holds no host back from its first contact: there is
+// nothing unread in it.
+// Each case runs in a child process of its own, where a mount is private,
+// as a run that starts with the mount in place.
 TEST_F(ClientSettingsTest, EveryRefusedSaveNamesItsFileAndWhyInThePagesWords) {
   ASSERT_TRUE(updateClientSettings([](ClientSettings&) {}).saved);
   const std::string file = settingsFilePath();
   const std::string folder = folders_.appFolder().string();
+  const std::filesystem::path emptyHome = folders_.appFolder().parent_path().parent_path().parent_path() / "empty";
+  std::filesystem::create_directories(emptyHome);
   const nlohmann::json readOnly = {{"key", "the file system is read-only"}, {"vars", nlohmann::json::object()}};
+  const auto readOnlyMount = [](const std::string& at) {
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                         ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    forgetAppDataFoldersForTest();
+    return mounted;
+  };
   struct Case {
     std::string name;
     std::function<bool()> arrange;  // false: the case cannot be made here
     nlohmann::json reason;
+    bool held = true;  // no first contact is trusted meanwhile
   } cases[] = {
       {"a stray comma", [&] { writeText(file, "{\"developerMode\": true,\n}"); return true; },
        {{"key", "{path} is not valid JSON (line {line}, column {column})"},
@@ -684,13 +698,17 @@ TEST_F(ClientSettingsTest, EveryRefusedSaveNamesItsFileAndWhyInThePagesWords) {
       {"a folder in its place",
        [&] { std::filesystem::remove(file); return std::filesystem::create_directory(file); },
        {{"key", "{path} is not a file"}, {"vars", {{"path", file}}}}},
-      {"a read-only file system",
+      {"a read-only file system", [&] { return readOnlyMount(folder); },
+       {{"key", "{path} cannot be locked: {error}"}, {"vars", {{"path", file + ".lock"}, {"error", readOnly}}}},
+       false},
+      {"a read-only home with no settings folder yet",
        [&] {
-         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         ::setenv("XDG_CONFIG_HOME", emptyHome.c_str(), 1);
+         return readOnlyMount(emptyHome.string());
        },
-       {{"key", "{path} cannot be locked: {error}"}, {"vars", {{"path", file + ".lock"}, {"error", readOnly}}}}},
+       {{"key", "{path} cannot be written: {error}"},
+        {"vars", {{"path", (emptyHome / "HalvitDeck").string()}, {"error", readOnly}}}},
+       false},
       {"a list kept as written",
        [&] { writeText(file, "{\"knownSystems\": {\"a\": 1}}"); return true; },
        {{"key", "{member} in {path} cannot be read and is kept as written until it is mended"},
@@ -711,7 +729,7 @@ TEST_F(ClientSettingsTest, EveryRefusedSaveNamesItsFileAndWhyInThePagesWords) {
           s.knownSystems.push_back(wall("wall-9"));
         });
         said = nlohmann::json{{"saved", w.saved}, {"problem", w.problem}, {"reason", w.reason.toJson()},
-                              {"english", w.reason.english()}}
+                              {"english", w.reason.english()}, {"held", settingsPinProblem("10.9.9.9")}}
                    .dump();
       }
       (void)!::write(out[1], said.data(), said.size());
@@ -728,6 +746,9 @@ TEST_F(ClientSettingsTest, EveryRefusedSaveNamesItsFileAndWhyInThePagesWords) {
     const nlohmann::json result = nlohmann::json::parse(said);
     EXPECT_FALSE(result["saved"].get<bool>());
     EXPECT_EQ(result["reason"], c.reason) << result["problem"];
+    if (!c.held) {
+      EXPECT_EQ(result["held"], "");
+    }
     // The log and the page name the same file.
     const std::string path = c.reason["vars"]["path"];
     EXPECT_NE(result["english"].get<std::string>().find(path), std::string::npos) << result["english"];

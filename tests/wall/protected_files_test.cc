@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "os/protected_data.h"
 #include "support/log_capture.h"
@@ -150,6 +154,83 @@ TEST_F(ProtectedFilesTest, ASecretThatIsNotTheUsersOwnFileReadsAsNothing) {
   fs::remove(token);
   fs::copy_file(elsewhere, token);
   EXPECT_EQ(readProtectedFile(kTokenFileName), "planted");
+}
+
+// Runs `work` in a child process; false when it has not ended within `limit`
+// (it is then killed): a read that blocks shows as that.
+bool endsWithin(std::chrono::seconds limit, const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Every file the protected secrets live in, and the key that seals them, is
+// read as every kept file is: one that is no regular file (a FIFO, a
+// folder) or larger than any the program writes is refused at once, without
+// blocking, and said with its path and why; nothing is used from it.
+TEST_F(ProtectedFilesTest, ASecretOrKeyThatIsNoFileOfOursIsSaidWithItsPathAndNeverBlocks) {
+  ASSERT_TRUE(writeProtectedFile(kSiteKeyFileName, "site key"));
+  const fs::path siteKey = protectedFilePath(kSiteKeyFileName);
+  const fs::path keyFile = protectionKeyFilePath();
+  ASSERT_TRUE(fs::exists(keyFile));
+  const std::string sealed = readBytes(siteKey);
+  const std::string key = readBytes(keyFile);
+  const struct {
+    const char* what;
+    fs::path file;
+    std::function<void(const fs::path&)> make;
+    const char* said;
+  } cases[] = {
+      {"the site key, a FIFO", siteKey, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a file (a FIFO)"},
+      {"the site key, a folder", siteKey, [](const fs::path& p) { fs::create_directory(p); }, "it is not a file (a folder)"},
+      {"the site key, 8 GiB", siteKey,
+       [](const fs::path& p) {
+         std::ofstream(p) << "x";
+         fs::resize_file(p, std::uintmax_t{8} << 30);
+       },
+       "it holds 8589934592 bytes"},
+      {"the key, a FIFO", keyFile, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a file (a FIFO)"},
+      {"the key, 8 GiB", keyFile,
+       [](const fs::path& p) {
+         std::ofstream(p) << "x";
+         fs::resize_file(p, std::uintmax_t{8} << 30);
+       },
+       "it holds 8589934592 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(c.file);
+    c.make(c.file);
+    // In a child, as a run starting with the file so: a read that blocks is killed.
+    const bool ended = endsWithin(std::chrono::seconds(10), [] { (void)readProtectedFile(kSiteKeyFileName); });
+    EXPECT_TRUE(ended) << "blocked on " << c.file;
+    if (ended) {
+      EXPECT_EQ(readProtectedFile(kSiteKeyFileName), "");
+    }
+    std::size_t said = 0;
+    for (const std::string& line : log_.settledLines(c.said)) said += line.find(c.file.string()) != std::string::npos;
+    EXPECT_EQ(said, 1u) << c.file << " " << c.said;
+    fs::remove_all(c.file);
+    std::ofstream(siteKey, std::ios::binary) << sealed;
+    std::ofstream(keyFile, std::ios::binary) << key;
+    fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(readProtectedFile(kSiteKeyFileName), "site key");
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ HV.renderBanners = function () {
   for (const [member, id] of HV.lastingNotices) {
     if (auth[member]) root.append(HV.h('div.banner.error.lasting', { id, role: 'alert' }, HV.h('span', {}, HV.uiNodes(auth[member]))));
   }
-  // Each other file it keeps that does not read, with its path isolated.
-  (auth.keptFiles || []).forEach((text, i) => root.append(HV.h('div.banner.error.lasting', { id: 'kept-file-banner-' + i, role: 'alert' }, HV.uib(text))));
+  // Each other file it keeps that does not read: the reader's reason in the
+  // page's words, each value (the path, where it goes wrong) isolated.
+  (auth.keptFiles || []).forEach((text, i) => root.append(HV.h('div.banner.error.lasting', { id: 'kept-file-banner-' + i, role: 'alert' },
+    HV.h('span', {}, HV.uiNodes(text)))));
 };

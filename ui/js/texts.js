@@ -166,13 +166,6 @@ HV.tb = function (key, vars) {
   const own = HV.pageTexts[HV.lang] || {};
   return HV.isolatedFill(String(own[key] !== undefined ? own[key] : HV.pageTexts.en[key] !== undefined ? HV.pageTexts.en[key] : key), vars);
 };
-// A program text ({"key","vars"}) the same way: its values (a path, a
-// reader's words) isolated in the translated sentence.
-HV.uib = function (text) {
-  const table = HV.programTexts[HV.lang] || {};
-  const key = String((text && text.key) || '');
-  return HV.isolatedFill(table[key] !== undefined ? table[key] : key, (text && text.vars) || {});
-};
 HV.isolatedFill = function (template, vars) {
   const has = (name) => vars && Object.prototype.hasOwnProperty.call(vars, name);
   const out = HV.h('bdi');

@@ -93,6 +93,10 @@ const unreadSettings = () => ({ key: programKey('The settings file cannot be rea
 const notSaved = () => ({ key: programKey('The change could not be saved: {problem}'),
   vars: { problem: { key: '{path} cannot be locked: {error}',
     vars: { path: SETTINGS_FILE + '.lock', error: { key: 'the file system is read-only', vars: {} } } } } });
+// A settings folder refused: a link of the user's into a folder others can write.
+const refusedFolder = () => ({ key: programKey('The settings folder cannot be used: {problem}'),
+  vars: { problem: { key: '{path} is a symbolic link: {reason}', vars: { path: '/home/user/.config/HalvitDeck',
+    reason: { key: '{path} can be written by other users', vars: { path: '/srv/مشترك/hd' } } } } } });
 const oneWallPerAddress = () => ({ key: programKey('Only one wall per address can be trusted'),
   vars: { host: '127.0.0.1', wall: 'sys-6441a0c2e9b14f7d', pinnedPort: '47443', address: '127.0.0.1:47444' } });
 // Each element of `sel` is drawn on one line.
@@ -942,18 +946,27 @@ const CASES = () => [
           [dd(4), 'order', ['650', '29.97', '1920', 'HEVC']], [dd(5), 'order', ['96', '48000', 'aac']], [dd(3), 'order', ['780', '73.4']]];
       })() }]),
   // A kept file that does not read, over every view until it reads again:
-  // its path (here a user's folder named in Arabic) and the reader's words
-  // keep their own order in a right-to-left sentence.
-  ...['en', 'ar', 'he'].map((tag) => ({
-    name: 'in ' + tag + ' a kept file that does not read is said over every view, its path in its own order', query: '?lang=' + tag,
-    size: [800, 560],
-    setup: signedIn([authed({ keptFiles: [{
-      key: '{file} cannot be read: {problem}. It is left as it is, and nothing is written to it. Mend the file or move it away: what this run saves for it meanwhile is kept, and written then.',
-      vars: { file: '/home/مستخدم/.config/HalvitDeck/source-client/sessions.json', problem: 'it is not valid JSON: parse error at line 9, column 3' } }] })]),
+  // the reader's reason in the page's words with its values (its path, here
+  // a user's folder named in Arabic, and where the file goes wrong), each
+  // value in its own order in a right-to-left sentence, apart from the words
+  // around it.
+  ...['en', 'ar', 'he', 'ja'].map((tag) => ({
+    name: 'in ' + tag + ' a kept file that does not read is said over every view in its words, its path in its own order',
+    query: '?lang=' + tag, size: [800, 560],
+    setup: signedIn([authed({ keptFiles: [{ key: programKey('A file the program keeps cannot be read: {problem}'),
+      vars: { problem: { key: '{path} is not valid JSON (line {line}, column {column})',
+        vars: { path: '/home/مستخدم/.config/HalvitDeck/source-client/sessions.json', line: '9', column: '37' } } } },
+    { key: programKey('A file the program keeps cannot be read: {problem}'),
+      vars: { problem: { key: 'In {path}, {member} is not a whole number',
+        vars: { path: '/home/u/.local/share/HalvitDeck/source-client/window.json', member: 'w' } } } }] })]),
     steps: [['nav', 'activity']],
     dom: [['#kept-file-banner-0', 'visible', true], ['#kept-file-banner-0', 'order', ['/home/', '.config/HalvitDeck', 'sessions.json']],
-      ['#kept-file-banner-0', 'order', ['line 9', 'column 3']],
-      ['#kept-file-banner-0', 'text', { en: 'Mend the file or move it away', ar: 'أصلِح الملف', he: 'יש לתקן' }[tag]]] })),
+      ['#kept-file-banner-0', 'oneLine', ['/home/', 'sessions.json']],
+      ['#kept-file-banner-0', 'text', { en: 'line 9, column 37', ar: 'السطر 9، العمود 37', he: '9', ja: '9' }[tag]],
+      ['#kept-file-banner-0', 'notText', tag === 'en' ? 'parse error' : 'not valid JSON'],
+      ['#kept-file-banner-0', 'text', { en: 'Mend the file or move it away', ar: 'أصلِح الملف', he: 'יש לתקן', ja: '修復' }[tag]],
+      ['#kept-file-banner-1', 'text', { en: 'w is not a whole number', ar: 'ليس عددًا صحيحًا', he: 'אינו מספר שלם', ja: '整数ではありません' }[tag]],
+      ['#kept-file-banner-1', 'notText', tag === 'en' ? 'is a text' : 'whole number']] })),
   { name: 'every language writes a rate and a frame rate with one unit throughout', steps: [['run', (win) => {
     const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
     const bad = [];
@@ -1296,6 +1309,27 @@ const CASES = () => [
       // The brackets and marks that touch a value stay on its line.
       oneLineEach('#banners .value-run, #settings-save-problem .value-run')],
     dom: tag === 'en' ? [['#certificate-banner .value-run', 'textIs', '(3f9a0c27d1e84b56…),']] : [] })),
+  // A settings folder refused: said over every view, and by Connect in place
+  // of a wall that did not answer (the wall was asked nothing), in the page's
+  // words, the link and the folder each whole and apart.
+  ...['en', 'ar', 'he', 'ja'].map((tag) => ({
+    name: 'in ' + tag + ' at 800x560 a refused settings folder is said over every view and by Connect in the page\'s words',
+    query: '?lang=' + tag, size: [800, 560],
+    setup: [ev('settings'), state([]), unauth({ configured: false, host: '127.0.0.1', controlPort: 47443, error: refusedFolder(), settingsProblem: refusedFolder() })],
+    steps: [['nav', 'wall'], ['run', (win, doc) => {
+      for (const id of ['settings-banner', 'auth-error']) {
+        const shown = doc.getElementById(id).textContent;
+        if (shown !== win.HV.ui(refusedFolder())) throw new Error(id + ' reads "' + shown + '", not "' + win.HV.ui(refusedFolder()) + '"');
+        if (tag !== 'en') {
+          for (const english of ['cannot', 'symbolic', 'written by', 'Could not reach', 'Check the address']) {
+            if (shown.includes(english)) throw new Error(id + ' holds English "' + english + '": ' + shown);
+          }
+        }
+        const paths = Array.from(doc.querySelectorAll('#' + id + ' bdi.value')).map((b) => b.textContent);
+        if (paths.join(' | ') !== '/home/user/.config/HalvitDeck | /srv/مشترك/hd') throw new Error(id + ' values: ' + paths.join(' | '));
+      }
+    }], oneLineEach('#settings-banner bdi.value, #auth-error bdi.value')],
+    dom: [['#auth-error', 'notText', '127.0.0.1']] })),
   ...['en', 'ru', 'de', 'ar', 'el'].map((tag) => ({
     name: 'in ' + tag + ' at 800x560 the one-wall-per-address message keeps the wall\'s id and each address whole', query: '?lang=' + tag, size: [800, 560],
     setup: [ev('settings'), authed({ host: '127.0.0.1', controlPort: 47443 }), state([])],

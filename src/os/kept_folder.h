@@ -1,0 +1,87 @@
+#pragma once
+// The folders the program keeps its files in (the settings folder, the
+// local data folder), each opened once per run.
+//
+// A folder is reached one name at a time from "/", each step taken on the
+// descriptor of the folder before it, and checked as it is taken: every
+// link on the way must be the user's (or root's), in a folder that is the
+// user's (or root's) and closed to other users' writes (a sticky one, such
+// as /tmp, lets nobody else move or remove it), and from the first link on,
+// every folder passed through must be so too. The folders the program owns
+// (`own`: "HalvitDeck", "source-client") must be the user's own; a link's
+// target among them must be closed to others already (it is not ours to
+// change); a plain one found open is closed (0700, its files 0600), and
+// what other users left in it is named, never used.
+//
+// The descriptor the checks passed on is the folder every later read and
+// write of the run goes through (kept_files.h): a link flipped, or a folder
+// swapped, once it is open changes nothing the run reads or writes. The
+// answer (the folder, a refusal, a folder that cannot be made) holds for
+// the rest of the run; only a folder removed meanwhile is opened anew.
+//
+// Any thread may call these.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace halvit::os {
+
+// Why a folder may not be used, for the caller to word.
+struct FolderRefusal {
+  enum class Why {
+    none,
+    unreachable,    // `at` cannot be looked at or opened (`error`)
+    notFolder,      // `at` is neither a folder nor a link
+    otherUser,      // `at` (a folder or a link) belongs to user `uid`
+    openToOthers,   // `at` can be written by other users
+    linkNowhere,    // `link` leads to nothing at `at` (`error`)
+    tooManyLinks,   // `link` leads through more links than a path may
+  };
+  Why why = Why::none;
+  std::string at;
+  // The first link followed on the way to `at`; empty when none was.
+  std::string link;
+  int error = 0;
+  unsigned uid = 0;
+};
+
+struct KeptFolder {
+  enum class State {
+    usable,       // `fd` is the folder
+    missing,      // not there, and not to be made by this call
+    unavailable,  // not there, and it cannot be made: `unmade` (`error`, such as EROFS)
+    refused,      // `refusal`
+  };
+  State state = State::missing;
+  std::string path;  // as asked: <base>/<own...>
+  int fd = -1;       // with `usable`: held for the run, never to be closed by the caller
+  std::string unmade;
+  int error = 0;
+  FolderRefusal refusal;
+  // What other users left in the folders the program owns, by path: named
+  // once, with `first`, and never used.
+  std::vector<std::string> othersLeft;
+  // This call opened the folder (or found it refused or unmakeable): what
+  // is to be said of it is said now, and not again.
+  bool first = false;
+};
+
+// <base>/<own[0]>/<own[1]>... as the run's kept folder, opened, checked and
+// closed to others at the first call; later calls give the same answer. A
+// missing folder is made (each missing name 0700) when `make` is set, and
+// then it and the names of `base` that are missing are made; without it a
+// missing folder is left so, and asked again at the next call.
+KeptFolder openKeptFolder(const std::filesystem::path& base, const std::vector<std::string>& own, bool make);
+
+// The names in the open folder `folder` ("." and ".." left out).
+std::vector<std::string> folderEntries(int folder);
+
+// The descriptor of the kept folder opened at `path` (as openKeptFolder's
+// answer names it), or -1 when this run opened none there.
+int keptFolderDescriptor(const std::string& path);
+
+// Tests that make one folder again and again in one process (a fixture per
+// test): forgets every answer, so the next call looks again.
+void forgetKeptFoldersForTest();
+
+}  // namespace halvit::os

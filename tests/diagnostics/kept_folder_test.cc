@@ -1,0 +1,337 @@
+// The folder the program keeps its files in, as two local users leave it:
+// links, chains of links, sticky and open folders, names planted where a
+// save makes its temporary file, a link flipped while runs start. For each
+// layout: which folder the run trusts (or refuses, saying where and why),
+// which file it reads, and which file its save writes. Nothing outside the
+// folder it trusts is ever read or written.
+#include "diagnostics/app_data.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "diagnostics/atomic_file.h"
+#include "support/file_bytes.h"
+#include "support/log_capture.h"
+#include "support/other_user.h"
+
+namespace halvit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fileBytes;
+using testing::writeFileBytes;
+
+constexpr const char* kWritten = "written by the run";
+
+// Every entry under `root` as it is: kind, owner, and the bytes of a file or
+// the target of a link (a folder found open may be closed, so no modes).
+std::map<std::string, std::string> treeAsItIs(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode & S_IFMT) + " " + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode)) what += " " + fileBytes(it->path());
+    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(it->path(), ec).string();
+    tree[it->path().string()] = what;
+  }
+  return tree;
+}
+
+// The regular files under `root` that hold `bytes`.
+std::vector<std::string> filesHolding(const fs::path& root, const std::string& bytes) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && fileBytes(it->path()) == bytes)
+      found.push_back(it->path().string());
+  return found;
+}
+
+// Made by the other user: a symbolic link, a folder, a file.
+bool otherLinks(const fs::path& target, const fs::path& link) {
+  return testing::asOtherUser([&] { return ::symlink(target.c_str(), link.c_str()) == 0; });
+}
+
+void mode(const fs::path& p, int bits) { fs::permissions(p, fs::perms(bits)); }
+
+// A kept file's marker: which folder it was read from.
+void marker(const fs::path& folder, const std::string& name) {
+  writeFileBytes(folder / "source-client" / "kept.json", name);
+  mode(folder, 0700);
+  mode(folder / "source-client", 0700);
+}
+
+struct Layout {
+  std::string name;
+  // Makes the layout under the test's root; returns the roaming folder (XDG_CONFIG_HOME).
+  std::function<fs::path(const fs::path& root)> make;
+  std::string read;     // the marker read; empty: the folder is refused
+  std::string written;  // where the save lands, under the root; empty: refused
+  std::string refused;  // with a refusal: the path it names, under the root, and why
+  bool other = false;   // needs the second user
+};
+
+// root/dot/halvit is the user's own folder a dotfile manager links to;
+// root/empty another of the user's folders, empty; root/notes.txt a file
+// of the user's no save may touch.
+std::vector<Layout> layouts() {
+  const auto product = [](const fs::path& root) { return root / "config" / "HalvitDeck"; };
+  const auto plain = [](const fs::path& root) {
+    marker(root / "config" / "HalvitDeck", "plain");
+    return root / "config";
+  };
+  return {
+      {"plain folders", plain, "plain", "config/HalvitDeck/source-client/kept.json", ""},
+      {"the user's link to the user's own folder",
+       [=](const fs::path& root) {
+         fs::create_directory_symlink(root / "dot" / "halvit", product(root));
+         return root / "config";
+       },
+       "dot", "dot/halvit/source-client/kept.json", ""},
+      {"a chain of the user's links through closed folders",
+       [=](const fs::path& root) {
+         fs::create_directory_symlink("l2", root / "l1");
+         fs::create_directory_symlink("dot/halvit", root / "l2");
+         fs::create_directory_symlink(root / "l1", product(root));
+         return root / "config";
+       },
+       "dot", "dot/halvit/source-client/kept.json", ""},
+      {"another user's link on the way, in a sticky folder",
+       [=](const fs::path& root) {
+         fs::create_directory(root / "sticky");
+         mode(root / "sticky", 01777);
+         EXPECT_TRUE(otherLinks(root / "dot" / "halvit", root / "sticky" / "hd"));
+         fs::create_directory_symlink(root / "sticky" / "hd", product(root));
+         return root / "config";
+       },
+       "", "", "sticky/hd belongs to another user", true},
+      {"another user's link on the way, in an open folder, to an empty folder of the user's",
+       [=](const fs::path& root) {
+         fs::create_directory(root / "open");
+         mode(root / "open", 0777);
+         EXPECT_TRUE(otherLinks(root / "empty", root / "open" / "hd"));
+         fs::create_directory_symlink(root / "open" / "hd", product(root));
+         return root / "config";
+       },
+       // Stopped at the open folder, before the other user's link in it.
+       "", "", "open can be written by other users", true},
+      {"the user's own link in an open folder",
+       [=](const fs::path& root) {
+         fs::create_directory(root / "open");
+         mode(root / "open", 0777);
+         fs::create_directory_symlink(root / "dot" / "halvit", root / "open" / "hd");
+         fs::create_directory_symlink(root / "open" / "hd", product(root));
+         return root / "config";
+       },
+       "", "", "open can be written by other users"},
+      {"the user's own link in a sticky folder",
+       [=](const fs::path& root) {
+         fs::create_directory(root / "sticky");
+         mode(root / "sticky", 01777);
+         fs::create_directory_symlink(root / "dot" / "halvit", root / "sticky" / "hd");
+         fs::create_directory_symlink(root / "sticky" / "hd", product(root));
+         return root / "config";
+       },
+       "dot", "dot/halvit/source-client/kept.json", ""},
+      {"the roaming folder linked into an open folder, another user's HalvitDeck in it",
+       [=](const fs::path& root) {
+         fs::create_directory(root / "open");
+         mode(root / "open", 0777);
+         EXPECT_TRUE(otherLinks(root / "dot" / "halvit", root / "open" / "HalvitDeck"));
+         fs::create_directory_symlink(root / "open", root / "cfg");
+         return root / "cfg";
+       },
+       "", "", "open can be written by other users", true},
+      {"the roaming folder linked to a closed folder of the user's",
+       [=](const fs::path& root) {
+         marker(root / "dot" / "config" / "HalvitDeck", "cfg");
+         mode(root / "dot" / "config", 0700);
+         fs::create_directory_symlink(root / "dot" / "config", root / "cfg");
+         return root / "cfg";
+       },
+       "cfg", "dot/config/HalvitDeck/source-client/kept.json", ""},
+      {"links that lead in a loop",
+       [=](const fs::path& root) {
+         fs::create_directory_symlink(root / "loop2", root / "loop1");
+         fs::create_directory_symlink(root / "loop1", root / "loop2");
+         fs::create_directory_symlink(root / "loop1", product(root));
+         return root / "config";
+       },
+       "", "", "config/HalvitDeck is a symbolic link"},
+      {"the application folder: another user's link in the user's open product folder",
+       [=](const fs::path& root) {
+         fs::create_directories(product(root));
+         mode(root / "config", 0755);
+         mode(product(root), 0777);
+         EXPECT_TRUE(otherLinks(root / "dot" / "halvit" / "source-client", product(root) / "source-client"));
+         return root / "config";
+       },
+       "", "", "config/HalvitDeck/source-client belongs to another user", true},
+      {"temporary names planted in an open folder, each a link to the user's notes",
+       [=](const fs::path& root) {
+         plain(root);
+         const fs::path app = product(root) / "source-client";
+         mode(root / "config", 0755);
+         mode(product(root), 0755);
+         mode(app, 0777);
+         const std::string pid = std::to_string(::getpid());
+         EXPECT_TRUE(testing::asOtherUser([&] {
+           for (int n = 0; n < 200; ++n)
+             if (::symlink((root / "notes.txt").c_str(), (app / ("kept.json." + pid + "." + std::to_string(n) + ".tmp")).c_str()) != 0)
+               return false;
+           return true;
+         }));
+         return root / "config";
+       },
+       "plain", "config/HalvitDeck/source-client/kept.json", "", true},
+  };
+}
+
+// Each layout as a run finds it: the folder it trusts (or the refusal,
+// with the path and why), the file it reads there and the file its save
+// writes; every other file and link under the root stays as it was.
+TEST(KeptFolder, EveryLayoutTwoUsersMakeIsTrustedOnlyWhereNobodyElseCanChangeWhatIsFound) {
+  int n = 0;
+  for (const Layout& layout : layouts()) {
+    SCOPED_TRACE(layout.name);
+    if (layout.other && !testing::canActAsOtherUser()) {
+      std::printf("[ SKIPPED  ] %s: %s\n", layout.name.c_str(), testing::kNoOtherUser);
+      continue;
+    }
+    testing::LogCapture logs("kept-folder-log");
+    const fs::path root = testing::freshFolder("kept-folder-" + std::to_string(n++));
+    mode(root, 0755);
+    fs::create_directories(root / "config");
+    mode(root / "config", 0700);
+    marker(root / "dot" / "halvit", "dot");
+    mode(root / "dot", 0755);
+    fs::create_directory(root / "empty");
+    mode(root / "empty", 0700);
+    writeFileBytes(root / "notes.txt", "the user's notes");
+    const fs::path roaming = layout.make(root);
+    ::setenv("XDG_CONFIG_HOME", roaming.c_str(), 1);
+    auto before = treeAsItIs(root);
+
+    const std::string dir = appDataDir();
+    if (layout.read.empty()) {
+      EXPECT_EQ(dir, "");
+      // "<path under the root> <why>"
+      const std::string problem = appDataDirProblem();
+      const auto space = layout.refused.find(' ');
+      EXPECT_NE(problem.find((root / layout.refused.substr(0, space)).string()), std::string::npos) << problem;
+      EXPECT_NE(problem.find(layout.refused.substr(space + 1)), std::string::npos) << problem;
+      EXPECT_TRUE(treeAsItIs(root) == before) << "something was made or changed under a refused folder";
+      continue;
+    }
+    ASSERT_NE(dir, "") << appDataDirProblem();
+    const KeptFileRead read = readKeptFile(dir + "/kept.json");
+    EXPECT_EQ(read.bytes, layout.read);
+    EXPECT_TRUE(writeFileAtomic(dir + "/kept.json", kWritten));
+    EXPECT_EQ(filesHolding(root, kWritten), std::vector<std::string>{(root / layout.written).string()});
+    EXPECT_EQ(fileBytes(root / "notes.txt"), "the user's notes");
+    // Every link stays as it was, and so does every file but the one saved.
+    auto after = treeAsItIs(root);
+    before.erase((root / layout.written).string());
+    after.erase((root / layout.written).string());
+    for (const auto& [path, what] : before) EXPECT_EQ(after[path], what) << path;
+    if (layout.other) {
+      // What the other user left in the folder while it was open is said.
+      EXPECT_EQ(logs.count(".tmp"), 1) << "one line names them";
+    }
+  }
+}
+
+// Once a run has its folder, a link flipped on the way changes nothing it
+// reads or writes: the folder checked is the folder used.
+TEST(KeptFolder, ALinkFlippedAfterTheFolderIsOpenedChangesNothingTheRunUses) {
+  const fs::path root = testing::freshFolder("kept-folder-flipped");
+  mode(root, 0755);
+  marker(root / "a", "a");
+  marker(root / "b", "b");
+  fs::create_directories(root / "config");
+  fs::create_directory_symlink(root / "a", root / "config" / "HalvitDeck");
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  const std::string dir = appDataDir();
+  ASSERT_NE(dir, "") << appDataDirProblem();
+  fs::remove(root / "config" / "HalvitDeck");
+  fs::create_directory_symlink(root / "b", root / "config" / "HalvitDeck");
+  EXPECT_EQ(appDataDir(), dir);
+  EXPECT_EQ(readKeptFile(dir + "/kept.json").bytes, "a");
+  EXPECT_TRUE(writeFileAtomic(dir + "/kept.json", kWritten));
+  EXPECT_EQ(fileBytes(root / "a" / "source-client" / "kept.json"), kWritten);
+  EXPECT_EQ(fileBytes(root / "b" / "source-client" / "kept.json"), "b");
+}
+
+// Runs start while the user's own link is flipped between a folder that
+// may be used and one that may not (others can write the folder holding
+// it): each run decides once, and reads and writes in the folder it decided
+// on, or in none. Each run is a child process, as each program run is.
+TEST(KeptFolder, ALinkFlippedWhileRunsStartIsDecidedOncePerRun) {
+  const fs::path root = testing::freshFolder("kept-folder-flipping");
+  mode(root, 0755);
+  marker(root / "good", "good");
+  fs::create_directory(root / "open");
+  mode(root / "open", 0777);
+  marker(root / "open" / "bad", "bad");
+  fs::create_directories(root / "config");
+  const fs::path link = root / "config" / "HalvitDeck";
+  fs::create_directory_symlink(root / "good", link);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    const fs::path next = root / "config" / "next";
+    for (bool good = false; flipping.load(); good = !good) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_directory_symlink(good ? root / "good" : root / "open" / "bad", next, ec);
+      fs::rename(next, link, ec);  // a link replaced at once, as a dotfile manager does
+    }
+  });
+  // 0: refused throughout; 1: one folder read and written; 2: refused and used, or two folders.
+  int mixed = 0, refused = 0, used = 0;
+  for (int run = 0; run < 60; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // What each run says of the folder is not this test's to show.
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, 2);
+      const std::string first = appDataDir();
+      std::string read;
+      if (!first.empty()) read = readKeptFile(first + "/kept.json").bytes;
+      const std::string second = appDataDir();
+      if (first.empty() && second.empty()) ::_exit(0);
+      if (first.empty() != second.empty()) ::_exit(2);
+      if (!writeFileAtomic(second + "/kept.json", kWritten)) ::_exit(2);
+      ::_exit(read == "good" || read == kWritten ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    mixed += code == 2;
+    refused += code == 0;
+    used += code == 1;
+  }
+  flipping = false;
+  flipper.join();
+  EXPECT_EQ(mixed, 0) << refused << " refused throughout, " << used << " used one folder";
+  // The refused folder was never written.
+  EXPECT_EQ(fileBytes(root / "open" / "bad" / "source-client" / "kept.json"), "bad");
+}
+
+}  // namespace
+}  // namespace halvit
