@@ -495,6 +495,31 @@ std::string unknownCodecMatroska(std::size_t nested, bool leftOut) {
                                               ebmlElement(0x1F43B675, blocks));
 }
 
+// A Matroska file made by hand with `tracks` video tracks of a codec
+// nothing knows ("V_ZZZZ"), 64x64, and a few frames of the first.
+std::string manyTracksMatroska(int tracks) {
+  const std::string header = ebmlElement(
+      0x1A45DFA3, ebmlUint(0x4286, 1) + ebmlUint(0x42F7, 1) + ebmlUint(0x42F2, 4) +
+                      ebmlUint(0x42F3, 8) + ebmlElement(0x4282, "matroska") +
+                      ebmlUint(0x4287, 4) + ebmlUint(0x4285, 2));
+  const std::string info = ebmlElement(
+      0x1549A966, ebmlUint(0x2AD7B1, 1000000) + ebmlElement(0x4D80, "t") + ebmlElement(0x5741, "t"));
+  std::string entries;
+  for (int t = 1; t <= tracks; ++t)
+    entries += ebmlElement(0xAE, ebmlUint(0xD7, static_cast<std::uint64_t>(t)) +
+                                     ebmlUint(0x73C5, static_cast<std::uint64_t>(t)) +
+                                     ebmlUint(0x83, 1) + ebmlElement(0x86, "V_ZZZZ") +
+                                     ebmlElement(0xE0, ebmlUint(0xB0, 64) + ebmlUint(0xBA, 64)));
+  std::string blocks = ebmlUint(0xE7, 0);
+  for (int i = 0; i < 3; ++i) {
+    const int ms = i * 40;
+    blocks += ebmlElement(0xA3, std::string("\x81") + static_cast<char>(ms >> 8) +
+                                    static_cast<char>(ms & 0xFF) + "\x80" + std::string(64, 'z'));
+  }
+  return header + ebmlElement(0x18538067, info + ebmlElement(0x1654AE6B, entries) +
+                                              ebmlElement(0x1F43B675, blocks));
+}
+
 class Fixtures {
  public:
   Fixtures() {
@@ -543,6 +568,18 @@ class Fixtures {
         why = "ffmpeg failed to make it";
         return {};
       }
+      return out;
+    }
+    // "tracks_<count>": manyTracksMatroska as a file.
+    int trackCount = 0;
+    if (std::sscanf(name.c_str(), "tracks_%d%c", &trackCount, &tail) == 1 && trackCount > 0 &&
+        trackCount <= 100000) {
+      if (folder_.empty()) {
+        why = "no scratch folder";
+        return {};
+      }
+      const std::string out = (fs::path(folder_) / (name + ".mkv")).string();
+      std::ofstream(out, std::ios::binary) << manyTracksMatroska(trackCount);
       return out;
     }
     // "unknown_codec_<nested>[_left_out]": unknownCodecMatroska as a file.

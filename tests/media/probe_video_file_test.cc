@@ -544,6 +544,8 @@ TEST(ProbeVideoFile, CodecsAreNamedInWords) {
       {"gif", "GIF", ""},
       {"theora_vorbis", "Theora", "Vorbis"},
       {"mpeg1_vbr", "MPEG-1 Video", ""},
+      // The library's own name for it is "FFmpeg video codec #1".
+      {"red_ffv1_16x16", "FFV1", ""},
   };
   std::string skipped;
   for (const auto& c : cases) {
