@@ -86,6 +86,8 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_keys_6s", {"h264_keys_6s.mp4", {"libx264"}}},
       // Keyframes 5.001 s apart: 1 fps, the pictures from the sixth on 1 ms late.
       {"h264_keys_5s001_mkv", {"keys_5s001.mkv", {"libx264"}}},
+      // Two keyframes 5.0000003 s apart, in an MP4 counting 10^7 ticks a second.
+      {"h264_keys_5s_300ns", {"keys_5s_300ns.mp4", {"libx264"}}},
       {"h264_long_gop", {"h264_long_gop.mp4", {"libx264"}}},
       {"h264_61fps", {"h264_61fps.mp4", {"libx264"}}},
       {"h264_ts", {"h264.ts", {"libx264"}}},
@@ -645,15 +647,17 @@ class Fixtures {
     // the keyframe before are kept, hidden, for the decoder).
     char editCodec[8] = {};
     char editCut[8] = {};
-    if (std::sscanf(name.c_str(), "edit_%7[a-z0-9]_%7[a-z]", editCodec, editCut) == 2) {
+    const bool edit = std::sscanf(name.c_str(), "edit_%7[a-z0-9]_%7[a-z]", editCodec, editCut) == 2 &&
+                      (std::string(editCodec) == "h264" || std::string(editCodec) == "av1") &&
+                      (std::string(editCut) == "key" || std::string(editCut) == "after" ||
+                       std::string(editCut) == "between");
+    if (edit) {
       const std::string kind = editCodec;
       const std::string cutName = editCut;
       const double cut = cutName == "key" ? 1.0 : cutName == "after" ? 1.04 : 1.5;
       const std::string encoder = kind == "av1" ? "libaom-av1" : "libx264";
-      if (folder_.empty() || (kind != "h264" && kind != "av1") ||
-          (cutName != "key" && cutName != "after" && cutName != "between") ||
-          !hasEncoder(encoder)) {
-        why = folder_.empty() ? "no scratch folder" : "no such fixture, or no encoder for it";
+      if (folder_.empty() || !hasEncoder(encoder)) {
+        why = folder_.empty() ? "no scratch folder" : "this ffmpeg has no " + encoder;
         return {};
       }
       const std::string out = (fs::path(folder_) / (name + ".mp4")).string();
@@ -695,11 +699,10 @@ class Fixtures {
     // Matroska block at 1.1 s whose lace sizes run past it (the demuxer gives
     // up the rest of its cluster); and ten Matroska picture blocks from 1.22 s
     // lost (made void, which the demuxer steps over).
-    if (name.rfind("damaged_", 0) == 0) {
-      const std::string kind = name.substr(8);
-      if (folder_.empty() || !hasEncoder("libx264") ||
-          (kind != "cluster_cut" && kind != "box_cut" && kind != "bad_lace" && kind != "lost_run")) {
-        why = folder_.empty() ? "no scratch folder" : "no such fixture, or no libx264";
+    const std::string kind = name.rfind("damaged_", 0) == 0 ? name.substr(8) : std::string();
+    if (kind == "cluster_cut" || kind == "box_cut" || kind == "bad_lace" || kind == "lost_run") {
+      if (folder_.empty() || !hasEncoder("libx264")) {
+        why = folder_.empty() ? "no scratch folder" : "this ffmpeg has no libx264";
         return {};
       }
       const bool mp4 = kind == "box_cut";
@@ -948,6 +951,14 @@ class Fixtures {
                             {"-vf", "settb=1/1000,setpts='if(gte(N,5),(N+0.001)/TB,N/TB)'",
                              "-fps_mode", "passthrough", "-enc_time_base:v", "1:1000"},
                             kX264, oneKey, {"-force_key_frames", "0,5"}}),
+                    out);
+    }
+    if (name == "h264_keys_5s_300ns") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=blue:size=64x64:r=1:d=2", "-vf",
+                             "settb=1/10000000,setpts=N*50000003", "-fps_mode", "passthrough",
+                             "-enc_time_base:v", "1:10000000", "-video_track_timescale",
+                             "10000000"},
+                            kX264, {"-g", "1", "-bf", "0"}}),
                     out);
     }
     if (name == "h264_long_gop") {
