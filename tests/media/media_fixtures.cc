@@ -640,7 +640,7 @@ class Fixtures {
       return out;
     }
     // "edit_<h264|av1>_<key|after|between>": an MP4 of red then blue, 2.5 s
-    // at 25 fps with a keyframe a second and a 440 Hz tone, trimmed by an
+    // at 25 fps with keyframes at 0 and 1 s and a 440 Hz tone, trimmed by an
     // edit list where the red ends, as an editor trims without re-encoding:
     // on the keyframe at 1 s (what lies before is hidden whole), a frame
     // after it at 1.04 s, and between keyframes at 1.5 s (the frames from
@@ -665,7 +665,8 @@ class Fixtures {
           "color=c=red:size=160x120:rate=25:duration=" + std::to_string(cut) +
           "[r];color=c=blue:size=160x120:rate=25:duration=" + std::to_string(2.5 - cut) +
           "[b];[r][b]concat=n=2:v=1:a=0";
-      std::vector<std::string> video = {"-c:v", encoder, "-g", "25", "-keyint_min", "25",
+      // Keyframes at 0 and 1 s alone: whatever the cut, a pass holds at most one.
+      std::vector<std::string> video = {"-c:v", encoder, "-g", "1000", "-force_key_frames", "0,1",
                                         "-pix_fmt", "yuv420p"};
       if (kind == "av1")
         video.insert(video.end(), {"-cpu-used", "8", "-row-mt", "1", "-usage", "realtime",
