@@ -190,12 +190,13 @@ AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t tim
       (beforeW != loggedWidth_ || beforeH != loggedHeight_)) {
     loggedWidth_ = static_cast<std::int32_t>(beforeW);
     loggedHeight_ = static_cast<std::int32_t>(beforeH);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
     logLine("video", "capture " + std::to_string(beforeW) + "x" + std::to_string(beforeH) +
-                         " exceeds the " + std::to_string(limit) + " px codec limit - scaling to " +
+                         " exceeds the " + std::to_string(limit) +
+                         " px hardware codec limit - scaling to " +
                          (framed ? std::to_string(r.placed.width) + "x" +
-                                       std::to_string(r.placed.height) + " in a " +
-                                       std::to_string(w) + "x" + std::to_string(h) + " frame"
-                                 : std::to_string(w) + "x" + std::to_string(h)));
+                                       std::to_string(r.placed.height) + " in a " + size + " frame"
+                                 : size));
   }
 
   r.deliver = true;

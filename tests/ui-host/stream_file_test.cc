@@ -282,7 +282,7 @@ TEST(StreamFile, APictureWiderThanTheCodecTakesKeepsItsRowsAtTheWall) {
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_NEAR(ends[0], 81, 16) << "the line's left end";
     EXPECT_NEAR(ends[1], 81, 16) << "the line's right end";
-    EXPECT_NE(client.log().find("px codec limit - scaling to " + std::to_string(c.width) +
+    EXPECT_NE(client.log().find("px hardware codec limit - scaling to " + std::to_string(c.width) +
                                 "x2 in a " + std::to_string(c.width) + "x16 frame"),
               std::string::npos)
         << client.log();
