@@ -70,6 +70,9 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     for (std::string& text : damageTexts(reader.damage(), fps))
       context.notes.push_back(std::move(text));
   };
+  // The first picture's stored size: a later one of another size is said once.
+  int firstStoredWidth = 0;
+  int firstStoredHeight = 0;
   bool resizeNoted = false;
   std::int64_t lastPercent = -1;
   std::int64_t lastReport = nowUs();
@@ -128,15 +131,19 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
     const std::int64_t raw = microsecondsToHns(saturatingSub(sample.timeUs, *baseUs));
     const std::int64_t relative = std::max<std::int64_t>(0, raw);
+    if (sample.kind == os::MediaSample::Kind::video && firstStoredWidth == 0) {
+      firstStoredWidth = sample.storedWidth;
+      firstStoredHeight = sample.storedHeight;
+    }
     if (sample.kind == os::MediaSample::Kind::video && !resizeNoted && sample.storedWidth > 0 &&
-        (sample.storedWidth != videoInfo.width || sample.storedHeight != videoInfo.height)) {
+        (sample.storedWidth != firstStoredWidth || sample.storedHeight != firstStoredHeight)) {
       resizeNoted = true;
       context.notes.push_back(fillPageText(
           "The picture changes size at {at} s, from {width}x{height} to {newWidth}x{newHeight}: "
           "it keeps its shape in the {frameWidth}x{frameHeight} frame, with black around it.",
           {{"at", formatFixed(static_cast<double>(relative) / 1e7, 2)},
-           {"width", std::to_string(videoInfo.width)},
-           {"height", std::to_string(videoInfo.height)},
+           {"width", std::to_string(firstStoredWidth)},
+           {"height", std::to_string(firstStoredHeight)},
            {"newWidth", std::to_string(sample.storedWidth)},
            {"newHeight", std::to_string(sample.storedHeight)},
            {"frameWidth", std::to_string(context.picture.frameWidth)},

@@ -86,9 +86,10 @@ struct Playback {
   // Decoded pictures: the decode size, the picture turned upright, and the
   // frame it is padded into.
   os::PictureFit picture;
-  // The picture's stored size, its frame rate, and where the file says the
-  // track ends (0 when it does not): a last picture whose length the file
-  // does not give lasts until then, or a frame.
+  // The first picture's stored size (a later one of another size is said),
+  // the frame rate, and where the file says the track ends (0 when it does
+  // not): a last picture whose length the file does not give lasts until
+  // then, or a frame.
   int storedWidth = 0;
   int storedHeight = 0;
   double frameRate = 0;
@@ -140,8 +141,6 @@ bool openForPlayback(Run& run, Playback& playback) {
   const os::MediaStreamInfo& info = reader.streams()[playback.stream];
   int width = info.width;
   int height = info.height;
-  playback.storedWidth = info.width;
-  playback.storedHeight = info.height;
   playback.frameRate = info.frameRate;
   playback.trackEndUs = info.endUs;
   playback.fileBytes = info.fileBytes;
@@ -456,6 +455,10 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       std::lock_guard<std::mutex> lock(run->deliveryMutex);
       if (!run->abandoned && run->encodedCallback) run->encodedCallback(encoded, due);
     } else {
+      if (playback.storedWidth == 0) {
+        playback.storedWidth = sample.storedWidth;
+        playback.storedHeight = sample.storedHeight;
+      }
       if (!resizeSaid && sample.storedWidth > 0 &&
           (sample.storedWidth != playback.storedWidth ||
            sample.storedHeight != playback.storedHeight)) {

@@ -151,7 +151,8 @@ std::vector<std::string> damageTexts(const os::MediaDamage& damage, double fps) 
   const std::int64_t frameUs = fps > 0 ? static_cast<std::int64_t>(1e6 / fps) : 0;
   // Reads that failed where the picture's times show no stretch (a file
   // whose units give no lengths) are counted as frames of the picture.
-  const bool pictureSkips = video.skippedUs > 0 || (damage.failedReads > 0 && !damage.audio.any());
+  const bool pictureSkips =
+      video.skippedUs > 0 || (damage.failedReads > 0 && video.read && !damage.audio.any());
   if (pictureSkips) {
     std::int64_t at = video.firstSkipUs;
     if (damage.firstFailureUs >= 0 && (at < 0 || damage.firstFailureUs < at))

@@ -186,8 +186,8 @@ struct MediaSample {
   int width = 0;
   int height = 0;
   // A decoded picture's own stored size, before it was scaled to the output:
-  // a file may change its picture's size partway, and each size is then
-  // fitted into the output keeping its shape.
+  // a file may change its picture's size partway, and each size after the
+  // first is then fitted into the output keeping its shape.
   int storedWidth = 0;
   int storedHeight = 0;
   int stride = 0;
@@ -206,6 +206,7 @@ enum class ReadStatus {
 // What one selected track's reading found missing. Times count from the
 // file's start (`MediaReader::startUs`).
 struct TrackDamage {
+  bool read = false;  // a unit of the track was read
   // Stretches of the track's timeline its units skip: a unit that starts
   // later than the one before it ends, where that one's length is known and
   // the units come in order (a unit that could not be read, a run of them

@@ -506,6 +506,8 @@ struct Selection {
   // handed out, whatever the decoder does with the mark.
   std::deque<std::int64_t> hiddenTimes;
   MediaSample placed;  // a picture of another size, before it is placed in the frame
+  int firstWidth = 0;  // the first picture's stored size
+  int firstHeight = 0;
   // How far the track's units have reached (from the file's start), to find
   // the stretches its timeline lacks.
   bool started = false;
@@ -1002,11 +1004,15 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
     w = nv12Side(w);
     h = nv12Side(h);
   }
-  // The output's size was made for the stream's first picture size; a
-  // picture of another keeps its own shape in it, with black around it.
+  // The output's size is the first picture's; a picture of another size
+  // keeps its own shape in it, with black around it.
   PictureInFrame place{w, h, 0, 0};
-  const bool resized = sel.output.width > 0 && sel.output.height > 0 && info.width > 0 &&
-                       info.height > 0 && (f->width != info.width || f->height != info.height);
+  if (sel.firstWidth == 0) {
+    sel.firstWidth = f->width;
+    sel.firstHeight = f->height;
+  }
+  const bool resized = sel.output.width > 0 && sel.output.height > 0 &&
+                       (f->width != sel.firstWidth || f->height != sel.firstHeight);
   if (resized) {
     const AVRational sar = f->sample_aspect_ratio.num > 0 && f->sample_aspect_ratio.den > 0
                                ? f->sample_aspect_ratio
@@ -1262,6 +1268,7 @@ void FfmpegMediaReader::noteUnit(const MediaSample& unit) {
   auto it = selected.find(unit.stream);
   if (it == selected.end() || unit.discard) return;
   Selection& sel = *it->second;
+  if (TrackDamage* track = damageOf(unit.stream)) track->read = true;
   const std::int64_t at = std::max<std::int64_t>(0, saturatingDifference(unit.timeUs, originUs));
   const std::int64_t length = std::max<std::int64_t>(0, unit.durationUs);
   if (sel.started && sel.inOrder) {
