@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -621,17 +622,24 @@ class FfmpegMediaReader final : public MediaReaderBackend {
 
 namespace {
 
-// Set on the opening thread when the demuxer met more tracks than
-// `max_streams` lets it make: it then fails as if memory had run out.
-thread_local bool tStreamLimitMet = false;
+// Set by the library's log when the demuxer of the file being opened met
+// more tracks than `max_streams` lets it make: it then fails as if memory
+// had run out. The opening context carries where to note it.
+struct OpenNotes {
+  std::atomic<bool> streamLimitMet{false};
+};
 
 // The library says nothing on the console; the one message the reader
-// needs, that the stream limit was met, is noted for the thread.
-void quietLog(void*, int level, const char* format, va_list) {
+// needs, that the stream limit was met, is noted for the file being opened.
+void quietLog(void* object, int level, const char* format, va_list) {
   static constexpr char kStreamLimit[] = "Number of streams exceeds max_streams";
-  if (level <= AV_LOG_ERROR && format &&
-      std::strncmp(format, kStreamLimit, sizeof kStreamLimit - 1) == 0)
-    tStreamLimitMet = true;
+  if (level > AV_LOG_ERROR || !object || !format ||
+      std::strncmp(format, kStreamLimit, sizeof kStreamLimit - 1) != 0)
+    return;
+  const AVClass* kind = *static_cast<const AVClass* const*>(object);
+  if (kind != avformat_get_class()) return;
+  if (auto* notes = static_cast<OpenNotes*>(static_cast<AVFormatContext*>(object)->opaque))
+    notes->streamLimitMet = true;
 }
 
 }  // namespace
@@ -659,14 +667,16 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
   AVDictionary* openOptions = nullptr;
   av_dict_set(&openOptions, "protocol_whitelist", "file", 0);
   state->format->max_streams = kMaxFileStreams;
-  tStreamLimitMet = false;
+  OpenNotes notes;
+  state->format->opaque = &notes;
   int err = avformat_open_input(&state->format, ("file:" + path).c_str(), nullptr, &openOptions);
   av_dict_free(&openOptions);
   // The context was freed by a failed open.
-  if (err < 0) return tStreamLimitMet ? MF_E_TOO_MANY_STREAMS : hresultFromAv(err);
+  if (err < 0) return notes.streamLimitMet ? MF_E_TOO_MANY_STREAMS : hresultFromAv(err);
   err = avformat_find_stream_info(state->format, nullptr);
+  state->format->opaque = nullptr;
   if (err < 0) {
-    const HRESULT hr = tStreamLimitMet ? MF_E_TOO_MANY_STREAMS : hresultFromAv(err);
+    const HRESULT hr = notes.streamLimitMet ? MF_E_TOO_MANY_STREAMS : hresultFromAv(err);
     return hr == E_FAIL ? MF_E_INVALID_FILE_FORMAT : hr;
   }
   const bool matroska = std::strstr(state->formatName().c_str(), "matroska") != nullptr;
