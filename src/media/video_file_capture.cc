@@ -346,8 +346,6 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   // puts where its clock happened to stand (1.4 s, ten minutes, just before
   // the 33-bit wrap); every pass plays from that start, as the sound does.
   const std::int64_t originUs = reader.startUs();
-  const std::int64_t trackEndUs =
-      playback.trackEndUs > 0 ? playback.trackEndUs : 0;  // from the file's start
   os::MediaSample sample;
   os::MediaSample turned;
   os::MediaSample padded;
@@ -385,7 +383,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       }
       passFrames = 0;
       // The picture runs out where its last frame ends, at that frame's own length.
-      const std::int64_t endUs = pictureEnd.at(trackEndUs, run->fps.load());
+      const std::int64_t endUs = pictureEnd.at(playback.trackEndUs, run->fps.load());
       if (os::failed(reader.seek(0))) {
         logLine("warn", "video file: could not seek back to the start - source lost");
         break;

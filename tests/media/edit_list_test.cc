@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,31 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// What ffprobe says the file shows: its video packets not marked to be
-// discarded, and its length.
-struct Shown {
-  int frames = 0;
-  double seconds = 0;
-};
-
-Shown ffprobeShown(const std::string& path) {
-  Shown shown;
-  std::string packets;
-  std::string length;
-  if (mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "packet=flags", "-of", "csv=p=0", path},
-                            &packets) != 0 ||
-      mediatest::runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                             "csv=p=0", path},
-                            &length) != 0)
-    return shown;
-  std::istringstream lines(packets);
-  for (std::string flags; std::getline(lines, flags);)
-    if (!flags.empty() && flags.find('D') == std::string::npos) ++shown.frames;
-  shown.seconds = std::stod(length);
-  return shown;
-}
 
 // A picture whose centre is red: BT.601's red has V near 240, blue near 110.
 bool redAtCentre(const std::uint8_t* uv, int uvStride, int width, int height) {
@@ -122,7 +96,7 @@ TEST(EditList, APassShowsAndLastsWhatTheFileShows) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.fixture);
     HALVIT_FIXTURE_OR_SKIP(path, row.fixture);
-    const Shown shown = ffprobeShown(path);
+    const mediatest::FfprobeShown shown = mediatest::ffprobeShown(path);
     ASSERT_GT(shown.frames, 0);
     const auto n = static_cast<std::size_t>(shown.frames);
 
@@ -201,7 +175,7 @@ TEST(EditList, APassShowsAndLastsWhatTheFileShows) {
         (fs::path(mediatest::fixtureFolder()) / (std::string(row.fixture) + ".out.mp4")).string();
     const TranscodeResult result = transcodeVideoFile(path, out, "h264", nullptr, nullptr);
     ASSERT_TRUE(result.ok) << result.error;
-    const Shown written = ffprobeShown(out);
+    const mediatest::FfprobeShown written = mediatest::ffprobeShown(out);
     EXPECT_EQ(written.frames, shown.frames);
     EXPECT_NEAR(written.seconds, shown.seconds, 0.05);
     const mediatest::ShownPicture picture = mediatest::ffmpegShownPicture(out);

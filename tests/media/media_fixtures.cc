@@ -1537,6 +1537,24 @@ ShownPicture ffmpegShownPicture(const std::string& path) {
   return shown;
 }
 
+FfprobeShown ffprobeShown(const std::string& path) {
+  FfprobeShown shown;
+  std::string packets;
+  std::string length;
+  if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=flags", "-of", "csv=p=0", path},
+                 &packets) != 0 ||
+      runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                  path},
+                 &length) != 0)
+    return shown;
+  std::istringstream lines(packets);
+  for (std::string flags; std::getline(lines, flags);)
+    if (!flags.empty() && flags.find('D') == std::string::npos) ++shown.frames;
+  shown.seconds = std::atof(length.c_str());
+  return shown;
+}
+
 std::string fixtureFolder() { return fixtures().folder(); }
 
 double combing(const unsigned char* luma, int stride, int width, int height) {

@@ -403,23 +403,10 @@ TEST(ChromiumEditList, TheWallShowsWhatTheFileShows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     HALVIT_FIXTURE_OR_SKIP(file, c.fixture);
-    // What ffprobe says the file shows: its pictures not marked to be
-    // discarded, and its length.
-    std::string packets;
-    std::string length;
-    ASSERT_EQ(mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                     "-show_entries", "packet=flags", "-of", "csv=p=0", file},
-                                    &packets),
-              0);
-    ASSERT_EQ(mediatest::runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration",
-                                     "-of", "csv=p=0", file},
-                                    &length),
-              0);
-    long long shownFrames = 0;
-    std::istringstream lines(packets);
-    for (std::string flags; std::getline(lines, flags);)
-      if (!flags.empty() && flags.find('D') == std::string::npos) ++shownFrames;
-    const auto shownTicks = static_cast<long long>(std::stod(length) * ticksPerSecond);
+    const mediatest::FfprobeShown shown = mediatest::ffprobeShown(file);
+    ASSERT_GT(shown.frames, 0);
+    const long long shownFrames = shown.frames;
+    const auto shownTicks = static_cast<long long>(shown.seconds * ticksPerSecond);
     const long long frameTicks = ticksPerSecond / 25;
 
     ChildProcess client(HALVIT_CLIENT_EXE,
