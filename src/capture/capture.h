@@ -179,6 +179,19 @@ class INativeFrame {
   virtual bool readNv12(std::vector<std::uint8_t>& out) = 0;
 };
 
+// Where the picture lies in the frames a capture hands on, when it does not
+// fill them: a picture thinner than the encoders take, padded with black
+// (a decoded file). An empty area is the whole frame.
+struct PictureArea {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+
+  bool whole() const { return width <= 0 || height <= 0; }
+  bool operator==(const PictureArea&) const = default;
+};
+
 // Frame callbacks. Pixel pointers are valid only during the call.
 using BgraFrameCallback = std::function<void(const std::uint8_t* pixels, int width,
                                              int height, int strideBytes,
@@ -227,6 +240,9 @@ class ICapture {
   // How the YUV values of the NV12 frames are meant; unspecified unless the
   // source knows (a decoded file). Read on the delivering thread.
   virtual VideoColour nv12Colour() const { return {}; }
+  // Where the picture lies in the NV12 frames; the whole frame unless the
+  // source padded it. Read on the delivering thread.
+  virtual PictureArea nv12PictureArea() const { return {}; }
 };
 
 }  // namespace halvit

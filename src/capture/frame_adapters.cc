@@ -13,6 +13,8 @@
 #include "libyuv/convert.h"
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/planar_functions.h"
+#include "libyuv/scale.h"
+#include "os/picture_geometry.h"
 #include "rtc_base/time_utils.h"
 
 namespace halvit {
@@ -122,7 +124,8 @@ rtc::scoped_refptr<VideoFrameSource> VideoFrameSource::create() {
 // capture thread that runs late hands over frames in bursts, and judged by
 // arrival the second of two close frames would be dropped although the two
 // were captured a frame interval apart.
-AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t timestampUs) {
+AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t timestampUs,
+                                         const PictureArea& picture) {
   AdaptResult r;
   int outW = 0, outH = 0, cropW = 0, cropH = 0, cropX = 0, cropY = 0;
   if (!AdaptFrame(width, height, timestampUs, &outW, &outH, &cropW, &cropH, &cropX, &cropY)) return r;
@@ -145,37 +148,60 @@ AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t tim
     h = target;
   }
 
-  // The codec's longest side.
+  r.cropX = even(cropX);
+  r.cropY = even(cropY);
+  r.cropWidth = even(cropW);
+  r.cropHeight = even(cropH);
+  // The codec's longest side, by the one geometry every picture of a file
+  // has: a picture padded into its frame is scaled as the frame would have
+  // been and fitted first, then padded again; one factor for both sides,
+  // and its padding never scaled into it.
   const std::int64_t limit = codecSizeLimit.load(std::memory_order_relaxed);
-  if (limit > 0 && (w > limit || h > limit) && w > 0 && h > 0) {
-    const std::int64_t beforeW = w;
-    const std::int64_t beforeH = h;
-    if (w < h) {
-      w = limit * beforeW / beforeH;
-      h = limit;
-    } else {
-      h = limit * beforeH / beforeW;
-      w = limit;
-    }
-    w = evenAtLeast2(w);
-    h = evenAtLeast2(h);
-    if (beforeW != loggedWidth_ || beforeH != loggedHeight_) {
-      loggedWidth_ = static_cast<std::int32_t>(beforeW);
-      loggedHeight_ = static_cast<std::int32_t>(beforeH);
-      logLine("video", "capture " + std::to_string(beforeW) + "x" + std::to_string(beforeH) +
-                           " exceeds the " + std::to_string(limit) +
-                           " px hardware codec limit - scaling to " + std::to_string(w) + "x" +
-                           std::to_string(h));
-    }
+  const bool framed = !picture.whole() && w > 0 && h > 0 && cropW > 0 && cropH > 0 &&
+                      (picture.width != width || picture.height != height) &&
+                      picture.left >= 0 && picture.top >= 0 &&
+                      picture.left + picture.width <= width &&
+                      picture.top + picture.height <= height;
+  os::PictureLimits limits;
+  limits.maxSide = limit > 0 ? static_cast<int>(limit) : 0;
+  limits.minSide = 2;
+  std::int64_t beforeW = w;
+  std::int64_t beforeH = h;
+  if (framed) {
+    limits.maxScale = std::min(static_cast<double>(w) / cropW, static_cast<double>(h) / cropH);
+    limits.minSide = os::kEncoderMinSide;
+    const os::PictureFit fit = os::fitPicture(picture.width, picture.height, 1, 1, 0, limits);
+    beforeW = picture.width;
+    beforeH = picture.height;
+    w = fit.frameWidth;
+    h = fit.frameHeight;
+    r.cropX = even(picture.left);
+    r.cropY = even(picture.top);
+    r.cropWidth = std::max(2, even(picture.width));
+    r.cropHeight = std::max(2, even(picture.height));
+    r.placed = {fit.left, fit.top, fit.pictureWidth, fit.pictureHeight};
+  } else if (limit > 0 && (w > limit || h > limit) && w > 0 && h > 0) {
+    const os::PictureFit fit =
+        os::fitPicture(static_cast<int>(w), static_cast<int>(h), 1, 1, 0, limits);
+    w = fit.pictureWidth;
+    h = fit.pictureHeight;
+  }
+  if (limit > 0 && (beforeW > limit || beforeH > limit) &&
+      (beforeW != loggedWidth_ || beforeH != loggedHeight_)) {
+    loggedWidth_ = static_cast<std::int32_t>(beforeW);
+    loggedHeight_ = static_cast<std::int32_t>(beforeH);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    logLine("video", "capture " + std::to_string(beforeW) + "x" + std::to_string(beforeH) +
+                         " exceeds the " + std::to_string(limit) +
+                         " px hardware codec limit - scaling to " +
+                         (framed ? std::to_string(r.placed.width) + "x" +
+                                       std::to_string(r.placed.height) + " in a " + size + " frame"
+                                 : size));
   }
 
   r.deliver = true;
   r.width = static_cast<std::int32_t>(w);
   r.height = static_cast<std::int32_t>(h);
-  r.cropX = even(cropX);
-  r.cropY = even(cropY);
-  r.cropWidth = even(cropW);
-  r.cropHeight = even(cropH);
   if (r.cropWidth < 1 || r.cropHeight < 1 || r.width < 1 || r.height < 1) r.deliver = false;
   return r;
 }
@@ -269,11 +295,11 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
 
 void VideoFrameSource::pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv,
                                 int uvStride, int width, int height, std::int64_t timestampUs,
-                                const VideoColour& colour) {
+                                const VideoColour& colour, const PictureArea& picture) {
   if (!y || !uv || width < 1 || height < 1 || yStride < width || uvStride < width) return;
   readyOutput(width, height);
   const std::int64_t ts = mapTimestamp(timestampUs, rtc::TimeMicros());
-  const AdaptResult r = adaptFrame(width, height, ts);
+  const AdaptResult r = adaptFrame(width, height, ts, picture);
   if (!r.deliver) return;
   deliverNv12(r, y, yStride, uv, uvStride, ts, colour);
 }
@@ -284,7 +310,26 @@ void VideoFrameSource::deliverNv12(const AdaptResult& r, const std::uint8_t* y, 
   const std::uint8_t* yCrop = y + static_cast<std::ptrdiff_t>(r.cropY) * yStride + r.cropX;
   const std::uint8_t* uvCrop =
       uv + static_cast<std::ptrdiff_t>(r.cropY / 2) * uvStride + (r.cropX / 2) * 2;
+  if (!r.placed.whole()) {
+    // Black (limited range, as decoded pictures are), the picture scaled
+    // into its place.
+    auto out = outputPool_.nv12(r.width, r.height);
+    libyuv::SetPlane(out->MutableDataY(), out->StrideY(), r.width, r.height, 16);
+    libyuv::SetPlane(out->MutableDataUV(), out->StrideUV(), r.width, (r.height + 1) / 2, 128);
+    std::uint8_t* placedY =
+        out->MutableDataY() + static_cast<std::ptrdiff_t>(r.placed.top) * out->StrideY() +
+        r.placed.left;
+    std::uint8_t* placedUv =
+        out->MutableDataUV() + static_cast<std::ptrdiff_t>(r.placed.top / 2) * out->StrideUV() +
+        r.placed.left;
+    libyuv::NV12Scale(yCrop, yStride, uvCrop, uvStride, r.cropWidth, r.cropHeight, placedY,
+                      out->StrideY(), placedUv, out->StrideUV(), r.placed.width, r.placed.height,
+                      libyuv::kFilterBilinear);
+    handOn(out, timestampUs, colour);
+    return;
+  }
   if (r.width == r.cropWidth && r.height == r.cropHeight) {
+
     auto out = outputPool_.nv12(r.width, r.height);
     nv12PlaneCopy(yCrop, yStride, uvCrop, uvStride, *out, r.width, r.height);
     handOn(out, timestampUs, colour);

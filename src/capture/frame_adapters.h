@@ -110,6 +110,9 @@ struct AdaptResult {
   std::int32_t cropY = 0;
   std::int32_t cropWidth = 0;
   std::int32_t cropHeight = 0;
+  // Where the cropped picture lands in the output: all of it, unless the
+  // picture was padded into its frame, when the rest is black.
+  PictureArea placed;
 };
 
 class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
@@ -121,9 +124,12 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
                 std::int64_t timestampUs);
   // `colour`: how the YUV values are meant; the frame carries it to the
   // encoder and the wall when specified.
+  // `picture`: where the picture lies in a frame it was padded into; it is
+  // then fitted to the codec first and padded again after, so no scaling
+  // blends it with its padding.
   void pushNv12(const std::uint8_t* y, int yStride, const std::uint8_t* uv, int uvStride,
                 int width, int height, std::int64_t timestampUs,
-                const VideoColour& colour = {});
+                const VideoColour& colour = {}, const PictureArea& picture = {});
   void pushNative(const std::shared_ptr<INativeFrame>& frame);
   // Each unit's frame also carries the kEarlierUnitsCarried units before it.
   void pushEncoded(const std::shared_ptr<const EncodedAccessUnit>& unit,
@@ -161,7 +167,9 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
 
  private:
   // `timestampUs`: the frame's capture time in library time (mapTimestamp).
-  AdaptResult adaptFrame(int width, int height, std::int64_t timestampUs);
+  // `picture`: where the picture lies in the frame (empty: all of it).
+  AdaptResult adaptFrame(int width, int height, std::int64_t timestampUs,
+                         const PictureArea& picture = {});
   void deliverNv12(const AdaptResult& r, const std::uint8_t* y, int yStride,
                    const std::uint8_t* uv, int uvStride, std::int64_t timestampUs,
                    const VideoColour& colour = {});

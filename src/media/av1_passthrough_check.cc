@@ -73,7 +73,7 @@ void checkAv1Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& str
         pageText("Frames are coded ahead and shown later (alt-ref frames), which a WebRTC stream "
                  "cannot carry smoothly."));
   }
-  if (!scan.startsWithKeyframe) issues.push_back(pageText("Does not start with a keyframe."));
+  addStartIssue(scan, pageText("Does not start with a keyframe."), issues);
   addKeyframeSpacingIssue(interval, probe, issues);
   addKeyframeLoadIssue(scan, issues);
 }

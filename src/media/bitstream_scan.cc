@@ -17,9 +17,16 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
   int emptyReads = 0;
   std::int64_t previous = 0;
   std::int64_t firstUs = 0;
+  std::int64_t firstHiddenUs = 0;
   while (scan.count < kScanMaxSamples) {
     const os::ReadStatus status = reader.read(sample);
-    if (status == os::ReadStatus::failed) return;
+    if (status == os::ReadStatus::failed) {
+      // Damage after the header: the unit is dropped and the scan goes on
+      // (the reader keeps the account of it), as playback does.
+      if (reader.lastError() == os::MF_E_INVALIDREQUEST && ++emptyReads <= kScanMaxEmptyReads)
+        continue;
+      return;
+    }
     if (status == os::ReadStatus::endOfStream) {
       scan.reachedEnd = true;
       return;
@@ -33,8 +40,22 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
       scan.bitstreamOk = false;
       return;
     }
+    emptyReads = 0;
+    if (sample.discard) {
+      if (scan.count == 0) {
+        if (scan.hiddenCount++ == 0) firstHiddenUs = sample.timeUs;
+        scan.hiddenSpan = microsecondsToHns(saturatingSub(sample.timeUs, firstHiddenUs));
+      }
+      continue;
+    }
     // Measured from the first sample: a file may start anywhere on the int64 line.
-    if (scan.count == 0) firstUs = sample.timeUs;
+    if (scan.count == 0) {
+      firstUs = sample.timeUs;
+      if (scan.hiddenCount > 0)
+        scan.hiddenSpan = microsecondsToHns(saturatingSub(sample.timeUs, firstHiddenUs));
+      scan.tickNum = sample.tickNum;
+      scan.tickDen = sample.tickDen;
+    }
     const std::int64_t time = microsecondsToHns(saturatingSub(sample.timeUs, firstUs));
     if (scan.count == 0) {
       scan.startsWithKeyframe = keyframe;
@@ -45,12 +66,12 @@ void scanSamples(BitstreamScan& scan, os::MediaReader& reader, int stream, bool 
     }
     if (keyframe) {
       scan.keyframeTimes.push_back(time);
+      scan.keyframeTicks.push_back(sample.ticks);
       scan.keyframeBytes += static_cast<std::int64_t>(sample.data.size());
     }
     scan.lastTime = std::max(scan.lastTime, time);
     scan.totalBytes += static_cast<std::int64_t>(sample.data.size());
     ++scan.count;
-    emptyReads = 0;
     previous = time;
     if (saturatingSub(time, scan.firstTime) >= kScanMaxSpanHns) return;
   }
@@ -82,7 +103,14 @@ double applyScanTiming(const BitstreamScan& scan, std::int64_t durationHns,
     }
   }
   double interval = 0;
-  if (scan.keyframeTimes.size() >= 2) {
+  if (scan.keyframeTicks.size() >= 2 && scan.tickNum > 0 && scan.tickDen > 0) {
+    // In the file's own time base: a gap a fraction of a microsecond over a
+    // limit is over it.
+    std::int64_t widest = 0;
+    for (std::size_t i = 1; i < scan.keyframeTicks.size(); ++i)
+      widest = std::max(widest, saturatingSub(scan.keyframeTicks[i], scan.keyframeTicks[i - 1]));
+    interval = static_cast<double>(widest) * scan.tickNum / scan.tickDen;
+  } else if (scan.keyframeTimes.size() >= 2) {
     std::int64_t widest = 0;
     for (std::size_t i = 1; i < scan.keyframeTimes.size(); ++i) {
       widest = std::max(widest, saturatingSub(scan.keyframeTimes[i], scan.keyframeTimes[i - 1]));
@@ -126,6 +154,20 @@ void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
           : fillPageText("Keyframes {seconds} s apart - a wall joining or recovering from packet "
                          "loss would wait that long (at most 5 s).",
                          {{"seconds", seconds}}));
+}
+
+void addStartIssue(const BitstreamScan& scan, const std::string& plain,
+                   std::vector<std::string>& issues) {
+  if (scan.startsWithKeyframe) return;
+  if (scan.hiddenCount == 0) {
+    issues.push_back(plain);
+    return;
+  }
+  issues.push_back(fillPageText(
+      "An edit list hides the first {count} frame(s) ({seconds} s) and starts the picture "
+      "between keyframes: passed through, the wall could start it only by showing them.",
+      {{"count", std::to_string(scan.hiddenCount)},
+       {"seconds", formatFixed(static_cast<double>(scan.hiddenSpan) / 1e7, 2)}}));
 }
 
 void addKeyframeLoadIssue(const BitstreamScan& scan, std::vector<std::string>& issues) {

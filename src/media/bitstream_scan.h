@@ -12,9 +12,18 @@
 
 namespace halvit {
 
-// Times are in 100-ns units, counted from the first sample's.
+// Times are in 100-ns units, counted from the first shown sample's. Samples
+// an edit list hides are built (they are sent or decoded for those after
+// them) but counted apart, never as what the file shows.
 struct BitstreamScan {
   std::vector<std::int64_t> keyframeTimes;
+  // The keyframes' times as the file holds them, in its own time base of
+  // tickNum/tickDen seconds: spacing is judged on these, exactly.
+  std::vector<std::int64_t> keyframeTicks;
+  int tickNum = 1;
+  int tickDen = 10000000;
+  int hiddenCount = 0;      // samples hidden before the first shown one
+  std::int64_t hiddenSpan = 0;  // from the first hidden sample to the first shown one
   std::int64_t firstTime = -1;
   std::int64_t lastTime = 0;
   std::int64_t totalBytes = 0;
@@ -65,6 +74,12 @@ constexpr double kMaxKeyframeIntervalSec = 5.0;
 // The issue for keyframes more than kMaxKeyframeIntervalSec apart.
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues);
+
+// The issue for a shown picture that does not start with a keyframe:
+// `plain`, or where an edit list hides frames before it, that the wall
+// could start only by showing them.
+void addStartIssue(const BitstreamScan& scan, const std::string& plain,
+                   std::vector<std::string>& issues);
 
 // Keyframes that come more than twice a second and carry more than this, in
 // kbit/s over the scanned time, arrive and decode too late at a browser wall

@@ -36,6 +36,8 @@ constexpr Entry kVideo[] = {
     {"png", "png", "PNG"},
     {"gif", "gif", "GIF"},
     {"theora", "theora", "Theora"},
+    // Its library's long name is a nickname ("FFmpeg video codec #1").
+    {"ffv1", "ffv1", "FFV1"},
 };
 
 // ProRes says its flavour in its four-character code.

@@ -7,6 +7,7 @@
 
 #include "diagnostics/log.h"
 #include "media/source_reader.h"
+#include "media/video_file_text.h"
 
 namespace halvit {
 
@@ -104,6 +105,7 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
   std::int64_t endUs = 0;
   bool gotData = false;
   bool filling = true;
+  bool damageSaid = false;
   os::MediaSample sample;
   while (!stopped()) {
     {
@@ -125,6 +127,15 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
       break;
     }
     if (status == os::ReadStatus::endOfStream) {
+      // What the sound lacks partway is said once; where the file stops
+      // early, the picture's playback says it.
+      os::MediaDamage damage = reader->damage();
+      damage.audio.stoppedUs = -1;
+      if (!damageSaid && damage.any()) {
+        damageSaid = true;
+        for (const std::string& text : damageTexts(damage, 0))
+          logLine("warn", "video file audio: '" + fileBaseName(s->path) + "': " + text);
+      }
       if (!gotData || os::failed(reader->seek(0))) break;
       // Where the sound ran out: a pass lasts at least this long.
       if (endUs > s->clock->soundEndUs.load()) {

@@ -109,7 +109,7 @@ bool checkH264Passthrough(os::MediaReader& reader, const os::MediaStreamInfo& st
     }
   }
   if (probe.bFrames) issues.push_back(pageText("Uses B-frames, which a WebRTC stream cannot carry."));
-  if (!scan.startsWithKeyframe) issues.push_back(pageText("Does not start with a keyframe (IDR)."));
+  addStartIssue(scan, pageText("Does not start with a keyframe (IDR)."), issues);
   addKeyframeSpacingIssue(interval, probe, issues);
   addKeyframeLoadIssue(scan, issues);
   return decodable;

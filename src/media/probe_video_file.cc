@@ -42,7 +42,11 @@ void addVideoLimitIssues(const VideoFileProbe& probe, std::vector<std::string>& 
   if (probe.interlaced) issues.push_back(pageText("Interlaced video."));
   const bool av1 = probe.videoCodecId == "av1";
   const int limit = av1 ? 8192 : 4096;
-  if (probe.width > limit || probe.height > limit) {
+  // What the wall decodes of the file's own data: a codec it is never sent
+  // as is has its own issue, and a live encode fits the picture to the
+  // encoder it meets.
+  const bool passedAsIs = av1 || probe.videoCodecId == "h264";
+  if (passedAsIs && (probe.width > limit || probe.height > limit)) {
     issues.push_back(fillPageText("{width}x{height} is larger than the {limit}-pixel {codec} decode limit.",
                                   {{"width", std::to_string(probe.width)},
                                    {"height", std::to_string(probe.height)},
@@ -272,6 +276,11 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
     if (d > 0 && (probe.videoKbps <= 0 || std::int64_t{probe.videoKbps} * 4 < d))
       probe.videoKbps = d;
   }
+  // What the scan of the pictures met damaged or missing; where it read to
+  // the end and the data stops early, the file plays that long.
+  const os::MediaDamage damage = reader->damage();
+  if (damage.video.stoppedUs >= 0)
+    probe.durationMs = std::min(probe.durationMs, damage.video.stoppedUs / 1000);
   // A decoder here that opens for the track and still gives no picture
   // finds the track's data at fault, not the machine.
   const bool decoderOpens = reader->canDecode(video);
@@ -350,9 +359,13 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
         "told to turn it; a live encode or a re-encode turns the picture itself.",
         {{"degrees", std::to_string(probe.rotation)}}));
   }
-  if (videoInfo.indexedEndBytes > probe.fileSizeBytes && probe.fileSizeBytes > 0) {
-    const std::int64_t missing = (videoInfo.indexedEndBytes - probe.fileSizeBytes) * 100 /
-                                 videoInfo.indexedEndBytes;
+  const std::vector<std::string> damaged = damageTexts(damage, videoInfo.frameRate);
+  probe.warnings.insert(probe.warnings.end(), damaged.begin(), damaged.end());
+  // Beyond what the scan read, the file's bytes still tell a cut.
+  if (damage.video.stoppedUs < 0 && videoInfo.declaredEndBytes > probe.fileSizeBytes &&
+      probe.fileSizeBytes > 0) {
+    const std::int64_t missing = (videoInfo.declaredEndBytes - probe.fileSizeBytes) * 100 /
+                                 videoInfo.declaredEndBytes;
     probe.warnings.push_back(fillPageText(
         "The file is cut short: about {percent}% of its video data is missing, so it stops early.",
         {{"percent", std::to_string(std::max<std::int64_t>(1, missing))}}));

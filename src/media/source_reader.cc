@@ -40,6 +40,8 @@ std::string openFailureText(os::HRESULT hr) {
     case static_cast<std::uint32_t>(os::HRESULT_FILE_NOT_FOUND):
     case static_cast<std::uint32_t>(os::hresultFromWin32(3)):  // a folder on the way is missing
       return pageText("The file could not be found or opened.");
+    case static_cast<std::uint32_t>(os::MF_E_TOO_MANY_STREAMS):
+      return tooManyTracksText();
     case static_cast<std::uint32_t>(os::E_OUTOFMEMORY):
     case static_cast<std::uint32_t>(os::MF_E_OPERATION_CANCELLED):
       return fillPageText("The file could not be opened ({detail}).",

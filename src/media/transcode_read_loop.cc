@@ -19,9 +19,6 @@ constexpr int kMaxEmptyReads = 10000;
 // Damaged units in a row after which the rest of the file counts as lost.
 constexpr int kMaxDamagedInARow = 200;
 constexpr std::int64_t kProgressEveryUs = 9999999;
-// A picture that ends this much before the length the file gives is cut
-// short; less is taken as the container's rounding.
-constexpr std::int64_t kShortTailUs = 500000;
 // How far before the first sample read the file's start may lie and still
 // count as where its tracks start; a start further away is not taken as one.
 constexpr std::int64_t kMaxLeadUs = 10000000;
@@ -65,35 +62,18 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   int emptyReads = 0;
   int damagedInARow = 0;
   int damagedBeforePicture = 0;
-  std::uint64_t damaged = 0;
-  std::int64_t lastGoodUs = 0;  // from the first sample
-  // How far the picture and every track read reached, against what the file
-  // says it holds: a file cut short can end without a read failing.
   const os::MediaStreamInfo& videoInfo =
       reader.streams()[static_cast<std::size_t>(context.videoStream)];
-  const bool everyTrackRead = context.hasAudio || reader.defaultStream(os::MediaKind::audio) < 0;
-  std::optional<std::int64_t> firstVideoUs;
-  std::int64_t videoEndUs = 0;  // from the first picture
-  std::int64_t endUs = 0;       // from the base, any track
-  // Said once the read ends, when units could not be read or are missing.
+  // Said once the read ends: what the reader found damaged or missing.
   const auto noteDamage = [&] {
     const double fps = videoInfo.frameRate > 0 ? videoInfo.frameRate : context.fps;
-    std::int64_t missingUs = 0;
-    if (videoInfo.durationUs > 0 && firstVideoUs)
-      missingUs = videoInfo.durationUs - videoEndUs;
-    else if (context.duration > 0 && everyTrackRead)
-      missingUs = context.duration / 10 - endUs;
-    const std::int64_t frameUs = static_cast<std::int64_t>(1e6 / fps);
-    std::int64_t missing = 0;
-    if (missingUs > std::max<std::int64_t>(kShortTailUs, 3 * frameUs))
-      missing = std::llround(std::min(1e15, static_cast<double>(missingUs) * fps / 1e6));
-    missing = std::max(missing, static_cast<std::int64_t>(damaged));
-    if (missing == 0) return;
-    context.notes.push_back(fillPageText(
-        "The file ends early: {count} damaged or missing unit(s) after {seconds} s were left out.",
-        {{"count", std::to_string(missing)},
-         {"seconds", formatFixed(static_cast<double>(lastGoodUs) / 1e6, 1)}}));
+    for (std::string& text : damageTexts(reader.damage(), fps))
+      context.notes.push_back(std::move(text));
   };
+  // The first picture's stored size: a later one of another size is said once.
+  int firstStoredWidth = 0;
+  int firstStoredHeight = 0;
+  bool resizeNoted = false;
   std::int64_t lastPercent = -1;
   std::int64_t lastReport = nowUs();
   os::MediaSample sample;
@@ -110,7 +90,6 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       // what decodes up to (and past) the damage is kept.
       const bool damage = reader.lastError() == os::MF_E_INVALIDREQUEST;
       if (damage && frames > 0) {
-        ++damaged;
         if (++damagedInARow <= kMaxDamagedInARow) continue;
         noteDamage();
         return true;
@@ -152,18 +131,23 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
     const std::int64_t raw = microsecondsToHns(saturatingSub(sample.timeUs, *baseUs));
     const std::int64_t relative = std::max<std::int64_t>(0, raw);
-    lastGoodUs = std::max(lastGoodUs, relative / 10);
-    const std::int64_t sampleEndUs = saturatingSub(relative / 10, -std::max<std::int64_t>(
-                                                                      0, sample.durationUs));
-    endUs = std::max(endUs, sampleEndUs);
-    if (sample.kind == os::MediaSample::Kind::video) {
-      if (!firstVideoUs) firstVideoUs = relative / 10;
-      const std::int64_t frameUs =
-          sample.durationUs > 0
-              ? sample.durationUs
-              : static_cast<std::int64_t>(1e6 / (videoInfo.frameRate > 0 ? videoInfo.frameRate
-                                                                          : context.fps));
-      videoEndUs = std::max(videoEndUs, saturatingSub(relative / 10 - *firstVideoUs, -frameUs));
+    if (sample.kind == os::MediaSample::Kind::video && firstStoredWidth == 0) {
+      firstStoredWidth = sample.storedWidth;
+      firstStoredHeight = sample.storedHeight;
+    }
+    if (sample.kind == os::MediaSample::Kind::video && !resizeNoted && sample.storedWidth > 0 &&
+        (sample.storedWidth != firstStoredWidth || sample.storedHeight != firstStoredHeight)) {
+      resizeNoted = true;
+      context.notes.push_back(fillPageText(
+          "The picture changes size at {at} s, from {width}x{height} to {newWidth}x{newHeight}: "
+          "it keeps its shape in the {frameWidth}x{frameHeight} frame, with black around it.",
+          {{"at", formatFixed(static_cast<double>(relative) / 1e7, 2)},
+           {"width", std::to_string(firstStoredWidth)},
+           {"height", std::to_string(firstStoredHeight)},
+           {"newWidth", std::to_string(sample.storedWidth)},
+           {"newHeight", std::to_string(sample.storedHeight)},
+           {"frameWidth", std::to_string(context.picture.frameWidth)},
+           {"frameHeight", std::to_string(context.picture.frameHeight)}}));
     }
 
     if (sample.kind == os::MediaSample::Kind::audio) {

@@ -1,5 +1,7 @@
 #include "media/video_file_capture.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -28,6 +30,8 @@ namespace {
 constexpr std::int64_t kStartLeadUs = 150000;      // time 0 plays this long after the open
 constexpr std::int64_t kLateShiftUs = 500000;      // later than this moves the timeline
 constexpr std::int64_t kLoopLineEveryUs = 600000000;  // one loop line per 10 minutes
+// Damaged units in a row after which the file counts as lost.
+constexpr int kMaxDamagedInARow = 200;
 
 // The preview of a passed-through file, written by the preview thread.
 struct Preview {
@@ -53,6 +57,8 @@ struct Run {
   int rotation = 0;  // clockwise degrees the file asks for
   bool mirrored = false;  // and a mirror after the turn
   VideoColour colour;
+  // Where the picture lies in a frame it was padded into; whole otherwise.
+  PictureArea pictureArea;
   std::atomic<int> startFailureCode{static_cast<int>(CaptureStartFailure::Generic)};
   std::mutex paceMutex;
   std::condition_variable paceCondition;
@@ -80,6 +86,15 @@ struct Playback {
   // Decoded pictures: the decode size, the picture turned upright, and the
   // frame it is padded into.
   os::PictureFit picture;
+  // The first picture's stored size (a later one of another size is said),
+  // the frame rate, and where the file says the track ends (0 when it does
+  // not): a last picture whose length the file does not give lasts until
+  // then, or a frame.
+  int storedWidth = 0;
+  int storedHeight = 0;
+  double frameRate = 0;
+  std::int64_t trackEndUs = 0;
+  std::int64_t fileBytes = 0;  // the file's size when it was opened
   H264Framing h264;
   Av1SequenceHeaderStore av1;
 };
@@ -126,6 +141,9 @@ bool openForPlayback(Run& run, Playback& playback) {
   const os::MediaStreamInfo& info = reader.streams()[playback.stream];
   int width = info.width;
   int height = info.height;
+  playback.frameRate = info.frameRate;
+  playback.trackEndUs = info.endUs;
+  playback.fileBytes = info.fileBytes;
   if (info.frameRate > 0) run.fps = std::max(1, static_cast<int>(std::lround(info.frameRate)));
   run.rotation = info.rotation;
   run.mirrored = info.mirrored;
@@ -184,6 +202,9 @@ bool openForPlayback(Run& run, Playback& playback) {
     }
     width = playback.picture.frameWidth;
     height = playback.picture.frameHeight;
+    if (playback.picture.padded())
+      run.pictureArea = {playback.picture.left, playback.picture.top,
+                         playback.picture.pictureWidth, playback.picture.pictureHeight};
   }
   if (width <= 0 || height <= 0) return false;
   run.width = width;
@@ -218,6 +239,76 @@ std::string playingTime(std::int64_t us) {
          std::to_string(minutes % 60) + "m";
 }
 
+// Says once a run what reading the file found damaged or missing: where,
+// as soon as it is met, and whole at the end of the first pass that found
+// anything.
+class DamageReport {
+ public:
+  explicit DamageReport(const std::string& fileName) : fileName_(fileName) {}
+
+  // After each read.
+  void check(const os::MediaReader& reader) {
+    if (metSaid_) return;
+    const os::MediaDamage damage = withUnbuilt(reader);
+    if (!damage.any()) return;
+    metSaid_ = true;
+    std::int64_t at = damage.firstFailureUs;
+    for (const std::int64_t skip : {damage.video.firstSkipUs, damage.audio.firstSkipUs})
+      if (skip >= 0 && (at < 0 || skip < at)) at = skip;
+    if (at < 0) return;  // data that stops early is said at the pass's end
+    logLine("warn", "video file: '" + fileName_ + "' is damaged at " +
+                        formatFixed(static_cast<double>(at) / 1e6, 2) +
+                        " s - what cannot be read is left out");
+  }
+  // A unit read whole that could not be made into one the wall takes.
+  void unbuilt(std::int64_t atUs) {
+    if (unbuilt_++ == 0) firstUnbuiltUs_ = atUs;
+  }
+  void passEnded(const os::MediaReader& reader, double fps) {
+    const std::vector<std::string> texts = damageTexts(withUnbuilt(reader), fps);
+    unbuilt_ = 0;
+    firstUnbuiltUs_ = -1;
+    if (passSaid_ || texts.empty()) return;
+    passSaid_ = true;
+    for (const std::string& text : texts) logLine("warn", "video file: '" + fileName_ + "': " + text);
+  }
+
+ private:
+  os::MediaDamage withUnbuilt(const os::MediaReader& reader) const {
+    os::MediaDamage damage = reader.damage();
+    if (unbuilt_ > 0) {
+      damage.failedReads += unbuilt_;
+      if (damage.firstFailureUs < 0 || firstUnbuiltUs_ < damage.firstFailureUs)
+        damage.firstFailureUs = firstUnbuiltUs_;
+    }
+    return damage;
+  }
+
+  std::int64_t unbuilt_ = 0;  // this pass's
+  std::int64_t firstUnbuiltUs_ = -1;
+  std::string fileName_;
+  bool metSaid_ = false;
+  bool passSaid_ = false;
+};
+
+// Where the picture of a pass runs out: its last unit's end as the file
+// gives it, else where the file says the track ends, else a frame at the
+// track's rate after the last unit.
+struct PictureEnd {
+  std::int64_t lastUs = INT64_MIN;  // where the last unit starts
+  std::int64_t endUs = INT64_MIN;   // the furthest a unit with a length reached
+
+  void add(std::int64_t startUs, std::int64_t lengthUs) {
+    lastUs = std::max(lastUs, startUs);
+    if (lengthUs > 0) endUs = std::max(endUs, saturatingSub(startUs, -lengthUs));
+  }
+  std::int64_t at(std::int64_t trackEndUs, int fps) const {
+    if (endUs > lastUs) return endUs;
+    if (trackEndUs > lastUs) return trackEndUs;
+    return saturatingSub(lastUs, -1000000 / std::max(fps, 1));
+  }
+};
+
 void videoThreadMain(const std::shared_ptr<Run>& run,
                      const std::shared_ptr<std::promise<bool>>& opened) {
   ensureMediaFoundation();
@@ -242,10 +333,13 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   std::int64_t pass = 0;
   std::int64_t loopOffsetUs = 0;
   std::int64_t minSampleUs = INT64_MAX;
-  std::int64_t maxSampleUs = 0;
+  PictureEnd pictureEnd;
   std::int64_t delivered = 0;
   bool anyFrame = false;
   std::int64_t passFrames = 0;
+  int damagedInARow = 0;
+  DamageReport damage(run->fileName);
+  bool resizeSaid = false;
   const std::int64_t runStartUs = steadyNowUs();
   std::int64_t lastLoopLineUs = 0;
   // Sample times count from the file's own start, which a transport stream
@@ -260,6 +354,12 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   while (run->running) {
     const os::ReadStatus status = reader.read(sample);
     if (status == os::ReadStatus::failed) {
+      // A damaged unit is left out and the file plays on past it; one that
+      // no longer reads at all is lost.
+      if (reader.lastError() == os::MF_E_INVALIDREQUEST && ++damagedInARow <= kMaxDamagedInARow) {
+        damage.check(reader);
+        continue;
+      }
       if (run->running)
         logLine("warn", "video file: read failed (" + hresultText(reader.lastError()) +
                             ") - source lost");
@@ -272,14 +372,23 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
         logLine("warn", "video file: no frames in '" + run->fileName + "'");
         break;
       }
+      damage.passEnded(reader, playback.frameRate);
+      // A file cut shorter than it was opened (overwritten, on a disk that
+      // went away) is lost: the library can spin for ever seeking in what is
+      // left of it.
+      struct stat file {};
+      if (::stat(run->path.c_str(), &file) != 0 || file.st_size < playback.fileBytes) {
+        logLine("warn", "video file: '" + run->fileName + "' was cut short while playing - source lost");
+        break;
+      }
       passFrames = 0;
+      // The picture runs out where its last frame ends, at that frame's own length.
+      const std::int64_t endUs = pictureEnd.at(playback.trackEndUs, run->fps.load());
       if (os::failed(reader.seek(0))) {
         logLine("warn", "video file: could not seek back to the start - source lost");
         break;
       }
-      // The picture ran out a frame after its last one.
-      const std::int64_t lengthUs = passLengthUs(
-          *run, minSampleUs, maxSampleUs + 1000000 / std::max(run->fps.load(), 1));
+      const std::int64_t lengthUs = passLengthUs(*run, minSampleUs, endUs);
       if (lengthUs < 0) break;
       const std::int64_t now = steadyNowUs();
       if (pass == 0 || now - lastLoopLineUs >= kLoopLineEveryUs) {
@@ -295,10 +404,16 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       continue;
     }
     if (status != os::ReadStatus::sample || sample.stream != playback.stream) continue;
+    damagedInARow = 0;
+    damage.check(reader);
+    // What an edit list leaves out is never shown: a shown picture that
+    // needs it is not passed through (the probe says so), and decoded it
+    // never comes out.
+    if (sample.discard) continue;
 
-    const std::int64_t sampleUs = sample.timeUs - originUs;
+    const std::int64_t sampleUs = saturatingSub(sample.timeUs, originUs);
     minSampleUs = std::min(minSampleUs, sampleUs);
-    maxSampleUs = std::max(maxSampleUs, sampleUs);
+    pictureEnd.add(sampleUs, sample.durationUs);
     const std::int64_t due = sampleUs + clock.startUs + loopOffsetUs;
     {
       std::unique_lock<std::mutex> lock(run->paceMutex);
@@ -320,7 +435,12 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
                                                      keyframe)
                     : playback.h264.buildAccessUnit(sample.data.data(), sample.data.size(), unit,
                                                     keyframe));
-      if (!built || unit.empty()) continue;
+      if (!built) {
+        damage.unbuilt(sampleUs);
+        damage.check(reader);
+        continue;
+      }
+      if (unit.empty()) continue;  // nothing the wall decodes (padding alone)
       auto encoded = std::make_shared<EncodedAccessUnit>();
       encoded->data = std::move(unit);
       unit.clear();
@@ -333,6 +453,23 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       std::lock_guard<std::mutex> lock(run->deliveryMutex);
       if (!run->abandoned && run->encodedCallback) run->encodedCallback(encoded, due);
     } else {
+      if (playback.storedWidth == 0) {
+        playback.storedWidth = sample.storedWidth;
+        playback.storedHeight = sample.storedHeight;
+      }
+      if (!resizeSaid && sample.storedWidth > 0 &&
+          (sample.storedWidth != playback.storedWidth ||
+           sample.storedHeight != playback.storedHeight)) {
+        resizeSaid = true;
+        logLine("info", "video file: '" + run->fileName + "' changes its picture size at " +
+                            formatFixed(static_cast<double>(sampleUs) / 1e6, 2) + " s, from " +
+                            std::to_string(playback.storedWidth) + "x" +
+                            std::to_string(playback.storedHeight) + " to " +
+                            std::to_string(sample.storedWidth) + "x" +
+                            std::to_string(sample.storedHeight) +
+                            " - each size keeps its shape in the " + std::to_string(width) + "x" +
+                            std::to_string(height) + " frame, with black around it");
+      }
       // A picture of another size than the one opened is skipped, never
       // read past its end.
       const os::MediaSample* picture =
@@ -446,6 +583,7 @@ class MfVideoFileCapture : public ICapture {
     return run_ ? run_->contentState.load() : ContentState::Live;
   }
   VideoColour nv12Colour() const override { return run_ ? run_->colour : VideoColour{}; }
+  PictureArea nv12PictureArea() const override { return run_ ? run_->pictureArea : PictureArea{}; }
 
   std::unique_ptr<IAudioSource> createAudioSource() override {
     return MfFileAudioSource::create(path_, clock_, limits_.stopWait);

@@ -90,6 +90,9 @@ std::string mediaErrorText(os::HRESULT hr) {
       words = "no decoder or encoder for it";
       break;
     case static_cast<std::uint32_t>(os::MF_E_INVALIDREQUEST): words = "damaged data"; break;
+    case static_cast<std::uint32_t>(os::MF_E_TOO_MANY_STREAMS):
+      words = "more tracks than the media library reads";
+      break;
     case static_cast<std::uint32_t>(os::MF_E_OPERATION_CANCELLED): words = "canceled"; break;
     default: break;
   }
@@ -134,6 +137,63 @@ std::string damagedTrackText(const std::string& codec) {
       "No picture could be decoded from the video track: its {codec} data looks damaged or "
       "incomplete.",
       {{"codec", codec}});
+}
+
+namespace {
+
+std::string secondsText(std::int64_t us) { return formatFixed(static_cast<double>(us) / 1e6, 2); }
+
+}  // namespace
+
+std::vector<std::string> damageTexts(const os::MediaDamage& damage, double fps) {
+  std::vector<std::string> texts;
+  const os::TrackDamage& video = damage.video;
+  const std::int64_t frameUs = fps > 0 ? static_cast<std::int64_t>(1e6 / fps) : 0;
+  // Reads that failed where the picture's times show no stretch (a file
+  // whose units give no lengths) are counted as frames of the picture.
+  const bool pictureSkips =
+      video.skippedUs > 0 || (damage.failedReads > 0 && video.read && !damage.audio.any());
+  if (pictureSkips) {
+    std::int64_t at = video.firstSkipUs;
+    if (damage.firstFailureUs >= 0 && (at < 0 || damage.firstFailureUs < at))
+      at = damage.firstFailureUs;
+    const std::int64_t count = video.skippedUs > 0 ? video.skippedUnits : damage.failedReads;
+    const std::int64_t us = video.skippedUs > 0 ? video.skippedUs : count * frameUs;
+    texts.push_back(fillPageText(
+        "The file is damaged from {at} s: {count} frame(s) of its picture ({seconds} s) could not "
+        "be read and were left out.",
+        {{"at", secondsText(at)}, {"count", std::to_string(count)}, {"seconds", secondsText(us)}}));
+  } else if (damage.audio.skippedUs > 0 || damage.failedReads > 0) {
+    std::int64_t at = damage.audio.firstSkipUs;
+    if (damage.firstFailureUs >= 0 && (at < 0 || damage.firstFailureUs < at))
+      at = damage.firstFailureUs;
+    texts.push_back(fillPageText(
+        "The file is damaged from {at} s: {seconds} s of its sound could not be read and was left "
+        "out.",
+        {{"at", secondsText(at)}, {"seconds", secondsText(damage.audio.skippedUs)}}));
+  }
+  const os::TrackDamage& stopped = video.stoppedUs >= 0 ? video : damage.audio;
+  if (stopped.stoppedUs >= 0) {
+    texts.push_back(fillPageText(
+        "The file ends early, at {at} s of the {length} s it gives: the last {seconds} s "
+        "({count} frame(s)) are missing.",
+        {{"at", secondsText(stopped.stoppedUs)},
+         {"length", secondsText(stopped.declaredEndUs)},
+         {"seconds", secondsText(stopped.declaredEndUs - stopped.stoppedUs)},
+         {"count", std::to_string(&stopped == &video ? video.missingUnits
+                                                      : frameUs > 0 ? (stopped.declaredEndUs -
+                                                                       stopped.stoppedUs) /
+                                                                          frameUs
+                                                                    : 0)}}));
+  }
+  return texts;
+}
+
+std::string tooManyTracksText() {
+  return fillPageText(
+      "The file has more than {limit} tracks, more than the media library (FFmpeg) reads from one "
+      "file.",
+      {{"limit", std::to_string(os::kMaxFileStreams)}});
 }
 
 std::string fourccText(std::uint32_t code) {

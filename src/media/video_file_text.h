@@ -2,8 +2,10 @@
 // Texts shared by the video-file messages and log lines. Pure functions.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "os/hresult.h"
+#include "os/media_reader.h"
 
 namespace halvit {
 
@@ -39,6 +41,14 @@ std::string emptyFileText();
 // Why a video track whose decoder opened gave no picture: its data, named
 // by its codec, not this machine.
 std::string damagedTrackText(const std::string& codec);
+// What reading a file found damaged or missing after its header, in words,
+// with where and how much: the picture's stretches that could not be read
+// (their frames counted at `fps`, the track's rate), the sound's where the
+// picture lacks nothing, and data that stops before the end the file gives.
+// Empty when nothing was found. Every mode that reads a file says these.
+std::vector<std::string> damageTexts(const os::MediaDamage& damage, double fps);
+// The file has more tracks than the media library reads from one.
+std::string tooManyTracksText();
 // A four-character code, lowest byte first; bytes outside 0x20..0x7E show as '?'.
 std::string fourccText(std::uint32_t code);
 

@@ -37,6 +37,7 @@ class MediaReaderBackend {
   virtual void deselectAll() = 0;
   virtual ReadStatus read(MediaSample& out) = 0;
   virtual HRESULT lastError() const = 0;
+  virtual MediaDamage damage() const = 0;
   virtual HRESULT seek(std::int64_t timeUs) = 0;
   virtual DecoderInfo decoderInfo(int stream) const = 0;
   virtual std::string formatName() const = 0;
@@ -110,6 +111,6 @@ struct MediaIoModule {
 // The module's file name, beside the executable.
 inline constexpr char kMediaIoModuleFile[] = "halvit-media-io.so";
 // extern "C" const MediaIoModule* <kMediaIoModuleEntry>();
-inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_4";
+inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_5";
 
 }  // namespace halvit::os

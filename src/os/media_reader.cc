@@ -197,6 +197,8 @@ ReadStatus MediaReader::read(MediaSample& out) { return state_->backend->read(ou
 
 HRESULT MediaReader::lastError() const { return state_->backend->lastError(); }
 
+MediaDamage MediaReader::damage() const { return state_->backend->damage(); }
+
 HRESULT MediaReader::seek(std::int64_t timeUs) { return state_->backend->seek(timeUs); }
 
 DecoderInfo MediaReader::decoderInfo(int stream) const { return state_->backend->decoderInfo(stream); }

@@ -27,6 +27,9 @@ constexpr HRESULT MF_E_INVALID_FILE_FORMAT = static_cast<HRESULT>(0xC00D3E8Cu);
 constexpr HRESULT MF_E_TOPO_CODEC_NOT_FOUND = static_cast<HRESULT>(0xC00D5212u);
 constexpr HRESULT MF_E_OPERATION_CANCELLED = static_cast<HRESULT>(0xC00D4E85u);
 constexpr HRESULT HRESULT_FILE_NOT_FOUND = static_cast<HRESULT>(0x80070002u);
+// More tracks than the media library reads from one file (kMaxFileStreams).
+constexpr HRESULT MF_E_TOO_MANY_STREAMS = static_cast<HRESULT>(0x8000000Bu);  // E_BOUNDS
+constexpr int kMaxFileStreams = 1000;
 
 enum class MediaKind { video, audio, other };
 
@@ -47,9 +50,13 @@ struct MediaStreamInfo {
   // (`MediaReader::startUs`); 0 when the file does not say. The file's own
   // duration is that of its longest track, a subtitle that runs on included.
   std::int64_t endUs = 0;
-  // Where the last sample the file's index lists ends, in bytes from the
-  // start: past the file's size when the file was cut. 0 without an index.
-  std::int64_t indexedEndBytes = 0;
+  // Where the file says the track's data ends, in bytes from the start: the
+  // end of the last sample its index lists, or of the segment that holds the
+  // track (Matroska). Past the file's size when the file was cut; 0 when the
+  // file says neither.
+  std::int64_t declaredEndBytes = 0;
+  // The file's size in bytes when the reader opened it.
+  std::int64_t fileBytes = 0;
   // Video.
   int width = 0;                     // stored (unrotated) frame size
   int height = 0;
@@ -161,6 +168,12 @@ struct MediaSample {
   Kind kind = Kind::compressed;
   std::int64_t timeUs = 0;      // presentation time; the decode time when the file gives none
   std::int64_t durationUs = 0;  // 0 when unknown
+  // `timeUs` as the file holds it, exactly: `ticks` of `tickNum`/`tickDen`
+  // seconds (the stream's own time base), so that times can be compared
+  // without the microseconds' rounding.
+  std::int64_t ticks = 0;
+  int tickNum = 1;
+  int tickDen = 1000000;
   bool keyframe = false;        // the container's sync flag (compressed samples)
   // A compressed sample the file's timing leaves out (before an edit list's
   // start): needed to decode what follows, never shown.
@@ -172,6 +185,11 @@ struct MediaSample {
   // starts at `uvOffset` with `uvStride` bytes per row.
   int width = 0;
   int height = 0;
+  // A decoded picture's own stored size, before it was scaled to the output:
+  // a file may change its picture's size partway, and each size after the
+  // first is then fitted into the output keeping its shape.
+  int storedWidth = 0;
+  int storedHeight = 0;
   int stride = 0;
   std::size_t uvOffset = 0;
   int uvStride = 0;
@@ -183,6 +201,40 @@ enum class ReadStatus {
   noSample,     // input was consumed without output yet (decoder delay); read again
   endOfStream,  // every selected stream has ended
   failed,       // see `lastError`
+};
+
+// What one selected track's reading found missing. Times count from the
+// file's start (`MediaReader::startUs`).
+struct TrackDamage {
+  bool read = false;  // a unit of the track was read
+  // Stretches of the track's timeline its units skip: a unit that starts
+  // later than the one before it ends, where that one's length is known and
+  // the units come in order (a unit that could not be read, a run of them
+  // lost in the file).
+  std::int64_t skippedUs = 0;
+  std::int64_t skippedUnits = 0;  // the units that time held, at the track's own pace
+  std::int64_t firstSkipUs = -1;  // where the first stretch starts; -1 for none
+  // Data that stops before the end the file gives the track (its own length,
+  // or the file's where the file's bytes are cut): where it stopped, that
+  // end, and the units missing; -1 and 0 when it did not stop early.
+  std::int64_t stoppedUs = -1;
+  std::int64_t declaredEndUs = 0;
+  std::int64_t missingUnits = 0;
+
+  bool any() const { return skippedUs > 0 || stoppedUs >= 0; }
+};
+
+// What reading found damaged or missing after the file's header, since the
+// reader opened or last sought: reads that failed (each drops the unit it
+// was on) and, for the first selected video and audio track, what their
+// timelines lack.
+struct MediaDamage {
+  std::int64_t failedReads = 0;
+  std::int64_t firstFailureUs = -1;  // the end of the last unit read before the first; -1 for none
+  TrackDamage video;
+  TrackDamage audio;
+
+  bool any() const { return failedReads > 0 || video.any() || audio.any(); }
 };
 
 // The decoder a stream uses: its name and the library file its code lives in.
@@ -204,7 +256,8 @@ class MediaReader {
   static void initLibrary();
 
   // Opens `path` (UTF-8) and reads its stream headers. No stream is selected.
-  // MF_E_TOPO_CODEC_NOT_FOUND when the media module does not load.
+  // MF_E_TOPO_CODEC_NOT_FOUND when the media module does not load;
+  // MF_E_TOO_MANY_STREAMS for a file with more tracks than the library reads.
   static HRESULT open(const std::string& path, std::unique_ptr<MediaReader>& out,
                       MediaReaderOptions options = {});
 
@@ -253,9 +306,13 @@ class MediaReader {
   void deselectAll();
 
   // The next unit of any selected stream, in file order. A failed read drops
-  // the unit it was on; reading may go on with the next one.
+  // the unit it was on; reading may go on with the next one. Units an edit
+  // list leaves out are decoded where the pictures after them need them and
+  // never handed out decoded; compressed, they come marked `discard`.
   ReadStatus read(MediaSample& out);
   HRESULT lastError() const;
+  // What reading has found damaged or missing since the open or the last seek.
+  MediaDamage damage() const;
 
   // Moves to the keyframe at or before `timeUs` and drops what decoders hold.
   HRESULT seek(std::int64_t timeUs);

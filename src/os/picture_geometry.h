@@ -125,6 +125,7 @@ struct PictureLimits {
   int maxSide = 0;         // on either side
   double maxPixels = 0;    // width x height
   int maxLongSide = 0;     // the longer side, as asked for
+  double maxScale = 0;     // a factor the picture is taken to at most (a stream's own adaptation)
   int minSide = kEncoderMinSide;
 };
 
@@ -143,6 +144,37 @@ struct PictureFit {
 
   bool padded() const { return pictureWidth < frameWidth || pictureHeight < frameHeight; }
 };
+
+// Where a picture lies in a frame that was made for another: a file whose
+// picture changes size partway keeps the first size's frame, and each later
+// size is shown in it keeping its shape.
+struct PictureInFrame {
+  int width = 0;
+  int height = 0;
+  int left = 0;
+  int top = 0;
+};
+
+// A picture of w x h stored pixels of shape num:den, scaled by one factor
+// (up or down) to fill as much of a frame of frameWidth x frameHeight square
+// pixels as it can, centred. Sides and places are even and at least 2, as
+// NV12 wants, and never beyond the frame.
+inline PictureInFrame placeInFrame(int storedWidth, int storedHeight, int aspectNum,
+                                   int aspectDen, int frameWidth, int frameHeight) {
+  PictureInFrame p;
+  int w = std::max(1, storedWidth);
+  int h = std::max(1, storedHeight);
+  squarePixelSize(w, h, aspectNum, aspectDen, &w, &h);
+  const double s = std::min(static_cast<double>(frameWidth) / w, static_cast<double>(frameHeight) / h);
+  const auto side = [s](int v, int frame) {
+    return std::min(frame, std::max(2, static_cast<int>(std::floor(v * s + 1e-6)) & ~1));
+  };
+  p.width = side(w, frameWidth);
+  p.height = side(h, frameHeight);
+  p.left = std::max(0, (frameWidth - p.width) / 4 * 2);
+  p.top = std::max(0, (frameHeight - p.height) / 4 * 2);
+  return p;
+}
 
 // The picture of a file's w x h stored pixels of shape num:den, which asks to
 // be turned `rotation` degrees clockwise, fitted into `limits` keeping its
@@ -164,6 +196,7 @@ inline PictureFit fitPicture(int storedWidth, int storedHeight, int aspectNum, i
   if (limits.maxSide > 0) s = std::min({s, limits.maxSide / dw, limits.maxSide / dh});
   if (limits.maxPixels > 0) s = std::min(s, std::sqrt(limits.maxPixels / (dw * dh)));
   if (limits.maxLongSide > 0) s = std::min(s, limits.maxLongSide / std::max(dw, dh));
+  if (limits.maxScale > 0) s = std::min(s, limits.maxScale);
   // A side the limit sets exactly stays that side, whatever the last bit of
   // the factor's rounding.
   const auto side = [s](double v) { return nv12Side(static_cast<int>(std::floor(v * s + 1e-6))); };

@@ -297,7 +297,7 @@ void SourceSession::installFrameCallbacks() {
                                      std::int64_t timestampUs) {
     if (gateFrame(width, height)) return;
     t->pushNv12Frame(y, yStride, uv, uvStride, width, height, timestampUs,
-                     capture->nv12Colour());
+                     capture->nv12Colour(), capture->nv12PictureArea());
     afterPush();
     if (width > 0 && height > 0 && y && uv && previewDue())
       storePreviewNv12(y, yStride, uv, uvStride, width, height);

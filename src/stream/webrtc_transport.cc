@@ -806,11 +806,12 @@ void WebRtcTransport::pushBgraFrame(const std::uint8_t* bgra, int width, int hei
 
 void WebRtcTransport::pushNv12Frame(const std::uint8_t* y, int yStride, const std::uint8_t* uv,
                                     int uvStride, int width, int height,
-                                    std::int64_t timestampUs, const VideoColour& colour) {
+                                    std::int64_t timestampUs, const VideoColour& colour,
+                                    const PictureArea& picture) {
   setLastFrameSize(width, height);
   capturedFrames_.fetch_add(1);
   if (videoSource_ && !stopped_) {
-    videoSource_->pushNv12(y, yStride, uv, uvStride, width, height, timestampUs, colour);
+    videoSource_->pushNv12(y, yStride, uv, uvStride, width, height, timestampUs, colour, picture);
   }
 }
 

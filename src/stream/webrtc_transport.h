@@ -103,7 +103,7 @@ class WebRtcTransport {
                      std::int64_t timestampUs);
   void pushNv12Frame(const std::uint8_t* y, int yStride, const std::uint8_t* uv, int uvStride,
                      int width, int height, std::int64_t timestampUs,
-                     const VideoColour& colour = {});
+                     const VideoColour& colour = {}, const PictureArea& picture = {});
   void pushNativeFrame(std::shared_ptr<INativeFrame> frame);
   void pushEncodedAccessUnit(std::shared_ptr<const EncodedAccessUnit> unit,
                              std::int64_t timestampUs);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -10,7 +9,9 @@
 
 #include "diagnostics/log.h"
 #include "diagnostics/printable_text.h"
+#include "encode/video_encoder_factory.h"
 #include "media/probe_video_file.h"
+#include "stream/codec_preferences.h"
 #include "stream/source_session.h"
 #include "ui-host/headless_wall_end.h"
 
@@ -33,18 +34,36 @@ SourceOptions headlessFileSourceOptions(const HeadlessOptions& options,
 
 namespace {
 
+// The codec as the encoders name it ("H264"), when this machine encodes it
+// live; empty when it does not.
+std::string encodableCodec(const std::string& codec) {
+  std::string upper = upperCase(codec);
+  if (upper == "H.264") upper = "H264";
+  const auto codecs = listEncodableCodecs();
+  return std::find(codecs.begin(), codecs.end(), upper) == codecs.end() ? std::string() : upper;
+}
+
 // The restart of a passthrough file the link cannot carry: a live encode that
 // keeps the codec when this machine encodes it, lowering the frame rate first.
 SourceOptions liveFallbackOptions(SourceOptions options, int estimateKbps) {
   options.passthrough = false;
   options.linkFallback = true;
   options.linkKbps = estimateKbps;
-  std::string upper = options.codec;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const auto codecs = listEncodableCodecs();
-  if (std::find(codecs.begin(), codecs.end(), upper) == codecs.end()) options.codec.clear();
+  if (encodableCodec(options.codec).empty()) options.codec.clear();
   return options;
+}
+
+// A codec asked for a live encode that this machine cannot encode: said, as
+// the wall is then offered the usual order, whose first codec it names.
+void sayUnencodableCodec(const std::string& codec) {
+  const auto codecs = listEncodableCodecs();
+  const CodecOrder order = orderVideoCodecs(codecs, "", false);
+  const std::string first = order.indices.empty() ? "none" : codecs[order.indices.front()];
+  const std::string asked = printableText(upperCase(codec));
+  std::printf("  codec=%s cannot be encoded live on this machine - offering %s first\n",
+              asked.c_str(), first.c_str());
+  logLine("warn", "video file: " + asked + " cannot be encoded live on this machine - offering " +
+                      first + " first");
 }
 
 std::unique_ptr<SourceSession> startSession(const TransportConfig& config,
@@ -85,6 +104,8 @@ int streamVideoFile(const HeadlessOptions& options, const TransportConfig& confi
   std::printf("  file=%s  %s\n", printableText(probe.fileName).c_str(),
               probe.passthrough ? "passthrough (no re-encode)" : "decoded + encoded live");
   SourceOptions source = headlessFileSourceOptions(options, probe);
+  if (!source.passthrough && !options.codec.empty() && encodableCodec(options.codec).empty())
+    sayUnencodableCodec(options.codec);
   std::atomic<int> fallbackKbps{-1};
   std::atomic<bool> sourceLost{false};
   // Outlives every session: their signaling threads report into it.

@@ -86,6 +86,8 @@ const std::map<std::string, Recipe>& recipes() {
       {"h264_keys_6s", {"h264_keys_6s.mp4", {"libx264"}}},
       // Keyframes 5.001 s apart: 1 fps, the pictures from the sixth on 1 ms late.
       {"h264_keys_5s001_mkv", {"keys_5s001.mkv", {"libx264"}}},
+      // Two keyframes 5.0000003 s apart, in an MP4 counting 10^7 ticks a second.
+      {"h264_keys_5s_300ns", {"keys_5s_300ns.mp4", {"libx264"}}},
       {"h264_long_gop", {"h264_long_gop.mp4", {"libx264"}}},
       {"h264_61fps", {"h264_61fps.mp4", {"libx264"}}},
       {"h264_ts", {"h264.ts", {"libx264"}}},
@@ -234,6 +236,15 @@ const std::map<std::string, Recipe>& recipes() {
       {"mkv_long_subtitle", {"long_subtitle.mkv", {"libx264"}}},
       // A minute of 1080p H.264 with AAC: the probe benchmark's long file.
       {"h264_1080p_60s", {"h264_1080p_60s.mp4", {"libx264"}}},
+      // Sparse pictures, as a screen recorder that drops unchanged frames
+      // writes them: a picture lasting 3 s then one lasting 1/30 s (with 6 s
+      // of tone); and a picture of 0.5 s then a slide held for 5 s.
+      {"vfr_two_frames", {"vfr_two_frames.mp4", {"libx264"}}},
+      {"vfr_held_slide", {"vfr_held_slide.mp4", {"libx264"}}},
+      // A picture that changes size partway: 1 s of blue at 160x90, then
+      // 1 s of red at 16x160 (H.264 streams joined, as a camera that turns
+      // or a stream that switches resolution writes them), at 25 fps.
+      {"size_change_mkv", {"size_change.mkv", {"libx264"}}},
   };
   return table;
 }
@@ -342,6 +353,94 @@ bool wipeMp3FrameHeaders(const std::string& path) {
   return writeWhole(path, bytes);
 }
 
+// Moves the start of every track's edit list `seconds` later, as an editor
+// that trims a file without re-encoding it does: what lies before is kept
+// in the file and hidden. The movie's and tracks' lengths shrink alike.
+bool hideFileStart(const std::string& path, double seconds) {
+  std::string bytes = readWhole(path);
+  const auto u32 = [&bytes](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  const auto put32 = [&bytes](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  // The first child box of [from, to) of `type`: its start, or npos.
+  const auto child = [&](std::size_t from, std::size_t to, const char* type) {
+    for (std::size_t at = from; at + 8 <= to;) {
+      const std::uint32_t size = u32(at);
+      if (size < 8 || at + size > to) break;
+      if (bytes.compare(at + 4, 4, type) == 0) return at;
+      at += size;
+    }
+    return std::string::npos;
+  };
+  const std::size_t moov = child(0, bytes.size(), "moov");
+  if (moov == std::string::npos) return false;
+  const std::size_t moovEnd = moov + u32(moov);
+  const std::size_t mvhd = child(moov + 8, moovEnd, "mvhd");
+  if (mvhd == std::string::npos || bytes[mvhd + 8] != 0) return false;  // version 0 only
+  const std::uint32_t movieScale = u32(mvhd + 20);
+  const auto movieCut = static_cast<std::uint32_t>(seconds * movieScale);
+  put32(mvhd + 24, u32(mvhd + 24) - movieCut);
+  int tracks = 0;
+  for (std::size_t trak = child(moov + 8, moovEnd, "trak"); trak != std::string::npos;
+       trak = child(trak + u32(trak), moovEnd, "trak")) {
+    const std::size_t trakEnd = trak + u32(trak);
+    const std::size_t tkhd = child(trak + 8, trakEnd, "tkhd");
+    const std::size_t edts = child(trak + 8, trakEnd, "edts");
+    const std::size_t mdia = child(trak + 8, trakEnd, "mdia");
+    if (tkhd == std::string::npos || edts == std::string::npos || mdia == std::string::npos)
+      return false;
+    const std::size_t elst = child(edts + 8, edts + u32(edts), "elst");
+    const std::size_t mdhd = child(mdia + 8, mdia + u32(mdia), "mdhd");
+    if (elst == std::string::npos || mdhd == std::string::npos || bytes[elst + 8] != 0 ||
+        bytes[mdhd + 8] != 0 || bytes[tkhd + 8] != 0 || u32(elst + 12) != 1)
+      return false;
+    const std::uint32_t trackScale = u32(mdhd + 20);
+    put32(tkhd + 28, u32(tkhd + 28) - movieCut);
+    put32(elst + 16, u32(elst + 16) - movieCut);
+    put32(elst + 20, u32(elst + 20) + static_cast<std::uint32_t>(seconds * trackScale));
+    ++tracks;
+  }
+  return tracks > 0 && writeWhole(path, bytes);
+}
+
+// Makes the last sample of an MP4's first track (written without edit
+// lists) last `ticks` of its time scale, the track's and movie's lengths
+// with it: a slide held to the end.
+bool holdLastSample(const std::string& path, std::uint32_t ticks) {
+  std::string bytes = readWhole(path);
+  const auto u32 = [&bytes](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  const auto put32 = [&bytes](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  const std::size_t stts = bytes.find("stts");
+  const std::size_t mdhd = bytes.find("mdhd");
+  const std::size_t tkhd = bytes.find("tkhd");
+  const std::size_t mvhd = bytes.find("mvhd");
+  if (stts == std::string::npos || mdhd == std::string::npos || tkhd == std::string::npos ||
+      mvhd == std::string::npos || bytes.find("elst") != std::string::npos)
+    return false;
+  const std::uint32_t entries = u32(stts + 8);
+  if (entries == 0 || u32(stts + 12 + 8 * (entries - 1)) != 1) return false;
+  const std::size_t last = stts + 12 + 8 * (entries - 1) + 4;
+  const std::uint32_t added = ticks - u32(last);
+  put32(last, ticks);
+  put32(mdhd + 20, u32(mdhd + 20) + added);
+  const std::uint32_t movie = static_cast<std::uint32_t>(
+      static_cast<std::uint64_t>(u32(mdhd + 20)) * u32(mvhd + 16) / u32(mdhd + 16));
+  put32(tkhd + 24, movie);
+  put32(mvhd + 20, movie);
+  return writeWhole(path, bytes);
+}
+
 const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                                         "yuv420p"};
 
@@ -398,6 +497,31 @@ std::string unknownCodecMatroska(std::size_t nested, bool leftOut) {
                                               ebmlElement(0x1F43B675, blocks));
 }
 
+// A Matroska file made by hand with `tracks` video tracks of a codec
+// nothing knows ("V_ZZZZ"), 64x64, and a few frames of the first.
+std::string manyTracksMatroska(int tracks) {
+  const std::string header = ebmlElement(
+      0x1A45DFA3, ebmlUint(0x4286, 1) + ebmlUint(0x42F7, 1) + ebmlUint(0x42F2, 4) +
+                      ebmlUint(0x42F3, 8) + ebmlElement(0x4282, "matroska") +
+                      ebmlUint(0x4287, 4) + ebmlUint(0x4285, 2));
+  const std::string info = ebmlElement(
+      0x1549A966, ebmlUint(0x2AD7B1, 1000000) + ebmlElement(0x4D80, "t") + ebmlElement(0x5741, "t"));
+  std::string entries;
+  for (int t = 1; t <= tracks; ++t)
+    entries += ebmlElement(0xAE, ebmlUint(0xD7, static_cast<std::uint64_t>(t)) +
+                                     ebmlUint(0x73C5, static_cast<std::uint64_t>(t)) +
+                                     ebmlUint(0x83, 1) + ebmlElement(0x86, "V_ZZZZ") +
+                                     ebmlElement(0xE0, ebmlUint(0xB0, 64) + ebmlUint(0xBA, 64)));
+  std::string blocks = ebmlUint(0xE7, 0);
+  for (int i = 0; i < 3; ++i) {
+    const int ms = i * 40;
+    blocks += ebmlElement(0xA3, std::string("\x81") + static_cast<char>(ms >> 8) +
+                                    static_cast<char>(ms & 0xFF) + "\x80" + std::string(64, 'z'));
+  }
+  return header + ebmlElement(0x18538067, info + ebmlElement(0x1654AE6B, entries) +
+                                              ebmlElement(0x1F43B675, blocks));
+}
+
 class Fixtures {
  public:
   Fixtures() {
@@ -446,6 +570,18 @@ class Fixtures {
         why = "ffmpeg failed to make it";
         return {};
       }
+      return out;
+    }
+    // "tracks_<count>": manyTracksMatroska as a file.
+    int trackCount = 0;
+    if (std::sscanf(name.c_str(), "tracks_%d%c", &trackCount, &tail) == 1 && trackCount > 0 &&
+        trackCount <= 100000) {
+      if (folder_.empty()) {
+        why = "no scratch folder";
+        return {};
+      }
+      const std::string out = (fs::path(folder_) / (name + ".mkv")).string();
+      std::ofstream(out, std::ios::binary) << manyTracksMatroska(trackCount);
       return out;
     }
     // "unknown_codec_<nested>[_left_out]": unknownCodecMatroska as a file.
@@ -503,6 +639,138 @@ class Fixtures {
       }
       return out;
     }
+    // "edit_<h264|av1>_<key|after|between>": an MP4 of red then blue, 2.5 s
+    // at 25 fps with keyframes at 0 and 1 s and a 440 Hz tone, trimmed by an
+    // edit list where the red ends, as an editor trims without re-encoding:
+    // on the keyframe at 1 s (what lies before is hidden whole), a frame
+    // after it at 1.04 s, and between keyframes at 1.5 s (the frames from
+    // the keyframe before are kept, hidden, for the decoder).
+    char editCodec[8] = {};
+    char editCut[8] = {};
+    const bool edit = std::sscanf(name.c_str(), "edit_%7[a-z0-9]_%7[a-z]", editCodec, editCut) == 2 &&
+                      (std::string(editCodec) == "h264" || std::string(editCodec) == "av1") &&
+                      (std::string(editCut) == "key" || std::string(editCut) == "after" ||
+                       std::string(editCut) == "between");
+    if (edit) {
+      const std::string kind = editCodec;
+      const std::string cutName = editCut;
+      const double cut = cutName == "key" ? 1.0 : cutName == "after" ? 1.04 : 1.5;
+      const std::string encoder = kind == "av1" ? "libaom-av1" : "libx264";
+      if (folder_.empty() || !hasEncoder(encoder)) {
+        why = folder_.empty() ? "no scratch folder" : "this ffmpeg has no " + encoder;
+        return {};
+      }
+      const std::string out = (fs::path(folder_) / (name + ".mp4")).string();
+      const std::string colours =
+          "color=c=red:size=160x120:rate=25:duration=" + std::to_string(cut) +
+          "[r];color=c=blue:size=160x120:rate=25:duration=" + std::to_string(2.5 - cut) +
+          "[b];[r][b]concat=n=2:v=1:a=0";
+      // Keyframes at 0 and 1 s alone: whatever the cut, a pass holds at most one.
+      std::vector<std::string> video = {"-c:v", encoder, "-g", "1000", "-force_key_frames", "0,1",
+                                        "-pix_fmt", "yuv420p"};
+      if (kind == "av1")
+        video.insert(video.end(), {"-cpu-used", "8", "-row-mt", "1", "-usage", "realtime",
+                                   "-lag-in-frames", "0", "-b:v", "200k"});
+      else
+        video.insert(video.end(), {"-preset", "ultrafast", "-sc_threshold", "0", "-bf", "0"});
+      const std::string whole = out + ".whole.mp4";
+      const bool made =
+          ffmpeg(concat({{"-f", "lavfi", "-i", colours, "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=48000:duration=2.5"},
+                         video,
+                         {"-c:a", "aac", "-shortest", "-use_editlist", "1", "-movflags",
+                          "+faststart"}}),
+                 whole) &&
+          (cutName == "key"
+               ? fs::copy_file(whole, out, fs::copy_options::overwrite_existing) &&
+                     hideFileStart(out, cut)
+               : ffmpeg({"-i", whole, "-c", "copy", "-output_ts_offset",
+                         "-" + std::to_string(cut)},
+                        out));
+      if (!made) {
+        why = "ffmpeg failed to make it";
+        return {};
+      }
+      return out;
+    }
+    // "damaged_<cluster_cut|box_cut|bad_lace|lost_run>": 3 s of 160x120
+    // H.264 at 25 fps (a keyframe a second) with a 440 Hz tone, damaged
+    // after its header: a Matroska file cut at 60 % of its bytes, inside a
+    // cluster; an MP4 (index first) cut there, inside its data box; a
+    // Matroska block at 1.1 s whose lace sizes run past it (the demuxer gives
+    // up the rest of its cluster); and ten Matroska picture blocks from 1.22 s
+    // lost (made void, which the demuxer steps over).
+    const std::string kind = name.rfind("damaged_", 0) == 0 ? name.substr(8) : std::string();
+    if (kind == "cluster_cut" || kind == "box_cut" || kind == "bad_lace" || kind == "lost_run") {
+      if (folder_.empty() || !hasEncoder("libx264")) {
+        why = folder_.empty() ? "no scratch folder" : "this ffmpeg has no libx264";
+        return {};
+      }
+      const bool mp4 = kind == "box_cut";
+      const std::string out = (fs::path(folder_) / (name + (mp4 ? ".mp4" : ".mkv"))).string();
+      const std::string whole = out + ".whole" + (mp4 ? ".mp4" : ".mkv");
+      if (!ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3", "-f",
+                           "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"},
+                          kX264,
+                          {"-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0",
+                           "-c:a", "aac"},
+                          mp4 ? std::vector<std::string>{"-movflags", "+faststart"}
+                              : std::vector<std::string>{}}),
+                  whole)) {
+        why = "ffmpeg failed to make it";
+        return {};
+      }
+      std::string bytes = readWhole(whole);
+      if (kind == "cluster_cut" || kind == "box_cut") {
+        bytes.resize(bytes.size() * 6 / 10);
+      } else {
+        // Where each picture block's header starts (its track number), by time.
+        std::string listing;
+        if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "packet=pts_time,pos", "-of", "csv=p=0", whole},
+                       &listing) != 0) {
+          why = "ffprobe failed on it";
+          return {};
+        }
+        std::istringstream lines(listing);
+        int changed = 0;
+        for (std::string line; std::getline(lines, line);) {
+          const auto comma = line.find(',');
+          if (comma == std::string::npos) continue;
+          const double at = std::stod(line.substr(0, comma));
+          const std::size_t pos = std::stoul(line.substr(comma + 1));
+          if (pos + 8 > bytes.size() || bytes[pos] != '\x81') continue;
+          if (kind == "bad_lace" && changed == 0 && at > 1.08) {
+            // EBML lacing, two frames, the first 8191 bytes long.
+            bytes[pos + 3] = static_cast<char>(bytes[pos + 3] | 0x06);
+            bytes[pos + 4] = '\x01';
+            bytes[pos + 5] = '\x5F';
+            bytes[pos + 6] = '\xFF';
+            ++changed;
+          } else if (kind == "lost_run" && at > 1.2 && changed < 10) {
+            // The block's id sits before its size, whose length its first byte says.
+            for (std::size_t length = 1; length <= 8 && length + 1 <= pos; ++length) {
+              const auto first = static_cast<unsigned char>(bytes[pos - length]);
+              if (bytes[pos - length - 1] == '\xA3' && (first & (0x80 >> (length - 1))) &&
+                  (first >> (8 - length + 1)) == 0) {
+                bytes[pos - length - 1] = '\xEC';  // Void
+                ++changed;
+                break;
+              }
+            }
+          }
+        }
+        if (changed != (kind == "bad_lace" ? 1 : 10)) {
+          why = "the blocks to damage were not found";
+          return {};
+        }
+      }
+      if (!writeWhole(out, bytes)) {
+        why = "could not write it";
+        return {};
+      }
+      return out;
+    }
     auto it = recipes().find(name);
     if (it == recipes().end()) {
       why = "no such fixture";
@@ -547,6 +815,33 @@ class Fixtures {
     const std::vector<std::string> noB = {"-bf", "0", "-g", "30"};
     const std::vector<std::string> tone44 = {"-f", "lavfi", "-i",
                                              "sine=frequency=440:sample_rate=44100:duration=2"};
+    if (name == "vfr_two_frames" || name == "vfr_held_slide") {
+      const bool held = name == "vfr_held_slide";
+      const std::string second = held ? "15" : "90";
+      std::vector<std::string> args = {
+          "-f", "lavfi", "-i", std::string("color=c=blue:size=160x120:r=30:d=") + (held ? "1" : "3.1")};
+      if (!held) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:a", "aac"});
+      args.insert(args.end(), {"-vf", "select='eq(n\\,0)+eq(n\\," + second + ")'", "-fps_mode", "vfr",
+                               "-video_track_timescale", "30", "-use_editlist", "0"});
+      args.insert(args.end(), kX264.begin(), kX264.end());
+      args.insert(args.end(), {"-bf", "0"});
+      return ffmpeg(args, out) && (!held || holdLastSample(out, 150));
+    }
+    if (name == "size_change_mkv") {
+      const std::string first = out + ".first.h264";
+      const std::string second = out + ".second.h264";
+      const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast",
+                                             "-pix_fmt", "yuv420p", "-bf", "0", "-g", "25"};
+      if (!ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=blue:size=160x90:rate=25:duration=1"},
+                          h264}),
+                  first) ||
+          !ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=red:size=16x160:rate=25:duration=1"},
+                          h264}),
+                  second) ||
+          !writeWhole(out + ".joined.h264", readWhole(first) + readWhole(second)))
+        return false;
+      return ffmpeg({"-f", "h264", "-r", "25", "-i", out + ".joined.h264", "-c", "copy"}, out);
+    }
     if (name == "h264_aac") {
       return ffmpeg(concat({kPicture, tone44,
                             {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, noB,
@@ -657,6 +952,14 @@ class Fixtures {
                             {"-vf", "settb=1/1000,setpts='if(gte(N,5),(N+0.001)/TB,N/TB)'",
                              "-fps_mode", "passthrough", "-enc_time_base:v", "1:1000"},
                             kX264, oneKey, {"-force_key_frames", "0,5"}}),
+                    out);
+    }
+    if (name == "h264_keys_5s_300ns") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=blue:size=64x64:r=1:d=2", "-vf",
+                             "settb=1/10000000,setpts=N*50000003", "-fps_mode", "passthrough",
+                             "-enc_time_base:v", "1:10000000", "-video_track_timescale",
+                             "10000000"},
+                            kX264, {"-g", "1", "-bf", "0"}}),
                     out);
     }
     if (name == "h264_long_gop") {
@@ -1231,6 +1534,24 @@ ShownPicture ffmpegShownPicture(const std::string& path) {
   if (ppm.size() < start + size) return {};
   shown.rgb.assign(ppm.begin() + static_cast<std::ptrdiff_t>(start),
                    ppm.begin() + static_cast<std::ptrdiff_t>(start + size));
+  return shown;
+}
+
+FfprobeShown ffprobeShown(const std::string& path) {
+  FfprobeShown shown;
+  std::string packets;
+  std::string length;
+  if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=flags", "-of", "csv=p=0", path},
+                 &packets) != 0 ||
+      runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                  path},
+                 &length) != 0)
+    return shown;
+  std::istringstream lines(packets);
+  for (std::string flags; std::getline(lines, flags);)
+    if (!flags.empty() && flags.find('D') == std::string::npos) ++shown.frames;
+  shown.seconds = std::atof(length.c_str());
   return shown;
 }
 

@@ -30,6 +30,15 @@ struct ShownPicture {
 };
 ShownPicture ffmpegShownPicture(const std::string& path);
 
+// What ffprobe says a file shows: its video packets not marked to be
+// discarded (an edit list's hidden ones are), and its length in seconds.
+// Zero of each when ffprobe cannot read it.
+struct FfprobeShown {
+  int frames = 0;
+  double seconds = 0;
+};
+FfprobeShown ffprobeShown(const std::string& path);
+
 // The scratch folder the fixtures live in.
 std::string fixtureFolder();
 

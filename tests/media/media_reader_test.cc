@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "media/probe_video_file.h"
 #include "media_fixtures.h"
 #include "os/picture_geometry.h"
 
@@ -394,6 +395,23 @@ TEST(MediaReader, OpenFailuresAreResults) {
   MediaReaderOptions options;
   options.interrupt = [] { return true; };
   EXPECT_EQ(MediaReader::open(path, reader, options), MF_E_OPERATION_CANCELLED);
+}
+
+// The library reads at most kMaxFileStreams tracks from one file: a file
+// with more is refused as such, in words, not as memory that ran out.
+TEST(MediaReader, MoreTracksThanTheLibraryReadsAreSaidAsSuch) {
+  HALVIT_FIXTURE_OR_SKIP(most, "tracks_1000");
+  HALVIT_FIXTURE_OR_SKIP(more, "tracks_1025");
+  std::unique_ptr<MediaReader> reader;
+  ASSERT_EQ(MediaReader::open(most, reader), S_OK);
+  EXPECT_EQ(reader->streams().size(), 1000u);
+  EXPECT_EQ(MediaReader::open(more, reader), MF_E_TOO_MANY_STREAMS);
+  EXPECT_FALSE(reader);
+  const VideoFileProbe probe = probeVideoFile(more);
+  EXPECT_EQ(probe.reasonCode, "unreadable");
+  EXPECT_EQ(probe.error,
+            "The file has more than 1000 tracks, more than the media library (FFmpeg) reads from "
+            "one file.");
 }
 
 TEST(MediaReader, WrongSelectionsAreRefused) {

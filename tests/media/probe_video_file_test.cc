@@ -127,7 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         // B-frames the sample times do not show: the bitstream's picture order does.
         Case{"h264_raw_bframes", "live encode", "", {kBFrames}, {},
              [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
-        Case{"h264_bframes_bad_ctts", "live encode", "", {kBFrames}, {},
+        // The offset hides the first pictures, as ffprobe's reading has it.
+        Case{"h264_bframes_bad_ctts", "live encode", "",
+             {kBFrames,
+              "An edit list hides the first 2 frame(s) (0.08 s) and starts the picture between "
+              "keyframes: passed through, the wall could start it only by showing them."},
+             {},
              [](const VideoFileProbe& p) { EXPECT_TRUE(p.bFrames); }},
         // Keyframes the wall cannot take in time: re-encoded; as large once a
         // second (the transcoder's own spacing), passed through.
@@ -377,7 +382,8 @@ TEST(ProbeVideoFile, LimitsAndTheirBoundaries) {
   const Case cases[] = {
       {"h264", 4096, 2160, 60.5, 70000, {}},
       {"h264", 4097, 2160, 30, 1000, {"4097x2160 is larger than the 4096-pixel H.264 decode limit."}},
-      {"vp9", 1920, 4100, 30, 1000, {"1920x4100 is larger than the 4096-pixel H.264 decode limit."}},
+      // The wall never decodes VP9 as it is: no limit of another codec is said.
+      {"vp9", 1920, 4100, 30, 1000, {}},
       {"av1", 8192, 8192, 30, 1000, {}},
       {"av1", 8193, 100, 30, 1000, {"8193x100 is larger than the 8192-pixel AV1 decode limit."}},
       {"h264", 1920, 1080, 60.51, 1000, {"60.51 fps - sources are limited to 60 fps."}},
@@ -538,6 +544,8 @@ TEST(ProbeVideoFile, CodecsAreNamedInWords) {
       {"gif", "GIF", ""},
       {"theora_vorbis", "Theora", "Vorbis"},
       {"mpeg1_vbr", "MPEG-1 Video", ""},
+      // The library's own name for it is "FFmpeg video codec #1".
+      {"red_ffv1_16x16", "FFV1", ""},
   };
   std::string skipped;
   for (const auto& c : cases) {
@@ -692,9 +700,7 @@ TEST(ProbeVideoFile, TruncatedFileAnswersWithoutBlocking) {
   EXPECT_TRUE(probe.ok);
   EXPECT_EQ(probe.videoCodecId, "h264");
   ASSERT_EQ(probe.warnings.size(), 1u);
-  EXPECT_EQ(probe.warnings[0].rfind("The file is cut short: about ", 0), 0u) << probe.warnings[0];
-  EXPECT_NE(probe.warnings[0].find("% of its video data is missing, so it stops early."),
-            std::string::npos);
+  EXPECT_EQ(probe.warnings[0].rfind("The file ends early, at ", 0), 0u) << probe.warnings[0];
 }
 
 TEST(ProbeVideoFile, LogLinesNameTheFileAndTheVerdict) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -744,12 +745,49 @@ TEST_F(Transcoder, TruncatedFileKeepsWhatDecodesAndSaysSo) {
       EXPECT_LT(p.videoFrames, c.below);
       ASSERT_FALSE(r.notes.empty());
       const std::string& note = r.notes.back();
-      const std::string lead = "The file ends early: ";
-      ASSERT_EQ(note.rfind(lead, 0), 0u) << note;
-      const int missing = std::atoi(note.c_str() + lead.size());
+      ASSERT_EQ(note.rfind("The file ends early, at ", 0), 0u) << note;
+      const std::size_t count = note.find(" (", note.find("the last "));
+      ASSERT_NE(count, std::string::npos) << note;
+      const int missing = std::atoi(note.c_str() + count + 2);
       EXPECT_NEAR(missing, c.wholeFrames - p.videoFrames, 2) << note;
       EXPECT_TRUE(partials().empty());
     }
+  }
+}
+
+// A picture whose size changes partway keeps its shape in the first size's
+// frame: 160x90 of blue, then 16x160 of red, written as a red column 8 wide
+// in the middle of 160x90 frames, black on either side, and the change is
+// noted.
+TEST_F(Transcoder, APictureThatChangesSizeKeepsItsShapeInTheFirstFrame) {
+  HALVIT_FIXTURE_OR_SKIP(input, "size_change_mkv");
+  const auto [r, p] = transcodeTo(input, "resized", "h264");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(p.width, 160);
+  EXPECT_EQ(p.height, 90);
+  EXPECT_EQ(p.videoFrames, 50);
+  const std::string said =
+      "The picture changes size at 1.00 s, from 160x90 to 16x160: it keeps its shape in the "
+      "160x90 frame, with black around it.";
+  EXPECT_NE(std::find(r.notes.begin(), r.notes.end(), said), r.notes.end())
+      << ::testing::PrintToString(r.notes);
+  // The last picture, as ffmpeg decodes it: red only in the middle.
+  std::string rgb;
+  ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-v", "error", "-sseof", "-0.2", "-i",
+                                   out("resized-h264.mp4"), "-frames:v", "1", "-f", "rawvideo",
+                                   "-pix_fmt", "rgb24", "-"},
+                                  &rgb),
+            0);
+  ASSERT_EQ(rgb.size(), 160u * 90u * 3u);
+  const auto red = [&rgb](int x, int y) {
+    return static_cast<unsigned char>(rgb[(static_cast<std::size_t>(y) * 160 + x) * 3]);
+  };
+  for (int row : {2, 45, 87}) {
+    SCOPED_TRACE(row);
+    EXPECT_GT(red(80, row), 180) << "the picture";
+    EXPECT_LT(red(4, row), 40) << "black on the left";
+    EXPECT_LT(red(155, row), 40) << "black on the right";
+    EXPECT_LT(red(68, row), 60) << "not stretched";
   }
 }
 

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +405,131 @@ TEST(VideoFileCapture, AThinPictureIsPaddedToTheEncodersSmallestSize) {
     EXPECT_NEAR(luma[static_cast<std::size_t>(top) * width + left], 81, 12) << "the picture";
     EXPECT_NEAR(luma[0], 16, 4) << "the top left corner";
     EXPECT_NEAR(luma.back(), 16, 4) << "the bottom right corner";
+  }
+}
+
+// A picture whose size changes partway keeps its shape in the first size's
+// frame: 160x90 of blue, then 16x160 of red, shown as a red column 8 wide
+// in the middle of the 160x90 frame, black on either side; and the change
+// is said.
+TEST(VideoFileCapture, APictureThatChangesSizeKeepsItsShape) {
+  HALVIT_FIXTURE_OR_SKIP(path, "size_change_mkv");
+  testing::LogCapture logs("file-capture-size-change");
+  auto capture = openVideoFileCapture(path, "");
+  std::mutex mutex;
+  int frames = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> luma;  // the latest red picture's
+  capture->setNv12Callback([&](const std::uint8_t* y, int stride, const std::uint8_t* uv,
+                               int uvStride, int w, int h, std::int64_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++frames;
+    width = w;
+    height = h;
+    // Red at the centre (V high): the second size.
+    if (uv[static_cast<std::size_t>(h / 4) * uvStride + (w / 4) * 2 + 1] < 180) return;
+    luma.clear();
+    for (int r = 0; r < h; ++r) luma.insert(luma.end(), y + r * stride, y + r * stride + w);
+  });
+  ASSERT_TRUE(capture->start());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (frames >= 40 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  capture->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(width, 160);
+  ASSERT_EQ(height, 90);
+  ASSERT_FALSE(luma.empty()) << "no picture of the second size";
+  // 16x160 scaled by 90/160 is 9x90, 8 wide on NV12's even sides, centred.
+  for (int row : {0, 45, 89}) {
+    SCOPED_TRACE(row);
+    const std::uint8_t* r = luma.data() + static_cast<std::size_t>(row) * width;
+    EXPECT_NEAR(r[80], 81, 12) << "the picture";
+    EXPECT_NEAR(r[2], 16, 4) << "black on the left";
+    EXPECT_NEAR(r[157], 16, 4) << "black on the right";
+    EXPECT_NEAR(r[70], 16, 6) << "not stretched";
+  }
+  const auto said = logs.settledLines("changes its picture size at 1.00 s, from 160x90 to 16x160");
+  EXPECT_EQ(said.size(), 1u);
+}
+
+// A sparse recording's last picture lasts its own length, as the file gives
+// it, not a frame at the average rate (well under one a second): a picture
+// of about 3 s then one of 1/30 s, and one of 0.5 s then a slide held 5 s,
+// loop as long as ffprobe says their pictures last. Passed through and
+// decoded, without sound.
+TEST(VideoFileCapture, TheLastPictureLastsItsOwnLength) {
+  const struct {
+    const char* fixture;
+    std::string codec;
+  } cases[] = {{"vfr_two_frames", "h264"},
+               {"vfr_two_frames", ""},
+               {"vfr_held_slide", "h264"},
+               {"vfr_held_slide", ""}};
+  struct Played {
+    std::string failure;
+    double passSeconds = 0;  // where ffprobe says the last picture ends
+    std::vector<std::int64_t> due;
+  };
+  std::vector<Played> played(std::size(cases));
+  std::vector<std::thread> players;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    players.emplace_back([&c = cases[i], &result = played[i]] {
+      std::string why;
+      const std::string path = mediatest::fixturePath(c.fixture, &why);
+      if (path.empty()) {
+        result.failure = "fixture: " + why;
+        return;
+      }
+      std::string packets;
+      mediatest::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "packet=pts_time,duration_time", "-of", "csv=p=0", path},
+                            &packets);
+      std::istringstream lines(packets);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(',') != std::string::npos)
+          result.passSeconds = std::max(result.passSeconds,
+                                        std::stod(line) + std::stod(line.substr(line.find(',') + 1)));
+      auto capture = openVideoFileCapture(path, c.codec);
+      std::mutex mutex;
+      const auto record = [&](std::int64_t dueUs) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result.due.push_back(dueUs);
+      };
+      capture->setEncodedCallback(
+          [&](const std::shared_ptr<const EncodedAccessUnit>&, std::int64_t dueUs) { record(dueUs); });
+      capture->setNv12Callback([&](const std::uint8_t*, int, const std::uint8_t*, int, int, int,
+                                   std::int64_t dueUs) { record(dueUs); });
+      if (!capture->start()) {
+        result.failure = "no start";
+        return;
+      }
+      // The second pass's first picture.
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < until) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (result.due.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      capture->stop();
+    });
+  }
+  for (std::thread& player : players) player.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].fixture) + (cases[i].codec.empty() ? " decoded" : " passed through"));
+    ASSERT_EQ(played[i].failure, "");
+    ASSERT_GE(played[i].due.size(), 3u);
+    ASSERT_GT(played[i].passSeconds, 3.0);
+    EXPECT_NEAR(static_cast<double>(played[i].due[2] - played[i].due[0]) / 1e6,
+                played[i].passSeconds, 0.002);
   }
 }
 

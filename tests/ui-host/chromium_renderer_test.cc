@@ -376,6 +376,97 @@ TEST(ChromiumFileLoop, WithoutItsSoundAFileLoopsAsLongAsItsPicture) {
   }
 }
 
+// A file trimmed by an edit list streams to a browser wall what every
+// player shows of it, counted frame by frame: red where it is hidden, blue
+// where it shows, no red picture is ever presented, and a pass is the
+// file's shown frames lasting its shown length. Passed through where the
+// shown picture starts on a keyframe (the file's one keyframe per pass then
+// marks the passes: the frames from one to the next are a pass's), encoded
+// live where it starts between keyframes (the frames over the sender's
+// timeline then come at the file's rate, and no step holds the hidden
+// frames' time).
+TEST(ChromiumEditList, TheWallShowsWhatTheFileShows) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+  struct Case {
+    const char* fixture;
+    bool passthrough;
+  };
+  const Case cases[] = {{"edit_h264_key", true}, {"edit_h264_between", false}};
+  test::TestWall wall;
+  test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
+  Browser chromium(relay, "", "edit-list", /*frameTimes=*/true);
+  ASSERT_TRUE(chromium.process().spawned());
+  ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s))
+      << chromium.process().err();
+  const long long ticksPerSecond = 90000;
+  int seen = -1;  // the latest wall connection looked at
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(file, c.fixture);
+    const mediatest::FfprobeShown shown = mediatest::ffprobeShown(file);
+    ASSERT_GT(shown.frames, 0);
+    const long long shownFrames = shown.frames;
+    const auto shownTicks = static_cast<long long>(shown.seconds * ticksPerSecond);
+    const long long frameTicks = ticksPerSecond / 25;
+
+    ChildProcess client(HALVIT_CLIENT_EXE,
+                        {"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()),
+                         "--stun", "stun:127.0.0.1:3478", "--no-audio", "--file", file},
+                        std::string("stream-") + c.fixture,
+                        {.ownProcessGroup = true, .beforeSpawn = {}});
+    ASSERT_TRUE(client.spawned());
+    const int hellos = static_cast<int>(wall.messagesOfType("hello").size());
+    ASSERT_TRUE(wall.waitForMessages("hello", hellos + 1, 30s)) << client.err();
+    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+    // Four passes received, and presented.
+    test::BrowserReport report;
+    const bool played = relay.waitForAll(
+        [&](const std::map<int, test::BrowserReport>& all) {
+          if (all.empty() || all.rbegin()->first <= seen) return false;
+          report = all.rbegin()->second;
+          return report.rtpSpan >= 4 * shownTicks && report.shownFrames >= 2 * shownFrames;
+        },
+        90s);
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(20s), 0) << client.err();
+    ASSERT_TRUE(played) << "connection " << report.connection << ", frames " << report.timedFrames
+                        << " over " << report.rtpSpan << " ticks, " << report.shownFrames
+                        << " shown, error " << report.error << "\n" << client.err();
+    seen = relay.reports().rbegin()->first;
+    EXPECT_EQ(report.codec, c.passthrough ? "video/H264" : "video/VP9");
+    std::string colours;
+    for (const auto& [word, count] : report.shownColours)
+      colours += " " + word + "=" + std::to_string(count);
+    EXPECT_EQ(report.shownColours["red"], 0) << "presented:" << colours;
+    EXPECT_GT(report.shownColours["blue"], report.shownFrames / 2) << "presented:" << colours;
+    if (c.passthrough) {
+      // From the second keyframe on, each one ends a whole pass; one
+      // received again (the same frame) starts none.
+      std::vector<std::array<long long, 2>> passes;
+      for (const auto& key : report.keyframes)
+        if (passes.empty() || key[0] != passes.back()[0]) passes.push_back(key);
+      ASSERT_GE(passes.size(), 3u);
+      for (std::size_t k = 1; k < passes.size(); ++k) {
+        SCOPED_TRACE("keyframe " + std::to_string(k));
+        EXPECT_EQ(passes[k][1], shownFrames);
+        EXPECT_NEAR(passes[k][0] - passes[k - 1][0], shownTicks, frameTicks / 2);
+      }
+    } else {
+      // An encoder on a busy machine may drop a frame or two; the hidden
+      // frames would add half as many again to every pass, and hold their
+      // time (12 frames) in one step.
+      const double passes = static_cast<double>(report.rtpSpan) / static_cast<double>(shownTicks);
+      EXPECT_NEAR(static_cast<double>(report.timedFrames) / passes, shownFrames, 6.0)
+          << report.timedFrames << " frames over " << passes << " passes";
+      ASSERT_FALSE(report.largestSteps.empty());
+      EXPECT_LT(report.largestSteps.front()[0], 4 * frameTicks);
+    }
+    std::cout << "[ renderer ] edit list " << c.fixture << ": " << report.codec << ", "
+              << report.timedFrames << " frames over " << report.rtpSpan << " ticks, presented"
+              << colours << std::endl;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, ChromiumFileRenderer,
     ::testing::Values(FileCase{"h264_halves", "H264", {}}, FileCase{"av1_halves", "AV1", {}},

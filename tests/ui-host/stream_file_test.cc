@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "media/media_fixtures.h"
 #include "os/media_io.h"
+#include "stream/webrtc_transport.h"
 #include "support/log_capture.h"
 #include "ui-host/child_process.h"
 #include "ui-host/program_copy.h"
@@ -179,6 +182,8 @@ TEST(StreamFile, NoSoundToSendOffersNoAudioTrack) {
 
 // A picture 3 wide is decoded, padded and encoded under glibc's checking
 // allocator (outside a sanitizer's build), without a write past a buffer.
+// A codec asked for that this machine cannot encode live (H.264 without a
+// hardware encoder) is said, and the wall gets the usual order's first.
 TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
   HALVIT_FIXTURE_OR_SKIP(vp9, "vp9_opus");  // VP9 cannot pass through: always live
   HALVIT_FIXTURE_OR_SKIP(h264, "h264_halves");
@@ -189,12 +194,19 @@ TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
     std::string fileLine;
     std::string codec;
   };
+  const auto encodable = listEncodableCodecs();
+  const bool h264Here = std::find(encodable.begin(), encodable.end(), "H264") != encodable.end();
   const Case cases[] = {
       {vp9, {}, "decoded + encoded live", ""},
       {thin, {}, "decoded + encoded live", ""},
       // "--live" overrides a file that could pass through; the line still
       // reports the probe's verdict.
       {h264, {"--live", "--codec", "VP8"}, "passthrough (no re-encode)", "VP8"},
+      {vp9,
+       {"--codec", "h264"},
+       h264Here ? "decoded + encoded live"
+                : "  codec=H264 cannot be encoded live on this machine - offering VP9 first\n",
+       h264Here ? "H264" : "VP9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -207,13 +219,116 @@ TEST(StreamFile, FilesThatCannotPassThroughAreEncodedLive) {
     ASSERT_EQ(streamReaches(client, wall, answerer, 20), "");
     const test::ReceivedMedia media = answerer.media();
     if (!c.codec.empty()) {
-      EXPECT_EQ(media.lastCodec, c.codec);
+      EXPECT_EQ(media.lastCodec, c.codec) << client.log();
     }
     EXPECT_GT(media.width, 0);
     client.signal(SIGINT);
     EXPECT_EQ(client.wait(10s), 0) << client.err();
     EXPECT_NE(client.out().find(c.fileLine), std::string::npos) << client.out();
     EXPECT_NE(client.log().find("decoded for live encode"), std::string::npos) << client.log();
+  }
+}
+
+// A picture wider than the codec takes reaches the wall fitted to the
+// codec's longest side first and padded to the encoders' smallest after,
+// one factor for both sides: a 20000x1 red line is 8192 wide for VP9 and
+// AV1 and 4096 for VP8, two rows of full red in a 16-row frame whose other
+// rows are black, as the wall's decoder hands them out.
+TEST(StreamFile, APictureWiderThanTheCodecTakesKeepsItsRowsAtTheWall) {
+  HALVIT_FIXTURE_OR_SKIP(file, "red_ffv1_20000x1");
+  struct Case {
+    std::string codec;
+    int width;
+  };
+  for (const Case& c : {Case{"VP8", 4096}, Case{"VP9", 8192}, Case{"AV1", 8192}}) {
+    SCOPED_TRACE(c.codec);
+    test::TestWall wall;
+    std::mutex mutex;
+    int width = 0;
+    int height = 0;
+    std::vector<int> rows;  // the latest picture's rows' mean luma
+    std::vector<int> ends;  // its luma at the picture row's two ends
+    test::WebRtcAnswerer::Options options;
+    options.videoCodecs = {c.codec};
+    options.onLuma = [&](const std::uint8_t* y, int stride, int w, int h) {
+      std::lock_guard<std::mutex> lock(mutex);
+      width = w;
+      height = h;
+      rows.assign(static_cast<std::size_t>(h), 0);
+      for (int r = 0; r < h; ++r) {
+        long long sum = 0;
+        for (int x = 0; x < w; ++x) sum += y[static_cast<std::size_t>(r) * stride + x];
+        rows[static_cast<std::size_t>(r)] = static_cast<int>(sum / w);
+      }
+      const std::uint8_t* middle = y + static_cast<std::size_t>(h / 2 - 1) * stride;
+      ends = {middle[2], middle[w - 3]};
+    };
+    test::WebRtcAnswerer answerer(wall, options);
+    FileClient client(wall, file, {"--codec", c.codec});
+    ASSERT_EQ(streamReaches(client, wall, answerer, 15), "");
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(10s), 0) << client.err();
+    std::lock_guard<std::mutex> lock(mutex);
+    // The codec's side, unless the library's own adaptation took the picture
+    // lower on a busy machine: never wider, and the frame 16 rows all the same.
+    EXPECT_LE(width, c.width);
+    EXPECT_GE(width, c.width / 2);
+    ASSERT_EQ(height, 16);
+    // Rows 6 and 7 are the picture (red's luma is 81), the rest its padding.
+    for (int r = 0; r < height; ++r) {
+      SCOPED_TRACE("row " + std::to_string(r));
+      if (r == 6 || r == 7)
+        EXPECT_NEAR(rows[static_cast<std::size_t>(r)], 81, 12);
+      else
+        EXPECT_NEAR(rows[static_cast<std::size_t>(r)], 16, 8);
+    }
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_NEAR(ends[0], 81, 16) << "the line's left end";
+    EXPECT_NEAR(ends[1], 81, 16) << "the line's right end";
+  }
+}
+
+// What the file's reader finds damaged or missing is said on the terminal
+// while the file streams, for every kind of damage after the header, with
+// where: the numbers themselves are the media tests' table.
+TEST(StreamFile, DamageFoundWhileStreamingIsSaid) {
+  struct Kind {
+    const char* fixture;
+    const char* said;
+  };
+  const Kind kinds[] = {{"damaged_cluster_cut", "': The file ends early, at 1."},
+                        {"damaged_box_cut", "': The file ends early, at 1."},
+                        {"damaged_bad_lace", "': The file is damaged from 1.1"},
+                        {"damaged_lost_run", "': The file is damaged from 1.2"}};
+  struct Streaming {
+    std::unique_ptr<test::TestWall> wall;
+    std::unique_ptr<test::WebRtcAnswerer> answerer;
+    std::unique_ptr<FileClient> client;
+  };
+  std::vector<Streaming> all;
+  for (const Kind& k : kinds) {
+    HALVIT_FIXTURE_OR_SKIP(file, k.fixture);
+    Streaming s;
+    s.wall = std::make_unique<test::TestWall>();
+    s.answerer = std::make_unique<test::WebRtcAnswerer>(*s.wall);
+    s.client = std::make_unique<FileClient>(*s.wall, file);
+    all.push_back(std::move(s));
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(kinds[i].fixture);
+    ASSERT_EQ(streamReaches(*all[i].client, *all[i].wall, *all[i].answerer, 10), "");
+  }
+  // The first pass ends within its 3 s.
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(kinds[i].fixture);
+    FileClient& client = *all[i].client;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (client.err().find(kinds[i].said) == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait(10s), 0) << client.err();
+    EXPECT_NE(client.err().find(kinds[i].said), std::string::npos) << client.err();
   }
 }
 

@@ -532,5 +532,41 @@ TEST(VideoMode, TheWordsSayWhatIsAtFault) {
   fs::remove_all(scratch, ec);
 }
 
+// The probe's figures and names are the file's own: a keyframe gap judged
+// in the file's ticks (0.3 us over 5 s is over it, and reads so), the
+// library's stream limit named as such, FFV1 by its name, and no decode
+// limit of H.264 said of a codec the wall never takes as it is.
+TEST(VideoMode, FiguresAndNamesAreTheFilesOwn) {
+  const struct {
+    const char* fixture;
+    int exit;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+  } cases[] = {
+      {"h264_keys_5s_300ns", 0,
+       {"IDR every 5.0000003 s, ", "    - Keyframes 5.0000003 s apart - "},
+       {"5.00 s"}},
+      {"tracks_1025", 1,
+       {"  verdict    cannot stream: The file has more than 1000 tracks, more than the media "
+        "library (FFmpeg) reads from one file.\n"},
+       {"out of memory"}},
+      {"red_ffv1_20000x1", 0,
+       {"  video      FFV1 ", "    - Video is FFV1 - the wall receives H.264 or AV1 as is.\n"},
+       {"decode limit", "FFmpeg video codec"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
+    Video video({"probe", input});
+    ASSERT_TRUE(video.spawned());
+    EXPECT_EQ(video.wait(60s), c.exit) << video.err();
+    // What the probe prints; the log beside it names the library's decoder as
+    // the library does.
+    const std::string said = video.out();
+    for (const std::string& words : c.said) EXPECT_TRUE(contains(said, words)) << said;
+    for (const std::string& words : c.unsaid) EXPECT_FALSE(contains(said, words)) << said;
+  }
+}
+
 }  // namespace
 }  // namespace halvit

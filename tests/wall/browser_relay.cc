@@ -220,6 +220,14 @@ struct BrowserRelay::Impl {
         };
         r.largestSteps = steps("largestSteps");
         r.smallestSteps = steps("smallestSteps");
+        r.keyframes = steps("keys");
+      }
+      if (message.contains("shown") && message["shown"].is_object()) {
+        const auto& shown = message["shown"];
+        r.shownFrames = shown.value("frames", 0LL);
+        if (shown.contains("colours") && shown["colours"].is_object())
+          for (const auto& [word, count] : shown["colours"].items())
+            if (count.is_number()) r.shownColours[word] = count.get<long long>();
       }
       if (message.contains("error") && message["error"].is_string())
         r.error = message["error"].get<std::string>();

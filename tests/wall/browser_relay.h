@@ -49,6 +49,14 @@ struct BrowserReport {
   long long rtpSpan = 0;
   std::vector<std::array<long long, 2>> largestSteps;
   std::vector<std::array<long long, 2>> smallestSteps;
+  // The latest keyframes received (at most 32), each as {where it came
+  // counted from the first frame, frames received since the keyframe
+  // before}; and the pictures the <video> element presented, counted by the
+  // colour of their centre ("red", "green", "blue", "white", "black",
+  // "other").
+  std::vector<std::array<long long, 2>> keyframes;
+  long long shownFrames = 0;
+  std::map<std::string, long long> shownColours;
   // The colour at grid cell (column, row); {-1, -1, -1} when there is none.
   std::array<int, 3> at(int column, int row) const;
 };

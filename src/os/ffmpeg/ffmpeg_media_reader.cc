@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -93,6 +96,13 @@ void orientationOf(const AVStream* st, int* rotation, bool* mirrored) {
   }
 }
 
+// a - b, held at the ends of the type.
+std::int64_t saturatingDifference(std::int64_t a, std::int64_t b) {
+  std::int64_t d = 0;
+  if (__builtin_sub_overflow(a, b, &d)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return d;
+}
+
 std::int64_t toMicroseconds(std::int64_t ts, AVRational base) {
   return ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, base, kMicroseconds);
 }
@@ -126,6 +136,7 @@ struct EbmlElement {
   std::uint64_t id = 0;
   std::uint64_t body = 0;
   std::uint64_t end = 0;     // the body's end, cut to the parent's
+  std::uint64_t declaredEnd = 0;  // the body's end as its size says, uncut
   bool unknownSize = false;  // the size says "to the parent's end"
 };
 
@@ -156,6 +167,7 @@ bool parseEbmlElement(const std::uint8_t* header, std::size_t available, std::ui
   if (!vint(4, true, out.id, ignored) || !vint(8, false, size, out.unknownSize)) return false;
   out.body = at + pos;
   out.end = out.unknownSize || size > limit - out.body ? limit : out.body + size;
+  out.declaredEnd = out.unknownSize || size > UINT64_MAX - out.body ? limit : out.body + size;
   return true;
 }
 
@@ -244,6 +256,33 @@ std::vector<MatroskaTrackEntry> matroskaTrackEntries(const std::string& path) {
     entries.push_back(std::move(track));
   }
   return entries;
+}
+
+// Where a Matroska file's segment ends as its header says, in bytes; 0 when
+// it does not say (a segment of unknown size, written to a pipe).
+std::int64_t matroskaSegmentEndBytes(const std::string& path) {
+  constexpr std::uint64_t kSegment = 0x18538067;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  std::int64_t end = 0;
+  EbmlElement e;
+  std::uint64_t at = 0;
+  // The EBML header, then the segment (at most a few elements between).
+  for (int step = 0; step < 8; ++step) {
+    std::uint8_t header[12];
+    const ssize_t got = ::pread(fd, header, sizeof header, static_cast<off_t>(at));
+    if (got <= 0 || !parseEbmlElement(header, static_cast<std::size_t>(got), at, UINT64_MAX, e))
+      break;
+    if (e.id == kSegment) {
+      if (!e.unknownSize && e.declaredEnd <= static_cast<std::uint64_t>(INT64_MAX))
+        end = static_cast<std::int64_t>(e.declaredEnd);
+      break;
+    }
+    if (e.unknownSize) break;
+    at = e.declaredEnd;
+  }
+  ::close(fd);
+  return end;
 }
 
 // The codec id of the `nth` (from 0) track of `kind` that the demuxer made a
@@ -428,6 +467,9 @@ struct SampleClock {
   void stamp(std::int64_t ts, std::int64_t duration, MediaSample& out) {
     if (ts == AV_NOPTS_VALUE) ts = next;
     out.timeUs = av_rescale_q(ts, base, kMicroseconds);
+    out.ticks = ts;
+    out.tickNum = base.num;
+    out.tickDen = base.den;
     out.durationUs = duration > 0 ? av_rescale_q(duration, base, kMicroseconds) : 0;
     std::int64_t step = duration > 0 ? duration : av_rescale_q(1, av_inv_q(rate), base);
     if (step < 1) step = 1;
@@ -444,6 +486,7 @@ void packetToSample(const AVPacket* pkt, int stream, SampleClock& clock, MediaSa
   out.keyframe = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   out.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
   out.width = out.height = out.stride = out.uvStride = out.audioFrames = 0;
+  out.storedWidth = out.storedHeight = 0;
   out.uvOffset = 0;
 }
 
@@ -459,6 +502,25 @@ struct Selection {
   SampleClock clock;
   bool flushed = false;  // end of input handed on
   bool ended = false;    // nothing more comes out
+  // Times of the units fed to the decoder that an edit list leaves out,
+  // oldest first: their pictures are decoded for those after them and never
+  // handed out, whatever the decoder does with the mark.
+  std::deque<std::int64_t> hiddenTimes;
+  MediaSample placed;  // a picture of another size, before it is placed in the frame
+  int firstWidth = 0;  // the first picture's stored size
+  int firstHeight = 0;
+  // How far the track's units have reached (from the file's start), to find
+  // the stretches its timeline lacks.
+  bool started = false;
+  bool inOrder = true;       // false once a unit starts before the one before it
+  std::int64_t lastUs = 0;   // where the last unit starts
+  std::int64_t endUs = 0;    // the furthest any unit reached
+  std::int64_t stepUs = 0;   // the last unit length the file gave
+  // A stretch the last unit skipped, counted once the unit after it comes
+  // in order too: units stored out of order (B-frames) skip ahead first.
+  std::int64_t pendingFromUs = -1;
+  std::int64_t pendingUs = 0;
+  std::int64_t pendingStepUs = 0;
 
   ~Selection() {
     av_bsf_free(&bsf);
@@ -467,6 +529,23 @@ struct Selection {
     swr_free(&resampler);
   }
 };
+
+constexpr std::size_t kMaxHiddenTimes = 4096;
+
+// Whether a decoded picture is one an edit list leaves out: marked so by the
+// decoder, or decoded from a unit the file marked. Pictures come out in
+// order, so times before this one are done with.
+bool hiddenPicture(Selection& sel, const AVFrame* picture) {
+  if (picture->flags & AV_FRAME_FLAG_DISCARD) return true;
+  const std::int64_t time = picture->best_effort_timestamp != AV_NOPTS_VALUE
+                                ? picture->best_effort_timestamp
+                                : picture->pts;
+  if (time == AV_NOPTS_VALUE) return false;
+  while (!sel.hiddenTimes.empty() && sel.hiddenTimes.front() < time) sel.hiddenTimes.pop_front();
+  if (sel.hiddenTimes.empty() || sel.hiddenTimes.front() != time) return false;
+  sel.hiddenTimes.pop_front();
+  return true;
+}
 
 class FfmpegMediaReader final : public MediaReaderBackend {
  public:
@@ -491,6 +570,7 @@ class FfmpegMediaReader final : public MediaReaderBackend {
   void deselectAll() override;
   ReadStatus read(MediaSample& out) override;
   HRESULT lastError() const override { return error; }
+  MediaDamage damage() const override { return damage_; }
   HRESULT seek(std::int64_t timeUs) override;
   DecoderInfo decoderInfo(int stream) const override;
   std::string formatName() const override {
@@ -506,6 +586,10 @@ class FfmpegMediaReader final : public MediaReaderBackend {
   AVFrame* frame = av_frame_alloc();
   bool demuxEnded = false;
   HRESULT error = S_OK;
+  MediaDamage damage_;
+  std::int64_t readEndUs = 0;  // the furthest any unit read reached, from the file's start
+  std::int64_t failuresSinceUnit = 0;  // reads failed since the last unit read
+  std::int64_t originUs = 0;   // startUs, kept
 
   static int interruptCallback(void* opaque) {
     auto* self = static_cast<FfmpegMediaReader*>(opaque);
@@ -519,6 +603,15 @@ class FfmpegMediaReader final : public MediaReaderBackend {
 
   bool convertVideo(Selection& sel, MediaSample& out);
   bool convertAudio(Selection& sel, MediaSample& out);
+  ReadStatus readNext(MediaSample& out);
+  // The damage slot of `stream`: the first selected track of its kind's, else null.
+  TrackDamage* damageOf(int stream);
+  // Keeps the account of what reading finds missing (MediaDamage).
+  void noteUnit(const MediaSample& unit);
+  // Counts the stretch a track's last unit skipped, now that it is known to be one.
+  void commitSkip(int stream, Selection& sel);
+  void noteFailure();
+  void noteEnd();
   // Takes one finished unit from a selection; false when it holds none now.
   bool drain(int index, Selection& sel, MediaSample& out, bool& failed);
   // Hands one packet to a selection; true when it was a passed-through sample.
@@ -527,9 +620,36 @@ class FfmpegMediaReader final : public MediaReaderBackend {
 
 }  // namespace
 
+namespace {
+
+// Set by the library's log when the demuxer of the file being opened met
+// more tracks than `max_streams` lets it make: it then fails as if memory
+// had run out. The opening context carries where to note it.
+struct OpenNotes {
+  std::atomic<bool> streamLimitMet{false};
+};
+
+// The library says nothing on the console; the one message the reader
+// needs, that the stream limit was met, is noted for the file being opened.
+void quietLog(void* object, int level, const char* format, va_list) {
+  static constexpr char kStreamLimit[] = "Number of streams exceeds max_streams";
+  if (level > AV_LOG_ERROR || !object || !format ||
+      std::strncmp(format, kStreamLimit, sizeof kStreamLimit - 1) != 0)
+    return;
+  const AVClass* kind = *static_cast<const AVClass* const*>(object);
+  if (kind != avformat_get_class()) return;
+  if (auto* notes = static_cast<OpenNotes*>(static_cast<AVFormatContext*>(object)->opaque))
+    notes->streamLimitMet = true;
+}
+
+}  // namespace
+
 void initFfmpegLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_log_set_callback(&quietLog);
+  });
 }
 
 HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions options,
@@ -546,14 +666,22 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
   // file itself names (playlists, references).
   AVDictionary* openOptions = nullptr;
   av_dict_set(&openOptions, "protocol_whitelist", "file", 0);
+  state->format->max_streams = kMaxFileStreams;
+  OpenNotes notes;
+  state->format->opaque = &notes;
   int err = avformat_open_input(&state->format, ("file:" + path).c_str(), nullptr, &openOptions);
   av_dict_free(&openOptions);
-  if (err < 0) return hresultFromAv(err);  // the context was freed by the failed open
+  // The context was freed by a failed open.
+  if (err < 0) return notes.streamLimitMet ? MF_E_TOO_MANY_STREAMS : hresultFromAv(err);
   err = avformat_find_stream_info(state->format, nullptr);
+  state->format->opaque = nullptr;
   if (err < 0) {
-    const HRESULT hr = hresultFromAv(err);
+    const HRESULT hr = notes.streamLimitMet ? MF_E_TOO_MANY_STREAMS : hresultFromAv(err);
     return hr == E_FAIL ? MF_E_INVALID_FILE_FORMAT : hr;
   }
+  const bool matroska = std::strstr(state->formatName().c_str(), "matroska") != nullptr;
+  const std::int64_t segmentEndBytes = matroska ? matroskaSegmentEndBytes(path) : 0;
+  const std::int64_t fileBytes = state->format->pb ? std::max<std::int64_t>(avio_size(state->format->pb), 0) : 0;
   if (state->format->nb_streams == 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   for (unsigned i = 0; i < state->format->nb_streams; ++i) {
     AVStream* st = state->format->streams[i];
@@ -593,8 +721,10 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
       const AVIndexEntry* entry = avformat_index_get_entry(st, e);
       if (entry && entry->pos >= 0 && entry->size > 0 &&
           entry->pos <= INT64_MAX - entry->size)
-        info.indexedEndBytes = std::max(info.indexedEndBytes, entry->pos + entry->size);
+        info.declaredEndBytes = std::max(info.declaredEndBytes, entry->pos + entry->size);
     }
+    info.declaredEndBytes = std::max(info.declaredEndBytes, segmentEndBytes);
+    info.fileBytes = fileBytes;
     if (info.kind == MediaKind::video) {
       info.width = par->width;
       info.height = par->height;
@@ -629,7 +759,7 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
   }
   // Matroska names a codec the library does not know by its id, in the
   // track entry the stream was made of.
-  if (std::strstr(state->formatName().c_str(), "matroska")) {
+  if (matroska) {
     std::vector<MatroskaTrackEntry> entries;
     bool entriesRead = false;
     std::map<MediaKind, std::size_t> streamsOfKind;
@@ -648,6 +778,7 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
     }
   }
   const std::int64_t fileStart = state->startUs();
+  state->originUs = fileStart;
   for (unsigned i = 0; i < state->format->nb_streams; ++i) {
     const std::int64_t end = trackEndUs(state->format, state->format->streams[i]);
     if (end != AV_NOPTS_VALUE && end > fileStart) state->streamInfo[i].endUs = end - fileStart;
@@ -875,6 +1006,7 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
   }
   // Before the scaler, which would blend the two fields' rows together.
   if (sel.output.progressive && f->interlaced_frame) rebuildSecondField(f);
+  const MediaStreamInfo& info = streamInfo[static_cast<std::size_t>(sel.stream->index)];
   int w = sel.output.width > 0 ? sel.output.width : f->width;
   int h = sel.output.height > 0 ? sel.output.height : f->height;
   const bool nv12 = sel.output.format == PixelFormat::nv12;
@@ -882,41 +1014,84 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
     w = nv12Side(w);
     h = nv12Side(h);
   }
+  // The output's size is the first picture's; a picture of another size
+  // keeps its own shape in it, with black around it.
+  PictureInFrame place{w, h, 0, 0};
+  if (sel.firstWidth == 0) {
+    sel.firstWidth = f->width;
+    sel.firstHeight = f->height;
+  }
+  const bool resized = sel.output.width > 0 && sel.output.height > 0 &&
+                       (f->width != sel.firstWidth || f->height != sel.firstHeight);
+  if (resized) {
+    const AVRational sar = f->sample_aspect_ratio.num > 0 && f->sample_aspect_ratio.den > 0
+                               ? f->sample_aspect_ratio
+                               : AVRational{info.pixelAspectNum, info.pixelAspectDen};
+    place = placeInFrame(f->width, f->height, sar.num, sar.den, w, h);
+  }
   const AVPixelFormat target = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
   sel.scaler = sws_getCachedContext(sel.scaler, f->width, f->height,
-                                    static_cast<AVPixelFormat>(f->format), w, h, target,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                    static_cast<AVPixelFormat>(f->format), place.width,
+                                    place.height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!sel.scaler) {
     fail(MF_E_INVALIDMEDIATYPE);
     return false;
   }
-  setScalerColour(sel.scaler, f, streamInfo[static_cast<std::size_t>(sel.stream->index)], !nv12);
-  out.width = w;
-  out.height = h;
+  setScalerColour(sel.scaler, f, info, !nv12);
+  // Laid out for the scaler, which writes rows in whole blocks past their
+  // last pixel: a picture placed inside a frame is scaled apart and copied
+  // in, so those blocks never land on the black around it.
+  const auto layOut = [nv12](int width, int height, MediaSample& into, std::uint8_t** dst,
+                             int* dstStride) {
+    into.width = width;
+    into.height = height;
+    if (nv12) {
+      const Nv12Layout layout = scaledNv12(width, height);
+      into.stride = layout.stride;
+      into.uvStride = layout.uvStride;
+      into.uvOffset = layout.uvOffset;
+      into.data.resize(layout.bytes);
+      dst[1] = into.data.data() + into.uvOffset;
+      dstStride[1] = into.uvStride;
+    } else {
+      const BgraLayout layout = scaledBgra(width, height);
+      into.stride = layout.stride;
+      into.uvStride = 0;
+      into.uvOffset = 0;
+      into.data.resize(layout.bytes);
+    }
+    dst[0] = into.data.data();
+    dstStride[0] = into.stride;
+  };
   uint8_t* dst[4] = {};
   int dstStride[4] = {};
-  // Laid out for the scaler, which writes rows in whole blocks past their
-  // last pixel.
-  if (nv12) {
-    const Nv12Layout layout = scaledNv12(w, h);
-    out.stride = layout.stride;
-    out.uvStride = layout.uvStride;
-    out.uvOffset = layout.uvOffset;
-    out.data.resize(layout.bytes);
-    dst[0] = out.data.data();
-    dst[1] = out.data.data() + out.uvOffset;
-    dstStride[0] = out.stride;
-    dstStride[1] = out.uvStride;
-  } else {
-    const BgraLayout layout = scaledBgra(w, h);
-    out.stride = layout.stride;
-    out.uvStride = 0;
-    out.uvOffset = 0;
-    out.data.resize(layout.bytes);
-    dst[0] = out.data.data();
-    dstStride[0] = out.stride;
-  }
+  MediaSample& scaled = resized ? sel.placed : out;
+  layOut(place.width, place.height, scaled, dst, dstStride);
   sws_scale(sel.scaler, f->data, f->linesize, 0, f->height, dst, dstStride);
+  if (resized) {
+    uint8_t* frameDst[4] = {};
+    int frameStride[4] = {};
+    layOut(w, h, out, frameDst, frameStride);
+    if (nv12) {
+      std::memset(out.data.data(), 16, out.uvOffset);
+      std::memset(out.data.data() + out.uvOffset, 128, out.data.size() - out.uvOffset);
+      for (int r = 0; r < place.height; ++r)
+        std::memcpy(out.data.data() + static_cast<std::size_t>(place.top + r) * out.stride + place.left,
+                    scaled.data.data() + static_cast<std::size_t>(r) * scaled.stride, place.width);
+      for (int r = 0; r < place.height / 2; ++r)
+        std::memcpy(out.data.data() + out.uvOffset +
+                        static_cast<std::size_t>(place.top / 2 + r) * out.uvStride + place.left,
+                    scaled.data.data() + scaled.uvOffset + static_cast<std::size_t>(r) * scaled.uvStride,
+                    place.width);
+    } else {
+      std::memset(out.data.data(), 0, out.data.size());
+      for (int r = 0; r < place.height; ++r)
+        std::memcpy(out.data.data() + static_cast<std::size_t>(place.top + r) * out.stride +
+                        static_cast<std::size_t>(place.left) * 4,
+                    scaled.data.data() + static_cast<std::size_t>(r) * scaled.stride,
+                    static_cast<std::size_t>(place.width) * 4);
+    }
+  }
   if (!nv12) {
     // Decoded video is opaque whatever the converter leaves in the fourth byte.
     for (int y = 0; y < h; ++y) {
@@ -924,6 +1099,8 @@ bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
       for (int x = 0; x < w; ++x) row[x * 4 + 3] = 0xFF;
     }
   }
+  out.storedWidth = f->width;
+  out.storedHeight = f->height;
   sel.clock.stamp(f->best_effort_timestamp, f->pkt_duration, out);
   out.keyframe = f->key_frame != 0;
   out.discard = false;
@@ -956,6 +1133,7 @@ bool FfmpegMediaReader::convertAudio(Selection& sel, MediaSample& out) {
   out.keyframe = false;
   out.discard = false;
   out.width = out.height = out.stride = out.uvStride = 0;
+  out.storedWidth = out.storedHeight = 0;
   out.uvOffset = 0;
   return true;
 }
@@ -964,30 +1142,36 @@ bool FfmpegMediaReader::drain(int index, Selection& sel, MediaSample& out, bool&
   if (sel.ended) return false;
   const bool compressed = sel.kind == MediaSample::Kind::compressed;
   if (compressed && !sel.bsf) return false;  // passed through as read
-  const int err = compressed ? av_bsf_receive_packet(sel.bsf, packet)
-                             : avcodec_receive_frame(sel.decoder, frame);
-  if (err == AVERROR(EAGAIN)) return false;
-  if (err == AVERROR_EOF) {
-    sel.ended = true;
-    return false;
+  for (;;) {
+    const int err = compressed ? av_bsf_receive_packet(sel.bsf, packet)
+                               : avcodec_receive_frame(sel.decoder, frame);
+    if (err == AVERROR(EAGAIN)) return false;
+    if (err == AVERROR_EOF) {
+      sel.ended = true;
+      return false;
+    }
+    if (err < 0) {
+      failed = true;
+      fail(streamError(err));
+      return false;
+    }
+    if (compressed) {
+      packetToSample(packet, index, sel.clock, out);
+      av_packet_unref(packet);
+      return true;
+    }
+    if (sel.kind == MediaSample::Kind::video && hiddenPicture(sel, frame)) {
+      av_frame_unref(frame);
+      continue;
+    }
+    out.stream = index;
+    out.kind = sel.kind;
+    const bool ok = sel.kind == MediaSample::Kind::video ? convertVideo(sel, out)
+                                                         : convertAudio(sel, out);
+    av_frame_unref(frame);
+    if (!ok) failed = true;
+    return ok;
   }
-  if (err < 0) {
-    failed = true;
-    fail(streamError(err));
-    return false;
-  }
-  if (compressed) {
-    packetToSample(packet, index, sel.clock, out);
-    av_packet_unref(packet);
-    return true;
-  }
-  out.stream = index;
-  out.kind = sel.kind;
-  const bool ok = sel.kind == MediaSample::Kind::video ? convertVideo(sel, out)
-                                                       : convertAudio(sel, out);
-  av_frame_unref(frame);
-  if (!ok) failed = true;
-  return ok;
 }
 
 bool FfmpegMediaReader::feed(Selection& sel, AVPacket* pkt, MediaSample& out, bool& failed) {
@@ -1003,6 +1187,14 @@ bool FfmpegMediaReader::feed(Selection& sel, AVPacket* pkt, MediaSample& out, bo
     }
     err = av_bsf_send_packet(sel.bsf, pkt);
   } else {
+    if (pkt && (pkt->flags & AV_PKT_FLAG_DISCARD) && sel.kind == MediaSample::Kind::video &&
+        pkt->pts != AV_NOPTS_VALUE) {
+      // Kept in order and bounded: a decoder that drops them itself never
+      // hands out the times, which later pictures then clear.
+      if (sel.hiddenTimes.size() >= kMaxHiddenTimes) sel.hiddenTimes.pop_front();
+      sel.hiddenTimes.insert(std::upper_bound(sel.hiddenTimes.begin(), sel.hiddenTimes.end(), pkt->pts),
+                             pkt->pts);
+    }
     err = avcodec_send_packet(sel.decoder, pkt);
   }
   if (err < 0 && err != AVERROR_EOF) {
@@ -1012,7 +1204,7 @@ bool FfmpegMediaReader::feed(Selection& sel, AVPacket* pkt, MediaSample& out, bo
   return false;
 }
 
-ReadStatus FfmpegMediaReader::read(MediaSample& out) {
+ReadStatus FfmpegMediaReader::readNext(MediaSample& out) {
   if (selected.empty()) {
     fail(MF_E_INVALIDREQUEST);
     return ReadStatus::failed;
@@ -1063,6 +1255,103 @@ ReadStatus FfmpegMediaReader::read(MediaSample& out) {
   }
 }
 
+ReadStatus FfmpegMediaReader::read(MediaSample& out) {
+  const ReadStatus status = readNext(out);
+  if (status == ReadStatus::sample) noteUnit(out);
+  if (status == ReadStatus::failed && error == MF_E_INVALIDREQUEST) noteFailure();
+  if (status == ReadStatus::endOfStream) noteEnd();
+  return status;
+}
+
+TrackDamage* FfmpegMediaReader::damageOf(int stream) {
+  const MediaKind kind = streamInfo[static_cast<std::size_t>(stream)].kind;
+  if (kind != MediaKind::video && kind != MediaKind::audio) return nullptr;
+  for (const auto& [index, sel] : selected) {
+    if (streamInfo[static_cast<std::size_t>(index)].kind != kind) continue;
+    if (index != stream) return nullptr;
+    return kind == MediaKind::video ? &damage_.video : &damage_.audio;
+  }
+  return nullptr;
+}
+
+void FfmpegMediaReader::noteUnit(const MediaSample& unit) {
+  auto it = selected.find(unit.stream);
+  if (it == selected.end() || unit.discard) return;
+  Selection& sel = *it->second;
+  if (TrackDamage* track = damageOf(unit.stream)) track->read = true;
+  const std::int64_t at = std::max<std::int64_t>(0, saturatingDifference(unit.timeUs, originUs));
+  const std::int64_t length = std::max<std::int64_t>(0, unit.durationUs);
+  if (sel.started && sel.inOrder) {
+    if (at < sel.lastUs) {
+      // Stored out of order (B-frames): no stretch can be told from the times.
+      sel.inOrder = false;
+      sel.pendingFromUs = -1;
+    } else {
+      commitSkip(unit.stream, sel);
+      if (sel.stepUs > 0 && at - sel.endUs > std::max<std::int64_t>(sel.stepUs / 2, 1000)) {
+        sel.pendingFromUs = sel.endUs;
+        sel.pendingUs = at - sel.endUs;
+        sel.pendingStepUs = sel.stepUs;
+      }
+    }
+  }
+  sel.started = true;
+  sel.lastUs = at;
+  if (length > 0) sel.stepUs = length;
+  if (at <= INT64_MAX - length) sel.endUs = std::max(sel.endUs, at + length);
+  readEndUs = std::max(readEndUs, sel.endUs);
+  failuresSinceUnit = 0;
+}
+
+void FfmpegMediaReader::commitSkip(int stream, Selection& sel) {
+  if (sel.pendingFromUs < 0) return;
+  if (TrackDamage* track = damageOf(stream)) {
+    track->skippedUs += sel.pendingUs;
+    track->skippedUnits +=
+        std::max<std::int64_t>(1, (sel.pendingUs + sel.pendingStepUs / 2) / sel.pendingStepUs);
+    if (track->firstSkipUs < 0) track->firstSkipUs = sel.pendingFromUs;
+  }
+  sel.pendingFromUs = -1;
+}
+
+void FfmpegMediaReader::noteFailure() {
+  if (damage_.failedReads++ == 0) damage_.firstFailureUs = readEndUs;
+  ++failuresSinceUnit;
+}
+
+void FfmpegMediaReader::noteEnd() {
+  for (auto& [index, sel] : selected) {
+    if (sel->inOrder) commitSkip(index, *sel);
+    TrackDamage* track = damageOf(index);
+    if (!track || !sel->started) continue;
+    const MediaStreamInfo& info = streamInfo[static_cast<std::size_t>(index)];
+    // The end the file gives the track: its own, else the file's where the
+    // file's bytes are cut (a cut Matroska file keeps only its segment's).
+    const bool cut = info.declaredEndBytes > info.fileBytes && info.fileBytes > 0;
+    std::int64_t declared = info.endUs;
+    if (declared <= 0 && cut) declared = durationUs();
+    std::int64_t step = sel->stepUs;
+    if (step <= 0 && info.kind == MediaKind::video && info.frameRate > 0)
+      step = static_cast<std::int64_t>(1e6 / info.frameRate);
+    // A last picture whose length the file does not give ends a unit early.
+    const std::int64_t end = sel->endUs > sel->lastUs ? sel->endUs : sel->endUs + step;
+    // Where the bytes say the file was cut, any unit missing is; else a
+    // length may be rounded by a little more than a unit.
+    const std::int64_t slack = cut ? step / 2 : std::max<std::int64_t>(2 * step, 100000);
+    if (declared <= 0 || declared - end <= slack) continue;
+    track->stoppedUs = end;
+    track->declaredEndUs = declared;
+    track->missingUnits = step > 0 ? (declared - end + step / 2) / step : 0;
+  }
+  // Reads that failed where the data stopped (a unit cut in two) are part
+  // of what is missing at the end, not damage before it.
+  if ((damage_.video.stoppedUs >= 0 || damage_.audio.stoppedUs >= 0) && failuresSinceUnit > 0) {
+    damage_.failedReads -= failuresSinceUnit;
+    if (damage_.failedReads == 0) damage_.firstFailureUs = -1;
+    failuresSinceUnit = 0;
+  }
+}
+
 HRESULT FfmpegMediaReader::seek(std::int64_t timeUs) {
   std::int64_t target = timeUs;
   if (const std::int64_t start = fileStartUs(); start != AV_NOPTS_VALUE) target += start;
@@ -1073,12 +1362,20 @@ HRESULT FfmpegMediaReader::seek(std::int64_t timeUs) {
   }
   if (err < 0) return fail(hresultFromAv(err));
   demuxEnded = false;
+  damage_ = {};
+  readEndUs = 0;
+  failuresSinceUnit = 0;
   for (auto& [index, sel] : selected) {
     if (sel->bsf) av_bsf_flush(sel->bsf);
     if (sel->decoder) avcodec_flush_buffers(sel->decoder);
     sel->flushed = false;
     sel->ended = false;
     sel->clock.restart(timeUs > 0 ? timeUs : 0);
+    sel->hiddenTimes.clear();
+    sel->started = false;
+    sel->inOrder = true;
+    sel->lastUs = sel->endUs = sel->stepUs = 0;
+    sel->pendingFromUs = -1;
   }
   return S_OK;
 }
