@@ -12,7 +12,7 @@ HeadlessChromium::RemoveOnExit::~RemoveOnExit() {
 }
 
 HeadlessChromium::HeadlessChromium(test::BrowserRelay& relay, const std::string& codec,
-                                   const std::string& name, bool frameTimes)
+                                   const std::string& name, bool frameTimes, int stampColumns)
     : profile_(fs::temp_directory_path() /
                ("halvit-chromium-profile-" + std::to_string(::getpid()) + "-" + name)),
       removeProfile_{profile_},
@@ -26,7 +26,7 @@ HeadlessChromium::HeadlessChromium(test::BrowserRelay& relay, const std::string&
                 // Nothing but 127.0.0.1: no background traffic, and no other name resolves.
                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                 "--autoplay-policy=no-user-gesture-required",
-                "--disable-features=WebRtcHideLocalIpsWithMdns", relay.pageUrl(codec, frameTimes)},
+                "--disable-features=WebRtcHideLocalIpsWithMdns", relay.pageUrl(codec, frameTimes, stampColumns)},
                "chromium", {.ownProcessGroup = true, .beforeSpawn = {}}) {}
 
 }  // namespace halvit::testing

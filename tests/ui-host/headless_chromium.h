@@ -15,9 +15,10 @@ class HeadlessChromium {
   static constexpr const char* kExe = "/usr/bin/chromium";
 
   // `name` keeps the profiles of browsers run side by side apart;
-  // `frameTimes` has the page report its frames' RTP times.
+  // `frameTimes` has the page report its frames' RTP times, `stampColumns`
+  // each decoded frame's stamp (BrowserRelay::pageUrl).
   HeadlessChromium(test::BrowserRelay& relay, const std::string& codec, const std::string& name,
-                   bool frameTimes = false);
+                   bool frameTimes = false, int stampColumns = 0);
   ChildProcess& process() { return process_; }
 
  private:
