@@ -1,0 +1,153 @@
+#pragma once
+// A benchmark's wall child with a browser as the receiver: the test wall,
+// its relay and headless Chromium on the renderer page (software decoding),
+// which reads every decoded frame's millisecond stamp (clock_stamp.h) as it
+// leaves the decoder. Speaks the report lines of the other wall children on
+// descriptors 3 and 4 (child_process.h):
+//
+//   port <signaling port>               once the page is up
+//   ready <offer to first frame, ms> <first frame, steady ms>
+//                                       at the first decoded frame: the
+//                                       measured window starts with it
+//   (reads "end": the window ends)
+//   result <frames> <p50> <p95> <width> <height> <codec> <smaller> <kbps> <qp>
+//          <jitter buffer ms> <frames dropped> <decode ms a frame>
+//   seconds <frames>:<p50>:<p95> ...    per second of the window from the
+//                                       first frame, delays in ms
+//
+// Frames are those whose stamp the page read; a frame below 1920 px wide
+// counts as smaller. The receiver's own counters (bytes, QP, jitter buffer,
+// drops, decode time) are the page's getStats() over the window.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "clock_stamp.h"
+#include "ui-host/headless_chromium.h"
+#include "wall/browser_relay.h"
+#include "wall/test_wall.h"
+
+namespace halvit::bench {
+
+// The page's inbound video counters ("name=value ...") as numbers.
+inline std::map<std::string, double> receiverCounters(const test::BrowserReport& report) {
+  std::map<std::string, double> out;
+  std::istringstream words(report.receiver);
+  std::string word;
+  while (words >> word) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    char* end = nullptr;
+    const std::string value = word.substr(eq + 1);
+    const double number = std::strtod(value.c_str(), &end);
+    if (end != value.c_str()) out[word.substr(0, eq)] = number;
+  }
+  out["framesDecoded"] = static_cast<double>(report.framesDecoded);
+  return out;
+}
+
+// The value at `percent` of `values` once sorted (0 when empty).
+inline int percentile(std::vector<int> values, int percent) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
+
+inline int serveBrowserWall(const std::string& codec, int stampColumns, const std::string& page) {
+  using namespace std::chrono_literals;
+  test::TestWall wall;
+  test::BrowserRelay relay(wall, page);
+  relay.requestOffersOnHello(true);
+  testing::HeadlessChromium browser(relay, codec, "stamp-wall-" + codec, false, stampColumns);
+  if (!relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s)) {
+    std::fprintf(stderr, "the renderer page did not report\n");
+    return 1;
+  }
+  writeLine(kReportFd, "port " + std::to_string(wall.port()));
+
+  std::vector<test::StampedFrame> frames;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (frames.empty() && std::chrono::steady_clock::now() < deadline) {
+    frames = relay.takeStampedFrames();
+    if (frames.empty()) std::this_thread::sleep_for(2ms);
+  }
+  if (frames.empty()) {
+    std::fprintf(stderr, "no decoded frame: %s\n", relay.report().receiver.c_str());
+    return 1;
+  }
+  const std::int64_t first = frames.front().atMs;
+  std::int64_t offerMs = 0;
+  for (const auto& connection : wall.connections()) {
+    for (const auto& frame : connection.frames) {
+      if (offerMs == 0 && frame.payload.find(R"("type":"offer")") != std::string::npos) {
+        offerMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      frame.at.time_since_epoch())
+                      .count();
+      }
+    }
+  }
+  const auto before = receiverCounters(relay.report());
+  writeLine(kReportFd, "ready " + std::to_string(offerMs ? first - offerMs : -1) + " " +
+                           std::to_string(first));
+  if (readLine(kCommandFd, 600s) != "end") return 1;
+  const std::int64_t end = steadyMs();
+  // The page posts its stamps ten times a second and its counters four.
+  std::this_thread::sleep_for(400ms);
+  const auto after = receiverCounters(relay.report());
+  std::fprintf(stderr, "receiver at the end: %s\n", relay.report().receiver.c_str());
+  for (const auto& f : relay.takeStampedFrames()) frames.push_back(f);
+
+  std::vector<int> delays;
+  std::vector<std::vector<int>> perSecond;
+  long long smaller = 0;
+  for (const auto& f : frames) {
+    if (f.atMs >= end) break;
+    if (f.delayMs < 0 || f.delayMs > 10000) continue;  // a misread stamp
+    delays.push_back(f.delayMs);
+    if (f.width < 1920) ++smaller;
+    const auto second = static_cast<std::size_t>((f.atMs - first) / 1000);
+    if (perSecond.size() <= second) perSecond.resize(second + 1);
+    perSecond[second].push_back(f.delayMs);
+  }
+  // Counters the page had not reported yet at the first frame count from 0.
+  auto delta = [&](const char* name) {
+    const auto a = after.find(name);
+    const auto b = before.find(name);
+    return a == after.end() ? 0.0 : a->second - (b == before.end() ? 0.0 : b->second);
+  };
+  const double seconds = std::max(0.001, (end - first) / 1000.0);
+  const double decoded = delta("framesDecoded");
+  const double emitted = delta("jitterBufferEmittedCount");
+  const test::BrowserReport report = relay.report();
+  std::ostringstream result;
+  result << "result " << delays.size() << " " << percentile(delays, 50) << " "
+         << percentile(delays, 95) << " " << report.width << " " << report.height << " "
+         << (report.codec.empty() ? "-" : report.codec) << " " << smaller << " "
+         << delta("bytesReceived") * 8 / seconds / 1000 << " "
+         << (decoded > 0 && after.count("qpSum") ? delta("qpSum") / decoded : -1) << " "
+         << (emitted > 0 ? 1000 * delta("jitterBufferDelay") / emitted : 0) << " "
+         << delta("framesDropped") << " "
+         << (decoded > 0 ? 1000 * delta("totalDecodeTime") / decoded : 0);
+  writeLine(kReportFd, result.str());
+  std::string perSecondLine = "seconds";
+  for (const auto& second : perSecond) {
+    perSecondLine += " " + std::to_string(second.size()) + ":" +
+                     std::to_string(percentile(second, 50)) + ":" +
+                     std::to_string(percentile(second, 95));
+  }
+  writeLine(kReportFd, perSecondLine);
+  readLine(kCommandFd, 60s);  // "quit" or the parent's end
+  relay.stop();
+  wall.stop();
+  return 0;
+}
+
+}  // namespace halvit::bench
