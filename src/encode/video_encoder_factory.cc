@@ -12,6 +12,7 @@
 #include "encode/encoder_selection.h"
 #include "encode/hardware_inventory.h"
 #include "encode/mf_video_encoder.h"
+#include "encode/offered_frame_rate.h"
 #include "encode/passthrough_encoder.h"
 #include "encode/software_encoder_factory.h"
 
@@ -151,6 +152,50 @@ class CoreBudgetEncoder final : public ForwardingEncoder {
   bool alwaysOne_;
 };
 
+// Tells the encoder the rate frames are offered at when the library's own
+// measure is lower (offered_frame_rate.h). The offered count is sampled at
+// every frame coded, on the frames' capture times; a change of the rate told
+// by a tenth or more reaches the encoder before that frame.
+class OfferedRateEncoder final : public ForwardingEncoder {
+ public:
+  OfferedRateEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped, OfferedFrameCount offered)
+      : ForwardingEncoder(std::move(wrapped)), offered_(std::move(offered)) {}
+
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    maxFps_ = codec ? codec->maxFramerate : 0;
+    rates_.reset();
+    return ForwardingEncoder::InitEncode(codec, settings);
+  }
+  void SetRates(const RateControlParameters& parameters) override {
+    rates_ = parameters;
+    applyRates();
+  }
+  int32_t Encode(const webrtc::VideoFrame& frame,
+                 const std::vector<webrtc::VideoFrameType>* frameTypes) override {
+    meter_.sample(frame.timestamp_us() / 1000, offered_());
+    if (rates_ && rates_->bitrate.get_sum_bps() > 0) {
+      const double fps = budgetFrameRate(rates_->framerate_fps, meter_.fps(), maxFps_);
+      if (fps > applied_ * 1.1 || fps < applied_ * 0.9) applyRates();
+    }
+    return ForwardingEncoder::Encode(frame, frameTypes);
+  }
+
+ private:
+  void applyRates() {
+    if (!rates_) return;
+    RateControlParameters told = *rates_;
+    told.framerate_fps = budgetFrameRate(rates_->framerate_fps, meter_.fps(), maxFps_);
+    applied_ = told.framerate_fps;
+    ForwardingEncoder::SetRates(told);
+  }
+
+  OfferedFrameCount offered_;
+  OfferedFrameRate meter_;
+  absl::optional<RateControlParameters> rates_;
+  double applied_ = 0;
+  double maxFps_ = 0;
+};
+
 std::unique_ptr<webrtc::VideoEncoder> makeCardH264Encoder(
     const webrtc::SdpVideoFormat& format, const std::string& preference,
     const std::shared_ptr<EncoderSelection>& selection) {
@@ -170,8 +215,9 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
  public:
   HalvitVideoEncoderFactory(std::string encoderPreference,
                             std::shared_ptr<EncoderSelection> selection,
-                            const std::string& passthroughCodec)
-      : softwareFactory_(makeSoftwareEncoderFactory()),
+                            const std::string& passthroughCodec, OfferedFrameCount offeredFrames)
+      : offeredFrames_(std::move(offeredFrames)),
+        softwareFactory_(makeSoftwareEncoderFactory()),
         hardwareFormats_(hardwareH264Formats()),
         hardwareVp9_(isHardwareCodecAvailable(kCodecVp9)),
         hardwareAv1_(isHardwareCodecAvailable(kCodecAv1)),
@@ -218,6 +264,8 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (software)
       software = std::make_unique<CoreBudgetEncoder>(std::move(software),
                                                      absl::EqualsIgnoreCase(format.name, "VP8"));
+    if (software && offeredFrames_)
+      software = std::make_unique<OfferedRateEncoder>(std::move(software), offeredFrames_);
     if (software && selection_)
       selection_->report("software", kSoftwareName, softwareLibraryFor(format.name),
                          upperCase(format.name), false, false,
@@ -255,7 +303,7 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (passthroughCodec_ == "AV1") {
       // Cards are encoded exactly as an ordinary AV1 stream would be.
       maker = [format, preference = encoderPreference_, selection = selection_] {
-        HalvitVideoEncoderFactory plain(preference, selection, std::string());
+        HalvitVideoEncoderFactory plain(preference, selection, std::string(), {});
         return plain.CreateVideoEncoder(format);
       };
     } else {
@@ -269,6 +317,7 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     return std::make_unique<PassthroughVideoEncoder>(std::move(maker), selection_);
   }
 
+  OfferedFrameCount offeredFrames_;
   std::unique_ptr<webrtc::VideoEncoderFactory> softwareFactory_;
   std::vector<webrtc::SdpVideoFormat> hardwareFormats_;
   bool hardwareVp9_;
@@ -282,9 +331,9 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> makeVideoEncoderFactory(
     const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection,
-    const std::string& passthroughCodec) {
+    const std::string& passthroughCodec, OfferedFrameCount offeredFrames) {
   return std::make_unique<HalvitVideoEncoderFactory>(encoderPreference, std::move(selection),
-                                                     passthroughCodec);
+                                                     passthroughCodec, std::move(offeredFrames));
 }
 
 std::vector<EncoderInventoryEntry> listVideoEncoders() {

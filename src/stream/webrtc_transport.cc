@@ -246,10 +246,13 @@ bool WebRtcTransport::start(const TransportConfig& config) {
     }
   }
 
+  // Made before the encoders, which read how many frames it hands on.
+  videoSource_ = VideoFrameSource::create();
   PeerConnectionFactoryOptions options;
   options.audioDevice = audioDevice_;
-  options.videoEncoders = makeVideoEncoderFactory(config_.encoderPreference, encoderSelection_,
-                                                  config_.passthrough ? config_.codec : "");
+  options.videoEncoders = makeVideoEncoderFactory(
+      config_.encoderPreference, encoderSelection_, config_.passthrough ? config_.codec : "",
+      [source = videoSource_] { return source->framesAdapted.load(); });
   options.videoDecoders = makeVideoDecoderFactory();
   options.loopbackOnly = isLoopbackHost(config_.signalHost);
   options.threadPrefix = "halvit-pc";
@@ -259,7 +262,6 @@ bool WebRtcTransport::start(const TransportConfig& config) {
     return false;
   }
 
-  videoSource_ = VideoFrameSource::create();
   videoTrack_ = factory_->CreateVideoTrack("video0", videoSource_.get());
   videoTrack_->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kDetailed);
   videoTrack_->set_enabled(true);
