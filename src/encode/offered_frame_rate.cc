@@ -6,7 +6,7 @@ namespace halvit {
 
 namespace {
 
-constexpr std::int64_t kWindowMs = 1000;
+constexpr std::int64_t kWindowMs = 500;
 constexpr std::int64_t kShortestSpanMs = 200;
 
 }  // namespace
@@ -17,7 +17,9 @@ double budgetFrameRate(double measuredFps, double offeredFps, double maxFps) {
   return std::max(measuredFps, offered);
 }
 
-void OfferedFrameRate::sample(std::int64_t nowMs, std::int64_t count) {
+void OfferedFrameRate::sample(const OfferedFrames& offered) {
+  const std::int64_t nowMs = offered.atMs;
+  const std::int64_t count = offered.count;
   // A count that went back (a new source) starts afresh.
   if (!samples_.empty() && (count < samples_.back().second || nowMs < samples_.back().first))
     samples_.clear();

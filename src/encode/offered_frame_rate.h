@@ -17,8 +17,13 @@
 
 namespace halvit {
 
-// Frames handed to the stream so far (the video source's count).
-using OfferedFrameCount = std::function<std::int64_t()>;
+// Frames handed to the stream so far (the video source's count) and when
+// the count was read, in milliseconds of a steady clock.
+struct OfferedFrames {
+  std::int64_t count = 0;
+  std::int64_t atMs = 0;
+};
+using OfferedFrameCount = std::function<OfferedFrames()>;
 
 // The rate the encoder is told: the library's `measuredFps`, raised to the
 // `offeredFps` when that is higher, but never above `maxFps` (the stream's
@@ -27,11 +32,13 @@ using OfferedFrameCount = std::function<std::int64_t()>;
 // a stream are budgeted small.
 double budgetFrameRate(double measuredFps, double offeredFps, double maxFps);
 
-// Frames offered per second over about the last second, from samples of a
-// rising count; 0 until the samples span at least a fifth of a second.
+// Frames offered per second over about the last half second, from samples
+// of a rising count; 0 until the samples span a fifth of a second. Short,
+// so that a capture that speeds up (its first frames come slowly) is
+// followed within a few frames.
 class OfferedFrameRate {
  public:
-  void sample(std::int64_t nowMs, std::int64_t count);
+  void sample(const OfferedFrames& offered);
   double fps() const;
 
  private:

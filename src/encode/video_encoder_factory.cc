@@ -154,8 +154,8 @@ class CoreBudgetEncoder final : public ForwardingEncoder {
 
 // Tells the encoder the rate frames are offered at when the library's own
 // measure is lower (offered_frame_rate.h). The offered count is sampled at
-// every frame coded, on the frames' capture times; a change of the rate told
-// by a tenth or more reaches the encoder before that frame.
+// every frame coded; a change of the rate told by a tenth or more reaches
+// the encoder before that frame.
 class OfferedRateEncoder final : public ForwardingEncoder {
  public:
   OfferedRateEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped, OfferedFrameCount offered)
@@ -172,7 +172,7 @@ class OfferedRateEncoder final : public ForwardingEncoder {
   }
   int32_t Encode(const webrtc::VideoFrame& frame,
                  const std::vector<webrtc::VideoFrameType>* frameTypes) override {
-    meter_.sample(frame.timestamp_us() / 1000, offered_());
+    meter_.sample(offered_());
     if (rates_ && rates_->bitrate.get_sum_bps() > 0) {
       const double fps = budgetFrameRate(rates_->framerate_fps, meter_.fps(), maxFps_);
       if (fps > applied_ * 1.1 || fps < applied_ * 0.9) applyRates();

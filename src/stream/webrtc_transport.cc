@@ -27,6 +27,7 @@
 #include "encode/video_decoder_factory.h"
 #include "encode/video_encoder_factory.h"
 #include "os/heap_release.h"
+#include "rtc_base/time_utils.h"
 #include "stream/codec_preferences.h"
 #include "stream/injectable_audio_device.h"
 #include "stream/peer_connection_factory.h"
@@ -252,7 +253,9 @@ bool WebRtcTransport::start(const TransportConfig& config) {
   options.audioDevice = audioDevice_;
   options.videoEncoders = makeVideoEncoderFactory(
       config_.encoderPreference, encoderSelection_, config_.passthrough ? config_.codec : "",
-      [source = videoSource_] { return source->framesAdapted.load(); });
+      [source = videoSource_] {
+        return OfferedFrames{source->framesAdapted.load(), rtc::TimeMillis()};
+      });
   options.videoDecoders = makeVideoDecoderFactory();
   options.loopbackOnly = isLoopbackHost(config_.signalHost);
   options.threadPrefix = "halvit-pc";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ TEST(OfferedFrameRate, TheEncoderIsToldTheOfferedRateWhenTheLibraryMeasuresLess)
 
 TEST(OfferedFrameRate, MetersTheLastSecondOfACount) {
   struct Sample {
-    long long ms, count;
+    std::int64_t ms, count;
   };
   struct Case {
     std::string what;
@@ -54,17 +55,22 @@ TEST(OfferedFrameRate, MetersTheLastSecondOfACount) {
        30},
       // Sampled only at the frames coded, a third of them.
       {"30 a second sampled every third frame", {{0, 0}, {100, 3}, {200, 6}, {300, 9}}, 30},
-      // Older than a second leaves the window: the rate of the last second.
+      // Older than half a second leaves the window: a capture that speeds up
+      // or slows down is followed at once.
       {"60 then 10 a second",
-       {{0, 0}, {500, 30}, {1000, 60}, {1500, 65}, {2000, 70}, {2500, 75}},
+       {{0, 0}, {250, 15}, {500, 30}, {750, 32}, {1000, 35}, {1250, 37}, {1500, 40}},
        10},
+      {"6 then 30 a second",
+       {{0, 0}, {500, 3}, {1000, 6}, {1100, 9}, {1200, 12}, {1300, 15}, {1400, 18},
+        {1500, 21}},
+       30},
       // A new source counts from 0 again.
       {"a count that went back", {{0, 100}, {500, 130}, {600, 2}, {900, 11}}, 30},
       {"a clock that went back", {{5000, 0}, {5500, 30}, {100, 31}, {400, 40}}, 30},
   };
   for (const Case& c : cases) {
     OfferedFrameRate meter;
-    for (const Sample& s : c.samples) meter.sample(s.ms, s.count);
+    for (const Sample& s : c.samples) meter.sample({s.count, s.ms});
     EXPECT_DOUBLE_EQ(meter.fps(), c.fps) << c.what;
   }
 }

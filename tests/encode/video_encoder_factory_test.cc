@@ -340,7 +340,8 @@ double meanCodedBytes(const std::string& name, int every, double toldFps) {
   const auto type = name == "AV1" ? webrtc::kVideoCodecAV1
                     : name == "VP8" ? webrtc::kVideoCodecVP8
                                     : webrtc::kVideoCodecVP9;
-  std::int64_t offered = 0;
+  // Read when each frame is coded: the count so far, on the frames' clock.
+  OfferedFrames offered;
   auto factory = makeVideoEncoderFactory("auto", nullptr, "", [&offered] { return offered; });
   auto encoder = factory->CreateVideoEncoder(webrtc::SdpVideoFormat(name));
   EXPECT_NE(encoder, nullptr) << name;
@@ -351,10 +352,9 @@ double meanCodedBytes(const std::string& name, int every, double toldFps) {
   encoder->RegisterEncodeCompleteCallback(&sink);
   encoder->SetRates(rates(600000, toldFps));
   for (int i = 0; i < kCoded; ++i) {
-    offered = static_cast<std::int64_t>(i) * every + 1;
-    EXPECT_EQ(encoder->Encode(makeVideoFrame(makeNoiseFrame(kWidth, kHeight, i), i * every),
-                              nullptr),
-              0);
+    const webrtc::VideoFrame frame = makeVideoFrame(makeNoiseFrame(kWidth, kHeight, i), i * every);
+    offered = {static_cast<std::int64_t>(i) * every + 1, frame.timestamp_us() / 1000};
+    EXPECT_EQ(encoder->Encode(frame, nullptr), 0);
   }
   encoder->Release();
   double bytes = 0;
