@@ -12,16 +12,21 @@
 //   (reads "end": the window ends)
 //   result <frames> <p50> <p95> <width> <height> <codec> <smaller> <kbps> <qp>
 //          <jitter buffer ms> <frames dropped> <decode ms a frame>
+//          <jitter buffer target ms> <jitter buffer minimum ms> <sound's ms>
 //   seconds <frames>:<p50>:<p95> ...    per second of the window from the
 //                                       first frame, delays in ms
 //
 // Frames are those whose stamp the page read; a frame below 1920 px wide
 // counts as smaller. The receiver's own counters (bytes, QP, jitter buffer,
-// drops, decode time) are the page's getStats() over the window.
+// drops, decode time) are the page's getStats() over the window, means a
+// frame: the video jitter buffer's delay, the delay it aimed at and the least
+// it would have aimed at for the network alone (the rest is keeping step
+// with the sound), and how long the sound waited in its own jitter buffer.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -61,12 +66,21 @@ inline int percentile(std::vector<int> values, int percent) {
   return values[std::min(values.size() - 1, values.size() * percent / 100)];
 }
 
-inline int serveBrowserWall(const std::string& codec, int stampColumns, const std::string& page) {
+// `direct`: the browser offers host candidates on 127.0.0.1, so the sender's
+// path is host to host, as to a wall on its network; else the sender learns
+// the browser's address from its checks (a peer-reflexive candidate).
+inline int serveBrowserWall(const std::string& codec, int stampColumns, bool direct,
+                            const std::string& page) {
   using namespace std::chrono_literals;
+  // The wall is another machine: its sound goes to no server of this one,
+  // where it would reach the sender's recording of the system's sound; the
+  // browser renders it to a silent output of its own.
+  ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);
   test::TestWall wall;
   test::BrowserRelay relay(wall, page);
   relay.requestOffersOnHello(true);
-  testing::HeadlessChromium browser(relay, codec, "stamp-wall-" + codec, false, stampColumns);
+  testing::HeadlessChromium browser(relay, codec, "stamp-wall-" + codec,
+                                    {.stampColumns = stampColumns, .loopbackHosts = direct});
   if (!relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s)) {
     std::fprintf(stderr, "the renderer page did not report\n");
     return 1;
@@ -126,6 +140,7 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
   const double seconds = std::max(0.001, (end - first) / 1000.0);
   const double decoded = delta("framesDecoded");
   const double emitted = delta("jitterBufferEmittedCount");
+  const double sound = delta("audio.jitterBufferEmittedCount");
   const test::BrowserReport report = relay.report();
   std::ostringstream result;
   result << "result " << delays.size() << " " << percentile(delays, 50) << " "
@@ -135,7 +150,10 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
          << (decoded > 0 && after.count("qpSum") ? delta("qpSum") / decoded : -1) << " "
          << (emitted > 0 ? 1000 * delta("jitterBufferDelay") / emitted : 0) << " "
          << delta("framesDropped") << " "
-         << (decoded > 0 ? 1000 * delta("totalDecodeTime") / decoded : 0);
+         << (decoded > 0 ? 1000 * delta("totalDecodeTime") / decoded : 0) << " "
+         << (emitted > 0 ? 1000 * delta("jitterBufferTargetDelay") / emitted : 0) << " "
+         << (emitted > 0 ? 1000 * delta("jitterBufferMinimumDelay") / emitted : 0) << " "
+         << (sound > 0 ? 1000 * delta("audio.jitterBufferDelay") / sound : -1);
   writeLine(kReportFd, result.str());
   std::string perSecondLine = "seconds";
   for (const auto& second : perSecond) {

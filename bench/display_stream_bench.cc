@@ -82,7 +82,9 @@
 // HALVIT_BENCH_BASELINE one to run as "baseline";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there;
 // HALVIT_BENCH_TRACE=1 has the bare sender log a line a second on its video
-// (send_trace.h).
+// (send_trace.h); HALVIT_BENCH_DIRECT=1 has the browser offer host
+// candidates on 127.0.0.1, so the path to it is direct (host to host) as to
+// a wall on the sender's network, instead of learnt from its checks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -778,6 +780,9 @@ struct Sample {
   double jitterMs = -1;
   double dropped = 0;
   double decodeMs = 0;
+  double jitterTargetMs = 0;
+  double jitterMinimumMs = 0;
+  double soundJitterMs = -1;
   std::vector<std::array<int, 3>> seconds;
 };
 // By case ("still sound VP8"), then sender.
@@ -913,7 +918,8 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     }
     Sample s;
     if (browser) {
-      fields >> s.jitterMs >> s.dropped >> s.decodeMs;
+      fields >> s.jitterMs >> s.dropped >> s.decodeMs >> s.jitterTargetMs >> s.jitterMinimumMs >>
+          s.soundJitterMs;
       std::istringstream perSecond(wall.read(5s));
       perSecond >> word;
       for (std::string second; word == "seconds" && perSecond >> second;) {
@@ -1040,6 +1046,9 @@ void printSummary(const std::string& loadBefore) {
       m.jitterMs = pick(&Sample::jitterMs);
       m.dropped = pick(&Sample::dropped);
       m.decodeMs = pick(&Sample::decodeMs);
+      m.jitterTargetMs = pick(&Sample::jitterTargetMs);
+      m.jitterMinimumMs = pick(&Sample::jitterMinimumMs);
+      m.soundJitterMs = pick(&Sample::soundJitterMs);
       medians[name][variant] = m;
       std::printf("%-20s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
                   name.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
@@ -1086,12 +1095,16 @@ void printSummary(const std::string& loadBefore) {
   for (const auto& [name, variants] : medians)
     for (const auto& [variant, m] : variants) anyBrowser |= m.jitterMs >= 0;
   if (anyBrowser) {
-    std::printf("\nthe browser's receiver               jitter buffer ms  dropped  decode ms/frame\n");
+    std::printf("\nthe browser's receiver, ms a frame   jitter buffer (aimed at, for the "
+                "network alone)  sound's jitter buffer  dropped  decode\n");
     for (const auto& [name, variants] : medians) {
       for (const auto& [variant, m] : variants) {
         if (m.jitterMs < 0) continue;
-        std::printf("%-20s %-9s       %16.1f  %7.0f  %15.2f\n", name.c_str(), variant.c_str(),
-                    m.jitterMs, m.dropped, m.decodeMs);
+        char sound[16] = "     -";
+        if (m.soundJitterMs >= 0) std::snprintf(sound, sizeof sound, "%6.1f", m.soundJitterMs);
+        std::printf("%-20s %-9s       %6.1f (%6.1f, %6.1f)                    %s  %7.0f  %6.2f\n",
+                    name.c_str(), variant.c_str(), m.jitterMs, m.jitterTargetMs,
+                    m.jitterMinimumMs, sound, m.dropped, m.decodeMs);
       }
     }
   }
@@ -1175,7 +1188,8 @@ int main(int argc, char** argv) {
     return serveWall(argv[2], pictureNamed(argv[3]));
   }
   if (argc >= 4 && std::strcmp(argv[1], kBrowserWallRole) == 0) {
-    return halvit::bench::serveBrowserWall(argv[2], std::atoi(argv[3]), HALVIT_RENDERER_PAGE);
+    return halvit::bench::serveBrowserWall(argv[2], std::atoi(argv[3]),
+                                           envFlag("HALVIT_BENCH_DIRECT"), HALVIT_RENDERER_PAGE);
   }
   if (argc >= 3 && std::strcmp(argv[1], halvit::bench::kBusyLoopsRole) == 0) {
     halvit::bench::runBusyLoops(std::atoi(argv[2]));
