@@ -66,11 +66,11 @@ inline int percentile(std::vector<int> values, int percent) {
   return values[std::min(values.size() - 1, values.size() * percent / 100)];
 }
 
-// `direct`: the browser offers host candidates on 127.0.0.1, so the sender's
-// path is host to host, as to a wall on its network; else the sender learns
-// the browser's address from its checks (a peer-reflexive candidate).
-inline int serveBrowserWall(const std::string& codec, int stampColumns, bool direct,
-                            const std::string& page) {
+// The browser's own candidates are on this machine's other addresses, which
+// stay unused: the sender learns its address on 127.0.0.1 from its checks
+// (a peer-reflexive candidate), so the path does not count as direct and
+// the sender's LAN floor stays off, as it would to a wall across a router.
+inline int serveBrowserWall(const std::string& codec, int stampColumns, const std::string& page) {
   using namespace std::chrono_literals;
   // The wall is another machine: its sound goes to no server of this one,
   // where it would reach the sender's recording of the system's sound; the
@@ -80,7 +80,7 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, bool dir
   test::BrowserRelay relay(wall, page);
   relay.requestOffersOnHello(true);
   testing::HeadlessChromium browser(relay, codec, "stamp-wall-" + codec,
-                                    {.stampColumns = stampColumns, .loopbackHosts = direct});
+                                    {.stampColumns = stampColumns});
   if (!relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s)) {
     std::fprintf(stderr, "the renderer page did not report\n");
     return 1;

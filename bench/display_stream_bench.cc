@@ -82,9 +82,7 @@
 // HALVIT_BENCH_BASELINE one to run as "baseline";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there;
 // HALVIT_BENCH_TRACE=1 has the bare sender log a line a second on its video
-// (send_trace.h); HALVIT_BENCH_DIRECT=1 has the browser offer host
-// candidates on 127.0.0.1, so the path to it is direct (host to host) as to
-// a wall on the sender's network, instead of learnt from its checks.
+// (send_trace.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -1188,8 +1186,7 @@ int main(int argc, char** argv) {
     return serveWall(argv[2], pictureNamed(argv[3]));
   }
   if (argc >= 4 && std::strcmp(argv[1], kBrowserWallRole) == 0) {
-    return halvit::bench::serveBrowserWall(argv[2], std::atoi(argv[3]),
-                                           envFlag("HALVIT_BENCH_DIRECT"), HALVIT_RENDERER_PAGE);
+    return halvit::bench::serveBrowserWall(argv[2], std::atoi(argv[3]), HALVIT_RENDERER_PAGE);
   }
   if (argc >= 3 && std::strcmp(argv[1], halvit::bench::kBusyLoopsRole) == 0) {
     halvit::bench::runBusyLoops(std::atoi(argv[2]));

@@ -14,7 +14,7 @@
 //
 // Each run encodes 150 frames (a second of pictures shown in turn) as fast as the encoder takes them and reports
 // the process CPU per frame (the encoder's threads together), the wall time
-// of one Encode call (median, p95) and the frames one second of wall time
+// of one Encode call (median, p95, longest) and the frames one second of wall time
 // holds at that rate. Threads that spin while they wait for each other show
 // as CPU per frame that grows with the load; compare within one run:
 //   encoder_threads_bench --benchmark_repetitions=3
@@ -178,6 +178,8 @@ void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
     state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / kFrames;
     state.counters["call_median_ms"] = callMs[callMs.size() / 2];
     state.counters["call_p95_ms"] = callMs[callMs.size() * 95 / 100];
+    // The longest call: a keyframe, or an encoder started again on more cores.
+    state.counters["call_max_ms"] = callMs.back();
     state.counters["frames_per_s"] = wall > 0 ? kFrames / wall : 0;
     state.counters["encoded"] = sink.frames;
     // What the frames would send at 30 fps against the rate they were given.

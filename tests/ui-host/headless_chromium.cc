@@ -28,7 +28,6 @@ std::vector<std::string> chromiumArgs(const test::BrowserRelay& relay, const std
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
       "--autoplay-policy=no-user-gesture-required",
       "--disable-features=WebRtcHideLocalIpsWithMdns"};
-  if (page.loopbackHosts) args.push_back("--allow-loopback-in-peer-connection");
   args.push_back(relay.pageUrl(codec, page.frameTimes, page.stampColumns));
   return args;
 }

@@ -17,10 +17,6 @@ class HeadlessChromium {
   struct Page {
     bool frameTimes = false;  // the page reports its frames' RTP times
     int stampColumns = 0;     // and each decoded frame's stamp (BrowserRelay::pageUrl)
-    // The browser offers host candidates on 127.0.0.1, as a wall on the
-    // same network offers its own: the client's path is then direct
-    // (host to host) instead of one it learns from the browser's checks.
-    bool loopbackHosts = false;
   };
   // `name` keeps the profiles of browsers run side by side apart.
   HeadlessChromium(test::BrowserRelay& relay, const std::string& codec, const std::string& name,
