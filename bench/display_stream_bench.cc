@@ -82,7 +82,8 @@
 // HALVIT_BENCH_BASELINE one to run as "baseline";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there;
 // HALVIT_BENCH_TRACE=1 has the bare sender log a line a second on its video
-// (send_trace.h).
+// (send_trace.h); HALVIT_BENCH_STALL_MS=<ms> stops the sender (SIGSTOP) for
+// that long 8 s after the first frame, as a machine too busy to run it would.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -162,6 +163,8 @@ constexpr int kBarHeight = 120;
 constexpr int kMotionHz = 60;
 // The still picture turns to motion this long after the first decoded frame.
 constexpr int kStillSecondsBeforeMotion = 10;
+// HALVIT_BENCH_STALL_MS stops the sender this long after the first frame.
+constexpr int kStallSecondsIn = 8;
 // The product's ceiling for a 1920x1080 30 fps capture: pixels x fps x 0.15.
 constexpr int kCeilingBps = static_cast<int>(1920LL * 1080 * 30 * 15 / 100);
 using halvit::bench::BenchChild;
@@ -859,6 +862,18 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     }
     if (pictureNamed(picture) == Picture::still2motion)
       gPainter->motionFrom(firstFrameAt + kStillSecondsBeforeMotion * 1000);
+    // A machine too busy to run the sender for a while: stopped outright.
+    std::thread staller;
+    if (const char* stall = std::getenv("HALVIT_BENCH_STALL_MS"); stall && std::atoi(stall) > 0) {
+      staller = std::thread([pid = sender.pid(), firstFrameAt, ms = std::atoi(stall)] {
+        const auto at = std::chrono::steady_clock::time_point(
+            std::chrono::milliseconds(firstFrameAt + kStallSecondsIn * 1000));
+        std::this_thread::sleep_until(at);
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(pid, SIGCONT);
+      });
+    }
     // The browser's window starts at the first decoded frame; the other
     // wall's after a warm-up, the encoder settled on its rate.
     if (!browser) std::this_thread::sleep_for(3s);
@@ -878,6 +893,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     }
     std::this_thread::sleep_for(std::chrono::seconds(window));
     wall.send("end");
+    if (staller.joinable()) staller.join();
     const double cpu = cpuSecondsOf(stat) - cpuBefore;
     const long long painted = gPainter->painted() - paintedBefore;
     const auto threadsAfter =
