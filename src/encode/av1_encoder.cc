@@ -46,6 +46,7 @@ class Av1Encoder final : public webrtc::VideoEncoder {
     stream_.framerate = codec->maxFramerate;
     stream_.targetKbps = std::max(1u, codec->startBitrate);
     stream_.cores = settings.number_of_cores;
+    stream_.frameDropping = codec->GetFrameDropEnabled();
     // Every source of this program is screen-like; camera streams lose
     // little from the screen tools and gain on slides and text.
     stream_.screenContent = true;
