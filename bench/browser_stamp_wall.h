@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,27 +36,11 @@
 #include "child_process.h"
 #include "clock_stamp.h"
 #include "ui-host/headless_chromium.h"
+#include "wall_reports.h"
 #include "wall/browser_relay.h"
 #include "wall/test_wall.h"
 
 namespace halvit::bench {
-
-// The page's inbound video counters ("name=value ...") as numbers.
-inline std::map<std::string, double> receiverCounters(const test::BrowserReport& report) {
-  std::map<std::string, double> out;
-  std::istringstream words(report.receiver);
-  std::string word;
-  while (words >> word) {
-    const auto eq = word.find('=');
-    if (eq == std::string::npos) continue;
-    char* end = nullptr;
-    const std::string value = word.substr(eq + 1);
-    const double number = std::strtod(value.c_str(), &end);
-    if (end != value.c_str()) out[word.substr(0, eq)] = number;
-  }
-  out["framesDecoded"] = static_cast<double>(report.framesDecoded);
-  return out;
-}
 
 // The value at `percent` of `values` once sorted (0 when empty).
 inline int percentile(std::vector<int> values, int percent) {
@@ -98,16 +81,7 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
     return 1;
   }
   const std::int64_t first = frames.front().atMs;
-  std::int64_t offerMs = 0;
-  for (const auto& connection : wall.connections()) {
-    for (const auto& frame : connection.frames) {
-      if (offerMs == 0 && frame.payload.find(R"("type":"offer")") != std::string::npos) {
-        offerMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      frame.at.time_since_epoch())
-                      .count();
-      }
-    }
-  }
+  const std::int64_t offerMs = firstOfferAtMs(wall);
   const auto before = receiverCounters(relay.report());
   writeLine(kReportFd, "ready " + std::to_string(offerMs ? first - offerMs : -1) + " " +
                            std::to_string(first));

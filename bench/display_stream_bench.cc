@@ -130,6 +130,7 @@
 #include "media/base/adapted_video_track_source.h"
 #include "rtc_base/time_utils.h"
 #include "send_trace.h"
+#include "wall_reports.h"
 #include "stream/injectable_audio_device.h"
 #include "stream/peer_connection_factory.h"
 #include "wall/test_wall.h"
@@ -407,16 +408,7 @@ int serveWall(const std::string& codec, Picture picture) {
                  media.connected ? 1 : 0, media.videoFrames);
     return 1;
   }
-  std::int64_t offerMs = 0;
-  for (const auto& connection : wall.connections()) {
-    for (const auto& frame : connection.frames) {
-      if (offerMs == 0 && frame.payload.find(R"("type":"offer")") != std::string::npos) {
-        offerMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      frame.at.time_since_epoch())
-                      .count();
-      }
-    }
-  }
+  const std::int64_t offerMs = halvit::bench::firstOfferAtMs(wall);
   writeLine(kReportFd, "ready " + std::to_string(offerMs ? firstDecodedMs - offerMs : -1));
   if (readLine(kCommandFd, 60s) != "begin") return 1;
   const long long before = answerer.media().videoFrames;
