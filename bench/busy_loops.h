@@ -5,6 +5,7 @@
 // stops them around each measured run and every sender of a case meets the
 // same load. The child ends on its own after the seconds it was given, and
 // with the benchmark should that die first.
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -27,7 +28,14 @@ inline constexpr const char* kBusyLoopsRole = "--busy-loops";
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) std::_Exit(0);  // the benchmark is already gone
   ::alarm(static_cast<unsigned>(std::max(1, seconds)));  // SIGALRM ends the process
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may run on: a sitting held to some of the
+  // machine's cores loads those alone, one loop each.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+          ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)))
+          : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> loops;
   for (unsigned i = 1; i < cores; ++i) {
     loops.emplace_back([] {

@@ -26,6 +26,18 @@
 //   still      a still desktop (the gradient) with a 200x64 px clock in the
 //              top-left corner redrawn 200 times a second (the stamp as 8x4
 //              blocks and a sweeping hand): the common shared screen
+//
+// and, received by a browser (headless Chromium on the test wall's renderer
+// page, software decoding, browser_stamp_wall.h) and timed from its first
+// decoded frame on, second by second:
+//
+//   bar        the still desktop under a dark 120 px bar across the top that
+//              holds the clock: the clock alone changes
+//   motion     the bar over a zooming, panning picture played at 60 fps
+//              (zoom_pan_picture.h): everything under the bar changes every
+//              frame, a shared video or game
+//   still2motion  the bar's still screen, turning to the motion picture 10 s
+//              after the first frame (a video started in the middle of a share)
 //   sound      the sender sends the system's sound; the benchmark plays a
 //              440 Hz tone into the default sink meanwhile (pactl
 //              load-module module-sine), so there is sound to encode
@@ -44,7 +56,10 @@
 // Counters: the sender's CPU seconds per second and milliseconds per decoded
 // frame, frames decoded at the wall and frames painted in the window, offer
 // to first decoded frame, p50/p95 paint-to-decode latency, peak RSS, and
-// what the wall received: bit rate, mean QP, frames decoded below full size.
+// what the wall received: bit rate, mean QP, frames decoded below full size;
+// for the browser's pictures also its jitter buffer's mean delay, frames it
+// dropped, its decode time a frame, and the p50 and p95 delay and the frames
+// of every second, each sender beside the others (medians of its runs).
 // Compare variants only within one run, interleaved:
 //   display_stream_bench --benchmark_repetitions=3
 //       --benchmark_enable_random_interleaving=true
@@ -65,7 +80,10 @@
 // runs), two read-back buffers used in turn, a log queue of 8192 records;
 // HALVIT_BENCH_CLIENT names another build of the program to run as "ours",
 // HALVIT_BENCH_BASELINE one to run as "baseline";
-// HALVIT_BENCH_PERF=<folder> records each sender's window with perf there.
+// HALVIT_BENCH_PERF=<folder> records each sender's window with perf there;
+// HALVIT_BENCH_TRACE=1 has the bare sender log a line a second on its video
+// (send_trace.h); HALVIT_BENCH_STALL_MS=<ms> stops the sender (SIGSTOP) for
+// that long 8 s after the first frame, as a machine too busy to run it would.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -76,6 +94,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <atomic>
 #include <chrono>
@@ -98,6 +117,7 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "bare_peer.h"
+#include "browser_stamp_wall.h"
 #include "busy_loops.h"
 #include "capture/capture.h"
 #include "child_process.h"
@@ -109,10 +129,13 @@
 #include "spdlog/async.h"
 #include "media/base/adapted_video_track_source.h"
 #include "rtc_base/time_utils.h"
+#include "send_trace.h"
+#include "wall_reports.h"
 #include "stream/injectable_audio_device.h"
 #include "stream/peer_connection_factory.h"
 #include "wall/test_wall.h"
 #include "wall/webrtc_answerer.h"
+#include "zoom_pan_picture.h"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -125,6 +148,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kWallRole = "--serve-wall";
+constexpr const char* kBrowserWallRole = "--serve-browser-wall";
 constexpr const char* kBareRole = "--bare-sender";
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -134,6 +158,14 @@ constexpr int kClockWidth = 200;
 constexpr int kClockHeight = 64;
 constexpr int kClockStampColumns = 8;
 constexpr int kClockHz = 200;
+// The moving pictures: a bar this tall across the top holds the clock, and
+// everything under it changes 60 times a second.
+constexpr int kBarHeight = 120;
+constexpr int kMotionHz = 60;
+// The still picture turns to motion this long after the first decoded frame.
+constexpr int kStillSecondsBeforeMotion = 10;
+// HALVIT_BENCH_STALL_MS stops the sender this long after the first frame.
+constexpr int kStallSecondsIn = 8;
 // The product's ceiling for a 1920x1080 30 fps capture: pixels x fps x 0.15.
 constexpr int kCeilingBps = static_cast<int>(1920LL * 1080 * 30 * 15 / 100);
 using halvit::bench::BenchChild;
@@ -150,15 +182,25 @@ bool envFlag(const char* name) {
   return env && *env && std::strcmp(env, "0") != 0;
 }
 
-enum class Picture { full, still };
+enum class Picture { full, still, bar, motion, still2motion };
 
 Picture pictureNamed(const std::string& name) {
-  return name == "still" ? Picture::still : Picture::full;
+  if (name == "still") return Picture::still;
+  if (name == "bar") return Picture::bar;
+  if (name == "motion") return Picture::motion;
+  if (name == "still2motion") return Picture::still2motion;
+  return Picture::full;
+}
+
+// The pictures a browser receives, timed from its first decoded frame.
+bool browserWall(Picture picture) {
+  return picture == Picture::bar || picture == Picture::motion ||
+         picture == Picture::still2motion;
 }
 
 // The stamp's layout in a picture.
 int stampColumns(Picture picture) {
-  return picture == Picture::still ? kClockStampColumns : halvit::bench::kStampBits;
+  return picture == Picture::full ? halvit::bench::kStampBits : kClockStampColumns;
 }
 
 std::atomic<bool> gStop{false};
@@ -205,19 +247,28 @@ class ShmPicture {
   bool attached_ = false;
 };
 
-// Paints display 0 until destroyed, the whole of it at 30 fps or the still
-// picture's clock at 200 Hz; counts the frames (clock faces) painted.
+// Paints display 0 until destroyed: the whole of it at 30 fps (full), or a
+// still desktop with a clock in the top-left corner redrawn at 200 Hz
+// (still); the same under a dark 120 px bar holding the clock (bar), with a
+// zooming, panning picture under the bar at 60 fps (motion), or with that
+// picture from a given time on (still2motion). Counts the frames (clock
+// faces) painted.
 class Painter {
  public:
   Painter() : display_(XOpenDisplay(nullptr)) {
     if (display_) picture_ = std::make_unique<ShmPicture>(display_);
     if (picture_ && picture_->ok()) thread_ = std::thread([this] { run(); });
   }
-  // Returns once `picture` is on the screen.
+  // Returns once `picture` is on the screen, painted afresh; a still2motion
+  // picture stays still until motionFrom.
   void show(Picture picture) {
+    motionFromMs_ = 0;
     wanted_ = picture;
-    while (ok() && shown_.load() != static_cast<int>(picture)) std::this_thread::sleep_for(5ms);
+    const int request = ++requests_;
+    while (ok() && shownRequest_.load() != request) std::this_thread::sleep_for(5ms);
   }
+  // The still2motion picture moves from `steadyMs` on.
+  void motionFrom(std::int64_t steadyMs) { motionFromMs_ = steadyMs; }
   ~Painter() {
     running_ = false;
     if (thread_.joinable()) thread_.join();
@@ -240,12 +291,16 @@ class Painter {
         p[3] = 255;
       }
     }
+    const halvit::bench::ZoomPanPicture moving;
     const Window root = DefaultRootWindow(display_);
     GC gc = XCreateGC(display_, root, 0, nullptr);
-    auto next = std::chrono::steady_clock::now();
-    int shown = -1;
+    const auto began = std::chrono::steady_clock::now();
+    auto next = began;
+    auto nextMotion = began;
+    int shownRequest = -1;
     for (long long n = 0; running_; ++n) {
       const Picture picture = wanted_.load();
+      const int request = requests_.load();
       std::uint8_t* frame = picture_->pixels();
       if (picture == Picture::full) {
         std::memcpy(frame, base.data(), base.size());
@@ -256,10 +311,25 @@ class Painter {
         drawStamp(frame, stride, static_cast<std::uint32_t>(steadyMs()));
         XShmPutImage(display_, root, gc, picture_->image(), 0, 0, 0, 0, kWidth, kHeight, False);
       } else {
-        if (shown != static_cast<int>(picture)) {
+        const bool barred = picture != Picture::still;
+        if (shownRequest != request) {
           std::memcpy(frame, base.data(), base.size());
+          if (barred) std::memset(frame, 0x20, static_cast<std::size_t>(stride) * kBarHeight);
           XShmPutImage(display_, root, gc, picture_->image(), 0, 0, 0, 0, kWidth, kHeight,
                        False);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const std::int64_t from = motionFromMs_.load();
+        const bool moves = picture == Picture::motion ||
+                           (picture == Picture::still2motion && from > 0 && steadyMs() >= from);
+        if (moves && now >= nextMotion) {
+          const double seconds = std::chrono::duration<double>(now - began).count();
+          moving.draw(frame + static_cast<std::size_t>(stride) * kBarHeight, stride, kWidth,
+                      kHeight - kBarHeight, seconds);
+          XShmPutImage(display_, root, gc, picture_->image(), 0, kBarHeight, 0, kBarHeight,
+                       kWidth, kHeight - kBarHeight, False);
+          nextMotion += std::chrono::microseconds(1'000'000 / kMotionHz);
+          if (now - nextMotion > 100ms) nextMotion = now;
         }
         // The hand sweeps the clock's right part, one 8 px step a face.
         const int handLeft = kClockStampColumns * halvit::bench::kStampBlock;
@@ -275,8 +345,8 @@ class Painter {
       }
       XSync(display_, False);
       ++painted_;
-      shown = static_cast<int>(picture);
-      shown_ = shown;
+      shownRequest = request;
+      shownRequest_ = request;
       next += std::chrono::microseconds(1'000'000 / (picture == Picture::full ? kFps : kClockHz));
       // A late painter (a switch of picture, a stalled machine) starts afresh.
       const auto now = std::chrono::steady_clock::now();
@@ -291,7 +361,9 @@ class Painter {
   std::thread thread_;
   std::atomic<bool> running_{true};
   std::atomic<Picture> wanted_{Picture::full};
-  std::atomic<int> shown_{-1};
+  std::atomic<int> requests_{0};
+  std::atomic<int> shownRequest_{-1};
+  std::atomic<std::int64_t> motionFromMs_{0};
   std::atomic<long long> painted_{0};
 };
 
@@ -336,16 +408,7 @@ int serveWall(const std::string& codec, Picture picture) {
                  media.connected ? 1 : 0, media.videoFrames);
     return 1;
   }
-  std::int64_t offerMs = 0;
-  for (const auto& connection : wall.connections()) {
-    for (const auto& frame : connection.frames) {
-      if (offerMs == 0 && frame.payload.find(R"("type":"offer")") != std::string::npos) {
-        offerMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      frame.at.time_since_epoch())
-                      .count();
-      }
-    }
-  }
+  const std::int64_t offerMs = halvit::bench::firstOfferAtMs(wall);
   writeLine(kReportFd, "ready " + std::to_string(offerMs ? firstDecodedMs - offerMs : -1));
   if (readLine(kCommandFd, 60s) != "begin") return 1;
   const long long before = answerer.media().videoFrames;
@@ -473,6 +536,20 @@ class BareLoopback final : public halvit::IAudioSource {
   std::deque<std::int16_t> queue_;
 };
 
+// Prints the sender's trace line of each statistics report.
+class TraceCallback : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit TraceCallback(std::shared_ptr<halvit::bench::SendTrace> trace)
+      : trace_(std::move(trace)) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    const std::string line = trace_->line(*report, steadyMs());
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+ private:
+  std::shared_ptr<halvit::bench::SendTrace> trace_;
+};
+
 int runBareSender(int port, const std::string& codec, bool hint, bool sound) {
   const bool programSettings = envFlag("HALVIT_BENCH_BARE_SETTINGS");
   // The program's log queue: the library's worker with 8192 records.
@@ -537,6 +614,22 @@ int runBareSender(int port, const std::string& codec, bool hint, bool sound) {
   };
   if (!peer.connect(factory, port, "bare-stream", "Bare", "screen", prepare)) return 2;
 
+  // HALVIT_BENCH_TRACE=1: a line a second on what the sender's video does.
+  std::thread tracer;
+  if (envFlag("HALVIT_BENCH_TRACE")) {
+    tracer = std::thread([&] {
+      auto trace = std::make_shared<halvit::bench::SendTrace>();
+      while (!gStop) {
+        std::this_thread::sleep_for(1s);
+        rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+        {
+          std::lock_guard<std::mutex> lock(madeMutex);
+          pc = madePc;
+        }
+        if (pc) pc->GetStats(rtc::make_ref_counted<TraceCallback>(trace).get());
+      }
+    });
+  }
   Display* display = XOpenDisplay(nullptr);
   {
     // The program's two read-back buffers, used in turn, or the one a bare
@@ -576,6 +669,7 @@ int runBareSender(int port, const std::string& codec, bool hint, bool sound) {
     }
   }
   XCloseDisplay(display);
+  if (tracer.joinable()) tracer.join();
   {
     // Released before the library's threads stop.
     std::lock_guard<std::mutex> lock(madeMutex);
@@ -673,6 +767,16 @@ struct Sample {
   double kbps = 0;
   double qp = 0;
   double scaled = 0;
+  // A browser wall's own counters: its jitter buffer's mean delay, frames it
+  // dropped, decode time a frame; and per second from the first frame, the
+  // frames and the p50 and p95 delay.
+  double jitterMs = -1;
+  double dropped = 0;
+  double decodeMs = 0;
+  double jitterTargetMs = 0;
+  double jitterMinimumMs = 0;
+  double soundJitterMs = -1;
+  std::vector<std::array<int, 3>> seconds;
 };
 // By case ("still sound VP8"), then sender.
 std::map<std::string, std::map<std::string, std::vector<Sample>>> gSamples;
@@ -680,6 +784,7 @@ Painter* gPainter = nullptr;
 
 void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool sound,
                       const std::string& codec, bool busy, const std::string& variant) {
+  const bool browser = browserWall(pictureNamed(picture));
   gPainter->show(pictureNamed(picture));
   const std::string tag =
       picture + (sound ? "-sound-" : "-quiet-") + codec + (busy ? "-busy" : "-idle");
@@ -695,12 +800,16 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
                                                          (dir / "busy.log").string());
     }
     BenchChild wall;
-    if (!wall.spawn({"/proc/self/exe", kWallRole, codec, picture},
+    const std::vector<std::string> wallArgs =
+        browser ? std::vector<std::string>{"/proc/self/exe", kBrowserWallRole, codec,
+                                           std::to_string(kClockStampColumns)}
+                : std::vector<std::string>{"/proc/self/exe", kWallRole, codec, picture};
+    if (!wall.spawn(wallArgs,
                     {.log = (dir / ("wall-" + tag + ".log")).string(), .pipes = true})) {
       state.SkipWithError("cannot start the wall process");
       return;
     }
-    const int port = wall.readPort(20s);
+    const int port = wall.readPort(browser ? 120s : 20s);
     if (port == 0) {
       state.SkipWithError("the wall process did not start");
       return;
@@ -737,19 +846,36 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     std::istringstream readyLine(wall.read(60s));
     std::string word;
     long long firstFrameMs = -1;
-    readyLine >> word >> firstFrameMs;
+    std::int64_t firstFrameAt = 0;
+    readyLine >> word >> firstFrameMs >> firstFrameAt;
     if (word != "ready") {
       state.SkipWithError(("no decoded video at the wall; see " + log.string()).c_str());
       return;
     }
-    std::this_thread::sleep_for(3s);  // warm-up: the encoder settles on its rate
+    if (pictureNamed(picture) == Picture::still2motion)
+      gPainter->motionFrom(firstFrameAt + kStillSecondsBeforeMotion * 1000);
+    // A machine too busy to run the sender for a while: stopped outright.
+    std::thread staller;
+    if (const char* stall = std::getenv("HALVIT_BENCH_STALL_MS"); stall && std::atoi(stall) > 0) {
+      staller = std::thread([pid = sender.pid(), firstFrameAt, ms = std::atoi(stall)] {
+        const auto at = std::chrono::steady_clock::time_point(
+            std::chrono::milliseconds(firstFrameAt + kStallSecondsIn * 1000));
+        std::this_thread::sleep_until(at);
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(pid, SIGCONT);
+      });
+    }
+    // The browser's window starts at the first decoded frame; the other
+    // wall's after a warm-up, the encoder settled on its rate.
+    if (!browser) std::this_thread::sleep_for(3s);
     const std::string stat = "/proc/" + std::to_string(sender.pid()) + "/stat";
     const bool perThread = envFlag("HALVIT_BENCH_THREADS");
     const auto threadsBefore =
         perThread ? threadUse(sender.pid()) : std::map<std::string, ThreadUse>{};
     const double cpuBefore = cpuSecondsOf(stat);
     const long long paintedBefore = gPainter->painted();
-    wall.send("begin");
+    if (!browser) wall.send("begin");
     BenchChild profiler;
     if (const char* perfDir = std::getenv("HALVIT_BENCH_PERF"); perfDir && *perfDir) {
       profiler.spawn({"/usr/bin/perf", "record", "-F", "499", "-g", "-p",
@@ -759,6 +885,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     }
     std::this_thread::sleep_for(std::chrono::seconds(window));
     wall.send("end");
+    if (staller.joinable()) staller.join();
     const double cpu = cpuSecondsOf(stat) - cpuBefore;
     const long long painted = gPainter->painted() - paintedBefore;
     const auto threadsAfter =
@@ -796,6 +923,17 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
       return;
     }
     Sample s;
+    if (browser) {
+      fields >> s.jitterMs >> s.dropped >> s.decodeMs >> s.jitterTargetMs >> s.jitterMinimumMs >>
+          s.soundJitterMs;
+      std::istringstream perSecond(wall.read(5s));
+      perSecond >> word;
+      for (std::string second; word == "seconds" && perSecond >> second;) {
+        std::array<int, 3> v{};
+        if (std::sscanf(second.c_str(), "%d:%d:%d", &v[0], &v[1], &v[2]) == 3)
+          s.seconds.push_back(v);
+      }
+    }
     s.cpuPerSecond = cpu / window;
     s.cpuMsPerFrame = decoded > 0 ? cpu * 1000.0 / decoded : 0.0;
     s.decoded = static_cast<double>(decoded);
@@ -843,6 +981,43 @@ std::string loadAverages() {
   return one + " " + five + " " + fifteen;
 }
 
+// Per second from the first decoded frame, each sender's median over its
+// runs of that second's p50 and p95 delay at the wall, and of its frames.
+void printSeconds() {
+  for (const auto& [name, variants] : gSamples) {
+    std::size_t longest = 0;
+    for (const auto& [variant, samples] : variants)
+      for (const auto& s : samples) longest = std::max(longest, s.seconds.size());
+    if (longest == 0) continue;
+    std::printf("\n%s: delay at the wall per second from the first frame, ms (p50 / p95, "
+                "frames), medians of the runs\n  s",
+                name.c_str());
+    for (const auto& [variant, samples] : variants) std::printf("  %22s", variant.c_str());
+    std::printf("\n");
+    for (std::size_t second = 0; second < longest; ++second) {
+      std::printf("%3zu", second + 1);
+      for (const auto& [variant, samples] : variants) {
+        std::vector<double> p50, p95, frames;
+        for (const auto& s : samples) {
+          if (second >= s.seconds.size()) continue;
+          frames.push_back(s.seconds[second][0]);
+          p50.push_back(s.seconds[second][1]);
+          p95.push_back(s.seconds[second][2]);
+        }
+        if (frames.empty()) {
+          std::printf("  %22s", "-");
+        } else {
+          char cell[64];
+          std::snprintf(cell, sizeof cell, "%.0f / %.0f (%.0f)", median(p50), median(p95),
+                        median(frames));
+          std::printf("  %22s", cell);
+        }
+      }
+      std::printf("\n");
+    }
+  }
+}
+
 // Medians per case and sender, then ours against bare_hint as the targets
 // state them.
 void printSummary(const std::string& loadBefore) {
@@ -874,6 +1049,12 @@ void printSummary(const std::string& loadBefore) {
       m.kbps = pick(&Sample::kbps);
       m.qp = pick(&Sample::qp);
       m.scaled = pick(&Sample::scaled);
+      m.jitterMs = pick(&Sample::jitterMs);
+      m.dropped = pick(&Sample::dropped);
+      m.decodeMs = pick(&Sample::decodeMs);
+      m.jitterTargetMs = pick(&Sample::jitterTargetMs);
+      m.jitterMinimumMs = pick(&Sample::jitterMinimumMs);
+      m.soundJitterMs = pick(&Sample::soundJitterMs);
       medians[name][variant] = m;
       std::printf("%-20s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
                   name.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
@@ -903,6 +1084,8 @@ void printSummary(const std::string& loadBefore) {
               "<= 1.05x                 <= 1.10x\n");
   std::printf("targets (busy)              <= 1.05x              >= 0.98x                "
               "<= 1.10x\n");
+  std::printf("targets (bar, motion)                  <= 1.00x   >= 0.98x                "
+              "<= 1.10x      <= 1.25x\n");
   std::printf("\nresident at the end (MB)             private   files   shared   received kbps  "
               "qp   scaled\n");
   for (const auto& [name, variants] : medians) {
@@ -914,13 +1097,31 @@ void printSummary(const std::string& loadBefore) {
                   m.scaled);
     }
   }
+  bool anyBrowser = false;
+  for (const auto& [name, variants] : medians)
+    for (const auto& [variant, m] : variants) anyBrowser |= m.jitterMs >= 0;
+  if (anyBrowser) {
+    std::printf("\nthe browser's receiver, ms a frame   jitter buffer (aimed at, for the "
+                "network alone)  sound's jitter buffer  dropped  decode\n");
+    for (const auto& [name, variants] : medians) {
+      for (const auto& [variant, m] : variants) {
+        if (m.jitterMs < 0) continue;
+        char sound[16] = "     -";
+        if (m.soundJitterMs >= 0) std::snprintf(sound, sizeof sound, "%6.1f", m.soundJitterMs);
+        std::printf("%-20s %-9s       %6.1f (%6.1f, %6.1f)                    %s  %7.0f  %6.2f\n",
+                    name.c_str(), variant.c_str(), m.jitterMs, m.jitterTargetMs,
+                    m.jitterMinimumMs, sound, m.dropped, m.decodeMs);
+      }
+    }
+  }
+  printSeconds();
 }
 
 void registerBenchmarks() {
   std::vector<std::string> senders = {"ours", "bare", "bare_hint"};
   if (const char* baseline = std::getenv("HALVIT_BENCH_BASELINE"); baseline && *baseline)
     senders.insert(senders.begin() + 1, "baseline");
-  for (const char* picture : {"full", "still"}) {
+  for (const char* picture : {"full", "still", "bar", "motion", "still2motion"}) {
     for (const bool sound : {true, false}) {
       for (const char* codec : {"VP8", "VP9", "AV1"}) {
         for (const bool busy : {false, true}) {
@@ -991,6 +1192,9 @@ class Tone {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], kWallRole) == 0) {
     return serveWall(argv[2], pictureNamed(argv[3]));
+  }
+  if (argc >= 4 && std::strcmp(argv[1], kBrowserWallRole) == 0) {
+    return halvit::bench::serveBrowserWall(argv[2], std::atoi(argv[3]), HALVIT_RENDERER_PAGE);
   }
   if (argc >= 3 && std::strcmp(argv[1], halvit::bench::kBusyLoopsRole) == 0) {
     halvit::bench::runBusyLoops(std::atoi(argv[2]));

@@ -7,9 +7,14 @@
 //   library   the library's own encoder for it, with the thread count the
 //             library picks for the size and the cores
 //
+// Two pictures: the desktop below (screen), and a zooming, panning picture
+// under a 120 px bar (motion: every pixel under the bar changes every frame,
+// a shared video or game), coded as the transport codes each codec (VP9 as
+// video, the others as screen content) at the LAN rate of a 1080p capture.
+//
 // Each run encodes 150 frames (a second of pictures shown in turn) as fast as the encoder takes them and reports
 // the process CPU per frame (the encoder's threads together), the wall time
-// of one Encode call (median, p95) and the frames one second of wall time
+// of one Encode call (median, p95, longest) and the frames one second of wall time
 // holds at that rate. Threads that spin while they wait for each other show
 // as CPU per frame that grows with the load; compare within one run:
 //   encoder_threads_bench --benchmark_repetitions=3
@@ -38,7 +43,9 @@
 #include "busy_loops.h"
 #include "encode/software_encoder_factory.h"
 #include "encode/video_encoder_factory.h"
+#include "libyuv/convert_from_argb.h"
 #include "screen_codec_settings.h"
+#include "zoom_pan_picture.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 
 namespace {
@@ -47,6 +54,9 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
 constexpr unsigned kKbps = 4000;
+// The transport's fixed rate on a direct path: 1920 x 1080 x 30 x 0.15.
+constexpr unsigned kMotionKbps = 9331;
+constexpr int kBarHeight = 120;
 constexpr int kFrames = 150;
 // Pictures made before the run and shown in turn: a second of them.
 constexpr int kPictures = 30;
@@ -79,24 +89,50 @@ rtc::scoped_refptr<webrtc::I420Buffer> screenFrame(int index) {
   return buffer;
 }
 
-webrtc::VideoCodec codecSettings(webrtc::VideoCodecType type) {
-  return halvit::bench::screenCodecSettings(type, kWidth, kHeight, kFps, kKbps);
+// Frame `index` of the moving picture (60 frames a second of it, so two
+// apart at 30 fps), the bar mid-grey.
+rtc::scoped_refptr<webrtc::I420Buffer> motionFrame(const halvit::bench::ZoomPanPicture& moving,
+                                                   int index) {
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(kWidth) * kHeight * 4, 0x40);
+  moving.draw(bgra.data() + static_cast<std::size_t>(kWidth) * 4 * kBarHeight, kWidth * 4, kWidth,
+              kHeight - kBarHeight, index * 2.0 / 60);
+  auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
+  libyuv::ARGBToI420(bgra.data(), kWidth * 4, buffer->MutableDataY(), buffer->StrideY(),
+                     buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(),
+                     buffer->StrideV(), kWidth, kHeight);
+  return buffer;
+}
+
+webrtc::VideoCodec codecSettings(webrtc::VideoCodecType type, bool motion) {
+  webrtc::VideoCodec codec = halvit::bench::screenCodecSettings(type, kWidth, kHeight, kFps,
+                                                                motion ? kMotionKbps : kKbps);
+  if (motion && type == webrtc::kVideoCodecVP9) codec.mode = webrtc::VideoCodecMode::kRealtimeVideo;
+  return codec;
 }
 
 class FrameCounter : public webrtc::EncodedImageCallback {
  public:
-  Result OnEncodedImage(const webrtc::EncodedImage&, const webrtc::CodecSpecificInfo*) override {
+  Result OnEncodedImage(const webrtc::EncodedImage& image,
+                        const webrtc::CodecSpecificInfo*) override {
     ++frames;
+    bytes += image.size();
     return Result(Result::OK);
   }
   int frames = 0;
+  std::size_t bytes = 0;
 };
 
 void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
-                       webrtc::VideoCodecType type, bool busy, bool ours) {
+                       webrtc::VideoCodecType type, bool motion, bool busy, bool ours) {
   // Made before the load starts and not timed.
   std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> pictures;
-  for (int i = 0; i < kPictures; ++i) pictures.push_back(screenFrame(i));
+  if (motion) {
+    const halvit::bench::ZoomPanPicture moving;
+    for (int i = 0; i < kPictures; ++i) pictures.push_back(motionFrame(moving, i));
+  } else {
+    for (int i = 0; i < kPictures; ++i) pictures.push_back(screenFrame(i));
+  }
+  const unsigned kbps = motion ? kMotionKbps : kKbps;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (auto _ : state) {
     std::unique_ptr<webrtc::VideoEncoderFactory> factory =
@@ -104,7 +140,7 @@ void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
              : halvit::makeSoftwareEncoderFactory();
     std::unique_ptr<webrtc::VideoEncoder> encoder =
         factory->CreateVideoEncoder(webrtc::SdpVideoFormat(codecName));
-    webrtc::VideoCodec codec = codecSettings(type);
+    webrtc::VideoCodec codec = codecSettings(type, motion);
     FrameCounter sink;
     if (!encoder ||
         encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
@@ -114,7 +150,7 @@ void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
     }
     encoder->RegisterEncodeCompleteCallback(&sink);
     webrtc::VideoBitrateAllocation allocation;
-    allocation.SetBitrate(0, 0, kKbps * 1000);
+    allocation.SetBitrate(0, 0, kbps * 1000);
     encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
     std::unique_ptr<halvit::bench::BusyLoops> loops;
     if (busy) loops = std::make_unique<halvit::bench::BusyLoops>(std::chrono::seconds(300), "/dev/null");
@@ -142,8 +178,14 @@ void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
     state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / kFrames;
     state.counters["call_median_ms"] = callMs[callMs.size() / 2];
     state.counters["call_p95_ms"] = callMs[callMs.size() * 95 / 100];
+    // The longest call: a keyframe, or an encoder started again on more cores.
+    state.counters["call_max_ms"] = callMs.back();
     state.counters["frames_per_s"] = wall > 0 ? kFrames / wall : 0;
     state.counters["encoded"] = sink.frames;
+    // What the frames would send at 30 fps against the rate they were given.
+    state.counters["kbps_at_30fps"] =
+        sink.frames > 0 ? static_cast<double>(sink.bytes) * 8 * kFps / sink.frames / 1000 : 0;
+    state.counters["target_kbps"] = kbps;
   }
 }
 
@@ -154,19 +196,22 @@ void registerBenchmarks() {
   } codecs[] = {{"VP8", webrtc::kVideoCodecVP8},
                 {"VP9", webrtc::kVideoCodecVP9},
                 {"AV1", webrtc::kVideoCodecAV1}};
-  for (const auto& c : codecs) {
-    for (const bool busy : {false, true}) {
-      for (const bool ours : {true, false}) {
-        const std::string name = std::string("BM_EncoderThreads/") + c.name + "/" +
-                                 (busy ? "busy" : "idle") + "/" + (ours ? "ours" : "library");
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [codec = std::string(c.name), type = c.type, busy,
-                                      ours](benchmark::State& state) {
-                                       BM_EncoderThreads(state, codec, type, busy, ours);
-                                     })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+  for (const bool motion : {false, true}) {
+    for (const auto& c : codecs) {
+      for (const bool busy : {false, true}) {
+        for (const bool ours : {true, false}) {
+          const std::string name = std::string("BM_EncoderThreads/") +
+                                   (motion ? "motion/" : "screen/") + c.name + "/" +
+                                   (busy ? "busy" : "idle") + "/" + (ours ? "ours" : "library");
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [codec = std::string(c.name), type = c.type, motion, busy,
+                                        ours](benchmark::State& state) {
+                                         BM_EncoderThreads(state, codec, type, motion, busy, ours);
+                                       })
+              ->Iterations(1)
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
+        }
       }
     }
   }

@@ -28,6 +28,7 @@
 #include "ui-host/headless_chromium.h"
 #include "wall/browser_relay.h"
 #include "wall/test_wall.h"
+#include "wall_reports.h"
 
 namespace halvit {
 namespace {
@@ -38,23 +39,6 @@ int windowSeconds() {
   const char* text = std::getenv("HALVIT_BENCH_SECONDS");
   const int seconds = text ? std::atoi(text) : 0;
   return seconds > 0 ? seconds : 15;
-}
-
-// The page's inbound video counters ("name=value ...") as numbers.
-std::map<std::string, double> counters(const test::BrowserReport& report) {
-  std::map<std::string, double> out;
-  std::istringstream words(report.receiver);
-  std::string word;
-  while (words >> word) {
-    const auto eq = word.find('=');
-    if (eq == std::string::npos) continue;
-    char* end = nullptr;
-    const std::string value = word.substr(eq + 1);
-    const double number = std::strtod(value.c_str(), &end);
-    if (end != value.c_str()) out[word.substr(0, eq)] = number;
-  }
-  out["framesDecoded"] = static_cast<double>(report.framesDecoded);
-  return out;
 }
 
 void BM_WallPlaysFile(benchmark::State& state, const std::string& fixture) {
@@ -93,10 +77,10 @@ void BM_WallPlaysFile(benchmark::State& state, const std::string& fixture) {
       return;
     }
     std::this_thread::sleep_for(5s);  // past the start-up's estimate ramp
-    const auto before = counters(relay.report());
+    const auto before = bench::receiverCounters(relay.report());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
-    const auto after = counters(relay.report());
+    const auto after = bench::receiverCounters(relay.report());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto delta = [&](const char* name) {

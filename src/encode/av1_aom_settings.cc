@@ -47,7 +47,9 @@ bool makeAv1EncoderConfig(const Av1StreamSettings& stream, aom_codec_enc_cfg_t& 
   cfg.g_pass = AOM_RC_ONE_PASS;
   cfg.rc_end_usage = AOM_CBR;
   cfg.rc_target_bitrate = std::max(1u, stream.targetKbps);
-  cfg.rc_dropframe_thresh = 0;
+  // libaom drops a frame once its buffer falls below this share of the
+  // optimal level: the library's own AV1 encoder uses 30.
+  cfg.rc_dropframe_thresh = stream.frameDropping ? 30 : 0;
   cfg.rc_undershoot_pct = 50;
   cfg.rc_overshoot_pct = 50;
   cfg.rc_buf_initial_sz = 600;

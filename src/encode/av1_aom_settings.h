@@ -13,6 +13,9 @@ struct Av1StreamSettings {
   unsigned targetKbps = 0;
   int cores = 1;
   bool screenContent = true;
+  // Frames the rate cannot carry are given up rather than sent late, as the
+  // library's send streams ask of their encoders.
+  bool frameDropping = false;
 };
 
 // Fills `cfg` for real-time, no-lookahead CBR at the stream's rate. The

@@ -46,6 +46,7 @@ class Av1Encoder final : public webrtc::VideoEncoder {
     stream_.framerate = codec->maxFramerate;
     stream_.targetKbps = std::max(1u, codec->startBitrate);
     stream_.cores = settings.number_of_cores;
+    stream_.frameDropping = codec->GetFrameDropEnabled();
     // Every source of this program is screen-like; camera streams lose
     // little from the screen tools and gain on slides and text.
     stream_.screenContent = true;
@@ -60,6 +61,7 @@ class Av1Encoder final : public webrtc::VideoEncoder {
     structure_ = std::make_unique<webrtc::ScalableVideoControllerNoLayering>();
     ratesConfigured_ = codec->startBitrate > 0;
     keyframePending_ = true;
+    pts_ = 0;
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
@@ -116,11 +118,15 @@ class Av1Encoder final : public webrtc::VideoEncoder {
     const auto& layer = layers.front();
     keyframe = keyframe || layer.IsKeyframe();
 
+    // libaom budgets a frame by the time its timestamps say it stands for:
+    // each one stands for an interval at the rate the library sets, not for
+    // the time since the last frame coded (longer when frames were given up).
     const auto duration = static_cast<unsigned long>(
         std::lround(kRtpTicksPerSecond / std::max(1.0, stream_.framerate)));
     const aom_enc_frame_flags_t flags = keyframe ? AOM_EFLAG_FORCE_KF : 0;
-    if (aom_codec_encode(&ctx_, &image, frame.timestamp(), duration, flags) != AOM_CODEC_OK)
+    if (aom_codec_encode(&ctx_, &image, pts_, duration, flags) != AOM_CODEC_OK)
       return WEBRTC_VIDEO_CODEC_ERROR;
+    pts_ += static_cast<aom_codec_pts_t>(duration);
 
     std::vector<uint8_t> data;
     bool producedKey = false;
@@ -251,6 +257,7 @@ class Av1Encoder final : public webrtc::VideoEncoder {
   bool inited_ = false;
   bool ratesConfigured_ = false;
   bool keyframePending_ = true;
+  aom_codec_pts_t pts_ = 0;  // in 90 kHz ticks
   absl::optional<webrtc::ColorSpace> described_;  // what the sequence header says
   webrtc::EncodedImageCallback* callback_ = nullptr;
   std::unique_ptr<webrtc::ScalableVideoController> structure_;

@@ -9,9 +9,12 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "api/video_codecs/video_encoder_software_fallback_wrapper.h"
 #include "diagnostics/page_text.h"
+#include "encode/core_budget.h"
 #include "encode/encoder_selection.h"
+#include "encode/forwarding_encoder.h"
 #include "encode/hardware_inventory.h"
 #include "encode/mf_video_encoder.h"
+#include "encode/offered_frame_rate.h"
 #include "encode/passthrough_encoder.h"
 #include "encode/software_encoder_factory.h"
 
@@ -36,37 +39,6 @@ constexpr const char* kSoftwareName = pageText("Software (CPU)");
 bool anyEncoder(const std::string& preference) {
   return preference.empty() || preference == "auto";
 }
-
-// Hands every call to the encoder it wraps; the wrappers below change one
-// or two of them.
-class ForwardingEncoder : public webrtc::VideoEncoder {
- public:
-  explicit ForwardingEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped)
-      : wrapped_(std::move(wrapped)) {}
-
-  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override {
-    wrapped_->SetFecControllerOverride(o);
-  }
-  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
-    return wrapped_->InitEncode(codec, settings);
-  }
-  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
-    return wrapped_->RegisterEncodeCompleteCallback(callback);
-  }
-  int32_t Release() override { return wrapped_->Release(); }
-  int32_t Encode(const webrtc::VideoFrame& frame,
-                 const std::vector<webrtc::VideoFrameType>* frameTypes) override {
-    return wrapped_->Encode(frame, frameTypes);
-  }
-  void SetRates(const RateControlParameters& parameters) override { wrapped_->SetRates(parameters); }
-  void OnPacketLossRateUpdate(float rate) override { wrapped_->OnPacketLossRateUpdate(rate); }
-  void OnRttUpdate(int64_t rttMs) override { wrapped_->OnRttUpdate(rttMs); }
-  void OnLossNotification(const LossNotification& n) override { wrapped_->OnLossNotification(n); }
-  EncoderInfo GetEncoderInfo() const override { return wrapped_->GetEncoderInfo(); }
-
- private:
-  std::unique_ptr<webrtc::VideoEncoder> wrapped_;
-};
 
 // Reports itself when software encoding really starts: after the library's
 // fallback wrapper has switched from the hardware encoder to this one.
@@ -107,27 +79,6 @@ class SoftwareReportingEncoder final : public ForwardingEncoder {
   bool pendingReport_ = false;
 };
 
-// The software encoders are told how many cores they may use, not how many
-// the machine has.
-//
-// VP8 always gets one. Given more, libvpx runs VP8 rows on several threads
-// that wait for the row above by spinning; when the cores are shared (a build
-// beside the share) a preempted row leaves the others spinning through their
-// time slices: 1080p screen frames then cost some twenty times the CPU of one
-// thread and the encoder falls to a few frames a second. On a free machine one
-// thread codes a screen frame in about the time three take, at half their CPU.
-//
-// VP9 and AV1 get one up to a 1920x1200 picture. Their threads wait on
-// condition variables instead, but splitting a frame into tiles and handing
-// rows between threads still costs a quarter more CPU per frame than one
-// thread coding it, and one thread codes such a screen frame in a few
-// milliseconds. Larger pictures keep the cores the library offers, so one
-// frame still takes less than a frame interval. (The codec's frame rate is a
-// ceiling, not the rate frames come at, so it does not enter.)
-bool oneCoreKeepsUp(int width, int height) {
-  return static_cast<long long>(std::max(width, 0)) * std::max(height, 0) <= 1920LL * 1200;
-}
-
 // VP9 codes no finer than libvpx quantizer 8 (q-index 32), the library's own
 // limit for screen content. A live source on a direct LAN path is sent at a
 // fixed rate far above what a desktop needs, which otherwise holds VP9 at
@@ -135,20 +86,48 @@ bool oneCoreKeepsUp(int width, int height) {
 // quarter more CPU a frame and three times the bytes.
 constexpr int kVp9FinestQuantizer = 8;
 
-class CoreBudgetEncoder final : public ForwardingEncoder {
+// Tells the encoder the rate frames are offered at when the library's own
+// measure is lower (offered_frame_rate.h). The offered count is sampled at
+// every frame coded; a change of the rate told by a tenth or more reaches
+// the encoder before that frame.
+class OfferedRateEncoder final : public ForwardingEncoder {
  public:
-  CoreBudgetEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped, bool alwaysOne)
-      : ForwardingEncoder(std::move(wrapped)), alwaysOne_(alwaysOne) {}
+  OfferedRateEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped, OfferedFrameCount offered)
+      : ForwardingEncoder(std::move(wrapped)), offered_(std::move(offered)) {}
 
   int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
-    Settings budget = settings;
-    if (codec && (alwaysOne_ || oneCoreKeepsUp(codec->width, codec->height)))
-      budget.number_of_cores = 1;
-    return ForwardingEncoder::InitEncode(codec, budget);
+    maxFps_ = codec ? codec->maxFramerate : 0;
+    rates_.reset();
+    return ForwardingEncoder::InitEncode(codec, settings);
+  }
+  void SetRates(const RateControlParameters& parameters) override {
+    rates_ = parameters;
+    applyRates();
+  }
+  int32_t Encode(const webrtc::VideoFrame& frame,
+                 const std::vector<webrtc::VideoFrameType>* frameTypes) override {
+    meter_.sample(offered_());
+    if (rates_ && rates_->bitrate.get_sum_bps() > 0) {
+      const double fps = budgetFrameRate(rates_->framerate_fps, meter_.fps(), maxFps_);
+      if (fps > applied_ * 1.1 || fps < applied_ * 0.9) applyRates();
+    }
+    return ForwardingEncoder::Encode(frame, frameTypes);
   }
 
  private:
-  bool alwaysOne_;
+  void applyRates() {
+    if (!rates_) return;
+    RateControlParameters told = *rates_;
+    told.framerate_fps = budgetFrameRate(rates_->framerate_fps, meter_.fps(), maxFps_);
+    applied_ = told.framerate_fps;
+    ForwardingEncoder::SetRates(told);
+  }
+
+  OfferedFrameCount offered_;
+  OfferedFrameRate meter_;
+  absl::optional<RateControlParameters> rates_;
+  double applied_ = 0;
+  double maxFps_ = 0;
 };
 
 std::unique_ptr<webrtc::VideoEncoder> makeCardH264Encoder(
@@ -170,8 +149,9 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
  public:
   HalvitVideoEncoderFactory(std::string encoderPreference,
                             std::shared_ptr<EncoderSelection> selection,
-                            const std::string& passthroughCodec)
-      : softwareFactory_(makeSoftwareEncoderFactory()),
+                            const std::string& passthroughCodec, OfferedFrameCount offeredFrames)
+      : offeredFrames_(std::move(offeredFrames)),
+        softwareFactory_(makeSoftwareEncoderFactory()),
         hardwareFormats_(hardwareH264Formats()),
         hardwareVp9_(isHardwareCodecAvailable(kCodecVp9)),
         hardwareAv1_(isHardwareCodecAvailable(kCodecAv1)),
@@ -215,9 +195,18 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
         absl::EqualsIgnoreCase(format.name, "VP9")
             ? createSoftwareVp9Encoder(format, kVp9FinestQuantizer)
             : softwareFactory_->CreateVideoEncoder(format);
+    // VP8 codes on one core whatever the picture: given more, libvpx runs its
+    // rows on threads that wait for the row above by spinning, and when the
+    // cores are shared (a build beside the share) a preempted row leaves the
+    // others spinning through their time slices: 1080p frames then cost some
+    // twenty times the CPU of one thread and the encoder falls to a few
+    // frames a second. One thread codes a moving 1080p picture in about half
+    // a frame interval.
     if (software)
-      software = std::make_unique<CoreBudgetEncoder>(std::move(software),
-                                                     absl::EqualsIgnoreCase(format.name, "VP8"));
+      software = makeCoreBudgetEncoder(std::move(software),
+                                       /*mayUseMore=*/!absl::EqualsIgnoreCase(format.name, "VP8"));
+    if (software && offeredFrames_)
+      software = std::make_unique<OfferedRateEncoder>(std::move(software), offeredFrames_);
     if (software && selection_)
       selection_->report("software", kSoftwareName, softwareLibraryFor(format.name),
                          upperCase(format.name), false, false,
@@ -255,7 +244,7 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (passthroughCodec_ == "AV1") {
       // Cards are encoded exactly as an ordinary AV1 stream would be.
       maker = [format, preference = encoderPreference_, selection = selection_] {
-        HalvitVideoEncoderFactory plain(preference, selection, std::string());
+        HalvitVideoEncoderFactory plain(preference, selection, std::string(), {});
         return plain.CreateVideoEncoder(format);
       };
     } else {
@@ -269,6 +258,7 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     return std::make_unique<PassthroughVideoEncoder>(std::move(maker), selection_);
   }
 
+  OfferedFrameCount offeredFrames_;
   std::unique_ptr<webrtc::VideoEncoderFactory> softwareFactory_;
   std::vector<webrtc::SdpVideoFormat> hardwareFormats_;
   bool hardwareVp9_;
@@ -282,9 +272,9 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> makeVideoEncoderFactory(
     const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection,
-    const std::string& passthroughCodec) {
+    const std::string& passthroughCodec, OfferedFrameCount offeredFrames) {
   return std::make_unique<HalvitVideoEncoderFactory>(encoderPreference, std::move(selection),
-                                                     passthroughCodec);
+                                                     passthroughCodec, std::move(offeredFrames));
 }
 
 std::vector<EncoderInventoryEntry> listVideoEncoders() {

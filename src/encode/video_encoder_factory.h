@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "encode/offered_frame_rate.h"
+
 namespace webrtc {
 class VideoEncoderFactory;
 }
@@ -18,10 +20,12 @@ class EncoderSelection;
 
 // `encoderPreference`: empty or "auto" (any encoder), "software", or a
 // hardware encoder device id. `selection` may be null. `passthroughCodec`:
-// "AV1" or "H264" for a file sent as it is, else empty.
+// "AV1" or "H264" for a file sent as it is, else empty. `offeredFrames`
+// counts the frames the stream is offered (the video source's), so the
+// software encoders budget each frame by that rate (offered_frame_rate.h).
 std::unique_ptr<webrtc::VideoEncoderFactory> makeVideoEncoderFactory(
     const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection,
-    const std::string& passthroughCodec);
+    const std::string& passthroughCodec, OfferedFrameCount offeredFrames = {});
 
 struct EncoderInventoryEntry {
   std::string id;

@@ -15,9 +15,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kChunk = std::chrono::milliseconds(10);
-// A pump more than this far behind its schedule (a suspended process, a
-// stalled machine) starts a fresh schedule instead of bursting stale chunks.
-constexpr auto kMaxLag = std::chrono::milliseconds(100);
+// A pump behind its schedule (a machine too busy to wake it in time) sends
+// the chunks it owes at once, so the sound keeps the stream's clock: the
+// wall plays the picture in step with the sound, and each stretch a fresh
+// schedule dropped would hold the picture back by that much for the rest of
+// the stream. Only a pump further behind than this (a suspended process)
+// starts a fresh schedule instead of sending so much stale sound at once.
+constexpr auto kMaxLag = std::chrono::seconds(1);
 
 class InjectableAudioDevice
     : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {

@@ -27,6 +27,7 @@
 #include "encode/video_decoder_factory.h"
 #include "encode/video_encoder_factory.h"
 #include "os/heap_release.h"
+#include "rtc_base/time_utils.h"
 #include "stream/codec_preferences.h"
 #include "stream/injectable_audio_device.h"
 #include "stream/peer_connection_factory.h"
@@ -246,10 +247,15 @@ bool WebRtcTransport::start(const TransportConfig& config) {
     }
   }
 
+  // Made before the encoders, which read how many frames it hands on.
+  videoSource_ = VideoFrameSource::create();
   PeerConnectionFactoryOptions options;
   options.audioDevice = audioDevice_;
-  options.videoEncoders = makeVideoEncoderFactory(config_.encoderPreference, encoderSelection_,
-                                                  config_.passthrough ? config_.codec : "");
+  options.videoEncoders = makeVideoEncoderFactory(
+      config_.encoderPreference, encoderSelection_, config_.passthrough ? config_.codec : "",
+      [source = videoSource_] {
+        return OfferedFrames{source->framesAdapted.load(), rtc::TimeMillis()};
+      });
   options.videoDecoders = makeVideoDecoderFactory();
   options.loopbackOnly = isLoopbackHost(config_.signalHost);
   options.threadPrefix = "halvit-pc";
@@ -259,7 +265,6 @@ bool WebRtcTransport::start(const TransportConfig& config) {
     return false;
   }
 
-  videoSource_ = VideoFrameSource::create();
   videoTrack_ = factory_->CreateVideoTrack("video0", videoSource_.get());
   videoTrack_->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kDetailed);
   videoTrack_->set_enabled(true);

@@ -4,6 +4,9 @@
 // packetizer and depacketizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 
 #include "api/video_codecs/sdp_video_format.h"
@@ -138,6 +141,46 @@ TEST_P(SoftwareCodecs, RateChangesMoveTheOutputSize) {
   EXPECT_LT(high, 1500000 / 8 * 2) << high;
   EXPECT_LT(low, 150000 / 8 * 2) << low;
   EXPECT_LT(low * 4, high) << "high " << high << " low " << low;
+}
+
+// A picture whose every 8x8 block changes every frame at full contrast: at
+// any quantizer each frame costs far more than a low rate gives it.
+rtc::scoped_refptr<webrtc::I420Buffer> makeChurningFrame(int width, int height, int index) {
+  auto buffer = webrtc::I420Buffer::Create(width, height);
+  std::uint32_t state = 0x9E3779B9u * static_cast<std::uint32_t>(index + 1);
+  for (int y = 0; y < height; y += 8) {
+    for (int x = 0; x < width; x += 8) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const auto v = static_cast<std::uint8_t>(state >> 24);
+      for (int row = y; row < std::min(y + 8, height); ++row)
+        std::memset(buffer->MutableDataY() + row * buffer->StrideY() + x, v, std::min(8, width - x));
+    }
+  }
+  for (int y = 0; y < (height + 1) / 2; ++y) {
+    std::memset(buffer->MutableDataU() + y * buffer->StrideU(), 128, (width + 1) / 2);
+    std::memset(buffer->MutableDataV() + y * buffer->StrideV(), 128, (width + 1) / 2);
+  }
+  return buffer;
+}
+
+// With frame dropping on, as the library's send streams have it, a rate the
+// picture cannot fit in gives up frames: what is sent stays near the rate
+// instead of piling up in the pacer ahead of the frames that follow.
+TEST_P(SoftwareCodecs, WithFrameDroppingARateThePictureCannotFitGivesUpFrames) {
+  encoder_->Release();
+  codec_.SetFrameDropEnabled(true);
+  ASSERT_EQ(encoder_->InitEncode(&codec_, encoderSettings()), 0);
+  encoder_->SetRates(rates(60000, 30));
+  constexpr int kFrames = 60;
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_EQ(encoder_->Encode(makeVideoFrame(makeChurningFrame(kWidth, kHeight, i), i), nullptr), 0);
+  std::size_t bytes = 0;
+  for (const auto& unit : sink_.units) bytes += unit.data.size();
+  EXPECT_LT(sink_.units.size(), static_cast<std::size_t>(kFrames) / 2);
+  // Two seconds at 60 kbit/s, the first (key)frame's overshoot allowed.
+  EXPECT_LT(bytes, 60000 / 8 * 2 * 3) << sink_.units.size() << " frames";
 }
 
 TEST_P(SoftwareCodecs, Nv12FramesEncodeLikeI420) {

@@ -332,5 +332,57 @@ TEST(VideoEncoderFactory, NameHelpers) {
     EXPECT_EQ(softwareLibraryFor(c.codec), c.library) << c.codec;
 }
 
+// The mean size of the frames a software encoder from the factory codes
+// (past its first few), when frames are offered at 30 a second and one in
+// `every` reaches it, and the library tells it that frames come at `toldFps`.
+double meanCodedBytes(const std::string& name, int every, double toldFps) {
+  constexpr int kWidth = 640, kHeight = 360, kCoded = 30, kSettling = 6;
+  const auto type = name == "AV1" ? webrtc::kVideoCodecAV1
+                    : name == "VP8" ? webrtc::kVideoCodecVP8
+                                    : webrtc::kVideoCodecVP9;
+  // Read when each frame is coded: the count so far, on the frames' clock.
+  OfferedFrames offered;
+  auto factory = makeVideoEncoderFactory("auto", nullptr, "", [&offered] { return offered; });
+  auto encoder = factory->CreateVideoEncoder(webrtc::SdpVideoFormat(name));
+  EXPECT_NE(encoder, nullptr) << name;
+  if (!encoder) return 0;
+  auto codec = makeCodecSettings(type, kWidth, kHeight, 600, 60);
+  EncodedSink sink;
+  EXPECT_EQ(encoder->InitEncode(&codec, encoderSettings()), 0) << name;
+  encoder->RegisterEncodeCompleteCallback(&sink);
+  encoder->SetRates(rates(600000, toldFps));
+  for (int i = 0; i < kCoded; ++i) {
+    const webrtc::VideoFrame frame = makeVideoFrame(makeNoiseFrame(kWidth, kHeight, i), i * every);
+    offered = {static_cast<std::int64_t>(i) * every + 1, frame.timestamp_us() / 1000};
+    EXPECT_EQ(encoder->Encode(frame, nullptr), 0);
+  }
+  encoder->Release();
+  double bytes = 0;
+  int counted = 0;
+  for (std::size_t i = kSettling; i < sink.units.size(); ++i, ++counted)
+    bytes += static_cast<double>(sink.units[i].data.size());
+  return counted > 0 ? bytes / counted : 0;
+}
+
+// The library tells an encoder the rate frames reach it at after it dropped
+// those that came while it was busy: an encoder that falls behind (a picture
+// that moves everywhere, a busy machine, a stream's first frames) hears of a
+// few frames a second, gives each a larger share of its rate, and codes
+// frames that take longer still and send more than the rate allows, which
+// then wait in the pacer. The factory's encoders budget each frame by the
+// rate frames are offered at: while 30 a second are offered and only every
+// third is coded, told 2, 10 or 30 a second, they code the same pictures no
+// bigger than when every frame offered is coded.
+TEST(VideoEncoderFactory, SoftwareEncodersBudgetFramesByTheRateTheyAreOffered) {
+  for (const char* codec : {"VP8", "VP9", "AV1"}) {
+    const double everyFrame = meanCodedBytes(codec, 1, 30);
+    EXPECT_GT(everyFrame, 0) << codec;
+    for (const double told : {2.0, 10.0, 30.0}) {
+      EXPECT_LE(meanCodedBytes(codec, 3, told), everyFrame * 1.25)
+          << codec << " told " << told << " fps";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvit

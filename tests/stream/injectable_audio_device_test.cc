@@ -24,7 +24,7 @@ class CountingSource final : public IAudioSource {
   int sampleRate() const override { return rate_; }
   int channels() const override { return channels_; }
   bool read(std::int16_t* dst, std::size_t samples) override {
-    if (stallNext.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (stallNext.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
     lastRequest = samples;
     for (std::size_t i = 0; i < samples; ++i) dst[i] = static_cast<std::int16_t>(reads + 1);
     ++reads;
@@ -33,6 +33,7 @@ class CountingSource final : public IAudioSource {
   std::atomic<int> reads{0};
   std::atomic<std::size_t> lastRequest{0};
   std::atomic<bool> stallNext{false};
+  std::atomic<int> stallMs{300};
 
  private:
   int rate_, channels_;
@@ -159,28 +160,66 @@ TEST(InjectableAudioDevice, WithoutTransportKeepsScheduleButReadsNothing) {
   adm->StopRecording();
 }
 
-TEST(InjectableAudioDevice, StallDoesNotBurstStaleChunks) {
+// What the pump sent after a read that took `stallMs`: the chunks in the
+// 40 ms after the stalled one, and how many fewer than its schedule's 100 a
+// second it had sent by `afterMs` past the stall.
+struct AfterStall {
+  std::size_t burst = 0;
+  long long behind = 0;
+};
+
+AfterStall stallThePump(int stallMs, int afterMs) {
   CountingSource source(48000, 2);
   RecordingTransport transport;
   auto adm = makeInjectableAudioDevice(&source);
   adm->RegisterAudioCallback(&transport);
   adm->StartRecording();
   waitFor([&] { return transport.count() >= 3; });
-  source.stallNext = true;  // the next read takes 300 ms, as a suspended process would
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  source.stallMs = stallMs;
+  source.stallNext = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(stallMs + afterMs));
   adm->StopRecording();
   std::lock_guard lock(transport.mu);
-  // Find the stalled chunk, then count what came in the 40 ms after it.
-  size_t stalled = 0;
-  for (size_t i = 1; i < transport.chunks.size(); ++i)
-    if (transport.chunks[i].at - transport.chunks[i - 1].at > std::chrono::milliseconds(250))
+  AfterStall out;
+  std::size_t stalled = 0;
+  for (std::size_t i = 1; i < transport.chunks.size(); ++i)
+    if (transport.chunks[i].at - transport.chunks[i - 1].at > std::chrono::milliseconds(stallMs - 50))
       stalled = i;
-  ASSERT_GT(stalled, 0u);
-  size_t burst = 0;
-  for (size_t i = stalled; i < transport.chunks.size(); ++i)
-    if (transport.chunks[i].at - transport.chunks[stalled].at < std::chrono::milliseconds(40)) ++burst;
-  // Catching up would send ~30 chunks at once; a fresh schedule sends ~4.
-  EXPECT_LE(burst, 8u);
+  if (stalled == 0) return out;
+  const auto first = transport.chunks.front().at;
+  const auto stallEnd = transport.chunks[stalled].at;
+  for (std::size_t i = stalled; i < transport.chunks.size(); ++i) {
+    if (transport.chunks[i].at - stallEnd < std::chrono::milliseconds(40)) ++out.burst;
+  }
+  // Chunks sent up to `afterMs` past the stall, against the schedule's.
+  const auto until = stallEnd + std::chrono::milliseconds(afterMs);
+  long long sent = 0;
+  for (const auto& chunk : transport.chunks)
+    if (chunk.at <= until) ++sent;
+  const long long owed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - first).count() / 10 + 1;
+  out.behind = owed - sent;
+  return out;
+}
+
+// The wall plays the picture in step with the sound, by the sound's clock:
+// a schedule started afresh after a stall would put the sound's clock behind
+// the stream's by the stall, and the picture would be shown that much later
+// for the rest of the stream. A pump behind its schedule sends what it owes
+// at once and stays on it.
+TEST(InjectableAudioDevice, AStalledPumpCatchesUpWithItsSchedule) {
+  const AfterStall after = stallThePump(300, 300);
+  // Some 30 chunks at once, and none owed once they are out; a fresh
+  // schedule would send about 4 and stay 30 behind.
+  EXPECT_GE(after.burst, 20u);
+  EXPECT_LE(after.behind, 10);
+}
+
+// A suspended process is not made up for: so much stale sound is not sent.
+TEST(InjectableAudioDevice, APumpSuspendedOverASecondStartsAFreshSchedule) {
+  const AfterStall after = stallThePump(1300, 200);
+  EXPECT_LE(after.burst, 8u);
+  EXPECT_GE(after.behind, 100);
 }
 
 TEST(InjectableAudioDevice, ReleasingTheLastReferenceEndsThePump) {

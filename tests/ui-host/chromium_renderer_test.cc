@@ -313,7 +313,7 @@ TEST(ChromiumFileLoop, WithoutItsSoundAFileLoopsAsLongAsItsPicture) {
   };
   test::TestWall wall;
   test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
-  Browser chromium(relay, "H264", "file-loop", /*frameTimes=*/true);
+  Browser chromium(relay, "H264", "file-loop", {.frameTimes = true});
   ChildProcess& browser = chromium.process();
   ASSERT_TRUE(browser.spawned());
   ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s))

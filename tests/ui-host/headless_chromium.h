@@ -14,10 +14,14 @@ class HeadlessChromium {
  public:
   static constexpr const char* kExe = "/usr/bin/chromium";
 
-  // `name` keeps the profiles of browsers run side by side apart;
-  // `frameTimes` has the page report its frames' RTP times.
+  struct Page {
+    bool frameTimes = false;  // the page reports its frames' RTP times
+    int stampColumns = 0;     // and each decoded frame's stamp (BrowserRelay::pageUrl)
+  };
+  // `name` keeps the profiles of browsers run side by side apart.
   HeadlessChromium(test::BrowserRelay& relay, const std::string& codec, const std::string& name,
-                   bool frameTimes = false);
+                   Page page);
+  HeadlessChromium(test::BrowserRelay& relay, const std::string& codec, const std::string& name);
   ChildProcess& process() { return process_; }
 
  private:

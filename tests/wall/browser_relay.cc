@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback.h"
@@ -41,6 +42,7 @@ struct BrowserRelay::Impl {
   int latestConnection = -1;
   std::map<int, BrowserReport> perConnection;
   std::vector<BrowserStateChange> changes;
+  std::vector<StampedFrame> stamped;
   std::atomic<bool> requestOffers{false};
 
   Impl(TestWall& w, std::string html) : wall(w), page(std::move(html)) {}
@@ -132,6 +134,11 @@ struct BrowserRelay::Impl {
     if (method == "GET" && (path == "/" || path == "/index.html")) {
       return reply(fd, "200 OK", "text/html; charset=utf-8", page);
     }
+    if (method == "GET" && path == "/clock") {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      const double ms = std::chrono::duration<double, std::milli>(now).count();
+      return reply(fd, "200 OK", "text/plain", std::to_string(ms));
+    }
     if (method == "GET" && path == "/poll") {
       std::string out;
       {
@@ -181,6 +188,15 @@ struct BrowserRelay::Impl {
       changes.push_back({std::chrono::steady_clock::now(), message.value("conn", -1),
                          message.value("kind", ""), message.value("state", "")});
       cv.notify_all();
+    } else if (type == "stamps") {
+      if (!message.contains("frames") || !message["frames"].is_array()) return;
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& f : message["frames"]) {
+        if (!f.is_array() || f.size() != 3 || !f[0].is_number() || !f[1].is_number() ||
+            !f[2].is_number())
+          break;
+        stamped.push_back({f[0].get<std::int64_t>(), f[1].get<int>(), f[2].get<int>()});
+      }
     } else if (type == "report") {
       std::lock_guard<std::mutex> lock(mu);
       const int conn = message.value("conn", -1);
@@ -269,11 +285,14 @@ void BrowserRelay::stop() {
 
 int BrowserRelay::httpPort() const { return impl_->port; }
 
-std::string BrowserRelay::pageUrl(const std::string& videoCodec, bool frameTimes) const {
-  std::string url = "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
-  if (!videoCodec.empty()) url += "?codec=" + videoCodec;
-  if (frameTimes) url += videoCodec.empty() ? "?frameTimes" : "&frameTimes";
-  return url;
+std::string BrowserRelay::pageUrl(const std::string& videoCodec, bool frameTimes,
+                                  int stampColumns) const {
+  std::string query;
+  if (!videoCodec.empty()) query += "&codec=" + videoCodec;
+  if (frameTimes) query += "&frameTimes";
+  if (stampColumns > 0) query += "&stamps=" + std::to_string(stampColumns);
+  if (!query.empty()) query[0] = '?';
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/" + query;
 }
 
 int BrowserRelay::offersRelayed() const {
@@ -305,6 +324,11 @@ std::map<int, BrowserReport> BrowserRelay::reports() const {
 std::vector<BrowserStateChange> BrowserRelay::stateChanges() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->changes;
+}
+
+std::vector<StampedFrame> BrowserRelay::takeStampedFrames() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return std::exchange(impl_->stamped, {});
 }
 
 void BrowserRelay::requestOffersOnHello(bool on) { impl_->requestOffers = on; }

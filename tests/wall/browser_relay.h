@@ -14,6 +14,7 @@
 // own. Any thread may call any member.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,15 @@ struct BrowserReport {
   std::array<int, 3> at(int column, int row) const;
 };
 
+// A decoded video frame whose millisecond stamp the page read (pageUrl's
+// `stampColumns`): when it left the browser's decoder and how long after its
+// stamp, both on the system-wide monotonic clock the stamp was drawn from.
+struct StampedFrame {
+  std::int64_t atMs = 0;
+  int delayMs = 0;
+  int width = 0;  // the decoded picture's
+};
+
 // A state the page's peer connection of one wall connection went through.
 struct BrowserStateChange {
   std::chrono::steady_clock::time_point at;
@@ -79,8 +89,11 @@ class BrowserRelay {
   int httpPort() const;
   // http://127.0.0.1:<port>/; with a codec ("VP8", "AV1", ...) the page's
   // answer accepts only that one for video (plus rtx/red/ulpfec). With
-  // `frameTimes` the page reports the RTP times of the frames it receives.
-  std::string pageUrl(const std::string& videoCodec = "", bool frameTimes = false) const;
+  // `frameTimes` the page reports the RTP times of the frames it receives;
+  // with `stampColumns` it reads each decoded frame's millisecond stamp
+  // (drawn in rows of that many blocks) and reports its delay.
+  std::string pageUrl(const std::string& videoCodec = "", bool frameTimes = false,
+                      int stampColumns = 0) const;
   int offersRelayed() const;
   int answersRelayed() const;
   // The latest report of the latest connection that reported.
@@ -89,6 +102,8 @@ class BrowserRelay {
   std::map<int, BrowserReport> reports() const;
   // Every state change the page reported, in order.
   std::vector<BrowserStateChange> stateChanges() const;
+  // The stamped frames the page reported since the last call, in order.
+  std::vector<StampedFrame> takeStampedFrames();
   // Asks each connection for an offer as soon as it says hello (also after
   // the client reconnected), as a wall does; off by default.
   void requestOffersOnHello(bool on);
