@@ -138,6 +138,8 @@ std::optional<int> answerVideo(int argc, char** argv) {
           answerMode(count, options.data(), kVideoUsage, 3, videoOptionSpecs(verb)))
     return answer;
   if (split.operands.empty()) return usageError("video " + verb + " needs a file", kVideoUsage);
+  if (std::any_of(split.operands.begin(), split.operands.end(), [](const std::string& o) { return o.empty(); }))
+    return usageError("video " + verb + " needs a file: \"\" names none", kVideoUsage);
   const std::size_t most = verb == "transcode" ? 2 : 1;
   if (split.operands.size() > most)
     return usageError("unexpected argument: " + quotedArgument(split.operands[most]), kVideoUsage);
@@ -181,6 +183,8 @@ std::string argumentProblem(int argc, char** argv, int first, std::span<const Op
   std::set<std::string> seen;
   for (int i = first; i < argc; ++i) {
     const OptionSpec* option = findOption(argv[i], options);
+    // A word is no option, and the mode takes none.
+    if (!option && argv[i][0] != '-') return "unexpected argument: " + quotedArgument(argv[i]);
     if (!option) return "unknown option: " + echoedArgument(argv[i]);
     if (!seen.insert(option->name).second)
       return std::string(option->name) + " is given more than once";

@@ -177,6 +177,11 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
        "unknown codec 'vp9' (h264 or av1)\n" + std::string(kVideoUsage)},
       {{"video", "transcode", "x.mp4", "./x.mp4"}, 64, "", "the output ./x.mp4 is the file being read\n"},
       {{"stream", "--file", ""}, 64, "", "--file needs the path of a video file\n"},
+      // A word where options go is no option; an empty file name names no file.
+      {{"stream", "extra"}, 64, "", "unexpected argument: \"extra\"\n" + std::string(kStreamUsage)},
+      {{"discover", "now"}, 64, "", "unexpected argument: \"now\"\n" + std::string(kDiscoverUsage)},
+      {{"video", "probe", ""}, 64, "", "video probe needs a file: \"\" names none\n" + std::string(kVideoUsage)},
+      {{"video", "transcode", "clip.mp4", ""}, 64, "", "video transcode needs a file: \"\" names none\n"},
       {{"video", "frob", "clip.mp4"}, 64, "", "unknown video verb 'frob'\n" + std::string(kVideoUsage)},
   };
   for (const Case& c : cases) {

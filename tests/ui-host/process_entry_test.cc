@@ -270,7 +270,7 @@ TEST(StreamOptions, ValuesOutOfRangeTrailingTextAndUnknownOptionsAreRefused) {
        "65535"},
       {{"stream", "--help"}, "unknown option: --help"},
       {{"stream", "--no-audio", "--fps", "15", "--verbose"}, "unknown option: --verbose"},
-      {{"stream", "display"}, "unknown option: display"},
+      {{"stream", "display"}, "unexpected argument: \"display\""},
       // A value option needs its value, once: never a default in its place.
       {{"stream", "--fps"}, "--fps needs a value"},
       {{"stream", "--fps", "--no-audio"}, "--fps needs a value"},
