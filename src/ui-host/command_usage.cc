@@ -261,12 +261,11 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     return usageError(problem, kProgramUsage);
   if (hasArg(argc, argv, "--host")) {
     // The wall's address as a browser bar shows it is taken: a scheme and a
-    // path around host[:port] are dropped, the rest must be an address.
+    // path around host[:port] are set aside, the rest must be an address.
     const std::string text = argValue(argc, argv, "--host", "");
-    std::string address = text;
-    if (const auto scheme = address.find("://"); scheme != std::string::npos) address.erase(0, scheme + 3);
-    address = address.substr(0, address.find_first_of("/?#"));
-    if (const std::string problem = addressProblem(address); !problem.empty())
+    std::string host;
+    int port = 0;
+    if (const std::string problem = applyHostArg(text, host, port); !problem.empty())
       return usageError("invalid value for --host: " + quotedArgument(text) + ": " + problem, kProgramUsage);
   }
   return std::nullopt;

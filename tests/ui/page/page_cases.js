@@ -328,6 +328,20 @@ const CASES = () => [
       ['deliver', answer(unauth, { host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })]],
     dom: [['#auth-error', 'text', 'Could not reach 127.0.0.1:1.'], ['#signin-card', 'exists', false], ['#connecting', 'exists', false],
       ['#control-host', 'value', '127.0.0.1:1']] },
+  // The page lets through what only the program's reader of addresses
+  // refuses ("wall..", a name beyond ASCII): the answer reads as the page's own
+  // refusal, in every language.
+  ...['en', 'ar', 'de', 'ja'].map((tag) => ({
+    name: 'in ' + tag + ' an address the program refuses is said as the page says one it refuses', query: '?lang=' + tag, setup: [unauth()],
+    steps: [['fill', '#control-host', 'wall..'], ['submit', '#connect-form'], ['mark'],
+      ['deliver', (win) => unauth({ answered: win.HV.wall.connectingId, attempt: { host: 'wall..', port: 8443, count: 1, id: win.HV.wall.connectingId,
+        error: { key: '"{address}" is not an address: type a name or IP address, optionally with :port.', vars: { address: 'wall..' } } } })],
+      ['run', (win, doc) => {
+        const want = win.HV.t('signin.addressBad', { address: 'wall..' });
+        const shown = doc.getElementById('address-error').textContent;
+        if (shown !== want) throw new Error('the box says "' + shown + '", not "' + want + '"');
+      }]],
+    dom: [['#control-host', 'value', 'wall..'], ['#connecting', 'exists', false]] })),
   { name: 'while a wall is contacted the page says so', setup: [unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })],
     steps: [['fill', '#control-host', 'wall-b:9443'], ['submit', '#connect-form']], posts: [{ cmd: 'setControlHost', host: 'wall-b', port: 9443, attempt: 'ID' }],
     dom: [['#connecting', 'text', 'wall-b:9443'], ['#control-host', 'value', 'wall-b:9443'], ['#signin-card', 'exists', false], ['#auth-error', 'exists', false]] },
@@ -1004,7 +1018,8 @@ const CASES = () => [
     steps: [['run', (win) => {
       const table = win.HV.programTexts[tag] || {};
       // The page words these from its own texts.
-      const worded = { 'Login failed ({status})': { status: '0' }, 'Could not reach {host}': { host: 'wall-a' } };
+      const worded = { 'Login failed ({status})': { status: '0' }, 'Could not reach {host}': { host: 'wall-a' },
+        '"{address}" is not an address: type a name or IP address, optionally with :port.': { address: 'wall..' } };
       for (const [key, vars] of Object.entries(worded)) {
         if (win.HV.authText({ key, vars }, {}) === win.HV.fill(key, vars)) throw new Error(tag + ' shows "' + key + '" in English');
       }
