@@ -399,6 +399,27 @@ TEST_F(ClientSettingsTest, AFileThatDoesNotReadIsNeverWrittenOver) {
   EXPECT_TRUE(back.developerMode);
 }
 
+// The parser ends a text at a NUL byte: a file with one after its object
+// (and more text, or none) is damage, never the object alone with the rest
+// dropped at the next save.
+TEST_F(ClientSettingsTest, ANulByteAfterTheObjectIsDamageAndTheFileStaysAsWritten) {
+  const std::string object = R"({"pinnedCertificates": [{"host": "10.0.0.6", "certSha256": ")" +
+                             std::string(64, 'b') + R"("}]})";
+  const std::string cases[] = {object + std::string("\0", 1) + R"({"pinnedCertificates": []})",
+                               object + std::string("\0", 1), object + "\n" + std::string("\0", 1) + "trailing",
+                               std::string("\0", 1) + object};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(nlohmann::json(text).dump());
+    writeText(settingsFilePath(), text);
+    std::string problem;
+    EXPECT_TRUE(loadClientSettings(problem).pinnedCertificates.empty());
+    EXPECT_NE(problem.find("cannot be read: it is not valid JSON: a NUL byte at line "), std::string::npos) << problem;
+    EXPECT_NE(settingsPinProblem("10.0.0.7"), "");
+    EXPECT_FALSE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+    EXPECT_EQ(readText(settingsFilePath()), text);
+  }
+}
+
 // What a file holds beyond this version's members stays; hosts written by
 // an older version read back in the one form pins and known walls use.
 TEST_F(ClientSettingsTest, StoredEntriesReadBackAndUnknownMembersStay) {
@@ -799,6 +820,16 @@ TEST_F(ClientSettingsTest, EveryHostInTheFileIsReadAsAnAddressIs) {
       {"wss://", "", "no host"},
       {"wall.lan..", "", "the host name has an empty label"},
       {"[::1", "", "the IPv6 address has no closing \"]\""},
+      // A bare IPv6 address is the address the program wrote, its port beside it.
+      {"::1:2", "::0.1.0.2", ""},
+      {"2001:db8::5:1", "2001:db8::5:1", ""},
+      {"fd00::a:1", "fd00::a:1", ""},
+      // A scheme leads the text or is none: a mistyped one names no host "wss",
+      // and one in a query names no host at all.
+      {"wss:/127.0.0.1", "127.0.0.1", "a scheme is written with \"://\", as in \"wss://127.0.0.1\""},
+      {"wss//127.0.0.1", "127.0.0.1", "a scheme is written with \"://\", as in \"wss://127.0.0.1\""},
+      {"127.0.0.1/next?u=wss://localhost", "127.0.0.1", ""},
+      {"fe80::1:99999", "", "an IPv6 address with a port is written in brackets"},
   };
   for (const bool known : {false, true}) {
     for (const auto& c : cases) {
@@ -811,6 +842,8 @@ TEST_F(ClientSettingsTest, EveryHostInTheFileIsReadAsAnAddressIs) {
           std::string("{\"") + (known ? "knownSystems" : "pinnedCertificates") + "\": [" + entry + "]}";
       writeText(settingsFilePath(), text);
       KnownSystemPinStore pins;
+      for (const char* around : {"wss", "localhost"})
+        if (c.key != around) EXPECT_FALSE(pins.find(around).has_value()) << around;
       const std::string held = c.key.empty() ? "10.0.7.7" : c.key;
       if (c.problem.empty()) {
         EXPECT_EQ(pins.find(c.key).value_or(""), pin);
@@ -820,16 +853,6 @@ TEST_F(ClientSettingsTest, EveryHostInTheFileIsReadAsAnAddressIs) {
         EXPECT_TRUE(check.changed) << check.reason;
         continue;
       }
-      // A bare IPv6 address is the address the program wrote, its port beside it.
-      {"::1:2", "::0.1.0.2", ""},
-      {"2001:db8::5:1", "2001:db8::5:1", ""},
-      {"fd00::a:1", "fd00::a:1", ""},
-      // A scheme leads the text or is none: a mistyped one names no host "wss",
-      // and one in a query names no host at all.
-      {"wss:/127.0.0.1", "127.0.0.1", "a scheme is written with \"://\", as in \"wss://127.0.0.1\""},
-      {"wss//127.0.0.1", "127.0.0.1", "a scheme is written with \"://\", as in \"wss://127.0.0.1\""},
-      {"127.0.0.1/next?u=wss://localhost", "127.0.0.1", ""},
-      {"fe80::1:99999", "", "an IPv6 address with a port is written in brackets"},
       const std::string problem = settingsPinProblem(held);
       EXPECT_NE(problem.find("host is not a host name or address: " + c.problem), std::string::npos) << problem;
       EXPECT_EQ(settingsPinProblem("10.0.6.6").empty(), !c.key.empty());
@@ -842,8 +865,6 @@ TEST_F(ClientSettingsTest, EveryHostInTheFileIsReadAsAnAddressIs) {
   writeText(settingsFilePath(), R"({"lastHost": "wss://Wall.LAN.:9443/signal"})");
   EXPECT_EQ(loadClientSettings().lastHost, "Wall.LAN.");
   EXPECT_EQ(loadClientSettings().controlPort, 9443);
-      for (const char* around : {"wss", "localhost"})
-        if (c.key != around) EXPECT_FALSE(pins.find(around).has_value()) << around;
   writeText(settingsFilePath(), R"({"lastHost": "wall lan"})");
   EXPECT_EQ(loadClientSettings().lastHost, "");
   ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
