@@ -427,6 +427,139 @@ TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMos
   for (std::size_t i = 1; i < std::size(endings); ++i) floodSession({}, endings[i], endingCodes[i]);
 }
 
+// A wall sending every kind of message in turn, 400 a second: what they
+// lead to is a few hundred lines a minute in all, however many kinds, as
+// one kind alone would be (each kind has a bound of its own as well).
+TEST(StreamMode, EveryKindOfMessageInTurnCostsAFewHundredLinesAMinuteInAll) {
+  const std::string minimalAnswer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::vector<std::function<std::string(int)>> kinds = {
+      [](int i) {
+        return std::string(R"({"type":"set_capture_resolution","targetWidth":)") + (i % 2 ? "1280" : "960") +
+               R"(,"targetHeight":)" + (i % 2 ? "720" : "540") + R"(,"targetFps":30,"settled":true})";
+      },
+      [](int i) {
+        return std::string(R"({"type":"set_capture_resolution","scalabilityMode":"L1T3","targetWidth":)") +
+               (i % 2 ? "640" : "800") + R"(,"targetHeight":)" + (i % 2 ? "360" : "450") + "}";
+      },
+      [](int i) { return std::string(R"({"type":"stream_canvas_status","onCanvas":)") + (i % 2 ? "true}" : "false}"); },
+      [](int i) { return test::TestWall::connectedMessage("peer-" + std::to_string(i % 2), 2, 1); },
+      [](int) { return std::string(R"({"type":"request_reoffer"})"); },
+      [&](int) { return nlohmann::json{{"type", "answer"}, {"sdp", minimalAnswer}}.dump(); },
+      [](int) { return std::string(R"({"type":"answer","sdp":"not sdp"})"); },
+      [](int i) {
+        return R"({"type":"ice_candidate","candidate":"candidate:)" + std::to_string(i) + R"( 1 udp 2122260223 127.0.0.1 )" +
+               std::to_string(10000 + i % 50000) + R"( typ host","sdpMid":"0","sdpMLineIndex":0})";
+      },
+      [](int i) { return R"({"type":"x-)" + std::to_string(i % 7) + R"("})"; },
+      [](int) { return std::string(R"({"type":"set_capture_resolution","targetWidth":"wide"})"); },
+      [](int) { return std::string("[1,2,3]"); },
+      [](int i) { return R"({"type":"answer",)" + std::to_string(i); },
+      [](int) { return std::string(100, '[') + std::string(100, ']'); },
+      [](int) { return std::string(R"({"type":"ice_candidate","candidate":5})"); },
+  };
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 3; }, 60s))
+      << client.err();
+  const std::uintmax_t before = logLines(client, "Log_");
+  const std::size_t errBefore = client.err().size();
+  // Ten seconds of 400 a second, the kinds in turn, in batches of 40.
+  int sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int batch = 0; batch < 100; ++batch) {
+    std::string frames;
+    for (int i = 0; i < 40; ++i, ++sent) frames += test::TestWall::frame(0x1, kinds[sent % kinds.size()](sent / kinds.size()));
+    ASSERT_TRUE(wall.sendRaw(std::move(frames)));
+    std::this_thread::sleep_until(start + (batch + 1) * 100ms);
+  }
+  wall.sendFrame(0x9, "kinds-end");
+  ASSERT_TRUE(wall.waitUntil(
+      [&](const auto& connections) {
+        for (const auto& f : connections.back().frames)
+          if (f.opcode == 0xA && f.payload == "kinds-end") return true;
+        return false;
+      },
+      120s))
+      << client.err().substr(0, 2000);
+  std::this_thread::sleep_for(1s);  // what the library's threads still had to do
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(60s), 0) << client.err().substr(0, 2000);
+  const std::uintmax_t lines = logLines(client, "Log_") - before;
+  const std::string err = client.err().substr(errBefore);
+  const auto errLines = static_cast<std::uintmax_t>(std::count(err.begin(), err.end(), '\n'));
+  std::printf("%d messages of %zu kinds in turn over %lld s: text log %ju lines, standard error %ju lines\n", sent,
+              kinds.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()),
+              lines, errLines);
+  // 200 for the wall's messages, the first line of each kind and shape, the
+  // counts said at the end, and what the stream itself says meanwhile.
+  EXPECT_LT(lines, 400u) << testing::readFile(testing::filesWithPrefix(client.logFolder(), "Log_").at(0)).substr(0, 4000);
+  EXPECT_LT(errLines, 400u) << err.substr(0, 4000);
+}
+
+// 50,000 sizes asked at once, all but the last beyond any encoder: the
+// sender takes the last asked, not each in turn, and a stop right after
+// waits for none of them.
+TEST(StreamMode, OnlyTheLastAskedSizeIsAppliedAndAStopWaitsForNoneBeforeIt) {
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "15"});
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 3; }, 60s))
+      << client.err();
+  std::string flood;
+  for (int i = 0; i < 50000; ++i) {
+    const bool last = i == 49999;
+    const std::string w = last ? "480" : i % 2 ? "100000" : "60000";
+    const std::string h = last ? "270" : i % 2 ? "60000" : "100000";
+    flood += test::TestWall::frame(0x1, R"({"type":"set_capture_resolution","targetWidth":)" + w +
+                                            R"(,"targetHeight":)" + h + R"(,"targetFps":15,"settled":)" +
+                                            (i % 3 ? "true" : "false") + "}");
+  }
+  ASSERT_TRUE(wall.sendRaw(std::move(flood)));
+  wall.sendFrame(0x9, "sizes-end");
+  ASSERT_TRUE(wall.waitUntil(
+      [&](const auto& connections) {
+        for (const auto& f : connections.back().frames)
+          if (f.opcode == 0xA && f.payload == "sizes-end") return true;
+        return false;
+      },
+      120s))
+      << client.err().substr(0, 2000);
+  // The last size asked reaches the wall's picture.
+  EXPECT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.height > 0 && m.height <= 270; }, 20s))
+      << "the wall still gets " << answerer.media().width << "x" << answerer.media().height;
+  // A second flood, stopped as soon as the client has read it.
+  std::string again;
+  for (int i = 0; i < 50000; ++i)
+    again += test::TestWall::frame(0x1, std::string(R"({"type":"set_capture_resolution","targetWidth":)") +
+                                            (i % 2 ? "100000" : "60000") + R"(,"targetHeight":)" +
+                                            (i % 2 ? "60000" : "100000") + R"(,"targetFps":15,"settled":true})");
+  ASSERT_TRUE(wall.sendRaw(std::move(again)));
+  wall.sendFrame(0x9, "sizes-end-2");
+  ASSERT_TRUE(wall.waitUntil(
+      [&](const auto& connections) {
+        for (const auto& f : connections.back().frames)
+          if (f.opcode == 0xA && f.payload == "sizes-end-2") return true;
+        return false;
+      },
+      120s));
+  const auto stop = std::chrono::steady_clock::now();
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(60s), 0) << client.err().substr(0, 2000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+  std::printf("stopped %lld ms after the client read 50,000 sizes\n", static_cast<long long>(took.count()));
+  // A stop ends in a few seconds on a busy machine; behind a queue of
+  // reconfigurations it took tens.
+  EXPECT_LT(took, 8s);
+}
+
 // A wall's SDP answer the media library cannot parse, its first line made
 // of terminal controls (clear screen, bell, a C1 CSI, a right-to-left
 // override): the library's complaint quotes the line, and it reaches the
