@@ -60,11 +60,21 @@ KeptFileRead readKeptFile(const std::string& path) {
         std::string(step) + " (" + std::strerror(error) + ")",
         UiText(pageText("{path} cannot be read: {error}"), {{"error", systemErrorText(error).toJson()}}));
   };
+  const auto anotherUsers = [](uid_t owner) {
+    return std::pair<std::string, UiText>("it belongs to another user (uid " + std::to_string(owner) + ")",
+                                          pageText("{path} belongs to another user"));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT) return read;
     if (error == ELOOP) return refuse("it is a symbolic link", pageText("{path} is a symbolic link"));
+    // Another user's file closed to this one ("Permission denied") is said
+    // as another user's, which is what to mend.
+    if (struct stat st {}; error == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+      auto [why, reason] = anotherUsers(st.st_uid);
+      return refuse(std::move(why), std::move(reason));
+    }
     auto [why, reason] = unreadable("it cannot be opened", error);
     return refuse(std::move(why), std::move(reason));
   }
@@ -75,11 +85,12 @@ KeptFileRead readKeptFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) why = unreadable("it cannot be read", errno);
   else if (!S_ISREG(st.st_mode)) why = {"it is not a file", pageText("{path} is not a file")};
   else if (st.st_uid != ::geteuid())
-    why = {"it belongs to another user (uid " + std::to_string(st.st_uid) + ")",
-           pageText("{path} belongs to another user")};
+    why = anotherUsers(st.st_uid);
   else if (st.st_nlink != 1)
-    why = {"it has another name elsewhere (a hard link): a file the program keeps has one name only",
-           pageText("{path} has another name elsewhere (a hard link): a file the program keeps has one name only")};
+    why = {"it has another name elsewhere (a hard link): a file the program keeps has one name only - to mend it, "
+           "copy the file and move the copy over it",
+           pageText("{path} has another name elsewhere (a hard link): a file the program keeps has one name only. "
+                    "To mend it, copy the file and move the copy over it.")};
   else if (static_cast<std::uintmax_t>(st.st_size) > kMaxKeptFileBytes)
     why = {"it holds " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kMaxKeptFileBytes) +
                " any file the program keeps may",
