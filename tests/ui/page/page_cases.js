@@ -1057,6 +1057,27 @@ const CASES = () => [
       if (labels.length < 4) throw new Error('labels: ' + labels);
       labels.forEach((a, i) => labels.forEach((b, j) => { if (i !== j && b.includes(a)) throw new Error('"' + a + '" beside "' + b + '"'); }));
     }]]) })),
+  // The address box's Connect and the card's sign-in are two steps: in no
+  // language do two buttons of the wall view read alike, whatever card it shows.
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' no two buttons of the wall view share a name', query: '?lang=' + tag, setup: [unauth({ configured: true })],
+    steps: ['pin', 'trusted', 'request'].flatMap((mode) => [['deliver', unauth({ configured: true, mode, joinEnabled: true })], ['run', (win, doc) => {
+      const names = Array.from(doc.querySelectorAll('#view-wall button')).filter((b) => b.offsetParent !== null)
+        .map((b) => b.textContent.trim().toLocaleLowerCase(tag));
+      if (names.length < 3) throw new Error(mode + ': buttons ' + names);
+      names.forEach((a, i) => names.forEach((b, j) => { if (i < j && a === b) throw new Error(mode + ': two buttons read "' + a + '"'); }));
+    }]]) })),
+  // A wall chosen by its name is the wall, not an address, on every card.
+  ...Object.entries({ en: 'address', ar: 'عنوان', da: 'adresse', de: 'adresse', el: 'διεύθυνση', es: 'dirección', fr: 'adresse',
+    he: 'כתובת', it: 'indirizzo', ja: 'アドレス', ko: '주소', nl: 'adres', pl: 'adres', 'pt-BR': 'endereço', ru: 'адрес', sv: 'adress',
+    tr: 'adres', vi: 'địa chỉ', 'zh-Hans': '地址', 'zh-Hant': '位址' }).map(([tag, word]) => ({
+    name: 'in ' + tag + ' a wall chosen by name is not called an address on its sign-in card', query: '?lang=' + tag, setup: [unauth(), DISCOVERY()],
+    steps: [['click', '#systems [data-system-id="w1"] button']].concat(['pin', 'trusted', 'request'].flatMap((mode) => [
+      ['deliver', answer(unauth, { host: '127.0.0.1', controlPort: 8443, configured: true, mode, joinEnabled: true })], ['run', (win, doc) => {
+        const title = doc.querySelector('#signin-card h2').textContent;
+        if (!title.includes('Atrium')) throw new Error(mode + ': the card reads "' + title + '"');
+        if (title.toLocaleLowerCase(tag).includes(word)) throw new Error(mode + ': "' + title + '" calls the wall an address');
+      }]])) })),
   ...['en'].concat(LANGUAGES).map((tag) => ({
     name: 'in ' + tag + ' at 800x560 the name field shows its whole hint', query: '?lang=' + tag, size: [800, 560], setup: signedIn(),
     steps: toAdd().concat([['run', (win, doc) => {
