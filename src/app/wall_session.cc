@@ -17,9 +17,11 @@
 #include "diagnostics/events.h"
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
+#include "diagnostics/printable_text.h"
 #include "stream/protocol_version.h"
 #include "stream/source_session.h"
 #include "wall/client_settings.h"
+#include "wall/host_key.h"
 #include "wall/host_port.h"
 
 namespace halvit {
@@ -27,14 +29,6 @@ namespace halvit {
 namespace {
 
 constexpr auto kSupervisorPeriod = std::chrono::seconds(5);
-
-// The host as the program keeps it: an IPv6 literal without its brackets,
-// which every URL built from it puts back.
-std::string bareHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return host;
-}
 
 }  // namespace
 
@@ -78,10 +72,27 @@ UiText AppController::unansweredText(const std::string& host, int port, std::uin
 
 void AppController::connectToHost(const std::string& hostText, int port, const std::string& attempt) {
   if (port < 1) port = WallApiClient::kDefaultPort;
-  // One form of the host keys the wall's pin, entry, token and saved list.
-  const std::string host = canonicalHost(bareHost(parseHostPort(hostText, port)));
-  if (host.empty()) return;
+  // The page sends the host with its port beside it, read by the one reader
+  // of addresses; its key keys the wall's pin, entry, token and saved list.
+  const WallAddress read = readWallAddress(hostText, port, AddressText::hostMember);
+  // Every request numbered, a refused one too: an answer to an earlier one
+  // changes nothing once the user asked for something else.
   const std::uint64_t request = ++addressRequests_;
+  if (!read.problem.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(authMutex_);
+      attemptHost_ = hostText;
+      attemptPort_ = port;
+      attemptError_ = UiText(pageText("\"{address}\" is not an address: type a name or IP address, optionally with :port."),
+                             {{"address", textExcerpt(hostText)}});
+      attemptId_ = attempt;
+      ++attempts_;
+      answeredAttempt_ = attempt;
+    }
+    publishAuth();
+    return;
+  }
+  const std::string host = read.key;
   bool otherWall;
   std::string clientId;
   std::string label;

@@ -44,8 +44,10 @@ std::pair<std::string, UiText> refusalWords(const os::KeptFileRefusal& refusal) 
       return {"it belongs to another user (uid " + std::to_string(refusal.number) + ")",
               pageText("{path} belongs to another user")};
     case Why::hardLink:
-      return {"it has another name elsewhere (a hard link): a file the program keeps has one name only",
-              pageText("{path} has another name elsewhere (a hard link): a file the program keeps has one name only")};
+      return {"it has another name elsewhere (a hard link): a file the program keeps has one name only - to mend it, "
+              "copy the file and move the copy over it",
+              pageText("{path} has another name elsewhere (a hard link): a file the program keeps has one name only. "
+                       "To mend it, copy the file and move the copy over it.")};
     case Why::tooLarge:
       if (refusal.number == 0)
         return {"it holds more than the " + std::to_string(kMaxKeptFileBytes) + " bytes any file the program keeps may",

@@ -71,18 +71,21 @@ std::string dottedQuad(std::string_view host) {
 }  // namespace
 
 std::string canonicalHost(std::string_view host) {
+  // The key of a key is itself: each step leaves what it makes as it is.
   while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
   std::string out(host);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // An IPv6 literal, bracketed or not, in its shortest form, and one that
   // maps an IPv4 address as that address; a numeric IPv4 host as its dotted
-  // quad; anything else stays as it is, so the form of a form is itself.
+  // quad; anything else stays as it is.
   std::string bare = out;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   unsigned char address[16];
   char text[INET6_ADDRSTRLEN];
-  if (bare.find(':') != std::string::npos && ::inet_pton(AF_INET6, bare.c_str(), address) == 1) {
+  // The address parser stops at a NUL: "::1\0x" is no address.
+  if (bare.find(':') != std::string::npos && bare.find('\0') == std::string::npos &&
+      ::inet_pton(AF_INET6, bare.c_str(), address) == 1) {
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(address, kMapped, sizeof kMapped) == 0)
       return std::to_string(address[12]) + "." + std::to_string(address[13]) + "." +
@@ -90,8 +93,16 @@ std::string canonicalHost(std::string_view host) {
     if (::inet_ntop(AF_INET6, address, text, sizeof text)) return text;
   }
   if (std::string quad = dottedQuad(out); !quad.empty()) return quad;
-  // "wall.lan." is "wall.lan" to the resolver: one final dot of a name goes.
-  if (out.size() > 1 && out.back() == '.' && out[out.size() - 2] != '.' && out.find(':') == std::string::npos)
+  // "wall.lan." is "wall.lan" to the resolver: the one final dot of a name
+  // goes. Only after a letter, digit, '-' or '_' and with no ':' (what is
+  // left must read as itself again): "wall ." is no name, and without its
+  // dot it would end in a blank the next reading drops; "::0001." would
+  // become an address the next reading shortens.
+  const auto nameCharacter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (out.size() > 1 && out.back() == '.' && nameCharacter(out[out.size() - 2]) &&
+      out.find(':') == std::string::npos)
     out.pop_back();
   return out;
 }

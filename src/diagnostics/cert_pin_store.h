@@ -33,6 +33,8 @@ namespace halvit {
 // address; a numeric IPv4 host (one to four parts, decimal, octal or hex, as
 // URL parsers read it) as its dotted quad; a name in lower case without its
 // one final dot ("wall.lan." is "wall.lan"); surrounding blanks dropped.
+// The key of a key is itself, whatever the text: a host is read first
+// (readWallAddress), and this is the one form it is kept under.
 std::string canonicalHost(std::string_view host);
 
 // What confirming a wall's certificate did.

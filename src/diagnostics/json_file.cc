@@ -1,5 +1,6 @@
 #include "diagnostics/json_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
@@ -23,6 +24,8 @@ struct TooDeep {};
 bool readJsonFile(const std::string& path, nlohmann::json& out) {
   const KeptFileRead read = readKeptFile(path);
   if (read.state != KeptFileRead::State::read) return false;
+  // The parser ends its text at a NUL byte, which no JSON text holds raw.
+  if (read.bytes.find('\0') != std::string::npos) return false;
   // Nesting past kMaxJsonDepth is no document of ours: such a tree would
   // cost a stack frame per level wherever it is copied or written.
   const nlohmann::json::parser_callback_t shallow = [](int depth, nlohmann::json::parse_event_t event,
@@ -72,8 +75,18 @@ struct Refused {
 };
 
 // The checks a parse alone does not make, as it goes: depth, numbers out of
-// range, and members named twice (the parser would keep the last in silence).
+// range, and members named twice (the parser would keep the last in silence);
+// and, before it, a NUL byte, which no JSON text holds raw and at which the
+// parser stops as at the end of the text, taking what comes after for none.
 nlohmann::json parseChecked(const std::string& text) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    const std::size_t lineStart = text.rfind('\n', nul) == std::string::npos ? 0 : text.rfind('\n', nul) + 1;
+    const std::string line = std::to_string(std::count(text.begin(), text.begin() + nul, '\n') + 1);
+    const std::string column = std::to_string(nul - lineStart + 1);
+    throw Refused{"it is not valid JSON: a NUL byte at line " + line + ", column " + column,
+                  UiText(pageText("{path} is not valid JSON (line {line}, column {column})"),
+                         {{"line", line}, {"column", column}})};
+  }
   std::vector<std::unordered_set<std::string>> keys;  // one per open object
   int depth = 0;
   const nlohmann::json::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event,

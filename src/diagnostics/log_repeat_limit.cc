@@ -16,8 +16,24 @@ std::string heldText(std::uint64_t held) {
 
 }  // namespace
 
-LogRepeatLimit::LogRepeatLimit(int linesPerWindow, std::chrono::milliseconds window)
+LineBudget::LineBudget(int linesPerWindow, std::chrono::milliseconds window)
     : linesPerWindow_(linesPerWindow), window_(window) {}
+
+bool LineBudget::take(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!started_ || now - windowStart_ >= window_) {
+    started_ = true;
+    windowStart_ = now;
+    written_ = 0;
+  }
+  if (written_ >= linesPerWindow_) return false;
+  ++written_;
+  return true;
+}
+
+LogRepeatLimit::LogRepeatLimit(int linesPerWindow, std::chrono::milliseconds window,
+                               std::shared_ptr<LineBudget> whole)
+    : linesPerWindow_(linesPerWindow), window_(window), whole_(std::move(whole)) {}
 
 std::optional<std::string> LogRepeatLimit::admit(const std::string& kind, const std::string& text,
                                                  Clock::time_point now) {
@@ -28,7 +44,9 @@ std::optional<std::string> LogRepeatLimit::admit(const std::string& kind, const 
     k.windowStart = now;
     k.written = 0;
   }
-  if (k.written >= linesPerWindow_) {
+  // The first line of a kind in a window is written past the whole's bound:
+  // what says something new is not lost among a flood of something else.
+  if (k.written >= linesPerWindow_ || (whole_ && !whole_->take(now) && k.written > 0)) {
     ++k.held;
     return std::nullopt;
   }
@@ -40,13 +58,23 @@ std::optional<std::string> LogRepeatLimit::admit(const std::string& kind, const 
 }
 
 std::vector<std::string> LogRepeatLimit::drain() {
+  constexpr std::size_t kKindsSaid = 8;
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> lines;
+  std::uint64_t rest = 0;
+  std::size_t restKinds = 0;
   for (auto& [kind, k] : kinds_) {
     if (k.held == 0) continue;
-    lines.push_back(kind + ": " + heldText(k.held));
+    if (lines.size() < kKindsSaid) {
+      lines.push_back(kind + ": " + heldText(k.held));
+    } else {
+      rest += k.held;
+      ++restKinds;
+    }
     k.held = 0;
   }
+  if (restKinds > 0)
+    lines.push_back(std::to_string(restKinds) + " other kinds: " + std::to_string(rest) + " lines not written");
   return lines;
 }
 

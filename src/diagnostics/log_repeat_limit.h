@@ -15,21 +15,46 @@
 
 namespace halvit {
 
+// The lines one peer may cause in all, a window, whatever their kinds:
+// shared by the limits of each kind of what it sends, so many kinds in turn
+// cost no more than one. Any thread may call any member.
+class LineBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LineBudget(int linesPerWindow, std::chrono::milliseconds window = std::chrono::seconds(60));
+  // One line more, when the window has room for it.
+  bool take(Clock::time_point now = Clock::now());
+
+ private:
+  const int linesPerWindow_;
+  const std::chrono::milliseconds window_;
+  std::mutex mutex_;
+  bool started_ = false;           // guarded by mutex_
+  Clock::time_point windowStart_;  // guarded by mutex_
+  int written_ = 0;                // guarded by mutex_
+};
+
 // Any thread may call any member.
 class LogRepeatLimit {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // With `whole`, a line its kind admits is written only while `whole` has
+  // room too (the first of its kind in a window always is); otherwise it is
+  // counted with its kind.
   explicit LogRepeatLimit(int linesPerWindow = 10,
-                          std::chrono::milliseconds window = std::chrono::seconds(60));
+                          std::chrono::milliseconds window = std::chrono::seconds(60),
+                          std::shared_ptr<LineBudget> whole = nullptr);
 
   // The line to write for one of `kind`: `text`, followed by how many of
   // its kind were not written before it; nothing when this one is only
   // counted. Kinds are the caller's own names, never a peer's text.
   std::optional<std::string> admit(const std::string& kind, const std::string& text,
                                    Clock::time_point now = Clock::now());
-  // One line per kind with lines not written since its last written one,
-  // and those counts forgotten.
+  // One line per kind with lines not written since its last written one
+  // (for the first few kinds; one more line counts the rest), and those
+  // counts forgotten.
   std::vector<std::string> drain();
   // The kind under which a line of `shape` is limited, among the lines
   // of `kind`: the first shape met is `kind` itself, the next few
@@ -46,6 +71,7 @@ class LogRepeatLimit {
 
   const int linesPerWindow_;
   const std::chrono::milliseconds window_;
+  const std::shared_ptr<LineBudget> whole_;
   std::mutex mutex_;
   std::map<std::string, Kind> kinds_;  // guarded by mutex_
   std::map<std::string, std::vector<std::string>> shapes_;  // guarded by mutex_

@@ -341,7 +341,13 @@ std::string SignalingClient::upgradeFailure(const std::string& answer, std::size
   if (tlsAnswer) return "WebSocket upgrade failed: the wall answered in TLS - dial it with wss://";
   if (!answer.empty() && !http.starts_with(std::string_view(answer).substr(0, http.size())))
     return "WebSocket upgrade failed: the answer is not HTTP";
-  const std::string statusLine = logExcerpt(answer.substr(0, answer.find_first_of("\r\n")));
+  // A status line that had not ended when the head outgrew its bound is
+  // longer than what came of it: said so, not as the bytes read so far.
+  const std::size_t lineEnd = answer.find_first_of("\r\n");
+  const std::string statusLine =
+      lineEnd != std::string::npos || answer.size() <= kUpgradeMaxBytes
+          ? logExcerpt(answer.substr(0, lineEnd))
+          : logExcerpt(answer, "a line longer than " + std::to_string(kUpgradeMaxBytes) + " bytes");
   if (headEnd == std::string::npos ? answer.size() > kUpgradeMaxBytes : headEnd > kUpgradeMaxBytes)
     return "WebSocket upgrade refused: " + statusLine + " (its head is longer than " +
            std::to_string(kUpgradeMaxBytes) + " bytes)";

@@ -209,11 +209,14 @@ class SignalingClient {
   std::mutex captureMutex_;
   CaptureConfig capture_;  // guarded by captureMutex_
 
-  // The lines the wall's messages lead to, by kind of message, a minute:
-  // what the client acts on is logged generously, what it drops or does not
-  // know sparingly. Shared with work a message hands to other threads.
-  std::shared_ptr<LogRepeatLimit> messageLines_ = std::make_shared<LogRepeatLimit>(120);
-  std::shared_ptr<LogRepeatLimit> noiseLines_ = std::make_shared<LogRepeatLimit>(10);
+  // The lines the wall's messages lead to, a minute: a few hundred in all,
+  // whatever the kinds, and of each kind what the client acts on
+  // generously, what it drops or does not know sparingly. Shared with work a
+  // message hands to other threads.
+  std::shared_ptr<LineBudget> wallLines_ = std::make_shared<LineBudget>(200);
+  std::shared_ptr<LogRepeatLimit> messageLines_ =
+      std::make_shared<LogRepeatLimit>(120, std::chrono::seconds(60), wallLines_);
+  std::shared_ptr<LogRepeatLimit> noiseLines_ = std::make_shared<LogRepeatLimit>(10, std::chrono::seconds(60), wallLines_);
 
   std::string clientId_;
   std::string clientLabel_;

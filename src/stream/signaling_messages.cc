@@ -111,6 +111,9 @@ std::string buildCaptureConfigMessage(const std::string& peerId, const CaptureCo
   return compact(message);
 }
 
-std::string logExcerpt(const std::string& text) { return textExcerpt(text, kLogExcerptChars); }
+std::string logExcerpt(const std::string& text, const std::string& length) {
+  if (length.empty()) return textExcerpt(text, kLogExcerptChars);
+  return text.substr(0, leadingCharactersBytes(text, kLogExcerptChars)) + "\u2026 (" + length + ")";
+}
 
 }  // namespace halvit

@@ -74,8 +74,9 @@ std::string buildRenameStreamMessage(const std::string& peerId, const std::strin
 std::string buildCaptureConfigMessage(const std::string& peerId, const CaptureConfig& config);
 
 // What a log line shows of text from the wall: at most its first 256
-// characters, then "… (<length> bytes)". Not escaped: the log escapes, and
+// characters, then "… (<length> bytes)", or "… (<what>)" with `length`
+// saying it for text known only in part. Not escaped: the log escapes, and
 // a line written to a terminal directly takes printableText of it.
-std::string logExcerpt(const std::string& text);
+std::string logExcerpt(const std::string& text, const std::string& length = {});
 
 }  // namespace halvit

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
@@ -177,6 +178,48 @@ void applySenderParameters(const rtc::scoped_refptr<webrtc::RtpSenderInterface>&
 
 }  // namespace
 
+struct WebRtcTransport::PendingSenderCaps {
+  std::mutex mutex;
+  bool queued = false;   // a task is on its way to take what is below
+  bool stopped = false;  // the transport stopped: nothing more is applied
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  int target = 0, floor = 0, fps = 0;
+  double scale = 1.0;
+  // A floor to apply first, with the connection it is for.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> floorConnection;
+  bool seedFloor = false;
+
+  // Runs on the library's signaling thread: the latest asked, once.
+  void apply() {
+    rtc::scoped_refptr<webrtc::RtpSenderInterface> to;
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+    int t, f, r;
+    double s;
+    bool seed;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queued = false;
+      if (stopped) return;
+      to = std::move(sender);
+      pc = std::move(floorConnection);
+      t = target, f = floor, r = fps, s = scale, seed = seedFloor;
+      seedFloor = false;
+    }
+    if (pc) {
+      webrtc::BitrateSettings settings;
+      settings.min_bitrate_bps = std::max(f, 0);
+      if (seed) settings.start_bitrate_bps = f;
+      const webrtc::RTCError error = pc->SetBitrate(settings);
+      if (!error.ok()) {
+        logLine("warn", "SetBitrate(min=" + std::to_string(f / 1000) + "kbps) failed: " + error.message());
+      } else {
+        logLine("qual", "GCC floor = " + std::to_string(f / 1000) + "kbps" + (seed ? " (estimate seeded to it)" : ""));
+      }
+    }
+    if (to) applySenderParameters(to, t, f, r, s);
+  }
+};
+
 // The observer of one peer connection; its handlers are bound to the transport.
 class OffererObserver final : public webrtc::PeerConnectionObserver {
  public:
@@ -226,7 +269,8 @@ WebRtcTransport::WebRtcTransport() : WebRtcTransport(TransportTimings{}) {}
 WebRtcTransport::WebRtcTransport(TransportTimings timings)
     : timings_(std::move(timings)),
       signaling_(timings_.signaling),
-      senderStats_(std::make_shared<SenderStatsState>()) {}
+      senderStats_(std::make_shared<SenderStatsState>()),
+      pendingCaps_(std::make_shared<PendingSenderCaps>()) {}
 
 WebRtcTransport::~WebRtcTransport() { stop(); }
 
@@ -341,6 +385,13 @@ SignalingCallbacks WebRtcTransport::makeSignalingCallbacks() {
 void WebRtcTransport::stop() {
   if (stopped_.exchange(true)) return;
   signaling_.close();
+  {
+    // A reconfiguration still queued finds nothing to apply.
+    std::lock_guard<std::mutex> lock(pendingCaps_->mutex);
+    pendingCaps_->stopped = true;
+    pendingCaps_->sender = nullptr;
+    pendingCaps_->floorConnection = nullptr;
+  }
 
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
@@ -1100,32 +1151,28 @@ void WebRtcTransport::applySenderCaps() {
   const int fps = fpsCap();
   const double scale = scaleDownBy_.load();
   appliedTargetBps_ = target;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   if (appliedFloorBps_.exchange(floor) != floor) {
-    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
-    {
-      std::lock_guard<std::mutex> lock(pcMutex_);
-      pc = peerConnection_;
-    }
-    if (pc) {
-      const bool seed = floor > 0 && !floorSeeded_.exchange(true);
-      threads_->signaling->PostTask([pc, floor, seed] {
-        webrtc::BitrateSettings settings;
-        settings.min_bitrate_bps = std::max(floor, 0);
-        if (seed) settings.start_bitrate_bps = floor;
-        const webrtc::RTCError error = pc->SetBitrate(settings);
-        if (!error.ok()) {
-          logLine("warn", "SetBitrate(min=" + std::to_string(floor / 1000) +
-                              "kbps) failed: " + error.message());
-        } else {
-          logLine("qual", "GCC floor = " + std::to_string(floor / 1000) + "kbps" +
-                              (seed ? " (estimate seeded to it)" : ""));
-        }
-      });
-    }
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    pc = peerConnection_;
   }
-  threads_->signaling->PostTask([sender, target, floor, fps, scale] {
-    applySenderParameters(sender, target, floor, fps, scale);
-  });
+  bool post;
+  {
+    std::lock_guard<std::mutex> lock(pendingCaps_->mutex);
+    PendingSenderCaps& next = *pendingCaps_;
+    if (next.stopped) return;
+    next.sender = sender;
+    next.target = target;
+    next.floor = floor;
+    next.fps = fps;
+    next.scale = scale;
+    if (pc) {
+      next.floorConnection = pc;
+      next.seedFloor = next.seedFloor || (floor > 0 && !floorSeeded_.exchange(true));
+    }
+    post = !std::exchange(next.queued, true);
+  }
+  if (post) threads_->signaling->PostTask([pending = pendingCaps_] { pending->apply(); });
 }
 
 void WebRtcTransport::refreshSenderCaps() {

@@ -250,6 +250,12 @@ class WebRtcTransport {
   LinkLimitWatch linkWatch_;
   PassthroughLinkWatch passthroughWatch_;
   std::atomic<bool> linkFallbackFired_{false};
+  // What the sender and the bitrate floor were last asked to be, taken to the
+  // library's signaling thread by at most one queued task: a wall asking for
+  // sizes faster than they apply costs one reconfiguration per turn of that
+  // thread, and a stop finds no queue of them ahead of its Close.
+  struct PendingSenderCaps;
+  std::shared_ptr<PendingSenderCaps> pendingCaps_;  // made at construction
 };
 
 }  // namespace halvit

@@ -58,9 +58,16 @@ std::string webSocketAcceptFor(std::string_view key) {
 }
 
 std::size_t upgradeHeadEnd(std::string_view answer) {
-  // The first line feed that ends an empty line.
-  for (std::size_t at = answer.find('\n'); at != std::string_view::npos; at = answer.find('\n', at + 1)) {
+  // The first line feed that ends an empty line, or a carriage return
+  // followed by anything but a line feed: lines ended so never make the
+  // empty line that ends the head, and waiting for it would only time out.
+  for (std::size_t at = answer.find_first_of("\r\n"); at != std::string_view::npos;
+       at = answer.find_first_of("\r\n", at + 1)) {
     const std::size_t next = at + 1;
+    if (answer[at] == '\r') {
+      if (next < answer.size() && answer[next] != '\n') return next;
+      continue;
+    }
     if (next < answer.size() && answer[next] == '\n') return next + 1;
     if (next + 1 < answer.size() && answer[next] == '\r' && answer[next + 1] == '\n') return next + 2;
   }
@@ -68,6 +75,8 @@ std::size_t upgradeHeadEnd(std::string_view answer) {
 }
 
 std::string upgradeRefusal(std::string_view header, std::string_view key) {
+  for (std::size_t at = header.find('\r'); at != std::string_view::npos; at = header.find('\r', at + 1))
+    if (at + 1 >= header.size() || header[at + 1] != '\n') return "its lines end in a bare carriage return, not CR LF";
   for (std::size_t at = header.find('\n'); at != std::string_view::npos; at = header.find('\n', at + 1))
     if (at == 0 || header[at - 1] != '\r') return "its lines end in a bare line feed, not CR LF";
   std::vector<std::string_view> lines;

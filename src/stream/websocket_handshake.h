@@ -14,8 +14,9 @@ std::string newWebSocketKey();
 std::string webSocketAcceptFor(std::string_view key);
 
 // Where the head of an upgrade answer ends: just past its first empty line,
-// however its lines end (CR LF, or a bare LF that upgradeRefusal refuses);
-// npos while no empty line has come.
+// however its lines end (CR LF, or a bare LF that upgradeRefusal refuses),
+// or just past a bare CR (which upgradeRefusal refuses: no empty line comes
+// after one); npos while neither has come.
 std::size_t upgradeHeadEnd(std::string_view answer);
 
 // Why `header` (the answer up to and including its blank line) does not

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wall/host_port.h"
 
 namespace halvit {
 
@@ -41,8 +40,13 @@ std::string argValue(int argc, char** argv, const char* name, const std::string&
   return fallback;
 }
 
-void applyHostArg(const std::string& text, std::string& host, int& port) {
-  host = parseHostPort(text, port);
+std::string applyHostArg(const std::string& text, std::string& host, int& port) {
+  int found = port;
+  const WallAddress read = readWallAddress(text, found);
+  if (!read.problem.empty()) return read.problem;
+  host = read.host;
+  port = found;
+  return {};
 }
 
 std::optional<int> parseIntOption(const std::string& text) {

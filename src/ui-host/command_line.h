@@ -6,7 +6,7 @@
 #include <string>
 
 #include "diagnostics/printable_text.h"  // quotedArgument, echoedArgument
-#include "wall/host_key.h"              // addressProblem
+#include "wall/host_key.h"              // readWallAddress
 
 namespace halvit {
 
@@ -18,9 +18,10 @@ bool isOptionName(const char* arg);
 // is the last argument or followed by another option.
 std::string argValue(int argc, char** argv, const char* name, const std::string& fallback);
 
-// The host always becomes the parsed host; the port only changes when the
-// text carries one.
-void applyHostArg(const std::string& text, std::string& host, int& port);
+// `text` read as a typed address (readWallAddress): when it names a host,
+// `host` becomes it and `port` changes only when the text carries one;
+// otherwise both stay and what is wrong is returned.
+std::string applyHostArg(const std::string& text, std::string& host, int& port);
 
 // The standard decimal conversion (leading blanks and a sign allowed, stops
 // at the first non-digit); nothing when the text does not begin with a

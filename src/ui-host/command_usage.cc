@@ -138,6 +138,8 @@ std::optional<int> answerVideo(int argc, char** argv) {
           answerMode(count, options.data(), kVideoUsage, 3, videoOptionSpecs(verb)))
     return answer;
   if (split.operands.empty()) return usageError("video " + verb + " needs a file", kVideoUsage);
+  if (std::any_of(split.operands.begin(), split.operands.end(), [](const std::string& o) { return o.empty(); }))
+    return usageError("video " + verb + " needs a file: \"\" names none", kVideoUsage);
   const std::size_t most = verb == "transcode" ? 2 : 1;
   if (split.operands.size() > most)
     return usageError("unexpected argument: " + quotedArgument(split.operands[most]), kVideoUsage);
@@ -181,6 +183,8 @@ std::string argumentProblem(int argc, char** argv, int first, std::span<const Op
   std::set<std::string> seen;
   for (int i = first; i < argc; ++i) {
     const OptionSpec* option = findOption(argv[i], options);
+    // A word is no option, and the mode takes none.
+    if (!option && argv[i][0] != '-') return "unexpected argument: " + quotedArgument(argv[i]);
     if (!option) return "unknown option: " + echoedArgument(argv[i]);
     if (!seen.insert(option->name).second)
       return std::string(option->name) + " is given more than once";
@@ -257,12 +261,11 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     return usageError(problem, kProgramUsage);
   if (hasArg(argc, argv, "--host")) {
     // The wall's address as a browser bar shows it is taken: a scheme and a
-    // path around host[:port] are dropped, the rest must be an address.
+    // path around host[:port] are set aside, the rest must be an address.
     const std::string text = argValue(argc, argv, "--host", "");
-    std::string address = text;
-    if (const auto scheme = address.find("://"); scheme != std::string::npos) address.erase(0, scheme + 3);
-    address = address.substr(0, address.find_first_of("/?#"));
-    if (const std::string problem = addressProblem(address); !problem.empty())
+    std::string host;
+    int port = 0;
+    if (const std::string problem = applyHostArg(text, host, port); !problem.empty())
       return usageError("invalid value for --host: " + quotedArgument(text) + ": " + problem, kProgramUsage);
   }
   return std::nullopt;

@@ -65,34 +65,27 @@ bool readSignalEndpoint(const std::string& text, HeadlessOptions& options, std::
     error = "invalid value for --signal: " + quotedArgument(text) + ": " + problem;
     return false;
   };
-  std::string rest = text;
-  if (const auto scheme = text.find("://"); scheme != std::string::npos) {
-    std::string name = text.substr(0, scheme);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "wss" || name == "https") {
-      options.signalTls = true;
-    } else if (name != "ws" && name != "http") {
-      return refuse("scheme " + quotedArgument(text.substr(0, scheme)) + " is not ws or wss");
-    }
-    rest = text.substr(scheme + 3);
-  }
-  const auto slash = rest.find('/');
-  const std::string address = rest.substr(0, slash);
-  if (slash != std::string::npos) {
-    options.signalPath = rest.substr(slash, rest.find('#', slash) - slash);
-    // "ws//host" and "wss:/host" are a scheme mistyped, not a host and a path.
-    if (options.signalPath.starts_with("//") || (address.ends_with(':') && text.find("://") == std::string::npos))
-      return refuse("a scheme is written ws:// or wss://");
+  int port = options.signalPort;
+  const WallAddress address = readWallAddress(text, port);
+  if (!address.scheme.empty() && address.scheme != "ws" && address.scheme != "wss" && address.scheme != "http" &&
+      address.scheme != "https")
+    return refuse("scheme " + quotedArgument(address.scheme) + " is not ws or wss");
+  if (!address.problem.empty()) return refuse(address.problem);
+  if (!address.rest.empty()) {
+    const std::string path = address.rest.substr(0, address.rest.find('#'));
+    if (!path.empty() && path.front() != '/')
+      return refuse("the path after the address begins with \"/\"");
+    // "ws://host//path" is a scheme typed twice or a path mistyped.
+    if (path.starts_with("//")) return refuse("the path begins with \"//\"");
     // A space or a control character (a pasted line break) in the path is
     // a mistake, not a name; other characters go out percent-encoded.
-    if (std::any_of(options.signalPath.begin(), options.signalPath.end(), [](unsigned char c) {
-          return c <= 0x20 || c == 0x7F;
-        }))
+    if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; }))
       return refuse("the path holds a space or a control character (a space is written %20)");
+    if (!path.empty()) options.signalPath = path;
   }
-  if (const std::string problem = addressProblem(address); !problem.empty()) return refuse(problem);
-  applyHostArg(address, options.signalHost, options.signalPort);
+  options.signalTls = address.scheme == "wss" || address.scheme == "https";
+  options.signalHost = address.host;
+  options.signalPort = port;
   return true;
 }
 

@@ -218,7 +218,7 @@ void readKnownSystems(const nlohmann::json& list, std::string_view text, StoredS
       std::string hostProblem;
       // A wall recorded without an address ("host": "") pins nothing.
       if (const auto h = e.find("host"); h != e.end() && h->is_string() && !h->get<std::string>().empty()) {
-        const WallAddress address = readWallAddress(h->get<std::string>(), port);
+        const WallAddress address = readWallAddress(h->get<std::string>(), port, AddressText::hostMember);
         bad.host = address.key;
         if (!address.problem.empty()) hostProblem = "host is not a host name or address: " + address.problem;
       }
@@ -268,7 +268,7 @@ void readPins(const nlohmann::json& list, std::string_view text, StoredSettings&
       if (h != e.end() && h->is_string() && !h->get<std::string>().empty()) {
         // Written as an address ("wss://wall.lan:8443/"): the pin is its host's, at every port.
         int port = 0;
-        const WallAddress address = readWallAddress(h->get<std::string>(), port);
+        const WallAddress address = readWallAddress(h->get<std::string>(), port, AddressText::hostMember);
         bad.host = address.key;
         hostProblem = address.problem.empty() ? std::string() : "host is not a host name or address: " + address.problem;
       }
@@ -308,7 +308,8 @@ void classify(const nlohmann::json& doc, const std::string& text, StoredSettings
     if (m.key == "lastHost") {
       if (!v.is_string()) why = "it is not a text";
       else if (v.get<std::string>().empty()) lastHost.clear();
-      else if (const WallAddress address = readWallAddress(v.get<std::string>(), lastPort); address.problem.empty())
+      else if (const WallAddress address = readWallAddress(v.get<std::string>(), lastPort, AddressText::hostMember);
+               address.problem.empty())
         lastHost = address.host;
       else why = "it is not a host name or address: " + address.problem;
     } else if (m.key == "autoRecoveryMatchMode") {

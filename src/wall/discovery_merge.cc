@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/printable_text.h"
 #include "wall/look_alike.h"
 
@@ -65,7 +66,7 @@ DiscoveredSystem mergeOneSystem(const std::string& systemId, const std::vector<c
   if (s.verified() && s.unverifiedOffers > 0) s.duplicateIdConflict = true;
 
   bool described = false;
-  std::set<std::pair<std::string, int>> addresses;  // host and port of each endpoint
+  std::set<std::pair<std::string, int>> addresses;  // each endpoint: its host's key and its port
   for (std::size_t i = 0; i < offers.size(); ++i) {
     if (s.verified() && !valid[i]) continue;
     const DiscoveryOffer& o = offers[i]->offer;
@@ -75,7 +76,7 @@ DiscoveredSystem mergeOneSystem(const std::string& systemId, const std::vector<c
     } else if (!s.certSha256.empty() && !o.certSha256.empty() && s.certSha256 != o.certSha256) {
       s.duplicateIdConflict = true;
     }
-    if (addresses.emplace(o.host, o.port).second) s.endpoints.push_back(endpointOf(*offers[i]));
+    if (addresses.emplace(canonicalHost(o.host), o.port).second) s.endpoints.push_back(endpointOf(*offers[i]));
   }
   std::stable_sort(s.endpoints.begin(), s.endpoints.end(),
                    [](const DiscoveredEndpoint& a, const DiscoveredEndpoint& b) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wall/discovery_crypto.h"
+#include "wall/host_key.h"
 #include "wall/json_fields.h"
 #include "wall/sign_pub_key.h"
 
@@ -127,8 +128,13 @@ bool parseDiscoveryOffer(const std::uint8_t* data, std::size_t length, Discovery
     return std::none_of(v.begin(), v.end(), [](char c) { return (c >= 0 && c < ' ') || c == 0x7F; });
   };
   if (!plain(out.nonce) || !plain(out.systemId) || !plain(out.certSha256) || !plain(out.host)) return false;
-  return !out.nonce.empty() && !out.systemId.empty() && !out.host.empty() && out.port >= 1 &&
-         out.port <= 65535;
+  // The host is a host alone, as the address reader reads it: no port,
+  // scheme, path or brackets the wall's address would be read from instead.
+  int port = out.port;
+  if (const WallAddress read = readWallAddress(out.host, port, AddressText::hostMember);
+      !read.problem.empty() || read.host != out.host || out.host.front() == '[')
+    return false;
+  return !out.nonce.empty() && !out.systemId.empty() && out.port >= 1 && out.port <= 65535;
 }
 
 std::string offerSignedText(std::string_view nonce, std::string_view systemId, std::string_view certSha256,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "diagnostics/cert_pin_store.h"
 #include "diagnostics/printable_text.h"
@@ -13,64 +14,40 @@ namespace halvit {
 
 namespace {
 
-bool portNumber(const std::string& text) {
+bool portNumber(std::string_view text) {
   return !text.empty() && text.size() <= 5 &&
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) &&
-         std::stoi(text) >= 1 && std::stoi(text) <= 65535;
+         std::stoi(std::string(text)) >= 1 && std::stoi(std::string(text)) <= 65535;
 }
 
-std::string portProblem(const std::string& port) {
+std::string portProblem(std::string_view port) {
   return "port " + quotedArgument(port) + " is not a number from 1 to 65535";
 }
 
-}  // namespace
+bool isIpv6(const std::string& text) {
+  in6_addr v6{};
+  // The address parser reads up to a NUL: text past one would go unread.
+  return text.find('\0') == std::string::npos && ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
 
-std::string addressProblem(const std::string& text) {
-  if (text.empty()) return "no host";
-  std::string host = text;
-  std::optional<std::string> port;
-  if (text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos) return "the IPv6 address has no closing \"]\"";
-    host = text.substr(1, close - 1);
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1)
-      return quotedArgument(host) + " in brackets is not an IPv6 address";
-    const std::string after = text.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return "text after the IPv6 address: " + quotedArgument(after);
-      port = after.substr(1);
-    }
-  } else if (const std::optional<Ipv6WithPort> run = readIpv6WithPort(text)) {
-    // A bare IPv6 address carries no port, but "::1:8080" also reads as
-    // "::1" with port 8080, and "::1:47951" or "fe80::1:99999" as nothing
-    // else: only brackets say which is meant.
-    std::string hint = "an IPv6 address with a port is written in brackets: [" + run->address + "]:" +
-                       (run->port.empty() ? std::string("<port>") : echoedArgument(run->port));
-    if (run->wholeIsAddress) return hint + " (or [" + text + "] for the address alone)";
-    if (run->port.empty()) return hint + ", and no port came after \":\"";
-    if (!portNumber(run->port)) return hint + ", and " + portProblem(run->port);
-    return hint;
-  } else if (in6_addr v6{}; ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    return {};
-  } else if (text.find("::") != std::string::npos || std::count(text.begin(), text.end(), ':') > 2) {
-    // Meant as an IPv6 address: no name or IPv4 address has "::" or more
-    // than one colon before a port.
-    return quotedArgument(text) + " is not an IPv6 address (one with a port is written in brackets: "
-                                  "[address]:port)";
-  } else if (text.find(':') != std::string::npos) {
-    const auto colon = text.find(':');
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port) {
-    if (port->empty()) return "no port after \":\"";
-    if (!portNumber(*port)) return portProblem(*port);
-  }
-  if (text.front() == '[') return {};
+// The length of a scheme's name at the start of `text` (a letter, then
+// letters, digits, '+', '-' or '.'), 0 when there is none.
+std::size_t schemeLength(std::string_view text) {
+  const auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text[0])) return 0;
+  std::size_t at = 1;
+  while (at < text.size() && (letter(text[at]) || (text[at] >= '0' && text[at] <= '9') || text[at] == '+' ||
+                              text[at] == '-' || text[at] == '.'))
+    ++at;
+  return at;
+}
+
+// What is wrong with `host` as a host name; empty when it is one.
+std::string nameProblem(const std::string& host) {
   if (host.empty()) return "no host before the port";
-  // A name as DNS takes it: at most 253 characters, labels of 1 to 63.
-  if (host.size() > 253) return "the host name is longer than 253 characters";
+  // A name as DNS takes it: at most 253 characters without its final dot,
+  // labels of 1 to 63.
+  if (host.size() - (host.back() == '.' ? 1 : 0) > 253) return "the host name is longer than 253 characters";
   std::size_t label = 0;
   for (std::size_t i = 0; i <= host.size(); ++i) {
     if (i == host.size() || host[i] == '.') {
@@ -81,8 +58,7 @@ std::string addressProblem(const std::string& text) {
     const char c = host[i];
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                          c == '-' || c == '_';
-    if (!allowed)
-      return "host " + quotedArgument(host) + " holds a character no host name has";
+    if (!allowed) return "host " + quotedArgument(host) + " holds a character no host name has";
     const bool edge = i == 0 || host[i - 1] == '.' || i + 1 == host.size() || host[i + 1] == '.';
     if (c == '-' && edge) return "host " + quotedArgument(host) + " has a label beginning or ending with '-'";
     if (++label > 63) return "a label of the host name is longer than 63 characters";
@@ -90,24 +66,102 @@ std::string addressProblem(const std::string& text) {
   return {};
 }
 
-WallAddress readWallAddress(const std::string& text, int& port) {
-  WallAddress read;
-  int found = port;
-  read.host = parseHostPort(text, found);
-  read.problem = addressProblem(read.host);
-  if (read.problem.empty()) {
-    port = found;
-    read.key = canonicalHost(read.host);
+// host[:port] split and checked.
+struct HostPort {
+  std::string host;
+  std::optional<std::string> port;
+  std::string problem;
+  bool hostReads = false;  // the host is one, whatever is wrong with the port
+};
+
+HostPort readHostPort(const std::string& text, AddressText form) {
+  HostPort read;
+  read.host = text;
+  const auto fail = [&](std::string problem) {
+    read.problem = std::move(problem);
     return read;
+  };
+  if (text.empty()) return fail("no host");
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return fail("the IPv6 address has no closing \"]\"");
+    const std::string inside = text.substr(1, close - 1);
+    if (!isIpv6(inside)) return fail(quotedArgument(inside) + " in brackets is not an IPv6 address");
+    read.host = text.substr(0, close + 1);
+    read.hostReads = true;
+    const std::string after = text.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("text after the IPv6 address: " + quotedArgument(after));
+      read.port = after.substr(1);
+    }
+  } else if (const std::optional<Ipv6WithPort> run = readIpv6WithPort(text);
+             run && !(form == AddressText::hostMember && run->wholeIsAddress)) {
+    // A bare IPv6 address carries no port, but "::1:8080" also reads as
+    // "::1" with port 8080, and "::1:47951" or "fe80::1:99999" as nothing
+    // else: only brackets say which is meant.
+    std::string hint = "an IPv6 address with a port is written in brackets: [" + run->address + "]:" +
+                       (run->port.empty() ? std::string("<port>") : echoedArgument(run->port));
+    if (run->wholeIsAddress) return fail(hint + " (or [" + text + "] for the address alone)");
+    if (run->port.empty()) return fail(hint + ", and no port came after \":\"");
+    if (!portNumber(run->port)) return fail(hint + ", and " + portProblem(run->port));
+    return fail(hint);
+  } else if (isIpv6(text)) {
+    read.hostReads = true;
+    return read;
+  } else if (text.find("::") != std::string::npos || std::count(text.begin(), text.end(), ':') > 2) {
+    // Meant as an IPv6 address: no name or IPv4 address has "::" or more
+    // than one colon before a port.
+    return fail(quotedArgument(text) + " is not an IPv6 address (one with a port is written in brackets: "
+                                       "[address]:port)");
+  } else if (const auto colon = text.find(':'); colon != std::string::npos) {
+    read.host = text.substr(0, colon);
+    read.port = text.substr(colon + 1);
   }
-  // A port that is none ("127.0.0.1:0") leaves the host it follows to be told.
-  std::string before;
-  if (read.host.front() == '[') {
-    if (const auto close = read.host.find(']'); close != std::string::npos) before = read.host.substr(0, close + 1);
-  } else if (std::count(read.host.begin(), read.host.end(), ':') == 1) {
-    before = read.host.substr(0, read.host.find(':'));
+  if (text.front() != '[') {
+    if (std::string problem = nameProblem(read.host); !problem.empty()) return fail(std::move(problem));
+    read.hostReads = true;
   }
-  if (!before.empty() && before != read.host && addressProblem(before).empty()) read.key = canonicalHost(before);
+  if (read.port && read.port->empty()) return fail("no port after \":\"");
+  if (read.port && !portNumber(*read.port)) return fail(portProblem(*read.port));
+  return read;
+}
+
+}  // namespace
+
+WallAddress readWallAddress(const std::string& text, int& port, AddressText form) {
+  WallAddress read;
+  std::string_view rest = text;
+  // A scheme leads the text, written with "://"; one written otherwise is
+  // a mistake, not a host named like it and a path.
+  if (const std::size_t scheme = schemeLength(rest); scheme > 0) {
+    const std::string_view after = rest.substr(scheme);
+    if (after.starts_with("://")) {
+      for (const char c : rest.substr(0, scheme))
+        read.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      rest.remove_prefix(scheme + 3);
+    } else if (after.starts_with(":/") || after.starts_with("//")) {
+      std::string_view target = after;
+      while (!target.empty() && (target.front() == ':' || target.front() == '/')) target.remove_prefix(1);
+      const std::string meant = std::string(rest.substr(0, scheme)) + "://" + std::string(target);
+      int ignored = 0;
+      read.key = readWallAddress(meant, ignored, form).key;
+      read.problem = "a scheme is written with \"://\", as in " + quotedArgument(meant);
+      return read;
+    }
+  }
+  const std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos) read.rest = std::string(rest.substr(end));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // A host member is read whole as an address only when it is one alone, as
+  // the program writes it; around a scheme, a user part or a path it was
+  // typed as an address bar takes one.
+  const bool alone = authority.size() == text.size();
+  const HostPort hostPort = readHostPort(std::string(authority), alone ? form : AddressText::typed);
+  read.host = hostPort.host;
+  if (hostPort.hostReads) read.key = canonicalHost(hostPort.host);
+  read.problem = hostPort.problem;
+  if (read.problem.empty() && hostPort.port) port = std::stoi(*hostPort.port);
   return read;
 }
 

@@ -1,16 +1,10 @@
 #pragma once
-// The one parser for a wall address typed by a user or read from a file.
+// Pieces of the address reader (readWallAddress, wall/host_key.h) that
+// others write addresses with.
 #include <optional>
 #include <string>
 
 namespace halvit {
-
-// The host part of `text` (scheme, user part, path, query and fragment
-// dropped; a bracketed IPv6 address keeps its brackets). `port` is written
-// only when the text carries a port of 1 to 5 digits in 1..65535; any other
-// port text stays in the returned host and leaves `port` alone. The result
-// reads back as itself, port untouched, so a saved host stays as it is.
-std::string parseHostPort(const std::string& text, int& port);
 
 // An IPv6 address with something run into it after one more colon, as a
 // port would be: "::1:8080" (address "::1", port "8080", and the whole is also

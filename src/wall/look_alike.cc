@@ -138,9 +138,14 @@ std::u16string withoutDotsOnDots(const Icu& icu, const std::u16string& text) {
 
 std::string lookAlikeKey(std::string_view text) {
   const Icu* lib = icu();
-  std::u16string plain = os::utf8ToUtf16(withoutInvisible(text));
-  for (char16_t& c : plain)
-    if (isSpace(lib, c)) c = u' ';
+  // Every kind of space a space, a run of them one, none at either end:
+  // "Lobby  Wall " prints as "Lobby Wall" does to the eye.
+  std::u16string plain;
+  for (char16_t c : os::utf8ToUtf16(withoutInvisible(text))) {
+    if (!isSpace(lib, c)) plain += c;
+    else if (!plain.empty() && plain.back() != u' ') plain += u' ';
+  }
+  if (!plain.empty() && plain.back() == u' ') plain.pop_back();
   if (!lib || plain.empty()) return os::utf16ToUtf8(plain);
   const std::u16string normal = filled(plain.size() + 16, [&](UChar* out, int32_t room, UErrorCode* status) {
     return lib->normalize(lib->nfkc, reinterpret_cast<const UChar*>(plain.data()), static_cast<int32_t>(plain.size()),

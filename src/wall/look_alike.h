@@ -11,8 +11,9 @@
 namespace halvit {
 
 // One key for every spelling a reader would confuse: the text without its
-// invisible characters, each kind of space read as a space, and then its
-// confusable skeleton. Equal keys: the two texts look alike.
+// invisible characters, each kind of space read as a space, a run of them
+// as one and none at either end, and then its confusable skeleton. Equal
+// keys: the two texts look alike.
 std::string lookAlikeKey(std::string_view text);
 
 // The text mixes scripts beyond what one language writes (Latin with

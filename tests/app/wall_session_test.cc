@@ -80,6 +80,11 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
   auto& c = attachedToWall(wall);
   const std::string port = std::to_string(wall.port());
   const int nobody = test::unusedLoopbackPort();
+  const auto refused = [](const std::string& host, int port) {
+    return json{{"host", host}, {"port", port},
+                {"error", uiText("\"{address}\" is not an address: type a name or IP address, optionally with :port.",
+                                 {{"address", host}})}};
+  };
   struct Case {
     std::string host;
     int port;
@@ -88,7 +93,13 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
     json attempt;  // what the page is told of an address that did not answer
   } cases[] = {
       {"https://user@127.0.0.1:" + port + "/setup?x=1", 8443, "127.0.0.1", wall.port(), nullptr},
-      {" 127.0.0.1 ", wall.port(), "127.0.0.1", wall.port(), nullptr},
+      // What the one reader of addresses refuses is answered at once, as
+      // the page words an address it refuses, and nothing is dialled.
+      {" 127.0.0.1 ", wall.port(), "127.0.0.1", wall.port(), refused(" 127.0.0.1 ", wall.port())},
+      {"wall .", wall.port(), "127.0.0.1", wall.port(), refused("wall .", wall.port())},
+      {"wss:/127.0.0.1", wall.port(), "127.0.0.1", wall.port(), refused("wss:/127.0.0.1", wall.port())},
+      {"127.0.0.1:0", 8443, "127.0.0.1", wall.port(), refused("127.0.0.1:0", 8443)},
+      {"  ", 1234, "127.0.0.1", wall.port(), refused("  ", 1234)},
       // Nothing listens there: the wall in use stays; the address is said
       // in the form it dials, an IPv6 literal without its brackets.
       {"[::1]:9", 8443, "127.0.0.1", wall.port(),
@@ -125,12 +136,6 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
     EXPECT_EQ(loadClientSettings().lastHost, "") << k.host;
   }
   EXPECT_EQ(log_.count("Halvit Deck System connection lost"), 0) << "the wall in use never went";
-
-  // An empty host does nothing at all.
-  ui_.clear();
-  run({{"cmd", "setControlHost"}, {"host", "  "}, {"port", 1234}});
-  EXPECT_TRUE(ui_.texts().empty());
-  EXPECT_EQ(c.controlPort(), wall.port());
 }
 
 TEST_F(WallSessionTest, ARejectedSessionSignsOutOncePerEpisode) {

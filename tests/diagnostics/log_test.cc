@@ -13,7 +13,9 @@
 #include <mutex>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "diagnostics/log_event.h"
@@ -272,6 +274,41 @@ TEST(LogRepeatLimit, RepeatsAreCountedNotWritten) {
   for (int i = 0; i < 5; ++i) limit.admit("spam", "again", t0 + 62s);
   EXPECT_EQ(limit.drain(), std::vector<std::string>{"spam: 3 more like it not written"});
   EXPECT_EQ(limit.drain(), std::vector<std::string>{});
+}
+
+// A peer's messages of many kinds in turn share one bound a minute: the
+// kinds' own bounds together would let each kind more, and a flood of kinds
+// costs no more than a few hundred lines. The first line of each kind in a
+// window is still written, so what says something new is not lost.
+TEST(LogRepeatLimit, ManyKindsInTurnShareOnePeersBound) {
+  using namespace std::chrono_literals;
+  const auto whole = std::make_shared<LineBudget>(200, 60s);
+  LogRepeatLimit acted(120, 60s, whole);
+  LogRepeatLimit dropped(10, 60s, whole);
+  const auto t0 = LogRepeatLimit::Clock::now();
+  std::map<int, int> writtenPerMinute;
+  std::map<int, std::set<std::string>> kindsPerMinute;
+  // 400 messages a second for three minutes, 14 kinds in turn, each with two shapes of line.
+  for (int i = 0; i < 400 * 180; ++i) {
+    const int kind = i % 14;
+    LogRepeatLimit& limit = kind < 10 ? acted : dropped;
+    const std::string name = limit.kindOfShape("recv kind " + std::to_string(kind), i % 28 < 14 ? "a" : "b");
+    const auto now = t0 + std::chrono::microseconds(2500LL * i);
+    const int minute = static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(now - t0).count());
+    if (limit.admit(name, "line " + std::to_string(i), now)) {
+      ++writtenPerMinute[minute];
+      kindsPerMinute[minute].insert(name);
+    }
+  }
+  for (const auto& [minute, written] : writtenPerMinute) {
+    EXPECT_LE(written, 200 + 28) << "minute " << minute;
+    EXPECT_EQ(kindsPerMinute[minute].size(), 28u) << "minute " << minute;
+  }
+  EXPECT_EQ(writtenPerMinute.size(), 3u);
+  // What is left unsaid is a few lines, however many kinds.
+  const auto left = acted.drain();
+  EXPECT_EQ(left.size(), 9u);
+  EXPECT_NE(left.back().find("12 other kinds: "), std::string::npos) << left.back();
 }
 
 // Work a peer's message queues for the window's loop (or any loop of the

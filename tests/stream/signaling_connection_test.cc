@@ -286,7 +286,7 @@ TEST_F(SignalingConnectionTest, AFailedUpgradeIsLoggedAsWhatHappened) {
   struct Case {
     const char* name;
     std::function<void(int)> reply;
-    const char* logged;
+    std::string logged;
   };
   const Case cases[] = {
       // A TLS server's alert (protocol version) to a plain request.
@@ -321,6 +321,26 @@ TEST_F(SignalingConnectionTest, AFailedUpgradeIsLoggedAsWhatHappened) {
       {"a head over 16 KiB that ends",
        [](int socket) { sendText(socket, "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(16400, 'p') + "\r\n\r\n"); },
        ": WebSocket upgrade refused: HTTP/1.1 101 Switching Protocols (its head is longer than 16384 bytes)"},
+      // Lines ended by CR alone never make the blank line: said at once, not as a time-out.
+      {"bare carriage returns, held",
+       [](int socket) {
+         sendText(socket, "HTTP/1.1 101 Switching Protocols\rUpgrade: websocket\rConnection: Upgrade\r\r");
+         holdOpen();
+       },
+       ": WebSocket upgrade refused: HTTP/1.1 101 Switching Protocols (its lines end in a bare carriage return, not "
+       "CR LF)"},
+      {"a bare carriage return in the status line",
+       [](int socket) { sendText(socket, "HTTP/1.1 101 Switching\rProtocols\r\nUpgrade: websocket\r\n\r\n"); },
+       ": WebSocket upgrade refused: HTTP/1.1 101 Switching (its lines end in a bare carriage return, not CR LF)"},
+      // A status line that outgrows the bound: said as longer than it, not
+      // labelled with the bytes that happened to be read.
+      {"a 20,000-character status line, held",
+       [](int socket) {
+         sendText(socket, "HTTP/1.1 101 " + std::string(20000, 'S'));
+         holdOpen();
+       },
+       ": WebSocket upgrade refused: HTTP/1.1 101 " + std::string(243, 'S') +
+           "\u2026 (a line longer than 16384 bytes) (its head is longer than 16384 bytes)"},
       {"not HTTP, held",
        [](int socket) {
          sendText(socket, "SSH-2.0-OpenSSH_9.2\r\n");

@@ -108,9 +108,14 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
       // Addresses: a mistyped scheme, a missing or impossible port, a host
       // that is no host name, and names longer than DNS takes (never echoed whole).
       {{"stream", "--signal", "wss:/127.0.0.1:8443"}, 64, "",
-       "invalid value for --signal: \"wss:/127.0.0.1:8443\": a scheme is written ws:// or wss://\n" +
-           std::string(kStreamUsage)},
-      {{"stream", "--signal", "ws//127.0.0.1:8080"}, 64, "", "a scheme is written ws:// or wss://\n"},
+       "invalid value for --signal: \"wss:/127.0.0.1:8443\": a scheme is written with \"://\", as in "
+       "\"wss://127.0.0.1:8443\"\n" + std::string(kStreamUsage)},
+      {{"stream", "--signal", "ws//127.0.0.1:8080"}, 64, "",
+       "a scheme is written with \"://\", as in \"ws://127.0.0.1:8080\"\n"},
+      // --host says it as --signal does: the scheme, not a port.
+      {{"--host", "wss:/127.0.0.1"}, 64, "",
+       "invalid value for --host: \"wss:/127.0.0.1\": a scheme is written with \"://\", as in \"wss://127.0.0.1\"\n"},
+      {{"--host", "wss//127.0.0.1"}, 64, "", "a scheme is written with \"://\", as in \"wss://127.0.0.1\"\n"},
       {{"stream", "--signal", "wall.local:"}, 64, "", ": no port after \":\"\n"},
       {{"stream", "--signal", "127.0.0.1 8080"}, 64, "",
        "host \"127.0.0.1 8080\" holds a character no host name has\n"},
@@ -177,6 +182,11 @@ TEST(CommandLine, EveryCaseEndsAtOnceWithItsCodeAndText) {
        "unknown codec 'vp9' (h264 or av1)\n" + std::string(kVideoUsage)},
       {{"video", "transcode", "x.mp4", "./x.mp4"}, 64, "", "the output ./x.mp4 is the file being read\n"},
       {{"stream", "--file", ""}, 64, "", "--file needs the path of a video file\n"},
+      // A word where options go is no option; an empty file name names no file.
+      {{"stream", "extra"}, 64, "", "unexpected argument: \"extra\"\n" + std::string(kStreamUsage)},
+      {{"discover", "now"}, 64, "", "unexpected argument: \"now\"\n" + std::string(kDiscoverUsage)},
+      {{"video", "probe", ""}, 64, "", "video probe needs a file: \"\" names none\n" + std::string(kVideoUsage)},
+      {{"video", "transcode", "clip.mp4", ""}, 64, "", "video transcode needs a file: \"\" names none\n"},
       {{"video", "frob", "clip.mp4"}, 64, "", "unknown video verb 'frob'\n" + std::string(kVideoUsage)},
   };
   for (const Case& c : cases) {

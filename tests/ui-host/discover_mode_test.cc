@@ -282,6 +282,13 @@ TEST(DiscoverModeHostile, NamesThatLookAlikeAreToldApart) {
       {{"Lift Lobby", "HQ", "wall-a"}, {"Li\u0307ft Lobby", "HQ", "wall-b"}, true},        // i, dot above
       {lobby, {"\uFF2Cobby Wall", "HQ", "wall-b"}, true},  // a fullwidth L
       {lobby, {"Lobby Wall", "\uFF28\uFF31", "wall-b"}, true},  // a fullwidth site
+      // ASCII spaces the eye passes over: leading, trailing, doubled, in the site too.
+      {lobby, {" Lobby Wall", "HQ", "wall-b"}, true},
+      {lobby, {"Lobby Wall ", "HQ", "wall-b"}, true},
+      {lobby, {"Lobby  Wall", "HQ", "wall-b"}, true},
+      {lobby, {"Lobby Wall", " HQ ", "wall-b"}, true},
+      {{"", "", "lobby-wall"}, {"lobby-wall  ", "", "wall-b"}, true},
+      {lobby, {"LobbyWall", "HQ", "wall-b"}, false},  // a space left out shows
       {lobby, {"\u0421\u043E\u0441\u043E", "HQ", "wall-b"}, false},  // all Cyrillic, "Coco" to the eye
       {lobby, {"Lobby Hall", "HQ", "wall-b"}, false},
       {lobby, {"Lobby Wall 2", "HQ", "wall-b"}, false},

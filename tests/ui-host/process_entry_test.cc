@@ -3,6 +3,7 @@
 // defaults, the log settings and the session-display event.
 #include "ui-host/process_entry.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,11 +11,18 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/log.h"
 #include "support/log_capture.h"
 #include "ui-host/command_line.h"
+#include "ui-host/command_usage.h"
 #include "ui-host/stream_mode.h"
-#include "wall/host_port.h"
+#include "wall/app_folder.h"
+#include "wall/client_settings.h"
+#include "wall/known_system_pins.h"
 
 namespace halvit {
 namespace {
@@ -77,31 +85,87 @@ TEST(CommandLine, ConsoleForTheModesAndConsoleFlagOnly) {
   }
 }
 
+// --host sets the host and the port it carries, or nothing when it names no host.
 TEST(CommandLine, HostAndPortTexts) {
   struct Case {
     std::string text;
-    std::string host;
-    int port;  // 7 when the text carries no valid port
+    std::string host;  // "kept" when nothing is set
+    int port;          // 7 when the text carries no valid port
   };
   const Case cases[] = {
-      {"  10.0.0.5 \t", "10.0.0.5", 7},
       {"https://user@10.0.0.5:9443/path?q=1#frag", "10.0.0.5", 9443},
       {"[fd00::5]:9443", "[fd00::5]", 9443},
       {"[fd00::5]", "[fd00::5]", 7},
       {"fd00::5", "fd00::5", 7},
-      {"10.0.0.5:", "10.0.0.5", 7},
-      {"10.0.0.5:0", "10.0.0.5:0", 7},
-      {"10.0.0.5:70000", "10.0.0.5:70000", 7},
-      {"10.0.0.5:123456", "10.0.0.5:123456", 7},
-      {"10.0.0.5:abc", "10.0.0.5:abc", 7},
       {"127.0.0.1:65535", "127.0.0.1", 65535},
-      {"   ", "", 7},
+      {"  10.0.0.5 \t", "kept", 7},
+      {"10.0.0.5:", "kept", 7},
+      {"10.0.0.5:0", "kept", 7},
+      {"10.0.0.5:70000", "kept", 7},
+      {"10.0.0.5:123456", "kept", 7},
+      {"10.0.0.5:abc", "kept", 7},
+      {"   ", "kept", 7},
   };
   for (const auto& c : cases) {
+    std::string host = "kept";
     int port = 7;
-    EXPECT_EQ(parseHostPort(c.text, port), c.host) << c.text;
+    EXPECT_EQ(applyHostArg(c.text, host, port).empty(), c.host != "kept") << c.text;
+    EXPECT_EQ(host, c.host) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
   }
+}
+
+// --host, --signal and the settings file read an address alike: what one
+// refuses, the others refuse (the file then holds the host, or every host),
+// and what one takes is the same host to all. A bare IPv6 address in the
+// file is the exception: the program wrote it with its port beside it.
+TEST(CommandLine, EveryEntryPointReadsAnAddressAsTheOthersDo) {
+  test::ScopedAppFolders folders("entry-points");
+  const std::string pin(64, 'a');
+  const std::vector<std::string> cores = {"127.0.0.1", "Wall.LAN.", "wall", "::1", "::1:2", "fd00::a:1", "[::1]",
+                                          "wss", "wall .", "a_b", "-a", "wall..", "127.1", "::1:99999"};
+  const std::vector<std::string> before = {"", "wss://", "ws://", "wss:/", "wss//", "u:pw@", "wss://u:pw@", " "};
+  const std::vector<std::string> after = {"", ":8443", ":", ":0", ":80:", " ", ".", "/x?u=wss://localhost"};
+  std::size_t compared = 0;
+  for (const auto& b : before) {
+    for (const auto& core : cores) {
+      for (const auto& a : after) {
+        const std::string text = b + core + a;
+        SCOPED_TRACE(text);
+        Args windowed({"--host", text});
+        ::testing::internal::CaptureStderr();
+        const bool hostTakes = !answerCommandLine(windowed.argc(), windowed.argv()).has_value();
+        ::testing::internal::GetCapturedStderr();
+        std::string host;
+        int port = 8443;
+        EXPECT_EQ(applyHostArg(text, host, port).empty(), hostTakes);
+        const std::string key = hostTakes ? canonicalHost(host) : "";
+        if (a.find('/') == std::string::npos) {
+          Args stream({"stream", "--signal", text});
+          HeadlessOptions options;
+          std::string error;
+          EXPECT_EQ(readHeadlessOptions(stream.argc(), stream.argv(), options, error), hostTakes) << error;
+          if (hostTakes) EXPECT_EQ(canonicalHost(options.signalHost), key);
+        }
+        std::ofstream(settingsFilePath(), std::ios::trunc)
+            << R"({"pinnedCertificates": [{"host": )" << nlohmann::json(text).dump() << R"(, "certSha256": ")" << pin
+            << R"("}]})";
+        const ClientSettings settings = loadClientSettings();
+        in6_addr v6{};
+        const bool bareIpv6 = ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+        const bool fileTakes = settings.pinnedCertificates.size() == 1;
+        EXPECT_EQ(fileTakes, hostTakes || bareIpv6);
+        if (fileTakes && hostTakes) EXPECT_EQ(settings.pinnedCertificates[0].host, key);
+        // Refused, it pins nothing: never a host named only around the address ("wss", "localhost").
+        if (!fileTakes) {
+          EXPECT_FALSE(KnownSystemPinStore().find("localhost").has_value());
+          EXPECT_FALSE(KnownSystemPinStore().find("wss").has_value());
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, before.size() * cores.size() * after.size());
 }
 
 TEST(CommandLine, NumbersConvertLikeTheStandardConversionOrNotAtAll) {
@@ -205,6 +269,11 @@ TEST(StreamOptions, SignalSchemeAndPath) {
       // Bare IPv6 addresses whose last group is no port.
       {"fe80::1:abcd", "fe80::1:abcd", 8080, "/signal", false},
       {"ws://::1:0/signal", "::1:0", 8080, "/signal", false},
+      // A user part is set aside, as an address bar does: the port is the port.
+      {"wss://user:pw@10.0.0.5:9443", "10.0.0.5", 9443, "/signal", true},
+      {"wss://user:pw@[fd00::5]:9443/s", "[fd00::5]", 9443, "/s", true},
+      // A scheme only leads the text.
+      {"10.0.0.5/next?u=wss://localhost", "10.0.0.5", 8080, "/next?u=wss://localhost", false},
   };
   for (const auto& c : cases) {
     Args args({"stream", "--signal", c.text});
@@ -268,9 +337,12 @@ TEST(StreamOptions, ValuesOutOfRangeTrailingTextAndUnknownOptionsAreRefused) {
       {{"stream", "--signal", "127.0.0.1:80x"},
        "invalid value for --signal: \"127.0.0.1:80x\": port \"80x\" is not a number from 1 to "
        "65535"},
+      // A user part is set aside before the port is read.
+      {{"stream", "--signal", "wss://user:pw@wall.lan:port"},
+       "invalid value for --signal: \"wss://user:pw@wall.lan:port\": port \"port\" is not a number from 1 to 65535"},
       {{"stream", "--help"}, "unknown option: --help"},
       {{"stream", "--no-audio", "--fps", "15", "--verbose"}, "unknown option: --verbose"},
-      {{"stream", "display"}, "unknown option: display"},
+      {{"stream", "display"}, "unexpected argument: \"display\""},
       // A value option needs its value, once: never a default in its place.
       {{"stream", "--fps"}, "--fps needs a value"},
       {{"stream", "--fps", "--no-audio"}, "--fps needs a value"},

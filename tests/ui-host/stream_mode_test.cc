@@ -289,37 +289,27 @@ TEST(StreamMode, AFloodOfAnyMessageCostsAboutAMegabyteAtMost) {
   }
 }
 
-// While the display streams to a wall that answers, every kind of message the
-// wall may send, 50,000 times as fast as the wall can write it: whatever each
-// leads to, on whichever thread (the library's signaling thread applying
-// sender parameters, the encoder's queue, the library's own log), stays
-// within about a megabyte of standard error, text log and event log. The
-// figures for each go to the test's output.
-TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMost) {
-  constexpr int kMessages = 50000;
-  constexpr std::uintmax_t kBound = 1u << 20;
-  // A message kind's lines a minute, each shape of line apart, with room for
-  // what the stream writes meanwhile: far under one line a message.
-  constexpr std::uintmax_t kLineBound = 2000;
+// The messages a wall may send that leave the session up, the i-th of each
+// kind: sizes alternating, so every one changes what the sender is given.
+struct MessageKind {
+  std::string kind;
+  std::function<std::string(int)> message;
+};
+std::vector<MessageKind> messageKindsThatKeepTheSession() {
   const std::string minimalAnswer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   const auto resolution = [](int i, const std::string& more) {
-    // Sizes alternating, so every message changes what the sender is given.
     return std::string(R"({"type":"set_capture_resolution","targetWidth":)") + (i % 2 ? "1280" : "960") +
            R"(,"targetHeight":)" + (i % 2 ? "720" : "540") + R"(,"targetFps":)" + (i % 3 ? "30" : "15") +
            R"(,"settled":true)" + more + "}";
   };
-  struct Case {
-    std::string kind;
-    std::function<std::string(int)> message;
-  };
-  const Case cases[] = {
-      {"set_capture_resolution", [&](int i) { return resolution(i, ""); }},
-      {"set_capture_resolution with scalabilityMode", [&](int i) { return resolution(i, R"(,"scalabilityMode":"L1T3")"); }},
+  return {
+      {"set_capture_resolution", [=](int i) { return resolution(i, ""); }},
+      {"set_capture_resolution with scalabilityMode", [=](int i) { return resolution(i, R"(,"scalabilityMode":"L1T3")"); }},
       {"stream_canvas_status",
        [](int i) { return std::string(R"({"type":"stream_canvas_status","onCanvas":)") + (i % 2 ? "true}" : "false}"); }},
       {"connected", [](int i) { return test::TestWall::connectedMessage("peer-" + std::to_string(i % 2), 2, 1); }},
       {"request_reoffer", [](int) { return std::string(R"({"type":"request_reoffer"})"); }},
-      {"answer", [&](int) { return nlohmann::json{{"type", "answer"}, {"sdp", minimalAnswer}}.dump(); }},
+      {"answer", [=](int) { return nlohmann::json{{"type", "answer"}, {"sdp", minimalAnswer}}.dump(); }},
       {"answer (not SDP)", [](int) { return std::string(R"({"type":"answer","sdp":"not sdp"})"); }},
       {"ice_candidate",
        [](int i) {
@@ -333,8 +323,45 @@ TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMos
       {"not JSON", [](int i) { return R"({"type":"answer",)" + std::to_string(i); }},
       {"nested too deep", [](int) { return std::string(100, '[') + std::string(100, ']'); }},
   };
+}
+
+// Waits until `client` streams to `wall` and the wall's answerer decodes its picture.
+void waitForPicture(test::TestWall& wall, test::WebRtcAnswerer& answerer, Client& client) {
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 3; }, 60s))
+      << client.err();
+}
+
+// A ping after what the wall sent: its pong comes once the client's reader
+// has taken every message before it.
+bool readThrough(test::TestWall& wall, const std::string& mark) {
+  wall.sendFrame(0x9, mark);
+  return wall.waitUntil(
+      [&](const auto& connections) {
+        for (const auto& f : connections.back().frames)
+          if (f.opcode == 0xA && f.payload == mark) return true;
+        return false;
+      },
+      120s);
+}
+
+// While the display streams to a wall that answers, every kind of message the
+// wall may send, 50,000 times as fast as the wall can write it: whatever each
+// leads to, on whichever thread (the library's signaling thread applying
+// sender parameters, the encoder's queue, the library's own log), stays
+// within about a megabyte of standard error, text log and event log. The
+// figures for each go to the test's output.
+TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMost) {
+  constexpr int kMessages = 50000;
+  constexpr std::uintmax_t kBound = 1u << 20;
+  // A message kind's lines a minute, each shape of line apart, with room for
+  // what the stream writes meanwhile: far under one line a message.
+  constexpr std::uintmax_t kLineBound = 2000;
+  const std::vector<MessageKind> cases = messageKindsThatKeepTheSession();
   // Each ends the mode: the last flood of a session.
-  const Case endings[] = {
+  const MessageKind endings[] = {
       {"stop_stream", [](int) { return std::string(R"({"type":"stop_stream"})"); }},
       {"auth_error", [](int) { return std::string(R"({"type":"auth_error","reason":"expired_token"})"); }},
       {"protocol_error",
@@ -344,15 +371,11 @@ TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMos
 
   // One session streaming to a wall that answers: the floods of `kinds` in
   // turn, then that of `ending`.
-  const auto floodSession = [&](std::span<const Case> kinds, const Case& ending, int exitCode) {
+  const auto floodSession = [&](std::span<const MessageKind> kinds, const MessageKind& ending, int exitCode) {
     test::TestWall wall;
     test::WebRtcAnswerer answerer(wall);
     Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"});
-    ASSERT_TRUE(client.spawned());
-    ASSERT_TRUE(wall.waitForMessages("hello", 1, 20s)) << client.err();
-    ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
-    ASSERT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.connected && m.videoFrames >= 3; }, 60s))
-        << client.err();
+    ASSERT_NO_FATAL_FAILURE(waitForPicture(wall, answerer, client));
     struct Written {
       std::uintmax_t err, text, events;
       std::uintmax_t errLines, textLines, eventLines;
@@ -368,10 +391,10 @@ TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMos
     };
     int floods = 0;
     Written before = written();
-    std::vector<const Case*> all;
-    for (const Case& c : kinds) all.push_back(&c);
+    std::vector<const MessageKind*> all;
+    for (const MessageKind& c : kinds) all.push_back(&c);
     all.push_back(&ending);
-    for (const Case* c : all) {
+    for (const MessageKind* c : all) {
       SCOPED_TRACE(c->kind);
       std::string flood;
       for (int i = 0; i < kMessages; ++i) flood += test::TestWall::frame(0x1, c->message(i));
@@ -379,17 +402,7 @@ TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMos
       if (c == &ending) {
         EXPECT_EQ(client.wait(120s), exitCode) << client.err().substr(0, 2000);
       } else {
-        // A ping behind the flood: its pong comes once the reader has taken every message.
-        const std::string end = "flood-end-" + std::to_string(++floods);
-        wall.sendFrame(0x9, end);
-        ASSERT_TRUE(wall.waitUntil(
-            [&](const auto& connections) {
-              for (const auto& f : connections.back().frames)
-                if (f.opcode == 0xA && f.payload == end) return true;
-              return false;
-            },
-            120s))
-            << client.err().substr(0, 2000);
+        ASSERT_TRUE(readThrough(wall, "flood-end-" + std::to_string(++floods))) << client.err().substr(0, 2000);
         // What the messages handed to the library's signaling thread is done
         // once an offer asked for after them is made there. The answerer
         // answers it, so the stream goes on into the next flood.
@@ -425,6 +438,84 @@ TEST(StreamMode, EveryKindOfMessageFloodedWhileStreamingCostsAboutAMegabyteAtMos
   };
   floodSession(cases, endings[0], endingCodes[0]);
   for (std::size_t i = 1; i < std::size(endings); ++i) floodSession({}, endings[i], endingCodes[i]);
+}
+
+// A wall sending every kind of message in turn, 400 a second: what they
+// lead to is a few hundred lines a minute in all, however many kinds, as
+// one kind alone would be (each kind has a bound of its own as well).
+TEST(StreamMode, EveryKindOfMessageInTurnCostsAFewHundredLinesAMinuteInAll) {
+  const std::vector<MessageKind> kinds = messageKindsThatKeepTheSession();
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "5"});
+  ASSERT_NO_FATAL_FAILURE(waitForPicture(wall, answerer, client));
+  const std::uintmax_t before = logLines(client, "Log_");
+  const std::size_t errBefore = client.err().size();
+  // Ten seconds of 400 a second, the kinds in turn, in batches of 40.
+  int sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int batch = 0; batch < 100; ++batch) {
+    std::string frames;
+    for (int i = 0; i < 40; ++i, ++sent)
+      frames += test::TestWall::frame(0x1, kinds[sent % kinds.size()].message(sent / static_cast<int>(kinds.size())));
+    ASSERT_TRUE(wall.sendRaw(std::move(frames)));
+    std::this_thread::sleep_until(start + (batch + 1) * 100ms);
+  }
+  ASSERT_TRUE(readThrough(wall, "kinds-end")) << client.err().substr(0, 2000);
+  std::this_thread::sleep_for(1s);  // what the library's threads still had to do
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(60s), 0) << client.err().substr(0, 2000);
+  const std::uintmax_t lines = logLines(client, "Log_") - before;
+  const std::string err = client.err().substr(errBefore);
+  const auto errLines = static_cast<std::uintmax_t>(std::count(err.begin(), err.end(), '\n'));
+  std::printf("%d messages of %zu kinds in turn over %lld s: text log %ju lines, standard error %ju lines\n", sent,
+              kinds.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()),
+              lines, errLines);
+  // 200 for the wall's messages, the first line of each kind and shape, the
+  // counts said at the end, and what the stream itself says meanwhile.
+  EXPECT_LT(lines, 400u) << testing::readFile(testing::filesWithPrefix(client.logFolder(), "Log_").at(0)).substr(0, 4000);
+  EXPECT_LT(errLines, 400u) << err.substr(0, 4000);
+}
+
+// 50,000 sizes asked at once, all but the last beyond any encoder: the
+// sender takes the last asked, not each in turn, and a stop right after
+// waits for none of them.
+TEST(StreamMode, OnlyTheLastAskedSizeIsAppliedAndAStopWaitsForNoneBeforeIt) {
+  test::TestWall wall;
+  test::WebRtcAnswerer answerer(wall);
+  Client client({"stream", "--signal", "127.0.0.1:" + std::to_string(wall.port()), "--no-audio", "--fps", "15"});
+  ASSERT_NO_FATAL_FAILURE(waitForPicture(wall, answerer, client));
+  std::string flood;
+  for (int i = 0; i < 50000; ++i) {
+    const bool last = i == 49999;
+    const std::string w = last ? "480" : i % 2 ? "100000" : "60000";
+    const std::string h = last ? "270" : i % 2 ? "60000" : "100000";
+    flood += test::TestWall::frame(0x1, R"({"type":"set_capture_resolution","targetWidth":)" + w +
+                                            R"(,"targetHeight":)" + h + R"(,"targetFps":15,"settled":)" +
+                                            (i % 3 ? "true" : "false") + "}");
+  }
+  ASSERT_TRUE(wall.sendRaw(std::move(flood)));
+  ASSERT_TRUE(readThrough(wall, "sizes-end")) << client.err().substr(0, 2000);
+  // The last size asked reaches the wall's picture.
+  EXPECT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.height > 0 && m.height <= 270; }, 20s))
+      << "the wall still gets " << answerer.media().width << "x" << answerer.media().height;
+  // A second flood, stopped as soon as the client has read it.
+  std::string again;
+  for (int i = 0; i < 50000; ++i)
+    again += test::TestWall::frame(0x1, std::string(R"({"type":"set_capture_resolution","targetWidth":)") +
+                                            (i % 2 ? "100000" : "60000") + R"(,"targetHeight":)" +
+                                            (i % 2 ? "60000" : "100000") + R"(,"targetFps":15,"settled":true})");
+  ASSERT_TRUE(wall.sendRaw(std::move(again)));
+  ASSERT_TRUE(readThrough(wall, "sizes-end-2"));
+  const auto stop = std::chrono::steady_clock::now();
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(60s), 0) << client.err().substr(0, 2000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+  std::printf("stopped %lld ms after the client read 50,000 sizes\n", static_cast<long long>(took.count()));
+  // A stop ends in a few seconds on a busy machine; behind a queue of
+  // reconfigurations it took over ten.
+  EXPECT_LT(took, 8s);
 }
 
 // A wall's SDP answer the media library cannot parse, its first line made

@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -53,52 +56,6 @@ class ClientSettingsTest : public ::testing::Test {
  protected:
   test::ScopedAppFolders folders_{"settings"};
 };
-
-TEST(ParseHostPortTest, Table) {
-  struct Case {
-    const char* text;
-    const char* host;
-    int port;  // expected port after the call; starts at 1111
-  } cases[] = {
-      {"  10.0.0.5 \t", "10.0.0.5", 1111},
-      {"https://user:pw@10.0.0.5:9443/path?q=1#frag", "10.0.0.5", 9443},
-      {"[fd00::5]:9443", "[fd00::5]", 9443},
-      {"[fd00::5]", "[fd00::5]", 1111},
-      {"fd00::5", "fd00::5", 1111},
-      {"10.0.0.5:", "10.0.0.5", 1111},
-      {"10.0.0.5:0", "10.0.0.5:0", 1111},
-      {"10.0.0.5:70000", "10.0.0.5:70000", 1111},
-      {"10.0.0.5:123456", "10.0.0.5:123456", 1111},
-      {"10.0.0.5:abc", "10.0.0.5:abc", 1111},
-      {"wall.local:65535", "wall.local", 65535},
-      {" \r\n ", "", 1111},
-      {"a:80:", "a", 80},
-      {"https://a:80:/x", "a", 80},
-      {"a :80", "a", 80},
-      {"a: :", "a", 1111},
-      {":", "", 1111},
-      {"fe80::", "fe80::", 1111},
-      {"[fe80::1]:", "[fe80::1]", 1111},
-  };
-  for (const auto& c : cases) {
-    int port = 1111;
-    EXPECT_EQ(parseHostPort(c.text, port), c.host) << c.text;
-    EXPECT_EQ(port, c.port) << c.text;
-  }
-}
-
-// The host is saved alone and read back through the parser: whatever it
-// made of a text must read back as itself, or each save moves the address.
-TEST(ParseHostPortTest, AHostReadsBackAsItself) {
-  for (const char* text : {"a:80:", "a:80::", "a:b:", "a:80:x:", "x::80:", "a: :", "a :", " a:80: ",
-                           "u@a:80:@b:81:", "[::1]:", "fe80::", "10.0.0.5:0:", "a:070000:", "::"}) {
-    int port = 1111;
-    const std::string host = parseHostPort(text, port);
-    int again = 2222;
-    EXPECT_EQ(parseHostPort(host, again), host) << text;
-    EXPECT_EQ(again, 2222) << text;
-  }
-}
 
 // Every URL to a wall is built from a host kept without brackets; an IPv6
 // literal left bare would read its last group as the port.
@@ -188,22 +145,74 @@ TEST_F(ClientSettingsTest, PortsWrittenWithHostsMoveToThePortFields) {
   EXPECT_EQ(s.knownSystems[1].port, 8443);
 }
 
-// What one load makes of a file is what every later load after a save makes.
+// A host with an empty port names no host, as --host says of it: it holds
+// its host and stays as written through a save, never read as another.
 TEST_F(ClientSettingsTest, HostWithAnEmptyPortIsStableAcrossASave) {
-  writeText(settingsFilePath(),
-            R"({"lastHost":"a:80:","controlPort":8443,"knownSystems":[
-                {"systemId":"s","host":"b:81:","port":8443}]})");
+  const std::string text = R"({"lastHost":"a:80:","controlPort":8443,"knownSystems":[
+                {"systemId":"s","host":"b:81:","port":8443}]})";
+  writeText(settingsFilePath(), text);
   const ClientSettings first = loadClientSettings();
-  saveClientSettings(first);
-  const ClientSettings second = loadClientSettings();
-  EXPECT_EQ(first.lastHost, "a");
-  EXPECT_EQ(first.controlPort, 80);
-  EXPECT_EQ(second.lastHost, first.lastHost);
-  EXPECT_EQ(second.controlPort, first.controlPort);
-  ASSERT_EQ(second.knownSystems.size(), 1u);
-  EXPECT_EQ(first.knownSystems[0].host, "b");
-  EXPECT_EQ(second.knownSystems[0].host, first.knownSystems[0].host);
-  EXPECT_EQ(second.knownSystems[0].port, first.knownSystems[0].port);
+  EXPECT_EQ(first.lastHost, "");
+  EXPECT_EQ(first.controlPort, 8443);
+  EXPECT_TRUE(first.knownSystems.empty());
+  ASSERT_TRUE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+  const std::string saved = readText(settingsFilePath());
+  EXPECT_NE(saved.find(R"("lastHost": "a:80:")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"({"systemId":"s","host":"b:81:","port":8443})"), std::string::npos) << saved;
+  EXPECT_EQ(loadClientSettings().lastHost, "");
+}
+
+// Every host the program writes (the one form of a host: an IPv4 address,
+// an IPv6 address of any shape, a name) reads back as the same host, in
+// every member it writes hosts to, and none holds another wall's first contact.
+TEST_F(ClientSettingsTest, EveryHostTheProgramWritesReadsBackAsTheSameHost) {
+  std::mt19937 random(4);
+  std::vector<std::string> hosts = {"::1", "::1:2", "2001:db8::5:1", "fd00::a:1", "fe80::1:8443", "::127.0.0.1",
+                                    "64:ff9b::102:304", "1::", "10.0.0.5", "0.0.0.0", "wall", "wall-2.lan",
+                                    "a_b.example", "localhost"};
+  for (int i = 0; i < 150; ++i) {
+    in6_addr address{};
+    for (int g = 0; g < 8; ++g) {
+      const unsigned value = random() % 3 == 0 ? 0 : random() % 2 ? 1 + random() % 9999 : random() % 65536;
+      address.s6_addr[2 * g] = static_cast<unsigned char>(value >> 8);
+      address.s6_addr[2 * g + 1] = static_cast<unsigned char>(value);
+    }
+    char text[INET6_ADDRSTRLEN];
+    ASSERT_NE(::inet_ntop(AF_INET6, &address, text, sizeof text), nullptr);
+    hosts.push_back(canonicalHost(text));
+    hosts.push_back(std::to_string(random() % 256) + "." + std::to_string(random() % 256) + "." +
+                    std::to_string(random() % 256) + "." + std::to_string(random() % 256));
+  }
+  // In the form the program writes them ("::1:2" is written "::0.1.0.2").
+  for (std::string& host : hosts) host = canonicalHost(host);
+  const std::string pin(64, 'c');
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    std::filesystem::remove(settingsFilePath());
+    // Written the ways the program writes a host: a first contact's pin, a
+    // known wall, the last wall used.
+    KnownSystemPinStore pins(KnownSystemPinStore::FirstContact::kept);
+    ASSERT_TRUE(pins.confirmWall(host, pin).kept);
+    KnownSystem known = wall("sys-" + host);
+    known.host = host;
+    known.port = 9443;
+    known.certSha256 = pin;
+    rememberKnownSystem(known);
+    ASSERT_TRUE(updateClientSettings([&](ClientSettings& s) { s.lastHost = host; }).saved);
+    const ClientSettings read = loadClientSettings();
+    EXPECT_EQ(read.lastHost, host);
+    EXPECT_EQ(read.controlPort, 8443);
+    ASSERT_EQ(read.pinnedCertificates.size(), 1u);
+    EXPECT_EQ(read.pinnedCertificates[0].host, host);
+    ASSERT_EQ(read.knownSystems.size(), 1u);
+    EXPECT_EQ(read.knownSystems[0].host, host);
+    EXPECT_EQ(read.knownSystems[0].port, 9443);
+    EXPECT_EQ(pins.find(host).value_or(""), pin);
+    EXPECT_EQ(settingsPinProblem(host), "");
+    // Another wall's first contact is its own.
+    EXPECT_EQ(settingsPinProblem("10.200.0.1"), "");
+    EXPECT_TRUE(checkServerCertificate(pins, "10.200.0.1", std::string(64, 'd')).firstContact);
+  }
 }
 
 // A damaged file must never stop the program: wrong types read as absent.
@@ -388,6 +397,27 @@ TEST_F(ClientSettingsTest, AFileThatDoesNotReadIsNeverWrittenOver) {
   ASSERT_EQ(back.pinnedCertificates.size(), 1u);
   EXPECT_EQ(back.lastHost, "10.0.0.5");
   EXPECT_TRUE(back.developerMode);
+}
+
+// The parser ends a text at a NUL byte: a file with one after its object
+// (and more text, or none) is damage, never the object alone with the rest
+// dropped at the next save.
+TEST_F(ClientSettingsTest, ANulByteAfterTheObjectIsDamageAndTheFileStaysAsWritten) {
+  const std::string object = R"({"pinnedCertificates": [{"host": "10.0.0.6", "certSha256": ")" +
+                             std::string(64, 'b') + R"("}]})";
+  const std::string cases[] = {object + std::string("\0", 1) + R"({"pinnedCertificates": []})",
+                               object + std::string("\0", 1), object + "\n" + std::string("\0", 1) + "trailing",
+                               std::string("\0", 1) + object};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(nlohmann::json(text).dump());
+    writeText(settingsFilePath(), text);
+    std::string problem;
+    EXPECT_TRUE(loadClientSettings(problem).pinnedCertificates.empty());
+    EXPECT_NE(problem.find("cannot be read: it is not valid JSON: a NUL byte at line "), std::string::npos) << problem;
+    EXPECT_NE(settingsPinProblem("10.0.0.7"), "");
+    EXPECT_FALSE(updateClientSettings([](ClientSettings& s) { s.developerMode = true; }).saved);
+    EXPECT_EQ(readText(settingsFilePath()), text);
+  }
 }
 
 // What a file holds beyond this version's members stays; hosts written by
@@ -811,6 +841,16 @@ TEST_F(ClientSettingsTest, EveryHostInTheFileIsReadAsAnAddressIs) {
       {"wss://", "", "no host"},
       {"wall.lan..", "", "the host name has an empty label"},
       {"[::1", "", "the IPv6 address has no closing \"]\""},
+      // A bare IPv6 address is the address the program wrote, its port beside it.
+      {"::1:2", "::0.1.0.2", ""},
+      {"2001:db8::5:1", "2001:db8::5:1", ""},
+      {"fd00::a:1", "fd00::a:1", ""},
+      // A scheme leads the text or is none: a mistyped one names no host "wss",
+      // and one in a query names no host at all.
+      {"wss:/127.0.0.1", "127.0.0.1", "a scheme is written with \"://\", as in \"wss://127.0.0.1\""},
+      {"wss//127.0.0.1", "127.0.0.1", "a scheme is written with \"://\", as in \"wss://127.0.0.1\""},
+      {"127.0.0.1/next?u=wss://localhost", "127.0.0.1", ""},
+      {"fe80::1:99999", "", "an IPv6 address with a port is written in brackets"},
   };
   for (const bool known : {false, true}) {
     for (const auto& c : cases) {
@@ -823,6 +863,8 @@ TEST_F(ClientSettingsTest, EveryHostInTheFileIsReadAsAnAddressIs) {
           std::string("{\"") + (known ? "knownSystems" : "pinnedCertificates") + "\": [" + entry + "]}";
       writeText(settingsFilePath(), text);
       KnownSystemPinStore pins;
+      for (const char* around : {"wss", "localhost"})
+        if (c.key != around) EXPECT_FALSE(pins.find(around).has_value()) << around;
       const std::string held = c.key.empty() ? "10.0.7.7" : c.key;
       if (c.problem.empty()) {
         EXPECT_EQ(pins.find(c.key).value_or(""), pin);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "wall/test_wall_api.h"
 
@@ -142,6 +143,19 @@ TEST_F(DiscoveryMerge, DuplicatesMergeIntoOneWallWithItsFirstArrival) {
     EXPECT_EQ(mergeDiscoveryOffers({x, y}, nullptr)[0].duplicateIdConflict, c.conflict)
         << c.first << "/" << c.second;
   }
+}
+
+// One address is one endpoint of a wall however its offers spell it, as it
+// is one wall to the pins and the sign-in.
+TEST_F(DiscoveryMerge, EverySpellingOfAnAddressIsOneEndpoint) {
+  const auto systems = mergeDiscoveryOffers(
+      {offer("a", "127.0.0.1", 1), offer("a", "127.1", 2), offer("a", "0x7f.0.0.1", 3), offer("a", "fd00::A:1", 4),
+       offer("a", "fd00:0::a:1", 5), offer("a", "Wall.LAN", 6), offer("a", "wall.lan.", 7)},
+      nullptr);
+  ASSERT_EQ(systems.size(), 1u);
+  std::multiset<std::string> hosts;
+  for (const auto& e : systems[0].endpoints) hosts.insert(e.host);
+  EXPECT_EQ(hosts, (std::multiset<std::string>{"127.0.0.1", "fd00::A:1", "Wall.LAN"}));
 }
 
 // A host that answers under ever new ids fills the wall list only up to its

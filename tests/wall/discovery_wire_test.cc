@@ -181,6 +181,27 @@ TEST(DiscoveryOffer, SignedTextsWithControlCharactersAreNoOffer) {
   }
 }
 
+// The offer's host is a wall's host alone, as every other reader of an
+// address takes one: an offer whose host carries a port, a scheme or a path
+// (which the address would be read from instead) is no offer.
+TEST(DiscoveryOffer, TheHostIsAHostAlone) {
+  const struct {
+    std::string host;
+    bool valid;
+  } cases[] = {
+      {"127.0.0.1", true},          {"wall.local", true},       {"fd00::a:1", true},   {"::1:2", true},
+      {"Wall.LAN.", true},          {"127.0.0.1:9443", false},  {"[::1]", false},      {"wss://127.0.0.1", false},
+      {"wss:/127.0.0.1", false},    {"127.0.0.1/next?u=wss://localhost", false},      {"u@127.0.0.1", false},
+      {"wall .", false},            {" 127.0.0.1", false},      {"fe80::1:99999", false},
+  };
+  for (const auto& c : cases) {
+    json offer = validOffer();
+    offer["host"] = c.host;
+    DiscoveryOffer out;
+    EXPECT_EQ(parse(offer.dump(), out), c.valid) << c.host;
+  }
+}
+
 class OfferSignature : public ::testing::Test {
  protected:
   DiscoveryOffer signedOffer() const {

@@ -89,6 +89,10 @@ HV.authText = function (text, auth) {
   if (text.key === 'Could not reach {host}') {
     return HV.tb('signin.unreachable', { host: auth && auth.host === vars.host ? HV.wallTitle(auth) : vars.host });
   }
+  // An address the program's reader refuses, in the words the page uses for one it refuses.
+  if (text.key === '"{address}" is not an address: type a name or IP address, optionally with :port.') {
+    return HV.tb('signin.addressBad', { address: vars.address });
+  }
   return HV.h('span', {}, HV.uiNodes(text));
 };
 
@@ -369,7 +373,7 @@ HV.on('auth', (e) => {
   if (HV.wall.connecting && e.answered && e.answered === HV.wall.connectingId) {
     if (e.attempt && e.attempt.id === e.answered) {
       HV.wall.hostDraft = HV.wall.connecting;
-      HV.wall.addressError = HV.h('span', {}, HV.uiNodes(e.attempt.error));
+      HV.wall.addressError = HV.h('span', {}, HV.authText(e.attempt.error));
     }
     HV.wall.connecting = null;
     HV.wall.connectingId = null;

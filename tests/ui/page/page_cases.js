@@ -332,6 +332,20 @@ const CASES = () => [
       ['deliver', answer(unauth, { host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })]],
     dom: [['#auth-error', 'text', 'Could not reach 127.0.0.1:1.'], ['#signin-card', 'exists', false], ['#connecting', 'exists', false],
       ['#control-host', 'value', '127.0.0.1:1']] },
+  // The page lets through what only the program's reader of addresses
+  // refuses ("wall..", a name beyond ASCII): the answer reads as the page's own
+  // refusal, in every language.
+  ...['en', 'ar', 'de', 'ja'].map((tag) => ({
+    name: 'in ' + tag + ' an address the program refuses is said as the page says one it refuses', query: '?lang=' + tag, setup: [unauth()],
+    steps: [['fill', '#control-host', 'wall..'], ['submit', '#connect-form'], ['mark'],
+      ['deliver', (win) => unauth({ answered: win.HV.wall.connectingId, attempt: { host: 'wall..', port: 8443, count: 1, id: win.HV.wall.connectingId,
+        error: { key: '"{address}" is not an address: type a name or IP address, optionally with :port.', vars: { address: 'wall..' } } } })],
+      ['run', (win, doc) => {
+        const want = win.HV.t('signin.addressBad', { address: 'wall..' });
+        const shown = doc.getElementById('address-error').textContent;
+        if (shown !== want) throw new Error('the box says "' + shown + '", not "' + want + '"');
+      }]],
+    dom: [['#control-host', 'value', 'wall..'], ['#connecting', 'exists', false]] })),
   { name: 'while a wall is contacted the page says so', setup: [unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })],
     steps: [['fill', '#control-host', 'wall-b:9443'], ['submit', '#connect-form']], posts: [{ cmd: 'setControlHost', host: 'wall-b', port: 9443, attempt: 'ID' }],
     dom: [['#connecting', 'text', 'wall-b:9443'], ['#control-host', 'value', 'wall-b:9443'], ['#signin-card', 'exists', false], ['#auth-error', 'exists', false]] },
@@ -1017,7 +1031,8 @@ const CASES = () => [
     steps: [['run', (win) => {
       const table = win.HV.programTexts[tag] || {};
       // The page words these from its own texts.
-      const worded = { 'Login failed ({status})': { status: '0' }, 'Could not reach {host}': { host: 'wall-a' } };
+      const worded = { 'Login failed ({status})': { status: '0' }, 'Could not reach {host}': { host: 'wall-a' },
+        '"{address}" is not an address: type a name or IP address, optionally with :port.': { address: 'wall..' } };
       for (const [key, vars] of Object.entries(worded)) {
         if (win.HV.authText({ key, vars }, {}) === win.HV.fill(key, vars)) throw new Error(tag + ' shows "' + key + '" in English');
       }
@@ -1055,6 +1070,27 @@ const CASES = () => [
       if (labels.length < 4) throw new Error('labels: ' + labels);
       labels.forEach((a, i) => labels.forEach((b, j) => { if (i !== j && b.includes(a)) throw new Error('"' + a + '" beside "' + b + '"'); }));
     }]]) })),
+  // The address box's Connect and the card's sign-in are two steps: in no
+  // language do two buttons of the wall view read alike, whatever card it shows.
+  ...['en'].concat(LANGUAGES).map((tag) => ({
+    name: 'in ' + tag + ' no two buttons of the wall view share a name', query: '?lang=' + tag, setup: [unauth({ configured: true })],
+    steps: ['pin', 'trusted', 'request'].flatMap((mode) => [['deliver', unauth({ configured: true, mode, joinEnabled: true })], ['run', (win, doc) => {
+      const names = Array.from(doc.querySelectorAll('#view-wall button')).filter((b) => b.offsetParent !== null)
+        .map((b) => b.textContent.trim().toLocaleLowerCase(tag));
+      if (names.length < 3) throw new Error(mode + ': buttons ' + names);
+      names.forEach((a, i) => names.forEach((b, j) => { if (i < j && a === b) throw new Error(mode + ': two buttons read "' + a + '"'); }));
+    }]]) })),
+  // A wall chosen by its name is the wall, not an address, on every card.
+  ...Object.entries({ en: 'address', ar: 'عنوان', da: 'adresse', de: 'adresse', el: 'διεύθυνση', es: 'dirección', fr: 'adresse',
+    he: 'כתובת', it: 'indirizzo', ja: 'アドレス', ko: '주소', nl: 'adres', pl: 'adres', 'pt-BR': 'endereço', ru: 'адрес', sv: 'adress',
+    tr: 'adres', vi: 'địa chỉ', 'zh-Hans': '地址', 'zh-Hant': '位址' }).map(([tag, word]) => ({
+    name: 'in ' + tag + ' a wall chosen by name is not called an address on its sign-in card', query: '?lang=' + tag, setup: [unauth(), DISCOVERY()],
+    steps: [['click', '#systems [data-system-id="w1"] button']].concat(['pin', 'trusted', 'request'].flatMap((mode) => [
+      ['deliver', answer(unauth, { host: '127.0.0.1', controlPort: 8443, configured: true, mode, joinEnabled: true })], ['run', (win, doc) => {
+        const title = doc.querySelector('#signin-card h2').textContent;
+        if (!title.includes('Atrium')) throw new Error(mode + ': the card reads "' + title + '"');
+        if (title.toLocaleLowerCase(tag).includes(word)) throw new Error(mode + ': "' + title + '" calls the wall an address');
+      }]])) })),
   ...['en'].concat(LANGUAGES).map((tag) => ({
     name: 'in ' + tag + ' at 800x560 the name field shows its whole hint', query: '?lang=' + tag, size: [800, 560], setup: signedIn(),
     steps: toAdd().concat([['run', (win, doc) => {
