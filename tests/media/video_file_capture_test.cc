@@ -68,6 +68,20 @@ class UnitRecorder {
   std::vector<Delivered> units_;
 };
 
+// Waits, polling, until `enough` holds under `mutex` or `timeout` passes.
+template <typename Enough>
+bool waitLocked(std::mutex& mutex, std::chrono::milliseconds timeout, Enough enough) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (enough()) return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 bool hasH264Nal(const std::vector<std::uint8_t>& unit, int type) {
   for (std::size_t i = 0; i + 3 < unit.size(); ++i)
     if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == type)
@@ -386,14 +400,7 @@ TEST(VideoFileCapture, AThinPictureIsPaddedToTheEncodersSmallestSize) {
     ASSERT_TRUE(capture->start()) << capture->startFailure();
     EXPECT_EQ(capture->width(), c.width);
     EXPECT_EQ(capture->height(), c.height);
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (frames > 0 || std::chrono::steady_clock::now() > until) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    waitLocked(mutex, 5s, [&] { return frames > 0; });
     capture->stop();
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GT(frames, 0);
@@ -433,14 +440,7 @@ TEST(VideoFileCapture, APictureThatChangesSizeKeepsItsShape) {
     for (int r = 0; r < h; ++r) luma.insert(luma.end(), y + r * stride, y + r * stride + w);
   });
   ASSERT_TRUE(capture->start());
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (frames >= 40 || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  waitLocked(mutex, 10s, [&] { return frames >= 40; });
   capture->stop();
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(width, 160);
@@ -511,14 +511,7 @@ TEST(VideoFileCapture, TheLastPictureLastsItsOwnLength) {
         return;
       }
       // The second pass's first picture.
-      const auto until = std::chrono::steady_clock::now() + 20s;
-      while (std::chrono::steady_clock::now() < until) {
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (result.due.size() >= 3) break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
+      waitLocked(mutex, 20s, [&] { return result.due.size() >= 3; });
       capture->stop();
     });
   }
@@ -643,14 +636,7 @@ TEST(VideoFileCapture, ATurnedFileReachesTheWallUpright) {
   ASSERT_TRUE(capture->start());
   EXPECT_EQ(capture->width(), 360);
   EXPECT_EQ(capture->height(), 640);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (frames >= 3 || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  waitLocked(mutex, 5s, [&] { return frames >= 3; });
   capture->stop();
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_GE(frames, 3);
@@ -706,14 +692,7 @@ TEST(VideoFileCapture, AMirroredFileIsShownAsFfmpegShowsIt) {
     ASSERT_TRUE(capture->start());
     EXPECT_EQ(capture->width(), meant.width);
     EXPECT_EQ(capture->height(), meant.height);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (frames >= 3 || std::chrono::steady_clock::now() > until) break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    waitLocked(mutex, 10s, [&] { return frames >= 3; });
     capture->stop();
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(frames, 3);
@@ -764,14 +743,7 @@ TEST(VideoFileCapture, PicturesCarryTheirColourDescription) {
       seen = raw->nv12Colour();
     });
     ASSERT_TRUE(live->start());
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (frames >= 1 || std::chrono::steady_clock::now() > until) break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    waitLocked(mutex, 5s, [&] { return frames >= 1; });
     live->stop();
     {
       std::lock_guard<std::mutex> lock(mutex);
