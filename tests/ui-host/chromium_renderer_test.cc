@@ -394,7 +394,7 @@ TEST(ChromiumEditList, TheWallShowsWhatTheFileShows) {
   const Case cases[] = {{"edit_h264_key", true}, {"edit_h264_between", false}};
   test::TestWall wall;
   test::BrowserRelay relay(wall, HALVIT_RENDERER_PAGE);
-  Browser chromium(relay, "", "edit-list", /*frameTimes=*/true);
+  Browser chromium(relay, "", "edit-list", {.frameTimes = true});
   ASSERT_TRUE(chromium.process().spawned());
   ASSERT_TRUE(relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s))
       << chromium.process().err();
