@@ -28,14 +28,15 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char kScope[] = "test-wall-0001";
-
 class SourceLifecycleTest : public WallControllerTest {
  protected:
   void SetUp() override {
     WallControllerTest::SetUp();
     api_.setSignaling(wall_.port(), "/", false);
   }
+
+  // The saved list of the test wall, kept by its address.
+  std::string scope() const { return addressScope(api_.host(), api_.port()); }
 
   // Two displays, so that two display sources never claim the same one.
   static AppServices twoDisplays() {
@@ -166,7 +167,7 @@ TEST_F(SourceLifecycleTest, EachControlCommandActsOnALiveSource) {
 
   sendJson({{"cmd", "renameSource"}, {"streamId", id}, {"label", "Lobby"}});
   EXPECT_EQ(c.sourceRecords().at(id).label, "Lobby");
-  EXPECT_EQ(savedEntry(loadSavedSystem(kScope), id)->label, "Lobby");
+  EXPECT_EQ(savedEntry(loadSavedSystem(scope()), id)->label, "Lobby");
   ASSERT_TRUE(wall_.waitForMessages("rename_stream", 1, 10s));
   const json rename = json::parse(wall_.messagesOfType("rename_stream").back());
   EXPECT_EQ(rename["streamId"], id);
@@ -221,14 +222,14 @@ TEST_F(SourceLifecycleTest, EachControlCommandActsOnALiveSource) {
   EXPECT_EQ(releasedSlots(), std::vector<std::string>{id});
   EXPECT_EQ(api_.reservedSlots(), 1);
   EXPECT_EQ(c.sourceRecords().count(id), 0u);
-  EXPECT_EQ(savedEntry(loadSavedSystem(kScope), id), nullptr);
+  EXPECT_EQ(savedEntry(loadSavedSystem(scope()), id), nullptr);
   EXPECT_TRUE(wall_.waitForClosed(static_cast<int>(connections) - 1, 10s)) << "its stream ends";
 
   run({{"cmd", "stopAllSources"}});
   EXPECT_TRUE(logged("info: removed all sources (1)"));
   EXPECT_EQ(api_.reservedSlots(), 0);
   EXPECT_TRUE(c.sourceRecords().empty());
-  EXPECT_TRUE(loadSavedSystem(kScope).entries.empty());
+  EXPECT_TRUE(loadSavedSystem(scope()).entries.empty());
 }
 
 // Stop all ends each stream's connection with a close frame and the normal
@@ -319,7 +320,7 @@ TEST_F(SourceLifecycleTest, ASourceRemovedOnTheWallTurnsInactiveUntilReconnected
   const json entry = stateEntry(id);
   EXPECT_EQ(entry["inactive"], true);
   EXPECT_EQ(entry["searching"], false);
-  EXPECT_TRUE(savedEntry(loadSavedSystem(kScope), id)->disconnected);
+  EXPECT_TRUE(savedEntry(loadSavedSystem(scope()), id)->disconnected);
   EXPECT_TRUE(releasedSlots().empty()) << "the wall dropped the stream itself";
 
   // The removal kicked the recovery; a pass and more go by without a start.
@@ -367,7 +368,7 @@ TEST_F(SourceLifecycleTest, AClosedWindowIsSearchedForAndRecoveredWhenItOpensAga
   EXPECT_EQ(stateEntry(id)["searching"], true);
   EXPECT_EQ(api_.reservedSlots(), 1);
   EXPECT_TRUE(releasedSlots().empty());
-  EXPECT_TRUE(savedEntry(loadSavedSystem(kScope), id)->missing);
+  EXPECT_TRUE(savedEntry(loadSavedSystem(scope()), id)->missing);
 
   // Passes go by without the window; then one of the same title opens.
   std::this_thread::sleep_for(4s);
@@ -399,7 +400,7 @@ TEST_F(SourceLifecycleTest, ACleanExitRestoresOnlyWhatShouldRun) {
   ASSERT_TRUE(wall_.send(R"({"type":"stop_stream"})"));
   ASSERT_TRUE(waitUntil([&] { return controller_->sourceRecords().at(removed).disconnected; }));
   exitCleanly();
-  const SavedSystem saved = loadSavedSystem(kScope);
+  const SavedSystem saved = loadSavedSystem(scope());
   EXPECT_TRUE(saved.cleanShutdown);
   ASSERT_EQ(saved.entries.size(), 2u);
   EXPECT_FALSE(savedEntry(saved, kept)->missing) << "saved as it was: live";
@@ -415,7 +416,7 @@ TEST_F(SourceLifecycleTest, ACleanExitRestoresOnlyWhatShouldRun) {
   EXPECT_FALSE(live(removed));
   EXPECT_EQ(hellosOf(removed), 1u);
   EXPECT_EQ(stateEntry(removed)["inactive"], true);
-  EXPECT_TRUE(loadSavedSystem(kScope).entries.size() == 2u && !loadSavedSystem(kScope).cleanShutdown)
+  EXPECT_TRUE(loadSavedSystem(scope()).entries.size() == 2u && !loadSavedSystem(scope()).cleanShutdown)
       << "saves after the restore clear the marker again";
 }
 
@@ -457,13 +458,13 @@ TEST_F(SourceLifecycleTest, TheSessionEndSavesOnceMarkedClean) {
       "info: session ending (logoff / restart / shutdown) - saving clean shutdown marker";
   const auto logs = ui_.logs();
   EXPECT_EQ(std::count(logs.begin(), logs.end(), line), 1);
-  SavedSystem saved = loadSavedSystem(kScope);
+  SavedSystem saved = loadSavedSystem(scope());
   EXPECT_TRUE(saved.cleanShutdown);
   ASSERT_EQ(saved.entries.size(), 1u);
   EXPECT_EQ(saved.entries[0].label, "Kept");
 
   sendJson({{"cmd", "renameSource"}, {"streamId", record.streamId}, {"label", "Renamed"}});
-  saved = loadSavedSystem(kScope);
+  saved = loadSavedSystem(scope());
   EXPECT_FALSE(saved.cleanShutdown);
   EXPECT_EQ(saved.entries[0].label, "Renamed");
 }
