@@ -101,11 +101,16 @@ bool oneCoreKeepsUp(int width, int height) {
 void CoreBudget::start(int width, int height) {
   many_ = mayUseMore_ && !oneCoreKeepsUp(width, height);
   sizeNeedsMore_ = many_;
+  settling_ = kFramesSettling;
   shares_.clear();
 }
 
 bool CoreBudget::observe(double encodeMs, double intervalMs) {
   if (!mayUseMore_ || sizeNeedsMore_ || encodeMs < 0 || intervalMs <= 0) return false;
+  if (settling_ > 0) {
+    --settling_;
+    return false;
+  }
   shares_.push_back(encodeMs / intervalMs);
   const std::size_t weighed = many_ ? kFramesBeforeOne : kFramesBeforeMore;
   while (shares_.size() > weighed) shares_.pop_front();

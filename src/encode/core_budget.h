@@ -32,6 +32,10 @@ class CoreBudget {
   // second), and back to one (five seconds).
   static constexpr std::size_t kFramesBeforeMore = 15;
   static constexpr std::size_t kFramesBeforeOne = 150;
+  // Frames not weighed after a start: a stream's keyframe and the frames
+  // that sharpen the whole picture after it take one core long even on a
+  // still screen, and would move it to cores it then never gives back.
+  static constexpr std::size_t kFramesSettling = 30;
   // More cores when one core's median frame takes over this share of the
   // frame interval; one again when nine frames in ten took under this share
   // on the many (one core then takes some two to three times as long).
@@ -42,7 +46,8 @@ class CoreBudget {
   explicit CoreBudget(bool mayUseMore) : mayUseMore_(mayUseMore) {}
 
   // A new stream of `width` x `height`: one core when that keeps up, else
-  // many. Forgets the frames weighed so far.
+  // many. Forgets the frames weighed so far; the next kFramesSettling are
+  // not weighed.
   void start(int width, int height);
   // One frame coded in `encodeMs` while frames were offered every
   // `intervalMs` (ignored unless both are positive). True when the budget
@@ -54,6 +59,7 @@ class CoreBudget {
   bool mayUseMore_;
   bool sizeNeedsMore_ = false;
   bool many_ = false;
+  std::size_t settling_ = 0;  // frames still to pass before any is weighed
   std::deque<double> shares_;  // encode time / frame interval, newest last
 };
 

@@ -31,11 +31,16 @@ struct Outcome {
   std::vector<int> changedAt;
 };
 
+// Each case starts as a stream does: its first second slow whatever comes
+// after (the keyframe and the frames that sharpen the picture), which moves
+// nothing (a change there is at a negative frame).
 Outcome weigh(bool mayUseMore, int width, int height, const std::vector<FrameRun>& runs) {
   CoreBudget budget(mayUseMore);
   budget.start(width, height);
   Outcome out;
-  int frame = 0;
+  int frame = -static_cast<int>(CoreBudget::kFramesSettling);
+  for (; frame < 0; ++frame)
+    if (budget.observe(100, 1000.0 / 30)) out.changedAt.push_back(frame);
   for (const FrameRun& run : runs) {
     for (int i = 0; i < run.frames; ++i, ++frame)
       if (budget.observe(run.encodeMs, run.intervalMs)) out.changedAt.push_back(frame);
