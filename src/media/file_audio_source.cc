@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "diagnostics/log.h"
+#include "media/damaged_units.h"
 #include "media/source_reader.h"
 #include "media/video_file_text.h"
 
@@ -106,6 +107,8 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
   bool gotData = false;
   bool filling = true;
   bool damageSaid = false;
+  bool lossSaid = false;
+  DamagedUnits damagedUnits;
   os::MediaSample sample;
   while (!stopped()) {
     {
@@ -122,11 +125,18 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
       if (stopped()) break;
     }
     const os::ReadStatus status = reader->read(sample);
-    if (status == os::ReadStatus::failed) {
-      if (!stopped()) logLine("warn", "video file audio: read failed - audio stops");
-      break;
+    // A damaged unit is left out: its time plays as silence, and the sound
+    // goes on after it.
+    if (status == os::ReadStatus::failed && damagedUnits.skip(*reader)) continue;
+    if (status == os::ReadStatus::failed && stopped()) break;
+    if (status == os::ReadStatus::failed && !lossSaid) {
+      lossSaid = true;
+      logLine("warn", "video file audio: read failed (" + hresultText(reader->lastError()) +
+                          ") - silent until the next pass");
     }
-    if (status == os::ReadStatus::endOfStream) {
+    // The sound's pass ends where it ran out, or where it could no longer be
+    // read: the next pass reads it again from the start.
+    if (status == os::ReadStatus::endOfStream || status == os::ReadStatus::failed) {
       // What the sound lacks partway is said once; where the file stops
       // early, the picture's playback says it.
       os::MediaDamage damage = reader->damage();
@@ -137,6 +147,7 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
           logLine("warn", "video file audio: '" + fileBaseName(s->path) + "': " + text);
       }
       if (!gotData || os::failed(reader->seek(0))) break;
+      damagedUnits = DamagedUnits();
       // Where the sound ran out: a pass lasts at least this long.
       if (endUs > s->clock->soundEndUs.load()) {
         s->clock->soundStartUs = startUs;
@@ -146,6 +157,7 @@ void readerThreadMain(const std::shared_ptr<MfFileAudioSource::Shared>& s, int r
       continue;
     }
     if (status != os::ReadStatus::sample || sample.kind != os::MediaSample::Kind::audio) continue;
+    damagedUnits.read();
     // Whole frames only, and never past the bytes the reader handed out.
     const std::size_t held = sample.data.size() / sizeof(std::int16_t);
     const std::size_t told = static_cast<std::size_t>(std::max(sample.audioFrames, 0)) * channels;

@@ -7,6 +7,7 @@
 
 #include "diagnostics/page_text.h"
 #include "media/codec_names.h"
+#include "media/damaged_units.h"
 #include "media/file_figures.h"
 #include "media/nv12_rotation.h"
 #include "media/video_file_text.h"
@@ -16,8 +17,6 @@ namespace halvit {
 namespace {
 
 constexpr int kMaxEmptyReads = 10000;
-// Damaged units in a row after which the rest of the file counts as lost.
-constexpr int kMaxDamagedInARow = 200;
 constexpr std::int64_t kProgressEveryUs = 9999999;
 // How far before the first sample read the file's start may lie and still
 // count as where its tracks start; a start further away is not taken as one.
@@ -60,8 +59,10 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
   std::optional<std::int64_t> nextKeep;
   std::optional<std::int64_t> baseUs;
   int emptyReads = 0;
-  int damagedInARow = 0;
-  int damagedBeforePicture = 0;
+  DamagedUnits damagedUnits;
+  // Damage before any picture: the next units may still decode.
+  DamagedUnits damagedBeforePicture;
+  bool damageBeforePicture = false;
   const os::MediaStreamInfo& videoInfo =
       reader.streams()[static_cast<std::size_t>(context.videoStream)];
   // Said once the read ends: what the reader found damaged or missing.
@@ -90,12 +91,12 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       // what decodes up to (and past) the damage is kept.
       const bool damage = reader.lastError() == os::MF_E_INVALIDREQUEST;
       if (damage && frames > 0) {
-        if (++damagedInARow <= kMaxDamagedInARow) continue;
+        if (damagedUnits.skip(reader)) continue;
         noteDamage();
         return true;
       }
-      // Damage before any picture: the next units may still decode.
-      if (damage && ++damagedBeforePicture <= kMaxDamagedInARow) continue;
+      damageBeforePicture = damageBeforePicture || damage;
+      if (damagedBeforePicture.skip(reader)) continue;
       result.error = damage ? damagedTrackText(videoCodecName(videoInfo).name)
                             : fillPageText("Reading the file failed partway ({detail}).",
                                            {{"detail", mediaErrorText(reader.lastError())}});
@@ -103,7 +104,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
     if (status == os::ReadStatus::endOfStream) {
       // Every unit of the picture was damaged: the track, not the machine.
-      if (frames == 0 && damagedBeforePicture > 0) {
+      if (frames == 0 && damageBeforePicture) {
         result.error = damagedTrackText(videoCodecName(videoInfo).name);
         return false;
       }
@@ -118,7 +119,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       continue;
     }
     emptyReads = 0;
-    damagedInARow = 0;
+    damagedUnits.read();
     // Counted from the file's start in microseconds before the scale-up: a
     // file may start anywhere on the int64 line. The first sample read may
     // be another track's: a sound that leads the picture (an encoder's

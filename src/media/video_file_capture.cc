@@ -15,6 +15,7 @@
 #include "media/av1_passthrough_check.h"
 #include "media/av1_temporal_units.h"
 #include "media/bounded_thread.h"
+#include "media/damaged_units.h"
 #include "media/file_figures.h"
 #include "media/file_audio_source.h"
 #include "media/first_frame_decode.h"
@@ -30,8 +31,6 @@ namespace {
 constexpr std::int64_t kStartLeadUs = 150000;      // time 0 plays this long after the open
 constexpr std::int64_t kLateShiftUs = 500000;      // later than this moves the timeline
 constexpr std::int64_t kLoopLineEveryUs = 600000000;  // one loop line per 10 minutes
-// Damaged units in a row after which the file counts as lost.
-constexpr int kMaxDamagedInARow = 200;
 
 // The preview of a passed-through file, written by the preview thread.
 struct Preview {
@@ -337,7 +336,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   std::int64_t delivered = 0;
   bool anyFrame = false;
   std::int64_t passFrames = 0;
-  int damagedInARow = 0;
+  DamagedUnits damagedUnits;
   DamageReport damage(run->fileName);
   bool resizeSaid = false;
   const std::int64_t runStartUs = steadyNowUs();
@@ -354,9 +353,8 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   while (run->running) {
     const os::ReadStatus status = reader.read(sample);
     if (status == os::ReadStatus::failed) {
-      // A damaged unit is left out and the file plays on past it; one that
-      // no longer reads at all is lost.
-      if (reader.lastError() == os::MF_E_INVALIDREQUEST && ++damagedInARow <= kMaxDamagedInARow) {
+      // A file that no longer reads at all is lost.
+      if (damagedUnits.skip(reader)) {
         damage.check(reader);
         continue;
       }
@@ -404,7 +402,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       continue;
     }
     if (status != os::ReadStatus::sample || sample.stream != playback.stream) continue;
-    damagedInARow = 0;
+    damagedUnits.read();
     damage.check(reader);
     // What an edit list leaves out is never shown: a shown picture that
     // needs it is not passed through (the probe says so), and decoded it

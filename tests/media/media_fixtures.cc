@@ -771,6 +771,66 @@ class Fixtures {
       }
       return out;
     }
+    // Sound to be heard at its times: a quiet 440 Hz tone under a 1 kHz
+    // beep in the first 0.1 s of every second, with a picture at 25 fps (a
+    // keyframe a second). "sound_gap_<opus|aac>": 6 s of 160x120 Matroska
+    // whose sound has nothing from 2 to 4 s (its units skip the time, as a
+    // recorder's do in a pause). "sound_damaged_zeroed": 6 s of 320x240 MP4
+    // (index first) with 64 KiB zeroed at 40 % of its data, picture and
+    // sound. "sound_damaged_ts": 4 s of 160x120 transport stream that lost
+    // every 20th packet over 40 to 60 % of it.
+    if (name == "sound_gap_opus" || name == "sound_gap_aac" || name == "sound_damaged_zeroed" ||
+        name == "sound_damaged_ts") {
+      const bool opus = name == "sound_gap_opus";
+      if (folder_.empty() || !hasEncoder("libx264") || (opus && !hasEncoder("libopus"))) {
+        why = folder_.empty() ? "no scratch folder" : "this ffmpeg has no encoder for it";
+        return {};
+      }
+      const bool gap = name.rfind("sound_gap_", 0) == 0;
+      const bool zeroed = name == "sound_damaged_zeroed";
+      const std::string seconds = name == "sound_damaged_ts" ? "4" : "6";
+      const std::string out =
+          (fs::path(folder_) / (name + (gap ? ".mkv" : zeroed ? ".mp4" : ".ts"))).string();
+      const std::string whole = gap ? out : out + ".whole" + (zeroed ? ".mp4" : ".ts");
+      std::string sound = "aevalsrc='0.25*sin(2*PI*440*t)+0.5*lt(mod(t\\,1)\\,0.1)*sin(2*PI*1000*t)'"
+                          ":s=48000:d=" + seconds;
+      if (gap) sound += ",aselect='not(between(t\\,2\\,4))'";
+      if (!ffmpeg(concat({{"-f", "lavfi", "-i",
+                           "testsrc2=size=" + std::string(zeroed ? "320x240" : "160x120") +
+                               ":rate=25:duration=" + seconds,
+                           "-f", "lavfi", "-i", sound},
+                          kX264,
+                          {"-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0",
+                           "-c:a", opus ? "libopus" : "aac"},
+                          zeroed ? std::vector<std::string>{"-movflags", "+faststart"}
+                                 : std::vector<std::string>{}}),
+                  whole)) {
+        why = "ffmpeg failed to make it";
+        return {};
+      }
+      if (gap) return out;
+      std::string bytes = readWhole(whole);
+      if (zeroed) {
+        const std::size_t mdat = bytes.find("mdat");
+        if (mdat == std::string::npos || bytes.size() - mdat < 200000) {
+          why = "no media data to damage";
+          return {};
+        }
+        bytes.replace(mdat + (bytes.size() - mdat) * 4 / 10, 65536, 65536, '\0');
+      } else {
+        const std::size_t packets = bytes.size() / 188;
+        std::string kept;
+        for (std::size_t i = 0; i < packets; ++i)
+          if (i < packets * 4 / 10 || i >= packets * 6 / 10 || i % 20 != 0)
+            kept += bytes.substr(i * 188, 188);
+        bytes = kept;
+      }
+      if (!writeWhole(out, bytes)) {
+        why = "could not write it";
+        return {};
+      }
+      return out;
+    }
     auto it = recipes().find(name);
     if (it == recipes().end()) {
       why = "no such fixture";
@@ -1553,6 +1613,29 @@ FfprobeShown ffprobeShown(const std::string& path) {
     if (!flags.empty() && flags.find('D') == std::string::npos) ++shown.frames;
   shown.seconds = std::atof(length.c_str());
   return shown;
+}
+
+std::vector<double> ffmpegSoundOnsets(const std::string& path, int level) {
+  constexpr int kRate = 48000;
+  std::string pcm;
+  if (runProgram({"ffmpeg", "-nostdin", "-v", "quiet", "-i", path, "-map", "0:a:0", "-af",
+                  "aresample=async=1:min_hard_comp=0.01:first_pts=0", "-ac", "1", "-ar",
+                  std::to_string(kRate), "-f", "s16le", "-"},
+                 &pcm) != 0)
+    return {};
+  std::vector<double> onsets;
+  int quiet = kRate / 10;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[i]) |
+                                             static_cast<unsigned char>(pcm[i + 1]) << 8);
+    if (std::abs(v) <= level) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= kRate / 10) onsets.push_back(static_cast<double>(i / 2) / kRate);
+    quiet = 0;
+  }
+  return onsets;
 }
 
 std::string fixtureFolder() { return fixtures().folder(); }

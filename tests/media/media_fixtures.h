@@ -39,6 +39,12 @@ struct FfprobeShown {
 };
 FfprobeShown ffprobeShown(const std::string& path);
 
+// Where a file's first sound track rises above `level` (of 32768) after at
+// least 0.1 s below it, in seconds from the file's start, as ffmpeg hears it
+// with every sample at its time (silence in a gap). Empty when ffmpeg cannot
+// decode it.
+std::vector<double> ffmpegSoundOnsets(const std::string& path, int level);
+
 // The scratch folder the fixtures live in.
 std::string fixtureFolder();
 

@@ -805,6 +805,72 @@ TEST(VideoFileCapture, TheFilesSoundPlaysWithThePicture) {
   audio->stop();
 }
 
+// A damaged or lost sound unit is left out, as the picture's are: its time
+// is silence and the sound plays on after it, in that pass and every later
+// one. An MP4 with 64 KiB zeroed from 40 % of its data (picture and sound,
+// 2.4 to about 3 s of 6) played decoded, and a transport stream that lost
+// packets from 1.6 to 2.4 s of 4 passed through; each side by side, its
+// tone heard after the damage and again in the next pass.
+TEST(VideoFileCapture, TheSoundPlaysOnPastDamageInEveryPass) {
+  struct Case {
+    const char* fixture;
+    std::string codec;
+    double passSeconds;
+    double damageEndsSeconds;
+  };
+  const Case cases[] = {{"sound_damaged_zeroed", "", 6, 3.2}, {"sound_damaged_ts", "h264", 4, 2.5}};
+  struct Heard {
+    std::string failure;
+    ToneBlocks afterDamage;
+    ToneBlocks nextPass;
+  };
+  std::vector<Heard> heard(std::size(cases));
+  std::vector<std::thread> players;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    players.emplace_back([&c = cases[i], &result = heard[i]] {
+      std::string why;
+      const std::string path = mediatest::fixturePath(c.fixture, &why);
+      if (path.empty()) {
+        result.failure = "fixture: " + why;
+        return;
+      }
+      auto capture = openVideoFileCapture(path, c.codec);
+      auto audio = capture->createAudioSource();
+      if (!audio || !audio->start()) {
+        result.failure = "no sound";
+        return;
+      }
+      const std::int64_t startUs = steadyNowUs() + 150000;
+      if (!capture->start()) {
+        result.failure = "no start";
+        return;
+      }
+      const auto from = [&](double seconds) {
+        const std::int64_t at = startUs + static_cast<std::int64_t>(seconds * 1e6);
+        while (steadyNowUs() < at) std::this_thread::sleep_for(5ms);
+      };
+      from(c.damageEndsSeconds + 0.3);
+      result.afterDamage = pullLikeTheMixer(
+          *audio, std::chrono::milliseconds(static_cast<int>(
+                      (c.passSeconds - c.damageEndsSeconds - 0.6) * 1000)));
+      from(c.passSeconds + 0.3);
+      result.nextPass = pullLikeTheMixer(*audio, 1000ms);
+      capture->stop();
+      audio->stop();
+    });
+  }
+  for (std::thread& player : players) player.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].fixture);
+    const Heard& h = heard[i];
+    ASSERT_EQ(h.failure, "");
+    EXPECT_GT(h.afterDamage.loud, h.afterDamage.blocks * 3 / 4)
+        << h.afterDamage.loud << " of " << h.afterDamage.blocks << " after the damage";
+    EXPECT_GT(h.nextPass.loud, h.nextPass.blocks * 3 / 4)
+        << h.nextPass.loud << " of " << h.nextPass.blocks << " in the next pass";
+  }
+}
+
 // The picture and the sound that play are the tracks the file marks as its
 // defaults, not the first ones: a 160x90 preview and a near-silent track
 // come first in these files. Defaults no decoder here takes, or whose data
