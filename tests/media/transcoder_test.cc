@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 
 #include "media/probe_video_file.h"
 #include "media/transcode_av1.h"
+#include "os/mp4_sink_writer.h"
 #include "media_fixtures.h"
 #include "os/d3d11.h"
 #include "support/log_capture.h"
@@ -567,6 +570,95 @@ TEST_F(Transcoder, EachTrackKeepsItsStartAndTheAacPrimingIsCut) {
       EXPECT_NEAR(s.firstAudioPts, -1024.0 / 48000, 0.001) << "the priming is cut";
     }
   }
+}
+
+// Every sound sample keeps its time, as players and ffmpeg's own command
+// line keep it: a pause in the sound stays a pause (silence), and sound
+// after a unit that was damaged or lost plays where it did, not early. The
+// beeps that start each second are heard in the output where ffmpeg's own
+// transcode of the same file has them.
+TEST_F(Transcoder, EverySoundSampleKeepsItsTime) {
+  constexpr int kBeep = 16000;  // the beeps rise above it, the tone under them does not
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> codecs;
+  };
+  const Case cases[] = {{"sound_gap_opus", {"h264"}},
+                        {"sound_gap_aac", {"h264", "av1"}},
+                        {"sound_damaged_zeroed", {"h264"}},
+                        {"sound_damaged_ts", {"h264"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    HALVIT_FIXTURE_OR_SKIP(input, c.fixture);
+    const std::string theirs = out(std::string(c.fixture) + "-ffmpeg.mp4");
+    ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", input,
+                                     "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                                     theirs}),
+              0);
+    const std::vector<double> expected = mediatest::ffmpegSoundOnsets(theirs, kBeep);
+    ASSERT_GE(expected.size(), 4u);
+    for (const std::string& codec : c.codecs) {
+      SCOPED_TRACE(codec);
+      const std::string ours = out(std::string(c.fixture) + "-" + codec + ".mp4");
+      const TranscodeResult r = transcodeVideoFile(input, ours, codec, nullptr, &cancel_);
+      ASSERT_TRUE(r.ok) << r.error;
+      const std::vector<double> heard = mediatest::ffmpegSoundOnsets(ours, kBeep);
+      EXPECT_EQ(heard.size(), expected.size()) << ::testing::PrintToString(heard) << " against "
+                                               << ::testing::PrintToString(expected);
+      for (std::size_t i = 0; i < std::min(heard.size(), expected.size()); ++i)
+        EXPECT_NEAR(heard[i], expected[i], 0.03) << "beep " << i;
+    }
+  }
+}
+
+// The writer places each sound sample at its time, whatever came before it:
+// a pause before it becomes silence, a start a few milliseconds off the end
+// of what was written is the source's rounding and follows on, and a sample
+// that begins in time already written loses that part and keeps the rest at
+// its time. Each sample is 0.3 s of 48 kHz stereo with a 0.1 s beep in it.
+TEST(Mp4SinkWriterSound, EachSampleIsHeardAtItsTime) {
+  struct Written {
+    double at;           // the time handed in
+    double beepFrom;     // where in the sample its beep starts
+    double heard;        // where the beep is heard in the file
+  };
+  const Written samples[] = {
+      {0.0, 0.0, 0.0},      // the first sample starts the track
+      {1.0, 0.0, 1.0},      // 0.7 s of pause before it
+      {1.305, 0.0, 1.3},    // 5 ms late: follows on at 1.3
+      {1.5, 0.1, 1.6},      // its first 0.1 s repeats 1.5 to 1.6: left out
+  };
+  const fs::path dir = fs::temp_directory_path() / ("halvit-sound-times-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "sound.mp4").string();
+  std::unique_ptr<os::Mp4SinkWriter> writer;
+  ASSERT_TRUE(os::succeeded(os::Mp4SinkWriter::create(path, {}, writer)));
+  int stream = -1;
+  os::AacOutputType type;
+  ASSERT_TRUE(os::succeeded(writer->AddAudioStream(type, &stream)));
+  ASSERT_TRUE(os::succeeded(writer->SetAudioInputType(stream, 48000, 2)));
+  ASSERT_TRUE(os::succeeded(writer->BeginWriting()));
+  for (const Written& w : samples) {
+    os::MediaSample sample;
+    sample.kind = os::MediaSample::Kind::audio;
+    sample.audioFrames = 14400;
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(sample.audioFrames) * 2, 0);
+    const int from = static_cast<int>(w.beepFrom * 48000);
+    for (int i = from; i < from + 4800; ++i)
+      pcm[2 * i] = pcm[2 * i + 1] =
+          static_cast<std::int16_t>(30000 * std::sin(2 * M_PI * 1000 * (i - from) / 48000.0));
+    sample.data.resize(pcm.size() * sizeof(std::int16_t));
+    std::memcpy(sample.data.data(), pcm.data(), sample.data.size());
+    ASSERT_TRUE(os::succeeded(
+        writer->WriteSample(stream, sample, static_cast<std::int64_t>(w.at * 1e7), 3000000)));
+  }
+  ASSERT_TRUE(os::succeeded(writer->Finalize()));
+  writer.reset();
+  const std::vector<double> heard = mediatest::ffmpegSoundOnsets(path, 16000);
+  ASSERT_EQ(heard.size(), std::size(samples)) << ::testing::PrintToString(heard);
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    EXPECT_NEAR(heard[i], samples[i].heard, 0.004) << "sample " << i;
+  fs::remove_all(dir);
 }
 
 // An interlaced source is re-encoded as whole frames: the output, flagged

@@ -248,6 +248,19 @@ class FfmpegMp4Writer final : public Mp4WriterBackend {
     return S_OK;
   }
 
+  // `frames` of silence, encoded a batch at a time so that a long pause
+  // never waits whole in memory.
+  HRESULT writeSilence(AudioStream* a, std::int64_t frames) {
+    const std::int64_t batch = std::int64_t{64} * 1024;
+    while (frames > 0) {
+      const std::int64_t take = std::min(frames, batch);
+      a->pending.resize(a->pending.size() + static_cast<std::size_t>(take) * a->type.channels, 0);
+      if (const HRESULT hr = writeAudioFrames(a, false); failed(hr)) return hr;
+      frames -= take;
+    }
+    return S_OK;
+  }
+
   Stream* at(int index) {
     if (index < 0 || index >= static_cast<int>(streams.size())) return nullptr;
     return &streams[static_cast<std::size_t>(index)];
@@ -480,16 +493,35 @@ HRESULT FfmpegMp4Writer::WriteSample(int index, const MediaSample& sample, std::
   }
   AudioStream& a = *st->audio;
   if (sample.kind != MediaSample::Kind::audio) return MF_E_INVALIDMEDIATYPE;
-  const std::size_t values = static_cast<std::size_t>(sample.audioFrames) * a.type.channels;
+  const int channels = a.type.channels;
+  const std::size_t values = static_cast<std::size_t>(sample.audioFrames) * channels;
   if (sample.audioFrames < 0 || sample.data.size() < values * sizeof(std::int16_t))
     return E_INVALIDARG;
   if (sample.audioFrames > 0) ++a.received;
-  if (a.nextPts == AV_NOPTS_VALUE)
-    a.nextPts = av_rescale_q(std::max<std::int64_t>(timeHns, 0), AVRational{1, 10000000},
-                             AVRational{1, a.type.sampleRate});
+  // Every sample is heard at its own time, as players hear the file it came
+  // from: the time before it that nothing covers (a pause, a unit lost to
+  // damage) is silence, and what it repeats of time already written is left
+  // out. Within a hundredth of a second the source's rounding is let be.
+  const std::int64_t at = av_rescale_q(std::max<std::int64_t>(timeHns, 0),
+                                       AVRational{1, 10000000}, AVRational{1, a.type.sampleRate});
+  std::size_t covered = 0;  // leading frames of this sample whose time is written
+  if (a.nextPts == AV_NOPTS_VALUE) {
+    a.nextPts = at;
+  } else {
+    const std::int64_t end = a.nextPts + static_cast<std::int64_t>(a.pending.size() / channels);
+    const std::int64_t slack = a.type.sampleRate / 100;
+    if (at - end > slack) {
+      if (const HRESULT hr = writeSilence(&a, at - end); failed(hr)) return hr;
+    } else if (end - at > slack) {
+      covered = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sample.audioFrames));
+    }
+  }
+  const std::size_t kept = values - covered * channels;
   const std::size_t old = a.pending.size();
-  a.pending.resize(old + values);
-  std::memcpy(a.pending.data() + old, sample.data.data(), values * sizeof(std::int16_t));
+  a.pending.resize(old + kept);
+  std::memcpy(a.pending.data() + old,
+              sample.data.data() + covered * channels * sizeof(std::int16_t),
+              kept * sizeof(std::int16_t));
   return writeAudioFrames(&a, false);
 }
 
