@@ -180,11 +180,18 @@ AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t tim
     r.cropWidth = std::max(2, even(picture.width));
     r.cropHeight = std::max(2, even(picture.height));
     r.placed = {fit.left, fit.top, fit.pictureWidth, fit.pictureHeight};
-  } else if (limit > 0 && (w > limit || h > limit) && w > 0 && h > 0) {
+  } else if (w > 0 && h > 0 &&
+             ((limit > 0 && (w > limit || h > limit)) || w < os::kEncoderMinSide ||
+              h < os::kEncoderMinSide)) {
+    // Fitted to the codec's side, and a picture that comes out thinner than
+    // the encoders take (a wide one, or one the adaptation scaled down) is
+    // padded to it, never stretched.
+    limits.minSide = os::kEncoderMinSide;
     const os::PictureFit fit =
         os::fitPicture(static_cast<int>(w), static_cast<int>(h), 1, 1, 0, limits);
-    w = fit.pictureWidth;
-    h = fit.pictureHeight;
+    w = fit.frameWidth;
+    h = fit.frameHeight;
+    if (fit.padded()) r.placed = {fit.left, fit.top, fit.pictureWidth, fit.pictureHeight};
   }
   if (limit > 0 && (beforeW > limit || beforeH > limit) &&
       (beforeW != loggedWidth_ || beforeH != loggedHeight_)) {
@@ -194,7 +201,7 @@ AdaptResult VideoFrameSource::adaptFrame(int width, int height, std::int64_t tim
     logLine("video", "capture " + std::to_string(beforeW) + "x" + std::to_string(beforeH) +
                          " exceeds the " + std::to_string(limit) +
                          " px hardware codec limit - scaling to " +
-                         (framed ? std::to_string(r.placed.width) + "x" +
+                         (!r.placed.whole() ? std::to_string(r.placed.width) + "x" +
                                        std::to_string(r.placed.height) + " in a " + size + " frame"
                                  : size));
   }
@@ -260,6 +267,16 @@ void VideoFrameSource::pushBgra(const std::uint8_t* bgra, int width, int height,
   if (!r.deliver) return;
   const std::uint8_t* crop =
       bgra + static_cast<std::ptrdiff_t>(r.cropY) * strideBytes + r.cropX * 4;
+  if (!r.placed.whole()) {
+    // Padded: placed as an NV12 picture is.
+    auto temp = webrtc::NV12Buffer::Create(r.cropWidth, r.cropHeight);
+    libyuv::ARGBToNV12(crop, strideBytes, temp->MutableDataY(), temp->StrideY(),
+                       temp->MutableDataUV(), temp->StrideUV(), r.cropWidth, r.cropHeight);
+    AdaptResult whole = r;
+    whole.cropX = whole.cropY = 0;
+    deliverNv12(whole, temp->DataY(), temp->StrideY(), temp->DataUV(), temp->StrideUV(), ts);
+    return;
+  }
   const bool direct = r.width == r.cropWidth && r.height == r.cropHeight;
 
   if (nv12Output.load(std::memory_order_relaxed) == 1) {

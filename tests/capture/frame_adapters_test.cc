@@ -108,7 +108,7 @@ TEST_F(FrameSourceTest, SizeRulesCeilingMinimumAndCodecLimit) {
       {1920, 1080, 720, 0, 0, 4096, 1280, 720},
       {1920, 1080, 721, 0, 0, 4096, 1280, 720},
       {1920, 1080, 40, 160, 64, 4096, 160, 90},
-      {1920, 1080, 1, 0, 0, 4096, 4, 2},
+      {1920, 1080, 1, 0, 0, 4096, 16, 16},  // a 4x2 picture, padded to the encoders' smallest
       {5120, 1440, 0, 0, 0, 4096, 4096, 1152},
       {2160, 4320, 0, 0, 0, 4096, 2048, 4096},
       {5120, 1440, 0, 0, 0, 8192, 5120, 1440},
@@ -127,6 +127,57 @@ TEST_F(FrameSourceTest, SizeRulesCeilingMinimumAndCodecLimit) {
     EXPECT_EQ(source->outputWidth.load(), c.outW);
     EXPECT_EQ(source->outputHeight.load(), c.outH);
   }
+}
+
+// No encoder is handed a side thinner than the encoders take: a picture the
+// codec's longest side, or the library's own adaptation, makes thinner than
+// 16 is padded with black to 16, keeping its shape, for every codec and
+// every kind of frame. A bright picture, so its rows and its padding show.
+TEST_F(FrameSourceTest, APictureMadeThinnerThanTheEncodersTakeIsPadded) {
+  struct Case {
+    const char* what;
+    bool bgra;
+    int inW, inH, limit;
+    absl::optional<int> maxPixels;  // the library's adaptation asked for
+    int outW, outH;
+    int pictureTop, pictureRows;  // where its rows are in the output
+  } cases[] = {
+      {"wide NV12 through a 4096 codec", false, 12000, 40, 4096, {}, 4096, 16, 2, 12},
+      {"wide BGRA through a 4096 codec", true, 12000, 40, 4096, {}, 4096, 16, 2, 12},
+      {"wide NV12 through an 8192 codec", false, 12000, 40, 8192, {}, 8192, 26, 0, 26},
+      {"wide NV12 at the 8192 codec's thinnest", false, 20000, 20, 8192, {}, 8192, 16, 4, 8},
+      {"halved by the adaptation", false, 4096, 20, 4096, 30000, 2048, 16, 2, 10},
+      {"thin already, within the codec", true, 640, 8, 4096, {}, 640, 16, 4, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    source->codecSizeLimit = c.limit;
+    source->video_adapter()->OnOutputFormatRequest(absl::nullopt, c.maxPixels, absl::nullopt);
+    sink.frames.clear();
+    clock.nowUs += 33'333;
+    if (c.bgra) {
+      std::vector<uint8_t> px(static_cast<size_t>(c.inW) * c.inH * 4, 0xF0);
+      source->pushBgra(px.data(), c.inW, c.inH, c.inW * 4, 0);
+    } else {
+      std::vector<uint8_t> planes(static_cast<size_t>(c.inW) * c.inH * 3 / 2, 128);
+      std::fill(planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(c.inW) * c.inH, 220);
+      source->pushNv12(planes.data(), c.inW, planes.data() + static_cast<size_t>(c.inW) * c.inH,
+                       c.inW, c.inW, c.inH, 0);
+    }
+    ASSERT_EQ(sink.frames.size(), 1u);
+    EXPECT_EQ(sink.frames[0].width, c.outW);
+    EXPECT_EQ(sink.frames[0].height, c.outH);
+    if (sink.frames[0].width != c.outW || sink.frames[0].height != c.outH) continue;
+    const auto i420 = sink.frames[0].buffer->ToI420();
+    ASSERT_NE(i420, nullptr);
+    for (int row = 0; row < c.outH; ++row) {
+      const bool picture = row >= c.pictureTop && row < c.pictureTop + c.pictureRows;
+      const uint8_t* y = i420->DataY() + static_cast<size_t>(row) * i420->StrideY();
+      for (const int x : {0, c.outW / 2, c.outW - 1})
+        EXPECT_EQ(y[x] > 100, picture) << "row " << row << " column " << x << ": " << int(y[x]);
+    }
+  }
+  source->video_adapter()->OnOutputFormatRequest(absl::nullopt, absl::nullopt, absl::nullopt);
 }
 
 // Fresh memory costs a page fault per page in the first conversion into it:
