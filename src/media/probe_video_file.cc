@@ -18,6 +18,7 @@
 #include "media/bitstream_scan.h"
 #include "media/file_figures.h"
 #include "media/codec_names.h"
+#include "media/damaged_units.h"
 #include "media/first_frame_decode.h"
 #include "media/h264_passthrough_check.h"
 #include "media/source_reader.h"
@@ -92,6 +93,31 @@ int measureAudioKbps(const std::string& path, int stream) {
   }
   const std::int64_t spanUs = saturatingSub(endUs, firstUs);
   return spanUs > 0 ? kbpsFigure(bytes * 8 / (static_cast<double>(spanUs) / 1e6) / 1000) : 0;
+}
+
+// What decoding the sound over the span the picture's scan covers finds
+// damaged or missing: sound that reads and does not decode shows only when
+// decoded, on a reader of its own. Where its data stops early the
+// picture's scan says it; nothing when the sound does not decode here.
+os::MediaDamage scanSoundDamage(const std::string& path, int stream) {
+  std::unique_ptr<os::MediaReader> reader;
+  if (os::failed(openSourceReader(path, reader)) || os::failed(reader->selectAudio(stream)))
+    return {};
+  DamagedUnits damagedUnits;
+  os::MediaSample sample;
+  std::int64_t firstUs = INT64_MIN;
+  for (int reads = 0; reads < 4 * kScanMaxSamples; ++reads) {
+    const os::ReadStatus status = reader->read(sample);
+    if (status == os::ReadStatus::failed && damagedUnits.skip(*reader)) continue;
+    if (status == os::ReadStatus::failed || status == os::ReadStatus::endOfStream) break;
+    if (status != os::ReadStatus::sample) continue;
+    damagedUnits.read();
+    if (firstUs == INT64_MIN) firstUs = sample.timeUs;
+    if (microsecondsToHns(saturatingSub(sample.timeUs, firstUs)) >= kScanMaxSpanHns) break;
+  }
+  os::MediaDamage damage = reader->damage();
+  damage.audio.stoppedUs = -1;
+  return damage;
 }
 
 // Whether the video track has a picture that plays: an edit list can leave
@@ -359,7 +385,10 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
         "told to turn it; a live encode or a re-encode turns the picture itself.",
         {{"degrees", std::to_string(probe.rotation)}}));
   }
-  const std::vector<std::string> damaged = damageTexts(damage, videoInfo.frameRate);
+  std::vector<std::string> damaged = damageTexts(damage, videoInfo.frameRate);
+  // Damage to the sound alone is said too, as playing the file says it.
+  if (damaged.empty() && probe.hasAudio && probe.audioDecodable)
+    damaged = damageTexts(scanSoundDamage(path, audio), 0);
   probe.warnings.insert(probe.warnings.end(), damaged.begin(), damaged.end());
   // Beyond what the scan read, the file's bytes still tell a cut.
   if (damage.video.stoppedUs < 0 && videoInfo.declaredEndBytes > probe.fileSizeBytes &&

@@ -252,7 +252,8 @@ class DamageReport {
     if (!damage.any()) return;
     metSaid_ = true;
     std::int64_t at = damage.firstFailureUs;
-    for (const std::int64_t skip : {damage.video.firstSkipUs, damage.audio.firstSkipUs})
+    for (const std::int64_t skip :
+         {damage.video.firstSkipUs, damage.audio.firstSkipUs, damage.video.firstPatchedUs})
       if (skip >= 0 && (at < 0 || skip < at)) at = skip;
     if (at < 0) return;  // data that stops early is said at the pass's end
     logLine("warn", "video file: '" + fileName_ + "' is damaged at " +

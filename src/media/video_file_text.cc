@@ -172,6 +172,13 @@ std::vector<std::string> damageTexts(const os::MediaDamage& damage, double fps) 
         "out.",
         {{"at", secondsText(at)}, {"seconds", secondsText(damage.audio.skippedUs)}}));
   }
+  if (video.patchedUnits > 0) {
+    texts.push_back(fillPageText(
+        "The file is damaged from {at} s: {count} frame(s) of its picture hold damaged data and "
+        "play as far as they decode.",
+        {{"at", secondsText(video.firstPatchedUs)},
+         {"count", std::to_string(video.patchedUnits)}}));
+  }
   const os::TrackDamage& stopped = video.stoppedUs >= 0 ? video : damage.audio;
   if (stopped.stoppedUs >= 0) {
     texts.push_back(fillPageText(

@@ -44,7 +44,8 @@ std::string damagedTrackText(const std::string& codec);
 // What reading a file found damaged or missing after its header, in words,
 // with where and how much: the picture's stretches that could not be read
 // (their frames counted at `fps`, the track's rate), the sound's where the
-// picture lacks nothing, and data that stops before the end the file gives.
+// picture lacks nothing, pictures damaged inside that decode with errors,
+// and data that stops before the end the file gives.
 // Empty when nothing was found. Every mode that reads a file says these.
 std::vector<std::string> damageTexts(const os::MediaDamage& damage, double fps);
 // The file has more tracks than the media library reads from one.

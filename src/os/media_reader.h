@@ -220,8 +220,13 @@ struct TrackDamage {
   std::int64_t stoppedUs = -1;
   std::int64_t declaredEndUs = 0;
   std::int64_t missingUnits = 0;
+  // Units whose data is damaged inside (the decoder met errors in it and
+  // patched over them): handed out as decoded, counted, and where the first
+  // starts; -1 for none. Only a decoded track finds these.
+  std::int64_t patchedUnits = 0;
+  std::int64_t firstPatchedUs = -1;
 
-  bool any() const { return skippedUs > 0 || stoppedUs >= 0; }
+  bool any() const { return skippedUs > 0 || stoppedUs >= 0 || patchedUnits > 0; }
 };
 
 // What reading found damaged or missing after the file's header, since the

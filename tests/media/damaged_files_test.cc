@@ -157,5 +157,128 @@ TEST(DamagedFiles, WhatIsFoundDamagedIsSaidInEveryMode) {
   }
 }
 
+// Damage inside frames: every unit reads, and some decode with errors that
+// the decoder patches over. Every mode that decodes the picture says where
+// the first is and how many, as ffmpeg's own decode finds them (it says
+// "corrupt decoded frame" for each, before the frame's own line).
+TEST(DamagedFiles, DamageInsideFramesIsSaidWhereThePictureIsDecoded) {
+  HALVIT_FIXTURE_OR_SKIP(path, "damaged_flipped_bits");
+  const std::string name = fs::path(path).filename().string();
+  std::string ffmpegLog;
+  std::string start;
+  ASSERT_EQ(mediatest::runProgram({"sh", "-c",
+                                   "ffmpeg -nostdin -v info -threads 1 -i '" + path +
+                                       "' -vf showinfo -f null - 2>&1"},
+                                  &ffmpegLog),
+            0);
+  ASSERT_EQ(mediatest::runProgram({"ffprobe", "-v", "quiet", "-show_entries",
+                                   "format=start_time", "-of", "csv=p=0", path},
+                                  &start),
+            0);
+  std::vector<double> patched;  // the times of the frames ffmpeg decoded with errors
+  bool corrupt = false;
+  std::istringstream lines(ffmpegLog);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("corrupt decoded frame") != std::string::npos) corrupt = true;
+    const auto at = line.find("pts_time:");
+    if (at == std::string::npos) continue;
+    if (corrupt) patched.push_back(std::stod(line.substr(at + 9)) - std::stod(start));
+    corrupt = false;
+  }
+  ASSERT_FALSE(patched.empty()) << ffmpegLog;
+
+  static const std::regex said(
+      R"(The file is damaged from ([0-9.]+) s: ([0-9]+) frame\(s\) of its picture hold damaged data and play as far as they decode\.)");
+  const auto expectSaidInside = [&](const std::string& mode, const std::string& text) {
+    SCOPED_TRACE(mode);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, said)) << text;
+    EXPECT_NEAR(std::stod(m[1]), patched.front(), 0.005) << text;
+    EXPECT_EQ(std::stoi(m[2]), static_cast<int>(patched.size())) << text;
+  };
+
+  testing::LogCapture logs("damage-inside");
+  auto capture = openVideoFileCapture(path, "");
+  ASSERT_TRUE(capture->start());
+  const std::string out = (fs::path(mediatest::fixtureFolder()) / (name + ".out.mp4")).string();
+  const TranscodeResult result = transcodeVideoFile(path, out, "h264", nullptr, nullptr);
+  EXPECT_TRUE(result.ok) << result.error;
+  expectSaidInside("transcode", joined(result.notes));
+  logs.waitForLines("looped - pass 2", 1, 30s);
+  capture->stop();
+  const auto logged = logs.settledLines("video file: '" + name + "': The file ");
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+  expectSaidInside("playback", logged[0]);
+}
+
+// Damage to the sound alone: ten sound units that read and do not decode,
+// under a whole picture. The probe, the transcode and the sound's playback
+// say where the sound's gap starts and how long it is, as ffmpeg's own
+// decode of the sound leaves it; the picture's playback says nothing.
+TEST(DamagedFiles, DamageToTheSoundAloneIsSaidInEveryMode) {
+  HALVIT_FIXTURE_OR_SKIP(path, "damaged_sound_units");
+  const std::string name = fs::path(path).filename().string();
+  std::string ffmpegLog;
+  std::string start;
+  ASSERT_EQ(mediatest::runProgram({"sh", "-c",
+                                   "ffmpeg -nostdin -v info -i '" + path +
+                                       "' -map 0:a -af ashowinfo -f null - 2>&1"},
+                                  &ffmpegLog),
+            0);
+  ASSERT_EQ(mediatest::runProgram({"ffprobe", "-v", "quiet", "-show_entries",
+                                   "format=start_time", "-of", "csv=p=0", path},
+                                  &start),
+            0);
+  // The widest stretch between the sound frames ffmpeg decoded.
+  double gapAt = 0;
+  double gapSeconds = 0;
+  double end = -1;
+  std::istringstream lines(ffmpegLog);
+  static const std::regex frame(R"(pts_time:([0-9.]+) .* rate:([0-9]+) nb_samples:([0-9]+))");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, frame)) continue;
+    const double at = std::stod(m[1]) - std::stod(start);
+    if (end >= 0 && at - end > gapSeconds) {
+      gapAt = end;
+      gapSeconds = at - end;
+    }
+    end = at + std::stod(m[3]) / std::stod(m[2]);
+  }
+  ASSERT_GT(gapSeconds, 0.1) << ffmpegLog;
+
+  static const std::regex said(
+      R"(The file is damaged from ([0-9.]+) s: ([0-9.]+) s of its sound could not be read and was left out\.)");
+  const auto expectSaidSound = [&](const std::string& mode, const std::string& text) {
+    SCOPED_TRACE(mode);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, said)) << text;
+    EXPECT_NEAR(std::stod(m[1]), gapAt, 0.01) << text;
+    EXPECT_NEAR(std::stod(m[2]), gapSeconds, 0.01) << text;
+    EXPECT_EQ(text.find("of its picture"), std::string::npos) << text;
+  };
+
+  testing::LogCapture logs("damaged-sound");
+  auto capture = openVideoFileCapture(path, "h264");
+  auto sound = capture->createAudioSource();
+  ASSERT_NE(sound, nullptr);
+  ASSERT_TRUE(sound->start());
+  ASSERT_TRUE(capture->start());
+  const VideoFileProbe probe = probeVideoFile(path);
+  EXPECT_TRUE(probe.passthrough) << joined(probe.issues);
+  expectSaidSound("probe", joined(probe.warnings));
+  const std::string out = (fs::path(mediatest::fixtureFolder()) / (name + ".out.mp4")).string();
+  const TranscodeResult result = transcodeVideoFile(path, out, "h264", nullptr, nullptr);
+  EXPECT_TRUE(result.ok) << result.error;
+  expectSaidSound("transcode", joined(result.notes));
+  logs.waitForLines("looped - pass 2", 1, 30s);
+  capture->stop();
+  sound->stop();
+  EXPECT_TRUE(logs.settledLines("video file: '" + name + "': The file ").empty());
+  const auto logged = logs.settledLines("video file audio: '" + name + "': The file ");
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+  expectSaidSound("playback", logged[0]);
+}
+
 }  // namespace
 }  // namespace halvit

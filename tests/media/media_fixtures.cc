@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -699,14 +700,19 @@ class Fixtures {
     // cluster; an MP4 (index first) cut there, inside its data box; a
     // Matroska block at 1.1 s whose lace sizes run past it (the demuxer gives
     // up the rest of its cluster); and ten Matroska picture blocks from 1.22 s
-    // lost (made void, which the demuxer steps over).
+    // lost (made void, which the demuxer steps over); "flipped_bits", bits
+    // flipped inside five Matroska picture blocks from 1.5 s (none a
+    // keyframe): every unit reads, and those decode with errors; and
+    // "sound_units", an MP4 (index first) whose ten sound units from 1.2 s
+    // are zeroed: they read and do not decode, the picture is whole.
     const std::string kind = name.rfind("damaged_", 0) == 0 ? name.substr(8) : std::string();
-    if (kind == "cluster_cut" || kind == "box_cut" || kind == "bad_lace" || kind == "lost_run") {
+    if (kind == "cluster_cut" || kind == "box_cut" || kind == "bad_lace" || kind == "lost_run" ||
+        kind == "flipped_bits" || kind == "sound_units") {
       if (folder_.empty() || !hasEncoder("libx264")) {
         why = folder_.empty() ? "no scratch folder" : "this ffmpeg has no libx264";
         return {};
       }
-      const bool mp4 = kind == "box_cut";
+      const bool mp4 = kind == "box_cut" || kind == "sound_units";
       const std::string out = (fs::path(folder_) / (name + (mp4 ? ".mp4" : ".mkv"))).string();
       const std::string whole = out + ".whole" + (mp4 ? ".mp4" : ".mkv");
       if (!ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3", "-f",
@@ -723,6 +729,55 @@ class Fixtures {
       std::string bytes = readWhole(whole);
       if (kind == "cluster_cut" || kind == "box_cut") {
         bytes.resize(bytes.size() * 6 / 10);
+      } else if (kind == "sound_units") {
+        std::string listing;
+        if (runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "packet=pts_time,pos,size", "-of", "csv=p=0", whole},
+                       &listing) != 0) {
+          why = "ffprobe failed on it";
+          return {};
+        }
+        std::istringstream lines(listing);
+        int changed = 0;
+        for (std::string line; std::getline(lines, line) && changed < 10;) {
+          double at = 0;
+          std::size_t size = 0;
+          std::size_t pos = 0;
+          if (std::sscanf(line.c_str(), "%lf,%zu,%zu", &at, &size, &pos) != 3 || at < 1.2 ||
+              pos + size > bytes.size())
+            continue;
+          bytes.replace(pos, size, size, '\0');
+          ++changed;
+        }
+        if (changed != 10) {
+          why = "the units to damage were not found";
+          return {};
+        }
+      } else if (kind == "flipped_bits") {
+        std::string listing;
+        if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "packet=pts_time,pos,size,flags", "-of", "csv=p=0", whole},
+                       &listing) != 0) {
+          why = "ffprobe failed on it";
+          return {};
+        }
+        std::istringstream lines(listing);
+        int changed = 0;
+        for (std::string line; std::getline(lines, line) && changed < 5;) {
+          double at = 0;
+          std::size_t size = 0;
+          std::size_t pos = 0;
+          char flags[8] = {};
+          if (std::sscanf(line.c_str(), "%lf,%zu,%zu,%7s", &at, &size, &pos, flags) != 4 ||
+              at < 1.5 || std::strchr(flags, 'K') || size < 64 || pos + size > bytes.size())
+            continue;
+          for (std::size_t i = 0; i < 8; ++i) bytes[pos + size / 2 + i] ^= '\x5A';
+          ++changed;
+        }
+        if (changed != 5) {
+          why = "the blocks to damage were not found";
+          return {};
+        }
       } else {
         // Where each picture block's header starts (its track number), by time.
         std::string listing;

@@ -612,6 +612,8 @@ class FfmpegMediaReader final : public MediaReaderBackend {
   void commitSkip(int stream, Selection& sel);
   void noteFailure();
   void noteEnd();
+  // Counts a decoded unit the decoder met errors in.
+  void notePatched(int stream, const Selection& sel, const AVFrame* decoded);
   // Takes one finished unit from a selection; false when it holds none now.
   bool drain(int index, Selection& sel, MediaSample& out, bool& failed);
   // Hands one packet to a selection; true when it was a passed-through sample.
@@ -1164,6 +1166,7 @@ bool FfmpegMediaReader::drain(int index, Selection& sel, MediaSample& out, bool&
       av_frame_unref(frame);
       continue;
     }
+    if (frame->decode_error_flags != 0) notePatched(index, sel, frame);
     out.stream = index;
     out.kind = sel.kind;
     const bool ok = sel.kind == MediaSample::Kind::video ? convertVideo(sel, out)
@@ -1312,6 +1315,21 @@ void FfmpegMediaReader::commitSkip(int stream, Selection& sel) {
     if (track->firstSkipUs < 0) track->firstSkipUs = sel.pendingFromUs;
   }
   sel.pendingFromUs = -1;
+}
+
+void FfmpegMediaReader::notePatched(int stream, const Selection& sel, const AVFrame* decoded) {
+  TrackDamage* track = damageOf(stream);
+  if (!track) return;
+  if (track->patchedUnits++ == 0) {
+    const std::int64_t ts = decoded->best_effort_timestamp != AV_NOPTS_VALUE
+                                ? decoded->best_effort_timestamp
+                                : decoded->pts;
+    track->firstPatchedUs =
+        ts == AV_NOPTS_VALUE
+            ? readEndUs
+            : std::max<std::int64_t>(
+                  0, saturatingDifference(toMicroseconds(ts, sel.stream->time_base), originUs));
+  }
 }
 
 void FfmpegMediaReader::noteFailure() {
