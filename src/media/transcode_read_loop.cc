@@ -10,6 +10,7 @@
 #include "media/damaged_units.h"
 #include "media/file_figures.h"
 #include "media/nv12_rotation.h"
+#include "media/picture_size_changes.h"
 #include "media/video_file_text.h"
 
 namespace halvit {
@@ -71,10 +72,9 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     for (std::string& text : damageTexts(reader.damage(), fps))
       context.notes.push_back(std::move(text));
   };
-  // The first picture's stored size: a later one of another size is said once.
-  int firstStoredWidth = 0;
-  int firstStoredHeight = 0;
-  bool resizeNoted = false;
+  // Each change of the pictures' size, said once.
+  PictureSizeChanges sizeChanges(context.picture.decodeWidth, context.picture.decodeHeight,
+                                 videoInfo.pixelAspectNum, videoInfo.pixelAspectDen);
   std::int64_t lastPercent = -1;
   std::int64_t lastReport = nowUs();
   os::MediaSample sample;
@@ -132,23 +132,11 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
     const std::int64_t raw = microsecondsToHns(saturatingSub(sample.timeUs, *baseUs));
     const std::int64_t relative = std::max<std::int64_t>(0, raw);
-    if (sample.kind == os::MediaSample::Kind::video && firstStoredWidth == 0) {
-      firstStoredWidth = sample.storedWidth;
-      firstStoredHeight = sample.storedHeight;
-    }
-    if (sample.kind == os::MediaSample::Kind::video && !resizeNoted && sample.storedWidth > 0 &&
-        (sample.storedWidth != firstStoredWidth || sample.storedHeight != firstStoredHeight)) {
-      resizeNoted = true;
-      context.notes.push_back(fillPageText(
-          "The picture changes size at {at} s, from {width}x{height} to {newWidth}x{newHeight}: "
-          "it keeps its shape in the {frameWidth}x{frameHeight} frame, with black around it.",
-          {{"at", formatFixed(static_cast<double>(relative) / 1e7, 2)},
-           {"width", std::to_string(firstStoredWidth)},
-           {"height", std::to_string(firstStoredHeight)},
-           {"newWidth", std::to_string(sample.storedWidth)},
-           {"newHeight", std::to_string(sample.storedHeight)},
-           {"frameWidth", std::to_string(context.picture.frameWidth)},
-           {"frameHeight", std::to_string(context.picture.frameHeight)}}));
+    if (sample.kind == os::MediaSample::Kind::video) {
+      if (const auto change = sizeChanges.next(sample.storedWidth, sample.storedHeight))
+        context.notes.push_back(sizeChangeText(*change, static_cast<double>(relative) / 1e7,
+                                               context.picture.frameWidth,
+                                               context.picture.frameHeight));
     }
 
     if (sample.kind == os::MediaSample::Kind::audio) {

@@ -21,6 +21,7 @@
 #include "media/first_frame_decode.h"
 #include "media/h264_access_units.h"
 #include "media/nv12_rotation.h"
+#include "media/picture_size_changes.h"
 #include "media/playback_clock.h"
 #include "media/source_reader.h"
 #include "media/video_file_text.h"
@@ -85,12 +86,9 @@ struct Playback {
   // Decoded pictures: the decode size, the picture turned upright, and the
   // frame it is padded into.
   os::PictureFit picture;
-  // The first picture's stored size (a later one of another size is said),
-  // the frame rate, and where the file says the track ends (0 when it does
+  // The frame rate, and where the file says the track ends (0 when it does
   // not): a last picture whose length the file does not give lasts until
   // then, or a frame.
-  int storedWidth = 0;
-  int storedHeight = 0;
   double frameRate = 0;
   std::int64_t trackEndUs = 0;
   std::int64_t fileBytes = 0;  // the file's size when it was opened
@@ -339,7 +337,9 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
   std::int64_t passFrames = 0;
   DamagedUnits damagedUnits;
   DamageReport damage(run->fileName);
-  bool resizeSaid = false;
+  const os::MediaStreamInfo& videoInfo = reader.streams()[static_cast<std::size_t>(playback.stream)];
+  PictureSizeChanges sizeChanges(playback.picture.decodeWidth, playback.picture.decodeHeight,
+                                 videoInfo.pixelAspectNum, videoInfo.pixelAspectDen);
   const std::int64_t runStartUs = steadyNowUs();
   std::int64_t lastLoopLineUs = 0;
   // Sample times count from the file's own start, which a transport stream
@@ -452,22 +452,17 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       std::lock_guard<std::mutex> lock(run->deliveryMutex);
       if (!run->abandoned && run->encodedCallback) run->encodedCallback(encoded, due);
     } else {
-      if (playback.storedWidth == 0) {
-        playback.storedWidth = sample.storedWidth;
-        playback.storedHeight = sample.storedHeight;
-      }
-      if (!resizeSaid && sample.storedWidth > 0 &&
-          (sample.storedWidth != playback.storedWidth ||
-           sample.storedHeight != playback.storedHeight)) {
-        resizeSaid = true;
+      if (const auto change = sizeChanges.next(sample.storedWidth, sample.storedHeight)) {
+        const std::string frame = std::to_string(width) + "x" + std::to_string(height);
         logLine("info", "video file: '" + run->fileName + "' changes its picture size at " +
                             formatFixed(static_cast<double>(sampleUs) / 1e6, 2) + " s, from " +
-                            std::to_string(playback.storedWidth) + "x" +
-                            std::to_string(playback.storedHeight) + " to " +
-                            std::to_string(sample.storedWidth) + "x" +
-                            std::to_string(sample.storedHeight) +
-                            " - each size keeps its shape in the " + std::to_string(width) + "x" +
-                            std::to_string(height) + " frame, with black around it");
+                            std::to_string(change->fromWidth) + "x" +
+                            std::to_string(change->fromHeight) + " to " +
+                            std::to_string(change->toWidth) + "x" +
+                            std::to_string(change->toHeight) +
+                            (change->fills ? " - it fills the " + frame + " frame"
+                                           : " - it keeps its shape in the " + frame +
+                                                 " frame, with black around it"));
       }
       // A picture of another size than the one opened is skipped, never
       // read past its end.

@@ -196,6 +196,26 @@ std::vector<std::string> damageTexts(const os::MediaDamage& damage, double fps) 
   return texts;
 }
 
+std::string sizeChangeText(const PictureSizeChanges::Change& change, double atSeconds,
+                           int frameWidth, int frameHeight) {
+  const char* text =
+      change.fills
+          ? pageText("The picture changes size at {at} s, from {width}x{height} to "
+                     "{newWidth}x{newHeight}: it fills the {frameWidth}x{frameHeight} frame.")
+          : pageText("The picture changes size at {at} s, from {width}x{height} to "
+                     "{newWidth}x{newHeight}: it keeps its shape in the "
+                     "{frameWidth}x{frameHeight} frame, with black around it.");
+  return fillPageText(
+      text,
+      {{"at", formatFixed(atSeconds, 2)},
+       {"width", std::to_string(change.fromWidth)},
+       {"height", std::to_string(change.fromHeight)},
+       {"newWidth", std::to_string(change.toWidth)},
+       {"newHeight", std::to_string(change.toHeight)},
+       {"frameWidth", std::to_string(frameWidth)},
+       {"frameHeight", std::to_string(frameHeight)}});
+}
+
 std::string tooManyTracksText() {
   return fillPageText(
       "The file has more than {limit} tracks, more than the media library (FFmpeg) reads from one "

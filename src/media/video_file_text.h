@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "media/picture_size_changes.h"
 #include "os/hresult.h"
 #include "os/media_reader.h"
 
@@ -48,6 +49,11 @@ std::string damagedTrackText(const std::string& codec);
 // and data that stops before the end the file gives.
 // Empty when nothing was found. Every mode that reads a file says these.
 std::vector<std::string> damageTexts(const os::MediaDamage& damage, double fps);
+// A change of the pictures' size `atSeconds` into the file, in the
+// `frameWidth` x `frameHeight` frame the first size set: filling it, or
+// keeping its shape with black around it.
+std::string sizeChangeText(const PictureSizeChanges::Change& change, double atSeconds,
+                           int frameWidth, int frameHeight);
 // The file has more tracks than the media library reads from one.
 std::string tooManyTracksText();
 // A four-character code, lowest byte first; bytes outside 0x20..0x7E show as '?'.

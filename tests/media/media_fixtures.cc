@@ -153,6 +153,9 @@ const std::map<std::string, Recipe>& recipes() {
       {"prores_422", {"prores_422.mov", {"prores_ks"}}},
       {"png_mov", {"png.mov", {"png"}}},
       {"gif", {"animation.gif", {"gif"}}},
+      // A WebP picture, still (one picture) and animated (1 s at 10 fps).
+      {"webp_still", {"still.webp", {"libwebp"}}},
+      {"webp_animated", {"animated.webp", {"libwebp_anim"}}},
       {"theora_vorbis", {"theora_vorbis.ogv", {"libtheora"}}},
       {"default_tracks_mp4", {"default_tracks.mp4", {"libx264"}}},
       // Two tracks of each kind, the first of each the default and of a
@@ -246,6 +249,9 @@ const std::map<std::string, Recipe>& recipes() {
       // 1 s of red at 16x160 (H.264 streams joined, as a camera that turns
       // or a stream that switches resolution writes them), at 25 fps.
       {"size_change_mkv", {"size_change.mkv", {"libx264"}}},
+      // Four sizes, 0.6 s each: 160x90 of blue, 320x180 of green (the same
+      // shape), 16x160 of red, and 160x90 of blue again.
+      {"size_changes_mkv", {"size_changes.mkv", {"libx264"}}},
   };
   return table;
 }
@@ -942,19 +948,26 @@ class Fixtures {
       args.insert(args.end(), {"-bf", "0"});
       return ffmpeg(args, out) && (!held || holdLastSample(out, 150));
     }
-    if (name == "size_change_mkv") {
-      const std::string first = out + ".first.h264";
-      const std::string second = out + ".second.h264";
+    if (name == "size_change_mkv" || name == "size_changes_mkv") {
+      // H.264 streams of each colour and size joined, each `seconds` long.
+      const std::vector<std::string> parts =
+          name == "size_change_mkv"
+              ? std::vector<std::string>{"blue:size=160x90:rate=25:duration=1",
+                                         "red:size=16x160:rate=25:duration=1"}
+              : std::vector<std::string>{"blue:size=160x90:rate=25:duration=0.6",
+                                         "green:size=320x180:rate=25:duration=0.6",
+                                         "red:size=16x160:rate=25:duration=0.6",
+                                         "blue:size=160x90:rate=25:duration=0.6"};
       const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast",
                                              "-pix_fmt", "yuv420p", "-bf", "0", "-g", "25"};
-      if (!ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=blue:size=160x90:rate=25:duration=1"},
-                          h264}),
-                  first) ||
-          !ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=red:size=16x160:rate=25:duration=1"},
-                          h264}),
-                  second) ||
-          !writeWhole(out + ".joined.h264", readWhole(first) + readWhole(second)))
-        return false;
+      std::string joined;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string part = out + ".part" + std::to_string(i) + ".h264";
+        if (!ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=" + parts[i]}, h264}), part))
+          return false;
+        joined += readWhole(part);
+      }
+      if (!writeWhole(out + ".joined.h264", joined)) return false;
       return ffmpeg({"-f", "h264", "-r", "25", "-i", out + ".joined.h264", "-c", "copy"}, out);
     }
     if (name == "h264_aac") {
@@ -1371,6 +1384,11 @@ class Fixtures {
       std::vector<std::string> codec = {"-c:v", encoder};
       if (name == "prores_422") codec.insert(codec.end(), {"-profile:v", "2"});
       return ffmpeg(concat({kSmallPicture, codec}), out);
+    }
+    if (name == "webp_still" || name == "webp_animated") {
+      std::vector<std::string> args = concat({kSmallPicture, {"-c:v", encoder}});
+      if (name == "webp_still") args.insert(args.end(), {"-frames:v", "1"});
+      return ffmpeg(args, out);
     }
     if (name == "theora_vorbis") {
       return ffmpeg(concat({kSmallPicture,

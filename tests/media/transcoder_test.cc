@@ -883,6 +883,40 @@ TEST_F(Transcoder, APictureThatChangesSizeKeepsItsShapeInTheFirstFrame) {
   }
 }
 
+// Every change of size is said, each from the size before it: a size of the
+// first one's shape fills the frame (as ffmpeg's decode shows, no black at
+// its edges), another keeps its shape with black around it.
+TEST_F(Transcoder, EveryChangeOfSizeIsSaidAsItIsShown) {
+  HALVIT_FIXTURE_OR_SKIP(input, "size_changes_mkv");  // 160x90, 320x180, 16x160, 160x90
+  const auto [r, p] = transcodeTo(input, "resizes", "h264");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(p.width, 160);
+  EXPECT_EQ(p.height, 90);
+  std::vector<std::string> said;
+  for (const std::string& note : r.notes)
+    if (note.find("changes size") != std::string::npos) said.push_back(note);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "The picture changes size at 0.60 s, from 160x90 to 320x180: it fills the "
+                      "160x90 frame.",
+                      "The picture changes size at 1.20 s, from 320x180 to 16x160: it keeps its "
+                      "shape in the 160x90 frame, with black around it.",
+                      "The picture changes size at 1.80 s, from 16x160 to 160x90: it fills the "
+                      "160x90 frame."}));
+  // The green part, as ffmpeg decodes it: green to its edges.
+  std::string rgb;
+  ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-v", "error", "-ss", "0.9", "-i",
+                                   out("resizes-h264.mp4"), "-frames:v", "1", "-f", "rawvideo",
+                                   "-pix_fmt", "rgb24", "-"},
+                                  &rgb),
+            0);
+  ASSERT_EQ(rgb.size(), 160u * 90u * 3u);
+  for (const auto& [x, y] : {std::pair{1, 1}, std::pair{158, 88}, std::pair{80, 45}}) {
+    const std::size_t at = (static_cast<std::size_t>(y) * 160 + x) * 3;
+    EXPECT_GT(static_cast<unsigned char>(rgb[at + 1]), 90) << x << "," << y << " green";
+    EXPECT_LT(static_cast<unsigned char>(rgb[at]), 40) << x << "," << y;
+  }
+}
+
 // A complete file whose subtitle cue runs on 2 s past its picture and
 // sound is written whole, 1 s long, and nothing is said to be missing.
 TEST_F(Transcoder, ASubtitleRunningOnIsNoMissingPicture) {

@@ -459,6 +459,36 @@ TEST(VideoFileCapture, APictureThatChangesSizeKeepsItsShape) {
   EXPECT_EQ(said.size(), 1u);
 }
 
+// Every change of size is said once, each from the size before it, and
+// whether the new size fills the frame or keeps its shape inside it.
+TEST(VideoFileCapture, EveryChangeOfSizeIsSaid) {
+  HALVIT_FIXTURE_OR_SKIP(path, "size_changes_mkv");  // 160x90, 320x180, 16x160, 160x90
+  testing::LogCapture logs("file-capture-size-changes");
+  auto capture = openVideoFileCapture(path, "");
+  std::atomic<int> frames{0};
+  capture->setNv12Callback(
+      [&](const std::uint8_t*, int, const std::uint8_t*, int, int, int, std::int64_t) { ++frames; });
+  ASSERT_TRUE(capture->start());
+  // Into the second pass's last size: its changes were said in the first.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (frames < 60 + 50 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  capture->stop();
+  ASSERT_GE(frames, 110);
+  const auto said = logs.settledLines("changes its picture size at ");
+  ASSERT_EQ(said.size(), 3u) << ::testing::PrintToString(said);
+  EXPECT_NE(said[0].find("at 0.60 s, from 160x90 to 320x180 - it fills the 160x90 frame"),
+            std::string::npos)
+      << said[0];
+  EXPECT_NE(said[1].find("at 1.20 s, from 320x180 to 16x160 - it keeps its shape in the 160x90 "
+                         "frame, with black around it"),
+            std::string::npos)
+      << said[1];
+  EXPECT_NE(said[2].find("at 1.80 s, from 16x160 to 160x90 - it fills the 160x90 frame"),
+            std::string::npos)
+      << said[2];
+}
+
 // A sparse recording's last picture lasts its own length, as the file gives
 // it, not a frame at the average rate (well under one a second): a picture
 // of about 3 s then one of 1/30 s, and one of 0.5 s then a slide held 5 s,
