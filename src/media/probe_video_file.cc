@@ -328,6 +328,7 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
   bool notTried = false;  // nothing is known of this machine's decoders for it
   bool noPictures = false;
   bool damagedTrack = false;  // its decoder opened: the data is at fault
+  bool animation = false;     // an animated WebP, which the decoder here does not take
   {
     // Always tried: FFmpeg decodes H.264 beyond 8-bit 4:2:0 as well.
     logLine("info", "video file probe: " + quoted + " decoding the first frame");
@@ -367,6 +368,10 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
           "This video is H.264 {profile}, which this client could not decode. Convert it to "
           "8-bit H.264 (High profile) and try again.",
           {{"profile", probe.profile}});
+    } else if (!probe.videoDecodable && videoInfo.codec == "webp" && animatedWebp(path)) {
+      animation = true;
+      logLine("warn", "video file probe: " + quoted + " is an animated WebP - not decoded here");
+      message = animatedWebpText();
     } else if (!probe.videoDecodable && decoderOpens) {
       damagedTrack = true;
       reasonCode = "damaged";
@@ -419,7 +424,8 @@ VideoFileProbe probeVideoFile(const std::string& path, FirstFrameWorkers& worker
         fillPageText("This machine cannot decode the audio ({codec}); the source will be silent.",
                      {{"codec", probe.audioCodec}}));
   }
-  if (!probe.videoDecodable && !issues.empty() && !notTried && !noPictures && !damagedTrack) {
+  if (!probe.videoDecodable && !issues.empty() && !notTried && !noPictures && !damagedTrack &&
+      !animation) {
     probe.warnings.push_back(fillPageText(
         "This machine has no decoder for {codec}, so it can be neither streamed nor re-encoded here.",
         {{"codec", probe.videoCodec}}));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
 
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
@@ -57,6 +59,22 @@ std::string openFailureText(os::HRESULT hr) {
   }
   return fillPageText("This file cannot be played: it looks damaged or incomplete ({detail}).",
                       {{"detail", hresultText(hr)}});
+}
+
+bool animatedWebp(const std::string& path) {
+  // "RIFF", the size, "WEBP", then the "VP8X" chunk: its size, and the
+  // flags byte whose second bit marks an animation.
+  char header[21] = {};
+  std::ifstream file(path, std::ios::binary);
+  if (!file.read(header, sizeof header)) return false;
+  return std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "WEBPVP8X", 8) == 0 &&
+         (header[20] & 0x02) != 0;
+}
+
+std::string animatedWebpText() {
+  return pageText(
+      "This is an animated WebP picture: FFmpeg here decodes still WebP pictures only, so it can "
+      "be neither streamed nor re-encoded here.");
 }
 
 std::int64_t mediaDurationHns(const os::MediaReader& reader) {

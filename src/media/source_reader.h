@@ -27,6 +27,13 @@ os::HRESULT openSourceReader(const std::string& path, std::unique_ptr<os::MediaR
 // program's fault, never the file's), else the file's own damage.
 std::string openFailureText(os::HRESULT hr);
 
+// Whether `path` holds an animated WebP picture, as its extended header
+// says: FFmpeg's WebP decoder here decodes still pictures only, so such a
+// file reads and gives no picture, through no damage of its own.
+bool animatedWebp(const std::string& path);
+// Why an animated WebP cannot be used here, as the probe and the transcode say it.
+std::string animatedWebpText();
+
 // The file's duration in 100-ns units; 0 when the container gives none.
 std::int64_t mediaDurationHns(const os::MediaReader& reader);
 

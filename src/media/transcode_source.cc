@@ -157,7 +157,9 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
 
   const os::MediaStreamInfo& video = reader.streams()[static_cast<std::size_t>(context.videoStream)];
   if (video.width < 1 || video.height < 1) {
-    result.error = pageText("The video size could not be read.");
+    result.error = video.codec == "webp" && animatedWebp(input)
+                       ? animatedWebpText()
+                       : pageText("The video size could not be read.");
     return false;
   }
   context.picture = fitTranscodePicture(video, allow8k, maxLongSide);

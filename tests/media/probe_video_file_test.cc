@@ -3,6 +3,7 @@
 
 #include "media/codec_names.h"
 #include "media/first_frame_decode.h"
+#include "media/transcoder.h"
 
 #include <gtest/gtest.h>
 
@@ -529,6 +530,38 @@ TEST(ProbeVideoFile, ATrackThatGivesNoPictureIsSaidToBeDamaged) {
             "incomplete.");
   for (const std::string& warning : p.warnings)
     EXPECT_EQ(warning.find("machine"), std::string::npos) << warning;
+}
+
+// An animated WebP is no damaged file: FFmpeg here decodes still WebP
+// pictures only, and the probe and the transcode say that, and nothing of
+// damage. A still WebP is a picture like any other.
+TEST(ProbeVideoFile, AnAnimatedWebpIsSaidToBeOneThisMachineCannotDecode) {
+  HALVIT_FIXTURE_OR_SKIP(animated, "webp_animated");
+  HALVIT_FIXTURE_OR_SKIP(still, "webp_still");
+  // What ffmpeg's own tool makes of it: no picture.
+  std::string frames;
+  mediatest::runProgram({"ffprobe", "-v", "quiet", "-count_frames", "-show_entries",
+                         "stream=nb_read_frames", "-of", "csv=p=0", animated},
+                        &frames);
+  if (std::atoi(frames.c_str()) > 0) GTEST_SKIP() << "this FFmpeg decodes animated WebP";
+  const std::string said =
+      "This is an animated WebP picture: FFmpeg here decodes still WebP pictures only, so it can "
+      "be neither streamed nor re-encoded here.";
+  const VideoFileProbe p = probeVideoFile(animated);
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.reasonCode, "no_decoder");
+  EXPECT_EQ(p.error, said);
+  for (const std::string& warning : p.warnings)
+    EXPECT_EQ(warning.find("damaged"), std::string::npos) << warning;
+  const std::string out = mediatest::fixtureFolder() + "/animated-webp.mp4";
+  const TranscodeResult r = transcodeVideoFile(animated, out, "h264", nullptr, nullptr);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, said);
+
+  const VideoFileProbe stillProbe = probeVideoFile(still);
+  EXPECT_TRUE(stillProbe.ok) << stillProbe.error;
+  EXPECT_TRUE(stillProbe.videoDecodable);
+  EXPECT_TRUE(stillProbe.warnings.empty()) << ::testing::PrintToString(stillProbe.warnings);
 }
 
 // Codecs are named in words wherever a name exists, not by the container's
