@@ -6,6 +6,7 @@
 // Threads: start/stop/destructor come from one controlling thread at a time.
 // Frame callbacks run on the capture's own delivery thread, never on the
 // caller of start. width/height/contentState may be read from any thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,10 @@ struct EncodedAccessUnit {
   // how its colours are meant.
   int rotation = 0;
   VideoColour colour;
+  // Set by the encoder once the unit has gone out, where the capture asks
+  // (null otherwise): a file that waits to start until its stream can take
+  // it starts when its first unit has. A unit gone out is never sent again.
+  std::shared_ptr<std::atomic<bool>> sent;
 };
 
 // A crop region in source pixels. Stored values are non-negative and even; a

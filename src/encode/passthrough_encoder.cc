@@ -149,6 +149,8 @@ void PassthroughVideoEncoder::countAndLog(ThrottledCount& counted, std::uint64_t
 int32_t PassthroughVideoEncoder::sendAccessUnit(const webrtc::VideoFrame& frame,
                                                 const EncodedAccessUnit& unit,
                                                 bool keyframeRequested) {
+  // The same unit offered again while its capture waited to hear it went out.
+  if (unit.sent && unit.sent->load()) return WEBRTC_VIDEO_CODEC_OK;
   const bool gap = hasLastSequence_ && unit.sequence != lastSequence_ + 1;
   lastSequence_ = unit.sequence;
   hasLastSequence_ = true;
@@ -246,6 +248,7 @@ void PassthroughVideoEncoder::emitUnit(const EncodedAccessUnit& unit, std::uint3
   }
   lastRtpTimestamp_ = rtpTimestamp;
   callback_->OnEncodedImage(image, &info);
+  if (unit.sent) unit.sent->store(true);
 }
 
 int32_t PassthroughVideoEncoder::encodeSubstitute(

@@ -32,6 +32,8 @@ namespace {
 constexpr std::int64_t kStartLeadUs = 150000;      // time 0 plays this long after the open
 constexpr std::int64_t kLateShiftUs = 500000;      // later than this moves the timeline
 constexpr std::int64_t kLoopLineEveryUs = 600000000;  // one loop line per 10 minutes
+// How often a file waiting for its stream offers its first unit again.
+constexpr std::int64_t kOfferEveryUs = 100000;
 
 // The preview of a passed-through file, written by the preview thread.
 struct Preview {
@@ -48,6 +50,7 @@ struct Run {
   std::string fileName;
   bool passthrough = false;
   bool av1 = false;
+  bool startWhenSent = false;  // passed through: time 0 plays when the first unit has gone out
   std::shared_ptr<PlaybackClock> clock;
   std::atomic<bool> running{true};
   std::atomic<int> width{0};
@@ -307,6 +310,29 @@ struct PictureEnd {
   }
 };
 
+// Offers a file's first unit to its stream, again every kOfferEveryUs, until
+// the stream's encoder has sent it; false when stopped meanwhile.
+bool offerUntilSent(Run& run, const std::shared_ptr<const EncodedAccessUnit>& unit) {
+  std::int64_t offeredUs = INT64_MIN;
+  std::unique_lock<std::mutex> lock(run.paceMutex);
+  while (run.running) {
+    if (unit->sent->load()) return true;
+    const std::int64_t now = steadyNowUs();
+    if (saturatingSub(now, offeredUs) >= kOfferEveryUs) {
+      offeredUs = now;
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> delivery(run.deliveryMutex);
+        if (!run.abandoned && run.encodedCallback) run.encodedCallback(unit, now);
+      }
+      lock.lock();
+      continue;
+    }
+    run.paceCondition.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 void videoThreadMain(const std::shared_ptr<Run>& run,
                      const std::shared_ptr<std::promise<bool>>& opened) {
   ensureMediaFoundation();
@@ -321,7 +347,11 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
                                         : " decoded for live encode"));
   PlaybackClock& clock = *run->clock;
   clock.passStartUs = 0;
-  clock.startUs = steadyNowUs() + kStartLeadUs;
+  // A passed-through file whose stream cannot take it yet starts when it
+  // can: the wall's first picture is then the file's first keyframe, not
+  // the next one, and the sound waits with it (silent until the clock starts).
+  bool waitingForSink = run->passthrough && run->startWhenSent;
+  if (!waitingForSink) clock.startUs = steadyNowUs() + kStartLeadUs;
   opened->set_value(true);
 
   os::MediaReader& reader = *playback.reader;
@@ -413,19 +443,9 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
     const std::int64_t sampleUs = saturatingSub(sample.timeUs, originUs);
     minSampleUs = std::min(minSampleUs, sampleUs);
     pictureEnd.add(sampleUs, sample.durationUs);
-    const std::int64_t due = sampleUs + clock.startUs + loopOffsetUs;
-    {
-      std::unique_lock<std::mutex> lock(run->paceMutex);
-      const auto dueAt =
-          std::chrono::steady_clock::time_point(std::chrono::microseconds(due));
-      while (run->running && steadyNowUs() < due) run->paceCondition.wait_until(lock, dueAt);
-      if (!run->running) break;
-    }
-    const std::int64_t late = steadyNowUs() - due;
-    // Far behind (a paused machine): move the whole timeline, sound included,
-    // instead of rushing through the missed frames.
-    if (late > kLateShiftUs) clock.startUs.fetch_add(late);
 
+    // Passed through, the unit the wall decodes is built before it is due.
+    std::shared_ptr<EncodedAccessUnit> encoded;
     if (run->passthrough) {
       bool keyframe = false;
       const bool built =
@@ -440,7 +460,7 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
         continue;
       }
       if (unit.empty()) continue;  // nothing the wall decodes (padding alone)
-      auto encoded = std::make_shared<EncodedAccessUnit>();
+      encoded = std::make_shared<EncodedAccessUnit>();
       encoded->data = std::move(unit);
       unit.clear();
       encoded->width = playback.decodedWidth;
@@ -449,6 +469,36 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
       encoded->sequence = sequence++;
       encoded->rotation = run->rotation;
       encoded->colour = run->colour;
+    }
+    if (waitingForSink) {
+      const std::int64_t offeredUs = steadyNowUs();
+      encoded->sent = std::make_shared<std::atomic<bool>>(false);
+      if (!offerUntilSent(*run, encoded)) break;
+      waitingForSink = false;
+      // The first unit plays as it goes out, and the file's time with it.
+      clock.startUs = steadyNowUs() - sampleUs;
+      logLine("info", "video file: '" + run->fileName + "' starts: its stream took the first picture " +
+                          std::to_string((steadyNowUs() - offeredUs) / 1000) + " ms after it was offered");
+      ++delivered;
+      ++passFrames;
+      anyFrame = true;
+      continue;
+    }
+
+    const std::int64_t due = sampleUs + clock.startUs + loopOffsetUs;
+    {
+      std::unique_lock<std::mutex> lock(run->paceMutex);
+      const auto dueAt =
+          std::chrono::steady_clock::time_point(std::chrono::microseconds(due));
+      while (run->running && steadyNowUs() < due) run->paceCondition.wait_until(lock, dueAt);
+      if (!run->running) break;
+    }
+    const std::int64_t late = steadyNowUs() - due;
+    // Far behind (a paused machine): move the whole timeline, sound included,
+    // instead of rushing through the missed frames.
+    if (late > kLateShiftUs) clock.startUs.fetch_add(late);
+
+    if (run->passthrough) {
       std::lock_guard<std::mutex> lock(run->deliveryMutex);
       if (!run->abandoned && run->encodedCallback) run->encodedCallback(encoded, due);
     } else {
@@ -490,10 +540,12 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
 
 class MfVideoFileCapture : public ICapture {
  public:
-  MfVideoFileCapture(std::string path, std::string passthroughCodec, VideoFileCaptureLimits limits)
+  MfVideoFileCapture(std::string path, std::string passthroughCodec, VideoFileCaptureLimits limits,
+                     bool startWhenSent)
       : path_(std::move(path)),
         passthroughCodec_(std::move(passthroughCodec)),
         limits_(limits),
+        startWhenSent_(startWhenSent),
         clock_(std::make_shared<PlaybackClock>()),
         preview_(std::make_shared<Preview>()) {}
 
@@ -506,6 +558,7 @@ class MfVideoFileCapture : public ICapture {
     run->fileName = fileBaseName(path_);
     run->passthrough = !passthroughCodec_.empty();
     run->av1 = passthroughCodec_ == "av1";
+    run->startWhenSent = startWhenSent_;
     run->clock = clock_;
     run->nv12Callback = nv12Callback_;
     run->encodedCallback = encodedCallback_;
@@ -596,6 +649,7 @@ class MfVideoFileCapture : public ICapture {
   const std::string path_;
   const std::string passthroughCodec_;
   const VideoFileCaptureLimits limits_;
+  const bool startWhenSent_;
   const std::shared_ptr<PlaybackClock> clock_;
   const std::shared_ptr<Preview> preview_;
   Nv12FrameCallback nv12Callback_;
@@ -610,8 +664,9 @@ class MfVideoFileCapture : public ICapture {
 }  // namespace
 
 std::unique_ptr<ICapture> openVideoFileCapture(std::string path, std::string passthroughCodec,
-                                               VideoFileCaptureLimits limits) {
-  return std::make_unique<MfVideoFileCapture>(std::move(path), std::move(passthroughCodec), limits);
+                                               VideoFileCaptureLimits limits, bool startWhenSent) {
+  return std::make_unique<MfVideoFileCapture>(std::move(path), std::move(passthroughCodec), limits,
+                                              startWhenSent);
 }
 
 }  // namespace halvit

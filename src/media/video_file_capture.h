@@ -23,8 +23,12 @@ struct VideoFileCaptureLimits {
 // A capture of `path`, not yet started: `passthroughCodec` "h264" or "av1"
 // passes that codec's access units through, empty decodes for a live encode.
 // Opens nothing; failures show at start (startFailure: 2 the file cannot be
-// opened, 4 no video that plays this way).
+// opened, 4 no video that plays this way). With `startWhenSent`, a file
+// passed through waits to play until its stream can take it: its first
+// unit is offered, marked to be told when it has gone out
+// (EncodedAccessUnit::sent), until it has, and the file plays from there.
 std::unique_ptr<ICapture> openVideoFileCapture(std::string path, std::string passthroughCodec,
-                                               VideoFileCaptureLimits limits = {});
+                                               VideoFileCaptureLimits limits = {},
+                                               bool startWhenSent = false);
 
 }  // namespace halvit

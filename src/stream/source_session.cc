@@ -236,7 +236,8 @@ bool SourceSession::makeCapture() {
   } else if (options.kind == kSourceDevice) {
     capture = createDeviceCapture(options.deviceId, options.deviceMode, options.fps);
   } else if (options.kind == kSourceSynthetic && !options.file.empty()) {
-    capture = openVideoFileCapture(options.file, passthroughCodec());
+    // Passed through, the file starts when the wall can take its first keyframe.
+    capture = openVideoFileCapture(options.file, passthroughCodec(), {}, true);
   } else if (options.kind == kSourceSynthetic) {
     capture = std::make_unique<SyntheticCapture>(options.syntheticWidth, options.syntheticHeight,
                                                  options.fps, options.syntheticIndex,

@@ -230,6 +230,25 @@ TEST(Passthrough, DeltaUnitsBeforeTheFirstKeyframeAreHeld) {
   EXPECT_EQ(lines("passthrough: resumed on IDR after holding 3 frame(s)"), before + 1);
 }
 
+// A file that waits for its stream offers its first unit again and again,
+// marked to be told when it went out: the unit goes out once, says so, and
+// every later offer of it (queued before the capture heard) is dropped; the
+// units after it follow on without a wait for the next keyframe.
+TEST(Passthrough, AnOfferedFirstUnitGoesOutOnceAndSaysSo) {
+  const auto& file = h264File();
+  ASSERT_EQ(file.size(), 30u);
+  Harness h(webrtc::kVideoCodecH264);
+  auto first = std::make_shared<EncodedAccessUnit>(*file[0]);
+  first->sent = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(h.send(first), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_TRUE(first->sent->load());
+  ASSERT_EQ(h.send(first), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(h.send(first), WEBRTC_VIDEO_CODEC_OK);
+  for (size_t i = 1; i < 5; ++i) ASSERT_EQ(h.send(file[i]), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(h.sink.units.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(h.sink.units[i].data, file[i]->data) << i;
+}
+
 TEST(Passthrough, GapsHoldUntilTheNextKeyframe) {
   const auto& file = h264File();
   ASSERT_EQ(file.size(), 30u);

@@ -85,6 +85,9 @@ const std::map<std::string, Recipe>& recipes() {
       // One keyframe in 7 s; keyframes 6 s apart; one keyframe in 35 s.
       {"h264_one_key", {"h264_one_key.mp4", {"libx264"}}},
       {"h264_keys_6s", {"h264_keys_6s.mp4", {"libx264"}}},
+      // 8 s of 320x240 at 30 fps, white for its first second and black
+      // after, with keyframes at 0 and 5 s, and a 440 Hz tone.
+      {"h264_white_start_keys_5s", {"h264_white_start_keys_5s.mp4", {"libx264"}}},
       // Keyframes 5.001 s apart: 1 fps, the pictures from the sixth on 1 ms late.
       {"h264_keys_5s001_mkv", {"keys_5s001.mkv", {"libx264"}}},
       // Two keyframes 5.0000003 s apart, in an MP4 counting 10^7 ticks a second.
@@ -1073,6 +1076,15 @@ class Fixtures {
     }
     if (name == "h264_keys_6s") {
       return ffmpeg(concat({tinyPicture(10, 8), kX264, oneKey, {"-force_key_frames", "0,6"}}),
+                    out);
+    }
+    if (name == "h264_white_start_keys_5s") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i",
+                             "color=c=black:size=320x240:rate=30:duration=8,"
+                             "drawbox=x=0:y=0:w=320:h=240:color=white:t=fill:enable='lt(t,1)'",
+                             "-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000:duration=8"},
+                            kX264, oneKey, {"-force_key_frames", "0,5", "-c:a", "aac", "-shortest"}}),
                     out);
     }
     if (name == "h264_keys_5s001_mkv") {

@@ -191,6 +191,60 @@ TEST(VideoFileCapture, TransportStreamsPlayFromTheirFirstSample) {
   }
 }
 
+// A file passed through to a stream that cannot take it yet waits: its
+// first unit is offered again and again, the sound silent, until the
+// stream's encoder says it went out; the file then plays from there, its
+// next unit a frame later and its sound with it.
+TEST(VideoFileCapture, APassedThroughFileStartsWhenItsStreamTakesTheFirstUnit) {
+  HALVIT_FIXTURE_OR_SKIP(path, "h264_halves");  // 2 s at 30 fps, 440 Hz tone
+  auto capture = openVideoFileCapture(path, "h264", {}, true);
+  struct Offer {
+    std::shared_ptr<const EncodedAccessUnit> unit;
+    std::int64_t dueUs;
+  };
+  std::mutex mutex;
+  std::vector<Offer> offers;
+  capture->setEncodedCallback(
+      [&](const std::shared_ptr<const EncodedAccessUnit>& unit, std::int64_t dueUs) {
+        std::lock_guard<std::mutex> lock(mutex);
+        offers.push_back({unit, dueUs});
+      });
+  auto audio = capture->createAudioSource();
+  ASSERT_NE(audio, nullptr);
+  ASSERT_TRUE(audio->start());
+  ASSERT_TRUE(capture->start());
+  const ToneBlocks waiting = pullLikeTheMixer(*audio, 600ms);
+  std::shared_ptr<const EncodedAccessUnit> first;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(offers.size(), 2u) << "offered again while nothing takes it";
+    first = offers[0].unit;
+    for (const Offer& o : offers) EXPECT_EQ(o.unit, first) << "only the first unit, as it is";
+    ASSERT_TRUE(first->keyframe);
+    ASSERT_NE(first->sent, nullptr);
+  }
+  EXPECT_EQ(waiting.loud, 0) << "the sound waits with the picture";
+  const std::int64_t takenUs = steadyNowUs();
+  first->sent->store(true);
+  const ToneBlocks playing = pullLikeTheMixer(*audio, 700ms);
+  ASSERT_TRUE(waitLocked(mutex, 5s, [&] {
+    return !offers.empty() && offers.back().unit->sequence >= 20;
+  }));
+  capture->stop();
+  audio->stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto next = std::find_if(offers.begin(), offers.end(),
+                                 [&](const Offer& o) { return o.unit != first; });
+  ASSERT_NE(next, offers.end());
+  EXPECT_EQ(next->unit->sequence, 1);
+  EXPECT_NEAR(next->dueUs - takenUs, 33333, 25000) << "a frame after the first went out";
+  for (auto o = next + 1; o != offers.end(); ++o) {
+    EXPECT_EQ(o->unit->sequence, (o - 1)->unit->sequence + 1);
+    EXPECT_NEAR(o->dueUs - (o - 1)->dueUs, 33333, 1000);
+  }
+  EXPECT_GT(playing.loud, playing.blocks * 3 / 4) << playing.loud << " of " << playing.blocks;
+}
+
 TEST(VideoFileCapture, PassthroughAv1UnitsStartWithTheSequenceHeader) {
   HALVIT_FIXTURE_OR_SKIP(path, "av1");  // 1 s at 30 fps, 160x120
   auto capture = openVideoFileCapture(path, "av1");

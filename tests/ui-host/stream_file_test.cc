@@ -134,6 +134,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.codec; });
 
 // "--no-audio" holds for a file too: its pictures go, its sound does not.
+// A passed-through file starts when the wall can take it: the first
+// picture the wall decodes is the file's first keyframe (its white first
+// second), not the next keyframe 5 s on that a file started before the
+// stream was up would wait for.
+TEST(StreamFile, APassedThroughFileStartsAtItsFirstKeyframe) {
+  HALVIT_FIXTURE_OR_SKIP(file, "h264_white_start_keys_5s");
+  test::TestWall wall;
+  std::mutex mutex;
+  int firstLuma = -1;
+  std::chrono::steady_clock::time_point firstAt;
+  test::WebRtcAnswerer::Options options;
+  options.onLuma = [&](const std::uint8_t* y, int stride, int w, int h) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (firstLuma >= 0) return;
+    firstLuma = y[static_cast<std::size_t>(h / 2) * stride + w / 2];
+    firstAt = std::chrono::steady_clock::now();
+  };
+  test::WebRtcAnswerer answerer(wall, options);
+  FileClient client(wall, file);
+  ASSERT_TRUE(client.spawned());
+  ASSERT_TRUE(wall.waitForMessages("hello", 1, 30s)) << client.err();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wall.send(R"({"type":"request_reoffer"})"));
+  ASSERT_TRUE(answerer.waitFor([](const test::ReceivedMedia& m) { return m.videoFrames >= 1; }, 30s))
+      << client.err();
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(10s), 0) << client.err();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_GT(firstLuma, 200) << "the first picture is the file's first, white";
+  const double seconds = std::chrono::duration<double>(firstAt - asked).count();
+  ::testing::Test::RecordProperty("secondsToFirstPicture", std::to_string(seconds));
+  EXPECT_LT(seconds, 5.0) << "the next keyframe is 5 s on";
+  const std::string log = client.log();
+  EXPECT_EQ(log.find("resumed on IDR after holding"), std::string::npos) << log;
+  EXPECT_NE(log.find("' starts: its stream took the first picture "), std::string::npos) << log;
+}
+
 TEST(StreamFile, NoAudioLeavesTheFilesSoundOut) {
   HALVIT_FIXTURE_OR_SKIP(file, "h264_halves");
   test::TestWall wall;
