@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -157,6 +158,27 @@ TEST(DamagedFiles, WhatIsFoundDamagedIsSaidInEveryMode) {
   }
 }
 
+// What ffmpeg's own decode of a file (on one thread) logs with `args` (its
+// stream and filters), and where the file starts, which its times count from.
+struct FfmpegDecode {
+  std::string log;
+  double start = 0;
+};
+
+FfmpegDecode ffmpegDecode(const std::string& path, const std::string& args) {
+  FfmpegDecode decode;
+  std::string start;
+  mediatest::runProgram({"sh", "-c",
+                         "ffmpeg -nostdin -v info -threads 1 -i '" + path + "' " + args +
+                             " -f null - 2>&1"},
+                        &decode.log);
+  mediatest::runProgram(
+      {"ffprobe", "-v", "quiet", "-show_entries", "format=start_time", "-of", "csv=p=0", path},
+      &start);
+  decode.start = std::atof(start.c_str());
+  return decode;
+}
+
 // Damage inside frames: every unit reads, and some decode with errors that
 // the decoder patches over. Every mode that decodes the picture says where
 // the first is and how many, as ffmpeg's own decode finds them (it says
@@ -164,28 +186,18 @@ TEST(DamagedFiles, WhatIsFoundDamagedIsSaidInEveryMode) {
 TEST(DamagedFiles, DamageInsideFramesIsSaidWhereThePictureIsDecoded) {
   HALVIT_FIXTURE_OR_SKIP(path, "damaged_flipped_bits");
   const std::string name = fs::path(path).filename().string();
-  std::string ffmpegLog;
-  std::string start;
-  ASSERT_EQ(mediatest::runProgram({"sh", "-c",
-                                   "ffmpeg -nostdin -v info -threads 1 -i '" + path +
-                                       "' -vf showinfo -f null - 2>&1"},
-                                  &ffmpegLog),
-            0);
-  ASSERT_EQ(mediatest::runProgram({"ffprobe", "-v", "quiet", "-show_entries",
-                                   "format=start_time", "-of", "csv=p=0", path},
-                                  &start),
-            0);
+  const FfmpegDecode decode = ffmpegDecode(path, "-vf showinfo");
   std::vector<double> patched;  // the times of the frames ffmpeg decoded with errors
   bool corrupt = false;
-  std::istringstream lines(ffmpegLog);
+  std::istringstream lines(decode.log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("corrupt decoded frame") != std::string::npos) corrupt = true;
     const auto at = line.find("pts_time:");
     if (at == std::string::npos) continue;
-    if (corrupt) patched.push_back(std::stod(line.substr(at + 9)) - std::stod(start));
+    if (corrupt) patched.push_back(std::stod(line.substr(at + 9)) - decode.start);
     corrupt = false;
   }
-  ASSERT_FALSE(patched.empty()) << ffmpegLog;
+  ASSERT_FALSE(patched.empty()) << decode.log;
 
   static const std::regex said(
       R"(The file is damaged from ([0-9.]+) s: ([0-9]+) frame\(s\) of its picture hold damaged data and play as far as they decode\.)");
@@ -218,34 +230,24 @@ TEST(DamagedFiles, DamageInsideFramesIsSaidWhereThePictureIsDecoded) {
 TEST(DamagedFiles, DamageToTheSoundAloneIsSaidInEveryMode) {
   HALVIT_FIXTURE_OR_SKIP(path, "damaged_sound_units");
   const std::string name = fs::path(path).filename().string();
-  std::string ffmpegLog;
-  std::string start;
-  ASSERT_EQ(mediatest::runProgram({"sh", "-c",
-                                   "ffmpeg -nostdin -v info -i '" + path +
-                                       "' -map 0:a -af ashowinfo -f null - 2>&1"},
-                                  &ffmpegLog),
-            0);
-  ASSERT_EQ(mediatest::runProgram({"ffprobe", "-v", "quiet", "-show_entries",
-                                   "format=start_time", "-of", "csv=p=0", path},
-                                  &start),
-            0);
+  const FfmpegDecode decode = ffmpegDecode(path, "-map 0:a -af ashowinfo");
   // The widest stretch between the sound frames ffmpeg decoded.
   double gapAt = 0;
   double gapSeconds = 0;
   double end = -1;
-  std::istringstream lines(ffmpegLog);
+  std::istringstream lines(decode.log);
   static const std::regex frame(R"(pts_time:([0-9.]+) .* rate:([0-9]+) nb_samples:([0-9]+))");
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_search(line, m, frame)) continue;
-    const double at = std::stod(m[1]) - std::stod(start);
+    const double at = std::stod(m[1]) - decode.start;
     if (end >= 0 && at - end > gapSeconds) {
       gapAt = end;
       gapSeconds = at - end;
     }
     end = at + std::stod(m[3]) / std::stod(m[2]);
   }
-  ASSERT_GT(gapSeconds, 0.1) << ffmpegLog;
+  ASSERT_GT(gapSeconds, 0.1) << decode.log;
 
   static const std::regex said(
       R"(The file is damaged from ([0-9.]+) s: ([0-9.]+) s of its sound could not be read and was left out\.)");

@@ -532,6 +532,33 @@ std::string manyTracksMatroska(int tracks) {
                                               ebmlElement(0x1F43B675, blocks));
 }
 
+// One packet of a file's stream as ffprobe lists it.
+struct ListedPacket {
+  double at = 0;  // its presentation time, in seconds
+  std::size_t size = 0;
+  std::size_t pos = 0;  // where its data starts in the file
+  bool keyframe = false;
+};
+
+// The packets of `stream` ("v:0", "a:0") of the file at `path`, in file order.
+bool listPackets(const std::string& path, const std::string& stream,
+                 std::vector<ListedPacket>& packets) {
+  std::string listing;
+  if (runProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                  "packet=pts_time,size,pos,flags", "-of", "csv=p=0", path},
+                 &listing) != 0)
+    return false;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    ListedPacket p;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lf,%zu,%zu,%7s", &p.at, &p.size, &p.pos, flags) != 4) continue;
+    p.keyframe = std::strchr(flags, 'K') != nullptr;
+    packets.push_back(p);
+  }
+  return true;
+}
+
 class Fixtures {
  public:
   Fixtures() {
@@ -738,73 +765,31 @@ class Fixtures {
       std::string bytes = readWhole(whole);
       if (kind == "cluster_cut" || kind == "box_cut") {
         bytes.resize(bytes.size() * 6 / 10);
-      } else if (kind == "sound_units") {
-        std::string listing;
-        if (runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                        "packet=pts_time,pos,size", "-of", "csv=p=0", whole},
-                       &listing) != 0) {
-          why = "ffprobe failed on it";
-          return {};
-        }
-        std::istringstream lines(listing);
-        int changed = 0;
-        for (std::string line; std::getline(lines, line) && changed < 10;) {
-          double at = 0;
-          std::size_t size = 0;
-          std::size_t pos = 0;
-          if (std::sscanf(line.c_str(), "%lf,%zu,%zu", &at, &size, &pos) != 3 || at < 1.2 ||
-              pos + size > bytes.size())
-            continue;
-          bytes.replace(pos, size, size, '\0');
-          ++changed;
-        }
-        if (changed != 10) {
-          why = "the units to damage were not found";
-          return {};
-        }
-      } else if (kind == "flipped_bits") {
-        std::string listing;
-        if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "packet=pts_time,pos,size,flags", "-of", "csv=p=0", whole},
-                       &listing) != 0) {
-          why = "ffprobe failed on it";
-          return {};
-        }
-        std::istringstream lines(listing);
-        int changed = 0;
-        for (std::string line; std::getline(lines, line) && changed < 5;) {
-          double at = 0;
-          std::size_t size = 0;
-          std::size_t pos = 0;
-          char flags[8] = {};
-          if (std::sscanf(line.c_str(), "%lf,%zu,%zu,%7s", &at, &size, &pos, flags) != 4 ||
-              at < 1.5 || std::strchr(flags, 'K') || size < 64 || pos + size > bytes.size())
-            continue;
-          for (std::size_t i = 0; i < 8; ++i) bytes[pos + size / 2 + i] ^= '\x5A';
-          ++changed;
-        }
-        if (changed != 5) {
-          why = "the blocks to damage were not found";
-          return {};
-        }
       } else {
-        // Where each picture block's header starts (its track number), by time.
-        std::string listing;
-        if (runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "packet=pts_time,pos", "-of", "csv=p=0", whole},
-                       &listing) != 0) {
+        // Where each unit of the track to damage lies, by time.
+        std::vector<ListedPacket> packets;
+        if (!listPackets(whole, kind == "sound_units" ? "a:0" : "v:0", packets)) {
           why = "ffprobe failed on it";
           return {};
         }
-        std::istringstream lines(listing);
         int changed = 0;
-        for (std::string line; std::getline(lines, line);) {
-          const auto comma = line.find(',');
-          if (comma == std::string::npos) continue;
-          const double at = std::stod(line.substr(0, comma));
-          const std::size_t pos = std::stoul(line.substr(comma + 1));
-          if (pos + 8 > bytes.size() || bytes[pos] != '\x81') continue;
-          if (kind == "bad_lace" && changed == 0 && at > 1.08) {
+        for (const ListedPacket& p : packets) {
+          const double at = p.at;
+          const std::size_t pos = p.pos;
+          if (kind == "sound_units") {
+            if (at < 1.2 || changed >= 10 || pos + p.size > bytes.size()) continue;
+            bytes.replace(pos, p.size, p.size, '\0');
+            ++changed;
+          } else if (kind == "flipped_bits") {
+            if (at < 1.5 || changed >= 5 || p.keyframe || p.size < 64 ||
+                pos + p.size > bytes.size())
+              continue;
+            for (std::size_t i = 0; i < 8; ++i) bytes[pos + p.size / 2 + i] ^= '\x5A';
+            ++changed;
+          } else if (pos + 8 > bytes.size() || bytes[pos] != '\x81') {
+            // Not where a picture block's header starts (its track number).
+            continue;
+          } else if (kind == "bad_lace" && changed == 0 && at > 1.08) {
             // EBML lacing, two frames, the first 8191 bytes long.
             bytes[pos + 3] = static_cast<char>(bytes[pos + 3] | 0x06);
             bytes[pos + 4] = '\x01';
@@ -824,8 +809,8 @@ class Fixtures {
             }
           }
         }
-        if (changed != (kind == "bad_lace" ? 1 : 10)) {
-          why = "the blocks to damage were not found";
+        if (changed != (kind == "bad_lace" ? 1 : kind == "flipped_bits" ? 5 : 10)) {
+          why = "the units to damage were not found";
           return {};
         }
       }

@@ -847,6 +847,16 @@ TEST_F(Transcoder, TruncatedFileKeepsWhatDecodesAndSaysSo) {
   }
 }
 
+// The picture ffmpeg decodes where `seek` (its input options) puts it, as
+// tight RGB; empty when it cannot.
+std::string rgbPicture(const std::string& path, const std::vector<std::string>& seek) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error"};
+  args.insert(args.end(), seek.begin(), seek.end());
+  args.insert(args.end(), {"-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  std::string rgb;
+  return mediatest::runProgram(args, &rgb) == 0 ? rgb : std::string();
+}
+
 // A picture whose size changes partway keeps its shape in the first size's
 // frame: 160x90 of blue, then 16x160 of red, written as a red column 8 wide
 // in the middle of 160x90 frames, black on either side, and the change is
@@ -864,12 +874,7 @@ TEST_F(Transcoder, APictureThatChangesSizeKeepsItsShapeInTheFirstFrame) {
   EXPECT_NE(std::find(r.notes.begin(), r.notes.end(), said), r.notes.end())
       << ::testing::PrintToString(r.notes);
   // The last picture, as ffmpeg decodes it: red only in the middle.
-  std::string rgb;
-  ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-v", "error", "-sseof", "-0.2", "-i",
-                                   out("resized-h264.mp4"), "-frames:v", "1", "-f", "rawvideo",
-                                   "-pix_fmt", "rgb24", "-"},
-                                  &rgb),
-            0);
+  const std::string rgb = rgbPicture(out("resized-h264.mp4"), {"-sseof", "-0.2"});
   ASSERT_EQ(rgb.size(), 160u * 90u * 3u);
   const auto red = [&rgb](int x, int y) {
     return static_cast<unsigned char>(rgb[(static_cast<std::size_t>(y) * 160 + x) * 3]);
@@ -903,12 +908,7 @@ TEST_F(Transcoder, EveryChangeOfSizeIsSaidAsItIsShown) {
                       "The picture changes size at 1.80 s, from 16x160 to 160x90: it fills the "
                       "160x90 frame."}));
   // The green part, as ffmpeg decodes it: green to its edges.
-  std::string rgb;
-  ASSERT_EQ(mediatest::runProgram({"ffmpeg", "-v", "error", "-ss", "0.9", "-i",
-                                   out("resizes-h264.mp4"), "-frames:v", "1", "-f", "rawvideo",
-                                   "-pix_fmt", "rgb24", "-"},
-                                  &rgb),
-            0);
+  const std::string rgb = rgbPicture(out("resizes-h264.mp4"), {"-ss", "0.9"});
   ASSERT_EQ(rgb.size(), 160u * 90u * 3u);
   for (const auto& [x, y] : {std::pair{1, 1}, std::pair{158, 88}, std::pair{80, 45}}) {
     const std::size_t at = (static_cast<std::size_t>(y) * 160 + x) * 3;

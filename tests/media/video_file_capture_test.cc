@@ -82,6 +82,19 @@ bool waitLocked(std::mutex& mutex, std::chrono::milliseconds timeout, Enough eno
   }
 }
 
+// A capture of fixture `name`, passed through as `codec` or decoded; null,
+// with `failure` saying why, when the fixture cannot be made.
+std::unique_ptr<ICapture> openFixtureCapture(const char* name, const std::string& codec,
+                                             std::string& failure) {
+  std::string why;
+  const std::string path = mediatest::fixturePath(name, &why);
+  if (path.empty()) {
+    failure = "fixture: " + why;
+    return nullptr;
+  }
+  return openVideoFileCapture(path, codec);
+}
+
 bool hasH264Nal(const std::vector<std::uint8_t>& unit, int type) {
   for (std::size_t i = 0; i + 3 < unit.size(); ++i)
     if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == type)
@@ -912,13 +925,8 @@ TEST(VideoFileCapture, TheSoundPlaysOnPastDamageInEveryPass) {
   std::vector<std::thread> players;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     players.emplace_back([&c = cases[i], &result = heard[i]] {
-      std::string why;
-      const std::string path = mediatest::fixturePath(c.fixture, &why);
-      if (path.empty()) {
-        result.failure = "fixture: " + why;
-        return;
-      }
-      auto capture = openVideoFileCapture(path, c.codec);
+      auto capture = openFixtureCapture(c.fixture, c.codec, result.failure);
+      if (!capture) return;
       auto audio = capture->createAudioSource();
       if (!audio || !audio->start()) {
         result.failure = "no sound";
@@ -1061,13 +1069,8 @@ TEST(VideoFileCapture, APassLastsUntilTheLastTrackSentRunsOut) {
   // Side by side: each plays a few seconds on its own clock.
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     players.emplace_back([&c = cases[i], &result = played[i]] {
-      std::string why;
-      const std::string path = mediatest::fixturePath(c.fixture, &why);
-      if (path.empty()) {
-        result.failure = "fixture: " + why;
-        return;
-      }
-      auto capture = openVideoFileCapture(path, c.codec);
+      auto capture = openFixtureCapture(c.fixture, c.codec, result.failure);
+      if (!capture) return;
       std::unique_ptr<IAudioSource> sound;
       if (c.sound != Sound::none) {
         sound = capture->createAudioSource();
