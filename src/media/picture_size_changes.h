@@ -4,7 +4,10 @@
 // of sizes (a stream that switches back and forth says each switch once),
 // and whether the new size fills the frame the first one set (the same
 // shape) or keeps its shape with black around it, as the reader places it.
+// A file whose every picture has a size of its own says its first
+// kMaxSaid changes, not thousands.
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -15,6 +18,8 @@ namespace halvit {
 
 class PictureSizeChanges {
  public:
+  static constexpr std::size_t kMaxSaid = 16;
+
   struct Change {
     int fromWidth = 0;
     int fromHeight = 0;
@@ -40,6 +45,7 @@ class PictureSizeChanges {
     width_ = storedWidth;
     height_ = storedHeight;
     if (fromWidth == 0 || (fromWidth == storedWidth && fromHeight == storedHeight) ||
+        said_.size() >= kMaxSaid ||
         !said_.insert({fromWidth, fromHeight, storedWidth, storedHeight}).second)
       return std::nullopt;
     const os::PictureInFrame placed = os::placeInFrame(storedWidth, storedHeight, aspectNum_,
