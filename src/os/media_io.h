@@ -111,6 +111,6 @@ struct MediaIoModule {
 // The module's file name, beside the executable.
 inline constexpr char kMediaIoModuleFile[] = "halvit-media-io.so";
 // extern "C" const MediaIoModule* <kMediaIoModuleEntry>();
-inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_5";
+inline constexpr char kMediaIoModuleEntry[] = "halvit_media_io_module_6";
 
 }  // namespace halvit::os

@@ -15,6 +15,6 @@ const MediaIoModule kModule{&initFfmpegLibrary, &openFfmpegMediaReader, &createF
 }  // namespace
 }  // namespace halvit::os
 
-extern "C" __attribute__((visibility("default"))) const halvit::os::MediaIoModule* halvit_media_io_module_5() {
+extern "C" __attribute__((visibility("default"))) const halvit::os::MediaIoModule* halvit_media_io_module_6() {
   return &halvit::os::kModule;
 }
