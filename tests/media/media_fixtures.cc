@@ -388,22 +388,23 @@ bool wipeMp3FrameHeaders(const std::string& path) {
   return writeWhole(path, bytes);
 }
 
-// Moves the start of every track's edit list `seconds` later, as an editor
-// that trims a file without re-encoding it does: what lies before is kept
-// in the file and hidden. The movie's and tracks' lengths shrink alike.
-bool hideFileStart(const std::string& path, double seconds) {
-  std::string bytes = readWhole(path);
-  const auto u32 = [&bytes](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
-  };
-  const auto put32 = [&bytes](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
-  };
+// An MP4 file's bytes, with what editing its boxes takes.
+struct Mp4Boxes {
+  std::string bytes;
+
+  std::uint32_t u32(std::size_t at) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  }
+  static std::string be32(std::uint32_t v) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+    return out;
+  }
+  void put32(std::size_t at, std::uint32_t v) { bytes.replace(at, 4, be32(v)); }
   // The first child box of [from, to) of `type`: its start, or npos.
-  const auto child = [&](std::size_t from, std::size_t to, const char* type) {
+  std::size_t child(std::size_t from, std::size_t to, const char* type) const {
     for (std::size_t at = from; at + 8 <= to;) {
       const std::uint32_t size = u32(at);
       if (size < 8 || at + size > to) break;
@@ -411,6 +412,19 @@ bool hideFileStart(const std::string& path, double seconds) {
       at += size;
     }
     return std::string::npos;
+  }
+};
+
+// Moves the start of every track's edit list `seconds` later, as an editor
+// that trims a file without re-encoding it does: what lies before is kept
+// in the file and hidden. The movie's and tracks' lengths shrink alike.
+bool hideFileStart(const std::string& path, double seconds) {
+  Mp4Boxes file{readWhole(path)};
+  std::string& bytes = file.bytes;
+  const auto u32 = [&file](std::size_t at) { return file.u32(at); };
+  const auto put32 = [&file](std::size_t at, std::uint32_t v) { file.put32(at, v); };
+  const auto child = [&file](std::size_t from, std::size_t to, const char* type) {
+    return file.child(from, to, type);
   };
   const std::size_t moov = child(0, bytes.size(), "moov");
   if (moov == std::string::npos) return false;
@@ -447,15 +461,10 @@ bool hideFileStart(const std::string& path, double seconds) {
 // lists) last `ticks` of its time scale, the track's and movie's lengths
 // with it: a slide held to the end.
 bool holdLastSample(const std::string& path, std::uint32_t ticks) {
-  std::string bytes = readWhole(path);
-  const auto u32 = [&bytes](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  const auto put32 = [&bytes](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
-  };
+  Mp4Boxes file{readWhole(path)};
+  std::string& bytes = file.bytes;
+  const auto u32 = [&file](std::size_t at) { return file.u32(at); };
+  const auto put32 = [&file](std::size_t at, std::uint32_t v) { file.put32(at, v); };
   const std::size_t stts = bytes.find("stts");
   const std::size_t mdhd = bytes.find("mdhd");
   const std::size_t tkhd = bytes.find("tkhd");
@@ -489,28 +498,13 @@ struct Edit {
 // last, so that the index may grow) with `edits`; the movie's and track's
 // lengths become their sum.
 bool rewriteVideoEdits(const std::string& path, const std::vector<Edit>& edits) {
-  std::string bytes = readWhole(path);
-  const auto u32 = [&bytes](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  const auto be32 = [](std::uint32_t v) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-    return out;
-  };
-  const auto put32 = [&bytes, &be32](std::size_t at, std::uint32_t v) {
-    bytes.replace(at, 4, be32(v));
-  };
-  const auto child = [&](std::size_t from, std::size_t to, const char* type) {
-    for (std::size_t at = from; at + 8 <= to;) {
-      const std::uint32_t size = u32(at);
-      if (size < 8 || at + size > to) break;
-      if (bytes.compare(at + 4, 4, type) == 0) return at;
-      at += size;
-    }
-    return std::string::npos;
+  Mp4Boxes file{readWhole(path)};
+  std::string& bytes = file.bytes;
+  const auto u32 = [&file](std::size_t at) { return file.u32(at); };
+  const auto put32 = [&file](std::size_t at, std::uint32_t v) { file.put32(at, v); };
+  const auto be32 = &Mp4Boxes::be32;
+  const auto child = [&file](std::size_t from, std::size_t to, const char* type) {
+    return file.child(from, to, type);
   };
   const std::size_t moov = child(0, bytes.size(), "moov");
   const std::size_t mdat = child(0, bytes.size(), "mdat");

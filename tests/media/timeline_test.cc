@@ -174,24 +174,23 @@ TEST(Timeline, PlaybackPacesWhatFfmpegShows) {
                {"screen_pause_mkv", "h264"}, {"screen_pause_webm", ""}};
   testing::LogCapture logs("timeline-playback");
   struct Played {
-    std::string failure;
+    std::string path;
     std::vector<double> shown;
     double end = 0;
+    bool started = false;
     std::vector<std::int64_t> due;
     std::vector<std::int64_t> late;  // how long after its due time each was handed on
   };
   std::vector<Played> played(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    HALVIT_FIXTURE_OR_SKIP(path, cases[i].fixture);
+    played[i].path = path;
+    played[i].shown = mediatest::ffmpegPictureTimes(path, &played[i].end);
+  }
   std::vector<std::thread> players;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    players.emplace_back([&c = cases[i], &result = played[i]] {
-      std::string why;
-      const std::string path = mediatest::fixturePath(c.fixture, &why);
-      if (path.empty()) {
-        result.failure = "fixture: " + why;
-        return;
-      }
-      result.shown = mediatest::ffmpegPictureTimes(path, &result.end);
-      auto capture = openVideoFileCapture(path, c.codec);
+    players.emplace_back([&codec = cases[i].codec, &result = played[i]] {
+      auto capture = openVideoFileCapture(result.path, codec);
       std::mutex mutex;
       const auto record = [&](std::int64_t dueUs) {
         const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -205,10 +204,8 @@ TEST(Timeline, PlaybackPacesWhatFfmpegShows) {
                                       std::int64_t dueUs) { record(dueUs); });
       capture->setNv12Callback([&](const std::uint8_t*, int, const std::uint8_t*, int, int, int,
                                    std::int64_t dueUs) { record(dueUs); });
-      if (!capture->start()) {
-        result.failure = "no start";
-        return;
-      }
+      result.started = capture->start();
+      if (!result.started) return;
       // A pass and the next one's first picture: the pass's length, plus a
       // busy machine's worth.
       const auto until = std::chrono::steady_clock::now() +
@@ -228,7 +225,7 @@ TEST(Timeline, PlaybackPacesWhatFfmpegShows) {
     const Played& p = played[i];
     SCOPED_TRACE(std::string(cases[i].fixture) +
                  (cases[i].codec.empty() ? ", decoded" : ", passed through"));
-    ASSERT_EQ(p.failure, "");
+    ASSERT_TRUE(p.started);
     const std::size_t frames = p.shown.size();
     ASSERT_GT(p.due.size(), frames);
     // Each step to the next picture, the last to the next pass's first: the
@@ -242,7 +239,7 @@ TEST(Timeline, PlaybackPacesWhatFfmpegShows) {
       EXPECT_GE(step, expected - 0.0015) << "picture " << n;
       if (p.late[n - 1] < kNoMoveUs) EXPECT_NEAR(step, expected, 0.0015) << "picture " << n;
     }
-    const std::string name = fs::path(mediatest::fixturePath(cases[i].fixture)).filename().string();
+    const std::string name = fs::path(p.path).filename().string();
     EXPECT_TRUE(logs.settledLines("'" + name + "' is damaged").empty());
     EXPECT_TRUE(logs.settledLines("video file: '" + name + "': The file").empty());
   }
