@@ -24,8 +24,17 @@ struct BitstreamScan {
   int tickDen = 10000000;
   int hiddenCount = 0;      // samples hidden before the first shown one
   std::int64_t hiddenSpan = 0;  // from the first hidden sample to the first shown one
+  // Shown samples after the first that need hidden ones to decode: an edit
+  // list that cuts to a part starting between keyframes (where the first
+  // such starts, and how many there are).
+  int joinCount = 0;
+  std::int64_t joinTime = -1;
   std::int64_t firstTime = -1;
   std::int64_t lastTime = 0;
+  std::int64_t lastDuration = 0;  // the length the file gives the latest sample; 0 for none
+  // How far a file whose clock jumps was moved to play on continuously,
+  // over what the scan read (MediaReader::timelineShiftUs).
+  std::int64_t timelineShift = 0;
   std::int64_t totalBytes = 0;
   std::int64_t keyframeBytes = 0;
   int count = 0;
@@ -75,9 +84,10 @@ constexpr double kMaxKeyframeIntervalSec = 5.0;
 void addKeyframeSpacingIssue(double interval, const VideoFileProbe& probe,
                              std::vector<std::string>& issues);
 
-// The issue for a shown picture that does not start with a keyframe:
-// `plain`, or where an edit list hides frames before it, that the wall
-// could start only by showing them.
+// The issues for shown pictures that need hidden ones: a first picture
+// that is no keyframe (`plain`, or where an edit list hides frames before
+// it, that the wall could start only by showing them), and a later part an
+// edit list cuts to between keyframes.
 void addStartIssue(const BitstreamScan& scan, const std::string& plain,
                    std::vector<std::string>& issues);
 

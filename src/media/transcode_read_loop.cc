@@ -77,10 +77,43 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
                                  videoInfo.pixelAspectNum, videoInfo.pixelAspectDen);
   std::int64_t lastPercent = -1;
   std::int64_t lastReport = nowUs();
-  os::MediaSample sample;
-  os::MediaSample turned;
-  os::MediaSample padded;
+  // Two sets of buffers, taken in turn by the pictures handed on: the last
+  // one stays whole while the next is read, to be shown again.
+  struct Buffers {
+    os::MediaSample sample;
+    os::MediaSample turned;
+    os::MediaSample padded;
+  };
+  Buffers buffers[2];
+  int current = 0;
+  // A picture is held until the next one shows, as players hold it: where
+  // the next comes more than a frame and a half at the output's rate later
+  // (a slideshow, a still under a song, a recording that wrote nothing
+  // while nothing moved), the held one is written again at that rate, so
+  // the encoder's keyframes, every `gop` frames, come as often there as
+  // anywhere. The last picture is held to its own end, and on while the
+  // sound plays.
+  const os::MediaSample* held = nullptr;
+  std::int64_t heldAt = 0;      // where it was last written
+  std::int64_t pictureEnd = 0;  // where the last picture ends, by its own length
+  std::int64_t soundEnd = 0;
+  const std::int64_t step = std::max<std::int64_t>(context.frameDuration, 1);
+  const auto holdUntil = [&](std::int64_t until) {
+    while (held && saturatingSub(until, heldAt) > step + step / 2) {
+      heldAt += step;
+      ++frames;
+      if (!sink.video(*held, heldAt)) return false;
+    }
+    return true;
+  };
+  const auto finish = [&] {
+    noteDamage();
+    // Sound that outlasts the picture by less than a frame (an encoder's
+    // padding) holds nothing more.
+    return holdUntil(saturatingSub(soundEnd, pictureEnd) >= step ? soundEnd : pictureEnd);
+  };
   for (;;) {
+    os::MediaSample& sample = buffers[current].sample;
     if (transcodeCanceled(cancel)) {
       result.canceled = true;
       return false;
@@ -92,8 +125,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       const bool damage = reader.lastError() == os::MF_E_INVALIDREQUEST;
       if (damage && frames > 0) {
         if (damagedUnits.skip(reader)) continue;
-        noteDamage();
-        return true;
+        return finish();
       }
       damageBeforePicture = damageBeforePicture || damage;
       if (damagedBeforePicture.skip(reader)) continue;
@@ -108,8 +140,7 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
         result.error = damagedTrackText(videoCodecName(videoInfo).name);
         return false;
       }
-      noteDamage();
-      return true;
+      return finish();
     }
     if (status == os::ReadStatus::noSample) {
       if (++emptyReads > kMaxEmptyReads) {
@@ -140,7 +171,9 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
     }
 
     if (sample.kind == os::MediaSample::Kind::audio) {
-      if (context.hasAudio && sink.audio && !sink.audio(sample, relative)) return false;
+      if (!context.hasAudio || !sink.audio) continue;
+      if (!sink.audio(sample, relative)) return false;
+      soundEnd = std::max(soundEnd, saturatingSub(relative, -microsecondsToHns(sample.durationUs)));
       continue;
     }
     if (sample.kind != os::MediaSample::Kind::video) continue;
@@ -150,14 +183,21 @@ bool readTranscodeSamples(TranscodeContext& context, const TranscodeProgress& pr
       const std::int64_t from = nextKeep ? *nextKeep : raw;
       nextKeep = saturatingSub(from, -context.frameDuration);
     }
-    const os::MediaSample* frame = frameNv12(sample, context.picture, context.sourceRotation,
-                                             context.sourceMirror, turned, padded);
+    const os::MediaSample* frame =
+        frameNv12(sample, context.picture, context.sourceRotation, context.sourceMirror,
+                  buffers[current].turned, buffers[current].padded);
     if (!frame) {
       result.error = pageText("A decoded picture did not have the size the file gives.");
       return false;
     }
+    if (!holdUntil(relative)) return false;
     ++frames;
     if (!sink.video(*frame, relative)) return false;
+    held = frame;
+    heldAt = relative;
+    pictureEnd =
+        saturatingSub(relative, -microsecondsToHns(std::max<std::int64_t>(0, sample.durationUs)));
+    current ^= 1;
     if (context.duration > 0 && progress) {
       const double done = static_cast<double>(raw) * 100 / static_cast<double>(context.duration);
       const std::int64_t percent = static_cast<std::int64_t>(std::clamp(done, 0.0, 99.0));

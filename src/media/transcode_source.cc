@@ -82,6 +82,22 @@ void frameRateFraction(double fps, std::uint32_t* num, std::uint32_t* den) {
   }
 }
 
+double transcodeFrameRate(const os::MediaStreamInfo& video) {
+  // Sparse pictures (a slideshow, a screen recording that wrote nothing
+  // while nothing moved) average far below the rate their times are laid
+  // on; written at that rate, each picture held as long as it shows, the
+  // keyframes come as often as in any other file. A still under a song
+  // gives no rate but its own length: a frame a second keeps a keyframe a
+  // second.
+  constexpr double kMaxBaseRate = 60.5;
+  constexpr double kMinRate = 1.0;
+  double rate = video.frameRate;
+  if (video.baseFrameRate > 0 && video.baseFrameRate <= kMaxBaseRate &&
+      video.frameRate < video.baseFrameRate / 2)
+    rate = video.baseFrameRate;
+  return rate > 0 ? std::max(rate, kMinRate) : rate;
+}
+
 namespace {
 
 os::AudioOutput transcodeAudioOutput(int nativeRate, int nativeChannels, int attempt) {
@@ -179,7 +195,7 @@ bool openTranscodeSource(const std::string& input, bool allow8k, int maxLongSide
   const int rotation = ((video.rotation % 360) + 360) % 360;
   std::uint32_t num = 0;
   std::uint32_t den = 0;
-  frameRateFraction(video.frameRate, &num, &den);
+  frameRateFraction(transcodeFrameRate(video), &num, &den);
   if (num == 0 || den == 0) {
     context.notes.push_back(pageText("Frame rate unknown - assumed 30 fps."));
     num = 30;

@@ -44,4 +44,8 @@ std::vector<std::string> collectTranscodeNotes(const TranscodeContext& context,
 // as n/1, others in thousandths. 0/0 when `fps` is not above 0.
 void frameRateFraction(double fps, std::uint32_t* num, std::uint32_t* den);
 
+// The rate a transcode writes `video` at: its average, or where its
+// pictures are sparse, the rate their times are laid on.
+double transcodeFrameRate(const os::MediaStreamInfo& video);
+
 }  // namespace halvit

@@ -411,8 +411,11 @@ void videoThreadMain(const std::shared_ptr<Run>& run,
         break;
       }
       passFrames = 0;
-      // The picture runs out where its last frame ends, at that frame's own length.
-      const std::int64_t endUs = pictureEnd.at(playback.trackEndUs, run->fps.load());
+      // The picture runs out where its last frame ends, at that frame's own
+      // length; the end the file gives is on its own clock, which says
+      // nothing once the reader played on over a jump of it.
+      const std::int64_t endUs = pictureEnd.at(
+          reader.timelineShiftUs() == 0 ? playback.trackEndUs : 0, run->fps.load());
       if (os::failed(reader.seek(0))) {
         logLine("warn", "video file: could not seek back to the start - source lost");
         break;

@@ -29,6 +29,9 @@ struct VideoFileProbe {
   bool bFrames = false;
   double keyframeIntervalSec = 0;
   bool keyframeAtLeast = false;  // no second keyframe was seen: the interval is a lower bound
+  // No frame shown is a keyframe (an edit list hides the only ones): there
+  // is no spacing to give, and `keyframeIntervalSec` is 0.
+  bool noKeyframeShown = false;
   int rotation = 0;          // clockwise degrees the file asks for
   bool mirrored = false;     // and then shown mirrored left to right
   bool videoDecodable = false;

@@ -152,13 +152,13 @@ std::vector<std::string> damageTexts(const os::MediaDamage& damage, double fps) 
   // Reads that failed where the picture's times show no stretch (a file
   // whose units give no lengths) are counted as frames of the picture.
   const bool pictureSkips =
-      video.skippedUs > 0 || (damage.failedReads > 0 && video.read && !damage.audio.any());
+      video.skippedUnits > 0 || (damage.failedReads > 0 && video.read && !damage.audio.any());
   if (pictureSkips) {
     std::int64_t at = video.firstSkipUs;
     if (damage.firstFailureUs >= 0 && (at < 0 || damage.firstFailureUs < at))
       at = damage.firstFailureUs;
-    const std::int64_t count = video.skippedUs > 0 ? video.skippedUnits : damage.failedReads;
-    const std::int64_t us = video.skippedUs > 0 ? video.skippedUs : count * frameUs;
+    const std::int64_t count = video.skippedUnits > 0 ? video.skippedUnits : damage.failedReads;
+    const std::int64_t us = video.skippedUnits > 0 ? video.skippedUs : count * frameUs;
     texts.push_back(fillPageText(
         "The file is damaged from {at} s: {count} frame(s) of its picture ({seconds} s) could not "
         "be read and were left out.",

@@ -38,6 +38,8 @@ class MediaReaderBackend {
   virtual ReadStatus read(MediaSample& out) = 0;
   virtual HRESULT lastError() const = 0;
   virtual MediaDamage damage() const = 0;
+  virtual std::int64_t timelineShiftUs() const = 0;
+  virtual std::vector<IndexedUnit> indexedUnits(int stream) const = 0;
   virtual HRESULT seek(std::int64_t timeUs) = 0;
   virtual DecoderInfo decoderInfo(int stream) const = 0;
   virtual std::string formatName() const = 0;

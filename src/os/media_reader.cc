@@ -199,6 +199,12 @@ HRESULT MediaReader::lastError() const { return state_->backend->lastError(); }
 
 MediaDamage MediaReader::damage() const { return state_->backend->damage(); }
 
+std::int64_t MediaReader::timelineShiftUs() const { return state_->backend->timelineShiftUs(); }
+
+std::vector<IndexedUnit> MediaReader::indexedUnits(int stream) const {
+  return state_->backend->indexedUnits(stream);
+}
+
 HRESULT MediaReader::seek(std::int64_t timeUs) { return state_->backend->seek(timeUs); }
 
 DecoderInfo MediaReader::decoderInfo(int stream) const { return state_->backend->decoderInfo(stream); }

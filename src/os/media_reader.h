@@ -61,6 +61,10 @@ struct MediaStreamInfo {
   int width = 0;                     // stored (unrotated) frame size
   int height = 0;
   double frameRate = 0;              // 0 when unknown
+  // The rate the track's times are laid on, as FFmpeg guesses it for a copy
+  // at a constant rate: a slideshow's 25 where its average is 0.3; 0 when
+  // unknown.
+  double baseFrameRate = 0;
   int rotation = 0;                  // clockwise degrees the file asks for: 0, 90, 180 or 270
   // The turned picture is then shown mirrored left to right (a display
   // matrix with a flip): a vertical flip is 180 degrees and a mirror, a
@@ -207,13 +211,13 @@ enum class ReadStatus {
 // file's start (`MediaReader::startUs`).
 struct TrackDamage {
   bool read = false;  // a unit of the track was read
-  // Stretches of the track's timeline its units skip: a unit that starts
-  // later than the one before it ends, where that one's length is known and
-  // the units come in order (a unit that could not be read, a run of them
-  // lost in the file).
+  // Units lost between two read, as the track's own count of them says (an
+  // H.264 stream numbers its reference pictures): how many, the time they
+  // held at the track's pace, and where the first run of them starts (-1
+  // for none). A gap in time is none: a timeline may skip on purpose.
   std::int64_t skippedUs = 0;
-  std::int64_t skippedUnits = 0;  // the units that time held, at the track's own pace
-  std::int64_t firstSkipUs = -1;  // where the first stretch starts; -1 for none
+  std::int64_t skippedUnits = 0;
+  std::int64_t firstSkipUs = -1;
   // Data that stops before the end the file gives the track (its own length,
   // or the file's where the file's bytes are cut): where it stopped, that
   // end, and the units missing; -1 and 0 when it did not stop early.
@@ -226,13 +230,15 @@ struct TrackDamage {
   std::int64_t patchedUnits = 0;
   std::int64_t firstPatchedUs = -1;
 
-  bool any() const { return skippedUs > 0 || stoppedUs >= 0 || patchedUnits > 0; }
+  bool any() const {
+    return skippedUnits > 0 || skippedUs > 0 || stoppedUs >= 0 || patchedUnits > 0;
+  }
 };
 
 // What reading found damaged or missing after the file's header, since the
 // reader opened or last sought: reads that failed (each drops the unit it
-// was on) and, for the first selected video and audio track, what their
-// timelines lack.
+// was on) and, for the first selected video and audio track, the units
+// they lack.
 struct MediaDamage {
   std::int64_t failedReads = 0;
   std::int64_t firstFailureUs = -1;  // the end of the last unit read before the first; -1 for none
@@ -240,6 +246,14 @@ struct MediaDamage {
   TrackDamage audio;
 
   bool any() const { return failedReads > 0 || video.any() || audio.any(); }
+};
+
+// One unit a file's index lists, as `MediaReader::read` hands it out in
+// compressed form.
+struct IndexedUnit {
+  std::int64_t timeUs = 0;  // from the file's start (`MediaReader::startUs`)
+  bool keyframe = false;
+  bool hidden = false;      // an edit list leaves it out (`MediaSample::discard`)
 };
 
 // The decoder a stream uses: its name and the library file its code lives in.
@@ -318,6 +332,20 @@ class MediaReader {
   HRESULT lastError() const;
   // What reading has found damaged or missing since the open or the last seek.
   MediaDamage damage() const;
+  // A file whose clock jumps or starts again partway (a transport stream's
+  // recordings joined, a broadcast capture) is read on one continuous
+  // timeline: each unit's time continues from where its track's units had
+  // reached, and every later one moves with it. This is how far the units
+  // read since the open or the last seek have been moved. The lengths and
+  // ends the file gives (`durationUs`, `MediaStreamInfo::endUs`) are on its
+  // own clock, which such a file measures from its first time to its last:
+  // moved by this much, they are those of the continuous timeline, as far
+  // as it has been read.
+  std::int64_t timelineShiftUs() const;
+  // The units the file's index lists for `stream`, in the order `read`
+  // hands them out from the start: every unit of an MP4 track, only the
+  // keyframes of a Matroska one, none where the file keeps no index.
+  std::vector<IndexedUnit> indexedUnits(int stream) const;
 
   // Moves to the keyframe at or before `timeUs` and drops what decoders hold.
   HRESULT seek(std::int64_t timeUs);

@@ -410,7 +410,9 @@ void printVideoProbe(const VideoFileProbe& p) {
                 p.profile.c_str(), p.level.c_str(), p.width, p.height, p.fps, p.videoKbps,
                 trackText(p.videoTrack, p.videoTracks).c_str());
     std::string keyframes = "IDR spacing unknown";
-    if (p.keyframeIntervalSec > 0) {
+    if (p.noKeyframeShown) {
+      keyframes = "no IDR among the frames shown";
+    } else if (p.keyframeIntervalSec > 0) {
       // Beside the issue, which says the figure against its limit alike.
       keyframes = std::string("IDR every ") + (p.keyframeAtLeast ? ">= " : "") +
                   formatAgainst(p.keyframeIntervalSec, kMaxKeyframeIntervalSec, 2) + " s";

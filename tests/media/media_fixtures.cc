@@ -255,6 +255,41 @@ const std::map<std::string, Recipe>& recipes() {
       // Four sizes, 0.6 s each: 160x90 of blue, 320x180 of green (the same
       // shape), 16x160 of red, and 160x90 of blue again.
       {"size_changes_mkv", {"size_changes.mkv", {"libx264"}}},
+      // Edit lists of more than one part, over 5 s of 160x120 at 25 fps with
+      // a keyframe a second (the edits rewritten, as an editor cuts without
+      // re-encoding): 0-2 s then 3-5 s (the cut lands on a keyframe), 0-2 s
+      // then 3.5-5 s (between keyframes), 0-1 s, 2.5-3 s and 4-5 s, and 0-2 s,
+      // a dwell on the picture at 2 s for 1 s (played on, as FFmpeg plays
+      // it), then 2-5 s.
+      {"edits_two_key", {"edits_two_key.mp4", {"libx264"}}},
+      {"edits_two_between", {"edits_two_between.mp4", {"libx264"}}},
+      {"edits_three", {"edits_three.mp4", {"libx264"}}},
+      {"edits_dwell", {"edits_dwell.mp4", {"libx264"}}},
+      // 36 s of 64x64 at 10 fps, a keyframe a second: 0-32 s then 33.5-36 s,
+      // a cut between keyframes past what a probe reads of the pictures.
+      {"edits_join_late", {"edits_join_late.mp4", {"libx264"}}},
+      // Two 2 s transport stream recordings (160x120 at 25 fps, a keyframe
+      // a second, a 440 then an 880 Hz tone) joined end to end: the second's
+      // clock 100 s on, starting again where the first's did, and 50 s back.
+      {"ts_jump_forward", {"ts_jump_forward.ts", {"libx264"}}},
+      {"ts_restart", {"ts_restart.ts", {"libx264"}}},
+      {"ts_jump_back", {"ts_jump_back.ts", {"libx264"}}},
+      // Timelines that skip on purpose: 5 s of 160x120 at 25 fps and a tone
+      // with no picture from 1.5 to 3.5 s, as a screen recorder writes
+      // nothing while nothing moves, in Matroska and (VP8, to a pipe, as a
+      // browser records) in WebM; the same picture whole with its Opus
+      // sound paused from 1.5 to 3.5 s; and 4 s with sound as a fragmented MP4.
+      {"screen_pause_mkv", {"screen_pause.mkv", {"libx264"}}},
+      {"screen_pause_webm", {"screen_pause.webm", {"libvpx"}}},
+      {"sound_pause_mkv", {"sound_pause.mkv", {"libx264"}}},
+      {"fragmented_mp4", {"fragmented.mp4", {"libx264"}}},
+      // A slideshow: pictures shown 2, 3, 1.52 and 10 s, then one for a
+      // frame (16.56 s, a keyframe only at the start), with 16.5 s of sound
+      // in MP4 and without in Matroska; and one still picture held 6 s
+      // under 6 s of sound.
+      {"slideshow_mp4", {"slideshow.mp4", {"libx264"}}},
+      {"slideshow_mkv", {"slideshow.mkv", {"libx264"}}},
+      {"still_with_sound", {"still_with_sound.mp4", {"libx264"}}},
   };
   return table;
 }
@@ -363,22 +398,23 @@ bool wipeMp3FrameHeaders(const std::string& path) {
   return writeWhole(path, bytes);
 }
 
-// Moves the start of every track's edit list `seconds` later, as an editor
-// that trims a file without re-encoding it does: what lies before is kept
-// in the file and hidden. The movie's and tracks' lengths shrink alike.
-bool hideFileStart(const std::string& path, double seconds) {
-  std::string bytes = readWhole(path);
-  const auto u32 = [&bytes](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
-  };
-  const auto put32 = [&bytes](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
-  };
+// An MP4 file's bytes, with what editing its boxes takes.
+struct Mp4Boxes {
+  std::string bytes;
+
+  std::uint32_t u32(std::size_t at) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  }
+  static std::string be32(std::uint32_t v) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+    return out;
+  }
+  void put32(std::size_t at, std::uint32_t v) { bytes.replace(at, 4, be32(v)); }
   // The first child box of [from, to) of `type`: its start, or npos.
-  const auto child = [&](std::size_t from, std::size_t to, const char* type) {
+  std::size_t child(std::size_t from, std::size_t to, const char* type) const {
     for (std::size_t at = from; at + 8 <= to;) {
       const std::uint32_t size = u32(at);
       if (size < 8 || at + size > to) break;
@@ -386,6 +422,19 @@ bool hideFileStart(const std::string& path, double seconds) {
       at += size;
     }
     return std::string::npos;
+  }
+};
+
+// Moves the start of every track's edit list `seconds` later, as an editor
+// that trims a file without re-encoding it does: what lies before is kept
+// in the file and hidden. The movie's and tracks' lengths shrink alike.
+bool hideFileStart(const std::string& path, double seconds) {
+  Mp4Boxes file{readWhole(path)};
+  std::string& bytes = file.bytes;
+  const auto u32 = [&file](std::size_t at) { return file.u32(at); };
+  const auto put32 = [&file](std::size_t at, std::uint32_t v) { file.put32(at, v); };
+  const auto child = [&file](std::size_t from, std::size_t to, const char* type) {
+    return file.child(from, to, type);
   };
   const std::size_t moov = child(0, bytes.size(), "moov");
   if (moov == std::string::npos) return false;
@@ -422,15 +471,10 @@ bool hideFileStart(const std::string& path, double seconds) {
 // lists) last `ticks` of its time scale, the track's and movie's lengths
 // with it: a slide held to the end.
 bool holdLastSample(const std::string& path, std::uint32_t ticks) {
-  std::string bytes = readWhole(path);
-  const auto u32 = [&bytes](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  const auto put32 = [&bytes](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
-  };
+  Mp4Boxes file{readWhole(path)};
+  std::string& bytes = file.bytes;
+  const auto u32 = [&file](std::size_t at) { return file.u32(at); };
+  const auto put32 = [&file](std::size_t at, std::uint32_t v) { file.put32(at, v); };
   const std::size_t stts = bytes.find("stts");
   const std::size_t mdhd = bytes.find("mdhd");
   const std::size_t tkhd = bytes.find("tkhd");
@@ -449,6 +493,70 @@ bool holdLastSample(const std::string& path, std::uint32_t ticks) {
   put32(tkhd + 24, movie);
   put32(mvhd + 20, movie);
   return writeWhole(path, bytes);
+}
+
+// One edit of an MP4 track's edit list: how long it plays (seconds), where
+// in the track's media it starts (seconds), and at what rate (1, or 0 for
+// a dwell on one picture).
+struct Edit {
+  double seconds;
+  double media;
+  int rate;
+};
+
+// Replaces the edit list of an MP4's video track (written with its index
+// last, so that the index may grow) with `edits`; the movie's and track's
+// lengths become their sum.
+bool rewriteVideoEdits(const std::string& path, const std::vector<Edit>& edits) {
+  Mp4Boxes file{readWhole(path)};
+  std::string& bytes = file.bytes;
+  const auto u32 = [&file](std::size_t at) { return file.u32(at); };
+  const auto put32 = [&file](std::size_t at, std::uint32_t v) { file.put32(at, v); };
+  const auto be32 = &Mp4Boxes::be32;
+  const auto child = [&file](std::size_t from, std::size_t to, const char* type) {
+    return file.child(from, to, type);
+  };
+  const std::size_t moov = child(0, bytes.size(), "moov");
+  const std::size_t mdat = child(0, bytes.size(), "mdat");
+  if (moov == std::string::npos || mdat == std::string::npos || mdat > moov) return false;
+  const std::size_t mvhd = child(moov + 8, moov + u32(moov), "mvhd");
+  if (mvhd == std::string::npos || bytes[mvhd + 8] != 0) return false;
+  const std::uint32_t movieScale = u32(mvhd + 20);
+  for (std::size_t trak = child(moov + 8, moov + u32(moov), "trak"); trak != std::string::npos;
+       trak = child(trak + u32(trak), moov + u32(moov), "trak")) {
+    const std::size_t trakEnd = trak + u32(trak);
+    const std::size_t mdia = child(trak + 8, trakEnd, "mdia");
+    const std::size_t tkhd = child(trak + 8, trakEnd, "tkhd");
+    if (mdia == std::string::npos || tkhd == std::string::npos || bytes[tkhd + 8] != 0)
+      return false;
+    const std::size_t hdlr = child(mdia + 8, mdia + u32(mdia), "hdlr");
+    const std::size_t mdhd = child(mdia + 8, mdia + u32(mdia), "mdhd");
+    if (hdlr == std::string::npos || mdhd == std::string::npos || bytes[mdhd + 8] != 0)
+      return false;
+    if (bytes.compare(hdlr + 16, 4, "vide") != 0) continue;
+    const std::uint32_t trackScale = u32(mdhd + 20);
+    std::string list = std::string(4, '\0') + be32(static_cast<std::uint32_t>(edits.size()));
+    std::uint32_t total = 0;
+    for (const Edit& e : edits) {
+      const auto length = static_cast<std::uint32_t>(e.seconds * movieScale + 0.5);
+      total += length;
+      list += be32(length) + be32(static_cast<std::uint32_t>(std::lround(e.media * trackScale))) +
+              std::string(1, '\0') + static_cast<char>(e.rate) + std::string(2, '\0');
+    }
+    const std::string elst = be32(static_cast<std::uint32_t>(list.size() + 8)) + "elst" + list;
+    const std::string edts = be32(static_cast<std::uint32_t>(elst.size() + 8)) + "edts" + elst;
+    const std::size_t old = child(trak + 8, trakEnd, "edts");
+    const std::size_t at = old != std::string::npos ? old : tkhd + u32(tkhd);
+    const std::size_t removed = old != std::string::npos ? u32(old) : 0;
+    put32(tkhd + 28, total);
+    put32(mvhd + 24, total);
+    const std::uint32_t grown = static_cast<std::uint32_t>(edts.size() - removed);
+    put32(trak, u32(trak) + grown);
+    put32(moov, u32(moov) + grown);
+    bytes.replace(at, removed, edts);
+    return writeWhole(path, bytes);
+  }
+  return false;
 }
 
 const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
@@ -935,6 +1043,94 @@ class Fixtures {
       args.insert(args.end(), kX264.begin(), kX264.end());
       args.insert(args.end(), {"-bf", "0"});
       return ffmpeg(args, out) && (!held || holdLastSample(out, 150));
+    }
+    if (name.rfind("edits_", 0) == 0) {
+      const bool late = name == "edits_join_late";
+      std::vector<Edit> edits = {{2, 0, 1}, {2, 3, 1}};
+      if (name == "edits_two_between") edits = {{2, 0, 1}, {1.5, 3.5, 1}};
+      if (name == "edits_three") edits = {{1, 0, 1}, {0.5, 2.5, 1}, {1, 4, 1}};
+      if (name == "edits_dwell") edits = {{2, 0, 1}, {1, 2, 0}, {3, 2, 1}};
+      if (late) edits = {{32, 0, 1}, {2.5, 33.5, 1}};
+      const std::vector<std::string> picture =
+          late ? tinyPicture(10, 36)
+               : std::vector<std::string>{"-f", "lavfi", "-i",
+                                          "testsrc2=size=160x120:rate=25:duration=5"};
+      return ffmpeg(concat({picture, kX264,
+                            {"-bf", "0", "-g", late ? "10" : "25", "-sc_threshold", "0"}}),
+                    out) &&
+             rewriteVideoEdits(out, edits);
+    }
+    if (name.rfind("ts_", 0) == 0 && name != "ts_late_start" && name != "ts_pts_wrap" &&
+        name != "ts_audio_lead") {
+      // Where each recording's clock starts.
+      const bool back = name == "ts_jump_back";
+      const std::string first = back ? "100" : "0";
+      const std::string second = back ? "50" : name == "ts_restart" ? "0" : "100";
+      const auto part = [&](const std::string& offset, const char* tone, const std::string& file) {
+        return ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f",
+                       "lavfi", "-i",
+                       std::string("sine=frequency=") + tone + ":sample_rate=48000:duration=2",
+                       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf",
+                       "0", "-g", "25", "-c:a", "aac", "-output_ts_offset", offset, "-f", "mpegts"},
+                      file);
+      };
+      return part(first, "440", out + ".first.ts") && part(second, "880", out + ".second.ts") &&
+             writeWhole(out, readWhole(out + ".first.ts") + readWhole(out + ".second.ts"));
+    }
+    if (name == "screen_pause_mkv" || name == "screen_pause_webm") {
+      const bool webm = name == "screen_pause_webm";
+      const std::vector<std::string> input = {
+          "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=5", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=48000:duration=5", "-vf",
+          "select='not(between(t,1.5,3.5))'", "-fps_mode", "vfr"};
+      if (!webm)
+        return ffmpeg(concat({input, kX264, {"-bf", "0", "-g", "25", "-c:a", "aac"}}), out);
+      std::string bytes;
+      const int code = runProgram(
+          concat({{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"}, input,
+                  {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "200k",
+                   "-c:a", hasEncoder("libopus") ? "libopus" : "opus", "-strict", "-2", "-f",
+                   "webm", "-"}}),
+          &bytes);
+      return code == 0 && !bytes.empty() && writeWhole(out, bytes);
+    }
+    if (name == "sound_pause_mkv") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=5", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5",
+                             "-af", "aselect='not(between(t,1.5,3.5))'"},
+                            kX264,
+                            {"-bf", "0", "-g", "25", "-c:a",
+                             hasEncoder("libopus") ? "libopus" : "opus", "-strict", "-2"}}),
+                    out);
+    }
+    if (name == "fragmented_mp4") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=4", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4"},
+                            kX264,
+                            {"-bf", "0", "-g", "25", "-c:a", "aac", "-movflags",
+                             "frag_keyframe+empty_moov+default_base_moof"}}),
+                    out);
+    }
+    if (name == "slideshow_mp4" || name == "slideshow_mkv") {
+      const bool sound = name == "slideshow_mp4";
+      std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                       "testsrc2=size=160x120:rate=25:duration=16.56"};
+      if (sound)
+        args.insert(args.end(), {"-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=48000:duration=16.5", "-c:a", "aac"});
+      args.insert(args.end(),
+                  {"-vf", "select='eq(n\\,0)+eq(n\\,50)+eq(n\\,125)+eq(n\\,163)+eq(n\\,413)'",
+                   "-fps_mode", "vfr"});
+      return ffmpeg(concat({args, kX264, {"-bf", "0", "-g", "1000", "-sc_threshold", "0"}}), out);
+    }
+    if (name == "still_with_sound") {
+      return ffmpeg(concat({{"-f", "lavfi", "-i", "color=c=blue:size=160x120:r=25:d=1", "-f",
+                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6",
+                             "-vf", "select='eq(n\\,0)'", "-fps_mode", "vfr",
+                             "-video_track_timescale", "25", "-use_editlist", "0", "-c:a", "aac"},
+                            kX264, {"-bf", "0"}}),
+                    out) &&
+             holdLastSample(out, 150);
     }
     if (name == "size_change_mkv" || name == "size_changes_mkv") {
       // H.264 streams of each colour and size joined, each `seconds` long.
@@ -1706,6 +1902,36 @@ std::vector<double> ffmpegSoundOnsets(const std::string& path, int level) {
     quiet = 0;
   }
   return onsets;
+}
+
+std::vector<double> ffmpegPictureTimes(const std::string& path, double* end) {
+  std::vector<double> times;
+  std::string listing;
+  // One line a decoded picture: stream, decode time, time (microseconds), ...
+  if (runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
+                  "passthrough", "-enc_time_base:v", "1:1000000", "-c:v", "rawvideo", "-f",
+                  "framecrc", "-"},
+                 &listing) != 0)
+    return times;
+  std::istringstream lines(listing);
+  double lastEnd = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string stream, decoded, shown, length;
+    if (std::getline(fields, stream, ',') && std::getline(fields, decoded, ',') &&
+        std::getline(fields, shown, ',') && std::getline(fields, length, ',')) {
+      times.push_back(std::atof(shown.c_str()) / 1e6);
+      lastEnd = std::max(lastEnd, times.back() + std::atof(length.c_str()) / 1e6);
+    }
+  }
+  if (!times.empty()) {
+    const double first = times.front();
+    for (double& t : times) t -= first;
+    lastEnd -= first;
+  }
+  if (end) *end = lastEnd;
+  return times;
 }
 
 std::string fixtureFolder() { return fixtures().folder(); }

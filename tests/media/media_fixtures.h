@@ -39,6 +39,12 @@ struct FfprobeShown {
 };
 FfprobeShown ffprobeShown(const std::string& path);
 
+// Each picture FFmpeg's command line shows of a file's first video track, in
+// seconds from the first, as it lays them on its timeline (an edit list's
+// hidden pictures left out, a transport stream's clock played on across
+// its jumps), and where the last one ends. Empty when ffmpeg cannot decode it.
+std::vector<double> ffmpegPictureTimes(const std::string& path, double* end = nullptr);
+
 // Where a file's first sound track rises above `level` (of 32768) after at
 // least 0.1 s below it, in seconds from the file's start, as ffmpeg hears it
 // with every sample at its time (silence in a gap). Empty when ffmpeg cannot

@@ -534,8 +534,9 @@ TEST(VideoMode, TheWordsSayWhatIsAtFault) {
 
 // The probe's figures and names are the file's own: a keyframe gap judged
 // in the file's ticks (0.3 us over 5 s is over it, and reads so), the
-// library's stream limit named as such, FFV1 by its name, and no decode
-// limit of H.264 said of a codec the wall never takes as it is.
+// library's stream limit named as such, FFV1 by its name, no decode limit
+// of H.264 said of a codec the wall never takes as it is, and no keyframe
+// spacing for frames shown without one.
 TEST(VideoMode, FiguresAndNamesAreTheFilesOwn) {
   const struct {
     const char* fixture;
@@ -553,6 +554,8 @@ TEST(VideoMode, FiguresAndNamesAreTheFilesOwn) {
       {"red_ffv1_20000x1", 0,
        {"  video      FFV1 ", "    - Video is FFV1 - the wall receives H.264 or AV1 as is.\n"},
        {"decode limit", "FFmpeg video codec"}},
+      // Its only keyframes an edit list hides: no spacing of keyframes it never shows.
+      {"edit_h264_between", 0, {"             no IDR among the frames shown, "}, {"IDR every"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);

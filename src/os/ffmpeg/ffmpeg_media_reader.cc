@@ -32,6 +32,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "os/ffmpeg/h264_frame_numbers.h"
 #include "os/picture_geometry.h"
 
 namespace halvit::os {
@@ -502,25 +503,38 @@ struct Selection {
   SampleClock clock;
   bool flushed = false;  // end of input handed on
   bool ended = false;    // nothing more comes out
-  // Times of the units fed to the decoder that an edit list leaves out,
-  // oldest first: their pictures are decoded for those after them and never
-  // handed out, whatever the decoder does with the mark.
-  std::deque<std::int64_t> hiddenTimes;
+  // Units fed to the decoder are numbered, and each picture carries its
+  // unit's number out of the decoder: a picture is matched to its own unit,
+  // never by time, which an edit list repeats at its junctions (the unit
+  // hidden before a cut and the first one shown after it share one).
+  std::int64_t fedUnits = 0;
+  // Numbers of the fed units an edit list leaves out, oldest first: their
+  // pictures are decoded for those after them and never handed out,
+  // whatever the decoder does with the mark.
+  std::deque<std::int64_t> hiddenUnits;
   MediaSample placed;  // a picture of another size, before it is placed in the frame
   int firstWidth = 0;  // the first picture's stored size
   int firstHeight = 0;
-  // How far the track's units have reached (from the file's start), to find
-  // the stretches its timeline lacks.
+  // How far the track's units have reached (from the file's start), to
+  // find where its data stops early, and what the reader failed on between
+  // them.
   bool started = false;
   bool inOrder = true;       // false once a unit starts before the one before it
   std::int64_t lastUs = 0;   // where the last unit starts
   std::int64_t endUs = 0;    // the furthest any unit reached
   std::int64_t stepUs = 0;   // the last unit length the file gave
-  // A stretch the last unit skipped, counted once the unit after it comes
-  // in order too: units stored out of order (B-frames) skip ahead first.
+  // An H.264 track's own count of its pictures, which tells those lost
+  // between two units read: how many since the last unit.
+  bool countsPictures = false;
+  H264FrameNumbers pictureCount;
+  std::int64_t countedSinceUnit = 0;
+  // A stretch the last unit skipped over data the reader failed on, counted
+  // once the unit after it comes in order too: units stored out of order
+  // (B-frames) skip ahead first.
   std::int64_t pendingFromUs = -1;
   std::int64_t pendingUs = 0;
   std::int64_t pendingStepUs = 0;
+  std::int64_t pendingCounted = 0;  // of its units, those the count already said
 
   ~Selection() {
     av_bsf_free(&bsf);
@@ -530,22 +544,51 @@ struct Selection {
   }
 };
 
-constexpr std::size_t kMaxHiddenTimes = 4096;
+constexpr std::size_t kMaxHiddenUnits = 4096;
+
+void countPictures(Selection& sel) {
+  const AVCodecParameters* par = sel.stream->codecpar;
+  sel.countsPictures = par->codec_id == AV_CODEC_ID_H264;
+  if (sel.countsPictures && par->extradata)
+    sel.pictureCount.configure(par->extradata, static_cast<std::size_t>(par->extradata_size));
+}
+
+// The number a unit is fed to the decoder under, and the one a decoded
+// picture carries out of it (0 where the decoder carries none).
+#if LIBAVCODEC_VERSION_MAJOR >= 60
+void numberUnit(AVCodecContext*, AVPacket* pkt, std::int64_t number) {
+  pkt->opaque = reinterpret_cast<void*>(static_cast<std::intptr_t>(number));
+}
+std::int64_t unitOf(const AVFrame* picture) {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(picture->opaque));
+}
+#else
+void numberUnit(AVCodecContext* decoder, AVPacket*, std::int64_t number) {
+  decoder->reordered_opaque = number;
+}
+std::int64_t unitOf(const AVFrame* picture) {
+  return picture->reordered_opaque > 0 ? picture->reordered_opaque : 0;
+}
+#endif
 
 // Whether a decoded picture is one an edit list leaves out: marked so by the
-// decoder, or decoded from a unit the file marked. Pictures come out in
-// order, so times before this one are done with.
+// decoder, or decoded from a unit the file marked.
 bool hiddenPicture(Selection& sel, const AVFrame* picture) {
   if (picture->flags & AV_FRAME_FLAG_DISCARD) return true;
-  const std::int64_t time = picture->best_effort_timestamp != AV_NOPTS_VALUE
-                                ? picture->best_effort_timestamp
-                                : picture->pts;
-  if (time == AV_NOPTS_VALUE) return false;
-  while (!sel.hiddenTimes.empty() && sel.hiddenTimes.front() < time) sel.hiddenTimes.pop_front();
-  if (sel.hiddenTimes.empty() || sel.hiddenTimes.front() != time) return false;
-  sel.hiddenTimes.pop_front();
+  const std::int64_t unit = unitOf(picture);
+  const auto it = std::lower_bound(sel.hiddenUnits.begin(), sel.hiddenUnits.end(), unit);
+  if (unit == 0 || it == sel.hiddenUnits.end() || *it != unit) return false;
+  sel.hiddenUnits.erase(it);
   return true;
 }
+
+// What the library's log says of one open file (quietLog).
+struct LogNotes {
+  // The demuxer met more tracks than `max_streams` lets it make: it then
+  // fails as if memory had run out.
+  std::atomic<bool> streamLimitMet{false};
+  std::atomic<std::int64_t> dataErrors{0};
+};
 
 class FfmpegMediaReader final : public MediaReaderBackend {
  public:
@@ -589,7 +632,33 @@ class FfmpegMediaReader final : public MediaReaderBackend {
   MediaDamage damage_;
   std::int64_t readEndUs = 0;  // the furthest any unit read reached, from the file's start
   std::int64_t failuresSinceUnit = 0;  // reads failed since the last unit read
+  // Where the reading stood in the file (the furthest unit read, from the
+  // file's start) at each failure, the latest kMaxFailuresKept: a stretch a
+  // track's units skip is damage where one lies in it. Decoded units come
+  // out after later ones were read, so the failures are placed by the units
+  // read, not by those handed out.
+  std::int64_t demuxedUs = 0;
+  std::deque<std::int64_t> failureTimes;
+  bool failedWithin(std::int64_t fromUs, std::int64_t toUs) const {
+    return std::any_of(failureTimes.begin(), failureTimes.end(),
+                       [&](std::int64_t at) { return at >= fromUs && at <= toUs; });
+  }
   std::int64_t originUs = 0;   // startUs, kept
+  LogNotes logNotes;           // what the library's log said of this file
+  std::int64_t dataErrorsSeen = 0;
+  // A format whose clock may jump or start again partway (a transport
+  // stream: broadcast and recorder captures, recordings joined end to end)
+  // plays on one continuous timeline, as FFmpeg's command line lays it: a
+  // unit of any track that lands more than kMaxClockJumpUs from where its
+  // track's next unit was due, or more than kMaxClockStepBackUs before the
+  // last, moves every later unit of every track by what its time missed by.
+  bool discontinuous = false;
+  std::int64_t shiftUs = 0;  // what every unit's time has been moved by
+  struct TrackClock {
+    std::int64_t nextUs = AV_NOPTS_VALUE;  // where the track's next unit is due to be decoded
+    std::int64_t lastUs = AV_NOPTS_VALUE;  // where its last unit was
+  };
+  std::vector<TrackClock> trackClocks;  // per stream
 
   static int interruptCallback(void* opaque) {
     auto* self = static_cast<FfmpegMediaReader*>(opaque);
@@ -608,12 +677,30 @@ class FfmpegMediaReader final : public MediaReaderBackend {
   TrackDamage* damageOf(int stream);
   // Keeps the account of what reading finds missing (MediaDamage).
   void noteUnit(const MediaSample& unit);
-  // Counts the stretch a track's last unit skipped, now that it is known to be one.
+  // Counts the pictures a unit's track says were lost before it. A gap in
+  // time alone is none: a recording that wrote nothing while nothing moved,
+  // a pause in the sound, and a timeline that skips on purpose all play as
+  // they are; only where the reader failed on data (commitSkip) does the
+  // time the units skip measure what was lost.
+  void noteLostUnits(Selection& sel, const AVPacket* pkt);
+  // Counts the stretch a track's last unit skipped over data the reader
+  // failed on, now that it is known to be one.
   void commitSkip(int stream, Selection& sel);
   void noteFailure();
   void noteEnd();
   // Counts a decoded unit the decoder met errors in.
   void notePatched(int stream, const Selection& sel, const AVFrame* decoded);
+  // The tracks that keep the continuous timeline: every picture and sound
+  // track of the program that holds the picture marked to play (of the
+  // whole file when it lists no programs), read whatever a reader selects,
+  // so that which of them it hands out never moves where the others' units
+  // land. Another program may run on a clock of its own.
+  void chooseTimelineTracks();
+  std::vector<bool> timelineTracks;  // per stream
+  // Lays a unit just read on the continuous timeline.
+  void keepContinuous(AVPacket* pkt);
+  std::int64_t timelineShiftUs() const override { return shiftUs; }
+  std::vector<IndexedUnit> indexedUnits(int stream) const override;
   // Takes one finished unit from a selection; false when it holds none now.
   bool drain(int index, Selection& sel, MediaSample& out, bool& failed);
   // Hands one packet to a selection; true when it was a passed-through sample.
@@ -624,24 +711,22 @@ class FfmpegMediaReader final : public MediaReaderBackend {
 
 namespace {
 
-// Set by the library's log when the demuxer of the file being opened met
-// more tracks than `max_streams` lets it make: it then fails as if memory
-// had run out. The opening context carries where to note it.
-struct OpenNotes {
-  std::atomic<bool> streamLimitMet{false};
-};
-
-// The library says nothing on the console; the one message the reader
-// needs, that the stream limit was met, is noted for the file being opened.
+// The library says nothing on the console; the two things the reader needs
+// from what it would say are noted on the context of the file they concern
+// (the LogNotes its `opaque` holds): that the stream limit was met while
+// opening, and each error the demuxer names in data it reads (a block
+// whose frames do not parse, which it steps over to the next cluster).
 void quietLog(void* object, int level, const char* format, va_list) {
   static constexpr char kStreamLimit[] = "Number of streams exceeds max_streams";
-  if (level > AV_LOG_ERROR || !object || !format ||
-      std::strncmp(format, kStreamLimit, sizeof kStreamLimit - 1) != 0)
-    return;
+  if (level > AV_LOG_WARNING || !object || !format) return;
   const AVClass* kind = *static_cast<const AVClass* const*>(object);
   if (kind != avformat_get_class()) return;
-  if (auto* notes = static_cast<OpenNotes*>(static_cast<AVFormatContext*>(object)->opaque))
+  auto* notes = static_cast<LogNotes*>(static_cast<AVFormatContext*>(object)->opaque);
+  if (!notes) return;
+  if (level <= AV_LOG_ERROR && std::strncmp(format, kStreamLimit, sizeof kStreamLimit - 1) == 0)
     notes->streamLimitMet = true;
+  else if (std::strstr(format, "rror"))
+    ++notes->dataErrors;
 }
 
 }  // namespace
@@ -669,18 +754,19 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
   AVDictionary* openOptions = nullptr;
   av_dict_set(&openOptions, "protocol_whitelist", "file", 0);
   state->format->max_streams = kMaxFileStreams;
-  OpenNotes notes;
+  LogNotes& notes = state->logNotes;
   state->format->opaque = &notes;
   int err = avformat_open_input(&state->format, ("file:" + path).c_str(), nullptr, &openOptions);
   av_dict_free(&openOptions);
   // The context was freed by a failed open.
   if (err < 0) return notes.streamLimitMet ? MF_E_TOO_MANY_STREAMS : hresultFromAv(err);
   err = avformat_find_stream_info(state->format, nullptr);
-  state->format->opaque = nullptr;
   if (err < 0) {
     const HRESULT hr = notes.streamLimitMet ? MF_E_TOO_MANY_STREAMS : hresultFromAv(err);
     return hr == E_FAIL ? MF_E_INVALID_FILE_FORMAT : hr;
   }
+  // What the header's reading met is the open's to answer for.
+  state->dataErrorsSeen = notes.dataErrors.load();
   const bool matroska = std::strstr(state->formatName().c_str(), "matroska") != nullptr;
   const std::int64_t segmentEndBytes = matroska ? matroskaSegmentEndBytes(path) : 0;
   const std::int64_t fileBytes = state->format->pb ? std::max<std::int64_t>(avio_size(state->format->pb), 0) : 0;
@@ -733,6 +819,8 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
       AVRational rate = st->avg_frame_rate;
       if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
       if (rate.num > 0 && rate.den > 0) info.frameRate = av_q2d(rate);
+      const AVRational base = av_guess_frame_rate(state->format, st, nullptr);
+      if (base.num > 0 && base.den > 0) info.baseFrameRate = av_q2d(base);
       orientationOf(st, &info.rotation, &info.mirrored);
       const AVRational sar = av_guess_sample_aspect_ratio(state->format, st, nullptr);
       if (sar.num > 0 && sar.den > 0) {
@@ -781,6 +869,10 @@ HRESULT openFfmpegMediaReader(const std::string& path, MediaReaderOptions option
   }
   const std::int64_t fileStart = state->startUs();
   state->originUs = fileStart;
+  state->discontinuous =
+      state->format->iformat && (state->format->iformat->flags & AVFMT_TS_DISCONT);
+  state->trackClocks.resize(state->format->nb_streams);
+  if (state->discontinuous) state->chooseTimelineTracks();
   for (unsigned i = 0; i < state->format->nb_streams; ++i) {
     const std::int64_t end = trackEndUs(state->format, state->format->streams[i]);
     if (end != AV_NOPTS_VALUE && end > fileStart) state->streamInfo[i].endUs = end - fileStart;
@@ -871,6 +963,7 @@ HRESULT FfmpegMediaReader::selectCompressed(int stream, bool annexB) {
   sel->kind = MediaSample::Kind::compressed;
   sel->stream = st;
   sel->clock.start(st);
+  countPictures(*sel);
   const char* filter = nullptr;
   if (annexB && st->codecpar->codec_id == AV_CODEC_ID_H264) filter = "h264_mp4toannexb";
   if (annexB && st->codecpar->codec_id == AV_CODEC_ID_HEVC) filter = "hevc_mp4toannexb";
@@ -908,6 +1001,9 @@ HRESULT openDecoder(AVStream* st, int threads, AVCodecContext*& out) {
   }
   ctx->pkt_timebase = st->time_base;
   ctx->thread_count = threads;
+#if LIBAVCODEC_VERSION_MAJOR >= 60
+  ctx->flags |= AV_CODEC_FLAG_COPY_OPAQUE;  // a picture carries its unit's number
+#endif
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return MF_E_TOPO_CODEC_NOT_FOUND;
@@ -938,6 +1034,7 @@ HRESULT FfmpegMediaReader::selectVideo(int stream, const VideoOutput& output) {
   sel->stream = st;
   sel->clock.start(st);
   sel->output = output;
+  countPictures(*sel);
   const HRESULT hr = openDecoder(st, output.decoderThreads, sel->decoder);
   if (failed(hr)) return fail(hr);
   st->discard = AVDISCARD_DEFAULT;
@@ -997,7 +1094,8 @@ HRESULT FfmpegMediaReader::selectAudio(int stream, const AudioOutput& output) {
 
 void FfmpegMediaReader::deselectAll() {
   selected.clear();
-  for (unsigned i = 0; i < format->nb_streams; ++i) format->streams[i]->discard = AVDISCARD_ALL;
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (!discontinuous || !timelineTracks[i]) format->streams[i]->discard = AVDISCARD_ALL;
 }
 
 bool FfmpegMediaReader::convertVideo(Selection& sel, MediaSample& out) {
@@ -1190,13 +1288,14 @@ bool FfmpegMediaReader::feed(Selection& sel, AVPacket* pkt, MediaSample& out, bo
     }
     err = av_bsf_send_packet(sel.bsf, pkt);
   } else {
-    if (pkt && (pkt->flags & AV_PKT_FLAG_DISCARD) && sel.kind == MediaSample::Kind::video &&
-        pkt->pts != AV_NOPTS_VALUE) {
-      // Kept in order and bounded: a decoder that drops them itself never
-      // hands out the times, which later pictures then clear.
-      if (sel.hiddenTimes.size() >= kMaxHiddenTimes) sel.hiddenTimes.pop_front();
-      sel.hiddenTimes.insert(std::upper_bound(sel.hiddenTimes.begin(), sel.hiddenTimes.end(), pkt->pts),
-                             pkt->pts);
+    if (pkt && sel.kind == MediaSample::Kind::video) {
+      numberUnit(sel.decoder, pkt, ++sel.fedUnits);
+      if (pkt->flags & AV_PKT_FLAG_DISCARD) {
+        // Bounded: a decoder that drops such pictures itself never hands
+        // their numbers back.
+        if (sel.hiddenUnits.size() >= kMaxHiddenUnits) sel.hiddenUnits.pop_front();
+        sel.hiddenUnits.push_back(sel.fedUnits);
+      }
     }
     err = avcodec_send_packet(sel.decoder, pkt);
   }
@@ -1234,6 +1333,10 @@ ReadStatus FfmpegMediaReader::readNext(MediaSample& out) {
       return ReadStatus::endOfStream;
     }
     const int err = av_read_frame(format, packet);
+    // Data the demuxer named an error in and stepped over could not be read.
+    for (const std::int64_t errors = logNotes.dataErrors.load(); dataErrorsSeen < errors;
+         ++dataErrorsSeen)
+      noteFailure();
     if (err == AVERROR_EOF) {
       demuxEnded = true;
       continue;
@@ -1242,12 +1345,20 @@ ReadStatus FfmpegMediaReader::readNext(MediaSample& out) {
       fail(streamError(err));
       return ReadStatus::failed;
     }
+    if (discontinuous) keepContinuous(packet);
     auto it = selected.find(packet->stream_index);
+    if (it != selected.end()) {
+      const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      const AVRational base = it->second->stream->time_base;
+      if (ts != AV_NOPTS_VALUE)
+        demuxedUs = std::max(demuxedUs, saturatingDifference(toMicroseconds(ts, base), originUs));
+    }
     if (it == selected.end()) {
       av_packet_unref(packet);
       continue;
     }
     Selection& sel = *it->second;
+    noteLostUnits(sel, packet);
     const bool passed = feed(sel, packet, out, failedNow);
     av_packet_unref(packet);
     if (passed) return ReadStatus::sample;
@@ -1291,13 +1402,19 @@ void FfmpegMediaReader::noteUnit(const MediaSample& unit) {
       sel.pendingFromUs = -1;
     } else {
       commitSkip(unit.stream, sel);
-      if (sel.stepUs > 0 && at - sel.endUs > std::max<std::int64_t>(sel.stepUs / 2, 1000)) {
+      // Read ahead of it (another track's units, a decoder's delay) up to a
+      // second: the failure may be placed that far before the stretch.
+      constexpr std::int64_t kFailureLeadUs = 1000000;
+      if (sel.stepUs > 0 && at - sel.endUs > std::max<std::int64_t>(sel.stepUs / 2, 1000) &&
+          failedWithin(sel.endUs - kFailureLeadUs, at)) {
         sel.pendingFromUs = sel.endUs;
         sel.pendingUs = at - sel.endUs;
         sel.pendingStepUs = sel.stepUs;
+        sel.pendingCounted = sel.countedSinceUnit;
       }
     }
   }
+  sel.countedSinceUnit = 0;
   sel.started = true;
   sel.lastUs = at;
   if (length > 0) sel.stepUs = length;
@@ -1306,15 +1423,119 @@ void FfmpegMediaReader::noteUnit(const MediaSample& unit) {
   failuresSinceUnit = 0;
 }
 
+void FfmpegMediaReader::noteLostUnits(Selection& sel, const AVPacket* pkt) {
+  // Hidden units are counted too: they are the pictures the count runs over.
+  if (!sel.countsPictures) return;
+  const std::int64_t lost =
+      sel.pictureCount.missingBefore(pkt->data, static_cast<std::size_t>(pkt->size));
+  TrackDamage* track = lost > 0 ? damageOf(sel.stream->index) : nullptr;
+  if (!track) return;
+  const MediaStreamInfo& info = streamInfo[static_cast<std::size_t>(sel.stream->index)];
+  const AVRational base = sel.stream->time_base;
+  std::int64_t frameUs = pkt->duration > 0 ? toMicroseconds(pkt->duration, base) : 0;
+  if (frameUs <= 0 && info.frameRate > 0) frameUs = static_cast<std::int64_t>(1e6 / info.frameRate);
+  const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  const std::int64_t at =
+      ts == AV_NOPTS_VALUE ? readEndUs : saturatingDifference(toMicroseconds(ts, base), originUs);
+  const std::int64_t lostUs =
+      lost <= INT64_MAX / std::max<std::int64_t>(frameUs, 1) ? lost * frameUs : INT64_MAX;
+  sel.countedSinceUnit = saturatingDifference(sel.countedSinceUnit, -lost);
+  track->skippedUnits = saturatingDifference(track->skippedUnits, -lost);
+  track->skippedUs = saturatingDifference(track->skippedUs, -lostUs);
+  if (track->firstSkipUs < 0)
+    track->firstSkipUs = std::max<std::int64_t>(0, saturatingDifference(at, lostUs));
+}
+
 void FfmpegMediaReader::commitSkip(int stream, Selection& sel) {
-  if (sel.pendingFromUs < 0) return;
-  if (TrackDamage* track = damageOf(stream)) {
-    track->skippedUs += sel.pendingUs;
-    track->skippedUnits +=
-        std::max<std::int64_t>(1, (sel.pendingUs + sel.pendingStepUs / 2) / sel.pendingStepUs);
-    if (track->firstSkipUs < 0) track->firstSkipUs = sel.pendingFromUs;
-  }
+  const std::int64_t from = sel.pendingFromUs;
+  if (from < 0) return;
   sel.pendingFromUs = -1;
+  TrackDamage* track = damageOf(stream);
+  const std::int64_t units = std::max<std::int64_t>(
+      1, (sel.pendingUs + sel.pendingStepUs / 2) / sel.pendingStepUs) - sel.pendingCounted;
+  if (!track || units <= 0) return;
+  track->skippedUnits = saturatingDifference(track->skippedUnits, -units);
+  track->skippedUs = saturatingDifference(
+      track->skippedUs, -(sel.pendingCounted > 0 ? units * sel.pendingStepUs : sel.pendingUs));
+  if (track->firstSkipUs < 0) track->firstSkipUs = from;
+}
+
+void FfmpegMediaReader::chooseTimelineTracks() {
+  const unsigned streams = format->nb_streams;
+  timelineTracks.assign(streams, false);
+  int picture = -1;
+  for (unsigned i = 0; i < streams; ++i) {
+    if (streamInfo[i].kind != MediaKind::video) continue;
+    if (picture < 0) picture = static_cast<int>(i);
+    if (streamInfo[i].isDefault) {
+      picture = static_cast<int>(i);
+      break;
+    }
+  }
+  bool inProgram = false;
+  for (unsigned p = 0; picture >= 0 && p < format->nb_programs; ++p) {
+    const AVProgram* program = format->programs[p];
+    const unsigned* const first = program->stream_index;
+    const unsigned* const last = first + program->nb_stream_indexes;
+    if (std::find(first, last, static_cast<unsigned>(picture)) == last) continue;
+    inProgram = true;
+    for (const unsigned* i = first; i != last; ++i)
+      if (*i < streams) timelineTracks[*i] = true;
+  }
+  for (unsigned i = 0; i < streams; ++i) {
+    if (!inProgram) timelineTracks[i] = true;
+    timelineTracks[i] = timelineTracks[i] && streamInfo[i].kind != MediaKind::other;
+    if (timelineTracks[i]) format->streams[i]->discard = AVDISCARD_DEFAULT;
+  }
+}
+
+void FfmpegMediaReader::keepContinuous(AVPacket* pkt) {
+  constexpr std::int64_t kMaxClockJumpUs = 10000000;
+  constexpr std::int64_t kMaxClockStepBackUs = 100000;
+  const auto index = static_cast<std::size_t>(pkt->stream_index);
+  if (index >= trackClocks.size()) return;
+  const AVStream* st = format->streams[index];
+  // Moves the unit's times by `us`; false, leaving them, where a time would
+  // leave the type's range.
+  const auto move = [&](std::int64_t us) {
+    const std::int64_t ticks = av_rescale_q(us, kMicroseconds, st->time_base);
+    std::int64_t pts = pkt->pts;
+    std::int64_t dts = pkt->dts;
+    if ((pts != AV_NOPTS_VALUE && __builtin_add_overflow(pts, ticks, &pts)) ||
+        (dts != AV_NOPTS_VALUE && __builtin_add_overflow(dts, ticks, &dts)))
+      return false;
+    pkt->pts = pts;
+    pkt->dts = dts;
+    return true;
+  };
+  if (shiftUs != 0 && !move(shiftUs)) return;
+  if (!timelineTracks[index]) return;
+  const MediaStreamInfo& info = streamInfo[index];
+  const std::int64_t decodeTs = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+  if (decodeTs == AV_NOPTS_VALUE) return;
+  std::int64_t atUs = av_rescale_q(decodeTs, st->time_base, kMicroseconds);
+  TrackClock& clock = trackClocks[index];
+  if (clock.nextUs != AV_NOPTS_VALUE) {
+    const std::int64_t missedUs = saturatingDifference(atUs, clock.nextUs);
+    const bool jumped = missedUs > kMaxClockJumpUs || missedUs < -kMaxClockJumpUs ||
+                        saturatingDifference(clock.lastUs, atUs) > kMaxClockStepBackUs;
+    std::int64_t shifted = 0;
+    if (jumped && missedUs != INT64_MIN && !__builtin_sub_overflow(shiftUs, missedUs, &shifted) &&
+        move(-missedUs)) {
+      shiftUs = shifted;
+      atUs = clock.nextUs;
+    }
+  }
+  // Where the next unit is due: this one's length, else a frame or a sound
+  // frame of the track.
+  std::int64_t lengthUs = pkt->duration > 0 ? toMicroseconds(pkt->duration, st->time_base) : 0;
+  if (lengthUs <= 0 && info.kind == MediaKind::video && info.frameRate > 0)
+    lengthUs = static_cast<std::int64_t>(1e6 / info.frameRate);
+  if (lengthUs <= 0 && info.kind == MediaKind::audio && st->codecpar->frame_size > 0 &&
+      st->codecpar->sample_rate > 0)
+    lengthUs = std::int64_t{st->codecpar->frame_size} * 1000000 / st->codecpar->sample_rate;
+  clock.nextUs = saturatingDifference(atUs, -std::max<std::int64_t>(lengthUs, 0));
+  clock.lastUs = atUs;
 }
 
 void FfmpegMediaReader::notePatched(int stream, const Selection& sel, const AVFrame* decoded) {
@@ -1333,8 +1554,13 @@ void FfmpegMediaReader::notePatched(int stream, const Selection& sel, const AVFr
 }
 
 void FfmpegMediaReader::noteFailure() {
-  if (damage_.failedReads++ == 0) damage_.firstFailureUs = readEndUs;
+  // Decoded units lag those read by the decoder's delay: where the reading
+  // stood is the furthest of the two.
+  if (damage_.failedReads++ == 0) damage_.firstFailureUs = std::max(readEndUs, demuxedUs);
   ++failuresSinceUnit;
+  constexpr std::size_t kMaxFailuresKept = 256;
+  if (failureTimes.size() == kMaxFailuresKept) failureTimes.pop_front();
+  failureTimes.push_back(demuxedUs);
 }
 
 void FfmpegMediaReader::noteEnd() {
@@ -1346,7 +1572,9 @@ void FfmpegMediaReader::noteEnd() {
     // The end the file gives the track: its own, else the file's where the
     // file's bytes are cut (a cut Matroska file keeps only its segment's).
     const bool cut = info.declaredEndBytes > info.fileBytes && info.fileBytes > 0;
-    std::int64_t declared = info.endUs;
+    // A clock that jumped measures nothing the continuous timeline can be
+    // held against.
+    std::int64_t declared = shiftUs == 0 ? info.endUs : 0;
     if (declared <= 0 && cut) declared = durationUs();
     std::int64_t step = sel->stepUs;
     if (step <= 0 && info.kind == MediaKind::video && info.frameRate > 0)
@@ -1380,22 +1608,46 @@ HRESULT FfmpegMediaReader::seek(std::int64_t timeUs) {
   }
   if (err < 0) return fail(hresultFromAv(err));
   demuxEnded = false;
+  shiftUs = 0;
+  for (TrackClock& clock : trackClocks) clock = {};
   damage_ = {};
   readEndUs = 0;
   failuresSinceUnit = 0;
+  demuxedUs = 0;
+  failureTimes.clear();
   for (auto& [index, sel] : selected) {
     if (sel->bsf) av_bsf_flush(sel->bsf);
     if (sel->decoder) avcodec_flush_buffers(sel->decoder);
     sel->flushed = false;
     sel->ended = false;
     sel->clock.restart(timeUs > 0 ? timeUs : 0);
-    sel->hiddenTimes.clear();
+    sel->hiddenUnits.clear();
+    sel->pictureCount.restart();
     sel->started = false;
     sel->inOrder = true;
     sel->lastUs = sel->endUs = sel->stepUs = 0;
+    sel->countedSinceUnit = 0;
     sel->pendingFromUs = -1;
   }
   return S_OK;
+}
+
+std::vector<IndexedUnit> FfmpegMediaReader::indexedUnits(int stream) const {
+  std::vector<IndexedUnit> units;
+  if (stream < 0 || stream >= static_cast<int>(format->nb_streams)) return units;
+  AVStream* st = format->streams[stream];
+  const int count = avformat_index_get_entries_count(st);
+  units.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int e = 0; e < count; ++e) {
+    const AVIndexEntry* entry = avformat_index_get_entry(st, e);
+    if (!entry) break;
+    IndexedUnit unit;
+    unit.timeUs = saturatingDifference(toMicroseconds(entry->timestamp, st->time_base), originUs);
+    unit.keyframe = (entry->flags & AVINDEX_KEYFRAME) != 0;
+    unit.hidden = (entry->flags & AVINDEX_DISCARD_FRAME) != 0;
+    units.push_back(unit);
+  }
+  return units;
 }
 
 DecoderInfo FfmpegMediaReader::decoderInfo(int stream) const {
