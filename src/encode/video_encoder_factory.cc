@@ -9,6 +9,7 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "api/video_codecs/video_encoder_software_fallback_wrapper.h"
 #include "diagnostics/page_text.h"
+#include "encode/av1_encoder.h"
 #include "encode/core_budget.h"
 #include "encode/encoder_selection.h"
 #include "encode/forwarding_encoder.h"
@@ -191,20 +192,22 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (isHardwareOnly(format))
       return createMfVideoEncoder(format, encoderPreference_, selection_);
 
+    SwitchableEncoder switchable;
+    if (absl::EqualsIgnoreCase(format.name, "VP9"))
+      switchable = createSoftwareVp9Encoder(format, kVp9FinestQuantizer);
+    else if (absl::EqualsIgnoreCase(format.name, "AV1"))
+      switchable = createSwitchableAv1Encoder();
+    else
+      switchable.encoder = softwareFactory_->CreateVideoEncoder(format);
+    // VP8 has no switch and codes on one core whatever the picture: given
+    // more, libvpx runs its rows on threads that wait for the row above by
+    // spinning, and when the cores are shared (a build beside the share) a
+    // preempted row leaves the others spinning through their time slices:
+    // 1080p frames then cost some twenty times the CPU of one thread and the
+    // encoder falls to a few frames a second. One thread codes a moving
+    // 1080p picture in about half a frame interval.
     std::unique_ptr<webrtc::VideoEncoder> software =
-        absl::EqualsIgnoreCase(format.name, "VP9")
-            ? createSoftwareVp9Encoder(format, kVp9FinestQuantizer)
-            : softwareFactory_->CreateVideoEncoder(format);
-    // VP8 codes on one core whatever the picture: given more, libvpx runs its
-    // rows on threads that wait for the row above by spinning, and when the
-    // cores are shared (a build beside the share) a preempted row leaves the
-    // others spinning through their time slices: 1080p frames then cost some
-    // twenty times the CPU of one thread and the encoder falls to a few
-    // frames a second. One thread codes a moving 1080p picture in about half
-    // a frame interval.
-    if (software)
-      software = makeCoreBudgetEncoder(std::move(software),
-                                       /*mayUseMore=*/!absl::EqualsIgnoreCase(format.name, "VP8"));
+        switchable.encoder ? makeCoreBudgetEncoder(std::move(switchable)) : nullptr;
     if (software && offeredFrames_)
       software = std::make_unique<OfferedRateEncoder>(std::move(software), offeredFrames_);
     if (software && selection_)

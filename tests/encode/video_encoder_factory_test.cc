@@ -116,13 +116,6 @@ TEST(VideoEncoderFactory, EncodersFromTheFactoryEncode) {
   }
 }
 
-std::size_t threadsOfThisProcess() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // How many threads a software encoder from the factory adds to the process
 // once it has coded two pictures of the given size with the given cores.
 struct EncoderThreads {
