@@ -143,6 +143,27 @@ class FrameCounter : public webrtc::EncodedImageCallback {
   std::size_t bytes = 0;
 };
 
+// The codec's encoder from `factory` on every core the machine has, at the
+// rate of its picture, handing its frames to `sink`; null if it did not start.
+std::unique_ptr<webrtc::VideoEncoder> startEncoder(webrtc::VideoEncoderFactory& factory,
+                                                   const std::string& codecName,
+                                                   webrtc::VideoCodecType type, bool motion,
+                                                   FrameCounter& sink) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::unique_ptr<webrtc::VideoEncoder> encoder =
+      factory.CreateVideoEncoder(webrtc::SdpVideoFormat(codecName));
+  webrtc::VideoCodec codec = codecSettings(type, motion);
+  if (!encoder ||
+      encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                      webrtc::VideoEncoder::Capabilities(false), cores, 1200)) != 0)
+    return nullptr;
+  encoder->RegisterEncodeCompleteCallback(&sink);
+  webrtc::VideoBitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, (motion ? kMotionKbps : kKbps) * 1000);
+  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
+  return encoder;
+}
+
 void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
                        webrtc::VideoCodecType type, bool motion, bool busy, bool ours) {
   // Made before the load starts and not timed.
@@ -154,25 +175,16 @@ void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
     for (int i = 0; i < kPictures; ++i) pictures.push_back(screenFrame(i));
   }
   const unsigned kbps = motion ? kMotionKbps : kKbps;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (auto _ : state) {
     std::unique_ptr<webrtc::VideoEncoderFactory> factory =
         ours ? halvit::makeVideoEncoderFactory("software", nullptr, "")
              : halvit::makeSoftwareEncoderFactory();
-    std::unique_ptr<webrtc::VideoEncoder> encoder =
-        factory->CreateVideoEncoder(webrtc::SdpVideoFormat(codecName));
-    webrtc::VideoCodec codec = codecSettings(type, motion);
     FrameCounter sink;
-    if (!encoder ||
-        encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
-                                        webrtc::VideoEncoder::Capabilities(false), cores, 1200)) != 0) {
+    std::unique_ptr<webrtc::VideoEncoder> encoder = startEncoder(*factory, codecName, type, motion, sink);
+    if (!encoder) {
       state.SkipWithError("encoder did not start");
       return;
     }
-    encoder->RegisterEncodeCompleteCallback(&sink);
-    webrtc::VideoBitrateAllocation allocation;
-    allocation.SetBitrate(0, 0, kbps * 1000);
-    encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
     std::unique_ptr<halvit::bench::BusyLoops> loops;
     if (busy) loops = std::make_unique<halvit::bench::BusyLoops>(std::chrono::seconds(300), "/dev/null");
     std::vector<double> callMs;
@@ -223,25 +235,17 @@ void BM_CoreChanges(benchmark::State& state, const std::string& codecName,
     still.push_back(stillFrame(i));
     moving.push_back(motionFrame(zoomPan, i));
   }
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (auto _ : state) {
     halvit::testing::LogCapture logs("encoder-threads-bench");
     std::unique_ptr<webrtc::VideoEncoderFactory> factory =
         halvit::makeVideoEncoderFactory("software", nullptr, "");
-    std::unique_ptr<webrtc::VideoEncoder> encoder =
-        factory->CreateVideoEncoder(webrtc::SdpVideoFormat(codecName));
-    webrtc::VideoCodec codec = codecSettings(type, /*motion=*/false);
     FrameCounter sink;
-    if (!encoder ||
-        encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
-                                        webrtc::VideoEncoder::Capabilities(false), cores, 1200)) != 0) {
+    std::unique_ptr<webrtc::VideoEncoder> encoder =
+        startEncoder(*factory, codecName, type, /*motion=*/false, sink);
+    if (!encoder) {
       state.SkipWithError("encoder did not start");
       return;
     }
-    encoder->RegisterEncodeCompleteCallback(&sink);
-    webrtc::VideoBitrateAllocation allocation;
-    allocation.SetBitrate(0, 0, kKbps * 1000);
-    encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
     std::unique_ptr<halvit::bench::BusyLoops> loops;
     if (busy) loops = std::make_unique<halvit::bench::BusyLoops>(std::chrono::seconds(300), "/dev/null");
     const std::vector<webrtc::VideoFrameType> delta{webrtc::VideoFrameType::kVideoFrameDelta};
