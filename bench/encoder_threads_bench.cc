@@ -21,6 +21,13 @@
 //       --benchmark_enable_random_interleaving=true
 // The busy loops end on their own a few minutes after they start, and with
 // the benchmark should that die first.
+//
+// BM_CoreChanges runs our encoder as a stream meets it, frames paced at
+// 30 a second: a still screen (a clock ticking in a corner), two seconds of
+// the moving picture, then the still screen again for ten, with a keyframe
+// asked for in the middle of it (a wall's picture loss). It counts the
+// keyframes, the changes of cores the encoder logs, whether it ends on one
+// core, and the frames whose Encode call took longer than a frame interval.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -41,6 +48,7 @@
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "busy_loops.h"
+#include "support/log_capture.h"
 #include "encode/software_encoder_factory.h"
 #include "encode/video_encoder_factory.h"
 #include "libyuv/convert_from_argb.h"
@@ -110,17 +118,51 @@ webrtc::VideoCodec codecSettings(webrtc::VideoCodecType type, bool motion) {
   return codec;
 }
 
+// The desktop with only a clock ticking: the blocks of the top row change,
+// nothing else moves.
+rtc::scoped_refptr<webrtc::I420Buffer> stillFrame(int index) {
+  auto buffer = screenFrame(0);
+  for (int b = 0; b < 32; ++b) {
+    const std::uint8_t v = ((index * 33) >> (b % 12)) & 1 ? 235 : 16;
+    for (int y = 0; y < 16; ++y) std::memset(buffer->MutableDataY() + y * buffer->StrideY() + b * 16, v, 16);
+  }
+  return buffer;
+}
+
 class FrameCounter : public webrtc::EncodedImageCallback {
  public:
   Result OnEncodedImage(const webrtc::EncodedImage& image,
                         const webrtc::CodecSpecificInfo*) override {
     ++frames;
     bytes += image.size();
+    if (image._frameType == webrtc::VideoFrameType::kVideoFrameKey) ++keyframes;
     return Result(Result::OK);
   }
   int frames = 0;
+  int keyframes = 0;
   std::size_t bytes = 0;
 };
+
+// The codec's encoder from `factory` on every core the machine has, at the
+// rate of its picture, handing its frames to `sink`; null if it did not start.
+std::unique_ptr<webrtc::VideoEncoder> startEncoder(webrtc::VideoEncoderFactory& factory,
+                                                   const std::string& codecName,
+                                                   webrtc::VideoCodecType type, bool motion,
+                                                   FrameCounter& sink) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::unique_ptr<webrtc::VideoEncoder> encoder =
+      factory.CreateVideoEncoder(webrtc::SdpVideoFormat(codecName));
+  webrtc::VideoCodec codec = codecSettings(type, motion);
+  if (!encoder ||
+      encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                      webrtc::VideoEncoder::Capabilities(false), cores, 1200)) != 0)
+    return nullptr;
+  encoder->RegisterEncodeCompleteCallback(&sink);
+  webrtc::VideoBitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, (motion ? kMotionKbps : kKbps) * 1000);
+  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
+  return encoder;
+}
 
 void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
                        webrtc::VideoCodecType type, bool motion, bool busy, bool ours) {
@@ -133,25 +175,16 @@ void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
     for (int i = 0; i < kPictures; ++i) pictures.push_back(screenFrame(i));
   }
   const unsigned kbps = motion ? kMotionKbps : kKbps;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (auto _ : state) {
     std::unique_ptr<webrtc::VideoEncoderFactory> factory =
         ours ? halvit::makeVideoEncoderFactory("software", nullptr, "")
              : halvit::makeSoftwareEncoderFactory();
-    std::unique_ptr<webrtc::VideoEncoder> encoder =
-        factory->CreateVideoEncoder(webrtc::SdpVideoFormat(codecName));
-    webrtc::VideoCodec codec = codecSettings(type, motion);
     FrameCounter sink;
-    if (!encoder ||
-        encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
-                                        webrtc::VideoEncoder::Capabilities(false), cores, 1200)) != 0) {
+    std::unique_ptr<webrtc::VideoEncoder> encoder = startEncoder(*factory, codecName, type, motion, sink);
+    if (!encoder) {
       state.SkipWithError("encoder did not start");
       return;
     }
-    encoder->RegisterEncodeCompleteCallback(&sink);
-    webrtc::VideoBitrateAllocation allocation;
-    allocation.SetBitrate(0, 0, kbps * 1000);
-    encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
     std::unique_ptr<halvit::bench::BusyLoops> loops;
     if (busy) loops = std::make_unique<halvit::bench::BusyLoops>(std::chrono::seconds(300), "/dev/null");
     std::vector<double> callMs;
@@ -189,6 +222,68 @@ void BM_EncoderThreads(benchmark::State& state, const std::string& codecName,
   }
 }
 
+void BM_CoreChanges(benchmark::State& state, const std::string& codecName,
+                    webrtc::VideoCodecType type, bool busy) {
+  constexpr int kStillBefore = 90;
+  constexpr int kBurst = 60;
+  constexpr int kStillAfter = 300;
+  constexpr int kKeyframeAt = kStillBefore + kBurst + 150;
+  std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> still;
+  std::vector<rtc::scoped_refptr<webrtc::I420Buffer>> moving;
+  const halvit::bench::ZoomPanPicture zoomPan;
+  for (int i = 0; i < kPictures; ++i) {
+    still.push_back(stillFrame(i));
+    moving.push_back(motionFrame(zoomPan, i));
+  }
+  for (auto _ : state) {
+    halvit::testing::LogCapture logs("encoder-threads-bench");
+    std::unique_ptr<webrtc::VideoEncoderFactory> factory =
+        halvit::makeVideoEncoderFactory("software", nullptr, "");
+    FrameCounter sink;
+    std::unique_ptr<webrtc::VideoEncoder> encoder =
+        startEncoder(*factory, codecName, type, /*motion=*/false, sink);
+    if (!encoder) {
+      state.SkipWithError("encoder did not start");
+      return;
+    }
+    std::unique_ptr<halvit::bench::BusyLoops> loops;
+    if (busy) loops = std::make_unique<halvit::bench::BusyLoops>(std::chrono::seconds(300), "/dev/null");
+    const std::vector<webrtc::VideoFrameType> delta{webrtc::VideoFrameType::kVideoFrameDelta};
+    const std::vector<webrtc::VideoFrameType> key{webrtc::VideoFrameType::kVideoFrameKey};
+    int late = 0;
+    double longestMs = 0;
+    const double cpuBefore = processCpuSeconds();
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kFramesRun = kStillBefore + kBurst + kStillAfter;
+    for (int i = 0; i < kFramesRun; ++i) {
+      std::this_thread::sleep_until(began + std::chrono::microseconds(i * 1000000LL / kFps));
+      const bool inBurst = i >= kStillBefore && i < kStillBefore + kBurst;
+      auto frame = webrtc::VideoFrame::Builder()
+                       .set_video_frame_buffer(inBurst ? moving[i % kPictures] : still[i % kPictures])
+                       .set_timestamp_rtp(static_cast<std::uint32_t>(i) * (90000 / kFps))
+                       .set_timestamp_us(static_cast<std::int64_t>(i) * 1000000 / kFps)
+                       .build();
+      const auto start = std::chrono::steady_clock::now();
+      encoder->Encode(frame, i == kKeyframeAt ? &key : &delta);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      longestMs = std::max(longestMs, ms);
+      if (ms > 1000.0 / kFps) ++late;
+    }
+    const double cpu = processCpuSeconds() - cpuBefore;
+    if (loops) loops->stop();
+    encoder->Release();
+    const std::vector<std::string> changes = logs.settledLines("coding on");
+    state.counters["keyframes"] = sink.keyframes;
+    state.counters["core_changes"] = static_cast<double>(changes.size());
+    state.counters["ends_on_one"] =
+        changes.empty() || changes.back().find("coding on one core") != std::string::npos;
+    state.counters["late_frames"] = late;
+    state.counters["call_max_ms"] = longestMs;
+    state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / kFramesRun;
+  }
+}
+
 void registerBenchmarks() {
   const struct {
     const char* name;
@@ -213,6 +308,20 @@ void registerBenchmarks() {
               ->Unit(benchmark::kMillisecond);
         }
       }
+    }
+  }
+  for (const auto& c : codecs) {
+    if (c.type == webrtc::kVideoCodecVP8) continue;  // always one core
+    for (const bool busy : {false, true}) {
+      const std::string name =
+          std::string("BM_CoreChanges/") + c.name + "/" + (busy ? "busy" : "idle");
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [codec = std::string(c.name), type = c.type,
+                                    busy](benchmark::State& state) {
+                                     BM_CoreChanges(state, codec, type, busy);
+                                   })
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
     }
   }
 }

@@ -32,6 +32,8 @@ int av1ThreadsFor(int width, int height, int cores) {
   return std::max(1, threads);
 }
 
+int av1TileColumnsFor(int threads) { return threads >= 4 ? 2 : (threads >= 2 ? 1 : 0); }
+
 bool makeAv1EncoderConfig(const Av1StreamSettings& stream, aom_codec_enc_cfg_t& cfg) {
   if (aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_REALTIME) != AOM_CODEC_OK)
     return false;
@@ -86,9 +88,25 @@ bool applyAv1EncoderControls(aom_codec_ctx_t* ctx, const Av1StreamSettings& stre
   set(AV1E_SET_ENABLE_REF_FRAME_MVS, 0);
   set(AV1E_SET_ENABLE_RESTORATION, 0);
   set(AV1E_SET_ENABLE_INTRABC, 0);
-  const int threads = av1ThreadsFor(stream.width, stream.height, stream.cores);
-  set(AV1E_SET_TILE_COLUMNS, threads >= 4 ? 2 : (threads >= 2 ? 1 : 0));
+  set(AV1E_SET_TILE_COLUMNS,
+      av1TileColumnsFor(av1ThreadsFor(stream.width, stream.height, stream.cores)));
   return ok;
+}
+
+bool setAv1EncoderCores(aom_codec_ctx_t* ctx, aom_codec_enc_cfg_t& cfg,
+                        const Av1StreamSettings& stream) {
+  const int threads = av1ThreadsFor(stream.width, stream.height, stream.cores);
+  aom_codec_enc_cfg_t next = cfg;
+  next.g_threads = static_cast<unsigned>(threads);
+  // libaom takes a new thread count and tile layout between two frames:
+  // neither is a sequence header field.
+  if (aom_codec_enc_config_set(ctx, &next) != AOM_CODEC_OK) return false;
+  if (aom_codec_control(ctx, AV1E_SET_TILE_COLUMNS, av1TileColumnsFor(threads)) != AOM_CODEC_OK) {
+    aom_codec_enc_config_set(ctx, &cfg);
+    return false;
+  }
+  cfg = next;
+  return true;
 }
 
 }  // namespace halvit

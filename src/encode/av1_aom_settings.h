@@ -26,7 +26,15 @@ bool makeAv1EncoderConfig(const Av1StreamSettings& stream, aom_codec_enc_cfg_t& 
 // False when libaom refuses one of them.
 bool applyAv1EncoderControls(aom_codec_ctx_t* ctx, const Av1StreamSettings& stream);
 
+// Codes on the threads and tiles of the stream's cores from the next frame
+// on, without a keyframe; `cfg` is the configuration the encoder runs on.
+// False when libaom refuses: `cfg` and the encoder are then as they were.
+bool setAv1EncoderCores(aom_codec_ctx_t* ctx, aom_codec_enc_cfg_t& cfg,
+                        const Av1StreamSettings& stream);
+
 int av1SpeedFor(int width, int height);
 int av1ThreadsFor(int width, int height, int cores);
+// log2 of the tile columns, one per thread where the threads allow.
+int av1TileColumnsFor(int threads);
 
 }  // namespace halvit

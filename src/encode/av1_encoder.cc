@@ -17,6 +17,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "modules/video_coding/svc/scalable_video_controller_no_layering.h"
 #include "encode/av1_aom_settings.h"
+#include "encode/core_budget.h"
 
 namespace halvit {
 namespace {
@@ -27,7 +28,7 @@ constexpr unsigned kRtpTicksPerSecond = 90000;
 constexpr int kScalingLowQindex = 145;
 constexpr int kScalingHighQindex = 205;
 
-class Av1Encoder final : public webrtc::VideoEncoder {
+class Av1Encoder final : public webrtc::VideoEncoder, public CoreSwitch {
  public:
   ~Av1Encoder() override { Release(); }
 
@@ -45,7 +46,8 @@ class Av1Encoder final : public webrtc::VideoEncoder {
     stream_.height = codec->height;
     stream_.framerate = codec->maxFramerate;
     stream_.targetKbps = std::max(1u, codec->startBitrate);
-    stream_.cores = settings.number_of_cores;
+    offeredCores_ = settings.number_of_cores;
+    stream_.cores = oneCore_ ? 1 : offeredCores_;
     stream_.frameDropping = codec->GetFrameDropEnabled();
     // Every source of this program is screen-like; camera streams lose
     // little from the screen tools and gain on slides and text.
@@ -188,6 +190,17 @@ class Av1Encoder final : public webrtc::VideoEncoder {
     structure_->OnRatesUpdated(parameters.bitrate);
   }
 
+  bool codeOnOneCore(bool one) override {
+    if (inited_ && one != oneCore_) {
+      Av1StreamSettings next = stream_;
+      next.cores = one ? 1 : offeredCores_;
+      if (!setAv1EncoderCores(&ctx_, cfg_, next)) return false;
+      stream_ = next;
+    }
+    oneCore_ = one;
+    return true;
+  }
+
   EncoderInfo GetEncoderInfo() const override {
     EncoderInfo info;
     info.supports_native_handle = false;
@@ -255,6 +268,8 @@ class Av1Encoder final : public webrtc::VideoEncoder {
   aom_codec_enc_cfg_t cfg_{};
   aom_codec_ctx_t ctx_{};
   bool inited_ = false;
+  int offeredCores_ = 1;  // the library's
+  bool oneCore_ = false;
   bool ratesConfigured_ = false;
   bool keyframePending_ = true;
   aom_codec_pts_t pts_ = 0;  // in 90 kHz ticks
@@ -266,5 +281,11 @@ class Av1Encoder final : public webrtc::VideoEncoder {
 }  // namespace
 
 std::unique_ptr<webrtc::VideoEncoder> createAv1Encoder() { return std::make_unique<Av1Encoder>(); }
+
+SwitchableEncoder createSwitchableAv1Encoder() {
+  auto encoder = std::make_unique<Av1Encoder>();
+  CoreSwitch* cores = encoder.get();
+  return {std::move(encoder), cores};
+}
 
 }  // namespace halvit

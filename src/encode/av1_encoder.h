@@ -4,6 +4,8 @@
 // one spatial and one temporal layer. Runs on the library's encoder queue.
 #include <memory>
 
+#include "encode/core_budget.h"
+
 namespace webrtc {
 class VideoEncoder;
 }
@@ -11,5 +13,7 @@ class VideoEncoder;
 namespace halvit {
 
 std::unique_ptr<webrtc::VideoEncoder> createAv1Encoder();
+// The same, with the switch that narrows it to one core and back in place.
+SwitchableEncoder createSwitchableAv1Encoder();
 
 }  // namespace halvit

@@ -1,5 +1,7 @@
 #include "encode/core_budget.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,7 +10,6 @@
 #include "diagnostics/log.h"
 #include "encode/forwarding_encoder.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "rtc_base/time_utils.h"
 
 namespace halvit {
 
@@ -22,27 +23,33 @@ double quantile(const std::deque<double>& values, double share) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
+std::int64_t cpuMicroseconds(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 class CoreBudgetEncoder final : public ForwardingEncoder {
  public:
-  CoreBudgetEncoder(std::unique_ptr<webrtc::VideoEncoder> wrapped, bool mayUseMore,
-                    MicrosecondClock nowUs)
-      : ForwardingEncoder(std::move(wrapped)), budget_(mayUseMore), nowUs_(std::move(nowUs)) {}
+  CoreBudgetEncoder(SwitchableEncoder wrapped, CpuClock clock)
+      : ForwardingEncoder(std::move(wrapped.encoder)),
+        cores_(wrapped.cores),
+        budget_(wrapped.cores != nullptr),
+        clock_(std::move(clock)) {}
 
   int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
     if (!codec) return ForwardingEncoder::InitEncode(codec, settings);
-    codec_ = *codec;
-    settings_ = settings;
+    width_ = codec->width;
+    height_ = codec->height;
+    offeredCores_ = settings.number_of_cores;
     rates_.reset();
     budget_.start(codec->width, codec->height);
-    return start();
-  }
-  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
-    callback_ = callback;
-    return ForwardingEncoder::RegisterEncodeCompleteCallback(callback);
-  }
-  int32_t Release() override {
-    codec_.reset();
-    return ForwardingEncoder::Release();
+    Settings started = settings;
+    if (cores_)
+      cores_->codeOnOneCore(!budget_.manyCores());
+    else
+      started.number_of_cores = 1;
+    return ForwardingEncoder::InitEncode(codec, started);
   }
   void SetRates(const RateControlParameters& parameters) override {
     rates_ = parameters;
@@ -50,46 +57,47 @@ class CoreBudgetEncoder final : public ForwardingEncoder {
   }
   int32_t Encode(const webrtc::VideoFrame& frame,
                  const std::vector<webrtc::VideoFrameType>* frameTypes) override {
-    const std::int64_t began = nowUs_();
+    if (frameTypes && std::find(frameTypes->begin(), frameTypes->end(),
+                                webrtc::VideoFrameType::kVideoFrameKey) != frameTypes->end())
+      budget_.keyframe();
+    // On many cores the threads' work is counted with everything else the
+    // process did meanwhile: never less than the frame's.
+    const auto& cpuUs = budget_.manyCores() ? clock_.processUs : clock_.threadUs;
+    const std::int64_t began = cpuUs();
     const int32_t result = ForwardingEncoder::Encode(frame, frameTypes);
-    const double encodeMs = static_cast<double>(nowUs_() - began) / 1000.0;
+    const double cpuMs = static_cast<double>(cpuUs() - began) / 1000.0;
     const double intervalMs =
         rates_ && rates_->framerate_fps > 0 ? 1000.0 / rates_->framerate_fps : 0;
-    if (result == WEBRTC_VIDEO_CODEC_OK && codec_ && budget_.observe(encodeMs, intervalMs)) {
-      restart();
-      logLine("codec", std::to_string(codec_->width) + "x" + std::to_string(codec_->height) +
-                           (budget_.manyCores()
-                                ? " frames take most of the frame interval on one core - coding "
-                                  "on " + std::to_string(settings_.number_of_cores) + " cores"
-                                : " frames are quick again - coding on one core"));
-    }
+    if (result == WEBRTC_VIDEO_CODEC_OK && cores_ && budget_.observe(cpuMs, intervalMs)) change();
     return result;
   }
 
  private:
-  int start() {
-    Settings budget = settings_;
-    if (!budget_.manyCores()) budget.number_of_cores = 1;
-    return ForwardingEncoder::InitEncode(&*codec_, budget);
-  }
-
-  // On the new budget; should the encoder refuse it, on the old one again.
-  void restart() {
-    ForwardingEncoder::Release();
-    if (start() != WEBRTC_VIDEO_CODEC_OK) {
-      budget_.start(codec_->width, codec_->height);
-      if (start() != WEBRTC_VIDEO_CODEC_OK) return;
+  void change() {
+    const bool many = budget_.manyCores();
+    const std::string size = std::to_string(width_) + "x" + std::to_string(height_);
+    const std::string cores = std::to_string(offeredCores_) + " cores";
+    if (cores_->codeOnOneCore(!many)) {
+      logLine("codec", size + (many ? " frames take most of the frame interval on one core - "
+                                      "coding on " + cores
+                                    : " frames are quick again - coding on one core"));
+      return;
     }
-    if (callback_) ForwardingEncoder::RegisterEncodeCompleteCallback(callback_);
-    if (rates_) ForwardingEncoder::SetRates(*rates_);
+    budget_.refused();
+    logLine("warn", "codec: " + size +
+                        (many ? " frames take most of the frame interval on one core, but the "
+                                "encoder refused " + cores + " - staying on one core"
+                              : " frames are quick again, but the encoder refused one core - "
+                                "staying on " + cores));
   }
 
+  CoreSwitch* cores_;
   CoreBudget budget_;
-  MicrosecondClock nowUs_;
-  absl::optional<webrtc::VideoCodec> codec_;  // while started
-  Settings settings_{webrtc::VideoEncoder::Capabilities(false), 1, 0};
+  CpuClock clock_;
+  int width_ = 0;
+  int height_ = 0;
+  int offeredCores_ = 1;
   absl::optional<RateControlParameters> rates_;
-  webrtc::EncodedImageCallback* callback_ = nullptr;
 };
 
 }  // namespace
@@ -101,31 +109,51 @@ bool oneCoreKeepsUp(int width, int height) {
 void CoreBudget::start(int width, int height) {
   many_ = mayUseMore_ && !oneCoreKeepsUp(width, height);
   sizeNeedsMore_ = many_;
+  held_ = false;
   settling_ = kFramesSettling;
   shares_.clear();
 }
 
-bool CoreBudget::observe(double encodeMs, double intervalMs) {
-  if (!mayUseMore_ || sizeNeedsMore_ || encodeMs < 0 || intervalMs <= 0) return false;
+bool CoreBudget::observe(double cpuMs, double intervalMs) {
+  if (!mayUseMore_ || sizeNeedsMore_ || held_ || cpuMs < 0 || intervalMs <= 0) return false;
   if (settling_ > 0) {
     --settling_;
     return false;
   }
-  shares_.push_back(encodeMs / intervalMs);
+  shares_.push_back(cpuMs / intervalMs);
   const std::size_t weighed = many_ ? kFramesBeforeOne : kFramesBeforeMore;
   while (shares_.size() > weighed) shares_.pop_front();
-  if (shares_.size() < weighed) return false;
-  const bool change = many_ ? quantile(shares_, 0.9) < kIdleShare : quantile(shares_, 0.5) > kBusyShare;
+  // Each decision is made on a frame of the picture it is for: the move to
+  // more on a dear frame, the median of its window being dear already; the
+  // move back once the newest frames are all cheap, so the tail of a still
+  // screen's window never moves a picture that has just begun to move.
+  const auto dear = [](double share) { return share > kBusyShare; };
+  const bool change =
+      many_ ? shares_.size() == weighed && quantile(shares_, 0.9) < kIdleShare &&
+                  std::all_of(shares_.end() - kFramesBeforeMore, shares_.end(),
+                              [](double share) { return share < kIdleShare; })
+            : dear(shares_.back()) &&
+                  std::count_if(shares_.begin(), shares_.end(), dear) > kFramesBeforeMore / 2;
   if (!change) return false;
   many_ = !many_;
   shares_.clear();
   return true;
 }
 
-std::unique_ptr<webrtc::VideoEncoder> makeCoreBudgetEncoder(
-    std::unique_ptr<webrtc::VideoEncoder> wrapped, bool mayUseMore, MicrosecondClock nowUs) {
-  if (!nowUs) nowUs = [] { return rtc::TimeMicros(); };
-  return std::make_unique<CoreBudgetEncoder>(std::move(wrapped), mayUseMore, std::move(nowUs));
+void CoreBudget::refused() {
+  many_ = !many_;
+  held_ = true;
+  shares_.clear();
+}
+
+CpuClock systemCpuClock() {
+  return {[] { return cpuMicroseconds(CLOCK_THREAD_CPUTIME_ID); },
+          [] { return cpuMicroseconds(CLOCK_PROCESS_CPUTIME_ID); }};
+}
+
+std::unique_ptr<webrtc::VideoEncoder> makeCoreBudgetEncoder(SwitchableEncoder wrapped,
+                                                            CpuClock clock) {
+  return std::make_unique<CoreBudgetEncoder>(std::move(wrapped), std::move(clock));
 }
 
 }  // namespace halvit

@@ -7,6 +7,7 @@
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "absl/types/optional.h"
 #include "encode/av1_encoder.h"
 #include "media/base/codec.h"
 #include "modules/video_coding/codecs/h264/h264_encoder_impl.h"
@@ -62,13 +63,39 @@ class SoftwareEncoderFactory final : public webrtc::VideoEncoderFactory {
 };
 
 // Every call goes to libvpx unchanged, except that the finest quantizer the
-// encoder is configured with is raised to a floor. The library's VP9 keeps
-// its own (2, or 8 for screen content) in places no setting reaches; each
-// configuration it hands libvpx passes through here.
-class QuantizerFloorLibvpx final : public webrtc::LibvpxInterface {
+// encoder is configured with is raised to a floor, and that the encoder can
+// be narrowed to one thread and one tile column. The library's VP9 keeps
+// its own quantizer (2, or 8 for screen content) in places no setting
+// reaches, and takes its cores only when it starts; each configuration and
+// tile setting it hands libvpx passes through here, and the one it runs on
+// is handed again with other threads to change them in place. libvpx takes
+// a new thread count and tile layout between two frames (neither is a
+// sequence field; it asks for a keyframe only on a larger size or another
+// profile) and starts or ends its worker threads at the next frame.
+class TunedLibvpx final : public webrtc::LibvpxInterface, public CoreSwitch {
  public:
-  QuantizerFloorLibvpx(std::unique_ptr<webrtc::LibvpxInterface> real, int finest)
+  TunedLibvpx(std::unique_ptr<webrtc::LibvpxInterface> real, int finest)
       : real_(std::move(real)), finest_(finest) {}
+
+  bool codeOnOneCore(bool one) override {
+    if (one == oneCore_) return true;
+    oneCore_ = one;
+    if (!ctx_) return true;
+    vpx_codec_enc_cfg_t given = narrowed(own_);
+    if (real_->codec_enc_config_set(ctx_, &given) != VPX_CODEC_OK) {
+      oneCore_ = !one;
+      return false;
+    }
+    if (ownTileColumns_ &&
+        real_->codec_control(ctx_, VP9E_SET_TILE_COLUMNS, narrowedTileColumns(*ownTileColumns_)) !=
+            VPX_CODEC_OK) {
+      oneCore_ = !one;
+      given = narrowed(own_);
+      real_->codec_enc_config_set(ctx_, &given);
+      return false;
+    }
+    return true;
+  }
 
   vpx_image_t* img_alloc(vpx_image_t* img, vpx_img_fmt_t fmt, unsigned int w, unsigned int h,
                          unsigned int align) const override {
@@ -83,9 +110,10 @@ class QuantizerFloorLibvpx final : public webrtc::LibvpxInterface {
   vpx_codec_err_t codec_enc_config_set(vpx_codec_ctx_t* ctx,
                                        const vpx_codec_enc_cfg_t* cfg) const override {
     if (!cfg) return real_->codec_enc_config_set(ctx, cfg);
-    vpx_codec_enc_cfg_t floored = *cfg;
-    raise(floored.rc_min_quantizer, floored.rc_max_quantizer);
-    return real_->codec_enc_config_set(ctx, &floored);
+    own_ = *cfg;
+    raise(own_.rc_min_quantizer, own_.rc_max_quantizer);
+    vpx_codec_enc_cfg_t given = narrowed(own_);
+    return real_->codec_enc_config_set(ctx, &given);
   }
   vpx_codec_err_t codec_enc_config_default(vpx_codec_iface_t* iface, vpx_codec_enc_cfg_t* cfg,
                                            unsigned int usage) const override {
@@ -95,9 +123,13 @@ class QuantizerFloorLibvpx final : public webrtc::LibvpxInterface {
                                  const vpx_codec_enc_cfg_t* cfg,
                                  vpx_codec_flags_t flags) const override {
     if (!cfg) return real_->codec_enc_init(ctx, iface, cfg, flags);
-    vpx_codec_enc_cfg_t floored = *cfg;
-    raise(floored.rc_min_quantizer, floored.rc_max_quantizer);
-    return real_->codec_enc_init(ctx, iface, &floored, flags);
+    own_ = *cfg;
+    raise(own_.rc_min_quantizer, own_.rc_max_quantizer);
+    ownTileColumns_.reset();
+    vpx_codec_enc_cfg_t given = narrowed(own_);
+    const vpx_codec_err_t result = real_->codec_enc_init(ctx, iface, &given, flags);
+    ctx_ = result == VPX_CODEC_OK ? ctx : nullptr;
+    return result;
   }
   vpx_codec_err_t codec_enc_init_multi(vpx_codec_ctx_t* ctx, vpx_codec_iface_t* iface,
                                        vpx_codec_enc_cfg_t* cfg, int count,
@@ -105,15 +137,18 @@ class QuantizerFloorLibvpx final : public webrtc::LibvpxInterface {
     return real_->codec_enc_init_multi(ctx, iface, cfg, count, flags, dsf);
   }
   vpx_codec_err_t codec_destroy(vpx_codec_ctx_t* ctx) const override {
+    if (ctx == ctx_) ctx_ = nullptr;
     return real_->codec_destroy(ctx);
   }
 
   vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
                                 uint32_t param) const override {
+    if (id == VP9E_SET_TILE_COLUMNS) return setTileColumns(ctx, static_cast<int>(param));
     return real_->codec_control(ctx, id, param);
   }
   vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
                                 int param) const override {
+    if (id == VP9E_SET_TILE_COLUMNS) return setTileColumns(ctx, param);
     return real_->codec_control(ctx, id, param);
   }
   vpx_codec_err_t codec_control(vpx_codec_ctx_t* ctx, vp8e_enc_control_id id,
@@ -189,9 +224,26 @@ class QuantizerFloorLibvpx final : public webrtc::LibvpxInterface {
     const Q floor = static_cast<Q>(std::min<long long>(finest_, coarsest));
     if (finest < floor) finest = floor;
   }
+  vpx_codec_enc_cfg_t narrowed(const vpx_codec_enc_cfg_t& cfg) const {
+    vpx_codec_enc_cfg_t given = cfg;
+    if (oneCore_) given.g_threads = 1;
+    return given;
+  }
+  // One tile column codes best on one thread.
+  int narrowedTileColumns(int log2) const { return oneCore_ ? 0 : log2; }
+  vpx_codec_err_t setTileColumns(vpx_codec_ctx_t* ctx, int log2) const {
+    ownTileColumns_ = log2;
+    return real_->codec_control(ctx, VP9E_SET_TILE_COLUMNS, narrowedTileColumns(log2));
+  }
 
   std::unique_ptr<webrtc::LibvpxInterface> real_;
   int finest_;
+  bool oneCore_ = false;
+  // The encoder calls through a const interface; what it asked for last,
+  // the quantizer floor applied, is what a change of cores hands again.
+  mutable vpx_codec_ctx_t* ctx_ = nullptr;
+  mutable vpx_codec_enc_cfg_t own_{};
+  mutable absl::optional<int> ownTileColumns_;
 };
 
 }  // namespace
@@ -206,13 +258,14 @@ std::unique_ptr<webrtc::VideoEncoder> createSoftwareH264Encoder(
   return std::make_unique<webrtc::H264EncoderImpl>(cricket::VideoCodec(format));
 }
 
-std::unique_ptr<webrtc::VideoEncoder> createSoftwareVp9Encoder(const webrtc::SdpVideoFormat& format,
-                                                               int finestQuantizer) {
-  if (!absl::EqualsIgnoreCase(format.name, "VP9")) return nullptr;
-  return std::make_unique<webrtc::LibvpxVp9Encoder>(
-      cricket::VideoCodec(format),
-      std::make_unique<QuantizerFloorLibvpx>(webrtc::LibvpxInterface::Create(), finestQuantizer),
-      webrtc::FieldTrialBasedConfig());
+SwitchableEncoder createSoftwareVp9Encoder(const webrtc::SdpVideoFormat& format,
+                                           int finestQuantizer) {
+  if (!absl::EqualsIgnoreCase(format.name, "VP9")) return {};
+  auto libvpx = std::make_unique<TunedLibvpx>(webrtc::LibvpxInterface::Create(), finestQuantizer);
+  CoreSwitch* cores = libvpx.get();
+  return {std::make_unique<webrtc::LibvpxVp9Encoder>(cricket::VideoCodec(format), std::move(libvpx),
+                                                     webrtc::FieldTrialBasedConfig()),
+          cores};
 }
 
 }  // namespace halvit

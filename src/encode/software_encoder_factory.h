@@ -6,6 +6,8 @@
 // through H.264 file).
 #include <memory>
 
+#include "encode/core_budget.h"
+
 namespace webrtc {
 class SdpVideoFormat;
 class VideoEncoder;
@@ -20,8 +22,9 @@ std::unique_ptr<webrtc::VideoEncoderFactory> makeSoftwareEncoderFactory();
 std::unique_ptr<webrtc::VideoEncoder> createSoftwareH264Encoder(const webrtc::SdpVideoFormat& format);
 
 // The library's VP9 encoder for a VP9 format (null for any other), never
-// coding finer than libvpx quantizer `finestQuantizer` (0-63).
-std::unique_ptr<webrtc::VideoEncoder> createSoftwareVp9Encoder(const webrtc::SdpVideoFormat& format,
-                                                               int finestQuantizer);
+// coding finer than libvpx quantizer `finestQuantizer` (0-63), with the
+// switch that narrows it to one core and back in place.
+SwitchableEncoder createSoftwareVp9Encoder(const webrtc::SdpVideoFormat& format,
+                                           int finestQuantizer);
 
 }  // namespace halvit

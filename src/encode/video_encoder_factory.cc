@@ -9,6 +9,7 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "api/video_codecs/video_encoder_software_fallback_wrapper.h"
 #include "diagnostics/page_text.h"
+#include "encode/av1_encoder.h"
 #include "encode/core_budget.h"
 #include "encode/encoder_selection.h"
 #include "encode/forwarding_encoder.h"
@@ -149,8 +150,10 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
  public:
   HalvitVideoEncoderFactory(std::string encoderPreference,
                             std::shared_ptr<EncoderSelection> selection,
-                            const std::string& passthroughCodec, OfferedFrameCount offeredFrames)
-      : offeredFrames_(std::move(offeredFrames)),
+                            const std::string& passthroughCodec, OfferedFrameCount offeredFrames,
+                            bool live)
+      : live_(live),
+        offeredFrames_(std::move(offeredFrames)),
         softwareFactory_(makeSoftwareEncoderFactory()),
         hardwareFormats_(hardwareH264Formats()),
         hardwareVp9_(isHardwareCodecAvailable(kCodecVp9)),
@@ -191,20 +194,25 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (isHardwareOnly(format))
       return createMfVideoEncoder(format, encoderPreference_, selection_);
 
+    SwitchableEncoder switchable;
+    if (absl::EqualsIgnoreCase(format.name, "VP9"))
+      switchable = createSoftwareVp9Encoder(format, kVp9FinestQuantizer);
+    else if (absl::EqualsIgnoreCase(format.name, "AV1"))
+      switchable = createSwitchableAv1Encoder();
+    else
+      switchable.encoder = softwareFactory_->CreateVideoEncoder(format);
+    // VP8 has no switch and codes on one core whatever the picture: given
+    // more, libvpx runs its rows on threads that wait for the row above by
+    // spinning, and when the cores are shared (a build beside the share) a
+    // preempted row leaves the others spinning through their time slices:
+    // 1080p frames then cost some twenty times the CPU of one thread and the
+    // encoder falls to a few frames a second. One thread codes a moving
+    // 1080p picture in about half a frame interval. A file's encoder codes
+    // on every core it is given from its first frame to its last: what it
+    // writes never depends on the load of the machine.
     std::unique_ptr<webrtc::VideoEncoder> software =
-        absl::EqualsIgnoreCase(format.name, "VP9")
-            ? createSoftwareVp9Encoder(format, kVp9FinestQuantizer)
-            : softwareFactory_->CreateVideoEncoder(format);
-    // VP8 codes on one core whatever the picture: given more, libvpx runs its
-    // rows on threads that wait for the row above by spinning, and when the
-    // cores are shared (a build beside the share) a preempted row leaves the
-    // others spinning through their time slices: 1080p frames then cost some
-    // twenty times the CPU of one thread and the encoder falls to a few
-    // frames a second. One thread codes a moving 1080p picture in about half
-    // a frame interval.
-    if (software)
-      software = makeCoreBudgetEncoder(std::move(software),
-                                       /*mayUseMore=*/!absl::EqualsIgnoreCase(format.name, "VP8"));
+        live_ && switchable.encoder ? makeCoreBudgetEncoder(std::move(switchable))
+                                    : std::move(switchable.encoder);
     if (software && offeredFrames_)
       software = std::make_unique<OfferedRateEncoder>(std::move(software), offeredFrames_);
     if (software && selection_)
@@ -244,7 +252,7 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     if (passthroughCodec_ == "AV1") {
       // Cards are encoded exactly as an ordinary AV1 stream would be.
       maker = [format, preference = encoderPreference_, selection = selection_] {
-        HalvitVideoEncoderFactory plain(preference, selection, std::string(), {});
+        HalvitVideoEncoderFactory plain(preference, selection, std::string(), {}, /*live=*/true);
         return plain.CreateVideoEncoder(format);
       };
     } else {
@@ -258,6 +266,7 @@ class HalvitVideoEncoderFactory final : public webrtc::VideoEncoderFactory {
     return std::make_unique<PassthroughVideoEncoder>(std::move(maker), selection_);
   }
 
+  bool live_;
   OfferedFrameCount offeredFrames_;
   std::unique_ptr<webrtc::VideoEncoderFactory> softwareFactory_;
   std::vector<webrtc::SdpVideoFormat> hardwareFormats_;
@@ -274,7 +283,15 @@ std::unique_ptr<webrtc::VideoEncoderFactory> makeVideoEncoderFactory(
     const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection,
     const std::string& passthroughCodec, OfferedFrameCount offeredFrames) {
   return std::make_unique<HalvitVideoEncoderFactory>(encoderPreference, std::move(selection),
-                                                     passthroughCodec, std::move(offeredFrames));
+                                                     passthroughCodec, std::move(offeredFrames),
+                                                     /*live=*/true);
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory> makeFileVideoEncoderFactory(
+    const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection) {
+  return std::make_unique<HalvitVideoEncoderFactory>(encoderPreference, std::move(selection),
+                                                     std::string(), OfferedFrameCount(),
+                                                     /*live=*/false);
 }
 
 std::vector<EncoderInventoryEntry> listVideoEncoders() {

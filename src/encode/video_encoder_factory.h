@@ -26,6 +26,11 @@ class EncoderSelection;
 std::unique_ptr<webrtc::VideoEncoderFactory> makeVideoEncoderFactory(
     const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection,
     const std::string& passthroughCodec, OfferedFrameCount offeredFrames = {});
+// The same for a file's encoder (the transcode): nothing passed through, and
+// the software encoders code on the cores they are started on from the
+// first frame to the last, whatever the load.
+std::unique_ptr<webrtc::VideoEncoderFactory> makeFileVideoEncoderFactory(
+    const std::string& encoderPreference, std::shared_ptr<EncoderSelection> selection);
 
 struct EncoderInventoryEntry {
   std::string id;

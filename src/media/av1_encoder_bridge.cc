@@ -84,7 +84,9 @@ webrtc::EncodedImageCallback& av1CollectorCallback(Av1Collector& collector) { re
 std::unique_ptr<webrtc::VideoEncoder> createAv1Encoder(const TranscodeContext& context,
                                                        Av1Collector& collector,
                                                        std::string& description) {
-  auto factory = makeVideoEncoderFactory("auto", std::make_shared<EncoderSelection>(), "");
+  // A file's encoder keeps its cores from the first frame to the last,
+  // whatever the load: nothing about it changes mid-file.
+  auto factory = makeFileVideoEncoderFactory("auto", std::make_shared<EncoderSelection>());
   if (!factory) return nullptr;
   for (const webrtc::SdpVideoFormat& format : factory->GetSupportedFormats()) {
     if (upperCase(format.name) != "AV1") continue;

@@ -112,6 +112,13 @@ webrtc::VideoCodec makeCodecSettings(webrtc::VideoCodecType type, int width, int
   return codec;
 }
 
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
 webrtc::VideoEncoder::Settings encoderSettings(int cores) {
   return webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), cores, 1200);
 }

@@ -65,6 +65,9 @@ std::vector<DecodedPicture> decodeVpx(webrtc::VideoCodecType type,
 // H.264 Annex B through the library's decoder.
 std::vector<DecodedPicture> decodeH264(const std::vector<EncodedUnit>& units);
 
+// The threads of this process now: an encoder's workers among them.
+std::size_t threadsOfThisProcess();
+
 std::vector<uint8_t> lumaOf(const webrtc::I420BufferInterface& buffer);
 // The tight U and V planes.
 std::vector<uint8_t> chromaUOf(const webrtc::I420BufferInterface& buffer);

@@ -116,13 +116,6 @@ TEST(VideoEncoderFactory, EncodersFromTheFactoryEncode) {
   }
 }
 
-std::size_t threadsOfThisProcess() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // How many threads a software encoder from the factory adds to the process
 // once it has coded two pictures of the given size with the given cores.
 struct EncoderThreads {
@@ -166,13 +159,17 @@ EncoderThreads threadsAddedBy(webrtc::VideoEncoderFactory& factory, const std::s
 // one thread, which codes a picture up to 1920x1200 in time. So the factory's
 // encoders start no threads of their own for such pictures, however many cores
 // the library offers; VP8 starts none at any size, and larger VP9 and AV1
-// pictures keep the library's threads.
+// pictures keep the library's threads. A file's encoder (the transcode's)
+// codes on the library's threads from its first frame to its last: what it
+// writes never depends on the load of the machine.
 TEST(VideoEncoderFactory, SoftwareEncodersStartNoThreadsUpTo1920x1200) {
-  auto factory = makeVideoEncoderFactory("auto", nullptr, "");
+  auto stream = makeVideoEncoderFactory("auto", nullptr, "");
+  auto file = makeFileVideoEncoderFactory("auto", nullptr);
   struct Case {
     const char* codec;
     int width, height, cores;
     bool threads;
+    bool forFile = false;
   };
   const Case cases[] = {
       {"VP8", 1920, 1080, 1, false},  {"VP8", 1920, 1080, 4, false},
@@ -180,11 +177,14 @@ TEST(VideoEncoderFactory, SoftwareEncodersStartNoThreadsUpTo1920x1200) {
       {"VP9", 1920, 1080, 8, false},  {"VP9", 1920, 1200, 16, false},
       {"VP9", 3840, 2160, 8, true},   {"AV1", 1920, 1080, 8, false},
       {"AV1", 1920, 1200, 16, false}, {"AV1", 3840, 2160, 8, true},
+      {"VP9", 640, 360, 8, true, true}, {"AV1", 640, 360, 8, true, true},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.codec) + " " + std::to_string(c.width) + "x" +
-                             std::to_string(c.height) + ", " + std::to_string(c.cores) + " cores";
-    const EncoderThreads run = threadsAddedBy(*factory, c.codec, c.width, c.height, c.cores);
+                             std::to_string(c.height) + ", " + std::to_string(c.cores) + " cores" +
+                             (c.forFile ? ", for a file" : "");
+    const EncoderThreads run =
+        threadsAddedBy(c.forFile ? *file : *stream, c.codec, c.width, c.height, c.cores);
     // A thread left over from the encoder before may end meanwhile.
     if (c.threads) {
       EXPECT_GT(run.added, 0u) << what;

@@ -93,12 +93,8 @@ TEST(EncodeTestMode, WithoutOptionsTestsAv1At1080pForThreeSeconds) {
   ASSERT_TRUE(client.spawned());
   EXPECT_EQ(client.wait(120s), 2) << client.err();
   const std::string out = client.out();
-  // One keyframe at the start, and one more where the encoder is moved to
-  // more cores (a frame taking most of its interval on one, as on a loaded
-  // machine); it comes back to one only after 150 frames, past this run.
-  EXPECT_TRUE(contains(out, "\nAV1 1920x1080, 90 frames in, 90 out (1 key), ") ||
-              contains(out, "\nAV1 1920x1080, 90 frames in, 90 out (2 key), "))
-      << out;
+  // One keyframe, at the start: a move to more cores costs none.
+  EXPECT_TRUE(contains(out, "\nAV1 1920x1080, 90 frames in, 90 out (1 key), ")) << out;
   EXPECT_TRUE(contains(out, "  decoded    90 of 90 (0 decode errors) at 1920x1080\n")) << out;
   EXPECT_EQ(lineCount(out, "  out "), 0) << out;
   EXPECT_TRUE(out.ends_with("\nRESULT: OK - but in software\n")) << out;
