@@ -25,6 +25,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +274,10 @@ class UdpPath {
   static int openSocket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    // Each packet's arrival as the kernel took it, not when this thread
+    // came to read it: the relay's own lateness stays out of the times.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -290,6 +296,35 @@ class UdpPath {
     if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
     return ntohs(a.sin_port);
   }
+  // One datagram, its sender and when the kernel received it (on the steady
+  // clock, from the kernel's real-time stamp).
+  static ssize_t receive(int fd, std::vector<std::uint8_t>& buf, sockaddr_in& from,
+                         Clock::time_point& arrived) {
+    iovec io{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &m, 0);
+    if (n <= 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      const auto stamped = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+      const auto ago = std::chrono::system_clock::now() - stamped;
+      if (ago >= std::chrono::system_clock::duration::zero() && ago < std::chrono::seconds(1))
+        arrived = Clock::now() - std::chrono::duration_cast<Clock::duration>(ago);
+    }
+    return n;
+  }
+
   static std::int64_t ms(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   }
@@ -401,16 +436,15 @@ class UdpPath {
       if (fds[0].revents & POLLIN) {
         for (;;) {
           sockaddr_in from{};
-          socklen_t fromLength = sizeof from;
-          const ssize_t n = ::recvfrom(toSender_, buf.data(), buf.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+          Clock::time_point arrived = now;
+          const ssize_t n = receive(toSender_, buf, from, arrived);
           if (n <= 0) break;
           const auto out = towardBrowser_.find(ntohs(from.sin_port));
           if (out == towardBrowser_.end() || !browserKnown_) continue;
-          time(buf.data(), static_cast<std::size_t>(n), now);
+          time(buf.data(), static_cast<std::size_t>(n), arrived);
           std::vector<std::uint8_t> packet(buf.data(), buf.data() + n);
           restoreMappedAddress(packet, browser_, senderPassword_);
-          forward(0, out->second, browser_, std::move(packet), now);
+          forward(0, out->second, browser_, std::move(packet), arrived);
         }
       }
       // From the browser, toward the sender's candidate it was sent to.
@@ -418,9 +452,8 @@ class UdpPath {
         if (!(fds[i].revents & POLLIN)) continue;
         for (;;) {
           sockaddr_in from{};
-          socklen_t fromLength = sizeof from;
-          const ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+          Clock::time_point arrived = now;
+          const ssize_t n = receive(fds[i].fd, buf, from, arrived);
           if (n <= 0) break;
           browser_ = from;
           browserKnown_ = true;
@@ -430,7 +463,7 @@ class UdpPath {
           to.sin_port = htons(static_cast<std::uint16_t>(senderPorts[i - 1]));
           std::vector<std::uint8_t> packet(buf.data(), buf.data() + n);
           restoreMappedAddress(packet, to, browserPassword_);
-          forward(1, toSender_, to, std::move(packet), now);
+          forward(1, toSender_, to, std::move(packet), arrived);
         }
       }
       for (auto& held : held_) {
