@@ -20,6 +20,7 @@ namespace halvit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto kChunk = std::chrono::milliseconds(10);
 // The kernel's sched_attr: glibc declares neither it nor its calls, and the
 // kernel header clashes with glibc's sched_param.
 struct SchedAttr {
@@ -31,7 +32,13 @@ struct SchedAttr {
   std::uint64_t sched_runtime, sched_deadline, sched_period;
   std::uint32_t sched_util_min, sched_util_max;
 };
-constexpr auto kChunk = std::chrono::milliseconds(10);
+
+// The calling thread's attributes, when the fair scheduler runs it.
+bool readFairAttributes(SchedAttr& attr) {
+  return ::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0 &&
+         (attr.sched_policy == SCHED_OTHER || attr.sched_policy == SCHED_BATCH);
+}
+
 // A pump behind its schedule (a machine too busy to wake it in time) sends
 // the chunks it owes at once, so the sound keeps the stream's clock: the
 // wall plays the picture in step with the sound, and each stretch a fresh
@@ -56,13 +63,21 @@ class SteadyPumpClock final : public PumpClock {
 // its policy and nice value. Kernels without custom slices ignore it.
 void askForPromptWakeups() {
   SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
-  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return;
+  if (!readFairAttributes(attr)) return;
   attr.size = sizeof attr;
   attr.sched_flags = 0;
   attr.sched_runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(kSlice).count());
   ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
+
+}  // namespace
+
+std::int64_t threadSliceNs() {
+  SchedAttr attr{};
+  return readFairAttributes(attr) ? static_cast<std::int64_t>(attr.sched_runtime) : 0;
+}
+
+namespace {
 
 class InjectableAudioDevice
     : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {

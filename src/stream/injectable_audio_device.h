@@ -8,6 +8,7 @@
 #include <modules/audio_device/include/audio_device.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace halvit {
@@ -24,6 +25,10 @@ class PumpClock {
   virtual TimePoint now() = 0;
   virtual void sleepUntil(TimePoint deadline) = 0;
 };
+
+// The slice the fair scheduler keeps for the calling thread, in ns: what the
+// pump shortens for itself. 0 when the kernel reports none.
+std::int64_t threadSliceNs();
 
 // The source is not owned; it must outlive the module's recording. Without a
 // clock the pump keeps the steady clock.

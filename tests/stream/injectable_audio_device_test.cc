@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <modules/audio_device/include/audio_device_defines.h>
 
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,17 +23,6 @@ namespace halvit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// The kernel's sched_attr: glibc declares neither it nor its calls, and the
-// kernel header clashes with glibc's sched_param.
-struct SchedAttr {
-  std::uint32_t size = sizeof(SchedAttr);
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime, sched_deadline, sched_period;
-  std::uint32_t sched_util_min, sched_util_max;
-};
 
 class CountingSource final : public IAudioSource {
  public:
@@ -61,7 +47,17 @@ class CountingSource final : public IAudioSource {
   int rate_, channels_;
 };
 
-class RecordingTransport final : public webrtc::AudioTransport {
+// A transport that only records: playout is never asked of the pump.
+class RecordOnlyTransport : public webrtc::AudioTransport {
+ public:
+  int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t&, int64_t*,
+                           int64_t*) override {
+    return 0;
+  }
+  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+};
+
+class RecordingTransport final : public RecordOnlyTransport {
  public:
   int32_t RecordedDataIsAvailable(const void* samples, size_t frames, size_t bytesPerFrame,
                                   size_t channels, uint32_t rate, uint32_t delayMs,
@@ -72,11 +68,6 @@ class RecordingTransport final : public webrtc::AudioTransport {
                       static_cast<const int16_t*>(samples)[0]});
     return 0;
   }
-  int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t&, int64_t*,
-                           int64_t*) override {
-    return 0;
-  }
-  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
 
   struct Chunk {
     size_t frames, bytesPerFrame, channels;
@@ -288,18 +279,9 @@ class LateWakingClock final : public PumpClock {
   bool released_ = false;
 };
 
-// The slice the fair scheduler reports for the calling thread (0 when it
-// reports none).
-long long reportedSliceNs() {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return 0;
-  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return 0;
-  return static_cast<long long>(attr.sched_runtime);
-}
-
 // Records what the library would be told of each chunk: its capture time,
 // the pump clock's time when it was handed over, and the pump thread's slice.
-class CaptureTimeTransport final : public webrtc::AudioTransport {
+class CaptureTimeTransport final : public RecordOnlyTransport {
  public:
   explicit CaptureTimeTransport(PumpClock& clock) : clock_(clock) {}
   int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t,
@@ -312,11 +294,6 @@ class CaptureTimeTransport final : public webrtc::AudioTransport {
     record(captureNs);
     return 0;
   }
-  int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t&, int64_t*,
-                           int64_t*) override {
-    return 0;
-  }
-  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
 
   struct Chunk {
     bool captureTimeGiven;
@@ -325,7 +302,7 @@ class CaptureTimeTransport final : public webrtc::AudioTransport {
   };
   std::mutex mu;
   std::vector<Chunk> chunks;
-  long long pumpSliceNs = 0;
+  std::int64_t pumpSliceNs = 0;
 
  private:
   static long long ms(PumpClock::TimePoint t) {
@@ -335,13 +312,44 @@ class CaptureTimeTransport final : public webrtc::AudioTransport {
   void record(std::optional<int64_t> captureNs) {
     const long long sent = ms(clock_.now());
     std::lock_guard lock(mu);
-    if (chunks.empty()) pumpSliceNs = reportedSliceNs();
+    if (chunks.empty()) pumpSliceNs = threadSliceNs();
     const long long captured =
         captureNs ? ms(PumpClock::TimePoint(std::chrono::nanoseconds(*captureNs))) : 0;
     chunks.push_back({captureNs.has_value(), captured, sent});
   }
   PumpClock& clock_;
 };
+
+// Runs a pump on a LateWakingClock through `lateness` and returns what it
+// handed over until it was held.
+struct DrivenRun {
+  bool held = false;
+  long long heldAtMs = 0;
+  std::vector<CaptureTimeTransport::Chunk> chunks;
+  std::int64_t pumpSliceNs = 0;
+};
+
+DrivenRun drivePump(std::vector<std::chrono::milliseconds> lateness) {
+  auto clock = std::make_shared<LateWakingClock>(std::move(lateness));
+  CountingSource source(48000, 2);
+  CaptureTimeTransport transport(*clock);
+  auto adm = makeInjectableAudioDevice(&source, clock);
+  adm->RegisterAudioCallback(&transport);
+  adm->StartRecording();
+  DrivenRun run;
+  run.held = clock->waitHeld();
+  run.heldAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     clock->now() - LateWakingClock::start())
+                     .count();
+  {
+    std::lock_guard lock(transport.mu);
+    run.chunks = transport.chunks;
+    run.pumpSliceNs = transport.pumpSliceNs;
+  }
+  clock->release();
+  adm->StopRecording();
+  return run;
+}
 
 // A loaded machine wakes the pump late, often by a few milliseconds and now
 // and then by tens or hundreds. Whatever it is dealt, each chunk carries the
@@ -367,23 +375,9 @@ TEST(InjectableAudioDevice, AStallFreeSoundPumpUnderALoadedMachine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<LateWakingClock>(c.lateness);
-    CountingSource source(48000, 2);
-    CaptureTimeTransport transport(*clock);
-    auto adm = makeInjectableAudioDevice(&source, clock);
-    adm->RegisterAudioCallback(&transport);
-    adm->StartRecording();
-    ASSERT_TRUE(clock->waitHeld());
-    const long long heldAtMs =
-        std::chrono::duration_cast<milliseconds>(clock->now() - LateWakingClock::start()).count();
-    std::vector<CaptureTimeTransport::Chunk> chunks;
-    {
-      std::lock_guard lock(transport.mu);
-      chunks = transport.chunks;
-    }
-    clock->release();
-    adm->StopRecording();
-
+    const DrivenRun run = drivePump(c.lateness);
+    ASSERT_TRUE(run.held);
+    const auto& chunks = run.chunks;
     ASSERT_FALSE(chunks.empty());
     int fresh = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -400,27 +394,20 @@ TEST(InjectableAudioDevice, AStallFreeSoundPumpUnderALoadedMachine) {
     }
     EXPECT_EQ(fresh, c.suspended ? 1 : 0);
     // It went to sleep owing nothing: its next slot is still ahead.
-    EXPECT_GT(chunks.back().capturedMs + 20, heldAtMs);
+    EXPECT_GT(chunks.back().capturedMs + 20, run.heldAtMs);
   }
 }
 
 // The short slice the pump asks for is what wakes it promptly on a loaded
 // machine; a kernel that keeps no slices leaves nothing to check.
 TEST(InjectableAudioDevice, ThePumpAsksForAShorterSliceThanAnOrdinaryThread) {
-  long long ordinary = 0;
-  std::thread([&] { ordinary = reportedSliceNs(); }).join();
+  std::int64_t ordinary = 0;
+  std::thread([&] { ordinary = threadSliceNs(); }).join();
   if (ordinary == 0) GTEST_SKIP() << "the kernel reports no slices";
-  auto clock = std::make_shared<LateWakingClock>(std::vector<std::chrono::milliseconds>(2));
-  CountingSource source(48000, 2);
-  CaptureTimeTransport transport(*clock);
-  auto adm = makeInjectableAudioDevice(&source, clock);
-  adm->RegisterAudioCallback(&transport);
-  adm->StartRecording();
-  ASSERT_TRUE(clock->waitHeld());
-  clock->release();
-  adm->StopRecording();
-  EXPECT_GT(transport.pumpSliceNs, 0);
-  EXPECT_LT(transport.pumpSliceNs, ordinary);
+  const DrivenRun run = drivePump(std::vector<std::chrono::milliseconds>(2));
+  ASSERT_TRUE(run.held);
+  EXPECT_GT(run.pumpSliceNs, 0);
+  EXPECT_LT(run.pumpSliceNs, ordinary);
 }
 
 TEST(InjectableAudioDevice, ReleasingTheLastReferenceEndsThePump) {
