@@ -13,6 +13,10 @@
 //   result <frames> <p50> <p95> <width> <height> <codec> <smaller> <kbps> <qp>
 //          <jitter buffer ms> <frames dropped> <decode ms a frame>
 //          <jitter buffer target ms> <jitter buffer minimum ms> <sound's ms>
+//          <freezes> <freeze seconds> <keyframes decoded since the start>
+//          <sound late p95 ms> <sound gap max ms> <video late p95 ms>
+//          <packets the path dropped> <sound packets bunched>
+//          <sound clock ahead of the window, ms>
 //   seconds <frames>:<p50>:<p95> ...    per second of the window from the
 //                                       first frame, delays in ms
 //
@@ -21,13 +25,22 @@
 // drops, decode time) are the page's getStats() over the window, means a
 // frame: the video jitter buffer's delay, the delay it aimed at and the least
 // it would have aimed at for the network alone (the rest is keeping step
-// with the sound), and how long the sound waited in its own jitter buffer.
+// with the sound), and how long the sound waited in its own jitter buffer;
+// the freezes the browser counted (its own measure of a picture that stood
+// still too long for the frame rate it had) and the keyframes it decoded.
+//
+// The media goes straight between the sender and the browser, or through a
+// path of the benchmark's (udp_path.h): "narrow" caps it at 6 Mbit/s with
+// 100 ms of queue, "lossy" loses 2% of the packets each way, "relay" only
+// times what arrives. With a path, the sound's and the video's arrival
+// times there are reported too (-1 without).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +48,7 @@
 
 #include "child_process.h"
 #include "clock_stamp.h"
+#include "udp_path.h"
 #include "ui-host/headless_chromium.h"
 #include "wall_reports.h"
 #include "wall/browser_relay.h"
@@ -53,7 +67,20 @@ inline int percentile(std::vector<int> values, int percent) {
 // stay unused: the sender learns its address on 127.0.0.1 from its checks
 // (a peer-reflexive candidate), so the path does not count as direct and
 // the sender's LAN floor stays off, as it would to a wall across a router.
-inline int serveBrowserWall(const std::string& codec, int stampColumns, const std::string& page) {
+// The path a run's media takes, by name; false for an unknown name.
+inline bool pathNamed(const std::string& name, PathShape* shape) {
+  if (name == "narrow") {
+    shape->kbps = 6000;
+  } else if (name == "lossy") {
+    shape->loss = 0.02;
+  } else if (name != "relay") {
+    return false;
+  }
+  return true;
+}
+
+inline int serveBrowserWall(const std::string& codec, int stampColumns, const std::string& page,
+                            const std::string& pathName = "direct") {
   using namespace std::chrono_literals;
   // The wall is another machine: its sound goes to no server of this one,
   // where it would reach the sender's recording of the system's sound; the
@@ -62,6 +89,20 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
   test::TestWall wall;
   test::BrowserRelay relay(wall, page);
   relay.requestOffersOnHello(true);
+  PathShape shape;
+  std::unique_ptr<UdpPath> path;
+  if (pathNamed(pathName, &shape)) {
+    path = std::make_unique<UdpPath>(shape);
+    path->trace(std::getenv("HALVIT_BENCH_TRACE") && *std::getenv("HALVIT_BENCH_TRACE") &&
+                std::string(std::getenv("HALVIT_BENCH_TRACE")) != "0");
+    UdpPath* p = path.get();
+    relay.rewritePath({[p](const std::string& c) { return p->senderCandidate(c); },
+                       [p, codec](const std::string& sdp) { p->noteOffer(sdp, codec); },
+                       [p](const std::string& answer) {
+                         p->noteAnswer(answer);
+                         return std::vector<std::string>{p->browserCandidate("candidate:1")};
+                       }});
+  }
   testing::HeadlessChromium browser(relay, codec, "stamp-wall-" + codec,
                                     {.stampColumns = stampColumns});
   if (!relay.waitFor([](const test::BrowserReport& r) { return r.reports > 0; }, 90s)) {
@@ -85,8 +126,10 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
   const auto before = receiverCounters(relay.report());
   writeLine(kReportFd, "ready " + std::to_string(offerMs ? first - offerMs : -1) + " " +
                            std::to_string(first));
+  if (path) path->begin();
   if (readLine(kCommandFd, 600s) != "end") return 1;
   const std::int64_t end = steadyMs();
+  const PathTimes times = path ? path->end() : PathTimes{};
   // The page posts its stamps ten times a second and its counters four.
   std::this_thread::sleep_for(400ms);
   const auto after = receiverCounters(relay.report());
@@ -127,7 +170,12 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
          << (decoded > 0 ? 1000 * delta("totalDecodeTime") / decoded : 0) << " "
          << (emitted > 0 ? 1000 * delta("jitterBufferTargetDelay") / emitted : 0) << " "
          << (emitted > 0 ? 1000 * delta("jitterBufferMinimumDelay") / emitted : 0) << " "
-         << (sound > 0 ? 1000 * delta("audio.jitterBufferDelay") / sound : -1);
+         << (sound > 0 ? 1000 * delta("audio.jitterBufferDelay") / sound : -1) << " "
+         << delta("freezeCount") << " " << delta("totalFreezesDuration") << " "
+         << (after.count("keyFramesDecoded") ? after.at("keyFramesDecoded") : 0) << " "
+         << times.soundLateP95Ms << " "
+         << times.soundGapMaxMs << " " << times.videoLateP95Ms << " " << times.dropped << " "
+         << times.soundBunched << " " << times.soundClockAheadMs;
   writeLine(kReportFd, result.str());
   std::string perSecondLine = "seconds";
   for (const auto& second : perSecond) {

@@ -38,6 +38,9 @@
 //              frame, a shared video or game
 //   still2motion  the bar's still screen, turning to the motion picture 10 s
 //              after the first frame (a video started in the middle of a share)
+//   move2still the motion picture until 2 s after the first frame, then the
+//              bar's still screen for 60 s at least (a window dragged, then
+//              a still share): whether the sender settles again
 //   sound      the sender sends the system's sound; the benchmark plays a
 //              440 Hz tone into the default sink meanwhile (pactl
 //              load-module module-sine), so there is sound to encode
@@ -48,10 +51,21 @@
 //              sender and stopped after the window, so every sender of a
 //              case meets the same load; the loops end on their own after
 //              the window and a minute should the benchmark die
+//   narrow     (browser pictures) the media goes through a relay that holds it
+//              to 6 Mbit/s with 100 ms of queue, a wall on Wi-Fi
+//   lossy      (browser pictures) the relay loses 2% of the packets each way,
+//              at random from a fixed seed (udp_path.h)
+// Through the relay both sides see each other as host candidates, as on a
+// LAN; HALVIT_BENCH_RELAY=1 puts the idle and busy runs through it too,
+// unshaped, which times the senders' packets as they arrive there.
 // The test wall and its answerer run in a child process and decode only the
 // codec under test; each sender is a child process of its own, so its CPU
 // time and peak resident memory are its alone. Both sides stamp and read the
 // system-wide monotonic clock.
+//
+// For the browser's pictures also: the freezes the browser counted and their
+// seconds, the keyframes it decoded, the sound's jitter buffer, and the
+// program's moves between core budgets (its "coding on ..." log lines).
 //
 // Counters: the sender's CPU seconds per second and milliseconds per decoded
 // frame, frames decoded at the wall and frames painted in the window, offer
@@ -82,7 +96,7 @@
 // HALVIT_BENCH_BASELINE one to run as "baseline";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there;
 // HALVIT_BENCH_TRACE=1 has the bare sender log a line a second on its video
-// (send_trace.h); HALVIT_BENCH_STALL_MS=<ms> stops the sender (SIGSTOP) for
+// (send_trace.h) and the relay one on what it sees (in the wall's log); HALVIT_BENCH_STALL_MS=<ms> stops the sender (SIGSTOP) for
 // that long 8 s after the first frame, as a machine too busy to run it would.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -164,6 +178,10 @@ constexpr int kBarHeight = 120;
 constexpr int kMotionHz = 60;
 // The still picture turns to motion this long after the first decoded frame.
 constexpr int kStillSecondsBeforeMotion = 10;
+// The moving picture turns still this long after the first decoded frame,
+// and stays still this long at least.
+constexpr int kMotionSecondsBeforeStill = 2;
+constexpr int kStillSecondsAfterMotion = 60;
 // HALVIT_BENCH_STALL_MS stops the sender this long after the first frame.
 constexpr int kStallSecondsIn = 8;
 // The product's ceiling for a 1920x1080 30 fps capture: pixels x fps x 0.15.
@@ -182,20 +200,21 @@ bool envFlag(const char* name) {
   return env && *env && std::strcmp(env, "0") != 0;
 }
 
-enum class Picture { full, still, bar, motion, still2motion };
+enum class Picture { full, still, bar, motion, still2motion, move2still };
 
 Picture pictureNamed(const std::string& name) {
   if (name == "still") return Picture::still;
   if (name == "bar") return Picture::bar;
   if (name == "motion") return Picture::motion;
   if (name == "still2motion") return Picture::still2motion;
+  if (name == "move2still") return Picture::move2still;
   return Picture::full;
 }
 
 // The pictures a browser receives, timed from its first decoded frame.
 bool browserWall(Picture picture) {
   return picture == Picture::bar || picture == Picture::motion ||
-         picture == Picture::still2motion;
+         picture == Picture::still2motion || picture == Picture::move2still;
 }
 
 // The stamp's layout in a picture.
@@ -251,7 +270,8 @@ class ShmPicture {
 // still desktop with a clock in the top-left corner redrawn at 200 Hz
 // (still); the same under a dark 120 px bar holding the clock (bar), with a
 // zooming, panning picture under the bar at 60 fps (motion), or with that
-// picture from a given time on (still2motion). Counts the frames (clock
+// picture from a given time on (still2motion) or until then (move2still).
+// Counts the frames (clock
 // faces) painted.
 class Painter {
  public:
@@ -263,12 +283,15 @@ class Painter {
   // picture stays still until motionFrom.
   void show(Picture picture) {
     motionFromMs_ = 0;
+    stillFromMs_ = 0;
     wanted_ = picture;
     const int request = ++requests_;
     while (ok() && shownRequest_.load() != request) std::this_thread::sleep_for(5ms);
   }
   // The still2motion picture moves from `steadyMs` on.
   void motionFrom(std::int64_t steadyMs) { motionFromMs_ = steadyMs; }
+  // The move2still picture stands still from `steadyMs` on.
+  void stillFrom(std::int64_t steadyMs) { stillFromMs_ = steadyMs; }
   ~Painter() {
     running_ = false;
     if (thread_.joinable()) thread_.join();
@@ -320,8 +343,10 @@ class Painter {
         }
         const auto now = std::chrono::steady_clock::now();
         const std::int64_t from = motionFromMs_.load();
+        const std::int64_t until = stillFromMs_.load();
         const bool moves = picture == Picture::motion ||
-                           (picture == Picture::still2motion && from > 0 && steadyMs() >= from);
+                           (picture == Picture::still2motion && from > 0 && steadyMs() >= from) ||
+                           (picture == Picture::move2still && (until == 0 || steadyMs() < until));
         if (moves && now >= nextMotion) {
           const double seconds = std::chrono::duration<double>(now - began).count();
           moving.draw(frame + static_cast<std::size_t>(stride) * kBarHeight, stride, kWidth,
@@ -364,6 +389,7 @@ class Painter {
   std::atomic<int> requests_{0};
   std::atomic<int> shownRequest_{-1};
   std::atomic<std::int64_t> motionFromMs_{0};
+  std::atomic<std::int64_t> stillFromMs_{0};
   std::atomic<long long> painted_{0};
 };
 
@@ -776,19 +802,56 @@ struct Sample {
   double jitterTargetMs = 0;
   double jitterMinimumMs = 0;
   double soundJitterMs = -1;
+  // The browser's freezes and their seconds in the window, the keyframes it
+  // decoded from the start, and the program's moves between core budgets.
+  double freezes = 0;
+  double freezeSeconds = 0;
+  double keyframes = 0;
+  double coreChanges = 0;
+  // With a relay on the path: how late the sender's sound packets and video
+  // frames reached it, p95 against their own RTP clocks (ms), the longest
+  // wait between two sound packets, the packets the path dropped, the sound
+  // packets that came bunched (within 5 ms of the one before), and how far
+  // the sound's clock ran ahead of the window.
+  double soundLateMs = -1;
+  double soundGapMs = -1;
+  double videoLateMs = -1;
+  double pathDropped = 0;
+  double soundBunched = 0;
+  double soundClockAheadMs = 0;
   std::vector<std::array<int, 3>> seconds;
 };
 // By case ("still sound VP8"), then sender.
 std::map<std::string, std::map<std::string, std::vector<Sample>>> gSamples;
 Painter* gPainter = nullptr;
 
+// The program's log lines in `log` that move its encoder between core budgets.
+double coreChangesIn(const fs::path& log) {
+  std::ifstream in(log);
+  double changes = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" - coding on ") != std::string::npos) ++changes;
+  }
+  return changes;
+}
+
+// The path the media of a browser picture takes under `load`.
+std::string pathFor(const std::string& load) {
+  if (load == "narrow" || load == "lossy") return load;
+  return envFlag("HALVIT_BENCH_RELAY") ? "relay" : "direct";
+}
+
 void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool sound,
-                      const std::string& codec, bool busy, const std::string& variant) {
+                      const std::string& codec, const std::string& load,
+                      const std::string& variant) {
   const bool browser = browserWall(pictureNamed(picture));
+  const bool busy = load == "busy";
   gPainter->show(pictureNamed(picture));
-  const std::string tag =
-      picture + (sound ? "-sound-" : "-quiet-") + codec + (busy ? "-busy" : "-idle");
-  const int window = measuredSeconds();
+  const std::string tag = picture + (sound ? "-sound-" : "-quiet-") + codec + "-" + load;
+  const int window =
+      pictureNamed(picture) == Picture::move2still
+          ? std::max(measuredSeconds(), kMotionSecondsBeforeStill + kStillSecondsAfterMotion)
+          : measuredSeconds();
   const fs::path dir = fs::temp_directory_path() / ("display-stream-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (auto _ : state) {
@@ -802,10 +865,10 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     BenchChild wall;
     const std::vector<std::string> wallArgs =
         browser ? std::vector<std::string>{"/proc/self/exe", kBrowserWallRole, codec,
-                                           std::to_string(kClockStampColumns)}
+                                           std::to_string(kClockStampColumns), pathFor(load)}
                 : std::vector<std::string>{"/proc/self/exe", kWallRole, codec, picture};
     if (!wall.spawn(wallArgs,
-                    {.log = (dir / ("wall-" + tag + ".log")).string(), .pipes = true})) {
+                    {.log = (dir / ("wall-" + variant + "-" + tag + ".log")).string(), .pipes = true})) {
       state.SkipWithError("cannot start the wall process");
       return;
     }
@@ -854,6 +917,8 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     }
     if (pictureNamed(picture) == Picture::still2motion)
       gPainter->motionFrom(firstFrameAt + kStillSecondsBeforeMotion * 1000);
+    if (pictureNamed(picture) == Picture::move2still)
+      gPainter->stillFrom(firstFrameAt + kMotionSecondsBeforeStill * 1000);
     // A machine too busy to run the sender for a while: stopped outright.
     std::thread staller;
     if (const char* stall = std::getenv("HALVIT_BENCH_STALL_MS"); stall && std::atoi(stall) > 0) {
@@ -925,7 +990,9 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     Sample s;
     if (browser) {
       fields >> s.jitterMs >> s.dropped >> s.decodeMs >> s.jitterTargetMs >> s.jitterMinimumMs >>
-          s.soundJitterMs;
+          s.soundJitterMs >> s.freezes >> s.freezeSeconds >> s.keyframes >> s.soundLateMs >>
+          s.soundGapMs >> s.videoLateMs >> s.pathDropped >> s.soundBunched >>
+          s.soundClockAheadMs;
       std::istringstream perSecond(wall.read(5s));
       perSecond >> word;
       for (std::string second; word == "seconds" && perSecond >> second;) {
@@ -934,6 +1001,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
           s.seconds.push_back(v);
       }
     }
+    if (variant == "ours" || variant == "baseline") s.coreChanges = coreChangesIn(log);
     s.cpuPerSecond = cpu / window;
     s.cpuMsPerFrame = decoded > 0 ? cpu * 1000.0 / decoded : 0.0;
     s.decoded = static_cast<double>(decoded);
@@ -948,7 +1016,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     s.kbps = kbps;
     s.qp = meanQp;
     s.scaled = static_cast<double>(smaller);
-    gSamples[picture + " " + (sound ? "sound" : "quiet") + " " + codec + (busy ? " busy" : " idle")]
+    gSamples[picture + " " + (sound ? "sound" : "quiet") + " " + codec + " " + load]
             [variant]
                 .push_back(s);
     state.counters["cpu_s_per_s"] = s.cpuPerSecond;
@@ -962,6 +1030,13 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
     state.counters["kbps"] = s.kbps;
     state.counters["qp"] = s.qp;
     state.counters["scaled"] = s.scaled;
+    if (browser) {
+      state.counters["freezes"] = s.freezes;
+      state.counters["freeze_s"] = s.freezeSeconds;
+      state.counters["keyframes"] = s.keyframes;
+      state.counters["core_changes"] = s.coreChanges;
+      state.counters["sound_buffer_ms"] = s.soundJitterMs;
+    }
     state.SetLabel(decodedCodec + " " + std::to_string(width) + "x" + std::to_string(height));
   }
 }
@@ -1055,6 +1130,16 @@ void printSummary(const std::string& loadBefore) {
       m.jitterTargetMs = pick(&Sample::jitterTargetMs);
       m.jitterMinimumMs = pick(&Sample::jitterMinimumMs);
       m.soundJitterMs = pick(&Sample::soundJitterMs);
+      m.freezes = pick(&Sample::freezes);
+      m.freezeSeconds = pick(&Sample::freezeSeconds);
+      m.keyframes = pick(&Sample::keyframes);
+      m.coreChanges = pick(&Sample::coreChanges);
+      m.soundLateMs = pick(&Sample::soundLateMs);
+      m.soundGapMs = pick(&Sample::soundGapMs);
+      m.videoLateMs = pick(&Sample::videoLateMs);
+      m.pathDropped = pick(&Sample::pathDropped);
+      m.soundBunched = pick(&Sample::soundBunched);
+      m.soundClockAheadMs = pick(&Sample::soundClockAheadMs);
       medians[name][variant] = m;
       std::printf("%-20s %-9s (%zu)  %7.3f  %12.2f  %7.0f  %7.0f  %8.0f  %6.0f  %6.0f  %7.0f\n",
                   name.c_str(), variant.c_str(), samples.size(), m.cpuPerSecond, m.cpuMsPerFrame,
@@ -1114,6 +1199,47 @@ void printSummary(const std::string& loadBefore) {
       }
     }
   }
+  if (anyBrowser) {
+    std::printf("\nthe wall's freezes, medians    freezes  freeze s  (per run)              "
+                "keyframes  core changes  sound buffer ms  | at the path: sound late p95, "
+                "gap max, video late p95 ms, dropped, sound bunched, sound clock ahead ms\n");
+    for (const auto& [name, variants] : medians) {
+      for (const auto& [variant, m] : variants) {
+        if (m.jitterMs < 0) continue;
+        std::string runs;
+        for (const auto& s : gSamples[name][variant]) {
+          char one[16];
+          std::snprintf(one, sizeof one, "%s%.2f", runs.empty() ? "" : " ", s.freezeSeconds);
+          runs += one;
+        }
+        char path[96] = "-";
+        if (m.soundLateMs >= 0 || m.videoLateMs >= 0) {
+          std::snprintf(path, sizeof path, "%4.0f %4.0f %4.0f %6.0f %5.0f %5.0f", m.soundLateMs,
+                        m.soundGapMs, m.videoLateMs, m.pathDropped, m.soundBunched,
+                        m.soundClockAheadMs);
+        }
+        std::printf("%-20s %-9s %6.0f  %7.2f  (%-20s)  %9.0f  %12.0f  %15.1f  | %s\n",
+                    name.c_str(), variant.c_str(), m.freezes, m.freezeSeconds, runs.c_str(),
+                    m.keyframes, m.coreChanges, m.soundJitterMs, path);
+      }
+    }
+    std::printf("\nvs bare_hint                  freeze s (+ s)   sound buffer   keyframes\n");
+    for (const auto& [name, variants] : medians) {
+      const auto bare = variants.find("bare_hint");
+      if (bare == variants.end() || bare->second.jitterMs < 0) continue;
+      const Sample& b = bare->second;
+      for (const char* sender : {"ours", "baseline"}) {
+        const auto found = variants.find(sender);
+        if (found == variants.end()) continue;
+        const Sample& o = found->second;
+        const double soundRatio =
+            o.soundJitterMs >= 0 && b.soundJitterMs > 0 ? o.soundJitterMs / b.soundJitterMs : 0;
+        std::printf("%-20s %-8s  %+8.2f         %6.2fx       %+5.0f\n", name.c_str(), sender,
+                    o.freezeSeconds - b.freezeSeconds, soundRatio, o.keyframes - b.keyframes);
+      }
+    }
+    std::printf("targets                       <= +0.10        <= 1.10x\n");
+  }
   printSeconds();
 }
 
@@ -1121,19 +1247,21 @@ void registerBenchmarks() {
   std::vector<std::string> senders = {"ours", "bare", "bare_hint"};
   if (const char* baseline = std::getenv("HALVIT_BENCH_BASELINE"); baseline && *baseline)
     senders.insert(senders.begin() + 1, "baseline");
-  for (const char* picture : {"full", "still", "bar", "motion", "still2motion"}) {
+  for (const char* picture : {"full", "still", "bar", "motion", "still2motion", "move2still"}) {
     for (const bool sound : {true, false}) {
       for (const char* codec : {"VP8", "VP9", "AV1"}) {
-        for (const bool busy : {false, true}) {
+        for (const std::string load : {"idle", "busy", "narrow", "lossy"}) {
+          // The shaped paths go through the browser wall's relay.
+          if (!browserWall(pictureNamed(picture)) && load != "idle" && load != "busy") continue;
           for (const std::string& variant : senders) {
             const std::string name = std::string("BM_DisplayStream/") + picture + "/" +
-                                     (sound ? "sound" : "quiet") + "/" + codec + "/" +
-                                     (busy ? "busy" : "idle") + "/" + variant;
+                                     (sound ? "sound" : "quiet") + "/" + codec + "/" + load +
+                                     "/" + variant;
             benchmark::RegisterBenchmark(
                 name.c_str(),
-                [picture = std::string(picture), sound, codec = std::string(codec), busy,
+                [picture = std::string(picture), sound, codec = std::string(codec), load,
                  variant](benchmark::State& state) {
-                  BM_DisplayStream(state, picture, sound, codec, busy, variant);
+                  BM_DisplayStream(state, picture, sound, codec, load, variant);
                 })
                 ->Iterations(1)
                 ->Unit(benchmark::kSecond)
@@ -1194,7 +1322,8 @@ int main(int argc, char** argv) {
     return serveWall(argv[2], pictureNamed(argv[3]));
   }
   if (argc >= 4 && std::strcmp(argv[1], kBrowserWallRole) == 0) {
-    return halvit::bench::serveBrowserWall(argv[2], std::atoi(argv[3]), HALVIT_RENDERER_PAGE);
+    return halvit::bench::serveBrowserWall(argv[2], std::atoi(argv[3]), HALVIT_RENDERER_PAGE,
+                                           argc >= 5 ? argv[4] : "direct");
   }
   if (argc >= 3 && std::strcmp(argv[1], halvit::bench::kBusyLoopsRole) == 0) {
     halvit::bench::runBusyLoops(std::atoi(argv[2]));

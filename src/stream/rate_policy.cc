@@ -13,6 +13,9 @@ constexpr int kStepDownTicks = 3;
 constexpr int kStepUpTicks = 8;
 constexpr unsigned kLossWindowMask = 0x7FFF;  // the last 15 ticks
 constexpr int kBadTicksToFallBack = 6;
+// What a LAN that carries its rate never shows.
+constexpr double kFloorLossFraction = 0.05;
+constexpr int kFloorRoundTripMs = 150;
 
 // The congestion controller counts every packet whole (RTP, SRTP, UDP and IP
 // headers: some 80 bytes on each of at most 1200) and the sound beside the
@@ -63,7 +66,7 @@ int bitrateFloorBps(const RateInputs& in) {
     return static_cast<int>(std::min<std::int64_t>(targetBitrateBps(in), carried));
   }
   if (in.linkFallback) return 0;
-  return in.pathDirect ? targetBitrateBps(in) : 0;
+  return in.pathDirect && in.pathCarriesTarget ? targetBitrateBps(in) : 0;
 }
 
 int startBitrateBps(int targetBps) { return std::min(targetBps / 4, 4 * kMbps); }
@@ -153,6 +156,37 @@ int PassthroughLinkWatch::observe(int liveTicks, std::uint64_t keyframeRequestDe
   if (count < kBadTicksToFallBack) return 0;
   fired_ = true;
   return count;
+}
+
+LanFloorWatch::Change LanFloorWatch::observe(int estimateBps, int targetBps,
+                                             double fractionLost, int roundTripMs) {
+  if (lost_.load()) return Change::none;
+  if (fractionLost >= kFloorLossFraction || roundTripMs >= kFloorRoundTripMs) {
+    lost_ = true;
+    return earned_.load() ? Change::lost : Change::none;
+  }
+  if (!earned_.load() && targetBps > 0 && estimateBps >= targetBps) {
+    earned_ = true;
+    return Change::earned;
+  }
+  return Change::none;
+}
+
+void LanFloorWatch::reset() {
+  earned_ = false;
+  lost_ = false;
+}
+
+std::string lanFloorText(LanFloorWatch::Change change, int estimateBps, double fractionLost,
+                         int roundTripMs) {
+  if (change == LanFloorWatch::Change::earned) {
+    return "the direct path carried " + std::to_string(estimateBps / 1000) +
+           " kbps - LAN bitrate floor on";
+  }
+  const int lostPercent = fractionLost > 0 ? static_cast<int>(fractionLost * 100 + 0.5) : 0;
+  return "the direct path lost " + std::to_string(lostPercent) + "% with a round trip of " +
+         std::to_string(std::max(roundTripMs, 0)) +
+         " ms - LAN bitrate floor off, the congestion controller decides";
 }
 
 std::string linkLimitedText(std::uint64_t sendBps, std::uint64_t targetBps, int cap) {

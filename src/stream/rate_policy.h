@@ -26,6 +26,9 @@ struct RateInputs {
   int acceptedFps = 0;
   bool linkFallback = false;
   bool pathDirect = false;  // the selected ICE pair is host to host
+  // The direct path carried the target and has not lost or queued what it
+  // was sent since (LanFloorWatch): only such a path takes the live floor.
+  bool pathCarriesTarget = false;
 };
 
 int targetBitrateBps(const RateInputs& in);
@@ -89,6 +92,34 @@ class PassthroughLinkWatch {
   unsigned history_ = 0;
   bool fired_ = false;
 };
+
+// Whether a direct path takes the LAN floor. The floor holds a live sender at
+// its target so that the congestion controller cannot fall back on a link
+// with room to spare; on a link narrower than the target (Wi-Fi) it would
+// only fill the link's queue and lose more, every frame waiting behind the
+// losses. So the floor is earned once the controller's own estimate reached
+// the target (the path carried it) and lost for good once the wall reports a
+// twentieth of the packets lost or a round trip of 150 ms or more, earned or
+// not. The tick's thread observes; any thread reads.
+class LanFloorWatch {
+ public:
+  enum class Change { none, earned, lost };
+  // One statistics tick: the controller's estimate and the target, the
+  // wall's last reported loss (0..1, negative when unknown) and round trip
+  // (ms, negative when unknown).
+  Change observe(int estimateBps, int targetBps, double fractionLost, int roundTripMs);
+  bool holds() const { return earned_.load() && !lost_.load(); }
+  // A new peer connection: a new path.
+  void reset();
+
+ private:
+  std::atomic<bool> earned_{false};
+  std::atomic<bool> lost_{false};
+};
+
+// The log text of a change of the LAN floor.
+std::string lanFloorText(LanFloorWatch::Change change, int estimateBps, double fractionLost,
+                         int roundTripMs);
 
 // The "link-limited: ..." log text of a ladder change.
 std::string linkLimitedText(std::uint64_t sendBps, std::uint64_t targetBps, int cap);

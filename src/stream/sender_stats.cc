@@ -182,11 +182,19 @@ void applySenderStats(SenderStatsState& state, const webrtc::RTCStatsReport& rep
   state.videoFramesEncoded = videoEncoded;
 
   std::int64_t lost = 0;
+  int lostPermille = -1, roundTripMs = -1;
   for (const webrtc::RTCStats& stats : report) {
     if (std::string(stats.type()) != webrtc::RTCRemoteInboundRtpStreamStats::kType) continue;
     const auto& in = stats.cast_to<webrtc::RTCRemoteInboundRtpStreamStats>();
-    if (valueOr(in.kind, std::string()) == "video") lost += valueOr(in.packets_lost, 0);
+    if (valueOr(in.kind, std::string()) != "video") continue;
+    lost += valueOr(in.packets_lost, 0);
+    if (in.fraction_lost.is_defined())
+      lostPermille = std::max(lostPermille, static_cast<int>(*in.fraction_lost * 1000 + 0.5));
+    if (in.round_trip_time.is_defined())
+      roundTripMs = std::max(roundTripMs, static_cast<int>(*in.round_trip_time * 1000 + 0.5));
   }
+  state.videoLostPermille = lostPermille;
+  state.videoRoundTripMs = roundTripMs;
   const auto* pair = selectedPair(report);
   state.availableOutgoingBps =
       pair ? static_cast<int>(valueOr(pair->available_outgoing_bitrate, 0.0)) : 0;

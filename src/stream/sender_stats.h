@@ -42,6 +42,10 @@ struct SenderStatsState {
   std::atomic<std::uint64_t> keyframeRequests{0};
   std::atomic<std::uint64_t> nackCount{0};
   std::atomic<std::int64_t> packetsLost{0};
+  // The wall's last receiver report on the video: the share lost (in
+  // thousandths) and the round trip; -1 before the first.
+  std::atomic<int> videoLostPermille{-1};
+  std::atomic<int> videoRoundTripMs{-1};
   std::atomic<int> availableOutgoingBps{0};
   std::atomic<int> videoSendBps{0};
   std::atomic<int> videoTargetBps{0};

@@ -837,6 +837,7 @@ void WebRtcTransport::resetPeerConnection() {
   }
   negotiationFailed_ = false;
   answerRefused_ = false;
+  lanFloor_.reset();
   const bool released = pc != nullptr;
   if (pc) pc->Close();
   sender = nullptr;
@@ -972,6 +973,7 @@ void WebRtcTransport::tick() {
       lastPacketsLost_ = lost;
       if (mediaConnected_) {
         if (liveTicks_ < 1000000) ++liveTicks_;
+        watchLanFloor();
         if (config_.passthrough) {
           watchPassthroughLink(keyframeDelta, lostDelta > 0 || nackDelta != 0,
                                senderStats_->availableOutgoingBps.load());
@@ -1039,6 +1041,7 @@ RateInputs WebRtcTransport::rateInputs() const {
   // machine), which the wall then waits for once more.
   in.pathDirect = statsStarted_.load() && senderStats_->pathDirect.load() == 1 &&
                   senderStats_->videoFramesEncoded.load() > 0;
+  in.pathCarriesTarget = lanFloor_.holds();
   return in;
 }
 
@@ -1193,6 +1196,18 @@ void WebRtcTransport::watchLinkLimit(std::uint64_t sendBps, std::uint64_t target
   if (!change.changed) return;
   logLine("qual", linkLimitedText(sendBps, targetBps, change.cap));
   applySenderCaps();
+}
+
+void WebRtcTransport::watchLanFloor() {
+  if (config_.passthrough || senderStats_->pathDirect.load() != 1) return;
+  const int estimate = senderStats_->availableOutgoingBps.load();
+  const int permille = senderStats_->videoLostPermille.load();
+  const double lost = permille < 0 ? -1.0 : permille / 1000.0;
+  const int roundTrip = senderStats_->videoRoundTripMs.load();
+  const LanFloorWatch::Change change =
+      lanFloor_.observe(estimate, targetBitrateBps(), lost, roundTrip);
+  if (change != LanFloorWatch::Change::none)
+    logLine("qual", lanFloorText(change, estimate, lost, roundTrip));
 }
 
 void WebRtcTransport::watchPassthroughLink(std::uint64_t keyframeRequestDelta, bool lossOrNack,

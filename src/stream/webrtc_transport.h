@@ -168,6 +168,7 @@ class WebRtcTransport {
   void reseedStartEstimate(int targetBps);
   void refreshSenderCaps();
   void watchLinkLimit(std::uint64_t sendBps, std::uint64_t targetBps);
+  void watchLanFloor();
   void watchPassthroughLink(std::uint64_t keyframeRequestDelta, bool lossOrNack,
                             int estimateBps);
   void reportPipeline();
@@ -248,6 +249,7 @@ class WebRtcTransport {
   std::atomic<bool> startReseeded_{false};
   std::atomic<bool> floorSeeded_{false};
   LinkLimitWatch linkWatch_;
+  LanFloorWatch lanFloor_;
   PassthroughLinkWatch passthroughWatch_;
   std::atomic<bool> linkFallbackFired_{false};
   // What the sender and the bitrate floor were last asked to be, taken to the

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <modules/audio_device/include/audio_device_defines.h>
 
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,7 +47,17 @@ class CountingSource final : public IAudioSource {
   int rate_, channels_;
 };
 
-class RecordingTransport final : public webrtc::AudioTransport {
+// A transport that only records: playout is never asked of the pump.
+class RecordOnlyTransport : public webrtc::AudioTransport {
+ public:
+  int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t&, int64_t*,
+                           int64_t*) override {
+    return 0;
+  }
+  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+};
+
+class RecordingTransport final : public RecordOnlyTransport {
  public:
   int32_t RecordedDataIsAvailable(const void* samples, size_t frames, size_t bytesPerFrame,
                                   size_t channels, uint32_t rate, uint32_t delayMs,
@@ -50,11 +68,6 @@ class RecordingTransport final : public webrtc::AudioTransport {
                       static_cast<const int16_t*>(samples)[0]});
     return 0;
   }
-  int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t&, int64_t*,
-                           int64_t*) override {
-    return 0;
-  }
-  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
 
   struct Chunk {
     size_t frames, bytesPerFrame, channels;
@@ -220,6 +233,181 @@ TEST(InjectableAudioDevice, APumpSuspendedOverASecondStartsAFreshSchedule) {
   const AfterStall after = stallThePump(1300, 200);
   EXPECT_LE(after.burst, 8u);
   EXPECT_GE(after.behind, 100);
+}
+
+// A loaded machine's clock: each sleep of the pump ends late by the next of
+// `lateness` (a sleep into the past returns at once); once they are used up,
+// the next sleep holds the pump until released.
+class LateWakingClock final : public PumpClock {
+ public:
+  explicit LateWakingClock(std::vector<std::chrono::milliseconds> lateness)
+      : lateness_(std::move(lateness)) {}
+  TimePoint now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void sleepUntil(TimePoint deadline) override {
+    std::unique_lock lock(mu_);
+    if (deadline <= now_) return;
+    if (next_ == lateness_.size()) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      return;
+    }
+    now_ = deadline + lateness_[next_++];
+  }
+  // True once the pump has slept through every late wake-up.
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  static TimePoint start() { return TimePoint(std::chrono::hours(1000)); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::milliseconds> lateness_;
+  std::size_t next_ = 0;
+  TimePoint now_ = start();
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Records what the library would be told of each chunk: its capture time,
+// the pump clock's time when it was handed over, and the pump thread's slice.
+class CaptureTimeTransport final : public RecordOnlyTransport {
+ public:
+  explicit CaptureTimeTransport(PumpClock& clock) : clock_(clock) {}
+  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t,
+                                  uint32_t, bool, uint32_t&) override {
+    record(std::nullopt);
+    return 0;
+  }
+  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t,
+                                  uint32_t, bool, uint32_t&, int64_t captureNs) override {
+    record(captureNs);
+    return 0;
+  }
+
+  struct Chunk {
+    bool captureTimeGiven;
+    long long capturedMs;
+    long long sentMs;
+  };
+  std::mutex mu;
+  std::vector<Chunk> chunks;
+  std::int64_t pumpSliceNs = 0;
+
+ private:
+  static long long ms(PumpClock::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - LateWakingClock::start())
+        .count();
+  }
+  void record(std::optional<int64_t> captureNs) {
+    const long long sent = ms(clock_.now());
+    std::lock_guard lock(mu);
+    if (chunks.empty()) pumpSliceNs = threadSliceNs();
+    const long long captured =
+        captureNs ? ms(PumpClock::TimePoint(std::chrono::nanoseconds(*captureNs))) : 0;
+    chunks.push_back({captureNs.has_value(), captured, sent});
+  }
+  PumpClock& clock_;
+};
+
+// Runs a pump on a LateWakingClock through `lateness` and returns what it
+// handed over until it was held.
+struct DrivenRun {
+  bool held = false;
+  long long heldAtMs = 0;
+  std::vector<CaptureTimeTransport::Chunk> chunks;
+  std::int64_t pumpSliceNs = 0;
+};
+
+DrivenRun drivePump(std::vector<std::chrono::milliseconds> lateness) {
+  auto clock = std::make_shared<LateWakingClock>(std::move(lateness));
+  CountingSource source(48000, 2);
+  CaptureTimeTransport transport(*clock);
+  auto adm = makeInjectableAudioDevice(&source, clock);
+  adm->RegisterAudioCallback(&transport);
+  adm->StartRecording();
+  DrivenRun run;
+  run.held = clock->waitHeld();
+  run.heldAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     clock->now() - LateWakingClock::start())
+                     .count();
+  {
+    std::lock_guard lock(transport.mu);
+    run.chunks = transport.chunks;
+    run.pumpSliceNs = transport.pumpSliceNs;
+  }
+  clock->release();
+  adm->StopRecording();
+  return run;
+}
+
+// A loaded machine wakes the pump late, often by a few milliseconds and now
+// and then by tens or hundreds. Whatever it is dealt, each chunk carries the
+// time its sound was taken (the wall keeps sound and picture in step by these
+// times), never leaves before that sound exists, and the pump's sound clock
+// stays with the stream's: the owed chunks leave as soon as it wakes, so a
+// stall is never carried on as a lasting delay.
+TEST(InjectableAudioDevice, AStallFreeSoundPumpUnderALoadedMachine) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::vector<milliseconds> lateness;
+    bool suspended;  // a wake-up over a second late: the schedule starts afresh
+  };
+  std::vector<milliseconds> loaded;
+  for (int i = 0; i < 60; ++i)
+    loaded.push_back(milliseconds(std::vector<int>{0, 3, 0, 25, 1, 0, 60, 0, 7, 180}[i % 10]));
+  const std::vector<Case> cases = {
+      {"idle", std::vector<milliseconds>(30, milliseconds(0)), false},
+      {"loaded", loaded, false},
+      {"just under the lag bound", {milliseconds(0), milliseconds(990), milliseconds(0)}, false},
+      {"suspended", {milliseconds(0), milliseconds(1300), milliseconds(4), milliseconds(0)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DrivenRun run = drivePump(c.lateness);
+    ASSERT_TRUE(run.held);
+    const auto& chunks = run.chunks;
+    ASSERT_FALSE(chunks.empty());
+    int fresh = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      SCOPED_TRACE("chunk " + std::to_string(i));
+      ASSERT_TRUE(chunks[i].captureTimeGiven);
+      // Its 10 ms of sound exist before it leaves.
+      EXPECT_LE(chunks[i].capturedMs + 10, chunks[i].sentMs);
+      if (i == 0) continue;
+      const long long step = chunks[i].capturedMs - chunks[i - 1].capturedMs;
+      if (step == 10) continue;
+      // Only a suspension moves the capture times on by more than a chunk.
+      EXPECT_GT(step, 1000);
+      ++fresh;
+    }
+    EXPECT_EQ(fresh, c.suspended ? 1 : 0);
+    // It went to sleep owing nothing: its next slot is still ahead.
+    EXPECT_GT(chunks.back().capturedMs + 20, run.heldAtMs);
+  }
+}
+
+// The short slice the pump asks for is what wakes it promptly on a loaded
+// machine; a kernel that keeps no slices leaves nothing to check.
+TEST(InjectableAudioDevice, ThePumpAsksForAShorterSliceThanAnOrdinaryThread) {
+  std::int64_t ordinary = 0;
+  std::thread([&] { ordinary = threadSliceNs(); }).join();
+  if (ordinary == 0) GTEST_SKIP() << "the kernel reports no slices";
+  const DrivenRun run = drivePump(std::vector<std::chrono::milliseconds>(2));
+  ASSERT_TRUE(run.held);
+  EXPECT_GT(run.pumpSliceNs, 0);
+  EXPECT_LT(run.pumpSliceNs, ordinary);
 }
 
 TEST(InjectableAudioDevice, ReleasingTheLastReferenceEndsThePump) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace halvit {
 namespace {
 
@@ -75,13 +78,76 @@ TEST(RatePolicy, PassthroughTargetsAndFloors) {
   }
 }
 
-TEST(RatePolicy, LiveFloorOnlyOnDirectPathWithoutFallback) {
-  RateInputs in = live(1280, 720, 30);
-  EXPECT_EQ(bitrateFloorBps(in), 0);
-  in.pathDirect = true;
-  EXPECT_EQ(bitrateFloorBps(in), 4147200);
-  in.linkFallback = true;
-  EXPECT_EQ(bitrateFloorBps(in), 0);
+TEST(RatePolicy, LiveFloorOnlyOnADirectPathThatCarriesTheTargetWithoutFallback) {
+  struct Case {
+    bool direct, carries, fallback;
+    int floor;
+  };
+  const Case cases[] = {{false, false, false, 0}, {true, false, false, 0},
+                        {false, true, false, 0},  {true, true, false, 4147200},
+                        {true, true, true, 0}};
+  for (const Case& c : cases) {
+    RateInputs in = live(1280, 720, 30);
+    in.pathDirect = c.direct;
+    in.pathCarriesTarget = c.carries;
+    in.linkFallback = c.fallback;
+    EXPECT_EQ(bitrateFloorBps(in), c.floor)
+        << "direct " << c.direct << " carries " << c.carries << " fallback " << c.fallback;
+  }
+}
+
+// The LAN floor holds a sender at its target whatever the congestion
+// controller estimates. On a link narrower than the target (a wall on
+// Wi-Fi) that fills the link's queue: packets are lost, retransmitted and
+// lost again, and the wall's picture stands still for seconds. The floor is
+// taken only by a path that carried the target and is given up for good
+// once the wall reports losses or a queue.
+TEST(LanFloorWatch, TakenWhenThePathCarriedTheTargetGivenUpOnLossOrQueue) {
+  constexpr int kTarget = 9331200;
+  struct Tick {
+    int estimate;
+    double lost;
+    int roundTrip;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+    bool holds;
+    int earned, lost;  // the changes reported
+  };
+  const Tick start{2332000, -1, -1}, quiet{9400000, 0.0, 2}, full{kTarget, 0.0, 3};
+  const Case cases[] = {
+      {"nothing reported", {start, start}, false, 0, 0},
+      {"the estimate stays below the target", {start, {6000000, 0.0, 4}, {8000000, 0.01, 5}},
+       false, 0, 0},
+      {"the estimate reaches the target", {start, full}, true, 1, 0},
+      {"above it, and stays", {start, quiet, quiet, {7000000, 0.02, 20}}, true, 1, 0},
+      {"a narrow link: loss before the target", {start, {5800000, 0.3, 40}, quiet}, false, 0, 0},
+      {"a narrow link: loss after it", {start, quiet, {9400000, 0.35, 60}, quiet}, false, 1, 1},
+      {"a deep queue", {start, quiet, {9400000, 0.0, 400}, quiet}, false, 1, 1},
+      {"just under both bounds", {start, quiet, {9400000, 0.049, 149}}, true, 1, 0},
+      {"at the loss bound", {start, quiet, {9400000, 0.05, 10}}, false, 1, 1},
+      {"at the round trip bound", {start, quiet, {9400000, 0.0, 150}}, false, 1, 1},
+      {"no target known", {{9400000, 0.0, 2}}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanFloorWatch watch;
+    int earned = 0, lost = 0;
+    for (const Tick& t : c.ticks) {
+      const int target = std::string(c.name) == "no target known" ? 0 : kTarget;
+      const auto change = watch.observe(t.estimate, target, t.lost, t.roundTrip);
+      earned += change == LanFloorWatch::Change::earned;
+      lost += change == LanFloorWatch::Change::lost;
+    }
+    EXPECT_EQ(watch.holds(), c.holds);
+    EXPECT_EQ(earned, c.earned);
+    EXPECT_EQ(lost, c.lost);
+    // A new path starts over.
+    watch.reset();
+    EXPECT_FALSE(watch.holds());
+    EXPECT_EQ(watch.observe(kTarget, kTarget, 0.0, 1), LanFloorWatch::Change::earned);
+  }
 }
 
 TEST(RatePolicy, StartEstimateAndFpsCap) {

@@ -232,7 +232,7 @@ TEST(WebRtcTransport, StreamsEachCodecWithAudioAndStopsCleanly) {
                 " px per axis for " + codec,
             std::string("capture pixel format = I420"),
             std::string("ICE path is direct (host-host) - LAN bitrate floor active"),
-            std::string("kbps (estimate seeded to it)"), std::string("media path: local host"),
+            std::string("media path: local host"),
             std::string("caps: bitrate=")}) {
         EXPECT_FALSE(log.waitForLines(line).empty()) << line;
       }
@@ -313,6 +313,8 @@ TEST(WebRtcTransport, AWallDecodingOneCodecReceivesIt) {
 
 // The LAN floor raises the encoder's minimum, which re-initialises an
 // encoder still coding its first key frame: it waits until a frame is out.
+// The start estimate here is the one of a picture of unknown size, above
+// this picture's target: the path has carried the target once frames come.
 TEST(WebRtcTransport, TheLanFloorWaitsForTheFirstEncodedFrame) {
   testing::LogCapture log("transport_floor_after_first_frame");
   TestWall wall;
@@ -334,6 +336,7 @@ TEST(WebRtcTransport, TheLanFloorWaitsForTheFirstEncodedFrame) {
   Ticker ticker(transport);
   ASSERT_TRUE(answerer.waitFor([](const ReceivedMedia& m) { return decodedFrames(m, 5, "VP8"); },
                                20s));
+  EXPECT_FALSE(log.waitForLines("LAN bitrate floor on", 1, 10s).empty());
   EXPECT_FALSE(log.waitForLines("kbps (estimate seeded to it)", 1, 10s).empty());
   transport.stop();
 }

@@ -44,6 +44,29 @@ struct BrowserRelay::Impl {
   std::vector<BrowserStateChange> changes;
   std::vector<StampedFrame> stamped;
   std::atomic<bool> requestOffers{false};
+  PathRewrite path;  // set before the client connects
+
+  // Each "a=candidate:" line of `sdp` as `rewrite` makes it, dropped when empty.
+  static std::string rewriteCandidates(const std::string& sdp,
+                                       const std::function<std::string(const std::string&)>& rewrite) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+      std::size_t end = sdp.find('\n', at);
+      end = end == std::string::npos ? sdp.size() : end + 1;
+      std::string line = sdp.substr(at, end - at);
+      at = end;
+      if (line.rfind("a=candidate:", 0) == 0) {
+        std::string body = line.substr(2);
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        const std::string made = rewrite ? rewrite(body) : std::string();
+        if (made.empty()) continue;
+        line = "a=" + made + "\r\n";
+      }
+      out += line;
+    }
+    return out;
+  }
 
   Impl(TestWall& w, std::string html) : wall(w), page(std::move(html)) {}
 
@@ -75,6 +98,16 @@ struct BrowserRelay::Impl {
     if (type == "hello" && requestOffers) wall.sendTo(connection, R"({"type":"request_reoffer"})");
     if (type != "offer" && type != "ice_candidate") return;
     message["conn"] = connection;
+    if (path.clientCandidate && type == "ice_candidate") {
+      const std::string made = path.clientCandidate(message.value("candidate", ""));
+      if (made.empty()) return;
+      message["candidate"] = made;
+    }
+    if (path.clientCandidate && type == "offer") {
+      const std::string sdp = message.value("sdp", "");
+      if (path.offer) path.offer(sdp);
+      message["sdp"] = rewriteCandidates(sdp, path.clientCandidate);
+    }
     std::lock_guard<std::mutex> lock(mu);
     if (type == "offer") ++offers;
     toPage.push_back(message);
@@ -173,11 +206,22 @@ struct BrowserRelay::Impl {
     if (!message.is_object()) return;
     const std::string type = message.value("type", "");
     if (type == "answer") {
-      toClient(message,
-               nlohmann::json{{"type", "answer"}, {"sdp", message.value("sdp", "")}}.dump());
+      std::string sdp = message.value("sdp", "");
+      if (path.pageCandidates) sdp = rewriteCandidates(sdp, nullptr);
+      toClient(message, nlohmann::json{{"type", "answer"}, {"sdp", sdp}}.dump());
+      if (path.pageCandidates) {
+        for (const auto& candidate : path.pageCandidates(sdp)) {
+          toClient(message, nlohmann::json{{"type", "ice_candidate"},
+                                           {"candidate", candidate},
+                                           {"sdpMid", "0"},
+                                           {"sdpMLineIndex", 0}}
+                                .dump());
+        }
+      }
       std::lock_guard<std::mutex> lock(mu);
       ++answers;
     } else if (type == "ice_candidate") {
+      if (path.pageCandidates) return;
       toClient(message, nlohmann::json{{"type", "ice_candidate"},
                                        {"candidate", message.value("candidate", "")},
                                        {"sdpMid", message.value("sdpMid", "")},
@@ -332,6 +376,8 @@ std::vector<StampedFrame> BrowserRelay::takeStampedFrames() {
 }
 
 void BrowserRelay::requestOffersOnHello(bool on) { impl_->requestOffers = on; }
+
+void BrowserRelay::rewritePath(PathRewrite rewrite) { impl_->path = std::move(rewrite); }
 
 bool BrowserRelay::waitForAll(
     const std::function<bool(const std::map<int, BrowserReport>&)>& ready,

@@ -107,6 +107,19 @@ class BrowserRelay {
   // Asks each connection for an offer as soon as it says hello (also after
   // the client reconnected), as a wall does; off by default.
   void requestOffersOnHello(bool on);
+  // Puts a path of the caller's between the client and the page (a relay
+  // the media goes through): every candidate of the client's, in its
+  // messages and in its offers, goes to the page as `clientCandidate` makes
+  // it (empty drops it); `offer` sees each offer; the page's own candidates
+  // are dropped, in its answers too, and the client gets the candidates
+  // `pageCandidates` makes of each answer after it instead. Set before the
+  // client connects.
+  struct PathRewrite {
+    std::function<std::string(const std::string& candidate)> clientCandidate;
+    std::function<void(const std::string& sdp)> offer;
+    std::function<std::vector<std::string>(const std::string& answerSdp)> pageCandidates;
+  };
+  void rewritePath(PathRewrite rewrite);
   bool waitFor(const std::function<bool(const BrowserReport&)>& ready,
                std::chrono::milliseconds timeout) const;
   bool waitForAll(const std::function<bool(const std::map<int, BrowserReport>&)>& ready,
