@@ -351,7 +351,10 @@ TEST(KeptFolder, EveryLayoutTwoUsersMakeIsTrustedOnlyWhereNobodyElseCanChangeWha
       EXPECT_TRUE(treeAsItIs(root) == before) << "something was made or changed under a refused folder";
       continue;
     }
-    ASSERT_NE(dir, "") << appDataDirProblem();
+    if (dir.empty()) {
+      ADD_FAILURE() << "refused: " << appDataDirProblem();
+      continue;
+    }
     const KeptFileRead read = readKeptFile(dir + "/kept.json");
     EXPECT_EQ(read.bytes, layout.read);
     EXPECT_TRUE(writeFileAtomic(dir + "/kept.json", kWritten));
