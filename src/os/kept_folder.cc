@@ -60,15 +60,25 @@ std::mutex& accountsMutex() {
   return *m;
 }
 
+// An account database entry by a reentrant `lookup` (getpwnam_r, ...), its
+// buffer grown while too small for the entry: null when there is none.
+template <class Entry, class Lookup>
+const Entry* lookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+  Entry* found = nullptr;
+  int rc;
+  while ((rc = lookup(&entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 22))
+    buffer.resize(buffer.size() * 2);
+  return rc == 0 ? found : nullptr;
+}
+
 // The user (or root) by account name; an unknown name is somebody else.
 bool userOrRoot(const char* name) {
   std::vector<char> buffer(16384);
   passwd entry{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 22))
-    buffer.resize(buffer.size() * 2);
-  return rc == 0 && found && trustedOwner(found->pw_uid);
+  const passwd* found = lookUp(entry, buffer, [name](passwd* e, char* b, std::size_t n, passwd** f) {
+    return ::getpwnam_r(name, e, b, n, f);
+  });
+  return found && trustedOwner(found->pw_uid);
 }
 
 // Whether anybody but the user (or root) is in group `gid`: named among its
@@ -78,11 +88,10 @@ bool othersInGroup(gid_t gid, std::string& name) {
   name = std::to_string(gid);
   std::vector<char> buffer(16384);
   group entry{};
-  group* found = nullptr;
-  int rc;
-  while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 22))
-    buffer.resize(buffer.size() * 2);
-  if (rc != 0 || !found) return true;
+  const group* found = lookUp(entry, buffer, [gid](group* e, char* b, std::size_t n, group** f) {
+    return ::getgrgid_r(gid, e, b, n, f);
+  });
+  if (!found) return true;
   name = found->gr_name;
   for (char** member = found->gr_mem; member && *member; ++member)
     if (!userOrRoot(*member)) return true;
