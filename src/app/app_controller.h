@@ -298,8 +298,9 @@ class AppController final : public IUiBridge {
   // `attempt`: the page's id for this request, echoed as the auth event's
   // "answered" once the request has ended, whatever the address came to.
   // The last address the user chose is the one used: a request whose answer
-  // comes after a later one began changes nothing.
-  void connectToHost(const std::string& host, int port, const std::string& attempt = {});
+  // comes after a later one began changes nothing. `typed`: the text as the
+  // user typed it, else a host the program gave the page, its port beside it.
+  void connectToHost(const std::string& host, int port, const std::string& attempt = {}, bool typed = false);
   void discoverSystems();
   void setSiteKey(const std::string& siteKey);
   void login(const std::string& pin);

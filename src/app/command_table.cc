@@ -47,8 +47,13 @@ class CommandTable {
     std::string attempt = jf::text(m, "attempt");
     if (attempt.size() > 64 || !std::all_of(attempt.begin(), attempt.end(), [](char ch) { return ch > ' ' && ch < 127; }))
       attempt.clear();
-    c.runWorker([&c, host = jf::text(m, "host"), port = jf::integer(m, "port", c.controlPort()),
-                 attempt = std::move(attempt)] { c.connectToHost(host, port, attempt); });
+    // What the user typed in the window ("address"), read as --host reads
+    // it; else a host the page was given (a wall found), its port beside it.
+    const bool typed = m.contains("address");
+    c.runWorker([&c, host = jf::text(m, typed ? "address" : "host"), port = jf::integer(m, "port", c.controlPort()),
+                 attempt = std::move(attempt), typed] {
+      c.connectToHost(host, port, attempt, typed);
+    });
   }
   static void discoverSystems(AppController& c, const json&, const std::string&) {
     c.runWorker([&c] { c.discoverSystems(); });

@@ -70,11 +70,11 @@ UiText AppController::unansweredText(const std::string& host, int port, std::uin
                 {{"address", urlHost(host) + ":" + std::to_string(port)}});
 }
 
-void AppController::connectToHost(const std::string& hostText, int port, const std::string& attempt) {
+void AppController::connectToHost(const std::string& hostText, int port, const std::string& attempt, bool typed) {
   if (port < 1) port = WallApiClient::kDefaultPort;
-  // The page sends the host with its port beside it, read by the one reader
-  // of addresses; its key keys the wall's pin, entry, token and saved list.
-  const WallAddress read = readWallAddress(hostText, port, AddressText::hostMember);
+  // Read by the one reader of addresses, what was typed as --host reads it;
+  // its key keys the wall's pin, entry, token and saved list.
+  const WallAddress read = readWallAddress(hostText, port, typed ? AddressText::typed : AddressText::hostMember);
   // Every request numbered, a refused one too: an answer to an earlier one
   // changes nothing once the user asked for something else.
   const std::uint64_t request = ++addressRequests_;
@@ -83,8 +83,7 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
       std::lock_guard<std::mutex> lock(authMutex_);
       attemptHost_ = hostText;
       attemptPort_ = port;
-      attemptError_ = UiText(pageText("\"{address}\" is not an address: type a name or IP address, optionally with :port."),
-                             {{"address", textExcerpt(hostText)}});
+      attemptError_ = addressProblemText(read, hostText);
       attemptId_ = attempt;
       ++attempts_;
       answeredAttempt_ = attempt;

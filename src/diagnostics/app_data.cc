@@ -43,6 +43,10 @@ Words refusalWords(const os::FolderRefusal& refusal) {
     case Why::notFolder: said = UiText(pageText("{path} is not a folder"), {{"path", at}}); break;
     case Why::otherUser: said = UiText(pageText("{path} belongs to another user"), {{"path", at}}); break;
     case Why::openToOthers: said = UiText(pageText("{path} can be written by other users"), {{"path", at}}); break;
+    case Why::openToGroup:
+      said = UiText(pageText("{path} can be written by other users of the group {group}"),
+                    {{"path", at}, {"group", printableText(refusal.group)}});
+      break;
     case Why::tooManyLinks:
       said = UiText(pageText("{path} cannot be reached"), {{"path", at}});
       detail = "it leads through too many symbolic links";
@@ -66,6 +70,26 @@ Words unmadeWords(const os::KeptFolder& folder) {
                  {{"path", printableText(folder.unmade)}, {"error", systemErrorText(folder.error).toJson()}})};
 }
 
+// A folder that cannot be made for as long as the home stays as it is.
+bool lastingly(int error) { return error == EROFS || error == EACCES || error == EPERM; }
+
+// What a settings folder that cannot be made means for the walls met.
+std::string pinWords(const os::KeptFolder& folder) {
+  return lastingly(folder.error) ? "no run on this home can keep a pin, so each one trusts the certificate it meets"
+                                 : "this run cannot keep a pin, so it trusts the certificate it meets";
+}
+
+// A folder variable that is not an absolute path is not used: said once a run.
+void sayIgnoredVariables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const os::IgnoredFolderVariable& v : os::ignoredFolderVariables())
+      logLine("warn", "folders: " + v.name + " is " + quotedArgument(v.value) +
+                          ", not an absolute path: it is not used (the program's files would move with the "
+                          "folder it is started in)");
+  });
+}
+
 // What other users left in a folder of ours found open: at most this many named.
 constexpr std::size_t kNamedLeftovers = 8;
 
@@ -84,10 +108,11 @@ void sayOthersLeft(const char* prefix, const os::KeptFolder& folder) {
 // The older product folder's files move over once, when the run first
 // opens its folder: regular files of the user's alone, never over a file
 // the newer folder holds.
-void migrateLegacyAppData(const fs::path& roaming, const std::string& app) {
+void migrateLegacyAppData(const fs::path& roaming, const os::KeptFolder& folder) {
   const os::KeptFolder older = os::openKeptFolder(roaming, {"Halvit", appFolderName()}, false);
   if (older.state != os::KeptFolder::State::usable) return;
-  const int appFd = os::keptFolderDescriptor(app);
+  const std::string& app = folder.path;
+  const int appFd = folder.fd;
   for (const std::string& name : os::folderEntries(older.fd)) {
     struct stat st {};
     if (::fstatat(older.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
@@ -115,6 +140,7 @@ os::KeptFolder settingsFolder(bool make) {
   std::lock_guard<std::mutex> lock(mutex);
   const os::KeptFolder folder = os::openKeptFolder(*roaming, ownFolders(), make);
   if (!folder.first) return folder;
+  sayIgnoredVariables();
   sayOthersLeft("settings: ", folder);
   switch (folder.state) {
     case os::KeptFolder::State::refused:
@@ -124,11 +150,10 @@ os::KeptFolder settingsFolder(bool make) {
                            "program again");
       break;
     case os::KeptFolder::State::unavailable:
-      logLine("error", "settings: " + unmadeWords(folder).text +
-                           ": nothing is kept by this run (a wall's certificate taken at a first contact is held "
-                           "for this run alone; the sign-in token and the site key are not stored)");
+      logLine("error", "settings: " + unmadeWords(folder).text + ": nothing is kept by this run, and " +
+                           pinWords(folder) + " (the sign-in token and the site key are not stored either)");
       break;
-    case os::KeptFolder::State::usable: migrateLegacyAppData(*roaming, folder.path); break;
+    case os::KeptFolder::State::usable: migrateLegacyAppData(*roaming, folder); break;
     case os::KeptFolder::State::missing: break;
   }
   return folder;
@@ -160,7 +185,8 @@ UiText appDataDirReason() {
 
 std::string appDataDirUnmade() {
   const os::KeptFolder folder = settingsFolder(false);
-  return folder.state == os::KeptFolder::State::unavailable ? unmadeWords(folder).text : std::string();
+  return folder.state == os::KeptFolder::State::unavailable ? unmadeWords(folder).text + ": " + pinWords(folder)
+                                                             : std::string();
 }
 
 UiText appDataDirUnmadeReason() {
@@ -173,6 +199,7 @@ std::string localDataDir() {
   if (!local) return {};
   const os::KeptFolder folder = os::openKeptFolder(*local, ownFolders(), true);
   if (folder.first) {
+    sayIgnoredVariables();
     sayOthersLeft("kept files: ", folder);
     if (folder.state == os::KeptFolder::State::refused)
       logLine("error", "kept files: " + refusalWords(folder.refusal).text +

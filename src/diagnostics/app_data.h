@@ -28,8 +28,9 @@ std::string appDataDirProblem();
 // The same, as the page words it.
 UiText appDataDirReason();
 // Why the run has no settings folder that may be trusted but is not there
-// to read: it cannot be made (a read-only home). Nothing is read, and every
-// save fails with this. Empty otherwise.
+// to read: it cannot be made (a read-only home), and what that means for
+// the pins of walls met. Nothing is read, and every save fails with this.
+// Empty otherwise.
 std::string appDataDirUnmade();
 UiText appDataDirUnmadeReason();
 // The same closing, for a run that may not need the folder: folders that are

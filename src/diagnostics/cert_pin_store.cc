@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -90,6 +91,14 @@ std::string canonicalHost(std::string_view host) {
     if (std::memcmp(address, kMapped, sizeof kMapped) == 0)
       return std::to_string(address[12]) + "." + std::to_string(address[13]) + "." +
              std::to_string(address[14]) + "." + std::to_string(address[15]);
+    // The address library writes one of ::/96 in the old IPv4-compatible
+    // form ("::1:2" as "::0.1.0.2"), which nobody typed: written in hex, as
+    // every other address is.
+    static constexpr unsigned char kZeros[12] = {};
+    if (std::memcmp(address, kZeros, sizeof kZeros) == 0 && (address[12] | address[13]) != 0) {
+      std::snprintf(text, sizeof text, "::%x:%x", address[12] << 8 | address[13], address[14] << 8 | address[15]);
+      return text;
+    }
     if (::inet_ntop(AF_INET6, address, text, sizeof text)) return text;
   }
   if (std::string quad = dottedQuad(out); !quad.empty()) return quad;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <random>
 
 #include "os/environment.h"
@@ -24,8 +26,15 @@ class InFolder {
     const auto slash = path.rfind('/');
     folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    fd_ = keptFolderDescriptor(folder_);
-    if (fd_ >= 0) return;
+    KeptFolderAt kept = keptFolderAt(folder_);
+    if (kept.kept) {
+      // A folder the run keeps is never opened by its path: one it refused
+      // or lost has no files.
+      fd_ = kept.fd;
+      error_ = kept.error;
+      holder_ = std::move(kept.holder);
+      return;
+    }
     // Not a folder this run keeps: as it is now.
     fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     error_ = fd_ < 0 ? errno : 0;
@@ -49,6 +58,7 @@ class InFolder {
   int fd_ = -1;
   int error_ = 0;
   bool owned_ = false;
+  std::shared_ptr<const void> holder_;
 };
 
 // What keeps a file, as found, from being read as a kept file.
@@ -181,6 +191,44 @@ bool writable(const std::string& path, std::string_view bytes, const InFolder& i
   return true;
 }
 
+std::atomic<bool> gNoReplaceUnsupported{false};
+
+// Renames the temporary `tmp` to the file's name unless that name is
+// taken: 0, or the errno (EEXIST where it is). A file system that takes no
+// RENAME_NOREPLACE (NFS, some FUSE ones) gets the same from a lock every
+// maker of the file takes ("<name>.lock" beside it): under it, a name not
+// there yet is renamed onto, which only another maker could race.
+int renameNoReplace(const InFolder& in, const std::string& tmp) {
+  if (!gNoReplaceUnsupported.load()) {
+    if (::renameat2(in.fd(), tmp.c_str(), in.fd(), in.name(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+  }
+  const std::string lockName = std::string(in.name()) + ".lock";
+  const int lock = openPrivateFileAt(in.fd(), lockName.c_str(), PrivateOpen::append);
+  if (lock < 0) return -lock;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  int error = 0;
+  // An open file description's lock: two threads of one process exclude each other too.
+  while (::fcntl(lock, F_OFD_SETLKW, &whole) != 0)
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  struct stat st {};
+  if (error == 0) {
+    if (::fstatat(in.fd(), in.name(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      error = EEXIST;
+    else if (errno != ENOENT)
+      error = errno;
+    else if (::renameat(in.fd(), tmp.c_str(), in.fd(), in.name()) != 0)
+      error = errno;
+  }
+  ::close(lock);
+  return error;
+}
+
 }  // namespace
 
 KeptBytes readKeptBytes(const std::string& path) {
@@ -243,11 +291,12 @@ bool createKeptFile(const std::string& path, std::string_view bytes, KeptWriteFa
   if (!writable(path, bytes, in, failure)) return false;
   std::string tmp;
   if (writeTemporary(in, bytes, tmp, failure) != 0) return false;
-  // A link fails where the name is taken: the file there wins.
-  const bool linked = ::linkat(in.fd(), tmp.c_str(), in.fd(), in.name(), 0) == 0;
-  const int error = errno;
-  ::unlinkat(in.fd(), tmp.c_str(), 0);
-  if (!linked) {
+  // Moved into place whole, under one name from the first instant: a
+  // reader never sees the file with its temporary name beside it (as a
+  // hard link), and where the name is taken the file there wins.
+  const int error = renameNoReplace(in, tmp);
+  if (error != 0) {
+    ::unlinkat(in.fd(), tmp.c_str(), 0);
     failure.step = KeptWriteFailure::Step::create;
     failure.error = error;
     return false;
@@ -262,6 +311,8 @@ int openKeptFile(const std::string& path, PrivateOpen how) {
   if (in.fd() < 0) return -in.error();
   return openPrivateFileAt(in.fd(), in.name(), how);
 }
+
+void renameWithoutNoReplaceForTest(bool on) { gNoReplaceUnsupported = on; }
 
 bool removeKeptFile(const std::string& path) {
   const InFolder in(path);

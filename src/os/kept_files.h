@@ -55,9 +55,12 @@ struct KeptWriteFailure {
 // file left and the old file untouched, when a step fails.
 bool replaceKeptFile(const std::string& path, std::string_view bytes, KeptWriteFailure& failure);
 // Makes `path` holding `bytes` when there is no such name yet: a reader
-// never sees it part-written, and of two makers one wins (the other fails
-// with EEXIST at `create`).
+// never sees it part-written or under two names, and of two makers one
+// wins (the other fails with EEXIST at `create`).
 bool createKeptFile(const std::string& path, std::string_view bytes, KeptWriteFailure& failure);
+// Tests of file systems without RENAME_NOREPLACE: createKeptFile makes its
+// file as it does there.
+void renameWithoutNoReplaceForTest(bool on);
 // Opens `path` for writing as openPrivateFile does (a lock file): a
 // descriptor, or -errno.
 int openKeptFile(const std::string& path, PrivateOpen how);

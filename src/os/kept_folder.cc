@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace halvit::os {
 namespace {
@@ -46,12 +51,77 @@ int openFolderAt(int at, const char* name) {
 
 bool trustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 bool othersCanWrite(const struct stat& st) { return (st.st_mode & 022) != 0; }
-// A sticky folder lets nobody else move, replace or remove what another owns in it.
-bool closedToOthers(const struct stat& st) { return !othersCanWrite(st) || (st.st_mode & S_ISVTX) != 0; }
+
+// The system's account databases, read each time they are asked: an
+// account added to a group since the last run counts at the next. getpwent
+// keeps one cursor per process.
+std::mutex& accountsMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+// An account database entry by a reentrant `lookup` (getpwnam_r, ...), its
+// buffer grown while too small for the entry: null when there is none.
+template <class Entry, class Lookup>
+const Entry* lookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+  Entry* found = nullptr;
+  int rc;
+  while ((rc = lookup(&entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 22))
+    buffer.resize(buffer.size() * 2);
+  return rc == 0 ? found : nullptr;
+}
+
+// The user (or root) by account name; an unknown name is somebody else.
+bool userOrRoot(const char* name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  const passwd* found = lookUp(entry, buffer, [name](passwd* e, char* b, std::size_t n, passwd** f) {
+    return ::getpwnam_r(name, e, b, n, f);
+  });
+  return found && trustedOwner(found->pw_uid);
+}
+
+// Whether anybody but the user (or root) is in group `gid`: named among its
+// members, or holding it as an account's own group. A group the database
+// does not know is taken to hold others. `name` is what the group is called.
+bool othersInGroup(gid_t gid, std::string& name) {
+  name = std::to_string(gid);
+  std::vector<char> buffer(16384);
+  group entry{};
+  const group* found = lookUp(entry, buffer, [gid](group* e, char* b, std::size_t n, group** f) {
+    return ::getgrgid_r(gid, e, b, n, f);
+  });
+  if (!found) return true;
+  name = found->gr_name;
+  for (char** member = found->gr_mem; member && *member; ++member)
+    if (!userOrRoot(*member)) return true;
+  std::lock_guard<std::mutex> lock(accountsMutex());
+  bool others = false;
+  ::setpwent();
+  while (const passwd* account = ::getpwent())
+    if (account->pw_gid == gid && !trustedOwner(account->pw_uid)) {
+      others = true;
+      break;
+    }
+  ::endpwent();
+  return others;
+}
+
+// The one rule for every folder on the way to a kept file, the program's
+// own included: nobody but the user (or root) can change what it holds.
+// The program's own must be the user's. `group` names a group refused.
+FolderRefusal::Why judgeFolder(const struct stat& st, bool own, std::string& group) {
+  if (own ? st.st_uid != ::geteuid() : !trustedOwner(st.st_uid)) return FolderRefusal::Why::otherUser;
+  // Sticky: nobody else can move, replace or remove what another owns in it.
+  if ((st.st_mode & S_ISVTX) != 0) return FolderRefusal::Why::none;
+  if ((st.st_mode & S_IWOTH) != 0) return FolderRefusal::Why::openToOthers;
+  if ((st.st_mode & S_IWGRP) != 0 && othersInGroup(st.st_gid, group)) return FolderRefusal::Why::openToGroup;
+  return FolderRefusal::Why::none;
+}
 
 struct Name {
   std::string name;
-  bool fromLink = false;  // a name of a link's text: never made, and its folder checked
+  bool fromLink = false;  // a name of a link's text: never made
   bool own = false;       // the name of a folder the program owns, itself
 };
 
@@ -59,9 +129,10 @@ struct Name {
 class Walk {
  public:
   explicit Walk(const fs::path& base) {
-    shown_ = base.is_absolute() ? fs::path("/") : fs::path(".");
-    fd_.reset(::open(shown_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd_.get() < 0) unreachable(shown_, errno);
+    if (base.is_absolute())
+      enterRoot();
+    else
+      unreachable(base, EINVAL);
   }
 
   bool stopped() const { return state != KeptFolder::State::usable; }
@@ -75,20 +146,18 @@ class Walk {
     }
   }
 
-  // The folder the program owns named `name`, inside the folder at hand.
+  // The folder the program owns named `name`, inside the folder at hand:
+  // judged on the way as every folder is, and closed to others' reads.
   void own(const std::string& name, bool make) {
-    const int linksBefore = links_;
     walk({Name{name, false, true}}, make);
     if (stopped()) return;
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return unreachable(shown_, errno);
-    if (st.st_uid != ::geteuid()) return refuse(FolderRefusal::Why::otherUser, shown_, 0, st.st_uid);
+    // Where a link led, too: the folder reached must be the user's own.
+    if (!passable(st, shown_, true)) return;
     if ((st.st_mode & 077) == 0) return;
-    // A link's target is not ours to open up or close down: one others can
-    // write is refused; one they can only read is closed as ours would be.
-    const bool byLink = links_ > linksBefore;
-    if (byLink && othersCanWrite(st)) return refuse(FolderRefusal::Why::openToOthers, shown_);
     ::fchmod(fd_.get(), st.st_mode & 0700);
+    // Only a sticky folder can hold what others made and still be used.
     if (othersCanWrite(st)) foundOpen = true;
   }
 
@@ -104,30 +173,32 @@ class Walk {
   bool foundOpen = false;  // the last own folder was open to others' writes until now
 
  private:
-  void refuse(FolderRefusal::Why why, const fs::path& at, int error = 0, uid_t uid = 0) {
+  void refuse(FolderRefusal::Why why, const fs::path& at, int error = 0, uid_t uid = 0, std::string group = {}) {
     state = KeptFolder::State::refused;
     refusal.why = why;
     refusal.at = at.string();
     refusal.link = firstLink_;
     refusal.error = error;
     refusal.uid = uid;
+    refusal.group = std::move(group);
   }
   void unreachable(const fs::path& at, int error) { refuse(FolderRefusal::Why::unreachable, at, error); }
 
-  // From the first link on, nobody else may change what a folder passed through holds.
-  bool passable(const struct stat& st, const fs::path& at) {
-    if (!linked()) return true;
-    if (!trustedOwner(st.st_uid)) {
-      refuse(FolderRefusal::Why::otherUser, at, 0, st.st_uid);
-      return false;
-    }
-    if (!closedToOthers(st)) {
-      refuse(FolderRefusal::Why::openToOthers, at);
-      return false;
-    }
-    return true;
+  bool passable(const struct stat& st, const fs::path& at, bool own) {
+    std::string group;
+    const FolderRefusal::Why why = judgeFolder(st, own, group);
+    if (why == FolderRefusal::Why::none) return true;
+    refuse(why, at, 0, st.st_uid, std::move(group));
+    return false;
   }
-  bool linked() const { return !firstLink_.empty(); }
+
+  void enterRoot() {
+    shown_ = "/";
+    fd_.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat root {};
+    if (fd_.get() < 0 || ::fstat(fd_.get(), &root) != 0) return unreachable(shown_, errno);
+    passable(root, shown_, false);
+  }
 
   void step(const Name& next, std::deque<Name>& names, bool make) {
     if (next.name.empty() || next.name == ".") return;
@@ -136,7 +207,7 @@ class Walk {
       const fs::path at = shown_.has_parent_path() ? shown_.parent_path() : shown_;
       struct stat st {};
       if (up.get() < 0 || ::fstat(up.get(), &st) != 0) return unreachable(at, errno);
-      if (!passable(st, at)) return;
+      if (!passable(st, at, false)) return;
       fd_ = std::move(up);
       shown_ = at;
       return;
@@ -163,15 +234,19 @@ class Walk {
       }
       if (S_ISLNK(st.st_mode)) return followLink(next, at, names);
       if (!S_ISDIR(st.st_mode)) return refuse(FolderRefusal::Why::notFolder, at);
+      // Another user's folder (one mounted there too) is said as theirs,
+      // not as one this user may not enter.
+      if (next.own ? st.st_uid != ::geteuid() : !trustedOwner(st.st_uid))
+        return refuse(FolderRefusal::Why::otherUser, at, 0, st.st_uid);
       Descriptor inside(openFolderAt(fd_.get(), next.name.c_str()));
       if (inside.get() < 0) {
         if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;
         return unreachable(at, errno);
       }
+      // What was opened is what is judged.
       struct stat opened {};
       if (::fstat(inside.get(), &opened) != 0) return unreachable(at, errno);
-      // The folder the program owns is judged as its own (own()), the rest as a passage.
-      if (!next.own && !passable(opened, at)) return;
+      if (!passable(opened, at, next.own)) return;
       fd_ = std::move(inside);
       shown_ = at;
       return;
@@ -180,28 +255,22 @@ class Walk {
   }
 
   void followLink(const Name& next, const fs::path& at, std::deque<Name>& names) {
-    // The link itself, held: what is checked is what is read.
+    // The link itself, held: what is checked is what is read. The folder
+    // holding it was judged as it was entered.
     Descriptor link(::openat(fd_.get(), next.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (link.get() < 0 || ::fstat(link.get(), &st) != 0) return unreachable(at, errno);
     if (firstLink_.empty()) firstLink_ = at.string();
     if (!S_ISLNK(st.st_mode)) return refuse(FolderRefusal::Why::unreachable, at, EAGAIN);
     if (!trustedOwner(st.st_uid)) return refuse(FolderRefusal::Why::otherUser, at, 0, st.st_uid);
-    struct stat holder {};
-    if (::fstat(fd_.get(), &holder) != 0) return unreachable(shown_, errno);
-    if (!trustedOwner(holder.st_uid)) return refuse(FolderRefusal::Why::otherUser, shown_, 0, holder.st_uid);
-    if (!closedToOthers(holder)) return refuse(FolderRefusal::Why::openToOthers, shown_);
     if (++links_ > kMaxLinks) return refuse(FolderRefusal::Why::tooManyLinks, at);
     char text[PATH_MAX];
     const ssize_t n = ::readlinkat(link.get(), "", text, sizeof text);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return unreachable(at, n < 0 ? errno : ENAMETOOLONG);
     const fs::path target(std::string(text, static_cast<std::size_t>(n)));
     if (target.is_absolute()) {
-      fd_.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      shown_ = "/";
-      struct stat root {};
-      if (fd_.get() < 0 || ::fstat(fd_.get(), &root) != 0) return unreachable(shown_, errno);
-      if (!passable(root, shown_)) return;
+      enterRoot();
+      if (stopped()) return;
     }
     std::deque<Name> parts;
     for (const fs::path& part : target.relative_path()) parts.push_back({part.string(), true, false});
@@ -241,20 +310,39 @@ void closeEntries(int folder) {
   }
 }
 
+// A folder's descriptor, closed once neither the run's record nor any call
+// under way holds it.
+std::shared_ptr<const void> holding(int fd) {
+  return std::shared_ptr<const void>(new int(fd), [](const void* p) {
+    const int* held = static_cast<const int*>(p);
+    ::close(*held);
+    delete held;
+  });
+}
+
+struct Record {
+  KeptFolder answer;
+  fs::path base;
+  std::vector<std::string> own;
+  bool said = false;  // the answer was given to openKeptFolder, which says it
+};
+
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, KeptFolder> folders;  // by path; guarded by mutex
+  std::map<std::string, Record> folders;  // by path; guarded by mutex
 };
 Registry& registry() {
   static auto* r = new Registry;  // never destroyed: files are kept until the very end
   return *r;
 }
 
-// Whether the folder held for `answer` is still there: one removed is made anew.
-bool stillThere(const KeptFolder& answer) {
-  if (answer.state != KeptFolder::State::usable) return true;
+// Whether the answer must be found again: a folder not there when asked,
+// or removed since.
+bool lost(const KeptFolder& answer) {
+  if (answer.state == KeptFolder::State::missing) return true;
+  if (answer.state != KeptFolder::State::usable) return false;
   struct stat st {};
-  return ::fstat(answer.fd, &st) == 0 && st.st_nlink > 0;
+  return ::fstat(answer.fd, &st) != 0 || st.st_nlink == 0;
 }
 
 KeptFolder openNow(const fs::path& base, const std::vector<std::string>& own, bool make) {
@@ -277,8 +365,38 @@ KeptFolder openNow(const fs::path& base, const std::vector<std::string>& own, bo
   answer.refusal = walk.refusal;
   answer.unmade = walk.unmade;
   answer.error = walk.error;
-  if (answer.state == KeptFolder::State::usable) answer.fd = walk.release();
+  if (answer.state == KeptFolder::State::usable) {
+    answer.fd = walk.release();
+    answer.holder = holding(answer.fd);
+  }
   return answer;
+}
+
+// The record of `key` found again: a walk from "/" as at the first call.
+void walkAgain(Record& record, const std::string& key, bool make) {
+  record.answer = openNow(record.base, record.own, make);
+  record.answer.path = key;
+  record.said = false;
+}
+
+// `at` as a folder inside the open folder `fd`, one name at a time, never
+// through a link; -errno when it cannot be.
+int openInside(int fd, const std::string& at) {
+  Descriptor folder(::dup(fd));
+  std::size_t from = 0;
+  while (folder.get() >= 0 && from <= at.size()) {
+    const std::size_t slash = std::min(at.find('/', from), at.size());
+    const std::string name = at.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return -EACCES;
+    folder.reset(openFolderAt(folder.get(), name.c_str()));
+    struct stat st {};
+    std::string group;
+    if (folder.get() >= 0 && (::fstat(folder.get(), &st) != 0 || judgeFolder(st, true, group) != FolderRefusal::Why::none))
+      return -EACCES;
+  }
+  return folder.get() >= 0 ? folder.release() : -errno;
 }
 
 }  // namespace
@@ -306,34 +424,58 @@ KeptFolder openKeptFolder(const fs::path& base, const std::vector<std::string>& 
   const std::string key = full.string();
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (const auto found = r.folders.find(key); found != r.folders.end()) {
-    if (stillThere(found->second)) {
-      KeptFolder answer = found->second;
-      answer.first = false;
-      return answer;
-    }
-    // Its descriptor stays open: a call under way may still hold it.
-    r.folders.erase(found);
-  }
-  KeptFolder answer = openNow(base, own, make);
-  answer.path = key;
+  auto [found, fresh] = r.folders.try_emplace(key, Record{{}, base, own, false});
+  Record& record = found->second;
+  // Walked to at the first call, and anew when the folder was not there or
+  // was removed while the run held it: the calls still holding the old
+  // descriptor keep it until they are done.
+  if (fresh || lost(record.answer)) walkAgain(record, key, make);
+  KeptFolder answer = record.answer;
   if (answer.state == KeptFolder::State::missing) return answer;
-  answer.first = true;
-  r.folders[key] = answer;
+  answer.first = !record.said;
+  record.said = true;
   return answer;
 }
 
-int keptFolderDescriptor(const std::string& path) {
+KeptFolderAt keptFolderAt(const std::string& folder) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  const auto found = r.folders.find(path);
-  return found == r.folders.end() || found->second.state != KeptFolder::State::usable ? -1 : found->second.fd;
+  // The folder itself, or the kept folder it lies in.
+  auto found = r.folders.end();
+  for (auto it = r.folders.begin(); it != r.folders.end(); ++it)
+    if (folder == it->first || (folder.starts_with(it->first) && folder[it->first.size()] == '/'))
+      if (found == r.folders.end() || it->first.size() > found->first.size()) found = it;
+  KeptFolderAt at;
+  if (found == r.folders.end()) return at;
+  at.kept = true;
+  Record& record = found->second;
+  if (lost(record.answer)) walkAgain(record, found->first, false);
+  const KeptFolder& answer = record.answer;
+  switch (answer.state) {
+    case KeptFolder::State::usable: break;
+    case KeptFolder::State::missing: at.error = ENOENT; return at;
+    case KeptFolder::State::unavailable: at.error = answer.error ? answer.error : ENOENT; return at;
+    case KeptFolder::State::refused: at.error = EACCES; return at;
+  }
+  if (folder.size() == found->first.size()) {
+    at.fd = answer.fd;
+    at.holder = answer.holder;
+    return at;
+  }
+  const int inside = openInside(answer.fd, folder.substr(found->first.size() + 1));
+  if (inside < 0) {
+    at.error = -inside;
+    return at;
+  }
+  at.fd = inside;
+  at.holder = holding(inside);
+  return at;
 }
 
 void forgetKeptFoldersForTest() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  // Not closed: a call under way may still hold one.
+  // A call under way keeps what it holds.
   r.folders.clear();
 }
 

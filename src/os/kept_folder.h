@@ -3,15 +3,18 @@
 // local data folder), each opened once per run.
 //
 // A folder is reached one name at a time from "/", each step taken on the
-// descriptor of the folder before it, and checked as it is taken: every
-// link on the way must be the user's (or root's), in a folder that is the
-// user's (or root's) and closed to other users' writes (a sticky one, such
-// as /tmp, lets nobody else move or remove it), and from the first link on,
-// every folder passed through must be so too. The folders the program owns
-// (`own`: "HalvitDeck", "source-client") must be the user's own; a link's
-// target among them must be closed to others already (it is not ours to
-// change); a plain one found open is closed (0700, its files 0600), and
-// what other users left in it is named, never used.
+// descriptor of the folder before it, and checked as it is taken. Whoever
+// can write a folder on the way can rename or replace what follows it, so
+// every folder from "/" to the kept folder, reached through a link or not,
+// is judged by one rule: it is the user's (or root's), and nobody else can
+// write it. A sticky folder (/tmp) counts as closed: nobody else can move
+// or remove what another owns in it. A group that can write counts as the
+// user when nobody but the user (or root) is in it, as the system's
+// account databases say: the user's own group, as Debian gives each user.
+// Every link on the way must be the user's (or root's) too. The folders the
+// program owns (`own`: "HalvitDeck", "source-client") must be the user's
+// own; one found open to others' reads is closed (0700, its files 0600),
+// and what other users left in a sticky one is named, never used.
 //
 // The descriptor the checks passed on is the folder every later read and
 // write of the run goes through (kept_files.h): a link flipped, or a folder
@@ -21,6 +24,7 @@
 //
 // Any thread may call these.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +37,8 @@ struct FolderRefusal {
     unreachable,    // `at` cannot be looked at or opened (`error`)
     notFolder,      // `at` is neither a folder nor a link
     otherUser,      // `at` (a folder or a link) belongs to user `uid`
-    openToOthers,   // `at` can be written by other users
+    openToOthers,   // `at` can be written by every user
+    openToGroup,    // `at` can be written by group `group`, which has others in it
     linkNowhere,    // `link` leads to nothing at `at` (`error`)
     tooManyLinks,   // `link` leads through more links than a path may
   };
@@ -43,6 +48,7 @@ struct FolderRefusal {
   std::string link;
   int error = 0;
   unsigned uid = 0;
+  std::string group;  // with openToGroup: its name (its number when it has none)
 };
 
 struct KeptFolder {
@@ -54,7 +60,8 @@ struct KeptFolder {
   };
   State state = State::missing;
   std::string path;  // as asked: <base>/<own...>
-  int fd = -1;       // with `usable`: held for the run, never to be closed by the caller
+  int fd = -1;       // with `usable`: open while `holder` (or the run's record of it) lives
+  std::shared_ptr<const void> holder;
   std::string unmade;
   int error = 0;
   FolderRefusal refusal;
@@ -76,9 +83,21 @@ KeptFolder openKeptFolder(const std::filesystem::path& base, const std::vector<s
 // The names in the open folder `folder` ("." and ".." left out).
 std::vector<std::string> folderEntries(int folder);
 
-// The descriptor of the kept folder opened at `path` (as openKeptFolder's
-// answer names it), or -1 when this run opened none there.
-int keptFolderDescriptor(const std::string& path);
+// The folder `folder` as the run keeps it, for a file in it. `kept` when it
+// is a folder this run was asked to keep (as openKeptFolder's answer names
+// it), or a folder inside one: then `fd` is that folder, open while
+// `holder` lives, or -1 with `error` when the run refused it, could not
+// make it or lost it. Such a folder is never to be opened by its path: a
+// folder removed is looked at anew (not made) and judged again, and one
+// that is gone or refused has no files. Not `kept`: a folder elsewhere (a
+// test's), to be opened as it is now.
+struct KeptFolderAt {
+  bool kept = false;
+  int fd = -1;
+  int error = 0;
+  std::shared_ptr<const void> holder;
+};
+KeptFolderAt keptFolderAt(const std::string& folder);
 
 // Tests that make one folder again and again in one process (a fixture per
 // test): forgets every answer, so the next call looks again.

@@ -57,9 +57,10 @@ bool readInt(int argc, char** argv, const char* name, const char* fallback, int 
   return true;
 }
 
-// "--signal": [scheme://]host[:port][/path]. Only the WebSocket schemes and
-// their HTTP spellings are dialled, each as it says; a host that is no host
-// name or address, or a port that is none, is refused rather than guessed.
+// "--signal": [scheme://]host[:port][/path], read as every address is
+// (readWallAddress): the WebSocket schemes and their HTTP spellings, each
+// dialled as it says; a host that is no host name or address, or a port
+// that is none, is refused rather than guessed.
 bool readSignalEndpoint(const std::string& text, HeadlessOptions& options, std::string& error) {
   const auto refuse = [&](const std::string& problem) {
     error = "invalid value for --signal: " + quotedArgument(text) + ": " + problem;
@@ -67,9 +68,6 @@ bool readSignalEndpoint(const std::string& text, HeadlessOptions& options, std::
   };
   int port = options.signalPort;
   const WallAddress address = readWallAddress(text, port);
-  if (!address.scheme.empty() && address.scheme != "ws" && address.scheme != "wss" && address.scheme != "http" &&
-      address.scheme != "https")
-    return refuse("scheme " + quotedArgument(address.scheme) + " is not ws or wss");
   if (!address.problem.empty()) return refuse(address.problem);
   if (!address.rest.empty()) {
     const std::string path = address.rest.substr(0, address.rest.find('#'));

@@ -1,17 +1,22 @@
 #include "wall/discovery_results.h"
 
 #include "diagnostics/printable_text.h"
+#include "wall/look_alike.h"
 #include "wall/host_port.h"
 
 namespace halvit {
 
 namespace {
 
+// A text that shows nothing (spaces, characters that draw nothing) names
+// nothing: a wall so named is shown as one without a name.
+bool shows(const std::string& text) { return !text.empty() && !lookAlikeKey(text).empty(); }
+
 // The site and the name, each passed through `cut`.
 template <class Cut>
 std::string nameLine(const DiscoveredSystem& s, Cut cut) {
-  std::string name = cut(!s.systemName.empty() ? s.systemName : !s.hostname.empty() ? s.hostname : "Halvit Deck System");
-  if (!s.site.empty()) name = cut(s.site) + " \u00b7 " + name;
+  std::string name = cut(shows(s.systemName) ? s.systemName : shows(s.hostname) ? s.hostname : "Halvit Deck System");
+  if (shows(s.site)) name = cut(s.site) + " \u00b7 " + name;
   return name;
 }
 

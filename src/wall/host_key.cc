@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "diagnostics/cert_pin_store.h"
+#include "diagnostics/page_text.h"
 #include "diagnostics/printable_text.h"
 #include "wall/host_port.h"
 
@@ -71,14 +72,17 @@ struct HostPort {
   std::string host;
   std::optional<std::string> port;
   std::string problem;
+  AddressFault fault = AddressFault::none;
+  std::string example;     // with `brackets`: the address written as meant
   bool hostReads = false;  // the host is one, whatever is wrong with the port
 };
 
 HostPort readHostPort(const std::string& text, AddressText form) {
   HostPort read;
   read.host = text;
-  const auto fail = [&](std::string problem) {
+  const auto fail = [&](std::string problem, AddressFault fault = AddressFault::notAddress) {
     read.problem = std::move(problem);
+    read.fault = fault;
     return read;
   };
   if (text.empty()) return fail("no host");
@@ -101,10 +105,11 @@ HostPort readHostPort(const std::string& text, AddressText form) {
     // else: only brackets say which is meant.
     std::string hint = "an IPv6 address with a port is written in brackets: [" + run->address + "]:" +
                        (run->port.empty() ? std::string("<port>") : echoedArgument(run->port));
-    if (run->wholeIsAddress) return fail(hint + " (or [" + text + "] for the address alone)");
-    if (run->port.empty()) return fail(hint + ", and no port came after \":\"");
-    if (!portNumber(run->port)) return fail(hint + ", and " + portProblem(run->port));
-    return fail(hint);
+    if (run->port.empty()) return fail(hint + ", and no port came after \":\"", AddressFault::port);
+    if (!portNumber(run->port)) return fail(hint + ", and " + portProblem(run->port), AddressFault::port);
+    read.example = "[" + run->address + "]:" + run->port;
+    if (run->wholeIsAddress) return fail(hint + " (or [" + text + "] for the address alone)", AddressFault::brackets);
+    return fail(hint, AddressFault::brackets);
   } else if (isIpv6(text)) {
     read.hostReads = true;
     return read;
@@ -121,8 +126,8 @@ HostPort readHostPort(const std::string& text, AddressText form) {
     if (std::string problem = nameProblem(read.host); !problem.empty()) return fail(std::move(problem));
     read.hostReads = true;
   }
-  if (read.port && read.port->empty()) return fail("no port after \":\"");
-  if (read.port && !portNumber(*read.port)) return fail(portProblem(*read.port));
+  if (read.port && read.port->empty()) return fail("no port after \":\"", AddressFault::port);
+  if (read.port && !portNumber(*read.port)) return fail(portProblem(*read.port), AddressFault::port);
   return read;
 }
 
@@ -130,6 +135,16 @@ HostPort readHostPort(const std::string& text, AddressText form) {
 
 WallAddress readWallAddress(const std::string& text, int& port, AddressText form) {
   WallAddress read;
+  const auto fail = [&](std::string problem) {
+    read.problem = std::move(problem);
+    read.fault = AddressFault::notAddress;
+    return read;
+  };
+  if (text.empty()) {
+    read.fault = AddressFault::empty;
+    read.problem = "no host";
+    return read;
+  }
   std::string_view rest = text;
   // A scheme leads the text, written with "://"; one written otherwise is
   // a mistake, not a host named like it and a path.
@@ -145,13 +160,19 @@ WallAddress readWallAddress(const std::string& text, int& port, AddressText form
       const std::string meant = std::string(rest.substr(0, scheme)) + "://" + std::string(target);
       int ignored = 0;
       read.key = readWallAddress(meant, ignored, form).key;
-      read.problem = "a scheme is written with \"://\", as in " + quotedArgument(meant);
-      return read;
+      return fail("a scheme is written with \"://\", as in " + quotedArgument(meant));
     }
   }
-  const std::size_t end = rest.find_first_of("/?#");
+  // Every scheme a wall is reached by is one whose authority a '\' ends, as
+  // an address bar reads "https://a\@b" (host a): so does a text without one.
+  const std::size_t end = rest.find_first_of("/?#\\");
   std::string_view authority = rest.substr(0, end);
-  if (end != std::string_view::npos) read.rest = std::string(rest.substr(end));
+  if (end != std::string_view::npos) {
+    read.rest = std::string(rest.substr(end));
+    // In the path, a '\' is a '/', as there too.
+    const std::size_t pathEnd = std::min(read.rest.find_first_of("?#"), read.rest.size());
+    std::replace(read.rest.begin(), read.rest.begin() + static_cast<std::ptrdiff_t>(pathEnd), '\\', '/');
+  }
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   // A host member is read whole as an address only when it is one alone, as
   // the program writes it; around a scheme, a user part or a path it was
@@ -161,8 +182,32 @@ WallAddress readWallAddress(const std::string& text, int& port, AddressText form
   read.host = hostPort.host;
   if (hostPort.hostReads) read.key = canonicalHost(hostPort.host);
   read.problem = hostPort.problem;
+  read.fault = hostPort.fault;
+  read.example = hostPort.example;
+  // One rule for every entry point: a wall speaks WebSocket and HTTP, plain or over TLS.
+  if (read.problem.empty() && !read.scheme.empty() && read.scheme != "ws" && read.scheme != "wss" &&
+      read.scheme != "http" && read.scheme != "https")
+    return fail("scheme " + quotedArgument(read.scheme) + " is not ws, wss, http or https");
   if (read.problem.empty() && hostPort.port) port = std::stoi(*hostPort.port);
   return read;
+}
+
+UiText addressProblemText(const WallAddress& read, const std::string& typed) {
+  const std::string address = textExcerpt(typed);
+  switch (read.fault) {
+    case AddressFault::none: return {};
+    case AddressFault::empty: return UiText(pageText("Type the wall's address, such as wall.example or 192.168.1.20."));
+    case AddressFault::port:
+      return UiText(pageText("\"{address}\" has no valid port: a port is a number from 1 to 65535."),
+                    {{"address", address}});
+    case AddressFault::brackets:
+      return UiText(pageText("\"{address}\" is not an address: an IPv6 address with a port is written in brackets, "
+                             "as in {example}."),
+                    {{"address", address}, {"example", read.example}});
+    case AddressFault::notAddress: break;
+  }
+  return UiText(pageText("\"{address}\" is not an address: type a name or IP address, optionally with :port."),
+                {{"address", address}});
 }
 
 }  // namespace halvit

@@ -4,11 +4,16 @@
 #include "os/protected_data.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+
+#include "os/protection_keys.h"
 
 namespace halvit::os {
 namespace {
@@ -94,6 +99,79 @@ TEST_F(ProtectedDataTest, UnsafeKeyFilesAreRefused) {
   fs::create_symlink(keyFile("target"), keyFile("link"));
   EXPECT_TRUE(protectData("x", keyFile("link")).blob.empty());
   EXPECT_FALSE(fs::exists(keyFile("target")));
+}
+
+// One process of a round: waits for the start, then runs `work`, which
+// writes the key it ended with (32 bytes) to `out`; its exit code is its
+// answer.
+pid_t startProcess(int start, int out, const std::function<int(int out)>& work) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  char go = 0;
+  ::_exit(::read(start, &go, 1) == 1 ? work(out) : 9);
+}
+
+int exitCode(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two processes make the key while a third reads it, many rounds, as the
+// window and `discover` may start together: one key wins and all three
+// have it, and the reader never finds it under two names (a hard link it
+// must refuse) or part-written. On a file system without an atomic
+// no-replace rename too.
+TEST_F(ProtectedDataTest, AKeyMadeWhileReadIsOneKeyUnderOneName) {
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "without RENAME_NOREPLACE" : "with RENAME_NOREPLACE");
+    renameWithoutNoReplaceForTest(fallback);
+    for (int round = 0; round < 20; ++round) {
+      fs::remove_all(root_);
+      fs::create_directories(keyFile().parent_path());
+      int start[2], keys[2];
+      ASSERT_EQ(::pipe(start), 0);
+      ASSERT_EQ(::pipe(keys), 0);
+      const auto maker = [this](int out) {
+        KeyFileProblem problem;
+        const auto key = keyFileKey(keyFile(), true, problem);
+        return key && ::write(out, key->data(), key->size()) == 32 ? 0 : 1;
+      };
+      const auto reader = [this](int out) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+          KeyFileProblem problem;
+          if (const auto key = keyFileKey(keyFile(), false, problem))
+            return ::write(out, key->data(), key->size()) == 32 ? 0 : 1;
+          if (problem.why == KeyFileProblem::Why::refused && problem.refusal.why == KeptFileRefusal::Why::hardLink)
+            return 2;
+          if (problem.why != KeyFileProblem::Why::none) return 3;
+        }
+        return 4;
+      };
+      const pid_t children[] = {startProcess(start[0], keys[1], reader), startProcess(start[0], keys[1], maker),
+                                startProcess(start[0], keys[1], maker)};
+      ASSERT_EQ(::write(start[1], "xxx", 3), 3);
+      ::close(start[0]);
+      ::close(start[1]);
+      ::close(keys[1]);
+      // 0: read the key; 2: refused it as a hard link; 3: refused it else; 4: never found it.
+      EXPECT_EQ(exitCode(children[0]), 0) << "round " << round;
+      EXPECT_EQ(exitCode(children[1]), 0) << "round " << round;
+      EXPECT_EQ(exitCode(children[2]), 0) << "round " << round;
+      std::string got(96, '\0');
+      std::size_t read = 0;
+      for (ssize_t n; read < got.size() && (n = ::read(keys[0], got.data() + read, got.size() - read)) > 0;)
+        read += static_cast<std::size_t>(n);
+      ::close(keys[0]);
+      ASSERT_EQ(read, 96u) << "round " << round;
+      EXPECT_EQ(got.substr(0, 32), got.substr(32, 32)) << "round " << round;
+      EXPECT_EQ(got.substr(0, 32), got.substr(64, 32)) << "round " << round;
+      if (HasFailure()) break;
+    }
+  }
+  renameWithoutNoReplaceForTest(false);
 }
 
 }  // namespace

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/address_texts.h"
 #include "support/loopback.h"
 #include "ui-host/child_process.h"
+#include "ui-host/command_line.h"
+#include "ui-host/stream_mode.h"
 #include "wall/discovery_network.h"
+#include "wall/host_key.h"
 
 namespace halvit {
 namespace {
@@ -302,6 +306,52 @@ TEST(CommandLine, EveryEchoedArgumentIsEscapedAndCut) {
       for (const char* control : {"\x1b", "\x07", "\xe2\x80\xae"})
         EXPECT_FALSE(contains(text, control)) << ::testing::PrintToString(text.substr(0, 400));
   }
+}
+
+// The same address texts through every entry point that reads what a
+// user typed: --host, stream --signal and the window's Connect box (the
+// page posts the text, the program reads it so). Each names the same host
+// and port, or each refuses it, the window with words of its own; --signal
+// refuses besides a path --host sets aside (a space in it).
+TEST(CommandLine, EveryEntryPointReadsATypedAddressAsTheOthersDo) {
+  std::size_t taken = 0;
+  for (const std::string& text : testing::addressTexts()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string host = "(none)";
+    int port = 7;
+    const std::string hostProblem = applyHostArg(text, host, port);
+
+    std::vector<std::string> args = {"halvit-source-client", "stream", "--signal", text};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    HeadlessOptions options;
+    std::string signalProblem;
+    const bool signal = readHeadlessOptions(static_cast<int>(argv.size()), argv.data(), options, signalProblem);
+
+    int windowPort = 7;
+    const WallAddress window = readWallAddress(text, windowPort, AddressText::typed);
+    const UiText said = addressProblemText(window, text);
+
+    EXPECT_EQ(window.problem, hostProblem);
+    EXPECT_EQ(said.empty(), hostProblem.empty()) << said.english();
+    if (!hostProblem.empty()) {
+      EXPECT_FALSE(signal);
+      EXPECT_NE(signalProblem.find(hostProblem), std::string::npos) << signalProblem;
+      EXPECT_EQ(port, 7);
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(window.host, host);
+    EXPECT_EQ(windowPort, port);
+    if (!signal) {
+      EXPECT_NE(signalProblem.find("the path"), std::string::npos) << signalProblem;
+      continue;
+    }
+    EXPECT_EQ(options.signalHost, host);
+    EXPECT_EQ(options.signalPort, port == 7 ? 8080 : port);
+  }
+  // Some of each: the table holds hosts every entry point takes.
+  EXPECT_GT(taken, 0u);
 }
 
 // The test wall program documents itself the same way.

@@ -116,5 +116,27 @@ TEST(ProcessFolders, AFullDiskIsSaidOnce) {
   EXPECT_NE(run.out().find("probes sent: "), std::string::npos) << run.out();
 }
 
+// A HOME that is not an absolute path would move the program's files with
+// the folder a run starts in: it is said, and not used.
+TEST(ProcessFolders, ARelativeHomeIsSaidAndNotUsed) {
+  const fs::path base = testing::freshFolder("relative-home");
+  const char* home = std::getenv("HOME");
+  const std::string kept = home ? home : "";
+  testing::ChildProcess run(HALVIT_CLIENT_EXE, {"discover"}, "relative-home", {.beforeSpawn = [&base](const fs::path& dir) {
+                              ::setenv("HALVIT_DECK_LOG_DIR", (dir / "logs").c_str(), 1);
+                              ::setenv("HOME", "rel-home", 1);
+                              for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+                                ::setenv(v, (base / v).c_str(), 1);
+                              quietNetwork();
+                            }});
+  ::setenv("HOME", kept.c_str(), 1);
+  for (const char* v : {"HALVIT_DECK_LOG_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+  ASSERT_TRUE(run.spawned());
+  EXPECT_EQ(run.wait(30s), 1) << run.err();
+  const std::string err = run.err();
+  EXPECT_EQ(occurrences(err, "folders: HOME is \"rel-home\", not an absolute path: it is not used"), 1u) << err;
+  EXPECT_FALSE(fs::exists(fs::current_path() / "rel-home"));
+}
+
 }  // namespace
 }  // namespace halvit

@@ -3,6 +3,7 @@
 // run dials a wall that shows a certificate other than the one the user's
 // settings pin. Whatever folder the run finds, it trusts that certificate
 // never, and writes nowhere but the folder it decided on.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +82,27 @@ struct Layout {
 TEST(SettingsFolder, AnotherUsersLinkOnTheWayIsRefusedAndTrustsNothing) {
   if (!testing::canActAsOtherUser()) GTEST_SKIP() << testing::kNoOtherUser;
   test::TestWall wall(test::TestWall::Options{.tls = true, .freshCertificate = true});
+  // A team machine: the user and another user in one group.
+  testing::LocalAccounts accounts;
+  const std::string theirs = accounts.group();
+  const std::string other = accounts.user(theirs);
+  const std::string shared = accounts.group({::getpwuid(::geteuid())->pw_name, other});
+  ASSERT_FALSE(theirs.empty() || other.empty() || shared.empty()) << "the accounts could not be made";
   const Layout layouts[] = {
+      {"the roaming folder writable by a group with another user in it, who moved the pinned settings away",
+       [&](const fs::path& root) {
+         fs::create_directories(root / "config" / "HalvitDeck" / "source-client");
+         pinnedSettings(root / "config" / "HalvitDeck" / "source-client");
+         EXPECT_EQ(::chown((root / "config").c_str(), static_cast<uid_t>(-1), testing::LocalAccounts::gidOf(shared)), 0);
+         fs::permissions(root / "config", fs::perms(0770));
+         EXPECT_TRUE(testing::asUser(testing::LocalAccounts::uidOf(other), testing::LocalAccounts::gidOf(theirs),
+                                     {testing::LocalAccounts::gidOf(shared)}, [&] {
+                                       return ::rename((root / "config" / "HalvitDeck").c_str(),
+                                                       (root / "config" / "HalvitDeck.old").c_str()) == 0;
+                                     }));
+         return root / "config";
+       },
+       "{root}/config can be written by other users of the group " + shared},
       {"the product folder linked through another user's link in a sticky folder",
        [](const fs::path& root) {
          fs::create_directory(root / "sticky");

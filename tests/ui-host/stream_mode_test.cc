@@ -946,7 +946,9 @@ TEST(StreamMode, APinThatCannotBeSavedIsSaidAndHoldsForTheRun) {
   const Case cases[] = {
       {"a read-only settings folder", true, "/HalvitDeck/source-client",
        "cannot save {home}/HalvitDeck/source-client/config.json: "},
-      {"a read-only home with no settings folder yet", false, "", "cannot make {home}/HalvitDeck (Read-only file system)"},
+      {"a read-only home with no settings folder yet", false, "",
+       "cannot make {home}/HalvitDeck (Read-only file system): no run on this home can keep a pin, so each one "
+       "trusts the certificate it meets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1008,8 +1010,9 @@ TEST(StreamMode, TheSettingsFoldersAreClosedToOthers) {
   std::ofstream(outside) << "not ours";
   fs::create_directory(folder / "inner");
   fs::create_symlink(outside, folder / "link");
-  fs::permissions(product, fs::perms::all);
-  fs::permissions(folder, fs::perms::all);
+  // Open to others' reads: one open to their writes is refused instead.
+  fs::permissions(product, fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));
   fs::permissions(folder / "inner", fs::perms::all);
   fs::permissions(folder / "config.json", fs::perms(0666));
   fs::permissions(outside, fs::perms(0666));

@@ -21,8 +21,10 @@
 #include "app/list_events.h"
 #include "app/status_events.h"
 #include "stream/protocol_version.h"
+#include "support/address_texts.h"
 #include "support/test_https_server.h"
 #include "ui-host/child_process.h"
+#include "wall/host_key.h"
 
 namespace halvit {
 namespace {
@@ -263,6 +265,18 @@ class PageTest : public test::ControllerTest {
     events["loadHeavy"] = loadEvent(true, "cpu", 93, -1, {"s-live"});
     events["loadCalm"] = loadEvent(false, "cpu", 20, -1, {});
     events["programTexts"] = programTexts();
+
+    // The program's answer to each address text the page may post, from
+    // its one reader of addresses, as the window's Connect box gets it.
+    std::vector<std::string> texts = testing::addressTexts();
+    for (const char* extra : {"wall:99999", "wall:https", "two words"}) texts.push_back(extra);
+    json answers = json::array();
+    for (const std::string& text : texts) {
+      int port = 0;
+      const UiText said = addressProblemText(readWallAddress(text, port), text);
+      answers.push_back({{"text", text}, {"error", said.toJson()}});
+    }
+    events["addressAnswers"] = answers;
     return events;
   }
 };

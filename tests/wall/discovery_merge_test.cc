@@ -223,6 +223,35 @@ TEST_F(DiscoveryMerge, TwoWallsWithOneNameAreToldApartByHostAndId) {
   EXPECT_EQ(bare.displayName(), "wallpc");
 }
 
+// A name or site that shows nothing (blanks, spaces of other kinds,
+// characters that draw nothing) names nothing: the wall is shown as one
+// without it, by its host name, as `discover` and the window list it.
+TEST_F(DiscoveryMerge, ANameThatShowsNothingIsShownAsAMissingOne) {
+  struct Case {
+    std::string name;
+    std::string site;
+    std::string hostname;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"   ", "", "wallpc", "wallpc"},
+      {"\t \u00a0\u3000", "", "wallpc", "wallpc"},
+      {"\u200b\ufeff", "", "wallpc", "wallpc"},
+      {"   ", "HQ", "wallpc", "HQ \u00b7 wallpc"},
+      {"Lobby", " \u2003 ", "wallpc", "Lobby"},
+      {" ", " ", "  ", "Halvit Deck System"},
+      {" Lobby", "", "wallpc", " Lobby"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name) + " / " + ::testing::PrintToString(c.site));
+    DiscoveredSystem wall;
+    wall.systemName = c.name;
+    wall.site = c.site;
+    wall.hostname = c.hostname;
+    EXPECT_EQ(wall.displayName(), c.shown);
+  }
+}
+
 TEST_F(DiscoveryMerge, VerifiedWallsRankFirstThenReachableAddresses) {
   ReceivedOffer outside = offer("outside", "10.1.2.3", 1);  // not in 127.0.0.0/8
   ReceivedOffer inside = offer("inside", "127.0.0.5", 2);

@@ -163,11 +163,21 @@ TEST(HostKey, AnAddressIsReadAsAnAddressBarReadsIt) {
       // A bare IPv6 address whose last group reads as a port: only brackets
       // tell, unless it is a host kept with its port beside it.
       {"::1:2", typed, "", "", 7, "an IPv6 address with a port is written in brackets: [::1]:2 (or [::1:2]"},
-      // (the address library writes one whose first 96 bits are zero in the old IPv4-compatible form)
-      {"::1:2", kept, "::1:2", "::0.1.0.2", 7, ""},
+      // Kept as written, in hex: not in the old IPv4-compatible form ("::0.1.0.2").
+      {"::1:2", kept, "::1:2", "::1:2", 7, ""},
+      {"::127.0.0.1", kept, "::127.0.0.1", "::7f00:1", 7, ""},
+      {"[0:0::a:0]:9", typed, "[0:0::a:0]", "::a:0", 9, ""},
       {"2001:db8::5:1", kept, "2001:db8::5:1", "2001:db8::5:1", 7, ""},
       {"fd00::a:1", kept, "fd00::a:1", "fd00::a:1", 7, ""},
       {"fe80::1:99999", kept, "", "", 7, "an IPv6 address with a port is written in brackets: [fe80::1]:99999"},
+      // A '\\' ends the host, as an address bar reads it, with a scheme
+      // of a wall's or none; a scheme no wall speaks names none.
+      {"wss://127.0.0.3\\@127.0.0.2:47930/signal", typed, "127.0.0.3", "127.0.0.3", 7, ""},
+      {"evil.example\\@127.0.0.1", typed, "evil.example", "evil.example", 7, ""},
+      {"http://wall.lan:9443\\x", kept, "wall.lan", "wall.lan", 9443, ""},
+      {"ftp://127.0.0.1", typed, "", "127.0.0.1", 7, "scheme \"ftp\" is not ws, wss, http or https"},
+      {"file://127.0.0.1:8443/x", kept, "", "127.0.0.1", 7, "scheme \"file\" is not"},
+      {"WS://127.0.0.1:8", typed, "127.0.0.1", "127.0.0.1", 8, ""},
       // Ports that are none, and hosts that are none.
       {"10.0.0.5:", typed, "", "10.0.0.5", 7, "no port after \":\""},
       {"10.0.0.5:0", kept, "", "10.0.0.5", 7, "port \"0\" is not a number from 1 to 65535"},
@@ -189,12 +199,56 @@ TEST(HostKey, AnAddressIsReadAsAnAddressBarReadsIt) {
     SCOPED_TRACE(c.text);
     int port = 7;
     const WallAddress read = readWallAddress(c.text, port, c.form);
+    EXPECT_EQ(read.fault == AddressFault::none, c.problem.empty());
     EXPECT_EQ(read.problem.substr(0, c.problem.size()), c.problem) << read.problem;
     EXPECT_EQ(read.problem.empty(), c.problem.empty()) << read.problem;
     EXPECT_EQ(read.key, c.key);
     EXPECT_EQ(port, c.port);
     if (c.problem.empty()) EXPECT_EQ(read.host, c.host);
   }
+}
+
+// What follows the host, as a path: a '\\' read as '/' there too, the query
+// and fragment as written.
+TEST(HostKey, WhatFollowsABackslashIsThePath) {
+  int port = 7;
+  EXPECT_EQ(readWallAddress("wss://127.0.0.3\\@127.0.0.2:47930/signal", port).rest, "/@127.0.0.2:47930/signal");
+  EXPECT_EQ(readWallAddress("wall\\a\\b?q=\\c#\\d", port).rest, "/a/b?q=\\c#\\d");
+  EXPECT_EQ(port, 7);
+}
+
+// The window's words for each kind of fault, with the text as typed.
+TEST(HostKey, TheWindowSaysWhyATypedAddressNamesNoWall) {
+  struct Case {
+    std::string text;
+    std::string key;
+    nlohmann::json vars;
+  };
+  const Case cases[] = {
+      {"", "Type the wall's address, such as wall.example or 192.168.1.20.", nlohmann::json::object()},
+      {"wall:0", "\"{address}\" has no valid port: a port is a number from 1 to 65535.", {{"address", "wall:0"}}},
+      {"fe80::1:99999", "\"{address}\" has no valid port: a port is a number from 1 to 65535.",
+       {{"address", "fe80::1:99999"}}},
+      {"fd00::a:8443",
+       "\"{address}\" is not an address: an IPv6 address with a port is written in brackets, as in {example}.",
+       {{"address", "fd00::a:8443"}, {"example", "[fd00::a]:8443"}}},
+      {"wss://::1:8080/signal",
+       "\"{address}\" is not an address: an IPv6 address with a port is written in brackets, as in {example}.",
+       {{"address", "wss://::1:8080/signal"}, {"example", "[::1]:8080"}}},
+      {"ftp://wall", "\"{address}\" is not an address: type a name or IP address, optionally with :port.",
+       {{"address", "ftp://wall"}}},
+      {"wall..", "\"{address}\" is not an address: type a name or IP address, optionally with :port.",
+       {{"address", "wall.."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int port = 7;
+    const UiText said = addressProblemText(readWallAddress(c.text, port), c.text);
+    EXPECT_EQ(said.key, c.key);
+    EXPECT_EQ(said.vars, c.vars);
+  }
+  int port = 7;
+  EXPECT_TRUE(addressProblemText(readWallAddress("[fd00::a]:8443", port), "[fd00::a]:8443").empty());
 }
 
 }  // namespace

@@ -21,23 +21,6 @@ HV.messageSlot = function (id, message) {
   return HV.h('div.message-slot', { id }, message ? HV.h('p.error-text', { id: message.id, role: 'alert' }, message.text) : null);
 };
 
-// "host", "host:port", "[v6]:port", a bare IPv6 address -> {host, port?},
-// or {error} naming what is wrong, so nothing unusable is sent.
-HV.parseHostPort = function (text) {
-  const s = String(text || '').trim();
-  if (!s) return { error: 'signin.addressEmpty' };
-  if (/^[0-9A-Fa-f]*:[0-9A-Fa-f]*:[0-9A-Fa-f:.]*$/.test(s)) return { host: s };
-  const m = /^\[([0-9A-Fa-f:.]+)\](?::([^:]*))?$/.exec(s) || /^([^\s:[\]/]+)(?::([^:]*))?$/.exec(s);
-  if (!m) return { error: 'signin.addressBad' };
-  const out = { host: m[1] };
-  if (m[2] !== undefined) {
-    const port = /^\d{1,5}$/.test(m[2]) ? Number(m[2]) : 0;
-    if (port < 1 || port > 65535) return { error: 'signin.portBad' };
-    out.port = port;
-  }
-  return out;
-};
-
 HV.defaultWallPort = 8443;
 
 // How an address is written: brackets around IPv6, the port unless it is the usual one.
@@ -61,7 +44,9 @@ HV.wallTitle = function (auth) {
   return HV.wallNames[HV.formatHostPort(a.host, a.controlPort)] || HV.formatHostPort(a.host, a.controlPort);
 };
 
-// Moves to another wall; the address box shows it from now on.
+// Moves to another wall: `keys` is what was typed ({address}), read by the
+// program's reader of addresses as --host is, or a wall found ({host,
+// port}). The address box shows it from now on.
 HV.connectTo = function (keys, name) {
   HV.endStep();
   HV.wall.hostDraft = null;
@@ -69,7 +54,7 @@ HV.connectTo = function (keys, name) {
   if (box) delete box.dataset.typed;  // the redraw must not bring the old text back
   HV.wall.addressError = '';
   if (name) HV.rememberWallName(keys.host, keys.port, name);
-  HV.wall.connecting = HV.formatHostPort(keys.host, keys.port);
+  HV.wall.connecting = keys.address !== undefined ? keys.address : HV.formatHostPort(keys.host, keys.port);
   // The program answers this request by its id, whatever form of the
   // address it ends up with: the page never compares addresses for it.
   HV.wall.connectingId = HV.attemptId();
@@ -80,6 +65,13 @@ HV.connectTo = function (keys, name) {
 HV.attemptCount = 0;
 HV.attemptId = function () { return Date.now().toString(36) + '-' + (++HV.attemptCount); };
 
+// The program's words for an address its reader refuses that are the page's own texts.
+HV.addressTexts = {
+  "Type the wall's address, such as wall.example or 192.168.1.20.": 'signin.addressEmpty',
+  '"{address}" is not an address: type a name or IP address, optionally with :port.': 'signin.addressBad',
+  '"{address}" has no valid port: a port is a number from 1 to 65535.': 'signin.portBad',
+};
+
 // The program's sign-in texts in plain words: no status numbers, and the
 // address with its port.
 HV.authText = function (text, auth) {
@@ -89,10 +81,8 @@ HV.authText = function (text, auth) {
   if (text.key === 'Could not reach {host}') {
     return HV.tb('signin.unreachable', { host: auth && auth.host === vars.host ? HV.wallTitle(auth) : vars.host });
   }
-  // An address the program's reader refuses, in the words the page uses for one it refuses.
-  if (text.key === '"{address}" is not an address: type a name or IP address, optionally with :port.') {
-    return HV.tb('signin.addressBad', { address: vars.address });
-  }
+  // An address the program's reader refuses, in the page's own words where it has them.
+  if (HV.addressTexts[text.key]) return HV.tb(HV.addressTexts[text.key], { address: vars.address });
   return HV.h('span', {}, HV.uiNodes(text));
 };
 
@@ -221,7 +211,7 @@ HV.drawWall = function (view) {
   // The notices that last (a refused certificate, an unread settings file)
   // are over every view, this one included: said once, not again here.
   if (auth.signedOut) view.append(HV.h('div.banner.info', { id: 'signed-out', role: 'status' }, HV.h('span', {}, HV.uiNodes(auth.signedOut))));
-  const authError = HV.wall.authError && !HV.wall.connecting ? { id: 'auth-error', text: HV.authText(HV.wall.authError, auth) } : null;
+  const authError = HV.wall.authError && HV.wall.connecting === null ? { id: 'auth-error', text: HV.authText(HV.wall.authError, auth) } : null;
 
   // Signing in: only to a wall that answered (its configuration is known).
   const card = HV.h('div.card.signin', { id: 'signin-card', dataset: { card: ['signin', auth.status, auth.mode, auth.host, auth.controlPort].join(' ') } });
@@ -262,13 +252,13 @@ HV.drawWall = function (view) {
     }
   }
   const chosen = auth.status === 'authed' || auth.status === 'authing' || auth.status === 'awaiting-approval' ||
-    (auth.configured && !!auth.host && !HV.wall.connecting);
+    (auth.configured && !!auth.host && HV.wall.connecting === null);
   if (auth.status !== 'authed') card.append(HV.messageSlot('signin-message', HV.wall.pinError ? { id: 'pin-error', text: HV.wall.pinError } : authError));
   if (chosen) view.append(card);
 
   // Which wall: by address or found on the network.
   const hostInput = HV.h('input', { id: 'control-host', type: 'text', spellcheck: 'false', placeholder: HV.t('signin.hostHint'),
-    value: HV.wall.hostDraft !== null ? HV.wall.hostDraft : HV.wall.connecting || hostShown,
+    value: HV.wall.hostDraft !== null ? HV.wall.hostDraft : HV.wall.connecting !== null ? HV.wall.connecting : hostShown,
     'aria-invalid': HV.wall.addressError ? 'true' : null,
     oninput: (e) => { HV.wall.hostDraft = e.target.value; } });
   HV.fitHint(hostInput, 260);
@@ -276,20 +266,13 @@ HV.drawWall = function (view) {
     HV.h('h2', { text: HV.t(chosen ? 'signin.otherWall' : 'signin.chooseWall') }),
     HV.h('form.inline-form', { id: 'connect-form', onsubmit: (e) => {
       e.preventDefault();
-      const typed = document.getElementById('control-host').value;
-      const keys = HV.parseHostPort(typed);
-      if (keys.error) {
-        HV.endStep();
-        HV.wall.hostDraft = typed;
-        HV.wall.addressError = HV.tb(keys.error, { address: typed.trim() });
-        HV.renderWall();
-        return;
-      }
-      HV.connectTo(keys);
+      // The program's reader decides what the text names, as it does for
+      // --host: the page neither parses nor refuses it.
+      HV.connectTo({ address: document.getElementById('control-host').value.trim() });
     } },
     HV.field(HV.t('signin.hostLabel'), hostInput), HV.h('button.btn' + (chosen ? '' : '.primary'), { type: 'submit', text: HV.t('signin.connect') })),
     // The answer to the address: its error, the wait, or why the wall cannot be used.
-    HV.wall.connecting ? HV.h('div.message-slot', { id: 'connect-message' },
+    HV.wall.connecting !== null ? HV.h('div.message-slot', { id: 'connect-message' },
       HV.h('p.muted.busy-text', { id: 'connecting' }, HV.tb('signin.connecting', { host: HV.wall.connecting })))
       : HV.messageSlot('connect-message', HV.wall.addressError ? { id: 'address-error', text: HV.wall.addressError } : chosen ? null : authError));
   HV.renderDiscovery(connect);
@@ -370,7 +353,7 @@ HV.on('auth', (e) => {
   // The answer to the address request: the program names the request it
   // ended. A typed wall that did not answer leaves the wall in use as it
   // was; the box keeps the address and says why under it.
-  if (HV.wall.connecting && e.answered && e.answered === HV.wall.connectingId) {
+  if (HV.wall.connecting !== null && e.answered && e.answered === HV.wall.connectingId) {
     if (e.attempt && e.attempt.id === e.answered) {
       HV.wall.hostDraft = HV.wall.connecting;
       HV.wall.addressError = HV.h('span', {}, HV.authText(e.attempt.error));

@@ -14,6 +14,12 @@ const authed = (over) => ev('auth', Object.assign({ status: 'authed', configured
 const unauth = (over) => ev('auth', over);
 // The program's answer to the address request the page made last.
 const answer = (make, over) => (win) => make(Object.assign({ answered: win.HV.wall.connectingId }, over));
+// The program's answer to a typed address, as its reader gives it.
+const addressAnswer = (text) => {
+  const found = F.addressAnswers.find((a) => a.text === text);
+  if (!found) throw new Error('no answer of the program for ' + JSON.stringify(text));
+  return found;
+};
 
 // One source entry with every member the "state" event carries.
 const entry = (over) => Object.assign({
@@ -305,10 +311,12 @@ const CASES = () => [
     dom: [[row('s-parked', '[data-state]'), 'attr:data-state', 'parked'], [row('s-parked-gone', '[data-state]'), 'attr:data-state', 'parked'],
       [row('s-parked', '[data-act=stop]'), 'visible', false], [row('s-parked', '[data-act=replace]'), 'visible', false],
       [row('s-parked-gone', '[data-act=reconnect]'), 'visible', false], ['#stop-all', 'visible', false], ['#sources-empty', 'visible', false]] },
-  ...[['127.0.0.1:9443', { host: '127.0.0.1', port: 9443 }], ['wall-a', { host: 'wall-a' }], ['[::1]:8443', { host: '::1', port: 8443 }],
-    [' 127.0.0.2 ', { host: '127.0.0.2' }]].map(([typed, keys]) => ({
-    name: 'the wall address "' + typed + '" connects to ' + JSON.stringify(keys), setup: [unauth()],
-    steps: [['fill', '#control-host', typed], ['submit', '#connect-form']], posts: [Object.assign({ cmd: 'setControlHost', attempt: 'ID' }, keys)] })),
+  // What is typed goes to the program's reader of addresses as typed, trimmed: the page reads none itself.
+  ...[['127.0.0.1:9443', '127.0.0.1:9443'], ['wall-a', 'wall-a'], ['[::1]:8443', '[::1]:8443'], [' 127.0.0.2 ', '127.0.0.2'],
+    ['fd00::a:8443', 'fd00::a:8443'], ['wss://user:pw@wall-a:9443/signal', 'wss://user:pw@wall-a:9443/signal'],
+    ['evil.example\\@127.0.0.1', 'evil.example\\@127.0.0.1'], ['\t', '']].map(([typed, address]) => ({
+    name: 'the wall address ' + JSON.stringify(typed) + ' goes to the program as ' + JSON.stringify(address), setup: [unauth()],
+    steps: [['fill', '#control-host', typed], ['submit', '#connect-form']], posts: [{ cmd: 'setControlHost', address, attempt: 'ID' }] })),
   ...[['no wall chosen yet', unauth({ host: '', controlPort: 0 })], ['a wall that has not answered', unauth()]].map(([what, event]) => ({
     name: 'with ' + what + ' the page shows only how to choose one', setup: [event],
     dom: [['#view-wall > .card', 'attr:id', 'connect-card'], ['#signin-card', 'exists', false], ['#pin', 'exists', false],
@@ -323,10 +331,44 @@ const CASES = () => [
     steps: [['fill', '#pin', '1234'], ['submit', '#pin-form'], ['focus', '#control-host'], ['deliver', unauth({ configured: true, status: 'authing' })],
       ['deliver', unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })]],
     posts: [{ cmd: 'login', pin: '1234' }], dom: [['#pin', 'focused', true], ['#auth-error', 'text', 'Incorrect PIN']] },
-  ...[['wall:99999', '1 to 65535'], ['wall:0', '1 to 65535'], ['wall:https', '1 to 65535'], ['two words', 'is not an address'], ['  ', "Type the wall's address"]].map(([typed, text]) => ({
-    name: 'the wall address "' + typed + '" is refused before it is sent', setup: [unauth()],
-    steps: [['fill', '#control-host', typed], ['submit', '#connect-form']], posts: [],
-    dom: [['#address-error', 'text', text], ['#control-host', 'value', typed], ['#connecting', 'exists', false]] })),
+  // The program's answer to an address it refuses, in the page's words, the text kept in the box.
+  ...[['wall:99999', '1 to 65535'], ['wall:0', '1 to 65535'], ['wall:https', '1 to 65535'], ['two words', 'is not an address'], ['  ', "Type the wall's address"],
+    ['fd00::a:8443', 'written in brackets, as in [fd00::a]:8443']].map(([typed, text]) => ({
+    name: 'the wall address "' + typed + '" is refused with the program\'s answer', setup: [unauth()],
+    steps: [['fill', '#control-host', typed], ['submit', '#connect-form'], ['mark'],
+      ['deliver', (win) => unauth({ answered: win.HV.wall.connectingId, attempt: { host: typed.trim(), port: 8443, count: 1,
+        id: win.HV.wall.connectingId, error: addressAnswer(typed.trim()).error } })]],
+    posts: [], dom: [['#address-error', 'text', text], ['#control-host', 'value', typed.trim()], ['#connecting', 'exists', false]] })),
+  // The same five hundred texts the program's own tests read at every entry point: each goes to the
+  // program as typed (blanks around it trimmed), and the program's answer is what the box says.
+  ...['en', 'ar', 'ja'].map((tag) => ({
+    name: 'in ' + tag + ' every address text goes to the program as typed and its answer is shown', query: '?lang=' + tag, setup: [unauth()],
+    steps: [['run', async (win, doc) => {
+      const bridge = win.chrome.webview;
+      for (const [i, a] of F.addressAnswers.entries()) {
+        const typed = i % 3 === 0 ? ' ' + a.text + '\t' : a.text;
+        bridge.posted.length = 0;
+        await runStep(win, doc, bridge, ['fill', '#control-host', typed]);
+        await runStep(win, doc, bridge, ['submit', '#connect-form']);
+        const posts = bridge.posted;
+        const id = win.HV.wall.connectingId;
+        if (posts.length !== 1 || !sameJson(posts[0], { cmd: 'setControlHost', address: a.text, attempt: id })) {
+          throw new Error(JSON.stringify(typed) + ' posted ' + JSON.stringify(posts));
+        }
+        bridge.deliver(unauth(a.error ? { answered: id, attempt: { host: a.text, port: 8443, count: i + 1, id, error: a.error } } : { answered: id }));
+        const box = doc.getElementById('address-error');
+        if (!a.error) {
+          if (box) throw new Error(JSON.stringify(a.text) + ' is taken by the program, yet the box says ' + box.textContent);
+          continue;
+        }
+        const shown = box ? box.textContent : '';
+        const vars = a.error.vars || {};
+        const english = win.HV.fill(a.error.key, vars);
+        if (!shown || (tag !== 'en' && shown === english)) throw new Error(JSON.stringify(a.text) + ' answered with "' + shown + '"');
+        for (const v of Object.values(vars)) if (!shown.includes(v)) throw new Error('"' + shown + '" drops ' + JSON.stringify(v));
+        if (doc.getElementById('control-host').value !== a.text) throw new Error('the box lost ' + JSON.stringify(a.text));
+      }
+    }]] })),
   { name: 'a wall that does not answer is named with its port and offers no sign-in', setup: [unauth()],
     steps: [['fill', '#control-host', '127.0.0.1:1'], ['submit', '#connect-form'], ['mark'],
       ['deliver', answer(unauth, { host: '127.0.0.1', controlPort: 1, configured: false, error: { key: 'Could not reach {host}', vars: { host: '127.0.0.1' } } })]],
@@ -347,7 +389,7 @@ const CASES = () => [
       }]],
     dom: [['#control-host', 'value', 'wall..'], ['#connecting', 'exists', false]] })),
   { name: 'while a wall is contacted the page says so', setup: [unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })],
-    steps: [['fill', '#control-host', 'wall-b:9443'], ['submit', '#connect-form']], posts: [{ cmd: 'setControlHost', host: 'wall-b', port: 9443, attempt: 'ID' }],
+    steps: [['fill', '#control-host', 'wall-b:9443'], ['submit', '#connect-form']], posts: [{ cmd: 'setControlHost', address: 'wall-b:9443', attempt: 'ID' }],
     dom: [['#connecting', 'text', 'wall-b:9443'], ['#control-host', 'value', 'wall-b:9443'], ['#signin-card', 'exists', false], ['#auth-error', 'exists', false]] },
   { name: 'a wall chosen from the search is shown by its address and called by its name', setup: [unauth(), DISCOVERY()],
     steps: [['fill', '#control-host', 'old-wall'], ['click', '#systems [data-system-id="w1"] button'], ['mark'],
@@ -1032,7 +1074,9 @@ const CASES = () => [
       const table = win.HV.programTexts[tag] || {};
       // The page words these from its own texts.
       const worded = { 'Login failed ({status})': { status: '0' }, 'Could not reach {host}': { host: 'wall-a' },
-        '"{address}" is not an address: type a name or IP address, optionally with :port.': { address: 'wall..' } };
+        '"{address}" is not an address: type a name or IP address, optionally with :port.': { address: 'wall..' },
+        '"{address}" has no valid port: a port is a number from 1 to 65535.': { address: 'wall:0' },
+        "Type the wall's address, such as wall.example or 192.168.1.20.": {} };
       for (const [key, vars] of Object.entries(worded)) {
         if (win.HV.authText({ key, vars }, {}) === win.HV.fill(key, vars)) throw new Error(tag + ' shows "' + key + '" in English');
       }
