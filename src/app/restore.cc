@@ -93,7 +93,7 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
   // sources (shared again while the list could not be read) is that source,
   // not a second one. It is not started, its slot on the wall is given back
   // and the list keeps the live one alone.
-  std::set<int> takenDisplays;
+  std::set<DisplayClaim> takenDisplays;
   std::set<std::string> takenDevices;
   std::set<WindowHandle> takenWindows;
   std::vector<SourceOptions> live;
@@ -103,7 +103,7 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
     for (const auto& [id, session] : sessions_) {
       const SourceOptions& o = session->options;
       live.push_back(o);
-      if (o.kind == kSourceDisplay) takenDisplays.insert(o.displayIndex);
+      if (o.kind == kSourceDisplay) takenDisplays.insert(displayClaim(o.displayIndex, o.region));
       if (o.kind == kSourceWindow) takenWindows.insert(o.hwnd);
       if (o.kind == kSourceDevice) takenDevices.insert(o.deviceId);
     }
@@ -111,7 +111,7 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
   }
   std::vector<std::string> same;
   for (const SavedSource& record : restoring) {
-    std::set<int> d;
+    std::set<DisplayClaim> d;
     std::set<std::string> v;
     std::set<WindowHandle> w;
     const SavedSourceResolution r = resolveSavedSource(record, displays, devices, windows, d, v, w, loose, false);

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "app/launch_helpers.h"
+#include "app/made_sessions.h"
 #include "app/saved_source_store.h"
 #include "app/token_wall.h"
 #include "app/wall_controller_fixture.h"
@@ -74,6 +76,41 @@ std::vector<std::string> savedIds(const std::string& scope) {
 constexpr char kRejectedText[] =
     "Your saved sign-in is no longer valid on this Halvit Deck System. That usually means the "
     "system was reinstalled, or an operator reset all sessions. Please sign in again.";
+
+// A display shared whole and an area of it are two sources: the sign-in's
+// restore brings both back (the whole one claims its display for itself
+// alone), also with the recovery of missing sources switched off, which
+// would otherwise have nothing bring the area back.
+TEST_F(WallSessionTest, ADisplaySharedWholeAndAnAreaOfItBothComeBack) {
+  TestWallApi wall;
+  ClientSettings settings;
+  settings.autoRecoverMissing = false;
+  ASSERT_TRUE(saveClientSettings(settings));
+  SavedSource whole = displayRecord("11111111-1111-4111-8111-111111111111", "Whole");
+  whole.displayIndex = 0;
+  whole.displayName = "Screen-0";
+  whole.createdAt = 100;
+  SavedSource area = whole;
+  area.streamId = "22222222-2222-4222-8222-222222222222";
+  area.label = "Area";
+  area.crop = {0, 0, 960, 540, 1920, 1080};
+  area.createdAt = 200;
+  SavedSystem list;
+  list.entries = {area, whole};
+  list.hostHint = wall.address();
+  ASSERT_TRUE(saveSavedSystem(addressScope(wall.host(), wall.port()), list));
+  test::MadeSessions sessions;  // recorded, never run
+  make(sessions.recording(fixedServices()), wall.host(), wall.port()).attachUi(ui_.sender());
+  controller_->stopSessionSupervisor();
+  connect(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(lastAuth()["status"], "authed");
+  waitForWorkers();
+  std::set<std::string> reserved;
+  for (const auto& r : wall.requests("/api/reserve-slot"))
+    reserved.insert(json::parse(r.body, nullptr, false).value("streamId", ""));
+  EXPECT_EQ(reserved, (std::set<std::string>{whole.streamId, area.streamId}));
+}
 
 TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
   TestWallApi wall;
