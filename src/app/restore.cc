@@ -31,12 +31,11 @@ bool sameCapture(const SourceOptions& a, const SourceOptions& b) {
 }  // namespace
 
 void AppController::restoreSavedListOfWall(const WallTarget& wall, std::int64_t generation) {
-  std::string hostHint;
   std::uint64_t choice = 0;
-  const std::string scope = savedSourcesScope(&hostHint, &choice);
+  const std::string scope = savedSourcesScope(nullptr, &choice);
   // The list read must be the wall's own: another chosen since has its own restore.
   if (choice != wall.choice) return;
-  const SavedSystem saved = savedListOfWall(wall, scope, hostHint);
+  const SavedSystem saved = loadSavedSystem(scope);
   // A list that cannot be read is said; what it holds is restored once it
   // reads again (the supervisor looks at every pass).
   const bool unread = !savedSourcesFileReads();
@@ -55,11 +54,10 @@ void AppController::restoreWhatTheUnreadListHeld() {
   const std::int64_t generation = restoreGeneration_.load();
   // Without it the list's own address is all that is read.
   holdWallToKeptPin(wall);
-  std::string hostHint;
   std::uint64_t choice = 0;
-  const std::string scope = savedSourcesScope(&hostHint, &choice);
+  const std::string scope = savedSourcesScope(nullptr, &choice);
   if (choice != wall.choice) return;
-  const SavedSystem saved = savedListOfWall(wall, scope, hostHint);
+  const SavedSystem saved = loadSavedSystem(scope);
   restoreSavedSources(wall, generation, saved.entries, false, true);
 }
 

@@ -239,24 +239,25 @@ TEST_F(WallSessionTest, TheTokenIsPresentedOnlyToTheWallThatIssuedIt) {
   ASSERT_FALSE(a.requests("/api/source-session").empty());
   EXPECT_EQ(a.requests("/api/source-session").back().header("Cookie"), "halvit_session=" + token);
 
-  // The same address now answers as another system: the token stays back.
-  a.patchSourceConfig({{"systemId", "test-wall-reinstalled"}});
+  // The same address and certificate naming another system id is the same
+  // wall: the id is no key, and the sign-in stays its own.
+  a.patchSourceConfig({{"systemId", "test-wall-renamed"}});
   connect(a);
-  EXPECT_EQ(lastAuth()["status"], "unauth");
-  const std::size_t checks = a.requests("/api/source-session").size();
+  EXPECT_EQ(lastAuth()["status"], "authed");
   supervise();
-  EXPECT_EQ(a.requests("/api/source-session").size(), checks);
+  EXPECT_EQ(a.requests("/api/source-session").back().header("Cookie"), "halvit_session=" + token);
 
-  // Across a restart the token still belongs to its wall.
-  a.patchSourceConfig({{"systemId", "test-wall-0001"}});
+  // Across a restart the token still belongs to its wall, kept over its certificate.
   controller_->shutdown();
   controller_.reset();
   EXPECT_EQ(make(fixedServices(), b.host(), b.port()).authState(), AppController::unauth);
   controller_->shutdown();
   EXPECT_EQ(make(fixedServices(), a.host(), a.port()).authState(), AppController::authed);
-  const TokenWall* issuer = KeptSignIns::load({}).issuerAt({a.host(), a.port(), ""});
-  ASSERT_NE(issuer, nullptr);
-  EXPECT_EQ(issuer->systemId, "test-wall-0001");
+  const KeptSignIns kept = KeptSignIns::load({});
+  const KeptSignIn* signIn = kept.at({a.host(), a.port(), ""});
+  ASSERT_NE(signIn, nullptr);
+  EXPECT_EQ(signIn->wall.systemId, "test-wall-renamed");
+  EXPECT_EQ(signIn->certSha256, a.certSha256());
 }
 
 TEST_F(WallSessionTest, EndedSessionsAreExplained) {
@@ -343,7 +344,7 @@ TEST_F(WallSessionTest, SignInChoicesFollowTheWallsConfiguration) {
 
 TEST_F(WallSessionTest, OneRestorePerSignInAndSignOutEndsIt) {
   TestWallApi wall;
-  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
+  keepOlderSignIn("kept-from-last-run", wall.host(), wall.port());
   wall.scriptAlways("/api/source-session", reply(200, R"({"token":"kept-from-last-run"})"));
   // The restore reads the configuration itself; slowly here.
   wall.scriptNext("/api/source-config", reply(200, wall.sourceConfig().dump(), 1500));
@@ -370,7 +371,7 @@ TEST_F(WallSessionTest, AKeptSignInRestoresOnceTheWallAcceptsItWithoutThePage) {
   } cases[] = {{200, true}, {401, false}};
   for (const auto& k : cases) {
     TestWallApi wall;
-    ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
+    keepOlderSignIn("kept-from-last-run", wall.host(), wall.port());
     wall.scriptAlways("/api/source-session",
                       reply(k.status, k.status == 200 ? R"({"token":"kept-from-last-run"})" : ""));
     attachedToWall(wall);
