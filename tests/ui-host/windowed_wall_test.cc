@@ -52,7 +52,7 @@ class WindowedWall : public ::testing::Test {
     const fs::path data = home_ / "data" / "HalvitDeck" / "source-client";
     for (const fs::path& f : {home_, home_ / "data", home_ / "data" / "HalvitDeck", data})
       fs::create_directory(f), fs::permissions(f, fs::perms::owner_all);
-    std::ofstream(data / "window.json") << R"({"x":40,"y":40,"w":800,"h":560,"maximized":false})";
+    std::ofstream(data / "window.json") << R"({"version":1,"x":40,"y":40,"w":800,"h":560,"dpi":96,"maximized":false})";
     fs::permissions(data / "window.json", fs::perms::owner_read | fs::perms::owner_write);
   }
 
@@ -178,6 +178,8 @@ const char kKnownByCertificate[] = R"JS(
     if (shots && asked.size > 1) {
       HV.show('activity');
       say('shot.' + k);
+      // The toasts of these steps' own commands are no words of the page.
+      for (const ms of [200, 500]) setTimeout(() => document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()), ms);
       setTimeout(() => askAddress(k), 5000);
     } else {
       askAddress(k);
@@ -282,6 +284,7 @@ const char kKeptFileSaid[] = R"JS(
     const path = Array.from(toast.querySelectorAll('bdi.value')).some((v) => v.textContent.endsWith('identity.json'));
     say('kept.' + (/is not a text/.test(toast.textContent) ? 'english' : 'translated') + '.' +
         (covered ? 'covered' : 'clear') + '.' + (path ? 'isolated' : 'broken'));
+    if (shots) document.querySelectorAll('#toasts .toast').forEach((t) => { if (t !== toast) t.remove(); });
   }, 200);
 })();
 )JS";
