@@ -221,6 +221,9 @@ void AppController::recogniseWallLocked(const WallTarget& wall) {
       certPinStore()->find(controlHost_).value_or(presentedCertificate(controlHost_, controlPort_)));
   if (shown.empty()) return;
   const ClientSettings settings = loadClientSettings();
+  // The user re-paired the address: its sign-in goes with the certificate met
+  // now, before anything records that certificate and ends the re-pair.
+  if (signIns_.at(here) && rePairedByUser(settings, controlHost_, controlPort_)) signIns_.bind(here, shown);
   if (!signIns_.at(here)) {
     // Met at a new address or under another name: the same wall's sign-in
     // comes with it.

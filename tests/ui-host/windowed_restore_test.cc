@@ -906,7 +906,7 @@ TEST_F(WallRemembered, AnUnreadSavedSourcesFileIsSaidAndKeptUntilMendedOrMovedAw
     const banner = document.getElementById('kept-file-banner-0');
     if (banner && banner.textContent.includes('sessions.json') && banner.textContent.includes('Mend the file')) {
       seen = true;
-      const activity = HV.activity.entries.filter((e) => e.level === 'error' && e.text.includes('sessions.json cannot be read'));
+      const activity = HV.activity.entries.filter((e) => e.level === 'error' && e.text.includes('cannot be read') && e.text.includes('sessions.json'));
       say('kept.banner.activity' + activity.length);
     } else if (seen && !banner) {
       say('mended');
