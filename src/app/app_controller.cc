@@ -54,12 +54,13 @@ AppController::AppController(std::string clientId, std::string clientLabel, std:
   previewSchedule_ = PreviewSchedule(
       std::chrono::duration_cast<std::chrono::nanoseconds>(services_.statisticsPeriod).count());
   if (!controlHost_.empty()) wallApi_.setEndpoint(controlHost_, controlPort_);
-  // A token kept without its issuer belongs to the wall this run starts with.
-  signIns_ = KeptSignIns::load(currentWallLocked());
-  const bool signedIn = !sessionTokenForCurrentWallLocked().empty();
-  if (signedIn) authState_ = authed;
   std::string settingsProblem;
   const ClientSettings settings = loadClientSettings(settingsProblem);
+  // A token an earlier version kept without its issuer belongs to the wall
+  // that version used last, never to one named on this run's command line.
+  signIns_ = KeptSignIns::load(TokenWall{settings.lastHost, settings.controlPort, {}});
+  const bool signedIn = !sessionTokenForCurrentWallLocked().empty();
+  if (signedIn) authState_ = authed;
   if (!settingsProblem.empty())
     logToUi("error",
             fillPageText("The settings file cannot be read: {problem}. Nothing is saved to it, and no "
@@ -127,6 +128,16 @@ bool AppController::runWorker(std::function<void()> work) {
 }
 
 void AppController::logToUi(const std::string& level, const std::string& whole) {
+  logToUiWith(level, whole, nullptr);
+}
+
+void AppController::logToUi(const std::string& level, const UiText& text) {
+  // The log keeps the English line; the page words it in its own language
+  // with each value (a path, an address, a wall's name) whole and isolated.
+  logToUiWith(level, text.english(), text.toJson());
+}
+
+void AppController::logToUiWith(const std::string& level, const std::string& whole, const nlohmann::json& text) {
   // The page reads every line against its templates and keeps a history of
   // them: none is longer than a few screens, whatever a peer put in it.
   const std::string message = textExcerpt(whole, kMaxPageLineChars);
@@ -138,11 +149,16 @@ void AppController::logToUi(const std::string& level, const std::string& whole) 
   const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+  nlohmann::json line = {{"level", level}, {"msg", message}};
+  if (!text.is_null()) line["text"] = text;
   const UiSender send = sender();
   std::lock_guard<std::mutex> lock(logHistoryMutex_);
-  logHistory_.push_back({{"level", level}, {"msg", message}, {"at", at}});
+  nlohmann::json kept = line;
+  kept["at"] = at;
+  logHistory_.push_back(std::move(kept));
   if (logHistory_.size() > kLogHistoryLines) logHistory_.pop_front();
-  sendEvent(send, {{"event", "log"}, {"level", level}, {"msg", message}});
+  line["event"] = "log";
+  sendEvent(send, line);
 }
 
 namespace {

@@ -44,6 +44,7 @@
 #include "app/ui_bridge.h"
 #include "diagnostics/ui_text.h"
 #include "media/video_file_probe.h"
+#include "wall/client_settings.h"
 #include "wall/wall_api_client.h"
 #include "wall/wall_api_records.h"
 #include "wall/wall_target.h"
@@ -78,6 +79,10 @@ class AppController final : public IUiBridge {
 
   // A text-log line with `level` as tag and, with a UI attached, the "log" event.
   void logToUi(const std::string& level, const std::string& message);
+  // The same for a page text: the log keeps its English, the page words it
+  // with each value isolated (the event's "text").
+  void logToUi(const std::string& level, const UiText& text);
+  void logToUi(const std::string& level, const char* message) { logToUi(level, std::string(message)); }
   // A wall's certificate refused because its host's pin names another;
   // `port` is 0 when the refusing connection did not say it (a source's
   // signaling, which is the current wall's).
@@ -188,6 +193,8 @@ class AppController final : public IUiBridge {
   friend class CommandTable;
 
   UiSender sender() const;
+  // A log line as the page gets it: `text`, when not null, its page text.
+  void logToUiWith(const std::string& level, const std::string& message, const nlohmann::json& text);
   // Starts a counted detached worker; refused (false) once shutting down.
   bool runWorker(std::function<void()> work);
 
@@ -321,14 +328,15 @@ class AppController final : public IUiBridge {
   void restoreWorker(std::int64_t generation, WallTarget wall);
   // The saved list of `wall`, signed in to, handed to the restore.
   void restoreSavedListOfWall(const WallTarget& wall, std::int64_t generation);
-  // The saved list kept under `scope`, the address of `wall` (held to its
-  // kept certificate, `wall.pin`). A list an earlier version kept under a
-  // system id is carried over to it only when it was last used at that
-  // address and its wall is proven to be this one: its kept certificate is
-  // the one `wall` is held to, or none is kept and the wall names that id.
-  // A wall that names the id of a wall kept with another certificate gets
-  // nothing of that wall's, which is said.
-  SavedSystem savedListOfWall(const WallTarget& wall, const std::string& scope, const std::string& hostHint);
+  // The wall in use, naming `claimed` and held to `shown`, has no saved
+  // list at its address: the list of an address where it was met before
+  // (proven the same, wallsProvenSame) comes here, and so does one an
+  // earlier version kept under a system id and last used at this address
+  // when a wall of that id was kept with this certificate (or none was kept
+  // with any, and the wall names it); each said. A wall that names the id of
+  // a wall kept with another certificate gets nothing of that wall's, which
+  // is said (authMutex_ held).
+  void carryListOfWallLocked(const std::string& shown, const std::string& claimed, const ClientSettings& settings);
   void pinSystemIdentity();
   // PIN and trusted sign-in share everything but the call and the refusal text.
   void signIn(const std::function<AuthResponse(const WallTarget&)>& call,
@@ -395,9 +403,37 @@ class AppController final : public IUiBridge {
   // over. False when none is held, or the wall was left meanwhile: the
   // token then stays back.
   bool holdWallToKeptPin(WallTarget& wall);
+  // The address's entry with its certificate emptied by hand: the user's
+  // re-pair, which hands the address's sign-in to the certificate met next.
+  static bool rePairedByUser(const ClientSettings& settings, const std::string& host, int port);
+  // The certificate `signIn` was kept over: its own, or, for one an earlier
+  // version kept without it, the one kept for the id it (or else the wall,
+  // `claimedId`) names; empty when none is known.
+  static std::string signInKeptWith(const ClientSettings& settings, const KeptSignIn& signIn,
+                                    const std::string& claimedId);
+  // `signIn` may go over `certificate`: the one it was kept with, any after
+  // the user re-paired its address, or any when none is known.
+  static bool signInGoesOver(const ClientSettings& settings, const KeptSignIn& signIn,
+                             const std::string& certificate, const std::string& claimedId);
+  // The wall in use showed `shown`, which its sign-in may not go over: the
+  // sign-in stays back (kept, never sent), the page says why (authMutex_ held).
+  void holdSignInBackLocked(const WallTarget& wall, const std::string& shown, const ClientSettings& settings);
+  // The configuration of the wall in use was just read: a wall proven the
+  // same as one kept at another address takes that one's sign-in; one held
+  // to another certificate than its sign-in's is not signed in; one that
+  // has nothing of its own hears where walls of its id keep theirs (authMutex_ held).
+  void recogniseWallLocked(const WallTarget& wall);
 
   // The sign-ins kept, one per wall address; authMutex_.
   KeptSignIns signIns_;
+  // The wall in use holds another certificate than its sign-in was kept
+  // with: the sign-in is not its own (authMutex_).
+  bool signInHeldBack_ = false;
+  // Each address and certificate whose sign-in was held back, said once (authMutex_).
+  std::set<std::string> heldBackSaid_;
+  // The wall choice already told where walls of its id keep their sign-in
+  // and sources (authMutex_).
+  std::uint64_t toldWhereItStays_ = UINT64_MAX;
   // ---------------------------------------------------------------------------
 
   // ---------------------------------------------------------------------------

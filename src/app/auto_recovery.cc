@@ -37,7 +37,7 @@ void AppController::recoveryPass() {
   const bool recoverAll = autoRecoverMissing();
   // The pass starts the sources of the wall in use as it begins, there only.
   const WallTarget wall = wallInUse();
-  std::set<int> takenDisplays;
+  std::set<DisplayClaim> takenDisplays;
   std::set<std::string> takenDevices;
   std::set<WindowHandle> takenWindows;
   std::vector<SavedSource> due;
@@ -46,7 +46,7 @@ void AppController::recoveryPass() {
     if (sourcesChoice_ != wall.choice) return;
     for (const auto& [id, session] : sessions_) {
       const SourceOptions& o = session->options;
-      if (o.kind == kSourceDisplay) takenDisplays.insert(o.displayIndex);
+      if (o.kind == kSourceDisplay) takenDisplays.insert(displayClaim(o.displayIndex, o.region));
       if (o.kind == kSourceWindow) takenWindows.insert(o.hwnd);
       if (o.kind == kSourceDevice) takenDevices.insert(o.deviceId);
     }

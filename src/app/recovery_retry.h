@@ -13,8 +13,9 @@ struct RecoveryRetry {
 
 // Why the last start of a source failed, as its record keeps it:
 // "offline" (the wall answered nothing), "unanswered" (the wall answers,
-// but its slot request got no answer in time), "noslot" (the wall is full),
-// "error" (any other refusal, or the session did not start).
+// but its slot request got no answer in time, or a server error), "noslot"
+// (the wall is full), "error" (any other refusal, or the session did not
+// start).
 //
 // A source refused at the wall (offline, unanswered, noslot) has its
 // capture and waits for a slot: it is tried again whatever started it,

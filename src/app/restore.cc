@@ -31,12 +31,11 @@ bool sameCapture(const SourceOptions& a, const SourceOptions& b) {
 }  // namespace
 
 void AppController::restoreSavedListOfWall(const WallTarget& wall, std::int64_t generation) {
-  std::string hostHint;
   std::uint64_t choice = 0;
-  const std::string scope = savedSourcesScope(&hostHint, &choice);
+  const std::string scope = savedSourcesScope(nullptr, &choice);
   // The list read must be the wall's own: another chosen since has its own restore.
   if (choice != wall.choice) return;
-  const SavedSystem saved = savedListOfWall(wall, scope, hostHint);
+  const SavedSystem saved = loadSavedSystem(scope);
   // A list that cannot be read is said; what it holds is restored once it
   // reads again (the supervisor looks at every pass).
   const bool unread = !savedSourcesFileReads();
@@ -55,11 +54,10 @@ void AppController::restoreWhatTheUnreadListHeld() {
   const std::int64_t generation = restoreGeneration_.load();
   // Without it the list's own address is all that is read.
   holdWallToKeptPin(wall);
-  std::string hostHint;
   std::uint64_t choice = 0;
-  const std::string scope = savedSourcesScope(&hostHint, &choice);
+  const std::string scope = savedSourcesScope(nullptr, &choice);
   if (choice != wall.choice) return;
-  const SavedSystem saved = savedListOfWall(wall, scope, hostHint);
+  const SavedSystem saved = loadSavedSystem(scope);
   restoreSavedSources(wall, generation, saved.entries, false, true);
 }
 
@@ -93,7 +91,7 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
   // sources (shared again while the list could not be read) is that source,
   // not a second one. It is not started, its slot on the wall is given back
   // and the list keeps the live one alone.
-  std::set<int> takenDisplays;
+  std::set<DisplayClaim> takenDisplays;
   std::set<std::string> takenDevices;
   std::set<WindowHandle> takenWindows;
   std::vector<SourceOptions> live;
@@ -103,7 +101,7 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
     for (const auto& [id, session] : sessions_) {
       const SourceOptions& o = session->options;
       live.push_back(o);
-      if (o.kind == kSourceDisplay) takenDisplays.insert(o.displayIndex);
+      if (o.kind == kSourceDisplay) takenDisplays.insert(displayClaim(o.displayIndex, o.region));
       if (o.kind == kSourceWindow) takenWindows.insert(o.hwnd);
       if (o.kind == kSourceDevice) takenDevices.insert(o.deviceId);
     }
@@ -111,7 +109,7 @@ void AppController::restoreSavedSources(const WallTarget& wall, std::int64_t gen
   }
   std::vector<std::string> same;
   for (const SavedSource& record : restoring) {
-    std::set<int> d;
+    std::set<DisplayClaim> d;
     std::set<std::string> v;
     std::set<WindowHandle> w;
     const SavedSourceResolution r = resolveSavedSource(record, displays, devices, windows, d, v, w, loose, false);

@@ -62,6 +62,9 @@ void AppController::restoreWorker(std::int64_t generation, WallTarget wall) {
     }
     return;
   }
+  // What the wall names over its kept certificate is what is kept for its
+  // address (an id it changed, a key it was given).
+  pinSystemIdentity();
   restoreSavedListOfWall(wall, generation);
   if (restoreGeneration_.load() == generation) {
     restoring_ = false;

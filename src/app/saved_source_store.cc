@@ -374,6 +374,16 @@ SavedSystem loadSavedSystem(const std::string& scope) {
   return record ? parseSavedSystem(*record) : SavedSystem{};
 }
 
+std::size_t savedEntryCount(const std::string& scope) {
+  const std::string path = sessionsFilePath();
+  if (path.empty()) return 0;
+  std::lock_guard<std::mutex> lock(storeMutex());
+  const KeptJsonFile file = readKeptJsonFile(path, sessionsShapeProblem);
+  const json* record = recordOf(file.doc, scope);
+  if (!record || !hasEntries(*record)) return 0;
+  return (*record)["entries"].size();
+}
+
 bool saveSavedSystem(const std::string& scope, const SavedSystem& system) {
   if (scope.empty()) return false;
   const std::string path = sessionsFilePath();

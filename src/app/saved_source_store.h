@@ -122,6 +122,9 @@ bool saveSavedSystem(const std::string& scope, const SavedSystem& system);
 // Moves one scope's record to another key, unless the target already holds
 // entries or the file does not read.
 bool moveSavedSources(const std::string& fromScope, const std::string& toScope);
+// How many entries the list of `scope` holds, looked at only: the run does
+// not take them as read (a save of the scope keeps them).
+std::size_t savedEntryCount(const std::string& scope);
 // The other scopes last written at `hostHint` that still hold entries.
 std::vector<std::string> savedScopesForHost(const std::string& hostHint,
                                             const std::string& excludeScope);

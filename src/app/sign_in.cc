@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app_controller.h"
+#include "diagnostics/cert_pin_store.h"
 #include "diagnostics/log.h"
 #include "diagnostics/page_text.h"
 #include "wall/protected_files.h"
@@ -62,7 +63,9 @@ TokenWall AppController::currentWallLocked() const {
 }
 
 std::string AppController::sessionTokenForCurrentWallLocked() const {
-  return signIns_.tokenFor(currentWallLocked());
+  // A sign-in kept over another certificate than the wall in use holds is
+  // not that wall's.
+  return signInHeldBack_ ? std::string() : signIns_.tokenFor(currentWallLocked());
 }
 
 std::string AppController::sessionTokenForCurrentWall() const {
@@ -72,11 +75,7 @@ std::string AppController::sessionTokenForCurrentWall() const {
 
 void AppController::matchTokenToWallLocked() {
   if (authState_ == authing || authState_ == awaitingApproval) return;
-  const TokenWall wall = currentWallLocked();
-  const bool ours = !signIns_.tokenFor(wall).empty();
-  // The issuer's id is learnt with the first configuration read from it.
-  if (ours) signIns_.learnSystemId(wall);
-  authState_ = ours ? authed : unauth;
+  authState_ = sessionTokenForCurrentWallLocked().empty() ? unauth : authed;
 }
 
 void AppController::acceptSessionLocked(const std::string& token, const std::string& label,
@@ -84,15 +83,22 @@ void AppController::acceptSessionLocked(const std::string& token, const std::str
   // The token is the sign-in of the wall that issued it, kept at its
   // address beside every other wall's; a wall chosen while the request ran
   // keeps its own sign-in and state.
-  const bool kept = signIns_.keep(issuer, token);
+  // Kept over the certificate the wall that issued it is held to.
+  const std::string certificate =
+      certPinStore()->find(issuer.host).value_or(presentedCertificate(issuer.host, issuer.port));
+  const bool kept = signIns_.keep(issuer, token, certificate, currentWallLocked());
   if (isTokenWall(issuer, currentWallLocked())) {
     if (!label.empty()) {
       clientLabel_ = label;
       wallApi_.setClientLabel(label);
     }
+    signInHeldBack_ = false;
     authState_ = authed;
     authError_.clear();
     signedOutNotice_.clear();
+  } else {
+    // The wall in use is signed in only with a token kept for it.
+    matchTokenToWallLocked();
   }
   const std::string path = protectedFilePath(kSignInsFileName);
   if (kept)
@@ -300,8 +306,8 @@ bool AppController::endSession(const UiText& notice, const WallTarget* sentTo,
     std::lock_guard<std::mutex> lock(authMutex_);
     if (sentTo && !stillInUseLocked(*sentTo)) return false;
     // The sign-in of the wall in use alone: every other wall keeps its own.
-    const TokenWall wall = currentWallLocked();
-    if (!signIns_.tokenFor(wall).empty()) signIns_.forget(wall);
+    // (A sign-in held back is another wall's, and stays.)
+    if (!sessionTokenForCurrentWallLocked().empty()) signIns_.forget(currentWallLocked());
     authState_ = unauth;
     authError_.clear();
     signedOutNotice_ = notice;

@@ -99,8 +99,9 @@ void AppController::sayKeptFileProblems() {
   // As the files are now: one mended or moved away meanwhile gets what the
   // run kept for it.
   recheckKeptFiles();
+  const std::vector<KeptFileProblem> problems = keptFileProblems();
   std::vector<std::pair<std::string, std::string>> now;
-  for (const KeptFileProblem& p : keptFileProblems()) now.emplace_back(p.path, p.problem);
+  for (const KeptFileProblem& p : problems) now.emplace_back(p.path, p.problem);
   std::vector<std::pair<std::string, std::string>> fresh;
   std::vector<std::string> mended;
   {
@@ -113,14 +114,11 @@ void AppController::sayKeptFileProblems() {
         mended.push_back(path);
     shownKeptFiles_ = now;
   }
-  // Activity and the log keep the reader's own words; the path and those
-  // words are the file's text: escaped, and cut.
-  for (const auto& [path, problem] : fresh)
-    logToUi("error", fillPageText("{file} cannot be read: {problem}. It is left as it is, and nothing is written to "
-                                  "it. Mend the file or move it away: what this run saves for it meanwhile is kept, "
-                                  "and written then.",
-                                  {{"file", printableText(textExcerpt(path, 240))},
-                                   {"problem", printableText(textExcerpt(problem))}}));
+  // Activity says what the lasting notice says, in the page's words with
+  // the path and the member isolated; the log keeps it in English.
+  for (const KeptFileProblem& p : problems)
+    if (std::find(fresh.begin(), fresh.end(), std::make_pair(p.path, p.problem)) != fresh.end())
+      logToUi("error", keptFileText(p));
   for (const std::string& path : mended) logLine("info", "kept files: " + printableText(path) + " reads again");
   publishAuth();
 }

@@ -51,6 +51,7 @@ bool AppController::adoptSourceConfigLocked(const WallTarget& wall, const Source
   sourceConfig_ = config;
   configured_ = true;
   signalPort_ = config.signalingPort;
+  recogniseWallLocked(wall);
   matchTokenToWallLocked();
   return true;
 }
@@ -157,6 +158,7 @@ void AppController::connectToHost(const std::string& hostText, int port, const s
     wallApi_.setEndpoint(host, port);
     if (leaving) {
       wallChoice_ = next;
+      signInHeldBack_ = false;
       certificateRefused_.clear();
       joinPolling_ = false;
       if (authState_ == authing || authState_ == awaitingApproval) authState_ = unauth;

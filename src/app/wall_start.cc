@@ -62,9 +62,12 @@ bool AppController::reserveAndSpawn(const WallTarget& wall, const std::string& s
     if (!sameWall(wall)) return false;
     if (!slot.ok) {
       reserved = false;
+      // A server error is the wall failing this request, not refusing the
+      // source: it is asked again, as a request it left unanswered.
       const std::string reason = !answers                             ? "offline"
                                  : slot.httpStatus == 0              ? "unanswered"
                                  : slot.reason == "slot_unavailable" ? "noslot"
+                                 : slot.httpStatus >= 500            ? "unanswered"
                                                                       : "error";
       {
         std::lock_guard<std::mutex> lock(sessionsMutex_);

@@ -100,11 +100,16 @@ WindowMatch reidentifyWindow(const SavedSource& record, const std::vector<Window
   return match;
 }
 
+DisplayClaim displayClaim(int displayIndex, const CropRegion& area) {
+  if (area.w <= 0 || area.h <= 0) return {displayIndex, 0, 0, 0, 0};
+  return {displayIndex, area.x, area.y, area.w, area.h};
+}
+
 SavedSourceResolution resolveSavedSource(const SavedSource& record,
                                          const std::vector<DisplayInfo>& displays,
                                          const std::vector<CaptureDeviceInfo>& devices,
                                          const std::vector<WindowInfo>& windows,
-                                         std::set<int>& takenDisplays,
+                                         std::set<DisplayClaim>& takenDisplays,
                                          std::set<std::string>& takenDevices,
                                          std::set<WindowHandle>& takenWindows, bool loose,
                                          bool logNoMatch) {
@@ -118,7 +123,7 @@ SavedSourceResolution resolveSavedSource(const SavedSource& record,
     const DisplayInfo* chosen = nullptr;
     const DisplayInfo* byIndex = nullptr;
     for (const DisplayInfo& d : displays) {
-      if (takenDisplays.count(d.index)) continue;
+      if (takenDisplays.count(displayClaim(d.index, r.options.region))) continue;
       if (!record.displayName.empty() && d.name == record.displayName) {
         chosen = &d;
         break;
@@ -129,7 +134,7 @@ SavedSourceResolution resolveSavedSource(const SavedSource& record,
     if (chosen) {
       r.status = 0;
       r.options.displayIndex = chosen->index;
-      takenDisplays.insert(chosen->index);
+      takenDisplays.insert(displayClaim(chosen->index, r.options.region));
     }
     return r;
   }

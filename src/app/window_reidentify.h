@@ -6,6 +6,7 @@
 // source claims in a pass is not given to another.
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/saved_source_store.h"
@@ -33,12 +34,18 @@ WindowMatch reidentifyWindow(const SavedSource& record, const std::vector<Window
                              const std::set<WindowHandle>& takenWindows, bool loose,
                              bool logNoMatch);
 
+// What a display source captures: the display's index and the area of it
+// (all zero for the whole display). A display shared whole and an area of
+// it are two captures; only the same area of the same display is one.
+using DisplayClaim = std::tuple<int, int, int, int, int>;
+DisplayClaim displayClaim(int displayIndex, const CropRegion& area);
+
 // Adds what it resolves to the matching claim set.
 SavedSourceResolution resolveSavedSource(const SavedSource& record,
                                          const std::vector<DisplayInfo>& displays,
                                          const std::vector<CaptureDeviceInfo>& devices,
                                          const std::vector<WindowInfo>& windows,
-                                         std::set<int>& takenDisplays,
+                                         std::set<DisplayClaim>& takenDisplays,
                                          std::set<std::string>& takenDevices,
                                          std::set<WindowHandle>& takenWindows, bool loose,
                                          bool logNoMatch);

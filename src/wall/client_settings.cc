@@ -175,7 +175,8 @@ struct StoredSettings {
   std::vector<std::string> keptSystems, keptPins;  // unreadable entries as written
   // For each kept pin entry that is a second pin of a host: that host, else empty.
   std::vector<std::string> keptPinSecondOf;
-  std::map<std::string, std::vector<RawMember>> systemExtras;  // by systemId: members we do not know
+  // By the entry's address and id (systemExtrasKey): members we do not know.
+  std::map<std::string, std::vector<RawMember>> systemExtras;
   std::map<std::string, std::vector<RawMember>> pinExtras;     // by host
 };
 
@@ -202,11 +203,17 @@ std::string typeProblem(const nlohmann::json& entry, const char* key, const char
   return std::string(key) + " is not a text";
 }
 
+// An entry is one wall address's; an earlier version keyed entries by the
+// id a wall names, so one address may still have several, the first its own.
+std::string systemExtrasKey(const std::string& host, int port, const std::string& systemId) {
+  return canonicalHost(host) + ":" + std::to_string(port) + "\n" + systemId;
+}
+
 void readKnownSystems(const nlohmann::json& list, std::string_view text, StoredSettings& stored) {
   static const std::set<std::string> kOwn = {"systemId", "systemName", "site", "host", "port",
                                              "signPubKey", "certSha256", "lastSeenMs"};
   const auto elements = jsonArrayElements(text);
-  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string> entries;
   for (std::size_t i = 0; i < list.size() && i < elements.size(); ++i) {
     const nlohmann::json& e = list[i];
     Unreadable bad{"knownSystems[" + std::to_string(i) + "]", {}, true, {}};
@@ -231,7 +238,8 @@ void readKnownSystems(const nlohmann::json& list, std::string_view text, StoredS
       const std::string cert = jf::text(e, "certSha256");
       if (bad.why.empty() && !cert.empty() && normalizeCertFingerprint(cert).empty())
         bad.why = "certSha256 is not a SHA-256 fingerprint (64 hex digits)";
-      if (bad.why.empty() && !ids.insert(jf::text(e, "systemId")).second) bad.why = "it is a second entry for the wall";
+      if (bad.why.empty() && !entries.insert(systemExtrasKey(bad.host, port, jf::text(e, "systemId"))).second)
+        bad.why = "it is a second entry for the wall";
       if (bad.why.empty()) {
         KnownSystem k;
         k.systemId = jf::text(e, "systemId");
@@ -242,7 +250,7 @@ void readKnownSystems(const nlohmann::json& list, std::string_view text, StoredS
         k.signPubKey = jf::text(e, "signPubKey");
         k.certSha256 = normalizeCertFingerprint(cert);
         k.lastSeenMs = jf::integer64(e, "lastSeenMs", 0);
-        auto& extras = stored.systemExtras[k.systemId];
+        auto& extras = stored.systemExtras[systemExtrasKey(k.host, k.port, k.systemId)];
         for (auto& m : rawMembers(elements[i]))
           if (!kOwn.count(m.key)) extras.push_back(std::move(m));
         stored.settings.knownSystems.push_back(std::move(k));
@@ -504,7 +512,7 @@ bool settingsText(const StoredSettings& stored, const ClientSettings& s, std::st
       const std::string cert = normalizeCertFingerprint(k.certSha256);
       put(e, "certSha256", cert.empty() ? k.certSha256 : cert);
       put(e, "lastSeenMs", k.lastSeenMs);
-      putExtras(e, extrasOf(stored.systemExtras, k.systemId));
+      putExtras(e, extrasOf(stored.systemExtras, systemExtrasKey(k.host, k.port, k.systemId)));
       systems.push_back(objectText(e, 4));
     }
     systems.insert(systems.end(), stored.keptSystems.begin(), stored.keptSystems.end());

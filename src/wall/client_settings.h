@@ -44,7 +44,9 @@
 
 namespace halvit {
 
-// One wall the client has met; the list is keyed by systemId.
+// One wall address the client has met: the certificate kept for it, and the
+// id and discovery key the wall there named (pinWallIdentity keeps one entry
+// per address; an id may appear at several).
 struct KnownSystem {
   std::string systemId;
   std::string systemName;

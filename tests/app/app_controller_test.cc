@@ -35,6 +35,7 @@ TEST_F(AppControllerTest, ConstructionTakesThePortTheTokenAndTheSettings) {
   }
   ASSERT_TRUE(writeProtectedFile(kTokenFileName, "stored-token"));
   ClientSettings settings;
+  settings.lastHost = "wall.local";
   settings.developerMode = true;
   settings.autoRecoverMissing = false;
   settings.autoRecoveryMatchMode = "loose";
@@ -50,6 +51,32 @@ TEST_F(AppControllerTest, ConstructionTakesThePortTheTokenAndTheSettings) {
   EXPECT_FALSE(log_.settledLines("reusing stored session token (authenticate-once)").empty());
   // The token itself is never logged.
   EXPECT_TRUE(log_.settledLines("stored-token").empty());
+}
+
+// A token an earlier version kept without its wall is the sign-in of the
+// wall that version used last, never of a wall this run was told of on its
+// command line: that one would be sent a token it never issued.
+TEST_F(AppControllerTest, ATokenKeptWithoutItsWallIsTheLastUsedWallsNeverTheCommandLines) {
+  ClientSettings settings;
+  settings.lastHost = "wall-a.local";
+  settings.controlPort = 9443;
+  ASSERT_TRUE(saveClientSettings(settings));
+  const struct {
+    const char* host;
+    int port;
+    bool signedIn;
+  } starts[] = {{"wall-b.local", 9443, false}, {"wall-a.local", 8443, false}, {"", 0, false}, {"WALL-A.local.", 9443, true}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(std::string(start.host) + ":" + std::to_string(start.port));
+    deleteProtectedFile(kSignInsFileName);
+    ASSERT_TRUE(writeProtectedFile(kTokenFileName, "stored-token"));
+    auto& c = make(fixedServices(), start.host, start.port);
+    EXPECT_EQ(c.authState() == AppController::authed, start.signedIn);
+    const KeptSignIns kept = KeptSignIns::load(TokenWall{});
+    EXPECT_EQ(kept.tokenFor({"wall-a.local", 9443, ""}), "stored-token") << "kept for the wall last used";
+    EXPECT_EQ(kept.all().size(), 1u);
+    controller_.reset();
+  }
 }
 
 TEST_F(AppControllerTest, ATokenOfAnotherWallIsNotSaidToBeReused) {

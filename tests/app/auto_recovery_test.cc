@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/controller_fixture.h"
 #include "app/launch_helpers.h"
+#include "stream/source_session.h"
 
 namespace halvit {
 namespace {
@@ -72,6 +76,55 @@ TEST_F(AutoRecoveryTest, TheWallComingBackMakesBackedOffSourcesDue) {
   c.setWallReachable(true);
   EXPECT_TRUE(waitUntil([&] { return lookups_->load() == 2; }, 10s))
       << "tried when the wall answers again, not after its back-off";
+}
+
+// What a live session captures is claimed from a missing source only when it
+// is the same capture: a display shared whole and an area of it, or two
+// areas of it, are each found beside the other; the same area, or the whole
+// display twice, are not.
+TEST_F(AutoRecoveryTest, AnAreaOfADisplayIsFoundBesideTheWholeDisplayAndOtherAreas) {
+  const CropRegion whole{};
+  const CropRegion left{0, 0, 960, 1080};
+  const CropRegion right{960, 0, 960, 1080};
+  const struct {
+    const char* what;
+    CropRegion live;
+    CropRegion missing;
+    bool started;
+  } rows[] = {
+      {"an area beside the whole display", whole, left, true},
+      {"the whole display beside an area", left, whole, true},
+      {"another area beside an area", left, right, true},
+      {"the whole display twice", whole, whole, false},
+      {"the same area twice", left, left, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> made;
+    AppServices services = fixedServices();
+    services.makeSession = [&made](std::string id, TransportConfig, SourceOptions) {
+      made.push_back(id);
+      return std::unique_ptr<SourceSession>();
+    };
+    auto& c = make(std::move(services));
+    SourceOptions live;
+    live.kind = kSourceDisplay;
+    live.displayIndex = 0;
+    live.region = row.live;
+    c.insertSessionForTest("live", std::make_unique<SourceSession>("live", TransportConfig{}, live));
+    SavedSource record;
+    record.streamId = "missing";
+    record.kind = "display";
+    record.displayIndex = 0;
+    record.displayName = "Screen-0";
+    record.crop = {row.missing.x, row.missing.y, row.missing.w, row.missing.h, 1920, 1080};
+    record.missing = true;
+    c.insertSourceRecordForTest(record);
+    c.recoveryPass();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "missing") > 0, row.started);
+    controller_->shutdown();
+    controller_.reset();
+  }
 }
 
 }  // namespace

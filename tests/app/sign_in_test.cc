@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include "app/launch_helpers.h"
 #include "app/saved_source_store.h"
+#include "app/token_wall.h"
 #include "app/wall_controller_fixture.h"
 #include "diagnostics/cert_pin_store.h"
 #include "wall/client_settings.h"
@@ -50,6 +53,82 @@ std::size_t requestsUnder(const TestWallApi& wall, const std::string& prefix) {
 
 void writeJsonText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Thirty-three walls signed in to one after another, the first used again,
+// and the last one's answer (a PIN, or an operator approving a join) coming
+// after the user went on to another: the bound of 32 drops the sign-in used
+// least recently, so the first wall keeps its own and the wall in use keeps
+// its own; whenever the page says signed in, a token is kept behind it and
+// the session check carries it.
+TEST_F(SignInTest, ThirtyThreeSignInsAndALateAnswerDropOnlyTheSignInUsedLeastRecently) {
+  const std::size_t count = KeptSignIns::kMaxWalls + 1;
+  for (const bool join : {false, true}) {
+    SCOPED_TRACE(join ? "a join approved late" : "a PIN answered late");
+    std::vector<std::unique_ptr<TestWallApi>> walls;
+    for (std::size_t i = 0; i < count; ++i) {
+      TestWallApi::Options o;
+      o.systemId = "test-wall-" + std::to_string(100 + i);
+      walls.push_back(std::make_unique<TestWallApi>(o));
+    }
+    for (const char* name : {kSignInsFileName, kTokenFileName, kTokenWallFileName}) deleteProtectedFile(name);
+    std::filesystem::remove(settingsFilePath());
+    setCertPinStore(nullptr);
+    attachedToWall(*walls[0]);
+    // Said signed in, the wall in use has its token kept, and its session check carries it.
+    const auto expectSignedInWithItsToken = [&](const TestWallApi& wall) {
+      EXPECT_EQ(lastAuth()["status"], "authed") << wall.address();
+      const std::string kept = keptTokenOf(wall);
+      EXPECT_TRUE(!wall.issuedTokens().empty() && kept == wall.issuedTokens().back()) << wall.address();
+      const std::size_t checks = wall.requests("/api/source-session").size();
+      controller_->superviseWallSession();
+      waitForWorkers();
+      const auto sent = wall.requests("/api/source-session");
+      ASSERT_GT(sent.size(), checks) << "no session check at " << wall.address();
+      EXPECT_EQ(sent.back().header("Cookie"), "halvit_session=" + kept);
+    };
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      connect(*walls[i]);
+      run({{"cmd", "login"}, {"pin", "4321"}});
+      ASSERT_EQ(lastAuth()["status"], "authed") << i;
+    }
+    TestWallApi& first = *walls[0];
+    TestWallApi& inUse = *walls[5];
+    TestWallApi& late = *walls[count - 1];
+    // The first wall, signed in to first of all, is used again.
+    connect(first);
+    waitForWorkers();
+    expectSignedInWithItsToken(first);
+    connect(late);
+    // The answer waits while the user goes on to another wall.
+    const auto goBack = [&] { connect(inUse); };
+    if (join) {
+      late.setNextJoinRequestId("join-late");
+      late.holdNext("/api/source-join-status/", [&] {
+        late.decideJoin("join-late", "approved");
+        goBack();
+      });
+      sendJson({{"cmd", "requestJoin"}});
+    } else {
+      late.holdNext("/api/source-auth", goBack);
+      sendJson({{"cmd", "login"}, {"pin", "4321"}});
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return !late.issuedTokens().empty(); }, 60s));
+    waitForWorkers();
+    EXPECT_EQ(controller_->controlPort(), inUse.port());
+    expectSignedInWithItsToken(inUse);
+    EXPECT_EQ(keptTokenOf(late), late.issuedTokens().back()) << "the late answer is kept for its wall";
+    EXPECT_EQ(keptTokenOf(*walls[1]), "") << "the sign-in used least recently went";
+    // Each wall still signed in is so without a PIN, its own token sent to it.
+    connect(first);
+    waitForWorkers();
+    expectSignedInWithItsToken(first);
+    EXPECT_EQ(first.requests("/api/source-auth").size(), 1u);
+    // Without shutdown(), which would leave the process's requests in their
+    // shutting-down time-outs for the next round.
+    controller_.reset();
+    ui_.clear();
+  }
 }
 
 TEST_F(SignInTest, PinSignInKeepsTheTokenForThisWallAndRestoresOnce) {
@@ -464,11 +543,11 @@ TEST_F(SignInTest, TheWallsIdentityIsPinnedOnlyOverItsPinnedCertificate) {
        wallKey,
        "warn: System test-wal presented a different identity key than the one we had pinned. "
        "Re-pinning because we authenticated successfully over TLS."},
-      {"the id claimed over another certificate",
+      // The first wall met that names an id owns nothing by it: this one is
+      // kept at its own address beside it, and that one keeps its own.
+      {"the id named at another address with another certificate",
        KnownSystem{"test-wall-0001", "Lobby", "HQ", "127.0.0.9", 8443, kOtherKey, std::string(64, 'a'), 5},
-       kOtherKey,
-       "warn: System test-wal presented a different identity key than the one we had pinned, over a "
-       "connection that did not show its pinned certificate - keeping the pinned key."},
+       wallKey, ""},
   };
   auto& c = connectedTo(wall);
   for (const auto& k : cases) {
@@ -479,8 +558,14 @@ TEST_F(SignInTest, TheWallsIdentityIsPinnedOnlyOverItsPinnedCertificate) {
     run({{"cmd", "login"}, {"pin", "4321"}});
     ASSERT_EQ(c.authState(), AppController::authed) << k.name;
     KnownSystem after;
-    ASSERT_TRUE(findKnownSystem("test-wall-0001", after)) << k.name;
+    for (const KnownSystem& known : loadClientSettings().knownSystems)
+      if (known.host == wall.host() && known.port == wall.port()) after = known;
+    ASSERT_EQ(after.systemId, "test-wall-0001") << k.name;
     EXPECT_EQ(normalizeSignPubKey(after.signPubKey), k.keyAfter) << k.name;
+    // An entry of another address is left as it was.
+    if (k.before && k.before->host != wall.host())
+      EXPECT_THAT(loadClientSettings().knownSystems, ::testing::Contains(*k.before)) << k.name;
+    const bool newAddress = !k.before || k.before->host != wall.host();
     std::vector<std::string> warnings;
     for (const auto& l : ui_.logs())
       if (l.rfind("warn:", 0) == 0) warnings.push_back(l);
@@ -488,8 +573,8 @@ TEST_F(SignInTest, TheWallsIdentityIsPinnedOnlyOverItsPinnedCertificate) {
       EXPECT_TRUE(warnings.empty()) << k.name;
     else
       EXPECT_THAT(warnings, ::testing::ElementsAre(k.warning)) << k.name;
-    if (!k.before) {
-      EXPECT_EQ(log_.count("paired with system test-wal (identity key pinned)"), paired + 1);
+    if (newAddress) {
+      EXPECT_EQ(log_.count("paired with system test-wal (identity key pinned)"), paired + 1) << k.name;
       EXPECT_EQ(after.systemName, "");
       EXPECT_EQ(after.site, "");
       EXPECT_EQ(after.certSha256, wall.certSha256());

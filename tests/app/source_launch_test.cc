@@ -159,12 +159,19 @@ TEST_F(SourceLaunchTest, RefusedStartsWaitWithTheirReason) {
     test::ScriptedResponse answer;
     const char* reason;
     const char* tail;
+    const char* shown;  // the reason the page reads: a server error reads as waiting
   } cases[] = {
       {"wall full", true,
        test::reply(409, R"({"ok":false,"reason":"slot_unavailable","message":"full"})"), "noslot",
-       "no renderer slot available (wall full)"},
-      {"other refusal", true, test::reply(403, R"({"ok":false,"reason":"not_allowed"})"), "error", ""},
-      {"no answer", false, {}, "offline", "Halvit Deck System offline; will connect when reachable"},
+       "no renderer slot available (wall full)", "noslot"},
+      {"wall full, said with a server error", true,
+       test::reply(503, R"({"ok":false,"reason":"slot_unavailable"})"), "noslot",
+       "no renderer slot available (wall full)", "noslot"},
+      {"other refusal", true, test::reply(403, R"({"ok":false,"reason":"not_allowed"})"), "error", "", "error"},
+      {"server error", true, test::reply(500, "Internal Server Error"), "unanswered", "", ""},
+      {"server error with a reason of its own", true, test::reply(502, R"({"ok":false,"reason":"upstream"})"),
+       "unanswered", "", ""},
+      {"no answer", false, {}, "offline", "Halvit Deck System offline; will connect when reachable", "offline"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -184,7 +191,7 @@ TEST_F(SourceLaunchTest, RefusedStartsWaitWithTheirReason) {
     const json state = lastState();
     const json* e = entryOf(state, id);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ((*e)["reason"], k.reason);
+    EXPECT_EQ((*e)["reason"], k.shown);
     EXPECT_EQ((*e)["missing"], true);
     EXPECT_EQ((*e)["pending"], true);
     EXPECT_EQ((*e)["searching"], true);

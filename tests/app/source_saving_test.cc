@@ -120,14 +120,18 @@ TEST_F(UnreadSavedSources, AreSaidOnceAndNeverWrittenOver) {
   ASSERT_TRUE(reason.is_object()) << kept.dump();
   EXPECT_EQ(reason["key"], "{path} is not valid JSON (line {line}, column {column})") << kept.dump();
   EXPECT_EQ(reason["vars"]["path"], sessionsFilePath());
-  const auto said = linesSaying(sessionsFilePath() + " cannot be read: ");
+  const auto said = linesSaying("A file the program keeps cannot be read: " + sessionsFilePath() + " is not valid JSON");
   EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(linesSaying(""));
   if (!said.empty()) {
     EXPECT_EQ(said[0].rfind("error: ", 0), 0u) << said[0];
     EXPECT_NE(said[0].find("Mend the file or move it away"), std::string::npos) << said[0];
   }
+  // The page words the line as it words the notice: the reason with its values.
+  for (const json& e : ui_.eventsNamed("log"))
+    if (e.value("msg", "").find("A file the program keeps cannot be read") != std::string::npos)
+      EXPECT_EQ(e["text"], kept[0]) << e.dump();
   EXPECT_TRUE(linesSaying("could not save the sources").empty()) << "held, not failed";
-  EXPECT_EQ(log_.count(sessionsFilePath() + " cannot be read"), 1);
+  EXPECT_EQ(log_.count("A file the program keeps cannot be read: " + sessionsFilePath()), 1);
 }
 
 // Said from the start, before any sign-in reads the lists.
@@ -136,7 +140,7 @@ TEST_F(UnreadSavedSources, AreSaidAtTheStartBeforeAnySignIn) {
   attached();
   controller_->publishAuth();
   EXPECT_EQ(lastAuth().value("keptFiles", json::array()).size(), 1u) << lastAuth().dump();
-  EXPECT_EQ(linesSaying(sessionsFilePath() + " cannot be read: ").size(), 1u);
+  EXPECT_EQ(linesSaying("A file the program keeps cannot be read: " + sessionsFilePath()).size(), 1u);
   EXPECT_EQ(fileBytes(sessionsFilePath()), damaged_);
 }
 

@@ -24,6 +24,7 @@
 #include "app/launch_helpers.h"
 #include "app/made_sessions.h"
 #include "app/saved_source_store.h"
+#include "app/token_wall.h"
 #include "app/wall_controller_fixture.h"
 #include "diagnostics/cert_pin_store.h"
 #include "stream/source_session.h"
@@ -279,6 +280,325 @@ TEST_F(WallBindingTest, WhatAWallIsSentAndWhatIsKeptForItStayItsOwn) {
     EXPECT_EQ(a.requests("/api/source-auth").size(), pinsAtA);
     EXPECT_EQ(b.requests("/api/source-auth").size(), pinsAtB);
     for (const json& e : ui_.eventsNamed("auth")) EXPECT_TRUE(e["signedOut"].is_null()) << e.dump();
+  }
+  forgetEverything();
+}
+
+// A wall is the certificate kept at its address. One machine may be met at
+// two addresses (it moved, or it is reached under a second name): only the
+// certificate kept for it proves it is the same, and then its sign-in and
+// saved list come with it. Another machine at an address the first had, or
+// naming its id, gets nothing of it; the first machine met that names an id
+// does not own it; and an id that changes at the same address and
+// certificate changes nothing. Each row checks what every wall received
+// (cookies, slot requests, the sessions' hellos) and what config.json,
+// sessions.json and the kept sign-ins hold afterwards.
+class WallIsItsCertificateTest : public WallBindingTest {
+ protected:
+  static constexpr char kPinOfA[] = "4321";
+  static constexpr char kPinOfOther[] = "8765";
+
+  // Back at `wall` under `host`, once it answered as the wall in use.
+  void visit(const TestWallApi& wall, const std::string& host = {}) {
+    const std::string name = host.empty() ? wall.host() : host;
+    sendJson({{"cmd", "setControlHost"}, {"host", name}, {"port", wall.port()}});
+    EXPECT_FALSE(ui_.waitUntil("auth", [&](const json& e) {
+                     return e["controlPort"] == wall.port() && e["host"] == name && e["configured"] == true;
+                   }, 30s).is_null()) << name << ":" << wall.port();
+    waitForWorkers();
+  }
+  // An address typed whose wall does not answer as the wall kept there.
+  void visitRefused(const TestWallApi& wall) {
+    ui_.clear();
+    sendJson({{"cmd", "setControlHost"}, {"host", wall.host()}, {"port", wall.port()}, {"attempt", "refused"}});
+    EXPECT_FALSE(ui_.waitUntil("auth", [](const json& e) { return e["answered"] == "refused"; }, 30s).is_null());
+    waitForWorkers();
+  }
+  bool signedIn() { return lastAuth()["status"] == "authed"; }
+  void signInWith(const std::string& pin) {
+    run({{"cmd", "login"}, {"pin", pin}});
+    EXPECT_TRUE(signedIn()) << pin;
+  }
+  // A display shared with the wall in use: its stream id.
+  std::string shareDisplay(const TestWallApi& wall) {
+    const std::set<std::string> before = reservedAt(wall);
+    run({{"cmd", "startDisplay"}, {"index", 0}, {"label", "Lobby"}, {"audio", false}});
+    EXPECT_TRUE(test::waitUntil([&] { return reservedAt(wall).size() > before.size(); }, 30s));
+    for (const std::string& id : reservedAt(wall))
+      if (!before.count(id)) return id;
+    return {};
+  }
+  // One session check of the wall in use: the token it carried, if any.
+  std::string checkedToken(const TestWallApi& wall) {
+    const std::size_t before = wall.requests("/api/source-session").size();
+    controller_->superviseWallSession();
+    waitForWorkers();
+    const auto sent = wall.requests("/api/source-session");
+    if (sent.size() <= before) return {};
+    const std::string cookie = sent.back().header("Cookie");
+    return cookie.rfind("halvit_session=", 0) == 0 ? cookie.substr(15) : cookie;
+  }
+  bool said(const std::string& words) {
+    const auto logs = ui_.logs();
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(words) != std::string::npos; });
+  }
+
+  // Nothing of another machine's: no token it issued, no stream shared with it.
+  static void expectNothingOf(const TestWallApi& wall, const std::vector<std::string>& tokens,
+                              const std::set<std::string>& streams) {
+    for (const auto& r : wall.requests()) {
+      for (const std::string& t : tokens) EXPECT_FALSE(test::carries(r, t)) << wall.address() << " got a token: " << r.target;
+      for (const std::string& id : streams) EXPECT_FALSE(test::carries(r, id)) << wall.address() << " got a source: " << r.target;
+    }
+  }
+  // The sessions made for host:port: tokens other than `own` (none when
+  // empty), each signaling held to `certificate` when it carries one.
+  void expectHellosAt(const std::string& host, int port, const std::vector<std::string>& own,
+                      const std::string& certificate) {
+    for (const test::MadeSession& m : made()) {
+      if (canonicalHost(m.host) != canonicalHost(host) || m.port != port || m.token.empty()) continue;
+      EXPECT_TRUE(std::count(own.begin(), own.end(), m.token) > 0) << m.streamId << " greets " << host << " with another's token";
+      EXPECT_EQ(m.certSha256, certificate) << m.streamId << " greets " << host << " over another certificate";
+    }
+  }
+
+  // What config.json keeps per address: "host:port" -> certificate, and the
+  // pins of bare hosts.
+  static std::map<std::string, std::string> keptEntries() {
+    std::map<std::string, std::string> kept;
+    const ClientSettings s = loadClientSettings();
+    for (const KnownSystem& k : s.knownSystems) kept[k.host + ":" + std::to_string(k.port)] = k.certSha256;
+    for (const PinnedCertificate& p : s.pinnedCertificates) kept[p.host] = p.certSha256;
+    return kept;
+  }
+  static std::string keptIdAt(const TestWallApi& wall) {
+    for (const KnownSystem& k : loadClientSettings().knownSystems)
+      if (k.host == wall.host() && k.port == wall.port()) return k.systemId;
+    return {};
+  }
+  // Address -> token of every sign-in kept.
+  static std::map<std::string, std::string> keptSignIns() {
+    std::map<std::string, std::string> kept;
+    const KeptSignIns signIns = KeptSignIns::load(TokenWall{});
+    for (const KeptSignIn& s : signIns.all())
+      kept[s.wall.host + ":" + std::to_string(s.wall.port)] = s.token;
+    return kept;
+  }
+  static std::string at(const TestWallApi& wall, const std::string& host = {}) {
+    return (host.empty() ? wall.host() : host) + ":" + std::to_string(wall.port());
+  }
+};
+
+TEST_F(WallIsItsCertificateTest, WhatAWallIsGivenFollowsTheCertificateKeptAtItsAddress) {
+  const struct Row {
+    const char* what;
+    std::function<void()> drive;
+  } rows[] = {
+      {"the wall moves to another address, and another machine takes the address it left",
+       [this] {
+         TestWallApi a;  // the process's certificate, which the moved wall keeps
+         connect(a);
+         signInWith(kPinOfA);
+         const std::string lobby = shareDisplay(a);
+         const std::vector<std::string> tokensOfA = a.issuedTokens();
+         const int oldPort = a.port();
+         TestWallApi moved({.ipv4 = "127.0.0.2"});
+         moved.continueAs(a);
+         a.stop();
+
+         // Proven by the certificate kept for it: its sign-in and list come with it.
+         visit(moved);
+         EXPECT_TRUE(signedIn()) << "the moved wall asked for a PIN";
+         EXPECT_TRUE(moved.requests("/api/source-auth").empty());
+         EXPECT_TRUE(said("showed the certificate kept for it at 127.0.0.1:" + std::to_string(oldPort)))
+             << ::testing::PrintToString(ui_.logs());
+         EXPECT_EQ(reservedAt(moved), std::set<std::string>{lobby}) << "its list came with it";
+         if (!signedIn()) signInWith(kPinOfA);  // as the user would, to go on
+         EXPECT_EQ(checkedToken(moved), tokensOfA.back());
+         expectHellosAt(moved.host(), moved.port(), tokensOfA, a.certSha256());
+
+         // Another machine at the address the wall left, naming its id.
+         TestWallApi other({.freshCertificate = true, .pin = kPinOfOther, .ipv4 = "127.0.0.1", .port = oldPort});
+         sessions_.clear();
+         visitRefused(other);
+         controller_->superviseWallSession();
+         waitForWorkers();
+         expectNothingOf(other, tokensOfA, {lobby});
+         EXPECT_TRUE(other.requests("/api/reserve-slot").empty());
+         for (const test::MadeSession& m : made())
+           EXPECT_FALSE(m.port == oldPort) << "a session for the machine at the old address";
+         const auto kept = keptEntries();
+         EXPECT_EQ(kept.count("127.0.0.1:" + std::to_string(oldPort)) ? kept.at("127.0.0.1:" + std::to_string(oldPort)) : "",
+                   a.certSha256())
+             << "the old address keeps the certificate kept for it";
+         for (const auto& [where, cert] : kept) EXPECT_NE(cert, other.certSha256()) << where;
+         // Still the moved wall's, signed in.
+         visit(moved);
+         EXPECT_TRUE(signedIn());
+         const auto signIns = keptSignIns();
+         EXPECT_EQ(signIns.count(at(moved)) ? signIns.at(at(moved)) : "", tokensOfA.back());
+         const auto lists = listsHolding(lobby);
+         ASSERT_EQ(lists.size(), 1u) << "one list holds the display";
+         EXPECT_EQ(lists[0].first, addressScope(moved.host(), moved.port()));
+       }},
+      {"the same wall under a second name, then another machine at its first",
+       [this] {
+         TestWallApi a;
+         connect(a);
+         signInWith(kPinOfA);
+         const std::string lobby = shareDisplay(a);
+         const std::vector<std::string> tokensOfA = a.issuedTokens();
+         const std::size_t reservations = a.requests("/api/reserve-slot").size();
+         visit(a, "localhost");
+         EXPECT_TRUE(signedIn()) << "the same wall under another name asked for a PIN";
+         EXPECT_TRUE(said("showed the certificate kept for it at 127.0.0.1:" + std::to_string(a.port())))
+             << ::testing::PrintToString(ui_.logs());
+         EXPECT_GT(a.requests("/api/reserve-slot").size(), reservations) << "its list came with it";
+         if (!signedIn()) signInWith(kPinOfA);
+         EXPECT_EQ(a.requests("/api/source-auth").size(), tokensOfA.size() + (signedIn() ? 0 : 1));
+         expectHellosAt("localhost", a.port(), a.issuedTokens(), a.certSha256());
+         // Back under its first name: the same wall again, nothing asked.
+         visit(a);
+         EXPECT_TRUE(signedIn());
+         const auto kept = keptEntries();
+         EXPECT_EQ(kept.count(at(a)) ? kept.at(at(a)) : "", a.certSha256());
+         EXPECT_EQ(kept.count(at(a, "localhost")) ? kept.at(at(a, "localhost")) : "", a.certSha256());
+         const std::vector<std::string> allOfA = a.issuedTokens();
+         const int port = a.port();
+         a.stop();
+         TestWallApi other({.freshCertificate = true, .pin = kPinOfOther, .ipv4 = "127.0.0.1", .port = port});
+         visitRefused(other);
+         expectNothingOf(other, allOfA, {lobby});
+         for (const auto& [where, cert] : keptEntries()) EXPECT_NE(cert, other.certSha256()) << where;
+       }},
+      {"the wall changes its system id at the same address and certificate", [this] {
+         TestWallApi a;
+         connect(a);
+         signInWith(kPinOfA);
+         const std::string lobby = shareDisplay(a);
+         const std::string token = a.issuedTokens().back();
+         a.patchSourceConfig({{"systemId", "test-wall-0009"}});
+         // The next start of the program.
+         controller_.reset();
+         sessions_.clear();
+         ui_.clear();
+         make(recordingServices(), a.host(), a.port()).attachUi(ui_.sender());
+         controller_->stopSessionSupervisor();
+         visit(a);
+         EXPECT_TRUE(signedIn()) << "the sign-in kept for its address and certificate was dropped";
+         EXPECT_EQ(checkedToken(a), token);
+         sendJson({{"cmd", "getState"}});
+         waitForWorkers();
+         EXPECT_TRUE(test::waitUntil([&] {
+           return std::any_of(made().begin(), made().end(), [&](const test::MadeSession& m) { return m.streamId == lobby; });
+         }, 30s)) << "its display was not started again";
+         expectHellosAt(a.host(), a.port(), {token}, a.certSha256());
+         EXPECT_EQ(keptIdAt(a), "test-wall-0009");
+         EXPECT_EQ(keptEntries()[at(a)], a.certSha256());
+         EXPECT_EQ(keptSignIns()[at(a)], token);
+         EXPECT_EQ(a.requests("/api/source-auth").size(), 1u);
+       }},
+      {"another machine naming the wall's id is met first", [this] {
+         TestWallApi other({.freshCertificate = true, .pin = kPinOfOther, .ipv4 = "127.0.0.2"});
+         TestWallApi a;
+         connect(other);
+         signInWith(kPinOfOther);
+         visit(a);
+         signInWith(kPinOfA);
+         const std::string lobby = shareDisplay(a);
+         // Each visit from now on: neither is told it is not the wall it signed in to.
+         ui_.clear();
+         for (int round = 0; round < 2; ++round) {
+           visit(other);
+           EXPECT_TRUE(signedIn()) << "round " << round;
+           EXPECT_EQ(checkedToken(other), other.issuedTokens().back());
+           visit(a);
+           EXPECT_TRUE(signedIn()) << "round " << round;
+           EXPECT_EQ(checkedToken(a), a.issuedTokens().back());
+         }
+         for (const std::string& words : {"kept with another certificate", "presented a different identity key",
+                                          "showed a different certificate", "did not show the certificate"})
+           EXPECT_FALSE(said(words)) << words << ": " << ::testing::PrintToString(ui_.logs());
+         expectNothingOf(other, a.issuedTokens(), {lobby});
+         expectNothingOf(a, other.issuedTokens(), {});
+         expectHellosAt(a.host(), a.port(), a.issuedTokens(), a.certSha256());
+         const auto kept = keptEntries();
+         EXPECT_EQ(kept.count(at(a)) ? kept.at(at(a)) : "", a.certSha256());
+         EXPECT_EQ(kept.count(at(other)) ? kept.at(at(other)) : "", other.certSha256());
+         EXPECT_EQ(keptSignIns().size(), 2u);
+         EXPECT_EQ(a.requests("/api/source-auth").size(), 1u);
+         EXPECT_EQ(other.requests("/api/source-auth").size(), 1u);
+       }},
+      {"another machine naming the wall's id at another address, met after it", [this] {
+         TestWallApi a;
+         connect(a);
+         signInWith(kPinOfA);
+         const std::string lobby = shareDisplay(a);
+         TestWallApi other({.freshCertificate = true, .pin = kPinOfOther, .ipv4 = "127.0.0.2"});
+         visit(other);
+         EXPECT_FALSE(signedIn()) << "the other machine took the wall's sign-in";
+         EXPECT_TRUE(said("but it did not show the certificate kept for it at 127.0.0.1:" + std::to_string(a.port())))
+             << ::testing::PrintToString(ui_.logs());
+         signInWith(kPinOfOther);
+         expectNothingOf(other, a.issuedTokens(), {lobby});
+         EXPECT_TRUE(other.requests("/api/reserve-slot").empty());
+         visit(a);
+         EXPECT_TRUE(signedIn());
+         EXPECT_EQ(checkedToken(a), a.issuedTokens().back());
+         const auto lists = listsHolding(lobby);
+         ASSERT_EQ(lists.size(), 1u);
+         EXPECT_EQ(lists[0].first, addressScope(a.host(), a.port()));
+         const auto kept = keptEntries();
+         EXPECT_EQ(kept.count(at(a)) ? kept.at(at(a)) : "", a.certSha256());
+       }},
+      {"an earlier version moved the wall's certificate away, and another machine has its address",
+       [this] {
+         TestWallApi other({.freshCertificate = true, .pin = kPinOfOther});
+         const std::string certificateOfA = TestWallApi().certSha256();  // the process's certificate
+         // As that version left the files: the wall's entry at the address it
+         // moved to, its sign-in and its list at the address it left.
+         ClientSettings settings;
+         settings.lastHost = other.host();
+         settings.controlPort = other.port();
+         settings.knownSystems.push_back({"test-wall-0001", "", "", "127.0.0.2", 47000, "", certificateOfA, 1});
+         ASSERT_TRUE(saveClientSettings(settings));
+         ASSERT_TRUE(writeProtectedFile(
+             kSignInsFileName, json{{"walls", json::array({{{"host", other.host()}, {"port", other.port()},
+                                                            {"systemId", "test-wall-0001"}, {"token", "token-of-a"}}})}}
+                                   .dump()));
+         SavedSource display;
+         display.streamId = kStreamA;
+         display.label = "Lobby";
+         SavedSystem list;
+         list.entries = {display};
+         list.hostHint = at(other);
+         ASSERT_TRUE(saveSavedSystem(addressScope(other.host(), other.port()), list));
+
+         controller_.reset();
+         make(recordingServices(), other.host(), other.port()).attachUi(ui_.sender());
+         controller_->stopSessionSupervisor();
+         visit(other);
+         controller_->superviseWallSession();
+         sendJson({{"cmd", "getState"}});
+         waitForWorkers();
+         expectNothingOf(other, {"token-of-a"}, {kStreamA});
+         EXPECT_TRUE(other.requests("/api/reserve-slot").empty());
+         for (const test::MadeSession& m : made()) EXPECT_NE(m.token, "token-of-a");
+         EXPECT_FALSE(signedIn());
+         for (const auto& [where, cert] : keptEntries()) EXPECT_NE(cert, other.certSha256()) << where;
+         EXPECT_EQ(keptSignIns()[at(other)], "token-of-a") << "the wall's sign-in is kept for it";
+         EXPECT_EQ(listsHolding(kStreamA).size(), 1u);
+         EXPECT_TRUE(said("showed a certificate other than the one its sign-in was kept with"))
+             << ::testing::PrintToString(ui_.logs());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    forgetEverything();
+    make(recordingServices(), "", 8443).attachUi(ui_.sender());
+    controller_->stopSessionSupervisor();
+    row.drive();
+    waitForWorkers();
   }
   forgetEverything();
 }

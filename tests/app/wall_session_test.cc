@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "app/launch_helpers.h"
+#include "app/made_sessions.h"
 #include "app/saved_source_store.h"
 #include "app/token_wall.h"
 #include "app/wall_controller_fixture.h"
@@ -74,6 +76,41 @@ std::vector<std::string> savedIds(const std::string& scope) {
 constexpr char kRejectedText[] =
     "Your saved sign-in is no longer valid on this Halvit Deck System. That usually means the "
     "system was reinstalled, or an operator reset all sessions. Please sign in again.";
+
+// A display shared whole and an area of it are two sources: the sign-in's
+// restore brings both back (the whole one claims its display for itself
+// alone), also with the recovery of missing sources switched off, which
+// would otherwise have nothing bring the area back.
+TEST_F(WallSessionTest, ADisplaySharedWholeAndAnAreaOfItBothComeBack) {
+  TestWallApi wall;
+  ClientSettings settings;
+  settings.autoRecoverMissing = false;
+  ASSERT_TRUE(saveClientSettings(settings));
+  SavedSource whole = displayRecord("11111111-1111-4111-8111-111111111111", "Whole");
+  whole.displayIndex = 0;
+  whole.displayName = "Screen-0";
+  whole.createdAt = 100;
+  SavedSource area = whole;
+  area.streamId = "22222222-2222-4222-8222-222222222222";
+  area.label = "Area";
+  area.crop = {0, 0, 960, 540, 1920, 1080};
+  area.createdAt = 200;
+  SavedSystem list;
+  list.entries = {area, whole};
+  list.hostHint = wall.address();
+  ASSERT_TRUE(saveSavedSystem(addressScope(wall.host(), wall.port()), list));
+  test::MadeSessions sessions;  // recorded, never run
+  make(sessions.recording(fixedServices()), wall.host(), wall.port()).attachUi(ui_.sender());
+  controller_->stopSessionSupervisor();
+  connect(wall);
+  run({{"cmd", "login"}, {"pin", "4321"}});
+  ASSERT_EQ(lastAuth()["status"], "authed");
+  waitForWorkers();
+  std::set<std::string> reserved;
+  for (const auto& r : wall.requests("/api/reserve-slot"))
+    reserved.insert(json::parse(r.body, nullptr, false).value("streamId", ""));
+  EXPECT_EQ(reserved, (std::set<std::string>{whole.streamId, area.streamId}));
+}
 
 TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
   TestWallApi wall;
@@ -202,24 +239,25 @@ TEST_F(WallSessionTest, TheTokenIsPresentedOnlyToTheWallThatIssuedIt) {
   ASSERT_FALSE(a.requests("/api/source-session").empty());
   EXPECT_EQ(a.requests("/api/source-session").back().header("Cookie"), "halvit_session=" + token);
 
-  // The same address now answers as another system: the token stays back.
-  a.patchSourceConfig({{"systemId", "test-wall-reinstalled"}});
+  // The same address and certificate naming another system id is the same
+  // wall: the id is no key, and the sign-in stays its own.
+  a.patchSourceConfig({{"systemId", "test-wall-renamed"}});
   connect(a);
-  EXPECT_EQ(lastAuth()["status"], "unauth");
-  const std::size_t checks = a.requests("/api/source-session").size();
+  EXPECT_EQ(lastAuth()["status"], "authed");
   supervise();
-  EXPECT_EQ(a.requests("/api/source-session").size(), checks);
+  EXPECT_EQ(a.requests("/api/source-session").back().header("Cookie"), "halvit_session=" + token);
 
-  // Across a restart the token still belongs to its wall.
-  a.patchSourceConfig({{"systemId", "test-wall-0001"}});
+  // Across a restart the token still belongs to its wall, kept over its certificate.
   controller_->shutdown();
   controller_.reset();
   EXPECT_EQ(make(fixedServices(), b.host(), b.port()).authState(), AppController::unauth);
   controller_->shutdown();
   EXPECT_EQ(make(fixedServices(), a.host(), a.port()).authState(), AppController::authed);
-  const TokenWall* issuer = KeptSignIns::load({}).issuerAt({a.host(), a.port(), ""});
-  ASSERT_NE(issuer, nullptr);
-  EXPECT_EQ(issuer->systemId, "test-wall-0001");
+  const KeptSignIns kept = KeptSignIns::load({});
+  const KeptSignIn* signIn = kept.at({a.host(), a.port(), ""});
+  ASSERT_NE(signIn, nullptr);
+  EXPECT_EQ(signIn->wall.systemId, "test-wall-renamed");
+  EXPECT_EQ(signIn->certSha256, a.certSha256());
 }
 
 TEST_F(WallSessionTest, EndedSessionsAreExplained) {
@@ -306,7 +344,7 @@ TEST_F(WallSessionTest, SignInChoicesFollowTheWallsConfiguration) {
 
 TEST_F(WallSessionTest, OneRestorePerSignInAndSignOutEndsIt) {
   TestWallApi wall;
-  ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
+  keepOlderSignIn("kept-from-last-run", wall.host(), wall.port());
   wall.scriptAlways("/api/source-session", reply(200, R"({"token":"kept-from-last-run"})"));
   // The restore reads the configuration itself; slowly here.
   wall.scriptNext("/api/source-config", reply(200, wall.sourceConfig().dump(), 1500));
@@ -333,7 +371,7 @@ TEST_F(WallSessionTest, AKeptSignInRestoresOnceTheWallAcceptsItWithoutThePage) {
   } cases[] = {{200, true}, {401, false}};
   for (const auto& k : cases) {
     TestWallApi wall;
-    ASSERT_TRUE(writeProtectedFile(kTokenFileName, "kept-from-last-run"));
+    keepOlderSignIn("kept-from-last-run", wall.host(), wall.port());
     wall.scriptAlways("/api/source-session",
                       reply(k.status, k.status == 200 ? R"({"token":"kept-from-last-run"})" : ""));
     attachedToWall(wall);

@@ -72,7 +72,7 @@ TEST(WindowReidentifyTest, ClaimedWindowsAreSkippedAndLooseModeOffersCandidates)
   EXPECT_TRUE(titles.titleShared);
   EXPECT_EQ(titles.candidates, (std::vector<WindowHandle>{0x40, 0x41}));
 
-  std::set<int> displays;
+  std::set<DisplayClaim> displays;
   std::set<std::string> devices;
   std::set<WindowHandle> taken;
   const SavedSourceResolution r =
@@ -96,7 +96,7 @@ TEST(WindowReidentifyTest, DisplaysAreClaimedOnceByNameThenIndex) {
   byIndex.kind = "display";
   byIndex.displayName = "gone";
   byIndex.displayIndex = 1;
-  std::set<int> displays;
+  std::set<DisplayClaim> displays;
   std::set<std::string> devices;
   std::set<WindowHandle> windows;
   const auto first =
@@ -107,7 +107,7 @@ TEST(WindowReidentifyTest, DisplaysAreClaimedOnceByNameThenIndex) {
   EXPECT_EQ(resolveSavedSource(byIndex, {d0, d1}, {}, {}, displays, devices, windows, false, true)
                 .status,
             2);
-  std::set<int> fresh;
+  std::set<DisplayClaim> fresh;
   const auto fallback =
       resolveSavedSource(byIndex, {d0, d1}, {}, {}, fresh, devices, windows, false, true);
   EXPECT_EQ(fallback.status, 0);

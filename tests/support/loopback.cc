@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace halvit::test {
 
 namespace {
@@ -47,6 +49,29 @@ int boundLoopbackSocket(int& port, bool ipv6 = false) {
 }
 
 }  // namespace
+
+LoopbackListener listenOnLoopbackAt(const char* ipv4, int port, int backlog) {
+  LoopbackListener listener;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  // Never off the loopback network, whatever a test asks.
+  if (inet_pton(AF_INET, ipv4, &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) return listener;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return listener;
+  // The port a stopped wall listened on is free again at once.
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return listener;
+  }
+  listener.fd = fd;
+  listener.port = ntohs(addr.sin_port);
+  return listener;
+}
 
 LoopbackListener listenOnLoopback(int backlog, bool ipv6) {
   LoopbackListener listener;

@@ -311,7 +311,9 @@ TestHttpsServer::TestHttpsServer(Options options) : impl_(std::make_unique<Impl>
         SSL_CTX_use_PrivateKey(impl_->ctx, impl_->cert->key) != 1)
       throw std::runtime_error("test server: TLS set-up failed");
   }
-  const LoopbackListener listener = listenOnLoopback(64, options.ipv6);
+  const LoopbackListener listener = options.ipv6 || (options.ipv4 == "127.0.0.1" && options.port == 0)
+                                        ? listenOnLoopback(64, options.ipv6)
+                                        : listenOnLoopbackAt(options.ipv4.c_str(), options.port);
   if (listener.fd < 0) throw std::runtime_error("test server: cannot listen on loopback");
   impl_->listenFd = listener.fd;
   impl_->port = listener.port;
@@ -345,7 +347,8 @@ void TestHttpsServer::stop() {
 int TestHttpsServer::port() const { return impl_->port; }
 
 std::string TestHttpsServer::baseUrl() const {
-  return std::string(impl_->options.tls ? "https" : "http") + (impl_->options.ipv6 ? "://[::1]:" : "://127.0.0.1:") +
+  return std::string(impl_->options.tls ? "https" : "http") +
+         (impl_->options.ipv6 ? "://[::1]:" : "://" + impl_->options.ipv4 + ":") +
          std::to_string(port());
 }
 

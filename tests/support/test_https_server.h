@@ -70,6 +70,10 @@ class TestHttpsServer {
     bool expiredCertificate = false;  // implies a fresh certificate
     std::string commonName = "halvit-test-wall";
     bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
+    // Another IPv4 loopback address to listen on ("127.0.0.2"), and a port
+    // of its own (0: one the kernel picks).
+    std::string ipv4 = "127.0.0.1";
+    int port = 0;
   };
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 

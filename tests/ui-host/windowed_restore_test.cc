@@ -25,6 +25,7 @@
 #include "ui-host/child_process.h"
 #include "ui-host/drive_script.h"
 #include "ui-host/program_copy.h"
+#include "ui-host/window_steps.h"
 #include "support/loopback.h"
 #include "wall/host_port.h"
 #include "wall/test_wall.h"
@@ -85,19 +86,9 @@ class WindowedRestore : public ::testing::Test {
     return nullptr;
   }
 
-  static std::string logOf(const testing::ChildProcess& client) {
-    std::string text;
-    for (const auto& file : testing::filesWithPrefix(client.dir() / "logs" / "feedlink-client", "Log_"))
-      text += testing::readFile(file);
-    return text;
-  }
+  static std::string logOf(const testing::ChildProcess& client) { return testing::programLog(client); }
   static bool waitForLog(const testing::ChildProcess& client, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (logOf(client).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return testing::waitForProgramLog(client, text, 60s);
   }
 
   testing::ProgramCopy install_{HALVIT_CLIENT_EXE, HALVIT_TEST_PAGE, "windowed-restore"};
@@ -214,20 +205,10 @@ class WallRemembered : public ::testing::Test {
             }});
   }
 
-  static std::string logOf(const testing::ChildProcess& client) {
-    std::string text;
-    for (const auto& file : testing::filesWithPrefix(client.dir() / "logs" / "feedlink-client", "Log_"))
-      text += testing::readFile(file);
-    return text;
-  }
+  static std::string logOf(const testing::ChildProcess& client) { return testing::programLog(client); }
   static bool waitForLog(const testing::ChildProcess& client, const std::string& text,
                          std::chrono::seconds limit = 90s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (logOf(client).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return testing::waitForProgramLog(client, text, limit);
   }
 
   // The PIN typed into the window as a user would, once the box has the focus.
@@ -236,17 +217,7 @@ class WallRemembered : public ::testing::Test {
   }
   // Text typed into the window, then Return, once the page said `ready`.
   static void typeWhen(const testing::ChildProcess& client, const std::string& ready, const std::string& text) {
-    ASSERT_TRUE(waitForLog(client, ready)) << logOf(client);
-    const std::string window = testing::commandOutput(
-        "timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(client.pid()) +
-        " 2>/dev/null | head -n1");
-    ASSERT_FALSE(window.empty()) << "no window of the program";
-    const std::string id = window.substr(0, window.find_first_not_of("0123456789"));
-    // Without autorepeat: on a busy machine a key held past the repeat delay
-    // was typed twice ("locallhost").
-    ASSERT_EQ(std::system(("xset r off && xdotool windowactivate --sync " + id + " type --delay 60 '" + text +
-                           "' 2>/dev/null && xdotool key Return").c_str()),
-              0);
+    testing::typeIntoWindowWhen(client, ready, text);
   }
 
   // The product page's steps a user takes, said back as commands the
@@ -935,7 +906,7 @@ TEST_F(WallRemembered, AnUnreadSavedSourcesFileIsSaidAndKeptUntilMendedOrMovedAw
     const banner = document.getElementById('kept-file-banner-0');
     if (banner && banner.textContent.includes('sessions.json') && banner.textContent.includes('Mend the file')) {
       seen = true;
-      const activity = HV.activity.entries.filter((e) => e.level === 'error' && e.text.includes('sessions.json cannot be read'));
+      const activity = HV.activity.entries.filter((e) => e.level === 'error' && e.text.includes('cannot be read') && e.text.includes('sessions.json'));
       say('kept.banner.activity' + activity.length);
     } else if (seen && !banner) {
       say('mended');
@@ -961,8 +932,8 @@ TEST_F(WallRemembered, AnUnreadSavedSourcesFileIsSaidAndKeptUntilMendedOrMovedAw
     EXPECT_EQ(testing::readFile(file), damaged) << "written over";
     const std::string log = logOf(*client);
     std::size_t lines = 0;
-    for (std::size_t at = log.find(file.string() + " cannot be read: "); at != std::string::npos;
-         at = log.find(file.string() + " cannot be read: ", at + 1))
+    const std::string line = "A file the program keeps cannot be read: " + file.string();
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
       ++lines;
     EXPECT_EQ(lines, 1u) << "said once in the log";
 

@@ -148,7 +148,7 @@ std::set<std::string> programTexts() {
 // translated like any other program text, so its template must be marked.
 std::set<std::string> unmarkedActivityLines(int& calls) {
   static const std::regex kCall(R"re(\blogToUi\(\s*"\w+"\s*,\s*)re");
-  static const std::regex kMarkedText(R"re(^(?:\w+\s*\?\s*)?(?:pageText|fillPageText)\()re");
+  static const std::regex kMarkedText(R"re(^(?:\w+\s*\?\s*)?(?:pageText|fillPageText|UiText\(\s*pageText)\()re");
   std::set<std::string> lines;
   for (const auto& entry : fs::recursive_directory_iterator(HALVIT_SOURCES)) {
     if (entry.path().extension() != ".cc") continue;
@@ -171,6 +171,8 @@ const std::set<std::string> kActivityLinesWordedElsewhere = {
     "restore.cc: note)",  // the restore's notes, gathered under its lock
     "app_controller.cc: text.english())",  // a refused certificate: one of two page texts
     "sign_in.cc: warning)",  // said when a sign-in ends: a page text of its caller's
+    "status_events.cc: keptFileText(p))",  // a kept file that does not read: the notice's page text
+    "wall_in_use.cc: signedOutNotice_)",  // a sign-in held back: the page text the notice shows
 };
 
 TEST(PageTexts, EveryActivityLineIsTranslatable) {

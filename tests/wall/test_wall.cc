@@ -410,7 +410,9 @@ TestWall::TestWall(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.tls)
     impl_->useCertificate(options.freshCertificate ? makeTestCertificate("halvit-test-wall", false)
                                                    : sharedTestCertificate());
-  const LoopbackListener listener = listenOnLoopback(64, options.ipv6);
+  const LoopbackListener listener = options.ipv6 || options.ipv4 == "127.0.0.1"
+                                        ? listenOnLoopback(64, options.ipv6)
+                                        : listenOnLoopbackAt(options.ipv4.c_str(), 0);
   if (listener.fd < 0) throw std::runtime_error("test wall: cannot listen on loopback");
   impl_->listenFd = listener.fd;
   impl_->port = listener.port;

@@ -82,6 +82,7 @@ class TestWall {
     // grows to many megabytes): small, a wall holding reads stalls the client soon.
     int receiveBufferBytes = 0;
     bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
+    std::string ipv4 = "127.0.0.1";  // or another loopback address (a wall that moved)
   };
 
   TestWall();

@@ -233,6 +233,8 @@ TestWallApi::TestWallApi(Options options) : impl_(std::make_unique<Impl>()) {
   TestHttpsServer::Options serverOptions;
   serverOptions.freshCertificate = options.freshCertificate;
   serverOptions.ipv6 = options.ipv6;
+  serverOptions.ipv4 = options.ipv4;
+  serverOptions.port = options.port;
   d.server = std::make_unique<TestHttpsServer>(serverOptions);
   d.config = {{"signalingPort", d.server->port()},
               {"signalingPath", "/signal"},
@@ -285,9 +287,9 @@ void TestWallApi::stop() {
 }
 
 int TestWallApi::port() const { return impl_->server->port(); }
-std::string TestWallApi::host() const { return impl_->options.ipv6 ? "::1" : "127.0.0.1"; }
+std::string TestWallApi::host() const { return impl_->options.ipv6 ? "::1" : impl_->options.ipv4; }
 std::string TestWallApi::address() const {
-  return (impl_->options.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port());
+  return (impl_->options.ipv6 ? "[::1]:" : impl_->options.ipv4 + ":") + std::to_string(port());
 }
 std::string TestWallApi::certSha256() const { return impl_->server->certSha256(); }
 void TestWallApi::replaceCertificate() { impl_->server->replaceCertificate(); }
@@ -331,6 +333,20 @@ void TestWallApi::patchSourceConfig(const nlohmann::json& patch) {
 nlohmann::json TestWallApi::sourceConfig() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->sourceConfigLocked();
+}
+
+void TestWallApi::continueAs(const TestWallApi& earlier) {
+  std::map<std::string, Impl::Session> sessions;
+  {
+    std::lock_guard<std::mutex> lock(earlier.impl_->mu);
+    sessions = earlier.impl_->tokens;
+  }
+  EVP_PKEY_up_ref(earlier.impl_->identity);
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& [token, session] : sessions) impl_->tokens[token] = session;
+  EVP_PKEY_free(impl_->identity);
+  impl_->identity = earlier.impl_->identity;
+  impl_->config["discoveryPubKey"] = impl_->publicKey(impl_->options.urlSafeDiscoveryKey);
 }
 
 std::vector<std::string> TestWallApi::issuedTokens() const {

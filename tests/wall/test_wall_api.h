@@ -40,6 +40,10 @@ class TestWallApi {
     std::chrono::milliseconds joinHold{2000};
     bool urlSafeDiscoveryKey = false;
     bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
+    // Another IPv4 loopback address ("127.0.0.2"), and a port of its own:
+    // a wall that moved, or one that took the address another had.
+    std::string ipv4 = "127.0.0.1";
+    int port = 0;
   };
 
   TestWallApi();
@@ -49,7 +53,7 @@ class TestWallApi {
   TestWallApi& operator=(const TestWallApi&) = delete;
 
   int port() const;
-  std::string host() const;  // "127.0.0.1" or "::1"
+  std::string host() const;  // "127.0.0.1" (or the address asked for) or "::1"
   // host:port as typed into an address box: "[::1]:<port>" on IPv6.
   std::string address() const;
   std::string certSha256() const;
@@ -73,6 +77,10 @@ class TestWallApi {
   // Members merged over the wall's own source configuration (null removes).
   void patchSourceConfig(const nlohmann::json& patch);
   nlohmann::json sourceConfig() const;
+
+  // This wall is `earlier`, moved here: the sessions it issued and its
+  // identity key carry on (its certificate too, when both use the shared one).
+  void continueAs(const TestWallApi& earlier);
 
   // Session tokens: issued by the sign-ins and approved joins.
   std::vector<std::string> issuedTokens() const;

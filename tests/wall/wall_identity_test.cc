@@ -1,6 +1,8 @@
-// A wall's identity pinned with its KnownSystem entry: the certificate pin
-// holds across a restart, and neither a different discovery key nor a
-// different certificate under the same system id replaces a pinned one.
+// A wall's identity pinned with the KnownSystem entry of its address: the
+// certificate pin holds across a restart; a different discovery key at the
+// address replaces the pinned one only over the pinned certificate; nothing
+// replaces the certificate kept for an address, and a wall naming the same
+// system id at another address is kept beside it, moving nothing.
 #include "wall/wall_identity.h"
 
 #include <gtest/gtest.h>
@@ -94,15 +96,17 @@ TEST_F(WallIdentityTest, PinsAreStoredWithTheWallAndHoldAcrossARestart) {
   EXPECT_TRUE(clientFor("127.0.0.1", wall)->fetchSourceConfig().ok);
 }
 
-TEST_F(WallIdentityTest, AnotherDiscoveryKeyUnderThePinnedIdIsReportedAndKept) {
+TEST_F(WallIdentityTest, AnotherDiscoveryKeyAtThePinnedAddressIsReportedAndKept) {
+  int port;
   {
     TestWallApi first;
+    port = first.port();
     ASSERT_TRUE(connect("127.0.0.1", first).recorded);
   }
   KnownSystem before;
   ASSERT_TRUE(findKnownSystem("test-wall-0001", before));
 
-  TestWallApi rekeyed;  // same id and certificate, a new identity key
+  TestWallApi rekeyed({.port = port});  // same address, id and certificate, a new identity key
   ASSERT_NE(rekeyed.discoveryPubKey(), before.signPubKey);
   const WallIdentityPin pin = connect("127.0.0.1", rekeyed);
   EXPECT_TRUE(pin.keyConflict);
@@ -114,13 +118,15 @@ TEST_F(WallIdentityTest, AnotherDiscoveryKeyUnderThePinnedIdIsReportedAndKept) {
 }
 
 TEST_F(WallIdentityTest, ASignedInWallBringsANewKeyOnlyOverItsPinnedCertificate) {
+  int port;
   {
     TestWallApi first;
+    port = first.port();
     const WallIdentityPin pin = connect("127.0.0.1", first);
     ASSERT_TRUE(pin.recorded);
     EXPECT_TRUE(pin.firstPairing);
   }
-  TestWallApi rekeyed;  // reinstalled: same id and certificate, a new identity key
+  TestWallApi rekeyed({.port = port});  // reinstalled: same address, id and certificate, a new identity key
   const SourceConfig config = clientFor("127.0.0.1", rekeyed)->fetchSourceConfig();
   ASSERT_TRUE(config.ok);
 
@@ -159,24 +165,82 @@ TEST_F(WallIdentityTest, TheSameKeyInTheOtherAlphabetIsNoConflict) {
   EXPECT_FALSE(again.keyConflict);
 }
 
-// The same system id behind another host with another certificate: the
-// first contact with that host succeeds, but the wall's pinned certificate
-// is not replaced.
-TEST_F(WallIdentityTest, AnotherCertificateUnderThePinnedIdIsReportedAndKept) {
+// The same system id behind another address with another certificate: a
+// wall of its own, kept beside the first, which keeps its address and
+// certificate. Another certificate at the first's address (nothing pinned in
+// memory, as in a new run that lost its pins) replaces nothing.
+TEST_F(WallIdentityTest, AnIdNamedElsewhereMovesNoCertificate) {
   TestWallApi wall;
   ASSERT_TRUE(connect("127.0.0.1", wall).recorded);
 
   TestWallApi::Options fresh;
   fresh.freshCertificate = true;
-  TestWallApi moved(fresh);
-  moved.patchSourceConfig({{"discoveryPubKey", wall.discoveryPubKey()}});
-  const WallIdentityPin pin = connect("localhost", moved);
-  EXPECT_TRUE(pin.certificateConflict);
-  EXPECT_FALSE(pin.recorded);
-  KnownSystem k;
-  ASSERT_TRUE(findKnownSystem("test-wall-0001", k));
-  EXPECT_EQ(k.certSha256, wall.certSha256());
-  EXPECT_EQ(k.host, "127.0.0.1");
+  TestWallApi other(fresh);
+  other.patchSourceConfig({{"discoveryPubKey", wall.discoveryPubKey()}});
+  const WallIdentityPin pin = connect("localhost", other);
+  EXPECT_TRUE(pin.recorded);
+  EXPECT_TRUE(pin.firstPairing);
+  EXPECT_FALSE(pin.certificateConflict);
+  const ClientSettings settings = loadClientSettings();
+  ASSERT_EQ(settings.knownSystems.size(), 2u);
+  for (const KnownSystem& k : settings.knownSystems) {
+    EXPECT_EQ(k.systemId, "test-wall-0001");
+    EXPECT_EQ(k.certSha256, k.host == "localhost" ? other.certSha256() : wall.certSha256()) << k.host;
+    EXPECT_EQ(k.port, k.host == "localhost" ? other.port() : wall.port()) << k.host;
+  }
+
+  const int port = wall.port();
+  wall.stop();
+  TestWallApi stranger({.freshCertificate = true, .port = port});
+  setCertPinStore(std::make_shared<MemoryCertPinStore>());
+  const SourceConfig config = clientFor("127.0.0.1", stranger)->fetchSourceConfig();
+  ASSERT_TRUE(config.ok);
+  const WallIdentityPin replaced = pinWallIdentity(config, "127.0.0.1", port, 5);
+  EXPECT_TRUE(replaced.certificateConflict);
+  EXPECT_FALSE(replaced.recorded);
+  for (const KnownSystem& k : loadClientSettings().knownSystems)
+    if (k.host == "127.0.0.1") EXPECT_EQ(k.certSha256, wall.certSha256());
+}
+
+// The one test of the same wall: the id kept at another address and the
+// very certificate kept there.
+TEST_F(WallIdentityTest, OnlyTheIdAndTheCertificateKeptElsewhereProveTheSameWall) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  std::string spelt;  // "AA:AA:…", as openssl prints it
+  for (int i = 0; i < 32; ++i) spelt += std::string(i ? ":" : "") + "AA";
+  ClientSettings settings;
+  settings.knownSystems = {{"wall-1", "", "", "127.0.0.1", 8443, "", a, 3},
+                           {"wall-1", "", "", "127.0.0.3", 8443, "", b, 2},
+                           {"wall-2", "", "", "127.0.0.4", 8443, "", a, 1}};
+  const struct {
+    const char* what;
+    std::string host;
+    int port;
+    std::string id;
+    std::string certificate;
+    std::vector<std::string> same;
+    std::vector<std::string> notSame;
+  } rows[] = {
+      {"moved, same id and certificate", "127.0.0.2", 8443, "wall-1", a, {"127.0.0.1"}, {"127.0.0.3"}},
+      {"another port of the same host", "127.0.0.1", 9443, "wall-1", a, {"127.0.0.1"}, {"127.0.0.3"}},
+      {"its own address is not another", "127.0.0.1", 8443, "wall-1", a, {}, {"127.0.0.3"}},
+      {"the certificate of another id", "127.0.0.2", 8443, "wall-2", b, {}, {"127.0.0.4"}},
+      {"an id with no certificate shown", "127.0.0.2", 8443, "wall-1", "", {}, {"127.0.0.1", "127.0.0.3"}},
+      {"no id", "127.0.0.2", 8443, "", a, {}, {}},
+      {"the certificate in another spelling", "127.0.0.2", 8443, "wall-1", spelt, {"127.0.0.1"}, {"127.0.0.3"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> same;
+    for (const KnownSystem& k : wallsProvenSame(settings, row.host, row.port, row.id, row.certificate))
+      same.push_back(k.host);
+    EXPECT_EQ(same, row.same);
+    std::vector<std::string> notSame;
+    for (const KnownSystem& k : wallsNotProvenSame(settings, row.host, row.port, row.id, row.certificate))
+      notSame.push_back(k.host);
+    EXPECT_EQ(notSame, row.notSame);
+  }
 }
 
 TEST_F(WallIdentityTest, RePairingReplacesTheStoredPin) {

@@ -5,22 +5,24 @@
 
 HV.activity = { entries: [], filter: 'all', unseen: 0, limit: 1000, received: [] };
 
-HV.activityEntry = function (level, text, raw, at) {
+// `ui`: the line as a program text ({key, vars}), drawn in the page's words
+// with each value isolated; `text` is then what it reads as plain text.
+HV.activityEntry = function (level, text, raw, at, ui) {
   if ((level === 'warn' || level === 'error') && HV.currentView !== 'activity') HV.activity.unseen++;
-  return { at: at || new Date(), level: level || 'info', text, raw: raw && raw !== text ? raw : '' };
+  return { at: at || new Date(), level: level || 'info', text, raw: raw && raw !== text ? raw : '', ui: ui || null };
 };
-HV.addActivity = function (level, text, raw) {
+HV.addActivity = function (level, text, raw, ui) {
   const a = HV.activity;
-  a.entries.push(HV.activityEntry(level, text, raw));
+  a.entries.push(HV.activityEntry(level, text, raw, null, ui));
   if (a.entries.length > a.limit) a.entries.splice(0, a.entries.length - a.limit);
   HV.renderActivity();
 };
 
-HV.toast = function (level, text) {
+HV.toast = function (level, text, ui) {
   const root = document.getElementById('toasts');
   const item = HV.h('div.toast.' + (level === 'error' ? 'error' : level === 'warn' ? 'warn' : 'info'),
     { role: level === 'error' ? 'alert' : 'status' },
-    HV.h('span.toast-text', { dir: 'auto', text }),
+    ui ? HV.h('span.toast-text', { dir: 'auto' }, HV.uiNodes(ui)) : HV.h('span.toast-text', { dir: 'auto', text }),
     HV.h('button.icon-btn', { 'aria-label': HV.t('common.close'), text: '×', onclick: () => item.remove() }));
   root.append(item);
   while (root.children.length > 4) root.firstChild.remove();
@@ -47,13 +49,17 @@ HV.plainLog = function (msg) {
   });
 };
 
+// A line the program sent as a page text reads in the page's words, a
+// reason inside it too, with each value whole in its own direction.
+HV.uiPlain = function (ui) { return HV.h('span', {}, HV.uiNodes(ui)).textContent; };
 HV.on('log', (e) => {
   const raw = String(e.msg === undefined ? '' : e.msg);
   HV.activity.received.push(e.level + ' ' + raw);
-  const text = HV.plainLog(raw);
+  const ui = HV.isProgramText(e.text) ? e.text : null;
+  const text = ui ? HV.uiPlain(ui) : HV.plainLog(raw);
   if (text === null) return;
-  HV.addActivity(e.level, text, raw);
-  if (e.level === 'warn' || e.level === 'error') HV.toast(e.level, text);
+  HV.addActivity(e.level, text, raw, ui);
+  if (e.level === 'warn' || e.level === 'error') HV.toast(e.level, text, ui);
 });
 
 // The lines the program gave before this page was there to hear them. The
@@ -61,15 +67,16 @@ HV.on('log', (e) => {
 // added, before them.
 HV.on('logHistory', (e) => {
   const a = HV.activity;
-  const lines = (e.lines || []).map((l) => ({ level: l.level, raw: String(l.msg === undefined ? '' : l.msg), at: l.at }));
+  const lines = (e.lines || []).map((l) => ({ level: l.level, raw: String(l.msg === undefined ? '' : l.msg), at: l.at,
+    ui: HV.isProgramText(l.text) ? l.text : null }));
   const heard = a.received;
   let overlap = Math.min(lines.length, heard.length);
   const same = (k) => lines.slice(lines.length - k).every((l, i) => l.level + ' ' + l.raw === heard[i]);
   while (overlap > 0 && !same(overlap)) overlap--;
   const earlier = [];
   for (const l of lines.slice(0, lines.length - overlap)) {
-    const text = HV.plainLog(l.raw);
-    if (text !== null) earlier.push(HV.activityEntry(l.level, text, l.raw, l.at ? new Date(l.at) : null));
+    const text = l.ui ? HV.uiPlain(l.ui) : HV.plainLog(l.raw);
+    if (text !== null) earlier.push(HV.activityEntry(l.level, text, l.raw, l.at ? new Date(l.at) : null, l.ui));
   }
   a.received = lines.map((l) => l.level + ' ' + l.raw).concat(heard.slice(overlap));
   a.entries = earlier.concat(a.entries).slice(-a.limit);
@@ -110,7 +117,8 @@ HV.renderActivity = function () {
     list.append(HV.h('li.log-line.' + entry.level, {},
       HV.h('time', { dir: 'auto', text: HV.timeText(entry.at) }),
       HV.h('span.level', { text: HV.t('level.' + entry.level) === 'level.' + entry.level ? entry.level : HV.t('level.' + entry.level) }),
-      HV.h('span.msg', { dir: 'auto', text: entry.text, title: entry.raw || null })));
+      entry.ui ? HV.h('span.msg', { dir: 'auto', title: entry.raw || null }, HV.uiNodes(entry.ui))
+        : HV.h('span.msg', { dir: 'auto', text: entry.text, title: entry.raw || null })));
   }
 };
 
@@ -178,4 +186,5 @@ HV.renderBanners = function () {
   // page's words, each value (the path, where it goes wrong) isolated.
   (auth.keptFiles || []).forEach((text, i) => root.append(HV.h('div.banner.error.lasting', { id: 'kept-file-banner-' + i, role: 'alert' },
     HV.h('span', {}, HV.uiNodes(text)))));
+  document.getElementById('toasts').classList.toggle('below-notices', root.children.length > 0);
 };

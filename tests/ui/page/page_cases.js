@@ -1023,6 +1023,29 @@ const CASES = () => [
       ['#kept-file-banner-0', 'text', { en: 'Mend the file or move it away', ar: 'أصلِح الملف', he: 'יש לתקן', ja: '修復' }[tag]],
       ['#kept-file-banner-1', 'text', { en: 'w is not a whole number', ar: 'ليس عددًا صحيحًا', he: 'אינו מספר שלם', ja: '整数ではありません' }[tag]],
       ['#kept-file-banner-1', 'notText', tag === 'en' ? 'is a text' : 'whole number']] })),
+  // The line in Activity and its toast for that file say what the notice
+  // says, in the page's words to the reason inside it, with the path and the
+  // member whole in their own order; while the notice lasts, the toasts keep
+  // off it.
+  ...['he', 'zh-Hans', 'ar', 'ja'].map((tag) => {
+    const unread = { key: programKey('A file the program keeps cannot be read: {problem}'),
+      vars: { problem: { key: 'In {path}, {member} is not a whole number',
+        vars: { path: '/home/u/.local/share/window.json', member: 'w' } } } };
+    return { name: 'in ' + tag + ' the line and the toast of a kept file read in its words, the path whole, clear of the notice',
+      query: '?lang=' + tag, size: [800, 560],
+      setup: signedIn([authed({ keptFiles: [unread] }), { event: 'log', level: 'error',
+        msg: 'A file the program keeps cannot be read: In /home/u/.local/share/window.json, w is not a whole number. It is left as it is, and nothing is written to it. Mend the file or move it away: what this run saves for it meanwhile is kept, and written then.',
+        text: unread }]),
+      dom: () => {
+        const words = { he: 'אינו מספר שלם', 'zh-Hans': '不是整数', ar: 'ليس عددًا صحيحًا', ja: '整数ではありません' }[tag];
+        const path = ['/home/u/', '.local/share', 'window.json'];
+        return [['#toasts .toast', 'text', words], ['#toasts .toast', 'notText', 'whole number'], ['#toasts .toast', 'order', path],
+          ['#toasts .toast', 'notText', 'It is left as it is'],
+          ['#toasts .toast', 'clearOf', '#kept-file-banner-0'], ['#kept-file-banner-0', 'visible', true],
+          ['#activity-list', 'text', words], ['#activity-list', 'notText', 'whole number'], ['#activity-list li', 'order', path]];
+      },
+      steps: [['nav', 'activity']] };
+  }),
   { name: 'every language writes a rate and a frame rate with one unit throughout', steps: [['run', (win) => {
     const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
     const bad = [];
