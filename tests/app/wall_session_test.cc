@@ -135,7 +135,10 @@ TEST_F(WallSessionTest, SetControlHostTakesTheAddressAsTyped) {
       {" 127.0.0.1 ", wall.port(), "127.0.0.1", wall.port(), refused(" 127.0.0.1 ", wall.port())},
       {"wall .", wall.port(), "127.0.0.1", wall.port(), refused("wall .", wall.port())},
       {"wss:/127.0.0.1", wall.port(), "127.0.0.1", wall.port(), refused("wss:/127.0.0.1", wall.port())},
-      {"127.0.0.1:0", 8443, "127.0.0.1", wall.port(), refused("127.0.0.1:0", 8443)},
+      {"127.0.0.1:0", 8443, "127.0.0.1", wall.port(),
+       {{"host", "127.0.0.1:0"}, {"port", 8443},
+        {"error", uiText("\"{address}\" has no valid port: a port is a number from 1 to 65535.",
+                         {{"address", "127.0.0.1:0"}})}}},
       {"  ", 1234, "127.0.0.1", wall.port(), refused("  ", 1234)},
       // Nothing listens there: the wall in use stays; the address is said
       // in the form it dials, an IPv6 literal without its brackets.

@@ -309,7 +309,9 @@ TEST(CertPinStore, HostsAreComparedInOneForm) {
       // Not numeric IPv4 hosts: names, kept as written.
       {"256.0.0.1", "256.0.0.1"}, {"1.2.3.4.5", "1.2.3.4.5"}, {"08.0.0.1", "08.0.0.1"},
       {"4294967296", "4294967296"}, {"127.0.0.1..", "127.0.0.1.."}, {"wall.0x1", "wall.0x1"},
-      {"1.2.65536", "1.2.65536"}, {"::127.0.0.1", "::127.0.0.1"},
+      {"1.2.65536", "1.2.65536"},
+      // ::/96 in hex, as every other address, not the old IPv4-compatible form.
+      {"::127.0.0.1", "::7f00:1"}, {"::0.1.0.2", "::1:2"},
       // A name with its one final dot is the name, as it is to the resolver.
       {"wall.lan.", "wall.lan"}, {"Wall.LAN.", "wall.lan"}, {"localhost.", "localhost"},
       {"256.0.0.1.", "256.0.0.1"}, {"wall.lan..", "wall.lan.."}, {".", "."}, {"::1.", "::1."},
