@@ -15,11 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
+#include <csignal>
 #include <functional>
+#include <optional>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "diagnostics/atomic_file.h"
@@ -408,16 +408,30 @@ TEST(KeptFolder, ALinkFlippedWhileRunsStartIsDecidedOncePerRun) {
   const fs::path link = root / "config" / "HalvitDeck";
   fs::create_directory_symlink(root / "good", link);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  std::atomic<bool> flipping{true};
-  std::thread flipper([&] {
+  // The flipper is a process of its own: the runs are forked from this one,
+  // and a fork taken while another thread holds an allocator lock can leave
+  // the run waiting on it for ever (as under AddressSanitizer).
+  const pid_t flipper = ::fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
     const fs::path next = root / "config" / "next";
-    for (bool good = false; flipping.load(); good = !good) {
+    for (bool good = false;; good = !good) {
       std::error_code ec;
       fs::remove(next, ec);
       fs::create_directory_symlink(good ? root / "good" : root / "open" / "bad", next, ec);
       fs::rename(next, link, ec);  // a link replaced at once, as a dotfile manager does
     }
-  });
+  }
+  struct Stop {
+    explicit Stop(pid_t p) : pid(p) {}
+    Stop(const Stop&) = delete;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+  };
+  std::optional<Stop> stop(std::in_place, flipper);
   // 0: refused throughout; 1: one folder read and written; 2: refused and used, or two folders.
   int mixed = 0, refused = 0, used = 0;
   for (int run = 0; run < 60; ++run) {
@@ -444,8 +458,7 @@ TEST(KeptFolder, ALinkFlippedWhileRunsStartIsDecidedOncePerRun) {
     refused += code == 0;
     used += code == 1;
   }
-  flipping = false;
-  flipper.join();
+  stop.reset();
   EXPECT_EQ(mixed, 0) << refused << " refused throughout, " << used << " used one folder";
   // The refused folder was never written.
   EXPECT_EQ(fileBytes(root / "open" / "bad" / "source-client" / "kept.json"), "bad");
