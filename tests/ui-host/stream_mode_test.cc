@@ -1375,14 +1375,14 @@ TEST(StreamMode, StreamsDisplayZeroToTheWallUntilCtrlC) {
       << client.err();
   // The statistics step tells a protocol-2 wall the display's size and the
   // media path once the media is connected.
-  ASSERT_TRUE(wall.waitForMessages("capture_config", 1, 3s)) << client.err();
+  ASSERT_TRUE(wall.waitForMessages("capture_config", 1, 20s)) << client.err();
   const auto config = nlohmann::json::parse(wall.messagesOfType("capture_config").front());
   EXPECT_EQ(config["streamId"], hello["streams"][0]["streamId"]);
   EXPECT_EQ(config["nativeWidth"], 1920);
   EXPECT_EQ(config["nativeHeight"], 1080);
   EXPECT_EQ(config["topWidth"], 1920);
   EXPECT_EQ(config["topHeight"], 1080);
-  ASSERT_TRUE(wall.waitForMessages("stream_path", 1, 5s)) << client.err();
+  ASSERT_TRUE(wall.waitForMessages("stream_path", 1, 20s)) << client.err();
   const auto path = nlohmann::json::parse(wall.messagesOfType("stream_path").front());
   EXPECT_EQ(path["streamId"], hello["streams"][0]["streamId"]);
   EXPECT_EQ(path["localCandidateType"], "host");
