@@ -17,6 +17,7 @@
 //          <sound late p95 ms> <sound gap max ms> <video late p95 ms>
 //          <packets the path dropped> <sound packets bunched>
 //          <sound clock ahead of the window, ms>
+//          <sound's jitter buffer target ms> <sound's jitter buffer minimum ms>
 //   seconds <frames>:<p50>:<p95> ...    per second of the window from the
 //                                       first frame, delays in ms
 //
@@ -25,7 +26,8 @@
 // drops, decode time) are the page's getStats() over the window, means a
 // frame: the video jitter buffer's delay, the delay it aimed at and the least
 // it would have aimed at for the network alone (the rest is keeping step
-// with the sound), and how long the sound waited in its own jitter buffer;
+// with the sound), and how long the sound waited in its own jitter buffer,
+// the delay it aimed at and the least it would have (-1 without sound);
 // the freezes the browser counted (its own measure of a picture that stood
 // still too long for the frame rate it had) and the keyframes it decoded.
 //
@@ -175,7 +177,9 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
          << (after.count("keyFramesDecoded") ? after.at("keyFramesDecoded") : 0) << " "
          << times.soundLateP95Ms << " "
          << times.soundGapMaxMs << " " << times.videoLateP95Ms << " " << times.dropped << " "
-         << times.soundBunched << " " << times.soundClockAheadMs;
+         << times.soundBunched << " " << times.soundClockAheadMs << " "
+         << (sound > 0 ? 1000 * delta("audio.jitterBufferTargetDelay") / sound : -1) << " "
+         << (sound > 0 ? 1000 * delta("audio.jitterBufferMinimumDelay") / sound : -1);
   writeLine(kReportFd, result.str());
   std::string perSecondLine = "seconds";
   for (const auto& second : perSecond) {

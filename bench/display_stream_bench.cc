@@ -64,8 +64,11 @@
 // system-wide monotonic clock.
 //
 // For the browser's pictures also: the freezes the browser counted and their
-// seconds, the keyframes it decoded, the sound's jitter buffer, and the
-// program's moves between core budgets (its "coding on ..." log lines).
+// seconds, the keyframes it decoded, the program's moves between core budgets
+// (its "coding on ..." log lines), and the video's and the sound's jitter
+// buffers: the mean delay, the delay aimed at and the least the buffer would
+// aim at for its own stream (video_target_ms above video_min_ms is the wall
+// holding the picture in step with the sound).
 //
 // Counters: the sender's CPU seconds per second and milliseconds per decoded
 // frame, frames decoded at the wall and frames painted in the window, offer
@@ -802,6 +805,11 @@ struct Sample {
   double jitterTargetMs = 0;
   double jitterMinimumMs = 0;
   double soundJitterMs = -1;
+  // The delay the sound's jitter buffer aimed at and the least it would have
+  // aimed at; the video's aim above its least is the wall holding the picture
+  // in step with the sound.
+  double soundTargetMs = -1;
+  double soundMinimumMs = -1;
   // The browser's freezes and their seconds in the window, the keyframes it
   // decoded from the start, and the program's moves between core budgets.
   double freezes = 0;
@@ -992,7 +1000,7 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
       fields >> s.jitterMs >> s.dropped >> s.decodeMs >> s.jitterTargetMs >> s.jitterMinimumMs >>
           s.soundJitterMs >> s.freezes >> s.freezeSeconds >> s.keyframes >> s.soundLateMs >>
           s.soundGapMs >> s.videoLateMs >> s.pathDropped >> s.soundBunched >>
-          s.soundClockAheadMs;
+          s.soundClockAheadMs >> s.soundTargetMs >> s.soundMinimumMs;
       std::istringstream perSecond(wall.read(5s));
       perSecond >> word;
       for (std::string second; word == "seconds" && perSecond >> second;) {
@@ -1036,6 +1044,11 @@ void BM_DisplayStream(benchmark::State& state, const std::string& picture, bool 
       state.counters["keyframes"] = s.keyframes;
       state.counters["core_changes"] = s.coreChanges;
       state.counters["sound_buffer_ms"] = s.soundJitterMs;
+      state.counters["video_buffer_ms"] = s.jitterMs;
+      state.counters["video_target_ms"] = s.jitterTargetMs;
+      state.counters["video_min_ms"] = s.jitterMinimumMs;
+      state.counters["sound_target_ms"] = s.soundTargetMs;
+      state.counters["sound_min_ms"] = s.soundMinimumMs;
     }
     state.SetLabel(decodedCodec + " " + std::to_string(width) + "x" + std::to_string(height));
   }
@@ -1130,6 +1143,8 @@ void printSummary(const std::string& loadBefore) {
       m.jitterTargetMs = pick(&Sample::jitterTargetMs);
       m.jitterMinimumMs = pick(&Sample::jitterMinimumMs);
       m.soundJitterMs = pick(&Sample::soundJitterMs);
+      m.soundTargetMs = pick(&Sample::soundTargetMs);
+      m.soundMinimumMs = pick(&Sample::soundMinimumMs);
       m.freezes = pick(&Sample::freezes);
       m.freezeSeconds = pick(&Sample::freezeSeconds);
       m.keyframes = pick(&Sample::keyframes);
@@ -1187,12 +1202,14 @@ void printSummary(const std::string& loadBefore) {
     for (const auto& [variant, m] : variants) anyBrowser |= m.jitterMs >= 0;
   if (anyBrowser) {
     std::printf("\nthe browser's receiver, ms a frame   jitter buffer (aimed at, for the "
-                "network alone)  sound's jitter buffer  dropped  decode\n");
+                "network alone)  sound's jitter buffer (aimed at, least)  dropped  decode\n");
     for (const auto& [name, variants] : medians) {
       for (const auto& [variant, m] : variants) {
         if (m.jitterMs < 0) continue;
-        char sound[16] = "     -";
-        if (m.soundJitterMs >= 0) std::snprintf(sound, sizeof sound, "%6.1f", m.soundJitterMs);
+        char sound[48] = "     -                 ";
+        if (m.soundJitterMs >= 0)
+          std::snprintf(sound, sizeof sound, "%6.1f (%6.1f, %6.1f)", m.soundJitterMs,
+                        m.soundTargetMs, m.soundMinimumMs);
         std::printf("%-20s %-9s       %6.1f (%6.1f, %6.1f)                    %s  %7.0f  %6.2f\n",
                     name.c_str(), variant.c_str(), m.jitterMs, m.jitterTargetMs,
                     m.jitterMinimumMs, sound, m.dropped, m.decodeMs);
