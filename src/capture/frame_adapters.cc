@@ -217,7 +217,12 @@ std::int64_t VideoFrameSource::mapTimestamp(std::int64_t captureUs, std::int64_t
   std::int64_t candidate = nowUs;
   if (captureUs > 0 && captureUs != lastCaptureTimestampUs_) {
     if (!timestampOffsetSet_) {
-      timestampOffsetUs_ = nowUs - captureUs;
+      // A capture time already on the library's clock goes on as it is: the
+      // wall plays picture and sound in step by these times, and an offset
+      // taken from the first frame would hold every picture back by however
+      // long that one waited. Another clock is moved onto the library's.
+      const std::int64_t behindUs = nowUs - captureUs;
+      timestampOffsetUs_ = behindUs >= 0 && behindUs <= kSameClockWithinUs ? 0 : behindUs;
       timestampOffsetSet_ = true;
     }
     candidate = captureUs + timestampOffsetUs_;

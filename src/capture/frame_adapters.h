@@ -152,6 +152,10 @@ class VideoFrameSource : public rtc::AdaptedVideoTrackSource {
   // Capture time -> library time, strictly rising. Public for tests; only the
   // pushing thread calls it.
   std::int64_t mapTimestamp(std::int64_t captureUs, std::int64_t nowUs);
+  // A first capture time this far behind the library's clock or less is on
+  // that clock (a loaded machine's first frame included); further, or ahead
+  // of it, is a clock of its own.
+  static constexpr std::int64_t kSameClockWithinUs = 10'000'000;
   // Output buffers allocated so far; the pushing thread only.
   std::size_t outputBuffersMade() const { return outputPool_.made(); }
 

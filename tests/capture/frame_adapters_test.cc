@@ -301,22 +301,61 @@ TEST_F(FrameSourceTest, MapTimestampRisesStrictly) {
   struct Step {
     int64_t capture, now, want;
   } steps[] = {
-      {0, 5'000, 5'000},             // no capture time: the clock
-      {0, 5'000, 6'000},             // clock not ahead: last + 1000
-      {100, 9'000, 9'000},           // first capture time fixes offset 8'900
-      {100, 12'000, 12'000},         // same capture time again: the clock
-      {200, 12'500, 13'000},         // not ahead of the last result: last + 1000
-      {1'200, 13'000, 14'000},       // 1'200 + 8'900 is below the last: last + 1000
+      // A capture clock of its own, a minute behind the library's.
+      {0, 60'005'000, 60'005'000},      // no capture time: the clock
+      {0, 60'005'000, 60'006'000},      // clock not ahead: last + 1000
+      {100, 60'009'000, 60'009'000},    // first capture time fixes offset 60'008'900
+      {100, 60'012'000, 60'012'000},    // same capture time again: the clock
+      {200, 60'012'500, 60'013'000},    // not ahead of the last result: last + 1000
+      {1'200, 60'013'000, 60'014'000},  // 1'200 + 60'008'900 is below the last: last + 1000
   };
   auto mapper = rtc::make_ref_counted<TestSource>();
   for (const auto& s : steps) {
     EXPECT_EQ(mapper->mapTimestamp(s.capture, s.now), s.want) << s.capture << "@" << s.now;
   }
   // Going backwards after the offset is fixed: last + 1000 each.
-  EXPECT_EQ(mapper->mapTimestamp(50, 20'000), 15'000);
-  EXPECT_EQ(mapper->mapTimestamp(40, 20'000), 16'000);
+  EXPECT_EQ(mapper->mapTimestamp(50, 60'020'000), 60'015'000);
+  EXPECT_EQ(mapper->mapTimestamp(40, 60'020'000), 60'016'000);
   // Forward again past the last result: the offset stays the first one.
-  EXPECT_EQ(mapper->mapTimestamp(10'000, 20'000), 18'900);
+  EXPECT_EQ(mapper->mapTimestamp(10'000, 60'020'000), 60'018'900);
+}
+
+// The wall plays picture and sound in step by their capture times: a picture
+// stamped later than it was taken is held back by that much. Capture times on
+// the library's clock (every capture here stamps with it) reach the library
+// as they are, however long the first frame or any other waited to be pushed.
+TEST_F(FrameSourceTest, CaptureTimesOnTheLibraryClockReachItUnshifted) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> waitsUs;  // capture to push, frame by frame
+  } cases[] = {
+      {"first frame on time", {0, 2'000, 1'000, 500}},
+      {"first frame waited for its output pictures", {30'000, 1'000, 500, 8'000, 1'000}},
+      {"first frame waited through a loaded start", {900'000, 1'000, 20'000, 2'000}},
+      {"a later frame stalled", {1'000, 1'000, 250'000, 1'000}},
+  };
+  std::vector<uint8_t> px(64 * 64 * 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = rtc::make_ref_counted<TestSource>();
+    RecordingSink received;
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(fresh.get())
+        ->AddOrUpdateSink(&received, rtc::VideoSinkWants());
+    std::vector<int64_t> captures;
+    int64_t capture = clock.nowUs;
+    for (const int64_t wait : c.waitsUs) {
+      // The next picture is read once the last was pushed.
+      capture = std::max(capture + 33'333, clock.nowUs);
+      clock.nowUs = capture + wait;
+      captures.push_back(capture);
+      fresh->pushBgra(px.data(), 64, 64, 256, capture);
+    }
+    ASSERT_EQ(received.frames.size(), captures.size());
+    for (size_t i = 0; i < captures.size(); ++i)
+      EXPECT_EQ(received.frames[i].timestampUs, captures[i]) << "frame " << i;
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(fresh.get())
+        ->RemoveSink(&received);
+  }
 }
 
 TEST_F(FrameSourceTest, DeliveredTimestampsRiseEvenForRepeatedFrames) {
