@@ -44,6 +44,15 @@ class TestSource : public VideoFrameSource {
   using VideoFrameSource::video_adapter;
 };
 
+// A source of its own with a sink on it, for a case of a table.
+struct WatchedSource {
+  WatchedSource() { asSource()->AddOrUpdateSink(&received, rtc::VideoSinkWants()); }
+  ~WatchedSource() { asSource()->RemoveSink(&received); }
+  rtc::VideoSourceInterface<webrtc::VideoFrame>* asSource() { return source.get(); }
+  rtc::scoped_refptr<TestSource> source = rtc::make_ref_counted<TestSource>();
+  RecordingSink received;
+};
+
 class FakeNativeFrame : public INativeFrame {
  public:
   FakeNativeFrame(int w, int h, int64_t ts) : w_(w), h_(h), ts_(ts) {
@@ -337,10 +346,7 @@ TEST_F(FrameSourceTest, CaptureTimesOnTheLibraryClockReachItUnshifted) {
   std::vector<uint8_t> px(64 * 64 * 4);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = rtc::make_ref_counted<TestSource>();
-    RecordingSink received;
-    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(fresh.get())
-        ->AddOrUpdateSink(&received, rtc::VideoSinkWants());
+    WatchedSource fresh;
     std::vector<int64_t> captures;
     int64_t capture = clock.nowUs;
     for (const int64_t wait : c.waitsUs) {
@@ -348,13 +354,11 @@ TEST_F(FrameSourceTest, CaptureTimesOnTheLibraryClockReachItUnshifted) {
       capture = std::max(capture + 33'333, clock.nowUs);
       clock.nowUs = capture + wait;
       captures.push_back(capture);
-      fresh->pushBgra(px.data(), 64, 64, 256, capture);
+      fresh.source->pushBgra(px.data(), 64, 64, 256, capture);
     }
-    ASSERT_EQ(received.frames.size(), captures.size());
+    ASSERT_EQ(fresh.received.frames.size(), captures.size());
     for (size_t i = 0; i < captures.size(); ++i)
-      EXPECT_EQ(received.frames[i].timestampUs, captures[i]) << "frame " << i;
-    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(fresh.get())
-        ->RemoveSink(&received);
+      EXPECT_EQ(fresh.received.frames[i].timestampUs, captures[i]) << "frame " << i;
   }
 }
 
@@ -387,21 +391,16 @@ TEST_F(FrameSourceTest, TheRateLimitJudgesCaptureTimesNotArrival) {
   std::vector<uint8_t> px(64 * 64 * 4);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto limited = rtc::make_ref_counted<TestSource>();
-    RecordingSink received;
-    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(limited.get())
-        ->AddOrUpdateSink(&received, rtc::VideoSinkWants());
-    limited->video_adapter()->OnOutputFormatRequest(absl::nullopt, absl::nullopt, 30);
+    WatchedSource limited;
+    limited.source->video_adapter()->OnOutputFormatRequest(absl::nullopt, absl::nullopt, 30);
     int64_t capture = 5'000'000;
     for (int i = 0; i < 60; ++i) {
       clock.nowUs += i % c.burst == 0 ? c.burst * c.captureStepUs - (c.burst - 1) * 1'000 : 1'000;
       capture += c.captureStepUs;
-      limited->pushBgra(px.data(), 64, 64, 256, capture);
+      limited.source->pushBgra(px.data(), 64, 64, 256, capture);
     }
-    EXPECT_GE(static_cast<int>(received.frames.size()), c.expectedMin);
-    EXPECT_LE(static_cast<int>(received.frames.size()), c.expectedMax);
-    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(limited.get())
-        ->RemoveSink(&received);
+    EXPECT_GE(static_cast<int>(limited.received.frames.size()), c.expectedMin);
+    EXPECT_LE(static_cast<int>(limited.received.frames.size()), c.expectedMax);
   }
 }
 
