@@ -37,6 +37,7 @@
 // times what arrives. With a path, the sound's and the video's arrival
 // times there are reported too (-1 without).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +82,27 @@ inline bool pathNamed(const std::string& name, PathShape* shape) {
   return true;
 }
 
+inline bool traceOn() {
+  const char* v = std::getenv("HALVIT_BENCH_TRACE");
+  return v && *v && std::string(v) != "0";
+}
+
+// The video section's codecs, feedback and header extensions, as negotiated.
+inline void traceSdp(const char* what, const std::string& sdp) {
+  std::istringstream lines(sdp);
+  std::string line;
+  bool video = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) video = line.rfind("m=video", 0) == 0;
+    if (video && (line.rfind("m=", 0) == 0 || line.rfind("a=rtpmap", 0) == 0 ||
+                  line.rfind("a=rtcp-fb", 0) == 0 || line.rfind("a=extmap", 0) == 0 ||
+                  line.rfind("a=fmtp", 0) == 0)) {
+      std::fprintf(stderr, "%s: %s\n", what, line.c_str());
+    }
+  }
+}
+
 inline int serveBrowserWall(const std::string& codec, int stampColumns, const std::string& page,
                             const std::string& pathName = "direct") {
   using namespace std::chrono_literals;
@@ -95,12 +117,15 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
   std::unique_ptr<UdpPath> path;
   if (pathNamed(pathName, &shape)) {
     path = std::make_unique<UdpPath>(shape);
-    path->trace(std::getenv("HALVIT_BENCH_TRACE") && *std::getenv("HALVIT_BENCH_TRACE") &&
-                std::string(std::getenv("HALVIT_BENCH_TRACE")) != "0");
+    path->trace(traceOn());
     UdpPath* p = path.get();
     relay.rewritePath({[p](const std::string& c) { return p->senderCandidate(c); },
-                       [p, codec](const std::string& sdp) { p->noteOffer(sdp, codec); },
+                       [p, codec](const std::string& sdp) {
+                         if (traceOn()) traceSdp("offer", sdp);
+                         p->noteOffer(sdp, codec);
+                       },
                        [p](const std::string& answer) {
+                         if (traceOn()) traceSdp("answer", answer);
                          p->noteAnswer(answer);
                          return std::vector<std::string>{p->browserCandidate("candidate:1")};
                        }});
@@ -129,7 +154,40 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
   writeLine(kReportFd, "ready " + std::to_string(offerMs ? first - offerMs : -1) + " " +
                            std::to_string(first));
   if (path) path->begin();
+  // HALVIT_BENCH_TRACE=1: every change of the wall's freeze count and, once a
+  // second, what it asked for and got back after its losses.
+  std::atomic<bool> windowOpen{true};
+  std::thread receiverTrace;
+  if (traceOn()) {
+    receiverTrace = std::thread([&] {
+      auto last = before;
+      std::int64_t nextSecond = first + 1000;
+      while (windowOpen) {
+        std::this_thread::sleep_for(50ms);
+        auto now = receiverCounters(relay.report());
+        const std::int64_t at = steadyMs();
+        auto d = [&](const char* name) { return now[name] - last[name]; };
+        if (d("freezeCount") > 0 || at >= nextSecond) {
+          std::fprintf(stderr,
+                       "receiver %lld ms: frames %.0f lost %.0f nack %.0f pli %.0f fir %.0f "
+                       "retransmitted %.0f keyframes %.0f dropped %.0f freezes %.0f (%.3f s) "
+                       "target delay %.1f ms\n",
+                       static_cast<long long>(at - first), d("framesDecoded"), d("packetsLost"),
+                       d("nackCount"), d("pliCount"), d("firCount"),
+                       d("retransmittedPacketsReceived"), d("keyFramesDecoded"),
+                       d("framesDropped"), d("freezeCount"), d("totalFreezesDuration"),
+                       d("jitterBufferEmittedCount") > 0
+                           ? 1000 * d("jitterBufferTargetDelay") / d("jitterBufferEmittedCount")
+                           : 0.0);
+          last = now;
+          if (at >= nextSecond) nextSecond += 1000;
+        }
+      }
+    });
+  }
   if (readLine(kCommandFd, 600s) != "end") return 1;
+  windowOpen = false;
+  if (receiverTrace.joinable()) receiverTrace.join();
   const std::int64_t end = steadyMs();
   const PathTimes times = path ? path->end() : PathTimes{};
   // The page posts its stamps ten times a second and its counters four.
