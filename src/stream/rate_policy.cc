@@ -95,9 +95,16 @@ double scaleDownFor(const ScaleInputs& in, int targetHeight) {
 
 bool capsStillFit(bool scaleChanged, int floorBps, int appliedFloorBps, int targetBps,
                   int appliedTargetBps) {
-  if (scaleChanged || floorBps != appliedFloorBps || appliedTargetBps == 0) return false;
-  const std::int64_t applied = appliedTargetBps;
-  return targetBps >= applied * 4 / 5 && targetBps <= applied * 6 / 5;
+  if (scaleChanged || appliedTargetBps == 0) return false;
+  auto near = [](int now, int applied) {
+    return std::int64_t{now} >= std::int64_t{applied} * 4 / 5 &&
+           std::int64_t{now} <= std::int64_t{applied} * 6 / 5;
+  };
+  // A floor taken or given up always applies; one that only follows the
+  // target's wobble does not.
+  if ((floorBps > 0) != (appliedFloorBps > 0)) return false;
+  if (floorBps > 0 && !near(floorBps, appliedFloorBps)) return false;
+  return near(targetBps, appliedTargetBps);
 }
 
 LinkLimitWatch::Change LinkLimitWatch::observe(int liveTicks, std::uint64_t sendBps,

@@ -52,8 +52,10 @@ struct ScaleInputs {
 double scaleDownFor(const ScaleInputs& in, int targetHeight);
 
 // Whether the tick's refresh may leave the sender alone: the scale did not
-// move, the floor is unchanged and the target stays within 20% of the one
-// applied.
+// move, no floor was taken or given up, and the target and the floor stay
+// within 20% of the ones applied. Each refresh resets the congestion
+// controller's bounds, and one whose ceiling rises above its estimate makes
+// it probe, so a frame rate measured a frame higher or lower changes nothing.
 bool capsStillFit(bool scaleChanged, int floorBps, int appliedFloorBps, int targetBps,
                   int appliedTargetBps);
 

@@ -205,6 +205,61 @@ TEST(RatePolicy, RefreshBand) {
   EXPECT_FALSE(capsStillFit(false, 0, 0, 4000000, 0));
 }
 
+// The transport's tick, driven: each tick's measured frame rate gives the
+// target and, on a direct path that earned it, the floor; the sender is
+// reconfigured only when the caps no longer fit. A rate that wobbles by a
+// frame a second must not reconfigure it (each time the congestion
+// controller's bounds are reset and, when the ceiling rises above its
+// estimate, it probes), whether or not the floor holds; taking or giving up
+// the floor, or a real change of rate, must.
+TEST(RatePolicy, AWobblingFrameRateLeavesTheSenderAlone) {
+  struct Tick {
+    int acceptedFps;
+    bool floorHolds;
+    int height = 1080;  // 16:9
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+    int applies;  // the first tick applies; then one per real change
+  };
+  auto wobble = [](bool floor, int n) {
+    std::vector<Tick> ticks;
+    for (int i = 0; i < n; ++i) ticks.push_back({i % 3 == 0 ? 31 : (i % 3 == 1 ? 30 : 29), floor});
+    return ticks;
+  };
+  auto joined = [](std::vector<Tick> a, const std::vector<Tick>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"no floor, 29-31 fps", wobble(false, 30), 1},
+      {"the floor held, 29-31 fps", wobble(true, 30), 1},
+      {"the floor earned mid-way", joined(wobble(false, 10), wobble(true, 20)), 2},
+      {"the floor earned, then lost",
+       joined(joined(wobble(false, 5), wobble(true, 10)), wobble(false, 10)), 3},
+      {"the floor held, the picture shrinks",
+       joined(wobble(true, 10), {{30, true, 720}, {31, true, 720}, {29, true, 720}}), 2},
+      {"the floor held, the rate doubles", joined(wobble(true, 10), {{60, true}, {60, true}, {59, true}}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int appliedTarget = 0, appliedFloor = 0, applies = 0;
+    for (const Tick& t : c.ticks) {
+      RateInputs in = live(t.height * 16 / 9, t.height, t.acceptedFps);
+      in.pathDirect = true;
+      in.pathCarriesTarget = t.floorHolds;
+      const int target = targetBitrateBps(in);
+      const int floor = bitrateFloorBps(in);
+      if (capsStillFit(false, floor, appliedFloor, target, appliedTarget)) continue;
+      appliedTarget = target;
+      appliedFloor = floor;
+      ++applies;
+    }
+    EXPECT_EQ(applies, c.applies);
+  }
+}
+
 TEST(LinkLimitWatch, StepsDownAfterThreeAndUpAfterEight) {
   LinkLimitWatch watch;
   const std::uint64_t target = 4000000;
