@@ -185,9 +185,10 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
       }
     });
   }
-  if (readLine(kCommandFd, 600s) != "end") return 1;
+  const bool ended = readLine(kCommandFd, 600s) == "end";
   windowOpen = false;
   if (receiverTrace.joinable()) receiverTrace.join();
+  if (!ended) return 1;
   const std::int64_t end = steadyMs();
   const PathTimes times = path ? path->end() : PathTimes{};
   // The page posts its stamps ten times a second and its counters four.
