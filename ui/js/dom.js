@@ -106,9 +106,26 @@ HV.redraw = function (id, draw) {
   const fresh = live.cloneNode(false);
   HV.idScope = { prefix: id, next: 0 };
   try { draw(fresh); } finally { HV.idScope = null; }
+  // A kept node moved to its new place loses the focus on the way (a card
+  // drawn above the field being typed in): it is given back, caret and all.
+  const active = live.contains(document.activeElement) ? document.activeElement : null;
+  const caret = active && typeof active.selectionStart === 'number'
+    ? [active.selectionStart, active.selectionEnd, active.selectionDirection] : null;
   HV.morphChildren(live, fresh);
+  if (active && active.isConnected && document.activeElement !== active) {
+    active.focus({ preventScroll: true });
+    if (caret) active.setSelectionRange(...caret);
+  }
 };
 document.addEventListener('input', (e) => { if (e.target && e.target.dataset) e.target.dataset.typed = '1'; }, true);
+
+// The user is typing into a field of `box` (text not yet sent): an answer
+// arriving meanwhile is shown, but takes neither the keyboard nor the view.
+HV.typingIn = function (box) {
+  const el = document.activeElement;
+  return !!box && !!el && box.contains(el) && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') &&
+    !!el.dataset.typed && el.value !== '';
+};
 
 // The first control of `box` the keyboard can reach, or null.
 HV.firstControl = function (box) {

@@ -175,7 +175,8 @@ HV.renderDiscovery = function (box) {
 
 // A card that has just appeared (the PIN card after Connect, the first
 // card at start) takes the focus to its first control, so the keyboard goes
-// on where the eye does; a redraw of the same cards leaves the focus alone.
+// on where the eye does; a redraw of the same cards, or one while the user
+// is typing elsewhere on the view, leaves the focus alone.
 HV.renderWall = function () {
   const view = document.getElementById('view-wall');
   const before = new Set(Array.from(view.querySelectorAll('.card[data-card]'), (c) => c.dataset.card));
@@ -184,8 +185,10 @@ HV.renderWall = function () {
   // The answer to a search the user started: the keyboard goes on at the
   // first wall found that can be used, else at the search button again.
   const d = HV.events.discovery;
-  if (HV.wall.searched && d && d.state !== 'searching') {
-    HV.wall.searched = false;
+  const searchEnded = HV.wall.searched && d && d.state !== 'searching';
+  if (searchEnded) HV.wall.searched = false;
+  if (HV.typingIn(view)) return;
+  if (searchEnded) {
     const found = view.querySelector('#systems .system button:not(:disabled)') || document.getElementById('discover');
     if (found) { found.focus(); return; }
   }
@@ -365,7 +368,8 @@ HV.on('auth', (e) => {
   HV.renderBanners();
   if (HV.currentView === 'wall' || !HV.isAuthed()) HV.renderWall();
   if (!HV.isAuthed() && (wasAuthed || !HV.currentView)) HV.show('wall');
-  else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView)) {
+  else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView) &&
+           !HV.typingIn(document.getElementById('view-wall'))) {
     HV.show('sources');
     HV.focusHeading('sources');
   }

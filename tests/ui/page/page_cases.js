@@ -457,6 +457,18 @@ const CASES = () => [
       ['deliver', state([])], ['deliver', authed()]],
     dom: [['#view-sources h1', 'focused', true], ['#view-sources h1', 'attr:tabindex', '-1']] },
   { name: 'started signed in the focus is on the heading of the sources', setup: signedIn(), dom: [['#view-sources h1', 'focused', true]] },
+  // An answer that arrives while the user is typing an address (a sign-in still
+  // on its way, a search, the wall asking for another way in) is shown, but the
+  // keys and the view stay where the user is typing.
+  ...[['a sign-in', [unauth({ configured: true })], [['fill', '#pin', '4711'], ['submit', '#pin-form'],
+    ['deliver', unauth({ configured: true, status: 'authing' })]], [authed()]],
+  ['a search', [unauth()], [['click', '#discover'], ['deliver', { event: 'discovery', state: 'searching', systems: [] }]], [DISCOVERY()]],
+  ['another way of signing in', [unauth({ configured: true })], [], [unauth({ configured: true, mode: 'trusted' })]]
+  ].map(([what, setup, before, answers]) => ({
+    name: 'the answer to ' + what + ' leaves the keys in the address being typed', setup,
+    steps: before.concat([['fill', '#control-host', '127.0.0.1:95'], holdPlace('#control-host')], answers.map((a) => ['deliver', a]),
+      [kept('#control-host')]),
+    dom: [['#view-wall', 'visible', true], ['#control-host', 'value', '127.0.0.1:95']] })),
   { name: 'a redraw of the sign-in card leaves the focus where the user put it', setup: [unauth({ configured: true }), DISCOVERY()],
     steps: [['focus', '#discover'], ['deliver', unauth({ configured: true, siteKeySet: true })], ['deliver', DISCOVERY()]],
     dom: [['#discover', 'focused', true]] },
