@@ -31,9 +31,8 @@ inline bool waitForProgramLog(const ChildProcess& client, const std::string& tex
   return false;
 }
 
-// Text typed into the window, then Return, once the page said `ready`.
-inline void typeIntoWindowWhen(const ChildProcess& client, const std::string& ready, const std::string& text) {
-  ASSERT_TRUE(waitForProgramLog(client, ready)) << programLog(client);
+// Text typed into the window as it is, then Return when `enter`.
+inline void typeIntoWindow(const ChildProcess& client, const std::string& text, bool enter = true) {
   const std::string window = commandOutput("timeout 30 xdotool search --sync --onlyvisible --pid " +
                                            std::to_string(client.pid()) + " 2>/dev/null | head -n1");
   ASSERT_FALSE(window.empty()) << "no window of the program";
@@ -41,8 +40,14 @@ inline void typeIntoWindowWhen(const ChildProcess& client, const std::string& re
   // Without autorepeat: on a busy machine a key held past the repeat delay
   // was typed twice ("locallhost").
   ASSERT_EQ(std::system(("xset r off && xdotool windowactivate --sync " + id + " type --delay 60 '" + text +
-                         "' 2>/dev/null && xdotool key Return").c_str()),
+                         "' 2>/dev/null" + (enter ? " && xdotool key Return" : "")).c_str()),
             0);
+}
+
+// Text typed into the window, then Return, once the page said `ready`.
+inline void typeIntoWindowWhen(const ChildProcess& client, const std::string& ready, const std::string& text) {
+  ASSERT_TRUE(waitForProgramLog(client, ready)) << programLog(client);
+  typeIntoWindow(client, text);
 }
 
 }  // namespace halvit::testing

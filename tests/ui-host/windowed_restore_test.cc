@@ -1031,38 +1031,57 @@ static std::string twoWallSteps(int share, const std::string& focusAfter) {
 )JS";
 }
 
+// Runs between A (the program's --host) and a second wall B that asks for
+// a PIN of its own: signed in at A with its display shared, then B's
+// address and PIN typed, B holding its answer to the PIN until
+// `answerB_` is set or `limit` has passed.
+class WallRememberedThenB : public WallRemembered {
+ protected:
+  void SetUp() override {
+    WallRemembered::SetUp();
+    otherApi_.setSignaling(otherWall_.port(), "/", false);
+    otherApi_.patchSourceConfig({{"joinRequestsEnabled", false}});
+  }
+  // `focusAfter`: twoWallSteps's, from A's PIN on (A's PIN, B, B's PIN, ...).
+  std::unique_ptr<testing::ChildProcess> pinOfBTyped(const std::string& name, const std::string& focusAfter,
+                                                     std::chrono::seconds limit) {
+    auto client = launchWith(name, {"--host", api_.address()}, twoWallSteps(api_.port(), focusAfter));
+    EXPECT_TRUE(client->spawned());
+    typeWhen(*client, "unknown cmd: test.pinFocused." + a_, "4321");
+    EXPECT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << logOf(*client);
+    otherApi_.holdNext("/api/source-auth", [this, limit] {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!answerB_.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    });
+    typeWhen(*client, "unknown cmd: test.addressFocused.1", otherApi_.address());
+    typeWhen(*client, "unknown cmd: test.pinFocused." + b_, "8765");
+    return client;
+  }
+
+  std::atomic<bool> answerB_{false};  // outlives the wall that waits on it
+  test::TestWall otherWall_;
+  test::TestWallApi otherApi_{{.pin = "8765", .systemId = "test-wall-0002"}};
+  const std::string a_ = std::to_string(api_.port());
+  const std::string b_ = std::to_string(otherApi_.port());
+};
+
 // An answer meant for a wall left since changes nothing of the wall in use,
 // and the last wall the user chose is the one used. B's PIN typed and
 // answered only after the user went back to A: A stays signed in with its
 // display live. Then B, answering its configuration in 7.6 s, typed and A
 // typed again before B answered: A stays in use with its display live. B
 // chosen once more takes the sign-in it gave without a PIN.
-TEST_F(WallRemembered, ALateAnswerOfAWallLeftChangesNothingAndTheLastWallChosenIsUsed) {
-  test::TestWall otherWall;
-  test::TestWallApi otherApi{{.pin = "8765", .systemId = "test-wall-0002"}};
-  otherApi.setSignaling(otherWall.port(), "/", false);
-  otherApi.patchSourceConfig({{"joinRequestsEnabled", false}});
-  const std::string a = std::to_string(api_.port());
-  const std::string b = std::to_string(otherApi.port());
-  // Typed: A's PIN, B, B's PIN, A, B, A, B.
-  auto client = launchWith("late-answers", {"--host", api_.address()},
-                           twoWallSteps(api_.port(), "[false, false, true, true, true, true, false]"));
-  ASSERT_TRUE(client->spawned());
-  typeWhen(*client, "unknown cmd: test.pinFocused." + a, "4321");
-  ASSERT_TRUE(wall_.waitForMessages("hello", 1, 120s)) << logOf(*client);
-
+TEST_F(WallRememberedThenB, ALateAnswerOfAWallLeftChangesNothingAndTheLastWallChosenIsUsed) {
+  test::TestWallApi& otherApi = otherApi_;
+  const std::string& a = a_;
+  const std::string& b = b_;
   // B's PIN, answered once the user is back at A (within the 8 s the
-  // program waits for it).
-  std::atomic<bool> backAtA{false};
-  otherApi.holdNext("/api/source-auth", [&] {
-    const auto limit = std::chrono::steady_clock::now() + 7s;
-    while (!backAtA.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
-  });
-  typeWhen(*client, "unknown cmd: test.addressFocused.1", otherApi.address());
-  typeWhen(*client, "unknown cmd: test.pinFocused." + b, "8765");
+  // program waits for it). Typed: A's PIN, B, B's PIN, A, B, A, B.
+  auto client = pinOfBTyped("late-answers", "[false, false, true, true, true, true, false]", 7s);
+  if (HasFailure()) return;
   typeWhen(*client, "unknown cmd: test.addressFocused.2", api_.address());
   EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at3." + a + ".authed")) << logOf(*client);
-  backAtA = true;
+  answerB_ = true;  // back at A
   auto until = std::chrono::steady_clock::now() + 60s;
   while (otherApi.issuedTokens().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
@@ -1089,13 +1108,34 @@ TEST_F(WallRemembered, ALateAnswerOfAWallLeftChangesNothingAndTheLastWallChosenI
   EXPECT_EQ(late.find("unknown cmd: test.at5." + b + "."), std::string::npos) << "B's late answer took over: " << late;
   ASSERT_EQ(wall_.connections().size(), streams);
   EXPECT_FALSE(wall_.connections().back().closedAt.has_value()) << "A's display was parked";
-  EXPECT_TRUE(otherWall.messagesOfType("hello").empty()) << "nothing of A's reached B";
+  EXPECT_TRUE(otherWall_.messagesOfType("hello").empty()) << "nothing of A's reached B";
   EXPECT_EQ(api_.requests("/api/source-auth").size(), 1u) << "no second PIN at A";
 
   // B chosen again: signed in with the answer it gave.
   typeWhen(*client, "unknown cmd: test.addressFocused.5", otherApi.address());
   EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at5." + b + ".authed")) << logOf(*client);
   EXPECT_EQ(otherApi.requests("/api/source-auth").size(), 1u) << "no second PIN at B";
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(60s), 0) << client->err();
+}
+
+// B's sign-in answered while A's address is half typed: B is signed in
+// meanwhile, but the keys stay in the address box, and the Return that ends
+// the address takes the user back to A, signed in with its display live.
+TEST_F(WallRememberedThenB, ASignInAnsweredWhileAnAddressIsTypedLeavesTheKeysInTheBox) {
+  // Typed: A's PIN, B, B's PIN, A.
+  auto client = pinOfBTyped("typed-through", "[false, false, true, false]", 60s);
+  if (HasFailure()) return;
+  const std::string address = api_.address();
+  const std::size_t half = address.size() / 2;
+  ASSERT_TRUE(waitForLog(*client, "unknown cmd: test.addressFocused.2")) << logOf(*client);
+  testing::typeIntoWindow(*client, address.substr(0, half), false);
+  answerB_ = true;
+  ASSERT_TRUE(waitForLog(*client, "unknown cmd: test.at2." + b_ + ".authed")) << logOf(*client);
+  testing::typeIntoWindow(*client, address.substr(half));
+  EXPECT_TRUE(waitForLog(*client, "unknown cmd: test.at2." + a_ + ".authed.live1")) << logOf(*client);
+  EXPECT_EQ(otherApi_.issuedTokens().size(), 1u) << "B's sign-in was lost";
+  EXPECT_EQ(api_.requests("/api/source-auth").size(), 1u) << "no second PIN at A";
   client->signal(SIGTERM);
   EXPECT_EQ(client->wait(60s), 0) << client->err();
 }
