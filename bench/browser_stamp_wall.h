@@ -76,6 +76,10 @@ inline bool pathNamed(const std::string& name, PathShape* shape) {
     shape->kbps = 6000;
   } else if (name == "lossy") {
     shape->loss = 0.02;
+    // One seed is one sequence of losses for every run: whether it hits a
+    // sender's handshake or first frame is luck that another seed shows.
+    if (const char* seed = std::getenv("HALVIT_BENCH_LOSS_SEED"); seed && *seed)
+      shape->seed = static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10));
   } else if (name != "relay") {
     return false;
   }

@@ -54,7 +54,8 @@
 //   narrow     (browser pictures) the media goes through a relay that holds it
 //              to 6 Mbit/s with 100 ms of queue, a wall on Wi-Fi
 //   lossy      (browser pictures) the relay loses 2% of the packets each way,
-//              at random from a fixed seed (udp_path.h)
+//              at random from a fixed seed (udp_path.h; HALVIT_BENCH_LOSS_SEED
+//              sets another)
 // Through the relay both sides see each other as host candidates, as on a
 // LAN; HALVIT_BENCH_RELAY=1 puts the idle and busy runs through it too,
 // unshaped, which times the senders' packets as they arrive there.
