@@ -373,7 +373,7 @@ HV.on('auth', (e) => {
     HV.show('sources');
     HV.focusHeading('sources');
   }
-  // A refused PIN is typed again at once.
-  if (refused) HV.focusPin();
+  // A refused PIN is typed again at once, unless the user went on to type an address.
+  if (refused && !HV.typingIn(document.getElementById('view-wall'))) HV.focusPin();
 });
 HV.on('discovery', () => { if (HV.currentView === 'wall') HV.renderWall(); });

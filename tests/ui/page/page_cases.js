@@ -458,10 +458,12 @@ const CASES = () => [
     dom: [['#view-sources h1', 'focused', true], ['#view-sources h1', 'attr:tabindex', '-1']] },
   { name: 'started signed in the focus is on the heading of the sources', setup: signedIn(), dom: [['#view-sources h1', 'focused', true]] },
   // An answer that arrives while the user is typing an address (a sign-in still
-  // on its way, a search, the wall asking for another way in) is shown, but the
+  // on its way or refused, a search, the wall asking for another way in) is shown, but the
   // keys and the view stay where the user is typing.
   ...[['a sign-in', [unauth({ configured: true })], [['fill', '#pin', '4711'], ['submit', '#pin-form'],
     ['deliver', unauth({ configured: true, status: 'authing' })]], [authed()]],
+  ['a refused PIN', [unauth({ configured: true })], [['fill', '#pin', '4711'], ['submit', '#pin-form'],
+    ['deliver', unauth({ configured: true, status: 'authing' })]], [unauth({ configured: true, error: { key: 'Incorrect PIN', vars: {} } })]],
   ['a search', [unauth()], [['click', '#discover'], ['deliver', { event: 'discovery', state: 'searching', systems: [] }]], [DISCOVERY()]],
   ['another way of signing in', [unauth({ configured: true })], [], [unauth({ configured: true, mode: 'trusted' })]]
   ].map(([what, setup, before, answers]) => ({
