@@ -490,8 +490,10 @@ TEST_F(WallIsItsCertificateTest, WhatAWallIsGivenFollowsTheCertificateKeptAtItsA
          sendJson({{"cmd", "getState"}});
          waitForWorkers();
          EXPECT_TRUE(test::waitUntil([&] {
-           return std::any_of(made().begin(), made().end(), [&](const test::MadeSession& m) { return m.streamId == lobby; });
-         }, 30s)) << "its display was not started again";
+           const std::vector<test::MadeSession> sessions = made();
+           return std::any_of(sessions.begin(), sessions.end(), [&](const test::MadeSession& m) { return m.streamId == lobby; });
+         }, 30s)) << "its display was not started again: " << ::testing::PrintToString(ui_.logs())
+                  << " reserved: " << ::testing::PrintToString(reservedAt(a));
          expectHellosAt(a.host(), a.port(), {token}, a.certSha256());
          EXPECT_EQ(keptIdAt(a), "test-wall-0009");
          EXPECT_EQ(keptEntries()[at(a)], a.certSha256());
