@@ -367,13 +367,14 @@ HV.on('auth', (e) => {
   HV.renderHeader();
   HV.renderBanners();
   if (HV.currentView === 'wall' || !HV.isAuthed()) HV.renderWall();
+  // An address the user is typing keeps the keys and the view.
+  const typing = HV.typingIn(document.getElementById('view-wall'));
   if (!HV.isAuthed() && (wasAuthed || !HV.currentView)) HV.show('wall');
-  else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView) &&
-           !HV.typingIn(document.getElementById('view-wall'))) {
+  else if (HV.isAuthed() && !wasAuthed && (HV.currentView === 'wall' || !HV.currentView) && !typing) {
     HV.show('sources');
     HV.focusHeading('sources');
   }
-  // A refused PIN is typed again at once, unless the user went on to type an address.
-  if (refused && !HV.typingIn(document.getElementById('view-wall'))) HV.focusPin();
+  // A refused PIN is typed again at once.
+  if (refused && !typing) HV.focusPin();
 });
 HV.on('discovery', () => { if (HV.currentView === 'wall') HV.renderWall(); });
