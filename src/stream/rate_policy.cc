@@ -17,6 +17,14 @@ constexpr int kBadTicksToFallBack = 6;
 constexpr double kFloorLossFraction = 0.05;
 constexpr int kFloorRoundTripMs = 150;
 
+// A collapse: the estimate under a quarter of its recent highest, two ticks
+// running; seeded back to this share of the highest, at most once in so many
+// ticks.
+constexpr int kDropDivisor = 4;
+constexpr int kDropTicksBeforeSeed = 2;
+constexpr double kDropSeedShare = 0.85;
+constexpr int kDropTicksBetweenSeeds = 30;
+
 // The congestion controller counts every packet whole (RTP, SRTP, UDP and IP
 // headers: some 80 bytes on each of at most 1200) and the sound beside the
 // picture, and paces screen content at its estimate: a floor of the file's
@@ -183,6 +191,36 @@ void LanFloorWatch::reset() {
   earned_ = false;
   lost_ = false;
 }
+
+EstimateDropWatch::Seed EstimateDropWatch::observe(int estimateBps, double fractionLost) {
+  if (ticksSinceSeed_ < kDropTicksBetweenSeeds) ++ticksSinceSeed_;
+  Seed seed;
+  if (estimateBps <= 0) return seed;
+  int highest = 0;
+  for (int i = 0; i < filled_; ++i) highest = std::max(highest, recent_[i]);
+  if (highest > 0 && estimateBps < highest / kDropDivisor) {
+    ++lowTicks_;
+    if (lowTicks_ >= kDropTicksBeforeSeed && fractionLost < kFloorLossFraction &&
+        ticksSinceSeed_ >= kDropTicksBetweenSeeds) {
+      seed.seedBps = static_cast<int>(highest * kDropSeedShare);
+      seed.fromBps = highest;
+      ticksSinceSeed_ = 0;
+      // The seeded estimate starts a new history.
+      lowTicks_ = 0;
+      filled_ = 0;
+      next_ = 0;
+      return seed;
+    }
+  } else {
+    lowTicks_ = 0;
+  }
+  recent_[next_] = estimateBps;
+  next_ = (next_ + 1) % kWindow;
+  filled_ = std::min(filled_ + 1, kWindow);
+  return seed;
+}
+
+void EstimateDropWatch::reset() { *this = EstimateDropWatch(); }
 
 std::string lanFloorText(LanFloorWatch::Change change, int estimateBps, double fractionLost,
                          int roundTripMs) {

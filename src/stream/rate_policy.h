@@ -95,6 +95,42 @@ class PassthroughLinkWatch {
   bool fired_ = false;
 };
 
+// A collapse of the congestion controller's estimate that the picture caused,
+// not the path. Over a still screen the controller has seen only the still
+// screen's few hundred kbit/s delivered; the first frames of motion, queued
+// on a link narrower than its estimate, cut it to a share of that. The
+// picture keeps its full size (the library adapts nothing of its own), so
+// each frame then outweighs what the estimate lets through, the library's
+// frame dropper lets about one a second pass, and the estimate, which may
+// not outgrow half again what is delivered, takes a minute to climb back:
+// the wall freezes. The library probes back after such a drop only at some
+// moments, and often does not. So when the estimate has stayed under a
+// quarter of its highest of the five ticks before for two ticks, with under
+// a twentieth of the packets lost, it is seeded once to 0.85 of that
+// highest: the controller then measures the path again with the real
+// stream and backs off from what it finds. At most once in 30 ticks. The
+// tick's thread alone calls it.
+class EstimateDropWatch {
+ public:
+  struct Seed {
+    int seedBps = 0;  // 0 = leave the estimate alone
+    int fromBps = 0;  // the estimate before the drop
+  };
+  // One statistics tick: the controller's estimate (0 or less when unknown)
+  // and the wall's last reported loss (0..1, negative when unknown).
+  Seed observe(int estimateBps, double fractionLost);
+  // A new peer connection: a new controller.
+  void reset();
+
+ private:
+  static constexpr int kWindow = 5;
+  int recent_[kWindow] = {};
+  int filled_ = 0;
+  int next_ = 0;
+  int lowTicks_ = 0;
+  int ticksSinceSeed_ = 1000;
+};
+
 // Whether a direct path takes the LAN floor. The floor holds a live sender at
 // its target so that the congestion controller cannot fall back on a link
 // with room to spare; on a link narrower than the target (Wi-Fi) it would

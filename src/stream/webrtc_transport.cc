@@ -838,6 +838,7 @@ void WebRtcTransport::resetPeerConnection() {
   negotiationFailed_ = false;
   answerRefused_ = false;
   lanFloor_.reset();
+  estimateDropStale_ = true;
   const bool released = pc != nullptr;
   if (pc) pc->Close();
   sender = nullptr;
@@ -977,9 +978,13 @@ void WebRtcTransport::tick() {
         if (config_.passthrough) {
           watchPassthroughLink(keyframeDelta, lostDelta > 0 || nackDelta != 0,
                                senderStats_->availableOutgoingBps.load());
-        } else if (config_.linkFallback) {
-          watchLinkLimit(static_cast<std::uint64_t>(std::max(0, senderStats_->videoSendBps.load())),
-                         static_cast<std::uint64_t>(std::max(0, senderStats_->videoTargetBps.load())));
+        } else {
+          watchEstimateDrop();
+          if (config_.linkFallback) {
+            watchLinkLimit(
+                static_cast<std::uint64_t>(std::max(0, senderStats_->videoSendBps.load())),
+                static_cast<std::uint64_t>(std::max(0, senderStats_->videoTargetBps.load())));
+          }
         }
       } else {
         liveTicks_ = 0;
@@ -1208,6 +1213,34 @@ void WebRtcTransport::watchLanFloor() {
       lanFloor_.observe(estimate, targetBitrateBps(), lost, roundTrip);
   if (change != LanFloorWatch::Change::none)
     logLine("qual", lanFloorText(change, estimate, lost, roundTrip));
+}
+
+void WebRtcTransport::watchEstimateDrop() {
+  if (estimateDropStale_.exchange(false)) estimateDrop_.reset();
+  const int permille = senderStats_->videoLostPermille.load();
+  const EstimateDropWatch::Seed seed = estimateDrop_.observe(
+      senderStats_->availableOutgoingBps.load(), permille < 0 ? -1.0 : permille / 1000.0);
+  if (seed.seedBps <= 0) return;
+  const int target = targetBitrateBps();
+  const int floor = std::max(appliedFloorBps_.load(), 0);
+  const int start = std::max(target > 0 ? std::min(seed.seedBps, target) : seed.seedBps, floor);
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    pc = peerConnection_;
+  }
+  if (!pc || !threads_ || !threads_->signaling || stopped_) return;
+  // The library takes its bounds whole: the floor goes along or is dropped.
+  threads_->signaling->PostTask([pc, start, floor] {
+    webrtc::BitrateSettings settings;
+    settings.min_bitrate_bps = floor;
+    settings.start_bitrate_bps = start;
+    pc->SetBitrate(settings);
+  });
+  logLine("qual", "GCC estimate fell from " + std::to_string(seed.fromBps / 1000) + " to " +
+                      std::to_string(senderStats_->availableOutgoingBps.load() / 1000) +
+                      " kbps with nothing lost - re-seeded to " + std::to_string(start / 1000) +
+                      " kbps to measure the path again");
 }
 
 void WebRtcTransport::watchPassthroughLink(std::uint64_t keyframeRequestDelta, bool lossOrNack,

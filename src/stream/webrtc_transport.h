@@ -169,6 +169,7 @@ class WebRtcTransport {
   void refreshSenderCaps();
   void watchLinkLimit(std::uint64_t sendBps, std::uint64_t targetBps);
   void watchLanFloor();
+  void watchEstimateDrop();
   void watchPassthroughLink(std::uint64_t keyframeRequestDelta, bool lossOrNack,
                             int estimateBps);
   void reportPipeline();
@@ -250,6 +251,8 @@ class WebRtcTransport {
   std::atomic<bool> floorSeeded_{false};
   LinkLimitWatch linkWatch_;
   LanFloorWatch lanFloor_;
+  EstimateDropWatch estimateDrop_;  // the tick's thread alone
+  std::atomic<bool> estimateDropStale_{false};  // a new connection: start it again
   PassthroughLinkWatch passthroughWatch_;
   std::atomic<bool> linkFallbackFired_{false};
   // What the sender and the bitrate floor were last asked to be, taken to the

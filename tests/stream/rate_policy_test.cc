@@ -150,6 +150,75 @@ TEST(LanFloorWatch, TakenWhenThePathCarriedTheTargetGivenUpOnLossOrQueue) {
   }
 }
 
+// Motion after a still screen on a link narrower than the estimate: the
+// estimate falls to a share of the still screen's rate, the full-size
+// frames then pass at about one a second, and it climbs back over a minute.
+// The watch seeds it back once, and only for such a collapse: not for a
+// decline the loss explains, not for one the library mends itself, not more
+// than once in 30 ticks, and never on a history a new connection replaced.
+TEST(EstimateDropWatch, SeedsACollapseBackOnceAndLeavesEverythingElse) {
+  struct Tick {
+    int kbps;
+    double lost = 0.0;
+    bool reset = false;  // a new peer connection before this tick
+  };
+  struct Seeded {
+    int tick, kbps, fromKbps;
+    bool operator==(const Seeded&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+    std::vector<Seeded> seeds;
+  };
+  const Tick still{4400}, low{150}, gone{0};
+  auto repeat = [](std::vector<Tick> ticks, const Tick& t, int n) {
+    ticks.insert(ticks.end(), static_cast<std::size_t>(n), t);
+    return ticks;
+  };
+  const std::vector<Tick> quiet = repeat({}, still, 5);
+  auto then = [](std::vector<Tick> a, const std::vector<Tick>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"motion after a still screen", then(quiet, {{2000}, {119}, {149}, {160}}), {{7, 3740, 4400}}},
+      {"one low tick: the library probed back", then(quiet, {low, {4000}, {4100}}), {}},
+      {"the wall reports loss", then(quiet, {{150, 0.1}, {150, 0.2}, {150, 0.06}}), {}},
+      {"just under the loss bound", then(quiet, {{150, 0.01}, {150, 0.049}}), {{6, 3740, 4400}}},
+      {"loss not reported yet", then(quiet, {{150, -1.0}, {150, -1.0}}), {{6, 3740, 4400}}},
+      {"a fall to a third", then(quiet, {{1500}, {1500}, {1500}}), {}},
+      {"just under a quarter", then(quiet, {{1099}, {1099}}), {{6, 3740, 4400}}},
+      {"unknown estimates are no fall", then(quiet, {gone, gone, gone, still}), {}},
+      {"a start that climbs", {{2332}, {5000}, {5000}, {6000}, {6000}, {6000}}, {}},
+      {"a second collapse within 30 ticks",
+       then(then(then(quiet, {low, low}), repeat({}, {3740}, 10)), {low, low, low}),
+       {{6, 3740, 4400}}},
+      {"a second collapse after 30 ticks",
+       then(then(then(quiet, {low, low}), repeat({}, {3740}, 30)), {low, low}),
+       {{6, 3740, 4400}, {38, 3179, 3740}}},
+      {"a new connection forgets the old estimate", then(quiet, {{150, 0.0, true}, low, low}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstimateDropWatch watch;
+    std::vector<Seeded> seeds;
+    for (std::size_t i = 0; i < c.ticks.size(); ++i) {
+      const Tick& t = c.ticks[i];
+      if (t.reset) watch.reset();
+      const auto seed = watch.observe(t.kbps * 1000, t.lost);
+      if (seed.seedBps > 0)
+        seeds.push_back({static_cast<int>(i), seed.seedBps / 1000, seed.fromBps / 1000});
+    }
+    EXPECT_EQ(seeds.size(), c.seeds.size());
+    for (std::size_t i = 0; i < std::min(seeds.size(), c.seeds.size()); ++i) {
+      EXPECT_EQ(seeds[i].tick, c.seeds[i].tick) << i;
+      EXPECT_EQ(seeds[i].kbps, c.seeds[i].kbps) << i;
+      EXPECT_EQ(seeds[i].fromKbps, c.seeds[i].fromKbps) << i;
+    }
+  }
+}
+
 TEST(RatePolicy, StartEstimateAndFpsCap) {
   EXPECT_EQ(startBitrateBps(4147200), 1036800);
   EXPECT_EQ(startBitrateBps(60000000), 4000000);
