@@ -1125,23 +1125,32 @@ void WebRtcTransport::onCaptureResolution(int width, int height, int fps, bool s
                       ", scaleDownBy=" + scaleText + ")");
 }
 
+bool WebRtcTransport::seedEstimate(int startBps) {
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    pc = peerConnection_;
+  }
+  if (!pc || !threads_ || !threads_->signaling || stopped_) return false;
+  // The library takes its bounds whole: a floor applied goes along or is dropped.
+  const int floor = std::max(appliedFloorBps_.load(), 0);
+  const int start = std::max(startBps, floor);
+  threads_->signaling->PostTask([pc, start, floor] {
+    webrtc::BitrateSettings settings;
+    settings.min_bitrate_bps = floor;
+    settings.start_bitrate_bps = start;
+    pc->SetBitrate(settings);
+  });
+  return true;
+}
+
 void WebRtcTransport::reseedStartEstimate(int targetBps) {
   const int startTarget = startTargetBps_.load();
   if (startTarget <= 0 || targetBps <= startTarget + startTarget / 2) return;
   if (steadyNowNs() - startEstimateAt_.load() > kReseedWindowNs) return;
   if (startReseeded_.exchange(true)) return;
   const int start = std::max(startBitrateBps(targetBps), bitrateFloorBps());
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
-  {
-    std::lock_guard<std::mutex> lock(pcMutex_);
-    pc = peerConnection_;
-  }
-  if (!pc || !threads_ || !threads_->signaling || stopped_) return;
-  threads_->signaling->PostTask([pc, start] {
-    webrtc::BitrateSettings settings;
-    settings.start_bitrate_bps = start;
-    pc->SetBitrate(settings);
-  });
+  if (!seedEstimate(start)) return;
   logLine("qual", "GCC start estimate re-seeded to " + std::to_string(start / 1000) +
                       "kbps - the real ceiling arrived after the first one was set");
 }
@@ -1218,29 +1227,17 @@ void WebRtcTransport::watchLanFloor() {
 void WebRtcTransport::watchEstimateDrop() {
   if (estimateDropStale_.exchange(false)) estimateDrop_.reset();
   const int permille = senderStats_->videoLostPermille.load();
-  const EstimateDropWatch::Seed seed = estimateDrop_.observe(
-      senderStats_->availableOutgoingBps.load(), permille < 0 ? -1.0 : permille / 1000.0);
+  const int estimate = senderStats_->availableOutgoingBps.load();
+  const EstimateDropWatch::Seed seed =
+      estimateDrop_.observe(estimate, permille < 0 ? -1.0 : permille / 1000.0);
   if (seed.seedBps <= 0) return;
   const int target = targetBitrateBps();
-  const int floor = std::max(appliedFloorBps_.load(), 0);
-  const int start = std::max(target > 0 ? std::min(seed.seedBps, target) : seed.seedBps, floor);
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
-  {
-    std::lock_guard<std::mutex> lock(pcMutex_);
-    pc = peerConnection_;
-  }
-  if (!pc || !threads_ || !threads_->signaling || stopped_) return;
-  // The library takes its bounds whole: the floor goes along or is dropped.
-  threads_->signaling->PostTask([pc, start, floor] {
-    webrtc::BitrateSettings settings;
-    settings.min_bitrate_bps = floor;
-    settings.start_bitrate_bps = start;
-    pc->SetBitrate(settings);
-  });
+  const int start = std::max(target > 0 ? std::min(seed.seedBps, target) : seed.seedBps,
+                             std::max(appliedFloorBps_.load(), 0));
+  if (!seedEstimate(start)) return;
   logLine("qual", "GCC estimate fell from " + std::to_string(seed.fromBps / 1000) + " to " +
-                      std::to_string(senderStats_->availableOutgoingBps.load() / 1000) +
-                      " kbps with nothing lost - re-seeded to " + std::to_string(start / 1000) +
-                      " kbps to measure the path again");
+                      std::to_string(estimate / 1000) + " kbps with nothing lost - re-seeded to " +
+                      std::to_string(start / 1000) + " kbps to measure the path again");
 }
 
 void WebRtcTransport::watchPassthroughLink(std::uint64_t keyframeRequestDelta, bool lossOrNack,

@@ -165,6 +165,9 @@ class WebRtcTransport {
   // Rate policy.
   RateInputs rateInputs() const;
   void applySenderCaps();
+  // Sets the congestion controller's estimate, keeping the floor applied;
+  // false when there is no connection to take it.
+  bool seedEstimate(int startBps);
   void reseedStartEstimate(int targetBps);
   void refreshSenderCaps();
   void watchLinkLimit(std::uint64_t sendBps, std::uint64_t targetBps);
