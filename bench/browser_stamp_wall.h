@@ -159,7 +159,8 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
                            std::to_string(first));
   if (path) path->begin();
   // HALVIT_BENCH_TRACE=1: every change of the wall's freeze count and, once a
-  // second, what it asked for and got back after its losses.
+  // second, what it asked for and got back after its losses, and the delay
+  // its jitter buffer aimed at beside the one its frames had.
   std::atomic<bool> windowOpen{true};
   std::thread receiverTrace;
   if (traceOn()) {
@@ -175,13 +176,16 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
           std::fprintf(stderr,
                        "receiver %lld ms: frames %.0f lost %.0f nack %.0f pli %.0f fir %.0f "
                        "retransmitted %.0f keyframes %.0f dropped %.0f freezes %.0f (%.3f s) "
-                       "target delay %.1f ms\n",
+                       "target delay %.1f ms, buffered %.1f ms\n",
                        static_cast<long long>(at - first), d("framesDecoded"), d("packetsLost"),
                        d("nackCount"), d("pliCount"), d("firCount"),
                        d("retransmittedPacketsReceived"), d("keyFramesDecoded"),
                        d("framesDropped"), d("freezeCount"), d("totalFreezesDuration"),
                        d("jitterBufferEmittedCount") > 0
                            ? 1000 * d("jitterBufferTargetDelay") / d("jitterBufferEmittedCount")
+                           : 0.0,
+                       d("jitterBufferEmittedCount") > 0
+                           ? 1000 * d("jitterBufferDelay") / d("jitterBufferEmittedCount")
                            : 0.0);
           last = now;
           if (at >= nextSecond) nextSecond += 1000;

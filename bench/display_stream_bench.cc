@@ -100,8 +100,11 @@
 // HALVIT_BENCH_BASELINE one to run as "baseline";
 // HALVIT_BENCH_PERF=<folder> records each sender's window with perf there;
 // HALVIT_BENCH_TRACE=1 has the bare sender log a line a second on its video
-// (send_trace.h) and the relay one on what it sees (in the wall's log); HALVIT_BENCH_STALL_MS=<ms> stops the sender (SIGSTOP) for
-// that long 8 s after the first frame, as a machine too busy to run it would.
+// (send_trace.h), and the relay and the wall one on what they see (in the
+// wall's log: lateness at the path; the receiver's losses, the delay its
+// jitter buffer aimed at and the one its frames had);
+// HALVIT_BENCH_STALL_MS=<ms> stops the sender (SIGSTOP) for that long 8 s
+// after the first frame, as a machine too busy to run it would.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
