@@ -305,7 +305,10 @@ TEST_F(WallSwitchTest, ASourceWaitingForItsSlotIsAskedAgainWhileItsWallAnswers) 
     EXPECT_NE(s["reason"], "offline") << s.dump();
 
   // A gives slots again: each waiting source is asked again within the 10 s
-  // of a source waiting for its slot (not minutes later) and started.
+  // of a source waiting for its slot (not minutes later) and started. The
+  // two want the same display: the one the first pass starts claims it, so
+  // the other waits its 10 s between passes 3 s apart (some 16 s here, more
+  // on a loaded machine).
   a.clearScripts();
   a.scriptAlways("/api/source-session", reply(200, std::string(R"({"token":")") + kTokenA + "\"}"));
   const auto answeredFrom = a.requests("/api/reserve-slot").size();
@@ -316,7 +319,7 @@ TEST_F(WallSwitchTest, ASourceWaitingForItsSlotIsAskedAgainWhileItsWallAnswers) 
     return false;
   };
   for (const std::string& id : waiting) {
-    EXPECT_TRUE(test::waitUntil([&] { return askedAgain(id); }, 20s)) << id << " was not asked again";
+    EXPECT_TRUE(test::waitUntil([&] { return askedAgain(id); }, 30s)) << id << " was not asked again";
     EXPECT_TRUE(test::waitUntil([&] {
       const auto m = made();
       return std::any_of(m.begin(), m.end(), [&](const test::MadeSession& s) { return s.streamId == id; });
