@@ -172,6 +172,11 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
         auto now = receiverCounters(relay.report());
         const std::int64_t at = steadyMs();
         auto d = [&](const char* name) { return now[name] - last[name]; };
+        // Milliseconds a frame, over the frames the jitter buffer let go.
+        auto perFrame = [&](const char* name) {
+          const double emitted = d("jitterBufferEmittedCount");
+          return emitted > 0 ? 1000 * d(name) / emitted : 0.0;
+        };
         if (d("freezeCount") > 0 || at >= nextSecond) {
           std::fprintf(stderr,
                        "receiver %lld ms: frames %.0f lost %.0f nack %.0f pli %.0f fir %.0f "
@@ -181,12 +186,7 @@ inline int serveBrowserWall(const std::string& codec, int stampColumns, const st
                        d("nackCount"), d("pliCount"), d("firCount"),
                        d("retransmittedPacketsReceived"), d("keyFramesDecoded"),
                        d("framesDropped"), d("freezeCount"), d("totalFreezesDuration"),
-                       d("jitterBufferEmittedCount") > 0
-                           ? 1000 * d("jitterBufferTargetDelay") / d("jitterBufferEmittedCount")
-                           : 0.0,
-                       d("jitterBufferEmittedCount") > 0
-                           ? 1000 * d("jitterBufferDelay") / d("jitterBufferEmittedCount")
-                           : 0.0);
+                       perFrame("jitterBufferTargetDelay"), perFrame("jitterBufferDelay"));
           last = now;
           if (at >= nextSecond) nextSecond += 1000;
         }

@@ -1125,13 +1125,13 @@ void WebRtcTransport::onCaptureResolution(int width, int height, int fps, bool s
                       ", scaleDownBy=" + scaleText + ")");
 }
 
-bool WebRtcTransport::seedEstimate(int startBps) {
+int WebRtcTransport::seedEstimate(int startBps) {
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   {
     std::lock_guard<std::mutex> lock(pcMutex_);
     pc = peerConnection_;
   }
-  if (!pc || !threads_ || !threads_->signaling || stopped_) return false;
+  if (!pc || !threads_ || !threads_->signaling || stopped_) return 0;
   // The library takes its bounds whole: a floor applied goes along or is dropped.
   const int floor = std::max(appliedFloorBps_.load(), 0);
   const int start = std::max(startBps, floor);
@@ -1141,7 +1141,7 @@ bool WebRtcTransport::seedEstimate(int startBps) {
     settings.start_bitrate_bps = start;
     pc->SetBitrate(settings);
   });
-  return true;
+  return start;
 }
 
 void WebRtcTransport::reseedStartEstimate(int targetBps) {
@@ -1149,8 +1149,8 @@ void WebRtcTransport::reseedStartEstimate(int targetBps) {
   if (startTarget <= 0 || targetBps <= startTarget + startTarget / 2) return;
   if (steadyNowNs() - startEstimateAt_.load() > kReseedWindowNs) return;
   if (startReseeded_.exchange(true)) return;
-  const int start = std::max(startBitrateBps(targetBps), bitrateFloorBps());
-  if (!seedEstimate(start)) return;
+  const int start = seedEstimate(std::max(startBitrateBps(targetBps), bitrateFloorBps()));
+  if (start <= 0) return;
   logLine("qual", "GCC start estimate re-seeded to " + std::to_string(start / 1000) +
                       "kbps - the real ceiling arrived after the first one was set");
 }
@@ -1232,9 +1232,8 @@ void WebRtcTransport::watchEstimateDrop() {
       estimateDrop_.observe(estimate, permille < 0 ? -1.0 : permille / 1000.0);
   if (seed.seedBps <= 0) return;
   const int target = targetBitrateBps();
-  const int start = std::max(target > 0 ? std::min(seed.seedBps, target) : seed.seedBps,
-                             std::max(appliedFloorBps_.load(), 0));
-  if (!seedEstimate(start)) return;
+  const int start = seedEstimate(target > 0 ? std::min(seed.seedBps, target) : seed.seedBps);
+  if (start <= 0) return;
   logLine("qual", "GCC estimate fell from " + std::to_string(seed.fromBps / 1000) + " to " +
                       std::to_string(estimate / 1000) + " kbps with nothing lost - re-seeded to " +
                       std::to_string(start / 1000) + " kbps to measure the path again");

@@ -165,9 +165,10 @@ class WebRtcTransport {
   // Rate policy.
   RateInputs rateInputs() const;
   void applySenderCaps();
-  // Sets the congestion controller's estimate, keeping the floor applied;
-  // false when there is no connection to take it.
-  bool seedEstimate(int startBps);
+  // Sets the congestion controller's estimate, never under the floor
+  // applied, which it keeps; the estimate set, or 0 when there is no
+  // connection to take it.
+  int seedEstimate(int startBps);
   void reseedStartEstimate(int targetBps);
   void refreshSenderCaps();
   void watchLinkLimit(std::uint64_t sendBps, std::uint64_t targetBps);
